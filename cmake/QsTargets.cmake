@@ -1,0 +1,60 @@
+# Helpers that keep the per-folder CMake files short: every folder builds one static library
+# from the sources it holds, and every test folder builds one test executable.
+
+# qs_library(<name> [DEPS <targets>...] [PCH <headers>...])
+# Builds qs_<name> from the folder's *.cpp files. Files ending in _win.cpp are Windows-only and
+# never built here; files ending in _linux.cpp are this platform's side of a platform split.
+function(qs_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
+  if(NOT sources)
+    add_library(qs_${name} INTERFACE)
+    target_link_libraries(qs_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(qs_${name} STATIC ${sources})
+  target_include_directories(qs_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qs_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_PCH)
+    target_precompile_headers(qs_${name} PRIVATE ${ARG_PCH})
+  endif()
+endfunction()
+
+# qs_test_executable(<folder> [DEPS <targets>...])
+# Builds tests_<folder> from tests/<folder>/*.cpp plus the shared test main, and registers one
+# CTest test per source file, running only the Boost.Test suite named after that file. A line
+# "// Labels: a b" in a test file gives its CTest labels; "// Fixtures: x" names the CTest
+# fixtures (servers) it needs.
+function(qs_test_executable folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target tests_${folder})
+  add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
+  target_link_libraries(${target} PRIVATE qs_testsupport ${ARG_DEPS})
+  target_precompile_headers(${target} REUSE_FROM tests_pch)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp
+    TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  foreach(src ${sources})
+    get_filename_component(suite ${src} NAME_WE)
+    set(test_name ${folder}.${suite})
+    add_test(NAME ${test_name} COMMAND ${target} --run_test=${suite} --log_level=message)
+    file(STRINGS ${src} label_line REGEX "^// Labels:" LIMIT_COUNT 1)
+    file(STRINGS ${src} fixture_line REGEX "^// Fixtures:" LIMIT_COUNT 1)
+    set(props ENVIRONMENT "QS_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp;QS_SOURCE_DIR=${PROJECT_SOURCE_DIR};QS_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    if(label_line)
+      string(REGEX REPLACE "^// Labels:[ ]*" "" labels "${label_line}")
+      string(REPLACE " " ";" labels "${labels}")
+      list(APPEND props LABELS "${labels}")
+    endif()
+    if(fixture_line)
+      string(REGEX REPLACE "^// Fixtures:[ ]*" "" fixtures "${fixture_line}")
+      string(REPLACE " " ";" fixtures "${fixtures}")
+      list(APPEND props FIXTURES_REQUIRED "${fixtures}")
+    endif()
+    set_tests_properties(${test_name} PROPERTIES ${props} TIMEOUT 300)
+  endforeach()
+endfunction()

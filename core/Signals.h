@@ -1,0 +1,65 @@
+#pragma once
+// The process-wide signals through which modules tell each other about lifecycle events, job
+// status changes, file events, job errors and the end of the process, and the main-loop I/O
+// context through which other threads hand work to the main-loop thread.
+//
+// Slots run synchronously on the emitting thread, in connection order; an exception thrown by a
+// slot ends the emission and reaches the emitter. Shutdown slots are grouped: group 0 for the
+// engine and the command line, group 100 for the logger, ungrouped slots (at the back) last.
+
+#include "core/CFSObject.h"
+#include "utils/LogEntry.h"
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/signals2/signal.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace qs {
+
+class JobSet;
+namespace JobStatus {
+enum JobStatus : int;
+}
+
+// Reference counting of jobs: a job's count is the count of the configuration that owns it,
+// kept by the slots that the job module connects to these two signals.
+void intrusive_ptr_add_ref(const JobSet* job);
+void intrusive_ptr_release(const JobSet* job);
+
+using JobSetPtr = boost::intrusive_ptr<JobSet>;
+
+// Success lifecycle event: source type, details.
+extern boost::signals2::signal<void(std::string, std::string)> eventSignal;
+// Success lifecycle event with data: source type, details.
+extern boost::signals2::signal<void(std::string, const nlohmann::json&)> jsonEventSignal;
+// Error lifecycle event: source type, error message, error key.
+extern boost::signals2::signal<void(std::string, std::string, std::string)> errorEventSignal;
+// Run by the main loop's "Heartbeat" handler; other threads only post to it.
+extern boost::asio::io_context& ioContext;
+// New status, previous status, the job.
+extern boost::signals2::signal<void(JobStatus::JobStatus, JobStatus::JobStatus, JobSet&)> jobStatusSignal;
+// Job, object, event, details.
+extern boost::signals2::signal<void(JobSetPtr, const CFSObject&, CFSObject::Event, std::string)> fileEventSignal;
+// Job, object removed locally, purged (true: deleted in the cloud; false: kept as archived copy).
+extern boost::signals2::signal<void(JobSetPtr, const CFSObject&, bool)> fileFlagSignal;
+// Job, object, the logged message, the level it was logged at.
+extern boost::signals2::signal<void(JobSetPtr, CFSObject, std::string, logs::LogLevel)> jobErrorSignal;
+// Crash is true when the process ends because of SIGILL, SIGFPE, SIGSEGV or SIGABRT.
+extern boost::signals2::signal<void(bool)> applicationShutdownSignal;
+// Documents for the command line's output.
+extern boost::signals2::signal<void(const nlohmann::json&)> jsonOutputSignal;
+
+boost::signals2::signal<void(const JobSet*)>& jobSetAddRefSignal();
+boost::signals2::signal<void(const JobSet*)>& jobSetReleaseSignal();
+
+// Slot groups of applicationShutdownSignal.
+constexpr int shutdownGroupEngine = 0;
+constexpr int shutdownGroupLogger = 100;
+
+} // namespace qs

@@ -1,0 +1,1 @@
+// Compiled once so that the test executables can share its precompiled header.

@@ -1,0 +1,87 @@
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace fs = boost::filesystem;
+
+namespace qs::test {
+
+namespace {
+Path testArea() {
+    const char* configured = std::getenv("QS_TEST_TMP");
+    return configured ? Path(configured) : fs::temp_directory_path() / "qs-tests";
+}
+} // namespace
+
+TempDir::TempDir() {
+    fs::create_directories(testArea());
+    path_ = testArea() / fs::unique_path("t-%%%%-%%%%-%%%%");
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    boost::system::error_code error;
+    fs::permissions(path_, fs::owner_all | fs::add_perms, error);
+    fs::remove_all(path_, error);
+}
+
+void writeFile(const Path& path, const std::string& content) {
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    std::ofstream file(path.native(), std::ios::binary | std::ios::trunc);
+    file << content;
+    if (!file) {
+        throw std::runtime_error("Can't write test file " + path.string());
+    }
+}
+
+std::string readFile(const Path& path) {
+    std::ifstream file(path.native(), std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name.c_str());
+    hadValue_ = old != nullptr;
+    oldValue_ = old ? old : "";
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (hadValue_) {
+        ::setenv(name_.c_str(), oldValue_.c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+std::string runCommand(const std::string& commandLine, int* exitCode) {
+    FILE* pipe = ::popen(commandLine.c_str(), "r");
+    if (!pipe) {
+        throw std::runtime_error("Can't run " + commandLine);
+    }
+    std::string output;
+    std::array<char, 4096> buffer{};
+    size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), got);
+    }
+    const int status = ::pclose(pipe);
+    if (exitCode) {
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return output;
+}
+
+} // namespace qs::test

@@ -1,0 +1,44 @@
+#pragma once
+// Helpers shared by the test executables.
+
+#include "utils/Types.h"
+
+#include <string>
+
+namespace qs::test {
+
+// A fresh folder under the build tree's test area, removed again when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const Path& path() const { return path_; }
+    Path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    Path path_;
+};
+
+// Writes a file (creating folders) for a test fixture.
+void writeFile(const Path& path, const std::string& content);
+std::string readFile(const Path& path);
+
+// Sets an environment variable for the life of the object and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const std::string& value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    bool hadValue_;
+    std::string oldValue_;
+};
+
+// Runs a shell command line (test tooling only) and returns its standard output.
+std::string runCommand(const std::string& commandLine, int* exitCode = nullptr);
+
+} // namespace qs::test

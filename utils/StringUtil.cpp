@@ -1,0 +1,171 @@
+#include "utils/StringUtil.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/logic/tribool.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <locale>
+
+namespace qs {
+
+boost::logic::tribool settingAsBool(string_cref text) {
+    const std::locale locale;
+    for (const char* word : {"yes", "true", "on", "enable"}) {
+        if (boost::algorithm::iequals(text, word, locale)) {
+            return true;
+        }
+    }
+    if (text == "1") {
+        return true;
+    }
+    for (const char* word : {"no", "false", "off", "disable"}) {
+        if (boost::algorithm::iequals(text, word, locale)) {
+            return false;
+        }
+    }
+    if (text == "0") {
+        return false;
+    }
+    return boost::logic::indeterminate;
+}
+
+std::string humanReadableSize(double bytes) {
+    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    double v = bytes;
+    size_t i = 0;
+    while (std::fabs(v) >= 1024 && i < 8) {
+        v /= 1024;
+        ++i;
+    }
+    if (i == 0 || std::fabs(v) >= 100) {
+        return fmt::format("{:.0f}{}", v, units[i]);
+    }
+    if (v >= 10) {
+        return fmt::format("{:.1f}{}", v, units[i]);
+    }
+    return fmt::format("{:.2f}{}", v, units[i]);
+}
+
+std::string humanReadableSpeed(double bitsPerSecond) {
+    static const char* const units[] = {"b/s", "B/s", "kB/s", "MB/s", "GB/s"};
+    double v = bitsPerSecond;
+    size_t u = 0;
+    if (v > 8) {
+        v /= 8;
+        u = 1;
+        while (v >= 1024 && u < 4) {
+            v /= 1024;
+            ++u;
+        }
+    }
+    if (u > 0 && v < 100) {
+        return v >= 10 ? fmt::format("{:.1f}{}", v, units[u]) : fmt::format("{:.2f}{}", v, units[u]);
+    }
+    return fmt::format("{:.0f}{}", v, units[u]);
+}
+
+namespace util {
+
+namespace {
+constexpr const char* blanks = " \t\r";
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+void trimInPlace(std::string& text) {
+    text = trim(text);
+}
+
+std::pair<std::string, std::string> parseKeyValue(string_cref text, bool trimValue) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        return {};
+    }
+    std::string value = text.substr(eq + 1);
+    if (trimValue) {
+        trimInPlace(value);
+    }
+    return {trim(text.substr(0, eq)), value};
+}
+
+std::string functionNameFromContract(const std::string& contract) {
+    std::string text = contract;
+    boost::algorithm::replace_all(text, "(anonymous struct)", "{anon}");
+    boost::algorithm::replace_all(text, "(anonymous class)", "{anon}");
+    boost::algorithm::replace_all(text, "(anonymous namespace)", "{anon_ns}");
+    boost::algorithm::replace_all(text, "{anonymous}", "{anon_ns}");
+    boost::algorithm::replace_all(text, "<unnamed struct>", "{anon}");
+    boost::algorithm::replace_all(text, "<unnamed class>", "{anon}");
+
+    // Scan right to left, skipping parameter lists, template arguments and bracketed notes, and
+    // stop at the blank before the return type. R holds the kept characters in reverse order.
+    std::string r;
+    int parens = 0;
+    int angles = 0;
+    int brackets = 0;
+    bool closedParams = false;
+    const auto reversedEquals = [&r](std::string_view word) {
+        return r.size() == word.size() && std::equal(word.rbegin(), word.rend(), r.begin());
+    };
+    for (size_t pos = text.size(); pos-- > 0;) {
+        const char c = text[pos];
+        if (c == ']' && !closedParams && (brackets > 0 || angles == 0)) {
+            ++brackets;
+        } else if (c == '[' && !closedParams && brackets > 0) {
+            --brackets;
+        } else if (c == ')' && !closedParams && angles == 0 && brackets == 0) {
+            ++parens;
+        } else if (c == '(' && !closedParams && angles == 0 && brackets == 0) {
+            --parens;
+            if (parens == 0) {
+                closedParams = true;
+                if (!r.empty()) {
+                    r += ")(";
+                }
+            }
+        } else if (c == '>' && !closedParams && parens == 0 && (brackets == 0 || angles > 0) && !r.empty()) {
+            ++angles;
+        } else if (c == '<' && !closedParams && parens == 0 && angles > 0) {
+            --angles;
+        } else if (parens == 0 && angles == 0 && brackets == 0 && c == ' ') {
+            if (r.empty()) {
+                continue;
+            }
+            if (reversedEquals("const") || reversedEquals("mutable")) {
+                r.clear();
+                continue;
+            }
+            if (pos + 1 < text.size() && text[pos + 1] == '[') {
+                continue;
+            }
+            break;
+        } else if (parens > 0 || angles > 0 || brackets > 0) {
+            continue;
+        } else {
+            r += c;
+            if (c == ':') {
+                closedParams = false;
+            }
+        }
+    }
+    if (r.empty()) {
+        return text;
+    }
+    std::reverse(r.begin(), r.end());
+    boost::algorithm::replace_all(r, "<lambda()>", "(anon)");
+    boost::algorithm::replace_all(r, "{anon}::operator()", "(anon)");
+    return r;
+}
+
+} // namespace util
+} // namespace qs

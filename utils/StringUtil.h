@@ -1,0 +1,39 @@
+#pragma once
+// Small text helpers: yes/no setting words, key=value splitting and trimming, human-readable
+// sizes and speeds, and the short function name written into every log line.
+
+#include "utils/Types.h"
+
+#include <boost/logic/tribool_fwd.hpp>
+
+#include <string>
+#include <utility>
+
+namespace qs {
+
+// true for "yes", "true", "on", "enable" (any case) and "1"; false for "no", "false", "off",
+// "disable" (any case) and "0"; indeterminate otherwise. The whole text must be the word.
+boost::logic::tribool settingAsBool(string_cref text);
+
+// e.g. 1536 -> "1.50kB" (steps of 1024).
+std::string humanReadableSize(double bytes);
+// Bits per second, e.g. 720 -> "90.0B/s".
+std::string humanReadableSpeed(double bitsPerSecond);
+
+namespace util {
+
+// Blank, tab and carriage return are trimmed; a line feed is kept.
+std::string trim(const std::string& text);
+void trimInPlace(std::string& text);
+
+// Splits at the first "=": the key is always trimmed, the value only when asked. Text without
+// "=" gives two empty texts.
+std::pair<std::string, std::string> parseKeyValue(string_cref text, bool trimValue);
+
+// The short name of a function from the compiler's pretty function text, e.g.
+// "int f(int)" -> "f", "auto qs::A::run(bool)::(anonymous class)::operator()() const" ->
+// "qs::A::run()::(anon)".
+std::string functionNameFromContract(const std::string& text);
+
+} // namespace util
+} // namespace qs

@@ -1,0 +1,266 @@
+#include "utils/TimeUtil.h"
+
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace qs {
+
+namespace pt = boost::posix_time;
+namespace gr = boost::gregorian;
+
+std::atomic<int> serverTimeOffset{0};
+int fakeTimeShift = 0;
+
+namespace {
+
+const pt::ptime epoch(gr::date(1970, 1, 1));
+
+time_t toTimeT(const pt::ptime& value) {
+    return static_cast<time_t>((value - epoch).total_seconds());
+}
+
+pt::ptime fromTimeT(time_t t) {
+    return epoch + pt::seconds(static_cast<long>(t));
+}
+
+std::string formatPtime(const pt::ptime& value, const std::string& format) {
+    std::ostringstream out;
+    out.imbue(std::locale(std::locale::classic(), new pt::time_facet(format.c_str())));
+    out << value;
+    return out.str();
+}
+
+// An English month name, short or long, in any case.
+int monthNumber(const std::string& name) {
+    static const char* const names[] = {"january", "february", "march", "april", "may", "june", "july",
+                                        "august", "september", "october", "november", "december"};
+    const std::string lower = boost::algorithm::to_lower_copy(name);
+    for (int i = 0; i < 12; ++i) {
+        const std::string full = names[i];
+        if (lower == full || lower == full.substr(0, 3)) {
+            return i + 1;
+        }
+    }
+    throw std::invalid_argument("Unknown month '" + name + "' in time shift");
+}
+
+} // namespace
+
+time_t currentServerTime() {
+    return std::time(nullptr) + serverTimeOffset.load();
+}
+
+time_t currentTime() {
+    return currentServerTime() + fakeTimeShift;
+}
+
+TimePoint currentTimePoint() {
+    return std::chrono::system_clock::from_time_t(currentTime());
+}
+
+time_t currentLocalTime() {
+    return currentTime() + timezoneOffset();
+}
+
+time_t toServerTime(time_t t) {
+    return t + serverTimeOffset.load();
+}
+
+time_t fromServerTime(time_t t) {
+    return t - serverTimeOffset.load();
+}
+
+TimePoint addSeconds(TimePoint tp, int seconds) {
+    return tp + std::chrono::seconds(seconds);
+}
+
+bool isNowWithin(TimePoint tp, std::chrono::seconds d) {
+    const TimePoint now = currentTimePoint();
+    return tp < now && now < tp + d;
+}
+
+int parseTimeShift(string_cref text) {
+    const auto blank = text.find(' ');
+    std::string datePart = text.substr(0, blank);
+    const std::string timePart = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+
+    int sign = 1;
+    if (!datePart.empty() && datePart.front() == '-') {
+        sign = -1;
+        datePart.erase(0, 1);
+    } else if (!datePart.empty() && datePart.front() == '+') {
+        datePart.erase(0, 1);
+    }
+
+    // Year, month and day counts: separated by any of ",-. /"; missing ones count as 0 and no
+    // calendar check applies (0 months or days are fine).
+    long counts[3] = {0, 0, 0};
+    {
+        std::vector<std::string> tokens;
+        std::string token;
+        for (char c : datePart) {
+            if (c == ',' || c == '-' || c == '.' || c == ' ' || c == '/') {
+                tokens.push_back(token);
+                token.clear();
+            } else {
+                token += c;
+            }
+        }
+        if (!token.empty() || !tokens.empty()) {
+            tokens.push_back(token);
+        }
+        if (tokens.size() > 3) {
+            throw std::invalid_argument("Too many date fields in time shift '" + text + "'");
+        }
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            if (tokens[i].empty()) {
+                throw std::invalid_argument("Empty date field in time shift '" + text + "'");
+            }
+            if (i == 1 && !std::isdigit(static_cast<unsigned char>(tokens[i][0]))) {
+                counts[i] = monthNumber(tokens[i]);
+                continue;
+            }
+            size_t used = 0;
+            counts[i] = std::stol(tokens[i], &used);
+            if (used != tokens[i].size()) {
+                throw std::invalid_argument("Malformed number '" + tokens[i] + "' in time shift");
+            }
+        }
+    }
+
+    const pt::time_duration timeShift = timePart.empty() ? pt::time_duration(0, 0, 0) : pt::duration_from_string(timePart);
+
+    const pt::ptime base = pt::microsec_clock::universal_time();
+    pt::ptime shifted = base;
+    shifted += gr::years(static_cast<int>(sign * counts[0]));
+    shifted += gr::months(static_cast<int>(sign * counts[1]));
+    shifted += gr::days(sign * counts[2]);
+    shifted += timeShift;
+    return static_cast<int>((shifted - base).total_seconds());
+}
+
+std::string toIsoString(time_t t) {
+    return formatTime(t, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+time_t parseTime(string_cref text, string_cref format) {
+    pt::ptime value(boost::date_time::not_a_date_time);
+    try {
+        std::istringstream in(text);
+        in.imbue(std::locale(std::locale::classic(), new pt::time_input_facet(format)));
+        in >> value;
+    } catch (const std::exception&) {
+        value = pt::ptime(boost::date_time::not_a_date_time);
+    }
+    if (value.is_special()) {
+        return 0;
+    }
+    return toTimeT(value);
+}
+
+time_t fromIsoString(string_cref text) {
+    if (text.find('T') != std::string::npos) {
+        const time_t r = parseTime(text, "%Y-%m-%dT%H:%M:%S");
+        if (r > 0 && text.back() != 'Z' && r > timezoneOffset()) {
+            return r - timezoneOffset();
+        }
+        return r;
+    }
+    if (text.find(' ') != std::string::npos) {
+        return parseTime(text, "%Y-%m-%d %H:%M:%S");
+    }
+    if (text.find('-') != std::string::npos) {
+        return parseTime(text, "%Y-%m-%d");
+    }
+    if (text.find(':') != std::string::npos) {
+        if (text.size() > 5) {
+            return parseTime("1970-01-01T" + text, "%Y-%m-%dT%H:%M:%S");
+        }
+        return parseTime("1970-01-01T" + text, "%Y-%m-%dT%H:%M");
+    }
+    return 0;
+}
+
+int timezoneOffset() {
+    static const int offset = [] {
+        const time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        return static_cast<int>(timegm(&local) - now);
+    }();
+    return offset;
+}
+
+std::string formatTime(time_t t, string_cref format) {
+    return formatPtime(fromTimeT(t), format);
+}
+
+time_t parseHttpDate(string_cref text) {
+    return parseTime(text, "%a, %d %b %Y %H:%M:%S GMT");
+}
+
+TimePoint nextStartTime(int kind, std::optional<TimePoint> lastFinished, std::optional<TimePoint> start,
+                        std::chrono::seconds period, std::optional<TimePoint> now) {
+    using std::chrono::system_clock;
+    const time_t last = lastFinished ? system_clock::to_time_t(*lastFinished) : 0;
+    const time_t startSeconds = start ? system_clock::to_time_t(*start) : 0;
+    time_t nowSeconds = now ? system_clock::to_time_t(*now) : 0;
+    if (nowSeconds == 0) {
+        nowSeconds = currentTime();
+    }
+
+    const pt::ptime L = fromTimeT(last);
+    const pt::ptime S = fromTimeT(startSeconds);
+    const pt::ptime N = fromTimeT(nowSeconds);
+    const pt::time_duration P = pt::seconds(static_cast<long>(period.count()));
+    const pt::time_duration timeOfDay = S.time_of_day();
+    const auto overdue = [&](const pt::ptime& r) { return L > r || N > r + P; };
+
+    pt::ptime r;
+    switch (kind) {
+    case Daily:
+        r = pt::ptime(N.date(), timeOfDay);
+        if (overdue(r)) {
+            r += gr::days(1);
+        }
+        break;
+    case Weekly:
+        r = pt::ptime(N.date(), timeOfDay);
+        while (r.date().day_of_week() != S.date().day_of_week()) {
+            r += gr::days(1);
+        }
+        if (overdue(r)) {
+            r += gr::days(7);
+        }
+        break;
+    case Monthly: {
+        const gr::date first(N.date().year(), N.date().month(), 1);
+        r = pt::ptime(first, timeOfDay);
+        while (r.date().day() < S.date().day() && r.date().day() < r.date().end_of_month().day()) {
+            r += gr::days(1);
+        }
+        if (overdue(r)) {
+            r += gr::months(1);
+        }
+        break;
+    }
+    case Hourly:
+        r = pt::ptime(N.date(), timeOfDay);
+        while (overdue(r)) {
+            r += pt::hours(1);
+        }
+        break;
+    default:
+        r = S;
+        break;
+    }
+    return system_clock::from_time_t(toTimeT(r));
+}
+
+} // namespace qs

@@ -1,0 +1,25 @@
+#pragma once
+// What the file helpers do differently per operating system. Each system has one source file
+// with these functions (Util_linux.cpp here).
+
+#include "utils/Types.h"
+
+#include <boost/filesystem/file_status.hpp>
+
+#include <string>
+
+namespace qs::util::platform {
+
+Path longPathFromUtf8(const std::string& utf8);
+// Lets a system report special names (a bare \\server on Windows) as directories.
+boost::filesystem::file_status adjustStatus(Path_cref longPath, boost::filesystem::file_status status);
+// Second attempt at removing a tree that remove_all left behind; never throws.
+void forceRemoveTree(Path_cref longPath);
+// A fresh name in the same folder, for content that is renamed into place.
+Path temporarySibling(Path_cref target);
+// Writes the text to a temporary sibling, flushes it to disk and renames it over the target.
+bool replaceFileContent(Path_cref target, const std::string& text);
+Path absolutePath(Path_cref longPath, Path_cref given);
+Path displayCasePath(Path_cref path);
+
+} // namespace qs::util::platform

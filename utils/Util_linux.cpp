@@ -1,0 +1,93 @@
+#include "utils/UtilPlatform.h"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace qs::util::platform {
+
+Path longPathFromUtf8(const std::string& utf8) {
+    // POSIX paths have no length prefix and a backslash is an ordinary file-name character.
+    return Path(utf8);
+}
+
+fs::file_status adjustStatus(Path_cref, fs::file_status status) {
+    return status;
+}
+
+void forceRemoveTree(Path_cref longPath) {
+    // What remove_all leaves is usually below a folder without write or search permission: open
+    // the folders up for the owner and try once more.
+    boost::system::error_code error;
+    if (fs::is_directory(fs::symlink_status(longPath, error))) {
+        fs::permissions(longPath, fs::owner_all | fs::add_perms, error);
+        for (fs::recursive_directory_iterator it(longPath, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error)) {
+            if (it->symlink_status(error).type() == fs::directory_file) {
+                fs::permissions(it->path(), fs::owner_all | fs::add_perms, error);
+            }
+        }
+    }
+    fs::remove_all(longPath, error);
+}
+
+Path temporarySibling(Path_cref target) {
+    static std::atomic<unsigned> counter{0};
+    return target.parent_path() /
+           ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp");
+}
+
+bool replaceFileContent(Path_cref target, const std::string& text) {
+    const Path staging = temporarySibling(target);
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const char* data = text.data();
+    size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) {
+        // Keep the permissions of the file being replaced.
+        struct stat existing {};
+        if (::stat(target.c_str(), &existing) == 0) {
+            ::chmod(staging.c_str(), existing.st_mode & 07777);
+        }
+        ok = ::rename(staging.c_str(), target.c_str()) == 0;
+    }
+    if (!ok) {
+        ::unlink(staging.c_str());
+    }
+    return ok;
+}
+
+Path absolutePath(Path_cref longPath, Path_cref) {
+    return fs::canonical(longPath);
+}
+
+Path displayCasePath(Path_cref path) {
+    // Names on this system are case-sensitive: the name on disk is the name shown.
+    return path;
+}
+
+} // namespace qs::util::platform
