@@ -330,10 +330,12 @@ struct Writer {
         }
         {
             boost::iostreams::filtering_ostream compressed;
-            compressed.exceptions(std::ios::badbit);
             compressed.push(iostreams::lzma_compressor(iostreams::lzma_params(archivePreset, true), copyBufferSize));
             compressed.push(target);
             boost::iostreams::copy(source, compressed, copyBufferSize);
+            if (!compressed) {
+                throw std::runtime_error(fmt::format("Can't compress {} into {}", file, archive));
+            }
         }
         target.close();
         if (!target) {
