@@ -1,5 +1,6 @@
 #include "core/Resolver.h"
 
+#include "core/Setting.h"
 #include "utils/LogEntry.h"
 
 #include <boost/algorithm/string/classification.hpp>
@@ -22,8 +23,11 @@ using asio::ip::udp;
 
 namespace {
 
-// The list used when the setting is not configured.
 constexpr const char* defaultDnsServers = "1.1.1.1 1.0.0.1 8.8.8.8 8.8.4.4";
+
+Setting fallbackDnsServers{"FallbackDnsServers", defaultDnsServers,
+                           "DNS servers asked, in order, when the system resolver fails or InternalDns is on: "
+                           "IPv4 address[:port] items separated by blanks, commas or semicolons"};
 
 constexpr std::size_t bufferSize = 0x4000;
 constexpr std::size_t headerSize = 12;
@@ -414,8 +418,17 @@ TcpResolverResults resolve(const TcpResolverQuery& query, boost::system::error_c
 }
 
 TcpResolverResults resolve(asio::io_context&, const TcpResolverQuery& query, boost::system::error_code& error) {
+    std::string servers;
+    try {
+        servers = fallbackDnsServers.value();
+    } catch (const std::exception& e) {
+        // Resolving reports failures through the error code; a settings service that is not up
+        // yet is no reason to fail it.
+        QS_LOG_TRACE("Using the built-in DNS servers: {}", e.what());
+        servers = defaultDnsServers;
+    }
     FallbackResolverOptions options;
-    options.servers = parseDnsServers(defaultDnsServers);
+    options.servers = parseDnsServers(servers);
     return resolve(query, error, options);
 }
 

@@ -47,7 +47,8 @@ TcpResolverResults resolve(boost::asio::io_context& ioContext, const TcpResolver
 TcpResolverResults resolve(const TcpResolverQuery& query, boost::system::error_code& error,
                            const FallbackResolverOptions& options);
 
-// The servers of a list text: items "address" or "address:port" (IPv4; port 53 when absent)
+// The servers of a list text (the FallbackDnsServers setting, by default "1.1.1.1 1.0.0.1 8.8.8.8
+// 8.8.4.4"): items "address" or "address:port" (IPv4; port 53 when absent)
 // separated by blanks, commas or semicolons. Unreadable items are skipped with a warning.
 std::vector<boost::asio::ip::udp::endpoint> parseDnsServers(const std::string& text);
 

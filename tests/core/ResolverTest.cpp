@@ -1,5 +1,6 @@
 // Labels: periphery
 #include "core/Resolver.h"
+#include "core/SettingsManager.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -345,6 +346,26 @@ BOOST_AUTO_TEST_CASE(unsendableNamesAreInvalid) {
         }
     }
     BOOST_TEST(server.queries().empty());
+}
+
+BOOST_AUTO_TEST_CASE(settingNamesTheServers) {
+    Responder silentOne(silent());
+    Responder server(answering({aRecord(10, 0, 0, 5)}));
+    auto& settings = *qs::svc<qs::SettingsManager>().operator->();
+    settings.clear();
+    const char* argv[] = {"tests_core"};
+    settings.fillRunArgs(1, argv);
+    const auto at = [](const Responder& r) { return "127.0.0.1:" + std::to_string(r.endpoint().port()); };
+    // The setting's servers are asked in its order: the first answers, the second is never asked.
+    settings.setRunArg("FallbackDnsServers", at(server) + ", " + at(silentOne));
+
+    asio::io_context unused;
+    boost::system::error_code error = asio::error::timed_out;
+    const auto results = qs::resolve(unused, qs::TcpResolverQuery("files.example.net", "443"), error);
+    BOOST_TEST(!error);
+    BOOST_TEST(endpointTexts(results) == std::vector<std::string>{"10.0.0.5:443"});
+    BOOST_TEST(server.queries().size() == 1u);
+    BOOST_TEST(silentOne.queries().empty());
 }
 
 BOOST_AUTO_TEST_CASE(serverListText) {
