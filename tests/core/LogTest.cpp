@@ -352,31 +352,21 @@ BOOST_FIXTURE_TEST_CASE(openFailuresAreReportedOnceUntilAWriteSucceeds, LogFixtu
     BOOST_TEST(readFile(missingDir / "engine.log").find("written") != std::string::npos);
 }
 
-struct ShutdownCase {
-    bool crash;
-};
-
-std::ostream& operator<<(std::ostream& out, const ShutdownCase& c) {
-    return out << (c.crash ? "crash" : "normal");
-}
-
-const ShutdownCase shutdownCases[] = {{true}, {false}};
-
-BOOST_DATA_TEST_CASE_F(LogFixture, crashShutdownDumpsHeldBackRecords, boost::unit_test::data::make(shutdownCases), c) {
+BOOST_DATA_TEST_CASE_F(LogFixture, crashShutdownDumpsHeldBackRecords, boost::unit_test::data::make({true, false}), crash) {
     qs::logs::initDefaultLogger(config(qs::logs::INFO));
     publish(qs::logs::TRACE, "held 1");
     publish(qs::logs::INFO, "written");
     publish(qs::logs::TRACE, "held 2");
     qs::logs::emitLog(qs::logs::NETLOG_CLIENT, "GET / HTTP/1.1", QS_SOURCE_LOCATION());
     publish(qs::logs::TRACE, "held 3");
-    qs::applicationShutdownSignal(c.crash);
+    qs::applicationShutdownSignal(crash);
     BOOST_TEST(!qs::logs::defaultLogger);
 
     const std::string text = readFile(log);
     const std::string header = "\r\n\n\nFlushing in memory log messages:\n\n";
     const size_t dump = text.find(header);
-    BOOST_TEST((dump != std::string::npos) == c.crash, text);
-    if (c.crash) {
+    BOOST_TEST((dump != std::string::npos) == crash, text);
+    if (crash) {
         const std::string dumped = text.substr(dump + header.size());
         // The first line of the ring may be cut, so it is always skipped.
         BOOST_TEST(dumped.find("held 1") == std::string::npos, dumped);
@@ -564,17 +554,8 @@ BOOST_DATA_TEST_CASE(networkLogIsCappedUnlessFull, boost::unit_test::data::make(
     BOOST_TEST(rotations == 2u);
 }
 
-struct CleanupCase {
-    bool temporary;
-};
-
-std::ostream& operator<<(std::ostream& out, const CleanupCase& c) {
-    return out << (c.temporary ? "temporary netlog" : "normal start");
-}
-
-const CleanupCase cleanupCases[] = {{false}, {true}};
-
-BOOST_DATA_TEST_CASE_F(LogFixture, startDeletesNetworkLogsOfEarlierRuns, boost::unit_test::data::make(cleanupCases), c) {
+// Unless a temporary network log lasts across the restart.
+BOOST_DATA_TEST_CASE_F(LogFixture, startDeletesNetworkLogsOfEarlierRuns, boost::unit_test::data::make({false, true}), temporary) {
     const std::vector<std::string> removed = {"Quillstone-Core.netlog",        "Quillstone-Core.netlog.xz",
                                               "Quillstone-Core.1.netlog.xz",    "Quillstone-Core.2.netlog.xz",
                                               "Quillstone-Core.001.netlog.xz",  "Quillstone-Core.002.netlog.xz"};
@@ -586,11 +567,11 @@ BOOST_DATA_TEST_CASE_F(LogFixture, startDeletesNetworkLogsOfEarlierRuns, boost::
     for (const auto& name : kept) {
         writeFile(dir / name, "old");
     }
-    qs::logs::temporaryNetlog = c.temporary;
+    qs::logs::temporaryNetlog = temporary;
     qs::logs::initDefaultLogger(config());
     qs::logs::resetDefaultLogger();
     for (const auto& name : removed) {
-        BOOST_TEST(fs::exists(dir / name) == c.temporary, name);
+        BOOST_TEST(fs::exists(dir / name) == temporary, name);
     }
     for (const auto& name : kept) {
         BOOST_TEST(fs::exists(dir / name), name);
