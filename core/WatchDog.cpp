@@ -47,8 +47,14 @@ uint32_t currentOsThreadId() {
     return static_cast<uint32_t>(::syscall(SYS_gettid));
 }
 
+// The engine's clock (currentTimePoint) to the sub-second: the test time scale shortens the
+// durations compared against it below one second.
+std::chrono::system_clock::time_point engineNow() {
+    return std::chrono::system_clock::now() + std::chrono::seconds(serverTimeOffset.load() + fakeTimeShift);
+}
+
 int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(currentTimePoint().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(engineNow().time_since_epoch()).count();
 }
 
 } // namespace
@@ -104,7 +110,7 @@ public:
             }
             // A tick older than the guard means the process was suspended or the clock jumped:
             // the silence is not the thread's fault.
-            if (*lastTickRef + timing->suspensionGuard > currentTimePoint()) {
+            if (*lastTickRef + timing->suspensionGuard > engineNow()) {
                 QS_LOG_WARNING("Long thread idle. {}", description());
             }
             warnTimer.expires_after(timing->idleWarning);
@@ -162,7 +168,7 @@ public:
             if (error) {
                 return;
             }
-            lastTick = currentTimePoint();
+            lastTick = engineNow();
             armTick();
         });
     }
@@ -195,7 +201,7 @@ public:
         if (error) {
             return;
         }
-        if (lastTick + timing.suspensionGuard > currentTimePoint()) {
+        if (lastTick + timing.suspensionGuard > engineNow()) {
             QS_LOG_ERROR("Long heartbeat handler invocation. {}", name);
         }
         armHeartbeatDeadline(name);

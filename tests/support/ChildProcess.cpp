@@ -1,5 +1,7 @@
 #include "tests/support/ChildProcess.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,7 +47,7 @@ void ChildProcess::signal(int number) const {
     ::kill(pid_, number);
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+int ChildProcess::wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
         int status = 0;
@@ -59,7 +61,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return status_;
+    return status_.value_or(-1);
 }
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
@@ -74,8 +76,7 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
 }
 
 Path helperProgram(const std::string& name) {
-    const char* binary = std::getenv("QS_BINARY_DIR");
-    return Path(binary ? binary : ".") / "tests" / name;
+    return boost::filesystem::read_symlink("/proc/self/exe").parent_path() / name;
 }
 
 } // namespace qs::test

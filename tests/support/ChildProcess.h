@@ -23,8 +23,8 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int number) const;
-    // The exit code, or 128 + the signal that killed it; none when it still runs at the limit.
-    std::optional<int> wait(std::chrono::milliseconds limit);
+    // The exit code, or 128 + the signal that killed it; -1 when it still runs at the limit.
+    int wait(std::chrono::milliseconds limit);
     // True once standard output holds the text.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
 
@@ -37,7 +37,7 @@ private:
     std::optional<int> status_;
 };
 
-// The path of a helper program built beside the test executables.
+// The path of a helper program built beside the running test executable.
 Path helperProgram(const std::string& name);
 
 } // namespace qs::test
