@@ -1,5 +1,6 @@
 #include "core/MultiThreadExecutor.h"
 
+#include "core/Setting.h"
 #include "core/WatchDog.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +15,8 @@
 #include <unordered_map>
 
 namespace qs {
+
+Setting ParallelTasks("ParallelTasks", 10, "Number of parallel threads for backups and restores", 1, 10);
 
 struct MultiThreadExecutor::GroupWork {
     explicit GroupWork(boost::asio::io_context& ioc) : guard(ioc.get_executor()) {}
@@ -182,6 +185,13 @@ void MultiThreadExecutor::post(std::function<void()> task) {
 
 int64_t MultiThreadExecutor::liveWorkerThreads() {
     return liveWorkerThreadCount.load();
+}
+
+template <>
+const InjectPtr<MultiThreadExecutor>& svc<MultiThreadExecutor>() {
+    // Read once: a change takes effect with the next start of the engine.
+    static const InjectPtr<MultiThreadExecutor> handle(static_cast<unsigned>(ParallelTasks.toInt()));
+    return handle;
 }
 
 } // namespace qs

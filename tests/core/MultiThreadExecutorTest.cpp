@@ -1,6 +1,8 @@
 // Labels: runtime
 #include "core/MultiThreadExecutor.h"
 
+#include "core/SettingsManager.h"
+
 #include "tests/support/LogCapture.h"
 #include "tests/support/SettingsFill.h"
 
@@ -196,6 +198,18 @@ BOOST_AUTO_TEST_CASE(tasksScheduledDuringDestructionAreRefused) {
     destroyer.join();
     BOOST_TEST(refused);
     BOOST_TEST(!refusedRan);
+}
+
+BOOST_AUTO_TEST_CASE(theServiceReadsParallelTasksOnce) {
+    // The first use of the service in this test program.
+    BOOST_REQUIRE(noWorkersLeft());
+    auto& settings = *qs::svc<qs::SettingsManager>().operator->();
+    settings.setRunArg("ParallelTasks", "2");
+    auto& pool = *qs::svc<MultiThreadExecutor>().operator->();
+    settings.setRunArg("ParallelTasks", "5");
+    static Gate gate; // the service's workers may still be leaving it when the test ends
+    BOOST_TEST(threadsOfGroup(pool, gate, "A", 2) == 2);
+    gate.open();
 }
 
 BOOST_AUTO_TEST_SUITE_END()
