@@ -38,7 +38,8 @@
 #define QS_GIT_REVISION "0000000"
 #endif
 
-// TEMPORARY until the executable digest lands on main.
+// Weak, so that a program linked without the executable digest still logs: the third header line
+// is then left out, as when computing the digest fails.
 namespace qs::platform {
 std::string getExecutableHash() __attribute__((weak));
 }
