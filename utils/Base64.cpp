@@ -32,12 +32,13 @@ bool isBase64Char(char c) {
 std::string decode(std::string text) {
     // Checked up front so that a stray character is reported as such, whatever the length.
     if (!std::all_of(text.begin(), text.end(), isBase64Char))
-        boost::throw_exception(it::dataflow_exception(it::dataflow_exception::invalid_base64_character),
-                               BOOST_CURRENT_LOCATION);
+        boost::throw_exception(
+            it::dataflow_exception(it::dataflow_exception::invalid_base64_character),
+            BOOST_CURRENT_LOCATION);
     const size_t dataChars = text.find_last_not_of('=') + 1; // npos + 1 == 0 for all-padding text
     if (dataChars % 4 == 1)
-        BOOST_THROW_EXCEPTION(std::invalid_argument(
-            "base64 text of " + std::to_string(dataChars) + " characters cannot encode whole bytes"));
+        BOOST_THROW_EXCEPTION(std::invalid_argument("base64 text of " + std::to_string(dataChars) +
+                                                    " characters cannot encode whole bytes"));
     // "=" stands for zero bits; only the trailing ones are padding, dropped by the length below.
     std::replace(text.begin(), text.end(), '=', 'A');
     const size_t byteCount = dataChars * 6 / 8;
@@ -45,7 +46,8 @@ std::string decode(std::string text) {
     text.append((4 - text.size() % 4) % 4, 'A');
     std::string bytes;
     bytes.reserve(text.size() / 4 * 3);
-    for (Decoder in(text.data()), end(text.data() + text.size()); in != end && bytes.size() < byteCount; ++in)
+    for (Decoder in(text.data()), end(text.data() + text.size());
+         in != end && bytes.size() < byteCount; ++in)
         bytes.push_back(static_cast<char>(*in));
     return bytes;
 }

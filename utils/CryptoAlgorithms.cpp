@@ -215,7 +215,8 @@ Vstring PasswordDeriveBytes::GetBytes(size_t count) {
         if (avail != sha1Size && take > 0) {
             if (take > 16 || savedOutput_.size() < 16)
                 fail("PasswordDeriveBytes: request outside the supported pattern");
-            std::copy_n(savedOutput_.begin() + static_cast<ptrdiff_t>(16 - take), take, out.begin());
+            std::copy_n(savedOutput_.begin() + static_cast<ptrdiff_t>(16 - take), take,
+                        out.begin());
         }
 
         produced += take;

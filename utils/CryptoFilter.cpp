@@ -28,19 +28,18 @@ size_t checkedTokenSize(const EncProps& props, size_t tokenSize) {
 } // namespace
 
 CryptoFilter::CryptoFilter(const EncProps& props, size_t tokenSize)
-    : props_(props),
-      tokenSize_(checkedTokenSize(props, tokenSize)),
+    : props_(props), tokenSize_(checkedTokenSize(props, tokenSize)),
       cryptor_(std::make_unique<Cryptor>(props_)),
-      inputTokenSize_(props_.encrypt ? tokenSize_ : tokenSize_ + static_cast<size_t>(props_.blockSize())),
-      bufferSize_(tokenSize_ == 0 ? wholeStreamBufferSize : static_cast<std::streamsize>(inputTokenSize_)) {
+      inputTokenSize_(props_.encrypt ? tokenSize_
+                                     : tokenSize_ + static_cast<size_t>(props_.blockSize())),
+      bufferSize_(tokenSize_ == 0 ? wholeStreamBufferSize
+                                  : static_cast<std::streamsize>(inputTokenSize_)) {
     reset();
 }
 
 CryptoFilter::CryptoFilter(const CryptoFilter& other)
-    : props_(other.props_),
-      tokenSize_(other.tokenSize_),
-      cryptor_(std::make_unique<Cryptor>(props_)),
-      inputTokenSize_(other.inputTokenSize_),
+    : props_(other.props_), tokenSize_(other.tokenSize_),
+      cryptor_(std::make_unique<Cryptor>(props_)), inputTokenSize_(other.inputTokenSize_),
       bufferSize_(other.bufferSize_) {
     reset();
 }

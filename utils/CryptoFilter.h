@@ -36,7 +36,8 @@
 namespace qs::crypto {
 
 // The exception that made a read, write or close fail.
-using nested_exception_ptr = boost::error_info<struct tag_nested_exception_ptr, boost::exception_ptr>;
+using nested_exception_ptr =
+    boost::error_info<struct tag_nested_exception_ptr, boost::exception_ptr>;
 // The set-up's direction: true while enciphering.
 using is_encryption = boost::error_info<struct tag_is_encryption, bool>;
 
@@ -57,16 +58,20 @@ public:
 
     template <typename Source>
     std::streamsize read(Source& source, char* s, std::streamsize n) {
-        return readImpl([&](char* buffer, std::streamsize count) {
-            return boost::iostreams::read(source, buffer, count);
-        }, s, n);
+        return readImpl(
+            [&](char* buffer, std::streamsize count) {
+                return boost::iostreams::read(source, buffer, count);
+            },
+            s, n);
     }
 
     template <typename Sink>
     std::streamsize write(Sink& sink, const char* s, std::streamsize n) {
-        return writeImpl([&](const char* buffer, std::streamsize count) {
-            return boost::iostreams::write(sink, buffer, count);
-        }, s, n);
+        return writeImpl(
+            [&](const char* buffer, std::streamsize count) {
+                return boost::iostreams::write(sink, buffer, count);
+            },
+            s, n);
     }
 
     template <typename Device>
@@ -102,8 +107,8 @@ private:
     bool sourceEnded_ = false;
     bool done_ = false;
     size_t counter_ = 0;
-    Vstring input_;       // read side: bytes taken from the source
-    Vstring output_;      // transformed bytes not yet handed on
+    Vstring input_;  // read side: bytes taken from the source
+    Vstring output_; // transformed bytes not yet handed on
     size_t outputPos_ = 0;
 };
 

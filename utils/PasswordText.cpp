@@ -40,7 +40,8 @@ std::string encryptPassword(std::string secret, const std::string& keyText) {
 
 std::string decryptPassword(const std::string& passwordText, const std::string& keyText) {
     static const size_t timeTextSize = toIsoString(currentTime()).size();
-    Vstring plain = cryptBuffer(Vstring().fromHexString(passwordText), passwordProps(false, keyText));
+    Vstring plain =
+        cryptBuffer(Vstring().fromHexString(passwordText), passwordProps(false, keyText));
     if (plain.size() < timeTextSize) {
         wipe(plain);
         BOOST_THROW_EXCEPTION(std::out_of_range("Encrypted password text holds no time prefix"));

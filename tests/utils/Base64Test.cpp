@@ -60,7 +60,8 @@ BOOST_DATA_TEST_CASE(knownPairsBothWaysInBothForms, bdata::make(pairs), pair) {
 // Random values of every length remainder against coreutils' base64.
 BOOST_DATA_TEST_CASE(agreesWithCoreutils, bdata::make({1, 2, 3, 4, 5, 57, 58, 1000}), size) {
     qs::test::TempDir dir;
-    const std::string bytes = qs::test::randomBytes(static_cast<size_t>(size), static_cast<unsigned>(size));
+    const std::string bytes =
+        qs::test::randomBytes(static_cast<size_t>(size), static_cast<unsigned>(size));
     qs::test::writeFile(dir / "value", bytes);
     std::string tool = qs::test::runCommand("base64 -w0 " + qs::test::shellQuote(dir / "value"));
     BOOST_TEST(base64Encode(bytes) == tool);

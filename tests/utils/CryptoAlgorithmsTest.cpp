@@ -3,6 +3,7 @@
 
 #include "utils/AssertError.h"
 
+#include "tests/support/OpensslTool.h"
 #include "tests/support/TestData.h"
 #include "tests/support/TestSupport.h"
 
@@ -24,6 +25,7 @@ using qs::crypto::PasswordDeriveBytes;
 using qs::crypto::toString;
 using qs::crypto::toVstring;
 using qs::crypto::Vstring;
+using qs::test::opensslEncOptions;
 using qs::test::randomBytes;
 using qs::test::readFile;
 using qs::test::runCommand;
@@ -50,7 +52,8 @@ Vstring concat(const Vstring& a, const Vstring& b) {
 }
 
 Vstring slice(const Vstring& v, size_t from, size_t to) {
-    return Vstring(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
+    return Vstring(v.begin() + static_cast<ptrdiff_t>(from),
+                   v.begin() + static_cast<ptrdiff_t>(to));
 }
 
 // The stored-key derivation written out by hand: base = SHA1 applied 99 times to password ‖ salt,
@@ -59,11 +62,14 @@ struct ReferenceKeys {
     Vstring key, iv;
 };
 
-ReferenceKeys referenceKeys(const std::string& cipher, const Vstring& password, const Vstring& salt) {
+ReferenceKeys referenceKeys(const std::string& cipher, const Vstring& password,
+                            const Vstring& salt) {
     Vstring base = concat(password, salt);
     for (int i = 0; i < 99; ++i)
         base = sha1(base);
-    auto block = [&](int k) { return k == 0 ? sha1(base) : sha1(concat(toVstring(std::to_string(k)), base)); };
+    auto block = [&](int k) {
+        return k == 0 ? sha1(base) : sha1(concat(toVstring(std::to_string(k)), base));
+    };
     const Vstring b0 = block(0), b1 = block(1), b2 = block(2);
     if (cipher == "AES256")
         return {concat(b0, slice(b1, 0, 12)), concat(slice(b0, 8, 16), slice(b2, 0, 8))};
@@ -87,13 +93,6 @@ const Secret secrets[] = {
 };
 
 const std::string ciphers[] = {"AES256", "DES-EDE3"};
-
-// The openssl enc options naming the cipher and the raw key (and IV) of a set-up.
-std::string encOptions(const EncProps& props) {
-    if (props.cipherName == "AES256")
-        return "-aes-256-cbc -K " + props.key.toHexString() + " -iv " + props.iv.toHexString();
-    return "-des-ede3 -K " + props.key.toHexString();
-}
 
 } // namespace
 
@@ -169,7 +168,7 @@ BOOST_DATA_TEST_CASE(cryptBufferAgreesWithOpensslEnc,
     BOOST_TEST(ours.size() == block * (plain.size() / block + 1));
 
     int exitCode = -1;
-    runCommand("openssl enc -e " + encOptions(enc) + " -in " + shellQuote(dir / "plain") +
+    runCommand("openssl enc -e " + opensslEncOptions(enc) + " -in " + shellQuote(dir / "plain") +
                    " -out " + shellQuote(dir / "tool.enc"),
                &exitCode);
     BOOST_REQUIRE_EQUAL(exitCode, 0);
@@ -177,7 +176,7 @@ BOOST_DATA_TEST_CASE(cryptBufferAgreesWithOpensslEnc,
 
     // And the tool reads what we wrote, and we read what it wrote.
     writeFile(dir / "ours.enc", toString(ours));
-    const std::string back = runCommand("openssl enc -d " + encOptions(enc) + " -in " +
+    const std::string back = runCommand("openssl enc -d " + opensslEncOptions(enc) + " -in " +
                                             shellQuote(dir / "ours.enc"),
                                         &exitCode);
     BOOST_TEST(exitCode == 0);
@@ -194,10 +193,11 @@ BOOST_DATA_TEST_CASE(wrongKeyOrDamageFailsInFinal, bdata::make(ciphers), cipher)
 
     Vstring damaged = sealed;
     damaged.back() ^= 0x5A;
-    const EncProps wrong(false, cipher, toVstring("another-password"), toVstring("another-password"));
+    const EncProps wrong(false, cipher, toVstring("another-password"),
+                         toVstring("another-password"));
     const EncProps right(false, cipher, toVstring(password), toVstring(password));
-    for (const auto& [input, props] : {std::pair{sealed, &wrong}, std::pair{damaged, &right},
-                                       std::pair{Vstring{}, &right}}) {
+    for (const auto& [input, props] :
+         {std::pair{sealed, &wrong}, std::pair{damaged, &right}, std::pair{Vstring{}, &right}}) {
         try {
             cryptBuffer(input, *props);
             BOOST_ERROR("deciphering succeeded");
@@ -261,7 +261,8 @@ BOOST_AUTO_TEST_CASE(setUpsAndRunsOnManyThreads) {
             for (int i = 0; i < 100; ++i) {
                 const std::string& cipher = ciphers[(t + i) % 2];
                 const Vstring secret = toVstring("key " + std::to_string(i));
-                const Vstring plain = toVstring(randomBytes(26, static_cast<unsigned>(t * 1000 + i)));
+                const Vstring plain =
+                    toVstring(randomBytes(26, static_cast<unsigned>(t * 1000 + i)));
                 const Vstring sealed = cryptBuffer(plain, EncProps(true, cipher, secret, secret));
                 if (sealed.size() != 32 || sealed == plain ||
                     cryptBuffer(sealed, EncProps(false, cipher, secret, secret)) != plain)

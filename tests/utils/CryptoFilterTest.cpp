@@ -4,6 +4,7 @@
 #include "utils/HashInterface.h"
 
 #include "tests/support/FilterSupport.h"
+#include "tests/support/OpensslTool.h"
 #include "tests/support/TestData.h"
 #include "tests/support/TestSupport.h"
 
@@ -14,8 +15,8 @@
 #include <optional>
 
 namespace bdata = boost::unit_test::data;
-using qs::crypto::CryptoFilter;
 using qs::crypto::cryptBuffer;
+using qs::crypto::CryptoFilter;
 using qs::crypto::EncProps;
 using qs::crypto::toString;
 using qs::crypto::toVstring;
@@ -96,8 +97,8 @@ BOOST_AUTO_TEST_SUITE(CryptoFilterTest)
 BOOST_DATA_TEST_CASE(roundTripsAroundBoundaries,
                      bdata::make({std::string("AES256"), std::string("DES-EDE3")}) *
                          bdata::make({size_t{0}, T}) *
-                         bdata::make({size_t{0}, size_t{1}, size_t{2}, T - 18, T - 16, T - 2, T - 1, T,
-                                      T + 1, T + 2, T + 16, T + 18, 2 * T - 2, 2 * T, 2 * T + 2,
+                         bdata::make({size_t{0}, size_t{1}, size_t{2}, T - 18, T - 16, T - 2, T - 1,
+                                      T, T + 1, T + 2, T + 16, T + 18, 2 * T - 2, 2 * T, 2 * T + 2,
                                       3 * T + 5}),
                      cipher, token, size) {
     TempDir dir;
@@ -137,11 +138,9 @@ BOOST_DATA_TEST_CASE(tokenStreamAgreesWithOpensslEnc,
     TempDir dir;
     writeFile(dir / "plain", randomBytes(2 * T + 1234, 8));
     const EncProps enc = props(cipher, true);
-    const std::string options = cipher == "AES256"
-                                    ? "-aes-256-cbc -K " + enc.key.toHexString() + " -iv " + enc.iv.toHexString()
-                                    : "-des-ede3 -K " + enc.key.toHexString();
-    const std::string pieces = token == 0 ? "cp plain piece.0"
-                                          : "split -b " + std::to_string(token) + " -d plain piece.";
+    const std::string options = qs::test::opensslEncOptions(enc);
+    const std::string pieces =
+        token == 0 ? "cp plain piece.0" : "split -b " + std::to_string(token) + " -d plain piece.";
     int exitCode = -1;
     runCommand("cd " + shellQuote(dir.path()) + " && " + pieces +
                    " && for f in piece.*; do openssl enc -e " + options +
@@ -204,8 +203,8 @@ BOOST_DATA_TEST_CASE(damagedStreamsFail,
                     qs::crypto::HashInterface::hash("MD5", toVstring(plain))));
         return;
     }
-    const Failure failure =
-        failureOf([&] { pumpFile(CryptoFilter(opener, T), dir / "sealed", dir / "opened", inputChain); });
+    const Failure failure = failureOf(
+        [&] { pumpFile(CryptoFilter(opener, T), dir / "sealed", dir / "opened", inputChain); });
     // On an output chain the last token is finished when the chain closes.
     const bool lastToken = damage == "last byte" || damage == "cut short";
     const std::string expected =
@@ -220,14 +219,13 @@ BOOST_DATA_TEST_CASE(damagedStreamsFail,
 // then takes nothing and reads as ended until it is closed, which resets it for a new stream.
 BOOST_AUTO_TEST_CASE(refusingSinkEndsTheStream) {
     for (const bool encrypt : {true, false}) {
-        const std::string input = encrypt ? randomBytes(1000, 2)
-                                          : expectedStream(randomBytes(1000, 2), "AES256", 0);
+        const std::string input =
+            encrypt ? randomBytes(1000, 2) : expectedStream(randomBytes(1000, 2), "AES256", 0);
         CryptoFilter filter(props("AES256", encrypt), 0);
         std::string taken;
         LimitedSink sink{&taken, 100};
-        const Failure failure = failureOf([&] {
-            filter.write(sink, input.data(), static_cast<std::streamsize>(input.size()));
-        });
+        const Failure failure = failureOf(
+            [&] { filter.write(sink, input.data(), static_cast<std::streamsize>(input.size())); });
         BOOST_TEST(failure.what.rfind("write error", 0) == 0u, failure.what);
         BOOST_TEST(failure.nested == "stream closed");
         BOOST_REQUIRE(failure.encrypting);

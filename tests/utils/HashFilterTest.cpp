@@ -34,8 +34,9 @@ BOOST_AUTO_TEST_SUITE(HashFilterTest)
 
 // The digest of a file passed through the filter on either kind of chain equals sha1sum's, and
 // the bytes pass unchanged.
-BOOST_DATA_TEST_CASE(digestsWhatPasses, bdata::make({0, 1, 31999, 32000, 700001}) * bdata::make({true, false}),
-                     size, inputChain) {
+BOOST_DATA_TEST_CASE(digestsWhatPasses,
+                     bdata::make({0, 1, 31999, 32000, 700001}) * bdata::make({true, false}), size,
+                     inputChain) {
     TempDir dir;
     const std::string content = randomBytes(static_cast<size_t>(size), 14);
     writeFile(dir / "in", content);

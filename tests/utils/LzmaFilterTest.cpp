@@ -60,8 +60,8 @@ BOOST_DATA_TEST_CASE(roundTripsThroughEitherChain,
                      size, xz, compressOnInputChain) {
     TempDir dir;
     const auto original = dir / "orig", packed = dir / "lzma", extracted = dir / "extracted";
-    const std::string content =
-        qs::test::randomBytes(size / 2, static_cast<unsigned>(size)) + compressible(size - size / 2);
+    const std::string content = qs::test::randomBytes(size / 2, static_cast<unsigned>(size)) +
+                                compressible(size - size / 2);
     writeFile(original, content);
 
     pumpFile(lzma_compressor(lzma_params(3, xz), kBuffer), original, packed, compressOnInputChain);
@@ -69,7 +69,9 @@ BOOST_DATA_TEST_CASE(roundTripsThroughEitherChain,
 
     BOOST_TEST(readFile(extracted) == content);
     const std::string header = readFile(packed);
-    BOOST_TEST(header.rfind("\xFD" "7zXZ", 0) == (xz ? 0u : std::string::npos));
+    BOOST_TEST(header.rfind("\xFD"
+                            "7zXZ",
+                            0) == (xz ? 0u : std::string::npos));
 }
 
 BOOST_AUTO_TEST_CASE(compressedFilesAreReadByTheXzTool) {
@@ -117,8 +119,8 @@ BOOST_DATA_TEST_CASE(decompressorReadsXzToolOutput,
     const auto original = dir / "orig", packed = dir / "packed", extracted = dir / "extracted";
     const std::string content = qs::test::randomBytes(9216) + compressible(70000);
     writeFile(original, content);
-    BOOST_REQUIRE(run("xz -zc " + options + " " + shellQuote(original) + " > " +
-                      shellQuote(packed)) == 0);
+    BOOST_REQUIRE(
+        run("xz -zc " + options + " " + shellQuote(original) + " > " + shellQuote(packed)) == 0);
 
     pumpFile(lzma_decompressor(kBuffer), packed, extracted, false);
     BOOST_TEST(readFile(extracted) == content);

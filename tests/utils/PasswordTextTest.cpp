@@ -13,8 +13,8 @@
 namespace bdata = boost::unit_test::data;
 using qs::crypto::cryptBuffer;
 using qs::crypto::decryptPassword;
-using qs::crypto::encryptPassword;
 using qs::crypto::EncProps;
+using qs::crypto::encryptPassword;
 using qs::crypto::md5Hex;
 using qs::crypto::toString;
 using qs::crypto::toVstring;
@@ -99,7 +99,7 @@ BOOST_AUTO_TEST_CASE(wrongKeyOrForeignTextFails) {
     const std::string text = encryptPassword(secret, md5Hex(secret));
     BOOST_CHECK_THROW(decryptPassword(text, md5Hex("something else")), std::runtime_error);
     for (const std::string& foreign : {std::string(), std::string("abc"), text.substr(0, 64),
-                                      std::string(576, 'z'), text.substr(0, 575)})
+                                       std::string(576, 'z'), text.substr(0, 575)})
         BOOST_CHECK_THROW(decryptPassword(foreign, md5Hex(secret)), std::exception);
 
     // Enciphered under the right key but shorter than the time prefix.
