@@ -35,8 +35,8 @@ std::atomic<std::chrono::milliseconds::rep> lookupRetryPauseMs{1000};
     BOOST_THROW_EXCEPTION(std::runtime_error(what));
 }
 
-// OpenSSL's name tables were seen to be incomplete for a moment while the library was still
-// being set up by another thread, so a miss is retried a few times before it counts.
+// A name can be missing from OpenSSL's tables for a moment while another thread is still
+// loading them, so a miss is retried a few times before it counts.
 const EVP_MD* getDigestByName(const std::string& name) {
     for (int attempt = 0; attempt < lookupAttempts; ++attempt) {
         const EVP_MD* md = EVP_get_digestbyname(name.c_str());
