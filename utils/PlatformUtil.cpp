@@ -27,6 +27,10 @@ uint32_t currentProcessId() {
     return detail::processId();
 }
 
+BuildInfo getBuildInfo() {
+    return BuildInfo{QS_VERSION, QS_BUILD_TAG, QS_BUILD_TAG_SUFFIX, QS_GIT_COMMIT};
+}
+
 ProductInfo getProductInfo() {
     ProductInfo info;
     const ProductInfo names = detail::readProductNames();

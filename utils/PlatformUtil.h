@@ -34,6 +34,16 @@ struct SystemInfo {
     std::string vendorCodeName;
 };
 
+// Constants of this build, shown by the version line and the usage text.
+struct BuildInfo {
+    std::string version;
+    std::string buildTag;
+    std::string buildTagSuffix;
+    std::string gitCommit;
+};
+
+BuildInfo getBuildInfo();
+
 // Full path of the running executable, the file name spelled as stored on disk. Throws
 // qs::AssertError "!binaryName.empty()" when it cannot be determined.
 Path getCurrentProcessExecutableName();
