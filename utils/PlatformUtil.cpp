@@ -1,5 +1,6 @@
 #include "utils/PlatformUtil.h"
 
+#include "utils/HashInterface.h"
 #include "utils/PlatformUtilPlatform.h"
 
 #include <boost/assert.hpp>
@@ -44,6 +45,17 @@ ProductInfo getProductInfo() {
         info.originalFilename = names.originalFilename;
     }
     return info;
+}
+
+std::string getExecutableHash() {
+    // Filled once; a failed digest leaves it empty so that the next call tries again.
+    static std::string cache;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (cache.empty()) {
+        cache = crypto::HashInterface::hashFile("SHA1", getCurrentProcessExecutableName(), 0, 0).toHexString();
+    }
+    return cache;
 }
 
 std::optional<SystemInfo> getSystemInfo() {

@@ -26,8 +26,8 @@ int getopt(int argc, const char* const* argv, const char* options, const OptionH
 void checkPathArgument(const std::string& value, const std::string& name);
 
 // Splits a line at blanks; double quotes group blanks into one token and a backslash escapes a
-// blank, a quote or itself. Empty tokens (runs of blanks) are dropped. Throws
-// std::invalid_argument for a malformed line (a stray backslash, an unclosed quote).
+// blank, a quote or itself; an unclosed quote runs to the end of the line. Empty tokens (runs of
+// blanks) are dropped. Throws std::invalid_argument for a malformed escape.
 std::vector<std::string> splitCommandLine(const std::string& line);
 
 } // namespace qs
