@@ -67,4 +67,8 @@ std::optional<SystemInfo> getSystemInfo() {
     return cache;
 }
 
+std::vector<NetworkInterface> getNetworkInterfaces() {
+    return detail::readNetworkInterfaces();
+}
+
 } // namespace qs::platform

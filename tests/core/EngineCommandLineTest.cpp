@@ -2,6 +2,7 @@
 // The engine program's own command line, run as a child process.
 #include "tests/support/TestSupport.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <cstdlib>
@@ -36,6 +37,21 @@ BOOST_AUTO_TEST_CASE(helpListsUsageAndEverySetting) {
                             "Allowed values: [PASSWORD | HMAC | Ezu]\n") != std::string::npos);
         BOOST_TEST(out.ends_with("Same keys can be set in the config file\n"));
     }
+}
+
+BOOST_AUTO_TEST_CASE(computedDefaultsFollowNameAndSettings) {
+    qs::test::TempDir dir;
+    const qs::Path renamed = dir / "plinthArchive";
+    boost::filesystem::copy_file(engine(), renamed);
+    int exitCode = -1;
+    std::string out = qs::test::runCommand("'" + renamed.string() + "' -h", &exitCode);
+    BOOST_TEST(exitCode == 0);
+    BOOST_TEST(out.find("\n  CampaignId               New account campaign Id. '252' by default\n") != std::string::npos);
+    BOOST_TEST(out.find("\nplinthArchive cli ls [options] <path>\n") != std::string::npos);
+    BOOST_TEST(out.find("\n  CloudReadOnly            Read-only account mode. 'No' by default\n") != std::string::npos);
+
+    out = run("-h UserID=someone", exitCode);
+    BOOST_TEST(out.find("\n  CloudReadOnly            Read-only account mode. 'Yes' by default\n") != std::string::npos);
 }
 
 BOOST_AUTO_TEST_CASE(versionLine) {

@@ -6,6 +6,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 BOOST_AUTO_TEST_SUITE(PlatformUtilTest)
@@ -43,6 +45,14 @@ BOOST_AUTO_TEST_CASE(productNamesAndSystemDescription) {
     BOOST_TEST(!build.version.empty());
     BOOST_TEST(build.buildTag.starts_with("linux-"));
     BOOST_TEST(build.gitCommit.size() == 7u);
+}
+
+BOOST_AUTO_TEST_CASE(networkInterfacesIncludeLoopback) {
+    const auto interfaces = qs::platform::getNetworkInterfaces();
+    const auto loopback = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) { return i.loopback; });
+    BOOST_REQUIRE(loopback != interfaces.end());
+    BOOST_TEST(loopback->address == "127.0.0.1");
+    BOOST_TEST(loopback->up);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
