@@ -21,9 +21,5 @@ Setting monitorConfigChanges{"MonitorConfigChanges", "no", "Monitor changes in c
                              Setting::Allowed{{"no", "yes", "GenericWatcher"}}};
 Setting auth{"Auth", "PASSWORD", "Authentication channel", Setting::Allowed{{"PASSWORD", "HMAC", "Ezu"}}};
 Setting cloudReadOnly{"CloudReadOnly", Setting::Default::Function(cloudReadOnlyDefault), "Read-only account mode"};
-Setting softShutdown{"SoftShutdown", "no", "Synchronous shutdown mode in test purposes"};
-Setting logMemoryUsage{"LogMemoryUsage", "no",
-                       "Always log memory usage (yes) or then device close to out of memory only (no)"};
-Setting sdkMode{"SdkMode", "no", "SdkMode"};
 
 } // namespace qs::settings

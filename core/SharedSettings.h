@@ -1,6 +1,6 @@
 #pragma once
 // Settings of the runtime layer that several subsystems read (account registration, cloud access,
-// engine shutdown). They are declared here, once, so that every reader uses the same object and
+// engine control). They are declared here, once, so that every reader uses the same object and
 // the help text lists them whichever of those modules a program links.
 
 #include "core/Setting.h"
@@ -13,8 +13,5 @@ extern Setting monitorConfigChanges;
 extern Setting auth;
 // "Yes" when UserID has a value, else "No".
 extern Setting cloudReadOnly;
-extern Setting softShutdown;
-extern Setting logMemoryUsage;
-extern Setting sdkMode;
 
 } // namespace qs::settings
