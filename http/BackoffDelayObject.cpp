@@ -1,0 +1,40 @@
+#include "http/BackoffDelayObject.h"
+
+#include "http/RetryPause.h"
+#include "utils/LogEntry.h"
+
+#include <unistd.h>
+
+namespace qs::http {
+
+namespace {
+
+constexpr int64_t initialDelay = 5;
+constexpr int64_t doublingLimit = 300;
+constexpr int64_t quietReset = 600;
+
+} // namespace
+
+BackoffDelayObject::BackoffDelayObject() : random_(std::random_device{}()) {}
+
+int BackoffDelayObject::randomDelay() {
+    std::uniform_int_distribution<int64_t> distribution(delay_ / 2, delay_);
+    return static_cast<int>(distribution(random_));
+}
+
+void BackoffDelayObject::wait() {
+    if (pause::now() - lastAttempt_ > quietReset) {
+        delay_ = initialDelay;
+    }
+    if (lastAttempt_ != 0) {
+        const int secs = randomDelay();
+        QS_LOG_TRACE("Connection error in the thread {}. Sleep before next attempt {}s", gettid(), secs);
+        pause::sleep(std::chrono::seconds(secs));
+        if (delay_ < doublingLimit) {
+            delay_ *= 2;
+        }
+    }
+    lastAttempt_ = pause::now();
+}
+
+} // namespace qs::http
