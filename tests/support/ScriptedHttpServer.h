@@ -32,6 +32,25 @@ public:
         bool close = false;
         // Read the request and never answer; the connection stays open until the server goes.
         bool silent = false;
+
+        static Answer send(std::vector<std::string> pieces, std::chrono::milliseconds pause = {}, bool close = false) {
+            Answer answer;
+            answer.pieces = std::move(pieces);
+            answer.pause = pause;
+            answer.close = close;
+            return answer;
+        }
+        static Answer afterInterim(std::string interim, std::vector<std::string> pieces = {}) {
+            Answer answer;
+            answer.interim = std::move(interim);
+            answer.pieces = std::move(pieces);
+            return answer;
+        }
+        static Answer silence() {
+            Answer answer;
+            answer.silent = true;
+            return answer;
+        }
     };
 
     ScriptedHttpServer();
