@@ -118,7 +118,9 @@ std::vector<asio::ip::tcp::endpoint> BlockingTcpClient::resolve(const std::strin
 }
 
 void BlockingTcpClient::connect(const std::vector<tcp::endpoint>& endpoints) {
-    endpoints_.clear();
+    // While connecting (and after a failure) the list names what was tried, so failure records
+    // and the network hook can say where the connection was going.
+    endpoints_ = endpoints;
     if (endpoints.empty()) {
         throwStepError(asio::error::host_not_found, "connect");
     }

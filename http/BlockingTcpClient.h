@@ -37,7 +37,8 @@ public:
     // The addresses of host and port. The system resolver is asked first and the engine's own DNS
     // client when it fails; with `internalDns` only the latter.
     std::vector<tcp::endpoint> resolve(const std::string& host, const std::string& port, bool internalDns);
-    // Connects to the first endpoint that accepts; throws the last endpoint's error.
+    // Connects to the first endpoint that accepts; throws the last endpoint's error. Afterwards the
+    // endpoint list holds the connected endpoint, or the tried ones after a failure.
     void connect(const std::vector<tcp::endpoint>& endpoints);
     // Puts a TLS stream over the socket; `serverName` goes into the SNI extension when not empty.
     // The context must outlive this object.

@@ -1,5 +1,7 @@
 #include "http/Client.h"
 
+#include "core/SecretMask.h"
+#include "core/Setting.h"
 #include "http/BlockingTcpClient.h"
 #include "http/HttpError.h"
 #include "http/HttpSettings.h"
@@ -34,9 +36,10 @@ namespace {
 
 constexpr std::chrono::seconds pauseBetweenTries{3};
 
-// Every text that echoes an exchange goes through here on its way to a log.
+// Every text that echoes an exchange goes through here on its way to a log: credentials never
+// reach the network log or a TRACE line in the clear.
 std::string forLog(const std::string& text) {
-    return text;
+    return logs::maskSecrets(text);
 }
 
 #define QS_NETLOG(level, text) QS_LOG((level), "{}", forLog(text))
@@ -146,7 +149,9 @@ void Client::Impl::logTryError(const std::string& error) const {
 }
 
 std::string Client::Impl::userAgent() const {
-    return fmt::format("{}/{} {}", QS_PRODUCT_NAME, QS_VERSION, "");
+    // The environment tag belongs to the auto-upgrader; an engine built without it sends none.
+    const Setting* envTag = findSettingExact("EnvTag");
+    return fmt::format("{}/{} {}", QS_PRODUCT_NAME, QS_VERSION, envTag ? envTag->value() : std::string());
 }
 
 void Client::Impl::prepareHeaders(http::request& r) {

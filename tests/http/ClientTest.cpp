@@ -1,10 +1,12 @@
 // Labels: http
 #include "http/Client.h"
 
+#include "core/SettingsManager.h"
 #include "http/HttpError.h"
 #include "http/RetryPause.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "utils/LogEntry.h"
+#include "utils/TimeUtil.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,6 +54,19 @@ struct NoPause {
     ~NoPause() { qs::http::pause::setHooks(previous); }
 };
 
+// Every case starts with a fresh settings service; a case sets what it needs as run arguments.
+struct FreshSettings {
+    FreshSettings() {
+        auto& manager = *qs::svc<qs::SettingsManager>().operator->();
+        manager.clear();
+        const char* argv[] = {"tests_http"};
+        manager.fillRunArgs(1, argv);
+    }
+    static void set(const std::string& key, const std::string& value) {
+        qs::svc<qs::SettingsManager>()->setRunArg(key, value);
+    }
+};
+
 uint16_t closedPort() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -74,7 +89,7 @@ bool disconnected(const std::exception& error) {
 
 } // namespace
 
-BOOST_AUTO_TEST_SUITE(ClientTest)
+BOOST_FIXTURE_TEST_SUITE(ClientTest, FreshSettings)
 
 BOOST_AUTO_TEST_CASE(repliesOfEveryFramingAreRead) {
     struct Case {
@@ -306,7 +321,7 @@ BOOST_AUTO_TEST_CASE(closedPortIsTriedAsOftenAsAsked) {
     BOOST_REQUIRE(lines.size() == 2);
     for (const auto& line : lines) {
         BOOST_TEST(boost::starts_with(line, "HTTP request try error: connect"));
-        BOOST_TEST(boost::ends_with(line, fmt::format(". Address: 127.0.0.1:{}", port)));
+        BOOST_TEST(line.find(fmt::format(" -> 127.0.0.1:{}, opened at ", port)) != std::string::npos);
     }
 }
 
@@ -359,6 +374,168 @@ BOOST_AUTO_TEST_CASE(failuresThatAreNotTransportFailures) {
         client.request.url = "ftp://127.0.0.1/x";
         BOOST_CHECK_THROW(client.execute(), std::runtime_error);
     }
+}
+
+BOOST_AUTO_TEST_CASE(silentServerFailsTheReadStepAfterTheTimeLimit) {
+    set("SocketTimeout", "1");
+    ScriptedHttpServer server;
+    server.push(Answer::silence());
+    qs::http::Client client;
+    client.request.method = "GET";
+    client.request.url = server.url("/wait");
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        client.execute();
+        BOOST_ERROR("no time-out");
+    } catch (const boost::system::system_error& error) {
+        BOOST_TEST(error.code() == boost::asio::error::timed_out);
+        BOOST_TEST(boost::starts_with(std::string(error.what()), "read_until"));
+        BOOST_TEST(disconnected(error));
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    BOOST_TEST(waited >= std::chrono::milliseconds(900));
+    BOOST_TEST(waited < std::chrono::seconds(10));
+}
+
+BOOST_AUTO_TEST_CASE(slowPiecesWithinTheLimitOfEachReadSucceed) {
+    // The limit applies to every read on its own: three pauses of 0.6 s exceed one second in all.
+    set("SocketTimeout", "1");
+    ScriptedHttpServer server;
+    server.push(Answer::send({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "ab", "cd", "ef"}, std::chrono::milliseconds(600)));
+    qs::http::Client client;
+    client.request.method = "GET";
+    client.request.url = server.url("/slow");
+    client.execute();
+    BOOST_TEST(client.response.body == "abcdef");
+}
+
+BOOST_AUTO_TEST_CASE(idleConnectionIsReusedWithinSixtySeconds) {
+    ScriptedHttpServer server;
+    const int shift = qs::fakeTimeShift;
+    std::vector<size_t> accepted;
+    for (const int idle : {0, 59, 61}) {
+        qs::fakeTimeShift += idle;
+        qs::http::Client client;
+        client.request.method = "GET";
+        client.request.url = server.url();
+        client.execute();
+        accepted.push_back(server.accepted());
+    }
+    qs::fakeTimeShift = shift;
+    BOOST_TEST((accepted == std::vector<size_t>{1, 1, 2}));
+}
+
+BOOST_AUTO_TEST_CASE(networkTraceRecordsTheExchangeWithCredentialsMasked) {
+    set("NetLog", "yes");
+    LogCapture logs;
+    ScriptedHttpServer server;
+    server.pushReply(200, R"({"sessionId":"6f1c2a3e","user":"u"})", "Content-Type: application/json\r\n");
+    server.pushReply(200, "second");
+    {
+        qs::http::Client client;
+        client.request.method = "POST";
+        client.request.url = server.url("/account/session?Signature=abc123&v=1");
+        client.request.headers = {{"Authorization", "hmac key:2024:c2ln"}};
+        client.request.body = R"({"userName":"u","password":"pw1"})";
+        client.execute();
+    }
+    {
+        qs::http::Client client;
+        client.request.method = "GET";
+        client.request.url = server.url("/again");
+        client.execute();
+    }
+
+    const auto sent = logs.messages(qs::logs::NETLOG_CLIENT);
+    const auto received = logs.messages(qs::logs::NETLOG_SERVER);
+    BOOST_REQUIRE(sent.size() == 3);  // the connect step, then one record per request
+    BOOST_REQUIRE(received.size() == 2);
+    const std::string connection = fmt::format("127.0.0.1:{}", server.port());
+    BOOST_TEST(boost::starts_with(sent[0], "---------- [connect TCP/IP: 127.0.0.1:"));
+    BOOST_TEST(boost::ends_with(sent[0], " -> " + connection + "] ----------\r\n"));
+
+    const std::string url = server.url("/account/session?Signature=********&v=1");
+    BOOST_TEST(boost::starts_with(sent[1], "---------- [To: POST " + url + "] ----------\r\n---------- [TCP/IP: 127.0.0.1:"));
+    BOOST_TEST(sent[1].find("POST /account/session?Signature=********&v=1 HTTP/1.1\r\n") != std::string::npos);
+    BOOST_TEST(sent[1].find("\r\nAuthorization: ********\r\n") != std::string::npos);
+    BOOST_TEST(boost::ends_with(sent[1], "\r\n\r\n{\"userName\":\"u\",\"password\":\"********\"}"));
+
+    BOOST_TEST(boost::starts_with(received[0], "---------- [From: POST " + url + "] ----------\r\n---------- [TCP/IP: "));
+    BOOST_TEST(received[0].find("] ----------\r\nHTTP/1.1 200  OK\r\nContent-Length: 35\r\nContent-Type: application/json\r\n\r\n") !=
+               std::string::npos);
+    BOOST_TEST(boost::ends_with(received[0], R"({"sessionId":"********","user":"u"})"));
+    BOOST_TEST(boost::ends_with(received[1], "\r\n\r\nsecond"));
+    for (const auto& record : sent) {
+        BOOST_TEST(record.find("abc123") == std::string::npos);
+        BOOST_TEST(record.find("pw1") == std::string::npos);
+        BOOST_TEST(record.find("c2ln") == std::string::npos);
+    }
+}
+
+BOOST_AUTO_TEST_CASE(networkTraceRecordsBinaryBodiesAndFailures) {
+    set("NetLog", "yes");
+    LogCapture logs;
+    ScriptedHttpServer server;
+    server.push(Answer::afterInterim("HTTP/1.1 100 Continue\r\n\r\n", {"HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\nDATA"}));
+    server.push(Answer::send({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}, {}, true));
+    {
+        qs::http::Client upload;
+        upload.request.method = "PUT";
+        upload.request.url = server.url("/up");
+        upload.request.headers = {{"Content-Length", "3"}};
+        upload.bodyReader = [](char* buffer, size_t size) {
+            std::fill(buffer, buffer + size, 'b');
+            return size;
+        };
+        upload.responseSink = [](const char*, size_t size) { return size; };
+        upload.execute();
+    }
+    {
+        qs::http::Client cut;
+        cut.request.method = "GET";
+        cut.request.url = server.url("/cut");
+        BOOST_CHECK_THROW(cut.execute(), boost::system::system_error);
+    }
+    const auto sent = logs.messages(qs::logs::NETLOG_CLIENT);
+    const auto received = logs.messages(qs::logs::NETLOG_SERVER);
+    // connect; the head before the interim reply; the body after it; the cut request; its failure.
+    BOOST_REQUIRE(sent.size() == 5);
+    BOOST_TEST(boost::ends_with(sent[1], "Expect: 100-Continue\r\n\r\n"));
+    BOOST_TEST(boost::starts_with(sent[2], "---------- [To: PUT "));
+    BOOST_TEST(boost::ends_with(sent[2], "] ----------\r\n[Binary data 3B]"));
+    BOOST_TEST(boost::starts_with(sent[4], "---------- [Error and close TCP/IP: "));
+    BOOST_TEST(sent[4].find("] ----------\r\nread error: read: End of file") != std::string::npos);
+
+    BOOST_REQUIRE(received.size() == 3);
+    BOOST_TEST(received[0].find("HTTP/1.1 100  Continue\r\n\r\n") != std::string::npos);
+    BOOST_TEST(boost::ends_with(received[1], "Content-Length: 4\r\n\r\n[Binary data 4B]"));
+    // The cut reply still shows up, ending where reading stopped.
+    BOOST_TEST(boost::ends_with(received[2], "Content-Length: 10\r\n\r\n"));
+}
+
+BOOST_AUTO_TEST_CASE(unreachableServerIsTracedWithoutARequestRecord) {
+    set("NetLog", "yes");
+    LogCapture logs;
+    const uint16_t port = closedPort();
+    qs::http::Client client;
+    client.request.method = "GET";
+    client.request.url = fmt::format("http://127.0.0.1:{}/", port);
+    BOOST_CHECK_THROW(client.execute(), boost::system::system_error);
+    const auto sent = logs.messages(qs::logs::NETLOG_CLIENT);
+    BOOST_REQUIRE(sent.size() == 1);
+    BOOST_TEST(boost::starts_with(sent[0], fmt::format("---------- [Unable connect TCP/IP: 127.0.0.1:{}] ----------\r\nerror: connect: ", port)));
+    BOOST_TEST(logs.messages(qs::logs::NETLOG_SERVER).empty());
+}
+
+BOOST_AUTO_TEST_CASE(noTraceWhenNetLogIsOff) {
+    LogCapture logs;
+    ScriptedHttpServer server;
+    qs::http::Client client;
+    client.request.method = "GET";
+    client.request.url = server.url();
+    client.execute();
+    BOOST_TEST(logs.messages(qs::logs::NETLOG_CLIENT).empty());
+    BOOST_TEST(logs.messages(qs::logs::NETLOG_SERVER).empty());
 }
 
 BOOST_AUTO_TEST_SUITE_END()
