@@ -1,5 +1,7 @@
 #include "http/BlockingTcpClient.h"
 
+#include "core/Resolver.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -8,6 +10,9 @@
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+
+#include <charconv>
+#include <optional>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -19,11 +24,25 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 // The engine's own DNS client, asked when the system resolver fails or instead of it.
-std::vector<asio::ip::tcp::endpoint> resolveWithOwnDns(const std::string& host, const std::string& port, error_code& error) {
-    (void)host;
-    (void)port;
-    error = asio::error::host_not_found;
-    return {};
+std::vector<asio::ip::tcp::endpoint> resolveWithOwnDns(asio::io_context& io, const std::string& host, const std::string& port,
+                                                       error_code& error) {
+    std::vector<asio::ip::tcp::endpoint> found;
+    for (const auto& entry : qs::resolve(io, qs::TcpResolverQuery(host, port), error)) {
+        found.push_back(entry.endpoint());
+    }
+    return found;
+}
+
+// An address literal needs no name service at all.
+std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+    error_code error;
+    const auto address = asio::ip::make_address(host, error);
+    unsigned short number = 0;
+    const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error || parsed.ec != std::errc() || parsed.ptr != port.data() + port.size()) {
+        return std::nullopt;
+    }
+    return asio::ip::tcp::endpoint(address, number);
 }
 
 [[noreturn]] void throwStepError(const error_code& error, const char* context) {
@@ -88,6 +107,10 @@ size_t BlockingTcpClient::run(const char* context, Start&& start) {
 
 std::vector<asio::ip::tcp::endpoint> BlockingTcpClient::resolve(const std::string& host, const std::string& port,
                                                                 bool internalDns) {
+    if (const auto literal = literalEndpoint(host, port)) {
+        endpoints_.assign(1, *literal);
+        return endpoints_;
+    }
     std::vector<tcp::endpoint> found;
     if (!internalDns) {
         if (!resolver_) {
@@ -109,7 +132,7 @@ std::vector<asio::ip::tcp::endpoint> BlockingTcpClient::resolve(const std::strin
         }
     }
     error_code error;
-    found = resolveWithOwnDns(host, port, error);
+    found = resolveWithOwnDns(io_, host, port, error);
     if (error) {
         throwStepError(error, "resolve");
     }

@@ -527,6 +527,19 @@ BOOST_AUTO_TEST_CASE(unreachableServerIsTracedWithoutARequestRecord) {
     BOOST_TEST(logs.messages(qs::logs::NETLOG_SERVER).empty());
 }
 
+BOOST_AUTO_TEST_CASE(internalDnsNeverAsksTheSystemResolver) {
+    // "localhost" is known to the system resolver only; the own DNS client asks a closed port.
+    set("FallbackDnsServers", fmt::format("127.0.0.1:{}", closedPort()));
+    set("InternalDns", "yes");
+    qs::http::Client client;
+    client.request.method = "GET";
+    client.request.url = "http://localhost:9/";
+    BOOST_CHECK_EXCEPTION(client.execute(), boost::system::system_error, [](const boost::system::system_error& e) {
+        return boost::starts_with(std::string(e.what()), "resolve") && e.code() == boost::asio::error::host_not_found;
+    });
+    set("InternalDns", "no");
+}
+
 BOOST_AUTO_TEST_CASE(noTraceWhenNetLogIsOff) {
     LogCapture logs;
     ScriptedHttpServer server;
