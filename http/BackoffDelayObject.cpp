@@ -1,9 +1,8 @@
 #include "http/BackoffDelayObject.h"
 
+#include "core/ProcessState.h"
 #include "http/RetryPause.h"
 #include "utils/LogEntry.h"
-
-#include <unistd.h>
 
 namespace qs::http {
 
@@ -28,7 +27,7 @@ void BackoffDelayObject::wait() {
     }
     if (lastAttempt_ != 0) {
         const int secs = randomDelay();
-        QS_LOG_TRACE("Connection error in the thread {}. Sleep before next attempt {}s", gettid(), secs);
+        QS_LOG_TRACE("Connection error in the thread {}. Sleep before next attempt {}s", platform::currentThreadId().toString(), secs);
         pause::sleep(std::chrono::seconds(secs));
         if (delay_ < doublingLimit) {
             delay_ *= 2;

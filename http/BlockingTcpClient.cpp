@@ -195,24 +195,23 @@ size_t BlockingTcpClient::readUntil(asio::streambuf& buffer, const std::string& 
     });
 }
 
-size_t BlockingTcpClient::readExactly(asio::streambuf& buffer, size_t count) {
+template <typename Condition>
+size_t BlockingTcpClient::readWhile(asio::streambuf& buffer, Condition condition) {
     return run("read", [&](auto done) {
         if (tls_ && tlsReady_) {
-            asio::async_read(*tls_, buffer, asio::transfer_exactly(count), done);
+            asio::async_read(*tls_, buffer, condition, done);
         } else {
-            asio::async_read(socket_, buffer, asio::transfer_exactly(count), done);
+            asio::async_read(socket_, buffer, condition, done);
         }
     });
 }
 
+size_t BlockingTcpClient::readExactly(asio::streambuf& buffer, size_t count) {
+    return readWhile(buffer, asio::transfer_exactly(count));
+}
+
 size_t BlockingTcpClient::readAtLeast(asio::streambuf& buffer, size_t count) {
-    return run("read", [&](auto done) {
-        if (tls_ && tlsReady_) {
-            asio::async_read(*tls_, buffer, asio::transfer_at_least(count), done);
-        } else {
-            asio::async_read(socket_, buffer, asio::transfer_at_least(count), done);
-        }
-    });
+    return readWhile(buffer, asio::transfer_at_least(count));
 }
 
 void BlockingTcpClient::setKeepAlive(bool on) {

@@ -67,6 +67,8 @@ public:
 private:
     template <typename Start>
     size_t run(const char* context, Start&& start);
+    template <typename Condition>
+    size_t readWhile(boost::asio::streambuf& buffer, Condition condition);
     void watchDeadline();
     void closeOnDeadline();
 
