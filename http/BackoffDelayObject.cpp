@@ -1,6 +1,8 @@
 #include "http/BackoffDelayObject.h"
 
 #include "core/ProcessState.h"
+#include "core/WatchDog.h"
+#include "utils/InjectPtr.h"
 #include "http/RetryPause.h"
 #include "utils/LogEntry.h"
 
@@ -11,6 +13,7 @@ namespace {
 constexpr int64_t initialDelay = 5;
 constexpr int64_t doublingLimit = 300;
 constexpr int64_t quietReset = 600;
+constexpr const char* waitName = "void qs::http::BackoffDelayObject::wait()";
 
 } // namespace
 
@@ -26,6 +29,9 @@ void BackoffDelayObject::wait() {
         delay_ = initialDelay;
     }
     if (lastAttempt_ != 0) {
+        // A sleep of up to 320 s is no stuck thread.
+        svc<WatchDog>()->touch(waitName);
+        svc<WatchDog>()->pause();
         const int secs = randomDelay();
         QS_LOG_TRACE("Connection error in the thread {}. Sleep before next attempt {}s", platform::currentThreadId().toString(), secs);
         pause::sleep(std::chrono::seconds(secs));
@@ -34,6 +40,7 @@ void BackoffDelayObject::wait() {
         }
     }
     lastAttempt_ = pause::now();
+    svc<WatchDog>()->touch(waitName);
 }
 
 } // namespace qs::http

@@ -1,8 +1,11 @@
 #include "http/Client.h"
 
+#include "core/Platform.h"
 #include "core/SecretMask.h"
 #include "core/Setting.h"
+#include "core/SettingsManager.h"
 #include "http/BlockingTcpClient.h"
+#include "http/DetachedProcess.h"
 #include "http/HttpError.h"
 #include "http/HttpSettings.h"
 #include "http/RetryPause.h"
@@ -297,9 +300,22 @@ void Client::Impl::check_conn(const std::string& step, Call&& call) {
 }
 
 void Client::Impl::callNetworkTest(const std::string& operation) {
+    // The hook hears "init" once per process, before the first step, and every failed step.
     static std::atomic<bool> called{false};
     if (operation == "init" && called) {
         return;
+    }
+    try {
+        if (const auto hook = platform::findHook(*svc<SettingsManager>().operator->(), "nettest")) {
+            std::string address;
+            if (entry && entry->client && !entry->client->endpoints().empty()) {
+                address = entry->client->endpoints().front().address().to_string();
+            }
+            const auto& r = owner.request;
+            startDetached(*hook, {"hook"}, {{"OPERATION", operation}, {"URL", r.url}, {"HOST", r.host}, {"ADDRESS", address}});
+        }
+    } catch (const std::exception& error) {
+        QS_LOG_TRACE("Unable to call nettest: {}", forLog(error.what()));
     }
     called = true;
 }

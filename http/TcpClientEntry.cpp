@@ -1,5 +1,6 @@
 #include "http/TcpClientEntry.h"
 
+#include "core/Scheduler.h"
 #include "core/Signals.h"
 #include "http/BlockingTcpClient.h"
 #include "utils/LogEntry.h"
@@ -16,7 +17,12 @@ std::recursive_mutex socketPoolMutex;
 std::forward_list<TcpClientEntry> socketPool;
 std::atomic<bool> networkUp{true};
 
-void scheduleNextCollection() {}
+constexpr std::chrono::seconds collectionInterval{10};
+
+void scheduleNextCollection() {
+    // The canceller is dropped: the cycle runs until the process ends.
+    svc<Scheduler>()->schedule(ShTask(gcOldSockets).delay(collectionInterval));
+}
 
 } // namespace
 

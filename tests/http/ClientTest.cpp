@@ -5,6 +5,7 @@
 #include "http/HttpError.h"
 #include "http/RetryPause.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TestSupport.h"
 #include "utils/LogEntry.h"
 #include "utils/TimeUtil.h"
 
@@ -13,7 +14,10 @@
 #include <boost/exception/get_error_info.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <mutex>
+#include <thread>
 
 using qs::test::ScriptedHttpServer;
 using Answer = ScriptedHttpServer::Answer;
@@ -538,6 +542,30 @@ BOOST_AUTO_TEST_CASE(internalDnsNeverAsksTheSystemResolver) {
         return boost::starts_with(std::string(e.what()), "resolve") && e.code() == boost::asio::error::host_not_found;
     });
     set("InternalDns", "no");
+}
+
+BOOST_AUTO_TEST_CASE(failedStepRunsTheNetworkHook) {
+    qs::test::TempDir varDir;
+    const qs::Path record = varDir / "hook.log";
+    const qs::Path hook = varDir / "hooks" / "nettest";
+    qs::test::writeFile(hook, "#!/bin/sh\necho \"$1|$OPERATION|$HOST|$ADDRESS|$URL\" >> '" + record.string() + "'\n");
+    boost::filesystem::permissions(hook, boost::filesystem::owner_all);
+    set("VarDir", varDir.path().string());
+
+    const uint16_t port = closedPort();
+    qs::http::Client client;
+    client.request.method = "GET";
+    client.request.url = fmt::format("http://127.0.0.1:{}/probe", port);
+    BOOST_CHECK_THROW(client.execute(), boost::system::system_error);
+
+    // The hook is never waited for: give it a moment to write.
+    const std::string expected = fmt::format("hook|connect|127.0.0.1|127.0.0.1|{}\n", client.request.url);
+    std::string seen;
+    for (int i = 0; i < 100 && seen.find(expected) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = boost::filesystem::exists(record) ? qs::test::readFile(record) : "";
+    }
+    BOOST_TEST(seen.find(expected) != std::string::npos, seen);
 }
 
 BOOST_AUTO_TEST_CASE(noTraceWhenNetLogIsOff) {
