@@ -11,8 +11,9 @@
 #include "http/RetryPause.h"
 #include "http/TcpClientEntry.h"
 #include "utils/ErrorInfo.h"
-#include "utils/StringUtil.h"
 #include "utils/LogEntry.h"
+#include "utils/PlatformUtil.h"
+#include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -152,9 +153,13 @@ void Client::Impl::logTryError(const std::string& error) const {
 }
 
 std::string Client::Impl::userAgent() const {
+    std::string text = fmt::format("{}/{}", QS_PRODUCT_NAME, QS_VERSION);
+    if (const auto system = platform::getSystemInfo()) {
+        text = fmt::format("{} ({}; {}; {})", text, system->name, system->vendorVersion, system->arch);
+    }
     // The environment tag belongs to the auto-upgrader; an engine built without it sends none.
     const Setting* envTag = findSettingExact("EnvTag");
-    return fmt::format("{}/{} {}", QS_PRODUCT_NAME, QS_VERSION, envTag ? envTag->value() : std::string());
+    return text + " " + (envTag ? envTag->value() : std::string());
 }
 
 void Client::Impl::prepareHeaders(http::request& r) {
