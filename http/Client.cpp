@@ -1,5 +1,6 @@
 #include "http/Client.h"
 
+#include "core/Log.h"
 #include "core/Platform.h"
 #include "core/SecretMask.h"
 #include "core/Setting.h"
@@ -65,7 +66,8 @@ class Client::Impl {
 public:
     enum class SendStage { full, flushTrace };
 
-    explicit Impl(Client& owner) : owner(owner), trace(settings::netLogOn()) {}
+    explicit Impl(Client& owner)
+        : owner(owner), trace(settings::netLogOn() || logs::retryLogging || logs::temporaryNetlog) {}
 
     void execute();
 

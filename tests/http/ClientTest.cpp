@@ -1,6 +1,7 @@
 // Labels: http
 #include "http/Client.h"
 
+#include "core/Log.h"
 #include "core/SettingsManager.h"
 #include "http/HttpError.h"
 #include "http/RetryPause.h"
@@ -568,15 +569,30 @@ BOOST_AUTO_TEST_CASE(failedStepRunsTheNetworkHook) {
     BOOST_TEST(seen.find(expected) != std::string::npos, seen);
 }
 
-BOOST_AUTO_TEST_CASE(noTraceWhenNetLogIsOff) {
+BOOST_AUTO_TEST_CASE(forcingFlagsTraceOnlyRequestsCreatedWhileSet) {
     LogCapture logs;
     ScriptedHttpServer server;
-    qs::http::Client client;
-    client.request.method = "GET";
-    client.request.url = server.url();
-    client.execute();
-    BOOST_TEST(logs.messages(qs::logs::NETLOG_CLIENT).empty());
-    BOOST_TEST(logs.messages(qs::logs::NETLOG_SERVER).empty());
+    {
+        qs::http::Client plain;
+        plain.request.method = "GET";
+        plain.request.url = server.url();
+        plain.execute();
+        BOOST_TEST(logs.messages(qs::logs::NETLOG_SERVER).empty());
+    }
+
+    for (std::atomic<bool>* flag : {&qs::logs::retryLogging, &qs::logs::temporaryNetlog}) {
+        qs::http::Client untraced;
+        untraced.request.method = "GET";
+        untraced.request.url = server.url();
+        *flag = true;
+        qs::http::Client traced;
+        traced.request.method = "GET";
+        traced.request.url = server.url();
+        *flag = false;
+        untraced.execute();
+        traced.execute();
+    }
+    BOOST_TEST(logs.messages(qs::logs::NETLOG_SERVER).size() == 2u);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
