@@ -24,6 +24,11 @@
 namespace qs {
 
 class SettingsManager;
+class Setting;
+
+// "SdkMode": the engine runs embedded in a host program, which wants failures reported quickly
+// rather than waited out.
+extern Setting SdkMode;
 
 namespace platform {
 

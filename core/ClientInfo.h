@@ -1,0 +1,100 @@
+#pragma once
+// The identity of this client installation: who the account is (user name, password hash,
+// personal key, API key, all derived from the settings), what the device is called, which client
+// version it reports, which local folders are proposed as default backup folders, where the
+// "disabled" marker lives, and how the engine logs the account out. It also keeps three small
+// pieces of runtime state: the default backup folder list, the highest measured upload speed and
+// the local IP address.
+//
+// A service reached through qs::svc<qs::ClientInfo>(). The static getters read the settings anew
+// on every call, keep nothing and may be called from any thread; they throw only what the
+// settings service throws (getPersonalKey also a failed decryption).
+
+#include "utils/PImpl.h"
+#include "utils/Types.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qs {
+
+// One proposed default backup folder.
+struct BackupDir {
+    Path path;
+    // UTF-8 name of the job proposed for it.
+    std::string name;
+    bool enabled = false;
+
+    bool operator==(const BackupDir& other) const = default;
+};
+
+// In insertion order; a list once built is shared read-only.
+using BackupDirs = std::vector<BackupDir>;
+
+class ClientInfo {
+public:
+    // The compiled-in core version.
+    static constexpr const char* coreVersion = "2.0";
+    static constexpr int hostType = 1000;
+
+    ClientInfo();
+    virtual ~ClientInfo();
+    ClientInfo(const ClientInfo&) = delete;
+    ClientInfo& operator=(const ClientInfo&) = delete;
+
+    // The account name: the value of UserName without its leading "/"-separated routing segments
+    // (environment or backend names); empty before log-in.
+    static std::string getUserName();
+    // The edition's API key as the endpoint table chooses it for the current user name.
+    static std::string getApiKey();
+    // The base URL of the cloud REST API for the current user name; routes are appended to it.
+    static std::string getRestUrl();
+    // The key of request signing: the MD5 of Password as the decimal numbers of its bytes, or,
+    // without a password, HashedPassword unchanged.
+    static std::string getPasswordHash();
+    // The user's own content key: Password when set, else HashedPersonalKey decrypted with
+    // HashedPassword, else empty.
+    static std::string getPersonalKey();
+    // ForceHostname when set, else the system's host name (cut at the first "." when it is 16
+    // characters or longer), else "Archive".
+    static std::string getHostName();
+    // "{uiVersion} ({core})" when uiVersion is set, else versionFinal when set, else the core
+    // version.
+    static std::string getVersion();
+
+    int getHostType() const { return hostType; }
+
+    // The default backup folder list, rebuilt when due (no list yet, or DefaultJobDirsParent is
+    // set); never null.
+    std::shared_ptr<const BackupDirs> getBackupDirs();
+    // Whether a rebuild would change the list; the cached list stays as it is.
+    bool checkBackupDirsChanged();
+    // Drops the cached backup folder list.
+    void reset();
+
+    uint64_t getAverageUploadSpeed() const;
+    void setAverageUploadSpeed(uint64_t speed);
+
+    // The local IPv4 address this client uses towards the service (the local end of a connection
+    // to the REST host; without one, the first non-loopback address of the host name). Cached for
+    // the device record. Throws when neither can be found.
+    std::string getIP();
+
+    // The id the service gave this device; 0 while unknown.
+    uint64_t getDeviceId() const;
+    void setDeviceId(uint64_t id);
+
+    // Marks the process as shutting down, clears the local database, removes the stored
+    // credentials from the settings and saves them, forgets the session and logs "Logged out".
+    // The caller ends the process afterwards. Calling it twice repeats every step harmlessly.
+    void logout();
+
+    class Impl;
+
+private:
+    PImpl<Impl> impl_;
+};
+
+} // namespace qs

@@ -1,0 +1,38 @@
+#pragma once
+// The service-status and clock check. checkMaintenance asks "/service/status" and
+//   - blocks its caller while the service is in maintenance or cannot be reached, pacing the
+//     retries with a back-off object (in SdkMode for 30 s at most), so that callers retrying a
+//     failed request wait an outage out instead of hammering the service;
+//   - announces the start and end of an outage: errorEventSignal ("connection", message,
+//     "SERVICE_MAINTENANCE_ERROR") and eventSignal ("connection", "SERVICE_MAINTENANCE_FINISHED");
+//     in batch mode the start prints the message and ends the process with code 1;
+//   - keeps qs::serverTimeOffset, which every request timestamp adds to the local clock, once the
+//     service's clock is 5 minutes or more away from ours.
+//
+// Threads: any thread may call. One of them at a time (the owner) talks to the service; the
+// others poll its verdict and get the same result. Only the owner writes the shared state.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+
+namespace qs::rest {
+
+struct ServiceStatusResult {
+    // The parsed reply; null until one was read.
+    nlohmann::json status;
+    // The reply's "Date", seconds since 1970; 0 when it had none.
+    int64_t serverTime = 0;
+    // The local clock (without the offset) when the reply was read.
+    int64_t clientTime = 0;
+};
+
+// A copy of the latest successful status. Throws nothing for service or transport failures.
+ServiceStatusResult checkMaintenance();
+// One status request. Throws qs::http::HttpError "serviceStatus" unless the reply is a 200 with a
+// JSON body; transport failures as they come.
+ServiceStatusResult getServiceStatus();
+// checkMaintenance the first time a log-in or registration of the process runs; later a no-op.
+void checkMaintenanceOnce();
+
+} // namespace qs::rest
