@@ -1,0 +1,32 @@
+#pragma once
+// The platform defaults every process starts from: where the application root, configuration,
+// temporary, variable and log folders lie, and the modes that hold when nothing else says
+// otherwise. The settings manager calls fillDefaults whenever it rebuilds its defaults.
+
+#include "utils/Types.h"
+
+#include <functional>
+#include <string>
+
+namespace qs::platform {
+
+using DefaultsReader = std::function<std::string(const std::string& key)>;
+using DefaultsSetter = std::function<void(const std::string& key, const std::string& value)>;
+using DeviceInfoSink = std::function<void(std::string key, std::string value)>;
+// Produces the device information (operating-system facts and the "deviceinfo" hook's pairs).
+using DeviceInfoSource = std::function<void(const DeviceInfoSink& sink)>;
+
+// When not empty, the default of AppRoot (the self-check runner points it at its own folder).
+// Set it before the settings manager computes its defaults.
+extern Path appRootOverride;
+
+// Writes the defaults through setter. readDefaults is not used; readCurrent gives a key's current
+// value (ServiceMode decides the folder layout). Device information is gathered once per process
+// and replayed on later calls.
+void fillDefaults(const DefaultsReader& readDefaults, const DefaultsSetter& setter, const DefaultsReader& readCurrent);
+
+// Installs the device-information source and forgets what an earlier source gave. Without one no
+// device information reaches the defaults.
+void setDeviceInfoSource(DeviceInfoSource source);
+
+} // namespace qs::platform

@@ -1,0 +1,194 @@
+#include "core/SecretMask.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+namespace qs::logs {
+
+namespace {
+
+std::string toLower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// Characters of a header name, a query parameter name or a form field name.
+bool isNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Index of the quote that closes the JSON string whose opening quote is at open; npos when the
+// text ends first.
+size_t jsonStringEnd(std::string_view text, size_t open) {
+    for (size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+size_t skipBlanks(std::string_view text, size_t i) {
+    while (i < text.size() && isBlank(text[i])) {
+        ++i;
+    }
+    return i;
+}
+
+class Masker {
+public:
+    explicit Masker(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+
+    std::string run() {
+        bool lineStart = true;
+        while (i_ < text_.size()) {
+            if (lineStart && maskHeaderLine()) {
+                lineStart = false;
+                continue;
+            }
+            lineStart = false;
+            const char c = text_[i_];
+            if (c == '\n') {
+                lineStart = true;
+            } else if (c == '"' && maskJsonMember()) {
+                continue;
+            } else if (c == '=' && maskParameter()) {
+                continue;
+            }
+            out_ += c;
+            ++i_;
+        }
+        return std::move(out_);
+    }
+
+private:
+    // "Name: value" at the start of a line.
+    bool maskHeaderLine() {
+        size_t nameEnd = i_;
+        while (nameEnd < text_.size() && isNameChar(text_[nameEnd])) {
+            ++nameEnd;
+        }
+        if (nameEnd == i_ || nameEnd + 1 >= text_.size() || text_[nameEnd] != ':' || text_[nameEnd + 1] != ' ') {
+            return false;
+        }
+        if (!isSecretName(std::string(text_.substr(i_, nameEnd - i_)))) {
+            return false;
+        }
+        const size_t valueStart = nameEnd + 2;
+        size_t lineEnd = text_.find('\n', valueStart);
+        if (lineEnd == std::string_view::npos) {
+            lineEnd = text_.size();
+        }
+        size_t valueEnd = lineEnd;
+        if (valueEnd > valueStart && text_[valueEnd - 1] == '\r') {
+            --valueEnd;
+        }
+        out_.append(text_.substr(i_, valueStart - i_));
+        if (valueEnd > valueStart) {
+            out_ += secretMask;
+        }
+        out_.append(text_.substr(valueEnd, lineEnd - valueEnd));
+        i_ = lineEnd;
+        return true;
+    }
+
+    // "name" : "value" with a secret name; the quote of the name is at i_.
+    bool maskJsonMember() {
+        const size_t nameEnd = jsonStringEnd(text_, i_);
+        if (nameEnd == std::string_view::npos || nameEnd - i_ > 128) {
+            return false;
+        }
+        size_t k = skipBlanks(text_, nameEnd + 1);
+        if (k >= text_.size() || text_[k] != ':') {
+            return false;
+        }
+        k = skipBlanks(text_, k + 1);
+        if (k >= text_.size() || text_[k] != '"') {
+            return false;
+        }
+        if (!isSecretName(std::string(text_.substr(i_ + 1, nameEnd - i_ - 1)))) {
+            return false;
+        }
+        size_t valueEnd = jsonStringEnd(text_, k);
+        out_.append(text_.substr(i_, k + 1 - i_));
+        out_ += secretMask;
+        if (valueEnd == std::string_view::npos) {
+            // A record cut inside the value: hide what there is of it.
+            i_ = text_.size();
+            return true;
+        }
+        out_ += '"';
+        i_ = valueEnd + 1;
+        return true;
+    }
+
+    // name=value of a query string or form body; the '=' is at i_ and the name was already
+    // copied to the output unchanged.
+    bool maskParameter() {
+        size_t nameStart = i_;
+        while (nameStart > 0 && isNameChar(text_[nameStart - 1])) {
+            --nameStart;
+        }
+        if (nameStart == i_) {
+            return false;
+        }
+        if (nameStart > 0) {
+            const char before = text_[nameStart - 1];
+            if (before != '?' && before != '&' && before != ';' && before != ',' && !isBlank(before)) {
+                return false;
+            }
+        }
+        if (!isSecretName(std::string(text_.substr(nameStart, i_ - nameStart)))) {
+            return false;
+        }
+        size_t valueEnd = i_ + 1;
+        while (valueEnd < text_.size()) {
+            const char c = text_[valueEnd];
+            if (c == '&' || c == '#' || c == '"' || c == ';' || c == ',' || isBlank(c)) {
+                break;
+            }
+            ++valueEnd;
+        }
+        out_ += '=';
+        if (valueEnd > i_ + 1) {
+            out_ += secretMask;
+        }
+        i_ = valueEnd;
+        return true;
+    }
+
+    std::string_view text_;
+    std::string out_;
+    size_t i_ = 0;
+};
+
+} // namespace
+
+bool isSecretName(string_cref name) {
+    static constexpr std::array<std::string_view, 4> exactNames = {"authorization", "proxy-authorization", "cookie",
+                                                                    "set-cookie"};
+    static constexpr std::array<std::string_view, 15> parts = {
+        "password", "passwd",      "secret",        "token",        "session",
+        "signature", "credential", "apikey",        "api_key",      "api-key",
+        "privatekey", "personalkey", "encryptionkey", "decryptionkey", "hashkey"};
+    const std::string lower = toLower(name);
+    if (std::find(exactNames.begin(), exactNames.end(), lower) != exactNames.end()) {
+        return true;
+    }
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view part) { return lower.find(part) != std::string::npos; });
+}
+
+std::string maskSecrets(string_cref text) {
+    return Masker(text).run();
+}
+
+} // namespace qs::logs

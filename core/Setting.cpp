@@ -1,0 +1,175 @@
+#include "core/Setting.h"
+
+#include "core/SettingsManager.h"
+#include "utils/StringUtil.h"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/lexical_cast.hpp>
+
+namespace qs {
+
+namespace {
+
+std::string currentText(const std::string& key) {
+    return svc<SettingsManager>()->get(key);
+}
+
+int32_t defaultAsInt(const Setting::Default& defaultValue) {
+    return boost::lexical_cast<int32_t>(defaultValue());
+}
+
+} // namespace
+
+bool SettingKeyLess::operator()(const Setting* a, const Setting* b) const {
+    return boost::algorithm::ilexicographical_compare(a->key(), b->key());
+}
+
+SettingsRegistry& settingsRegistry() {
+    static SettingsRegistry registry;
+    return registry;
+}
+
+const Setting* findSettingExact(string_cref key) {
+    for (const Setting* setting : settingsRegistry()) {
+        if (setting->key() == key) {
+            return setting;
+        }
+    }
+    return nullptr;
+}
+
+Setting::Setting(std::string key, Default defaultValue, std::string description)
+    : key_(std::move(key)), default_(std::move(defaultValue)), description_(std::move(description)) {
+    registerSelf();
+}
+
+Setting::Setting(std::string key, std::optional<int32_t> defaultValue, std::string description,
+                 std::optional<int32_t> minimum, std::optional<int32_t> maximum)
+    : key_(std::move(key)),
+      default_(defaultValue ? std::to_string(*defaultValue) : std::string()),
+      description_(std::move(description)),
+      minimum_(minimum),
+      maximum_(maximum) {
+    registerSelf();
+}
+
+Setting::Setting(std::string key, Default defaultValue, std::string description, Allowed allowed)
+    : key_(std::move(key)),
+      default_(std::move(defaultValue)),
+      description_(std::move(description)),
+      allowed_(std::move(allowed.values)) {
+    registerSelf();
+}
+
+Setting::Setting(std::string key, Default defaultValue, std::string description, Separator separator)
+    : key_(std::move(key)),
+      default_(std::move(defaultValue)),
+      description_(std::move(description)),
+      separator_(std::move(separator.text)) {
+    registerSelf();
+}
+
+Setting::~Setting() {
+    // Only the entry that is this object goes: a second object with an equal key was never
+    // inserted and must not take the first one's entry with it.
+    auto& registry = settingsRegistry();
+    const auto found = registry.find(this);
+    if (found != registry.end() && *found == this) {
+        registry.erase(found);
+    }
+}
+
+void Setting::registerSelf() {
+    settingsRegistry().insert(this);
+}
+
+bool Setting::outOfRange(int32_t number) const {
+    return (minimum_ && number < *minimum_) || (maximum_ && number > *maximum_);
+}
+
+std::string Setting::value() const {
+    std::string text = currentText(key_);
+    if (text.empty()) {
+        return default_();
+    }
+    if (!minimum_ && !maximum_) {
+        return text;
+    }
+    try {
+        if (outOfRange(SettingsManager::toInt32(key_, text))) {
+            return default_();
+        }
+    } catch (const std::exception&) {
+        return default_();
+    }
+    return text;
+}
+
+int32_t Setting::toInt() const {
+    try {
+        const int32_t number = svc<SettingsManager>()->getInt(key_);
+        if (!outOfRange(number)) {
+            return number;
+        }
+    } catch (...) {
+        // An unusable value reads as the default.
+    }
+    return defaultAsInt(default_);
+}
+
+boost::logic::tribool Setting::toTribool() const {
+    std::string text = currentText(key_);
+    if (text.empty()) {
+        text = default_();
+    }
+    return settingAsBool(text);
+}
+
+bool Setting::toBool() const {
+    return bool(toTribool() == true);
+}
+
+bool Setting::isFalse() const {
+    return bool(toTribool() == false);
+}
+
+std::vector<std::string> Setting::toList() const {
+    const std::string separator = separator_.value_or(";");
+    std::string text = util::trim(currentText(key_));
+    const std::string defaultItems = default_();
+    if (!defaultItems.empty()) {
+        if (!text.empty()) {
+            text += separator;
+        }
+        text += defaultItems;
+    }
+    std::vector<std::string> items;
+    if (text.empty()) {
+        return items;
+    }
+    boost::algorithm::split(items, text, boost::algorithm::is_any_of(separator));
+    return items;
+}
+
+bool Setting::toBoolCached() const {
+    const int8_t cached = cachedBool_.load(std::memory_order_acquire);
+    if (cached >= 0) {
+        return cached == 1;
+    }
+    bool result = false;
+    try {
+        result = svc<SettingsManager>()->getBool(key_);
+    } catch (...) {
+        result = bool(settingAsBool(default_()) == true);
+    }
+    cachedBool_.store(result ? 1 : 0, std::memory_order_release);
+    return result;
+}
+
+void Setting::resetCache() const {
+    cachedBool_.store(-1, std::memory_order_release);
+}
+
+} // namespace qs

@@ -1,0 +1,635 @@
+#include "core/SettingsManager.h"
+
+#include "core/DefaultFolders.h"
+#include "core/Setting.h"
+#include "utils/LogEntry.h"
+#include "utils/PlatformUtil.h"
+#include "utils/StringUtil.h"
+#include "utils/Util.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/join.hpp>
+#include <boost/assert.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/logic/tribool.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <locale>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+namespace qs {
+
+namespace {
+
+constexpr const char* kNotFilled = "Call fillRunArgs() before first get() call";
+constexpr size_t kQuoteLength = 7;
+
+struct KeyHash {
+    size_t operator()(const std::string& key) const {
+        const std::locale locale;
+        std::string upper;
+        upper.reserve(key.size());
+        for (char c : key) {
+            upper.push_back(std::toupper(c, locale));
+        }
+        return std::hash<std::string>()(upper);
+    }
+};
+
+struct KeyEqual {
+    bool operator()(const std::string& a, const std::string& b) const { return boost::algorithm::iequals(a, b); }
+};
+
+using ValueMap = std::unordered_map<std::string, std::string, KeyHash, KeyEqual>;
+
+bool isOneOf(const std::string& key, std::initializer_list<const char*> keys) {
+    return std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return boost::algorithm::iequals(key, k); });
+}
+
+bool isResolvedFolderKey(const std::string& key) {
+    return isOneOf(key, {SettingsManager::kTmpDir, SettingsManager::kVarDir, SettingsManager::kLogDir});
+}
+
+bool isAbsolutizedRunArgKey(const std::string& key) {
+    return isOneOf(key, {SettingsManager::kConfigDir, SettingsManager::kAppRoot, SettingsManager::kVarDir,
+                         SettingsManager::kLogDir, SettingsManager::kTmpDir});
+}
+
+// Keys the server may never change (compared exactly, as the server spells them).
+bool isProtectedKey(const std::string& key) {
+    static const std::array<const char*, 8> protectedKeys = {
+        "", SettingsManager::kUserName, SettingsManager::kPassword, SettingsManager::kHashedPassword,
+        SettingsManager::kHashedPersonalKey, SettingsManager::kCreateHashedPassword, SettingsManager::kBatchMode, "Auth"};
+    return std::any_of(protectedKeys.begin(), protectedKeys.end(), [&key](const char* k) { return key == k; });
+}
+
+// Values of credential-like keys never reach the log.
+bool isSecretKey(const std::string& key) {
+    for (const char* word : {"password", "token", "secret", "key"}) {
+        if (boost::algorithm::icontains(key, word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string loggable(const std::string& key, const std::string& value) {
+    return isSecretKey(key) && !value.empty() ? std::string("***") : value;
+}
+
+std::string unquote(std::string text) {
+    util::trimInPlace(text);
+    if (text.size() > 2 * kQuoteLength && text.starts_with(SettingsManager::kQuoteMarker) &&
+        text.ends_with(SettingsManager::kQuoteMarker)) {
+        return text.substr(kQuoteLength, text.size() - 2 * kQuoteLength);
+    }
+    return text;
+}
+
+std::string quote(const std::string& value) {
+    if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) {
+        return SettingsManager::kQuoteMarker + value + SettingsManager::kQuoteMarker;
+    }
+    return value;
+}
+
+void resetCachedValue(const std::string& key) {
+    if (const Setting* setting = findSettingExact(key)) {
+        setting->resetCache();
+    }
+}
+
+std::string invalidValueMessage(const std::string& key, const std::string& text) {
+    return fmt::format("Invalid setting key:'{}', value:'{}'", key, text);
+}
+
+} // namespace
+
+class SettingsManager::Impl {
+public:
+    explicit Impl(SettingsManager* owner) : owner_(owner) {}
+    virtual ~Impl() = default;
+
+    // --- value maps, guarded by mapsMutex_ (shared for readers) ---
+
+    std::optional<std::string> lookup(const std::string& key) const {
+        std::shared_lock lock(mapsMutex_);
+        if (auto found = overrides_.find(key); found != overrides_.end()) {
+            return found->second;
+        }
+        if (auto found = configValues_.find(key); found != configValues_.end()) {
+            return unquote(found->second);
+        }
+        if (auto found = runArgs_.find(key); found != runArgs_.end()) {
+            return found->second;
+        }
+        if (auto found = defaults_.find(key); found != defaults_.end()) {
+            return found->second;
+        }
+        return std::nullopt;
+    }
+
+    static void store(ValueMap& map, const std::string& key, const std::string& value) {
+        // An entry keeps the key spelling it was first inserted with.
+        auto found = map.find(key);
+        if (found == map.end()) {
+            map.emplace(key, value);
+        } else {
+            found->second = value;
+        }
+    }
+
+    void write(ValueMap& map, const std::string& key, const std::string& value) {
+        std::unique_lock lock(mapsMutex_);
+        store(map, key, value);
+    }
+
+    void erase(ValueMap& map, const std::string& key) {
+        std::unique_lock lock(mapsMutex_);
+        map.erase(key);
+    }
+
+    std::optional<std::string> find(const ValueMap& map, const std::string& key) const {
+        std::shared_lock lock(mapsMutex_);
+        auto found = map.find(key);
+        return found == map.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+
+    Path executablePath() const {
+        std::shared_lock lock(mapsMutex_);
+        return executablePath_;
+    }
+
+    void requireFilled() const {
+        if (executablePath().empty()) {
+            throw std::runtime_error(kNotFilled);
+        }
+    }
+
+    std::string get(const std::string& key) const {
+        BOOST_ASSERT_MSG(!key.empty(), "Empty key");
+        requireFilled();
+        std::string text = lookup(key).value_or(std::string());
+        if (isResolvedFolderKey(key)) {
+            const std::string appRoot = get(kAppRoot);
+            if (!appRoot.empty() && !Path(text).is_absolute()) {
+                return (Path(appRoot) / Path(text)).string();
+            }
+        }
+        return text;
+    }
+
+    void computeDefaults() {
+        platform::fillDefaults(
+            [this](const std::string& key) { return find(defaults_, key).value_or(std::string()); },
+            [this](const std::string& key, const std::string& value) { write(defaults_, key, value); },
+            [this](const std::string& key) { return get(key); });
+    }
+
+    void fillRunArgs(int argc, const char* const* argv) {
+        {
+            std::lock_guard lock(managerLock_);
+            if (runArgsFilled_) {
+                throw std::runtime_error("fillRunArgs() can be called only once or after clear()");
+            }
+            runArgsFilled_ = true;
+        }
+        for (int i = 1; i < argc; ++i) {
+            const std::string argument = argv[i] ? argv[i] : "";
+            if (argument == "cli") {
+                break;
+            }
+            const auto [key, value] = util::parseKeyValue(argument, false);
+            if (!key.empty()) {
+                setRunArg(key, value);
+            }
+        }
+        {
+            const Path executable = platform::getCurrentProcessExecutableName();
+            std::unique_lock lock(mapsMutex_);
+            executablePath_ = executable;
+        }
+        computeDefaults();
+    }
+
+    void setRunArg(std::string key, std::string value) {
+        if (key.starts_with("--")) {
+            key.erase(0, 2);
+        }
+        if (isAbsolutizedRunArgKey(key)) {
+            try {
+                value = util::absolutePath(Path(value)).string();
+            } catch (const std::exception&) {
+                // A folder that does not exist (or "none") is kept as given.
+            }
+        }
+        write(runArgs_, key, value);
+        resetCachedValue(key);
+    }
+
+    Path getConfigFile() const {
+        return Path(get(kConfigDir)) / (getApplicationName() + ".config");
+    }
+
+    std::string getApplicationName() const { return executablePath().stem().string(); }
+
+    bool configFileExists() const { return util::existsRegularFile(getConfigFile()); }
+
+    void set(const std::string& key, const std::string& value) {
+        std::lock_guard lock(managerLock_);
+        if (isOneOf(key, {kConfigDir, kVerboseMode}) || !configFileExists()) {
+            write(runArgs_, key, value);
+        } else {
+            write(configValues_, key, quote(value));
+        }
+        resetCachedValue(key);
+    }
+
+    void remove(const std::string& key) {
+        if (boost::algorithm::iequals(key, kPassword)) {
+            remove("userpassword");
+        }
+        std::lock_guard lock(managerLock_);
+        {
+            std::unique_lock mapsLock(mapsMutex_);
+            configValues_.erase(key);
+            runArgs_.erase(key);
+        }
+        resetCachedValue(key);
+    }
+
+    std::string parseConfigFile(Path_cref path, const ValueCallback& callback) {
+        std::ifstream input(path.string());
+        try {
+            bool bomSeen = false;
+            std::string line;
+            while (std::getline(input, line)) {
+                if (!bomSeen && line.starts_with("\xEF\xBB\xBF")) {
+                    line.erase(0, 3);
+                    bomSeen = true;
+                }
+                util::trimInPlace(line);
+                if (line.empty() || line.front() == '#' || line.front() == ';') {
+                    continue;
+                }
+                const size_t blank = line.find(' ');
+                if (blank == std::string::npos) {
+                    computeDefaults();
+                    continue;
+                }
+                std::string key = util::trim(line.substr(0, blank));
+                const std::string value = util::trim(line.substr(blank + 1));
+                if (boost::algorithm::iequals(key, "userpassword")) {
+                    key = kPassword;
+                } else if (boost::algorithm::iequals(key, "folderpath")) {
+                    key = kAppRoot;
+                } else if (boost::algorithm::iequals(key, "logfolder")) {
+                    key = kLogDir;
+                } else if (boost::algorithm::iequals(key, "defaultjobs")) {
+                    if (value == "none") {
+                        continue;
+                    }
+                    key = "DefaultJobDirs";
+                }
+                callback(key, value);
+                computeDefaults();
+            }
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return std::string();
+    }
+
+    std::string reload() {
+        requireFilled();
+        std::lock_guard reloadLock(reloadMutex_);
+        {
+            std::unique_lock flagLock(flagMutex_);
+            reloadCondition_.wait(flagLock, [this] { return reloadReady_; });
+            reloadReady_ = false;
+        }
+        std::lock_guard lock(managerLock_);
+        {
+            std::unique_lock mapsLock(mapsMutex_);
+            configValues_.clear();
+        }
+        const std::string error =
+            parseConfigFile(getConfigFile(), [this](const std::string& key, const std::string& value) {
+                write(configValues_, key, value);
+            });
+        for (const Setting* setting : settingsRegistry()) {
+            setting->resetCache();
+        }
+        return error;
+    }
+
+    void save(bool notify) {
+        {
+            std::lock_guard lock(managerLock_);
+            if (!notify) {
+                suppressChangeNotice_ = true;
+            }
+            // Clears the suppression however this block is left.
+            struct Unsuppress {
+                Impl* impl;
+                bool notify;
+                ~Unsuppress() {
+                    if (!notify) {
+                        impl->suppressChangeNotice_ = false;
+                    }
+                }
+            } unsuppress{this, notify};
+
+            const Path file = getConfigFile();
+            if (util::existsRegularFile(file)) {
+                writeConfigFile(file);
+                // The configuration monitor polls once a second: keep the suppression up until
+                // it has seen the new write time.
+                std::this_thread::sleep_for(saveSettleTime_);
+            }
+        }
+        if (notify) {
+            notifyReload();
+        }
+    }
+
+    void writeConfigFile(Path_cref file) {
+        std::string text;
+        {
+            std::shared_lock mapsLock(mapsMutex_);
+            for (const auto& [key, value] : configValues_) {
+                text += key;
+                text += ' ';
+                text += value;
+                text += '\n';
+            }
+        }
+        errno = 0;
+        if (!util::stringTofile(text, file)) {
+            const int error = errno != 0 ? errno : EIO;
+            static const boost::source_location location("core/SettingsManager", 0,
+                                                         "void qs::SettingsManager::save(bool)");
+            throw boost::system::system_error(boost::system::error_code(error, boost::system::generic_category(), &location), "");
+        }
+    }
+
+    void overrideSettings(const nlohmann::json& document) {
+        const bool fileExists = configFileExists();
+        bool fileChanged = false;
+        if (document.is_array()) {
+            for (const auto& element : document) {
+                const std::string key = textMember(element, "key");
+                const std::string value = textMember(element, "value");
+                const bool saveCfg = element.is_object() && element.contains("saveCfg") && element["saveCfg"].is_boolean() &&
+                                     element["saveCfg"].get<bool>();
+                if (isProtectedKey(key)) {
+                    QS_LOG_WARNING("Skipped updating {} setting key", key);
+                    continue;
+                }
+                QS_LOG_INFO("Setting '{}' has been changed '{}' -> '{}'", key, loggable(key, get(key)), loggable(key, value));
+                if (saveCfg && fileExists) {
+                    std::lock_guard lock(managerLock_);
+                    std::unique_lock mapsLock(mapsMutex_);
+                    overrides_.erase(key);
+                    if (value.empty()) {
+                        configValues_.erase(key);
+                    } else {
+                        store(configValues_, key, value);
+                    }
+                    fileChanged = true;
+                } else {
+                    write(overrides_, key, value);
+                }
+            }
+        }
+        if (fileChanged) {
+            save(false);
+            QS_LOG_INFO("Configuration file has been saved");
+        }
+    }
+
+    static std::string textMember(const nlohmann::json& element, const char* name) {
+        if (!element.is_object()) {
+            return std::string();
+        }
+        const auto found = element.find(name);
+        return found != element.end() && found->is_string() ? found->get<std::string>() : std::string();
+    }
+
+    void clear() {
+        notifyReload();
+        std::lock_guard lock(managerLock_);
+        {
+            std::unique_lock mapsLock(mapsMutex_);
+            defaults_.clear();
+            runArgs_.clear();
+            configValues_.clear();
+        }
+        runArgsFilled_ = false;
+        monitorStopped_ = true;
+    }
+
+    void notifyReload() {
+        {
+            std::lock_guard flagLock(flagMutex_);
+            reloadReady_ = true;
+        }
+        reloadCondition_.notify_all();
+    }
+
+    void printHelp() const;
+
+    SettingsManager* owner_;
+    ValueMap overrides_;
+    ValueMap configValues_;
+    ValueMap defaults_;
+    ValueMap runArgs_;
+    bool runArgsFilled_ = false;
+    std::recursive_mutex managerLock_;
+    std::recursive_mutex reloadMutex_;
+    // reloadReady_ is set and consumed under its own small lock, so a wake-up between a waiter's
+    // test and its wait cannot be lost, and setting it never needs the manager lock.
+    std::mutex flagMutex_;
+    std::condition_variable reloadCondition_;
+    bool reloadReady_ = true;
+    std::atomic<bool> suppressChangeNotice_{false};
+    std::atomic<bool> monitorStopped_{true};
+    Path executablePath_;
+    std::chrono::milliseconds saveSettleTime_{1000};
+    mutable std::shared_mutex mapsMutex_;
+};
+
+void SettingsManager::Impl::printHelp() const {
+    const auto defaultOf = [this](const char* key) { return find(defaults_, key).value_or(std::string()); };
+    printLine("allowed <key>:");
+    printLine("  {:25}{}", kUserName, "user name (e-mail) for login");
+    printLine("  {:25}{}", kPassword, "user password");
+    printLine("  {:25}{}", kCreateHashedPassword, "replace password to password hash in config.");
+    printLine("  {:25}{}", "", defaultOf(kCreateHashedPassword) + " by default");
+    printLine("  {:25}{}", kAppRoot, "application root directory. / by default");
+    printLine("  {:25}{}", kTmpDir, "temporary data directory. " + defaultOf(kTmpDir) + " by default");
+    printLine("  {:25}{}", kVarDir, "variable data directory. " + defaultOf(kVarDir) + " by default");
+    printLine("  {:25}{}", kLogDir, "log file directory. " + defaultOf(kLogDir) + " by default");
+    printLine("  {:25}{}", kConfigDir, "configuration file directory. " + defaultOf(kConfigDir) + " by default");
+    for (const Setting* setting : settingsRegistry()) {
+        std::string entry = fmt::format("  {:25}{}", setting->key(),
+                                        boost::algorithm::replace_all_copy(setting->description(), "\n",
+                                                                           "\n" + std::string(27, ' ')));
+        const std::string defaultText = setting->defaultText();
+        if (!defaultText.empty()) {
+            entry += fmt::format(". '{}' by default", defaultText);
+        }
+        if (setting->minimum() || setting->maximum()) {
+            const auto bound = [](const std::optional<int32_t>& b) { return b ? std::to_string(*b) : std::string(); };
+            entry += fmt::format(". Value interval: [{} - {}]", bound(setting->minimum()), bound(setting->maximum()));
+        }
+        if (setting->allowedValues()) {
+            entry += fmt::format(". Allowed values: [{}]", boost::algorithm::join(*setting->allowedValues(), " | "));
+        }
+        if (setting->separator()) {
+            entry += fmt::format(". Values separator: '{}'", *setting->separator());
+        }
+        fmt::print("{}\n", entry);
+    }
+    printLine("Same keys can be set in the config file");
+}
+
+SettingsManager::SettingsManager() : impl_(this) {}
+
+SettingsManager::~SettingsManager() = default;
+
+void SettingsManager::fillRunArgs(int argc, const char* const* argv) {
+    impl_->fillRunArgs(argc, argv);
+}
+
+std::string SettingsManager::get(const std::string& key) const {
+    return impl_->get(key);
+}
+
+int32_t SettingsManager::toInt32(const std::string& key, const std::string& text) {
+    try {
+        return boost::lexical_cast<int32_t>(text);
+    } catch (const boost::bad_lexical_cast&) {
+        throw std::runtime_error(invalidValueMessage(key, text));
+    }
+}
+
+int32_t SettingsManager::getInt(const std::string& key) const {
+    return toInt32(key, get(key));
+}
+
+bool SettingsManager::getBool(const std::string& key) const {
+    const std::string text = get(key);
+    const boost::logic::tribool value = settingAsBool(text);
+    if (boost::logic::indeterminate(value)) {
+        throw std::runtime_error(invalidValueMessage(key, text));
+    }
+    return bool(value);
+}
+
+bool SettingsManager::getBool(const std::string& key, bool defaultValue) const {
+    try {
+        return getBool(key);
+    } catch (...) {
+        return defaultValue;
+    }
+}
+
+void SettingsManager::set(const std::string& key, const std::string& value) {
+    impl_->set(key, value);
+}
+
+void SettingsManager::remove(const std::string& key) {
+    impl_->remove(key);
+}
+
+void SettingsManager::setRunArg(const std::string& key, const std::string& value) {
+    impl_->setRunArg(key, value);
+}
+
+void SettingsManager::overrideSettings(const nlohmann::json& document) {
+    impl_->overrideSettings(document);
+}
+
+std::string SettingsManager::reload() {
+    return impl_->reload();
+}
+
+void SettingsManager::save(bool notify) {
+    impl_->save(notify);
+}
+
+void SettingsManager::clear() {
+    impl_->clear();
+}
+
+std::string SettingsManager::parseConfigFile(Path_cref path, const ValueCallback& callback) {
+    return impl_->parseConfigFile(path, callback);
+}
+
+Path SettingsManager::getConfigFile() const {
+    return impl_->getConfigFile();
+}
+
+std::string SettingsManager::getApplicationName() const {
+    return impl_->getApplicationName();
+}
+
+Path SettingsManager::getExecutablePath() const {
+    return impl_->executablePath();
+}
+
+Path SettingsManager::getTmpDir(bool create) const {
+    Path folder(get(kTmpDir));
+    if (create) {
+        util::prepareDir(folder);
+    }
+    return folder;
+}
+
+Path SettingsManager::getLogDir(bool create) const {
+    Path folder(get(kLogDir));
+    if (create) {
+        util::prepareDir(folder);
+    }
+    return folder;
+}
+
+Path SettingsManager::getLibDir() const {
+    return Path(get(kAppRoot)) / "usr" / "lib" / getApplicationName();
+}
+
+void SettingsManager::notifyReload() {
+    impl_->notifyReload();
+}
+
+bool SettingsManager::changeNoticeSuppressed() const {
+    return impl_->suppressChangeNotice_;
+}
+
+bool SettingsManager::monitorStopped() const {
+    return impl_->monitorStopped_;
+}
+
+void SettingsManager::setMonitorStopped(bool stopped) {
+    impl_->monitorStopped_ = stopped;
+}
+
+void SettingsManager::printHelp() const {
+    impl_->printHelp();
+}
+
+} // namespace qs

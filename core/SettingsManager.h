@@ -1,0 +1,143 @@
+#pragma once
+// The settings service: the one place that knows the current text of every setting. It merges
+// four sources, keys compared without regard to case, first found wins: values sent by the
+// server (overrideSettings), the configuration file ("<application>.config" in ConfigDir, read by
+// reload), key=value run arguments (fillRunArgs, setRunArg, and set while no configuration file
+// exists) and run-time platform defaults (qs::platform::fillDefaults).
+//
+// Order of use: fillRunArgs first (the start-argument parser does it at the very start of main);
+// every reading operation before it throws std::runtime_error "Call fillRunArgs() before first
+// get() call". reload makes the file's values visible.
+//
+// Threads: every operation may be called from any thread. Reads (get and the qs::Setting
+// accessors) take a shared lock of the value maps and never see a map in the middle of a change.
+// set, remove, save and reload hold the (recursive) manager lock for their whole run; reload
+// takes its own reload lock before the manager lock, never the other way round.
+
+#include "utils/InjectPtr.h"
+#include "utils/PImpl.h"
+#include "utils/Types.h"
+
+#include <boost/signals2/signal.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace qs {
+
+// Formats with fmt, writes the text and "\n" to standard output and flushes. The engine writes
+// its console lines (heartbeat, usage, help, command-line output) through it.
+template <typename... Args>
+void printLine(fmt::format_string<Args...> format, Args&&... args) {
+    std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class SettingsManager {
+public:
+    // Built-in keys the service itself treats specially.
+    static constexpr const char* kUserName = "UserName";
+    static constexpr const char* kPassword = "Password";
+    static constexpr const char* kHashedPassword = "HashedPassword";
+    static constexpr const char* kHashedPersonalKey = "HashedPersonalKey";
+    static constexpr const char* kCreateHashedPassword = "CreateHashedPassword";
+    static constexpr const char* kTmpDir = "TmpDir";
+    static constexpr const char* kLogDir = "LogDir";
+    static constexpr const char* kConfigDir = "ConfigDir";
+    static constexpr const char* kVarDir = "VarDir";
+    static constexpr const char* kAppRoot = "AppRoot";
+    static constexpr const char* kVerboseMode = "VerboseMode";
+    static constexpr const char* kBatchMode = "BatchMode";
+
+    // Marker that keeps leading and trailing blanks of a configuration-file value.
+    static constexpr const char* kQuoteMarker = "<quote>";
+
+    using ValueCallback = std::function<void(const std::string& key, const std::string& value)>;
+
+    SettingsManager();
+    virtual ~SettingsManager();
+    SettingsManager(const SettingsManager&) = delete;
+    SettingsManager& operator=(const SettingsManager&) = delete;
+
+    // Stores the key=value arguments (program name first; everything from a bare "cli" on is
+    // not read), records the running executable and computes the platform defaults. Once per
+    // process, or again after clear; otherwise throws std::runtime_error.
+    void fillRunArgs(int argc, const char* const* argv);
+
+    // The current text, or the empty text. Relative TmpDir, VarDir and LogDir values are resolved
+    // against AppRoot. An empty key throws qs::AssertError.
+    std::string get(const std::string& key) const;
+    // Throw std::runtime_error "Invalid setting key:'<key>', value:'<text>'" for a text that is
+    // no 32-bit integer, or no yes/no word.
+    int32_t getInt(const std::string& key) const;
+    bool getBool(const std::string& key) const;
+    // The default on any failure.
+    bool getBool(const std::string& key, bool defaultValue) const;
+
+    // Changes a value: into the configuration-file source (so that save writes it) when the file
+    // exists, else into the run arguments. Never touches server overrides.
+    void set(const std::string& key, const std::string& value);
+    // Removes a key from the configuration-file and run-argument sources.
+    void remove(const std::string& key);
+    // Stores a run argument; a leading "--" is dropped and folder keys are made absolute when the
+    // folder exists.
+    void setRunArg(const std::string& key, const std::string& value);
+
+    // Applies the server's "SetSettings" document: an array of {"key","value","saveCfg"}.
+    // Credentials and modes (UserName, Password, HashedPassword, HashedPersonalKey,
+    // CreateHashedPassword, BatchMode, Auth, the empty key) are never changed this way.
+    void overrideSettings(const nlohmann::json& document);
+
+    // Waits until a reload may proceed (the first one at once; later ones after notifyReload,
+    // save(true) or clear), then re-reads the configuration file. Returns the read error text,
+    // empty on success.
+    std::string reload();
+    // Writes the file-source values to the configuration file, atomically, only when the file
+    // exists. Throws boost::system::system_error when it cannot be written. With notify false the
+    // configuration monitor is told not to report this change.
+    void save(bool notify);
+    // Forgets run arguments, file values and defaults and allows fillRunArgs again; overrides,
+    // the executable path and cached booleans stay. For the self-check suites.
+    void clear();
+
+    // Reads one file in the configuration-file syntax, calling back with each key and value (as
+    // written, quote markers included). Returns the error text, empty on success; a file that
+    // cannot be opened reads as empty.
+    std::string parseConfigFile(Path_cref path, const ValueCallback& callback);
+
+    Path getConfigFile() const;
+    std::string getApplicationName() const;
+    Path getExecutablePath() const;
+    Path getTmpDir(bool create) const;
+    Path getLogDir(bool create) const;
+    Path getLibDir() const;
+
+    // Lets a waiting reload proceed.
+    void notifyReload();
+    // Whether a save without notification is under way (the configuration monitor drops its
+    // change notice then).
+    bool changeNoticeSuppressed() const;
+    // Whether the configuration monitor should stop re-scheduling itself.
+    bool monitorStopped() const;
+    void setMonitorStopped(bool stopped);
+
+    // The usage text's settings part, on standard output.
+    void printHelp() const;
+
+    // The integer conversion of getInt: optional sign and decimal digits within 32 bits.
+    static int32_t toInt32(const std::string& key, const std::string& text);
+
+    // Emitted by the configuration-file monitor when the file changed.
+    boost::signals2::signal<void()> configChanged;
+
+private:
+    class Impl;
+    PImpl<Impl> impl_;
+};
+
+} // namespace qs

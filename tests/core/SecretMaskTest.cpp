@@ -1,0 +1,66 @@
+// Labels: logging
+#include "core/SecretMask.h"
+
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+
+namespace {
+
+struct MaskCase {
+    const char* name;
+    std::string text;
+    std::string masked;
+};
+
+std::ostream& operator<<(std::ostream& out, const MaskCase& c) {
+    return out << c.name;
+}
+
+const MaskCase maskCases[] = {
+    {"session header", "GET /files HTTP/1.1\r\nAuthorization: 6f1c2a3e-1111-2222-3333-444455556666\r\nDate: x\r\n\r\n",
+     "GET /files HTTP/1.1\r\nAuthorization: ********\r\nDate: x\r\n\r\n"},
+    {"hmac header, any case", "authorization: hmac key:2024-01-01T00:00:00Z:c2lnbmF0dXJl\r\n",
+     "authorization: ********\r\n"},
+    {"proxy and cookies", "Proxy-Authorization: Basic dXNlcjpwYXNz\nSet-Cookie: sid=abc; Path=/\nCookie: sid=abc\n",
+     "Proxy-Authorization: ********\nSet-Cookie: ********\nCookie: ********\n"},
+    {"token headers", "X-Share-Token: tok1\r\nx-amz-security-token: tok2\r\nContent-Type: text/plain\r\n",
+     "X-Share-Token: ********\r\nx-amz-security-token: ********\r\nContent-Type: text/plain\r\n"},
+    {"empty header value stays empty", "Authorization: \r\n", "Authorization: \r\n"},
+    {"json body", R"({"userName":"a@b.c","password":"p\"w","count":3})",
+     R"({"userName":"a@b.c","password":"********","count":3})"},
+    {"pretty json with session and tokens", "{\n    \"sessionId\": \"6f1c\",\n    \"refreshToken\" : \"r\",\n    \"user\": \"u\"\n}",
+     "{\n    \"sessionId\": \"********\",\n    \"refreshToken\" : \"********\",\n    \"user\": \"u\"\n}"},
+    {"secret names with non-text values are kept", R"({"passwordProtected":true,"sessionTimeout":30})",
+     R"({"passwordProtected":true,"sessionTimeout":30})"},
+    {"signed url in request line", "PUT /b/o?AWSAccessKeyId=AK&Expires=1&Signature=ab%2Bc= HTTP/1.1\r\n",
+     "PUT /b/o?AWSAccessKeyId=AK&Expires=1&Signature=******** HTTP/1.1\r\n"},
+    {"signed url inside json", R"({"url":"https://s3.example/o?X-Amz-Credential=c&X-Amz-Signature=f00d#frag"})",
+     R"({"url":"https://s3.example/o?X-Amz-Credential=********&X-Amz-Signature=********#frag"})"},
+    {"form body", "user=a&password=secret%21&remember=1", "user=a&password=********&remember=1"},
+    {"value cut short", R"({"password":"abc)", R"({"password":"********)"},
+    {"ordinary exchange is unchanged", "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\n{}"},
+    {"equals sign inside words is not a parameter", "a==b x-password=1 q=password", "a==b x-password=******** q=password"},
+};
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(SecretMaskTest)
+
+BOOST_DATA_TEST_CASE(credentialsAreMaskedAndTheRestKept, boost::unit_test::data::make(maskCases), c) {
+    BOOST_TEST(qs::logs::maskSecrets(c.text) == c.masked);
+    // Masking a masked text changes nothing.
+    BOOST_TEST(qs::logs::maskSecrets(c.masked) == c.masked);
+}
+
+BOOST_AUTO_TEST_CASE(largeBodiesAreMaskedInOnePass) {
+    std::string body = "{\"items\":[";
+    for (int i = 0; i < 200000; ++i) {
+        body += "{\"name\":\"file" + std::to_string(i) + "\",\"size\":1},";
+    }
+    body += "{\"sessionId\":\"s\"}]}";
+    const std::string masked = qs::logs::maskSecrets(body);
+    BOOST_TEST(masked.size() == body.size() + 7);
+    BOOST_TEST(masked.find("\"sessionId\":\"********\"") != std::string::npos);
+}
+
+BOOST_AUTO_TEST_SUITE_END()

@@ -1,0 +1,27 @@
+#include "tests/support/TestData.h"
+
+#include <random>
+
+namespace qs::test {
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string data(size, '\0');
+    for (auto& c : data)
+        c = static_cast<char>(byte(engine));
+    return data;
+}
+
+std::string shellQuote(Path_cref path) {
+    std::string quoted = "'";
+    for (char c : path.string()) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+} // namespace qs::test

@@ -1,0 +1,199 @@
+#include "utils/HashInterface.h"
+
+#include "utils/ErrorInfo.h"
+#include "utils/Util.h"
+
+#include <boost/assert.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace qs::crypto {
+
+const std::string digestMD5 = "MD5";
+const std::string digestSHA1 = "SHA1";
+const std::string digestSHA256 = "SHA256";
+
+namespace {
+
+constexpr size_t fileBlockSize = 512000;
+constexpr int lookupAttempts = 6;
+
+std::atomic<std::chrono::milliseconds::rep> lookupRetryPauseMs{1000};
+
+[[noreturn]] void fail(const char* what) {
+    BOOST_THROW_EXCEPTION(std::runtime_error(what));
+}
+
+// OpenSSL's name tables were seen to be incomplete for a moment while the library was still
+// being set up by another thread, so a miss is retried a few times before it counts.
+const EVP_MD* getDigestByName(const std::string& name) {
+    for (int attempt = 0; attempt < lookupAttempts; ++attempt) {
+        const EVP_MD* md = EVP_get_digestbyname(name.c_str());
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(lookupRetryPauseMs.load()));
+        if (md)
+            return md;
+    }
+    BOOST_THROW_EXCEPTION(std::runtime_error("Unknown message digest " + name));
+}
+
+using CtxPtr = std::shared_ptr<EVP_MD_CTX>;
+
+CtxPtr newCtx(const std::string& name) {
+    const EVP_MD* md = getDigestByName(name);
+    CtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx)
+        fail("EVP_MD_CTX_create error");
+    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+        fail("EVP_DigestInit_ex error");
+    return ctx;
+}
+
+void feed(EVP_MD_CTX* ctx, const void* data, size_t size) {
+    if (size != 0 && EVP_DigestUpdate(ctx, data, size) != 1)
+        fail("EVP_DigestUpdate error");
+}
+
+Vstring finish(EVP_MD_CTX* ctx) {
+    Vstring result(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx, result.data(), &length) != 1)
+        fail("EVP_DigestFinal_ex error");
+    result.resize(length);
+    return result;
+}
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
+} // namespace
+
+struct HashInterface::Impl {
+    explicit Impl(const std::string& name) : name(name), ctx(newCtx(name)) {}
+    virtual ~Impl() = default;
+
+    std::string name;
+    CtxPtr ctx;
+    Vstring result;
+};
+
+HashInterface::HashInterface(const std::string& digestName) : impl_(digestName) {}
+
+HashInterface::~HashInterface() = default;
+
+void HashInterface::update(const Vstring& data) {
+    update(data.data(), data.size());
+}
+
+void HashInterface::update(const void* data, size_t size) {
+    BOOST_ASSERT_MSG(impl_->result.empty(), "Digest finalized");
+    feed(impl_->ctx.get(), data, size);
+}
+
+const Vstring& HashInterface::digest() {
+    if (impl_->result.empty())
+        impl_->result = finish(impl_->ctx.get());
+    return impl_->result;
+}
+
+int HashInterface::blockSize() const {
+    return EVP_MD_get_block_size(EVP_MD_CTX_get0_md(impl_->ctx.get()));
+}
+
+Vstring HashInterface::hash(const std::string& digestName, const Vstring& data) {
+    const CtxPtr ctx = newCtx(digestName);
+    feed(ctx.get(), data.data(), data.size());
+    return finish(ctx.get());
+}
+
+Vstring HashInterface::hashFile(const std::string& digestName, FILE* stream, uintmax_t offset,
+                                uintmax_t size) {
+    BOOST_ASSERT_MSG(stream != nullptr, "File descriptor is NULL");
+    const CtxPtr ctx = newCtx(digestName);
+    if (offset != 0) {
+        if (offset > static_cast<uintmax_t>(std::numeric_limits<off_t>::max()) ||
+            ::fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0)
+            fail("fseek error");
+    }
+
+    const bool toEnd = size == 0;
+    uintmax_t remaining = size;
+    std::unique_ptr<char[]> buffer(new char[fileBlockSize]);
+    while (toEnd || remaining != 0) {
+        const size_t want = toEnd ? fileBlockSize
+                                  : static_cast<size_t>(std::min<uintmax_t>(fileBlockSize, remaining));
+        const size_t got = std::fread(buffer.get(), 1, want, stream);
+        const bool shortRead = got < want;
+        if (shortRead && !(toEnd && std::feof(stream)) && std::ferror(stream))
+            BOOST_THROW_EXCEPTION(boost::system::system_error(
+                errno, boost::system::generic_category(), "read error"));
+        feed(ctx.get(), buffer.get(), got);
+        if (!toEnd)
+            remaining -= got;
+        if (!shortRead)
+            continue;
+        if (toEnd)
+            break;
+        // A shorter digest than asked for would look like a valid checksum of other content.
+        BOOST_THROW_EXCEPTION(std::runtime_error("read error: the file ended before the requested range"));
+    }
+    return finish(ctx.get());
+}
+
+Vstring HashInterface::hashFile(const std::string& digestName, Path_cref path, uintmax_t offset,
+                                uintmax_t size) {
+    try {
+        std::unique_ptr<FILE, FileCloser> file(
+            std::fopen(util::toLongPath(path.string()).string().c_str(), "rb"));
+        if (!file)
+            BOOST_THROW_EXCEPTION(boost::system::system_error(
+                errno, boost::system::generic_category(), "fopen error"));
+        return hashFile(digestName, file.get(), offset, size);
+    } catch (boost::exception& e) {
+        e << path_info(path);
+        throw;
+    }
+}
+
+Vstring HashInterface::hmac(const std::string& digestName, const Vstring& message,
+                            const Vstring& key) {
+    const EVP_MD* md = getDigestByName(digestName);
+    Vstring result(static_cast<size_t>(EVP_MD_get_size(md)));
+    size_t length = 0;
+    // OpenSSL refuses a null key pointer even with length 0; an empty key is still a valid key.
+    static const unsigned char emptyKey = 0;
+    if (!EVP_Q_mac(nullptr, OSSL_MAC_NAME_HMAC, nullptr, EVP_MD_get0_name(md), nullptr,
+                   key.empty() ? &emptyKey : key.data(), key.size(), message.data(),
+                   message.size(), result.data(), result.size(), &length))
+        fail("HMAC error");
+    result.resize(length);
+    return result;
+}
+
+void HashInterface::setLookupRetryPause(std::chrono::milliseconds pause) {
+    lookupRetryPauseMs.store(pause.count());
+}
+
+std::string md5Hex(const std::string& text) {
+    if (text.empty())
+        return {};
+    std::string decimal;
+    for (VstringValueType byte : HashInterface::hash("md5", toVstring(text)))
+        decimal += std::to_string(static_cast<unsigned>(byte));
+    return decimal;
+}
+
+} // namespace qs::crypto

@@ -1,0 +1,49 @@
+#pragma once
+// Identity of the running engine process: its executable's path and digest, its process id, the
+// product names that decide the service name and default folder names, and the operating-system
+// description sent in the device report. The executable path, its digest and the system
+// description are computed once and kept for the life of the process; every function may be
+// called from any thread.
+
+#include "utils/Types.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qs::platform {
+
+struct ProductInfo {
+    std::string internalName = "Quillstone";
+    std::string productName = "Quillstone";
+    std::string originalFilename = "Quillstone-Core.exe";
+};
+
+// Operating-system description: name, version, architecture, machine, description, patch level,
+// vendor, vendor version, vendor name and vendor code name.
+struct SystemInfo {
+    std::string name;
+    std::string version;
+    std::string arch;
+    std::string machine;
+    std::string description;
+    std::string patchLevel;
+    std::string vendor;
+    std::string vendorVersion;
+    std::string vendorName;
+    std::string vendorCodeName;
+};
+
+// Full path of the running executable, the file name spelled as stored on disk. Throws
+// qs::AssertError "!binaryName.empty()" when it cannot be determined.
+Path getCurrentProcessExecutableName();
+uint32_t currentProcessId();
+// The product names built into the program; the defaults above where a name is missing.
+ProductInfo getProductInfo();
+// SHA1 of the executable file, 40 lower-case hexadecimal digits. Errors of reading the file
+// propagate; the next call tries again.
+std::string getExecutableHash();
+// The operating-system description; empty when it could not be read (the next call tries again).
+std::optional<SystemInfo> getSystemInfo();
+
+} // namespace qs::platform
