@@ -36,6 +36,9 @@ public:
     std::string path;
     SQLConnection* owner;
     uint64_t transactionDepth = 0;
+    // Guards path for readers that must not wait for the connection lock (the SQLite error log
+    // may run while another thread holds it).
+    mutable std::mutex pathMutex;
 };
 
 class SQLStatement::Impl {
@@ -311,12 +314,11 @@ SQLConnection::SQLConnection(std::string path) : impl_(std::make_shared<Impl>(st
 SQLConnection::~SQLConnection() = default;
 
 bool SQLConnection::isMemory() const {
-    std::lock_guard lock(mutex_);
-    return impl_->path == ":memory:";
+    return getPath() == ":memory:";
 }
 
 std::string SQLConnection::getPath() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(impl_->pathMutex);
     return impl_->path;
 }
 
@@ -375,6 +377,7 @@ void SQLConnection::reset(string_cref newPath) {
     }
     impl_->statements.clear();
     impl_->db.reset();
+    std::lock_guard pathLock(impl_->pathMutex);
     impl_->path = newPath;
 }
 

@@ -143,6 +143,7 @@ public:
     SQLConnection(const SQLConnection&) = delete;
     SQLConnection& operator=(const SQLConnection&) = delete;
 
+    // Never wait for the connection lock.
     bool isMemory() const;
     std::string getPath() const;
     // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -180,7 +181,7 @@ public:
 private:
     friend class SQLTransaction;
     std::shared_ptr<Impl> impl_;
-    mutable std::recursive_mutex mutex_;
+    std::recursive_mutex mutex_;
 };
 
 // Nesting transaction guard: the outermost guard on a connection begins the transaction and
