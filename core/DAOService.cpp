@@ -65,14 +65,6 @@ std::string safeFileName(std::string user) {
     return user;
 }
 
-// The files SQLite keeps beside a database: a crash leaves them behind, and a journal of the old
-// database would be replayed into a new one created under the same name.
-void removeCompanions(const std::string& location) {
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        util::removeFile(Path(location + suffix));
-    }
-}
-
 // The registered setting's value when one is registered under the key, else the raw text.
 std::string settingValue(const std::string& key) {
     if (const Setting* setting = findSettingExact(key)) {
@@ -311,7 +303,6 @@ void DAOService::Impl::removeDb(const std::string& location) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
-        removeCompanions(location);
         util::removeFile(Path(markerOf(location)));
     }
     if (connection) {
@@ -379,7 +370,6 @@ void DAOService::logout() {
     const std::string path = connection->getPath();
     impl_->publicInitialize();
     util::removeFile(Path(path));
-    removeCompanions(path);
     util::removeFile(Path(markerOf(path)));
     QS_LOG_INFO("Local database {} cleared", path);
 }
