@@ -73,6 +73,12 @@ std::string settingValue(const std::string& key) {
     return svc<SettingsManager>()->get(key);
 }
 
+// A stored text that is no JSON reads as the discarded value, for which the JSON library's !=
+// answers false; such a value must count as different.
+bool differs(const nlohmann::json& stored, const nlohmann::json& current) {
+    return !(stored == current);
+}
+
 std::string storedText(const nlohmann::json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
@@ -258,9 +264,9 @@ void DAOService::Impl::initialize() {
     const std::string apiKey = ClientInfo::getApiKey();
     const std::string backend = settingValue(miscKeys::ServiceBackend);
     auto misc = currentMiscDAO();
-    const bool rebuild = misc->getValue(miscKeys::DatabaseVersion) != nlohmann::json(databaseVersion) ||
-                         misc->getValue(miscKeys::hostId) != nlohmann::json(deviceText) ||
-                         misc->getValue(miscKeys::ApiKey) != nlohmann::json(apiKey) ||
+    const bool rebuild = differs(misc->getValue(miscKeys::DatabaseVersion), databaseVersion) ||
+                         differs(misc->getValue(miscKeys::hostId), deviceText) ||
+                         differs(misc->getValue(miscKeys::ApiKey), apiKey) ||
                          !boost::algorithm::iequals(storedText(misc->getValue(miscKeys::ServiceBackend)), backend);
     if (rebuild) {
         if (existed) {

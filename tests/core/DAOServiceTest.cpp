@@ -118,6 +118,8 @@ const RebuildCase rebuildCases[] = {
      true},
     {"schema version stored as a number", "", "update MiscTable set strValue = '8.2' where strKey = 'DatabaseVersion'",
      "", true},
+    {"schema version stored as no JSON", "",
+     "update MiscTable set strValue = 'abc' where strKey = 'DatabaseVersion'", "", true},
     {"schema version missing", "", "delete from MiscTable where strKey = 'DatabaseVersion'", "", true},
 };
 
