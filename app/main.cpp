@@ -1,15 +1,41 @@
-// Entry of the engine program.
+// Entry of the engine program: reads the command line, then runs the mode it asks for.
+
+#include "core/SettingsManager.h"
+#include "core/StartArgsHolder.h"
 
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// Kept for the life of the process: the supervisor builds its child's command line from it.
+std::shared_ptr<qs::StartArgsHolder> startArgs;
+
+bool modeChosen(const qs::StartArgsHolder& args) {
+    return args.backupConfig || args.daemonMode || args.runAsService || args.installService || args.removeService ||
+           args.startService || args.stopService || !args.cliArgs.command.empty();
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    const bool help = argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-?") == 0;
-    if (help) {
-        std::printf("Usage: %s [-berc:Vh?viRakSsl] [[--]key=value ...] [ cli [options] <command> <arguments> ]\n",
-                    argc > 0 ? argv[0] : "Quillstone-Core");
-        return 0;
+    try {
+        startArgs = std::make_shared<qs::StartArgsHolder>(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
     }
-    std::fprintf(stderr, "illegal option -- %s\n", argv[1]);
-    return 1;
+    if (startArgs->helpMode) {
+        qs::printUsage();
+        qs::svc<qs::SettingsManager>()->printHelp();
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    if (modeChosen(*startArgs)) {
+        std::fprintf(stderr, "This run mode is not available in this build\n");
+        return 1;
+    }
+    return 0;
 }

@@ -25,7 +25,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <locale>
-#include <shared_mutex>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -123,20 +123,40 @@ public:
     explicit Impl(SettingsManager* owner) : owner_(owner) {}
     virtual ~Impl() = default;
 
-    // --- value maps, guarded by mapsMutex_ (shared for readers) ---
+    // The value maps are replaced, never changed in place: a writer copies them, changes the
+    // copy and publishes it, so a reader works on one consistent snapshot without waiting for
+    // writers, and a stream of readers cannot starve a writer. Writes are rare and the maps small.
+    struct Sources {
+        ValueMap overrides;
+        ValueMap configValues;
+        ValueMap runArgs;
+        ValueMap defaults;
+        Path executablePath;
+    };
+    using Source = ValueMap Sources::*;
+
+    std::shared_ptr<const Sources> sources() const { return sources_.load(std::memory_order_acquire); }
+
+    template <typename Change>
+    void change(Change&& apply) {
+        std::lock_guard lock(changeMutex_);
+        auto copy = std::make_shared<Sources>(*sources_.load(std::memory_order_acquire));
+        apply(*copy);
+        sources_.store(std::move(copy), std::memory_order_release);
+    }
 
     std::optional<std::string> lookup(const std::string& key) const {
-        std::shared_lock lock(mapsMutex_);
-        if (auto found = overrides_.find(key); found != overrides_.end()) {
+        const auto current = sources();
+        if (auto found = current->overrides.find(key); found != current->overrides.end()) {
             return found->second;
         }
-        if (auto found = configValues_.find(key); found != configValues_.end()) {
+        if (auto found = current->configValues.find(key); found != current->configValues.end()) {
             return unquote(found->second);
         }
-        if (auto found = runArgs_.find(key); found != runArgs_.end()) {
+        if (auto found = current->runArgs.find(key); found != current->runArgs.end()) {
             return found->second;
         }
-        if (auto found = defaults_.find(key); found != defaults_.end()) {
+        if (auto found = current->defaults.find(key); found != current->defaults.end()) {
             return found->second;
         }
         return std::nullopt;
@@ -152,26 +172,18 @@ public:
         }
     }
 
-    void write(ValueMap& map, const std::string& key, const std::string& value) {
-        std::unique_lock lock(mapsMutex_);
-        store(map, key, value);
+    void write(Source source, const std::string& key, const std::string& value) {
+        change([&](Sources& all) { store(all.*source, key, value); });
     }
 
-    void erase(ValueMap& map, const std::string& key) {
-        std::unique_lock lock(mapsMutex_);
-        map.erase(key);
-    }
-
-    std::optional<std::string> find(const ValueMap& map, const std::string& key) const {
-        std::shared_lock lock(mapsMutex_);
+    std::optional<std::string> find(Source source, const std::string& key) const {
+        const auto current = sources();
+        const ValueMap& map = (*current).*source;
         auto found = map.find(key);
         return found == map.end() ? std::nullopt : std::optional<std::string>(found->second);
     }
 
-    Path executablePath() const {
-        std::shared_lock lock(mapsMutex_);
-        return executablePath_;
-    }
+    Path executablePath() const { return sources()->executablePath; }
 
     void requireFilled() const {
         if (executablePath().empty()) {
@@ -194,8 +206,8 @@ public:
 
     void computeDefaults() {
         platform::fillDefaults(
-            [this](const std::string& key) { return find(defaults_, key).value_or(std::string()); },
-            [this](const std::string& key, const std::string& value) { write(defaults_, key, value); },
+            [this](const std::string& key) { return find(&Sources::defaults, key).value_or(std::string()); },
+            [this](const std::string& key, const std::string& value) { write(&Sources::defaults, key, value); },
             [this](const std::string& key) { return get(key); });
     }
 
@@ -219,8 +231,7 @@ public:
         }
         {
             const Path executable = platform::getCurrentProcessExecutableName();
-            std::unique_lock lock(mapsMutex_);
-            executablePath_ = executable;
+            change([&executable](Sources& all) { all.executablePath = executable; });
         }
         computeDefaults();
     }
@@ -236,7 +247,7 @@ public:
                 // A folder that does not exist (or "none") is kept as given.
             }
         }
-        write(runArgs_, key, value);
+        write(&Sources::runArgs, key, value);
         resetCachedValue(key);
     }
 
@@ -251,9 +262,9 @@ public:
     void set(const std::string& key, const std::string& value) {
         std::lock_guard lock(managerLock_);
         if (isOneOf(key, {kConfigDir, kVerboseMode}) || !configFileExists()) {
-            write(runArgs_, key, value);
+            write(&Sources::runArgs, key, value);
         } else {
-            write(configValues_, key, quote(value));
+            write(&Sources::configValues, key, quote(value));
         }
         resetCachedValue(key);
     }
@@ -263,11 +274,10 @@ public:
             remove("userpassword");
         }
         std::lock_guard lock(managerLock_);
-        {
-            std::unique_lock mapsLock(mapsMutex_);
-            configValues_.erase(key);
-            runArgs_.erase(key);
-        }
+        change([&key](Sources& all) {
+            all.configValues.erase(key);
+            all.runArgs.erase(key);
+        });
         resetCachedValue(key);
     }
 
@@ -322,13 +332,10 @@ public:
             reloadReady_ = false;
         }
         std::lock_guard lock(managerLock_);
-        {
-            std::unique_lock mapsLock(mapsMutex_);
-            configValues_.clear();
-        }
+        change([](Sources& all) { all.configValues.clear(); });
         const std::string error =
             parseConfigFile(getConfigFile(), [this](const std::string& key, const std::string& value) {
-                write(configValues_, key, value);
+                write(&Sources::configValues, key, value);
             });
         for (const Setting* setting : settingsRegistry()) {
             setting->resetCache();
@@ -369,8 +376,7 @@ public:
     void writeConfigFile(Path_cref file) {
         std::string text;
         {
-            std::shared_lock mapsLock(mapsMutex_);
-            for (const auto& [key, value] : configValues_) {
+            for (const auto& [key, value] : sources()->configValues) {
                 text += key;
                 text += ' ';
                 text += value;
@@ -402,16 +408,17 @@ public:
                 QS_LOG_INFO("Setting '{}' has been changed '{}' -> '{}'", key, loggable(key, get(key)), loggable(key, value));
                 if (saveCfg && fileExists) {
                     std::lock_guard lock(managerLock_);
-                    std::unique_lock mapsLock(mapsMutex_);
-                    overrides_.erase(key);
-                    if (value.empty()) {
-                        configValues_.erase(key);
-                    } else {
-                        store(configValues_, key, value);
-                    }
+                    change([&key, &value](Sources& all) {
+                        all.overrides.erase(key);
+                        if (value.empty()) {
+                            all.configValues.erase(key);
+                        } else {
+                            store(all.configValues, key, value);
+                        }
+                    });
                     fileChanged = true;
                 } else {
-                    write(overrides_, key, value);
+                    write(&Sources::overrides, key, value);
                 }
             }
         }
@@ -432,12 +439,11 @@ public:
     void clear() {
         notifyReload();
         std::lock_guard lock(managerLock_);
-        {
-            std::unique_lock mapsLock(mapsMutex_);
-            defaults_.clear();
-            runArgs_.clear();
-            configValues_.clear();
-        }
+        change([](Sources& all) {
+            all.defaults.clear();
+            all.runArgs.clear();
+            all.configValues.clear();
+        });
         runArgsFilled_ = false;
         monitorStopped_ = true;
     }
@@ -453,10 +459,9 @@ public:
     void printHelp() const;
 
     SettingsManager* owner_;
-    ValueMap overrides_;
-    ValueMap configValues_;
-    ValueMap defaults_;
-    ValueMap runArgs_;
+    std::atomic<std::shared_ptr<const Sources>> sources_{std::make_shared<const Sources>()};
+    // Serialises writers of sources_; never held while calling out.
+    std::mutex changeMutex_;
     bool runArgsFilled_ = false;
     std::recursive_mutex managerLock_;
     std::recursive_mutex reloadMutex_;
@@ -467,13 +472,11 @@ public:
     bool reloadReady_ = true;
     std::atomic<bool> suppressChangeNotice_{false};
     std::atomic<bool> monitorStopped_{true};
-    Path executablePath_;
     std::chrono::milliseconds saveSettleTime_{1000};
-    mutable std::shared_mutex mapsMutex_;
 };
 
 void SettingsManager::Impl::printHelp() const {
-    const auto defaultOf = [this](const char* key) { return find(defaults_, key).value_or(std::string()); };
+    const auto defaultOf = [this](const char* key) { return find(&Sources::defaults, key).value_or(std::string()); };
     printLine("allowed <key>:");
     printLine("  {:25}{}", kUserName, "user name (e-mail) for login");
     printLine("  {:25}{}", kPassword, "user password");
@@ -626,6 +629,11 @@ bool SettingsManager::monitorStopped() const {
 
 void SettingsManager::setMonitorStopped(bool stopped) {
     impl_->monitorStopped_ = stopped;
+}
+
+void SettingsManager::setSaveSettleTime(std::chrono::milliseconds time) {
+    std::lock_guard lock(impl_->managerLock_);
+    impl_->saveSettleTime_ = time;
 }
 
 void SettingsManager::printHelp() const {

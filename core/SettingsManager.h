@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -125,6 +126,10 @@ public:
     // Whether the configuration monitor should stop re-scheduling itself.
     bool monitorStopped() const;
     void setMonitorStopped(bool stopped);
+
+    // How long save keeps the change notice suppressed after writing (1 s, one poll of the
+    // configuration monitor). Tests shorten it.
+    void setSaveSettleTime(std::chrono::milliseconds time);
 
     // The usage text's settings part, on standard output.
     void printHelp() const;

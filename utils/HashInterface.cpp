@@ -9,7 +9,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +35,8 @@ std::atomic<std::chrono::milliseconds::rep> lookupRetryPauseMs{1000};
     BOOST_THROW_EXCEPTION(std::runtime_error(what));
 }
 
-// OpenSSL's name tables were seen to be incomplete for a moment while the library was still
-// being set up by another thread, so a miss is retried a few times before it counts.
+// A name can be missing from OpenSSL's tables for a moment while another thread is still
+// loading them, so a miss is retried a few times before it counts.
 const EVP_MD* getDigestByName(const std::string& name) {
     for (int attempt = 0; attempt < lookupAttempts; ++attempt) {
         const EVP_MD* md = EVP_get_digestbyname(name.c_str());
@@ -133,8 +132,9 @@ Vstring HashInterface::hashFile(const std::string& digestName, FILE* stream, uin
     uintmax_t remaining = size;
     std::unique_ptr<char[]> buffer(new char[fileBlockSize]);
     while (toEnd || remaining != 0) {
-        const size_t want = toEnd ? fileBlockSize
-                                  : static_cast<size_t>(std::min<uintmax_t>(fileBlockSize, remaining));
+        const size_t want =
+            toEnd ? fileBlockSize
+                  : static_cast<size_t>(std::min<uintmax_t>(fileBlockSize, remaining));
         const size_t got = std::fread(buffer.get(), 1, want, stream);
         const bool shortRead = got < want;
         if (shortRead && !(toEnd && std::feof(stream)) && std::ferror(stream))
@@ -148,7 +148,8 @@ Vstring HashInterface::hashFile(const std::string& digestName, FILE* stream, uin
         if (toEnd)
             break;
         // A shorter digest than asked for would look like a valid checksum of other content.
-        BOOST_THROW_EXCEPTION(std::runtime_error("read error: the file ended before the requested range"));
+        BOOST_THROW_EXCEPTION(
+            std::runtime_error("read error: the file ended before the requested range"));
     }
     return finish(ctx.get());
 }
@@ -173,11 +174,12 @@ Vstring HashInterface::hmac(const std::string& digestName, const Vstring& messag
     const EVP_MD* md = getDigestByName(digestName);
     Vstring result(static_cast<size_t>(EVP_MD_get_size(md)));
     size_t length = 0;
-    // OpenSSL refuses a null key pointer even with length 0; an empty key is still a valid key.
-    static const unsigned char emptyKey = 0;
+    // OpenSSL's one-shot MAC fails when both key and message come as null pointers (what an
+    // empty Vstring gives), though an empty key over an empty message is a valid HMAC.
+    static const unsigned char none = 0;
     if (!EVP_Q_mac(nullptr, OSSL_MAC_NAME_HMAC, nullptr, EVP_MD_get0_name(md), nullptr,
-                   key.empty() ? &emptyKey : key.data(), key.size(), message.data(),
-                   message.size(), result.data(), result.size(), &length))
+                   key.empty() ? &none : key.data(), key.size(), message.data(), message.size(),
+                   result.data(), result.size(), &length))
         fail("HMAC error");
     result.resize(length);
     return result;

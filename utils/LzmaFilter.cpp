@@ -28,9 +28,9 @@ const char* describe(lzma_ret code) {
 }
 
 [[noreturn]] void fail(bool compress, lzma_ret code) {
-    boost::throw_exception(lzma_error(
-        code, fmt::format("lzma {}: {} (code {})", compress ? "compressor" : "decompressor",
-                          describe(code), static_cast<int>(code))));
+    boost::throw_exception(lzma_error(code, fmt::format("lzma {}: {} (code {})",
+                                                        compress ? "compressor" : "decompressor",
+                                                        describe(code), static_cast<int>(code))));
 }
 
 } // namespace

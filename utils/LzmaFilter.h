@@ -32,7 +32,8 @@ inline constexpr uint64_t decoder_memory_limit = 100ull * 1024 * 1024;
 
 // How to compress: a preset level 0 to 9 and the container (.xz when `xz` is set, else .lzma).
 struct lzma_params {
-    lzma_params(uint32_t level = lzma::default_compression, bool xz = true) : level(level), xz(xz) {}
+    lzma_params(uint32_t level = lzma::default_compression, bool xz = true)
+        : level(level), xz(xz) {}
     uint32_t level;
     bool xz;
 };

@@ -1,5 +1,6 @@
 #include "utils/PlatformUtil.h"
 
+#include "utils/HashInterface.h"
 #include "utils/PlatformUtilPlatform.h"
 
 #include <boost/assert.hpp>
@@ -27,6 +28,10 @@ uint32_t currentProcessId() {
     return detail::processId();
 }
 
+BuildInfo getBuildInfo() {
+    return BuildInfo{QS_VERSION, QS_BUILD_TAG, QS_BUILD_TAG_SUFFIX, QS_GIT_COMMIT};
+}
+
 ProductInfo getProductInfo() {
     ProductInfo info;
     const ProductInfo names = detail::readProductNames();
@@ -42,6 +47,17 @@ ProductInfo getProductInfo() {
     return info;
 }
 
+std::string getExecutableHash() {
+    // Filled once; a failed digest leaves it empty so that the next call tries again.
+    static std::string cache;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (cache.empty()) {
+        cache = crypto::HashInterface::hashFile("SHA1", getCurrentProcessExecutableName(), 0, 0).toHexString();
+    }
+    return cache;
+}
+
 std::optional<SystemInfo> getSystemInfo() {
     static std::optional<SystemInfo> cache;
     std::lock_guard lock(cacheMutex());
@@ -49,6 +65,10 @@ std::optional<SystemInfo> getSystemInfo() {
         cache = detail::readSystemInfo();
     }
     return cache;
+}
+
+std::vector<NetworkInterface> getNetworkInterfaces() {
+    return detail::readNetworkInterfaces();
 }
 
 } // namespace qs::platform

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qs::platform {
 
@@ -34,6 +35,27 @@ struct SystemInfo {
     std::string vendorCodeName;
 };
 
+// Constants of this build, shown by the version line and the usage text.
+struct BuildInfo {
+    std::string version;
+    std::string buildTag;
+    std::string buildTagSuffix;
+    std::string gitCommit;
+};
+
+BuildInfo getBuildInfo();
+
+// One network interface of the machine, for the device report.
+struct NetworkInterface {
+    std::string name;
+    // Dotted IPv4 address; empty when the interface has none.
+    std::string address;
+    // "aa:bb:cc:dd:ee:ff"; empty when the system does not tell.
+    std::string hardwareAddress;
+    bool up = false;
+    bool loopback = false;
+};
+
 // Full path of the running executable, the file name spelled as stored on disk. Throws
 // qs::AssertError "!binaryName.empty()" when it cannot be determined.
 Path getCurrentProcessExecutableName();
@@ -45,5 +67,7 @@ ProductInfo getProductInfo();
 std::string getExecutableHash();
 // The operating-system description; empty when it could not be read (the next call tries again).
 std::optional<SystemInfo> getSystemInfo();
+// The machine's network interfaces, read anew on each call; empty when they cannot be listed.
+std::vector<NetworkInterface> getNetworkInterfaces();
 
 } // namespace qs::platform

@@ -13,5 +13,6 @@ uint32_t processId();
 ProductInfo readProductNames();
 // Empty when the system description cannot be read.
 std::optional<SystemInfo> readSystemInfo();
+std::vector<NetworkInterface> readNetworkInterfaces();
 
 } // namespace qs::platform::detail

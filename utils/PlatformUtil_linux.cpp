@@ -5,11 +5,19 @@
 
 #include "utils/StringUtil.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <map>
+#include <memory>
 
 namespace qs::platform::detail {
 
@@ -87,6 +95,51 @@ std::optional<SystemInfo> readSystemInfo() {
         info.description = info.name + " " + info.version;
     }
     return info;
+}
+
+std::vector<NetworkInterface> readNetworkInterfaces() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return {};
+    }
+    const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+    std::vector<NetworkInterface> interfaces;
+    // One entry per interface and address family: merge them by name, in the order first seen.
+    const auto entryFor = [&interfaces](const char* name) -> NetworkInterface& {
+        for (auto& known : interfaces) {
+            if (known.name == name) {
+                return known;
+            }
+        }
+        interfaces.push_back(NetworkInterface{name, "", "", false, false});
+        return interfaces.back();
+    };
+    for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+        if (item->ifa_name == nullptr) {
+            continue;
+        }
+        NetworkInterface& entry = entryFor(item->ifa_name);
+        entry.up = entry.up || (item->ifa_flags & IFF_UP) != 0;
+        entry.loopback = entry.loopback || (item->ifa_flags & IFF_LOOPBACK) != 0;
+        if (item->ifa_addr == nullptr) {
+            continue;
+        }
+        if (item->ifa_addr->sa_family == AF_INET && entry.address.empty()) {
+            char text[INET_ADDRSTRLEN] = {};
+            const auto* address = reinterpret_cast<const sockaddr_in*>(item->ifa_addr);
+            if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) {
+                entry.address = text;
+            }
+        } else if (item->ifa_addr->sa_family == AF_PACKET) {
+            const auto* link = reinterpret_cast<const sockaddr_ll*>(item->ifa_addr);
+            if (link->sll_halen == 6) {
+                const unsigned char* mac = link->sll_addr;
+                entry.hardwareAddress =
+                    fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+            }
+        }
+    }
+    return interfaces;
 }
 
 } // namespace qs::platform::detail

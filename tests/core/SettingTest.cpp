@@ -2,7 +2,7 @@
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/SettingsSupport.h"
 
 #include <boost/lexical_cast.hpp>
 #include <boost/test/data/test_case.hpp>
@@ -22,17 +22,7 @@ qs::Setting testCached{"TestSettingCached", "no", "Cached boolean of the tests"}
 qs::Setting testEnum{"TestSettingEnum", "INFO", "Enumerated setting", qs::Setting::Allowed{{"ERROR", "INFO"}}};
 qs::Setting testDuplicate{"testsettingflag", "no", "Same key as TestSettingFlag in other case"};
 
-// Restarts the settings service with the given run arguments and no configuration file.
-void restart(std::vector<std::string> arguments = {}) {
-    auto& manager = *qs::svc<qs::SettingsManager>().operator->();
-    manager.clear();
-    arguments.insert(arguments.begin(), "tests_core");
-    std::vector<const char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(argument.c_str());
-    }
-    manager.fillRunArgs(static_cast<int>(argv.size()), argv.data());
-}
+using qs::test::restartSettings;
 
 qs::SettingsManager& manager() {
     return *qs::svc<qs::SettingsManager>().operator->();
@@ -59,15 +49,15 @@ const IntervalCase intervalCases[] = {
 };
 
 BOOST_DATA_TEST_CASE(integerOutsideIntervalFallsBackToDefault, boost::unit_test::data::make(intervalCases), c) {
-    restart({std::string("TestSettingInterval=") + c.text});
+    restartSettings({std::string("TestSettingInterval=") + c.text});
     BOOST_TEST(testInterval.toInt() == c.expectedInt);
     BOOST_TEST(testInterval.value() == c.expectedValue);
 }
 
 BOOST_AUTO_TEST_CASE(integerWithoutDefaultThrowsWhenUnset) {
-    restart();
+    restartSettings();
     BOOST_CHECK_THROW(testNoDefault.toInt(), boost::bad_lexical_cast);
-    restart({"TestSettingNoDefault=42"});
+    restartSettings({"TestSettingNoDefault=42"});
     BOOST_TEST(testNoDefault.toInt() == 42);
 }
 
@@ -89,24 +79,24 @@ const BoolCase boolCases[] = {
 };
 
 BOOST_DATA_TEST_CASE(booleanReading, boost::unit_test::data::make(boolCases), c) {
-    restart(std::string(c.argument).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.argument});
+    restartSettings(std::string(c.argument).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.argument});
     BOOST_TEST(testFlag.toBool() == c.toBool);
     BOOST_TEST(testFlag.isFalse() == c.isFalse);
 }
 
 BOOST_AUTO_TEST_CASE(listJoinsConfiguredItemsBeforeDefaults) {
-    restart({"TestSettingList=x"});
+    restartSettings({"TestSettingList=x"});
     BOOST_TEST(testList.toList() == (std::vector<std::string>{"x", "a", "b"}), boost::test_tools::per_element());
-    restart();
+    restartSettings();
     BOOST_TEST(testList.toList() == (std::vector<std::string>{"a", "b"}), boost::test_tools::per_element());
-    restart({"TestSettingEmptyList=p;;q"});
+    restartSettings({"TestSettingEmptyList=p;;q"});
     BOOST_TEST(testEmptyList.toList() == (std::vector<std::string>{"p", "", "q"}), boost::test_tools::per_element());
-    restart();
+    restartSettings();
     BOOST_TEST(testEmptyList.toList().empty());
 }
 
 BOOST_AUTO_TEST_CASE(cachedBooleanKeepsFirstAnswerUntilExactKeyChanges) {
-    restart({"TestSettingCached=yes"});
+    restartSettings({"TestSettingCached=yes"});
     BOOST_TEST(testCached.toBoolCached());
     manager().set("testsettingcached", "no");  // other case: the cache stays
     BOOST_TEST(manager().get("TestSettingCached") == "no");

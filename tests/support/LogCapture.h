@@ -1,55 +1,46 @@
 #pragma once
-// Collects the log records emitted while the object lives, for tests that check what was logged.
-// Records may arrive from any thread.
+// Collects the log records emitted while the object lives, from any thread.
 
 #include "utils/LogEntry.h"
 
-#include <boost/signals2/connection.hpp>
-
-#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qs::test {
 
 class LogCapture {
 public:
-    LogCapture()
-        : connection_(logs::logSignal.connect([this](const LogEntry& entry) {
-              std::lock_guard lock(mutex_);
-              entries_.push_back(entry);
-          })) {}
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<LogEntry> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-
-    // Messages of the given level (any level when 0) that contain the text.
-    std::vector<std::string> find(const std::string& text, logs::LogLevel level = logs::LogLevel(0)) const {
-        std::vector<std::string> found;
-        for (const auto& entry : entries()) {
-            if ((level == 0 || entry.level == level) && entry.message.find(text) != std::string::npos) {
-                found.push_back(entry.message);
-            }
-        }
-        return found;
-    }
-
-    bool contains(const std::string& text, logs::LogLevel level = logs::LogLevel(0)) const {
-        return !find(text, level).empty();
-    }
-
-    void clear() {
-        std::lock_guard lock(mutex_);
-        entries_.clear();
-    }
+    // Records of that level whose message contains the text.
+    std::vector<std::string> find(logs::LogLevel level, const std::string& text) const;
+    size_t count(logs::LogLevel level, const std::string& text) const { return find(level, text).size(); }
+    // Waits until at least that many such records arrived; false at the limit.
+    bool waitFor(logs::LogLevel level, const std::string& text, size_t atLeast, std::chrono::milliseconds limit) const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<LogEntry> entries_;
     boost::signals2::scoped_connection connection_;
 };
+
+// Polls the condition every few milliseconds until it holds; false at the limit.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 } // namespace qs::test

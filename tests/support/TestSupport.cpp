@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -82,6 +83,32 @@ std::string runCommand(const std::string& commandLine, int* exitCode) {
         *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return output;
+}
+
+std::string captureStdout(const std::function<void()>& action) {
+    TempDir folder;
+    const Path file = folder / "stdout";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    std::FILE* target = std::fopen(file.c_str(), "w");
+    if (saved < 0 || !target) {
+        throw std::runtime_error("Can't redirect standard output");
+    }
+    ::dup2(::fileno(target), STDOUT_FILENO);
+    std::fclose(target);
+    struct Restore {
+        int saved;
+        ~Restore() {
+            std::fflush(stdout);
+            ::dup2(saved, STDOUT_FILENO);
+            ::close(saved);
+        }
+    };
+    {
+        Restore restore{saved};
+        action();
+    }
+    return readFile(file);
 }
 
 } // namespace qs::test

@@ -3,6 +3,7 @@
 
 #include "utils/Types.h"
 
+#include <functional>
 #include <string>
 
 namespace qs::test {
@@ -40,5 +41,8 @@ private:
 
 // Runs a shell command line (test tooling only) and returns its standard output.
 std::string runCommand(const std::string& commandLine, int* exitCode = nullptr);
+
+// Runs the action with the process's standard output sent to a file and returns what it wrote.
+std::string captureStdout(const std::function<void()>& action);
 
 } // namespace qs::test

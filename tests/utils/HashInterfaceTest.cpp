@@ -52,7 +52,7 @@ struct DigestTool {
 };
 
 const DigestTool digestTools[] = {
-    {"MD5", "md5sum", 16}, {"md5", "md5sum", 16},         {"SHA1", "sha1sum", 20},
+    {"MD5", "md5sum", 16},   {"md5", "md5sum", 16},       {"SHA1", "sha1sum", 20},
     {"sha1", "sha1sum", 20}, {"SHA256", "sha256sum", 32}, {"sha256", "sha256sum", 32},
 };
 
@@ -126,14 +126,15 @@ BOOST_DATA_TEST_CASE(digestsAgreeWithCoreutils, bdata::make(digestTools), tool) 
     struct Range {
         uintmax_t offset, size;
     };
-    for (const Range range : {Range{1, 10}, Range{511999, 512002}, Range{700000, 0},
-                              Range{0, 1}, Range{0, 1300000}, Range{1299999, 1}}) {
+    for (const Range range : {Range{1, 10}, Range{511999, 512002}, Range{700000, 0}, Range{0, 1},
+                              Range{0, 1300000}, Range{1299999, 1}}) {
         const std::string rangeTool = toolDigest(
             tool.tool, "tail -c +" + std::to_string(range.offset + 1) + " " + shellQuote(file) +
                            (range.size ? " | head -c " + std::to_string(range.size) : ""));
-        BOOST_TEST(HashInterface::hashFile(tool.name, file, range.offset, range.size).toHexString() ==
-                       rangeTool,
-                   "offset " << range.offset << " size " << range.size);
+        BOOST_TEST(
+            HashInterface::hashFile(tool.name, file, range.offset, range.size).toHexString() ==
+                rangeTool,
+            "offset " << range.offset << " size " << range.size);
     }
 }
 
@@ -244,9 +245,9 @@ BOOST_DATA_TEST_CASE(hmacAgreesWithOpenssl,
 
 BOOST_AUTO_TEST_CASE(hmacKnownAnswer) {
     // RFC 2202, test case 2.
-    BOOST_TEST(HashInterface::hmac("sha1", toVstring("what do ya want for nothing?"),
-                                   toVstring("Jefe"))
-                   .toHexString() == "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+    BOOST_TEST(
+        HashInterface::hmac("sha1", toVstring("what do ya want for nothing?"), toVstring("Jefe"))
+            .toHexString() == "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
 }
 
 // The decimal form, checked against md5sum's hex digest converted byte by byte.

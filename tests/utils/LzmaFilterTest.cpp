@@ -1,23 +1,21 @@
 // Labels: crypto
 #include "utils/LzmaFilter.h"
 
+#include "tests/support/FilterSupport.h"
 #include "tests/support/TestData.h"
 #include "tests/support/TestSupport.h"
 
-#include <boost/iostreams/copy.hpp>
-#include <boost/iostreams/device/file.hpp>
-#include <boost/iostreams/filtering_stream.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <ostream>
 
-namespace io = boost::iostreams;
 namespace bdata = boost::unit_test::data;
 using qs::iostreams::lzma_compressor;
 using qs::iostreams::lzma_decompressor;
 using qs::iostreams::lzma_error;
 using qs::iostreams::lzma_params;
+using qs::test::pumpFile;
 using qs::test::readFile;
 using qs::test::runCommand;
 using qs::test::shellQuote;
@@ -27,25 +25,6 @@ using qs::test::writeFile;
 namespace {
 
 constexpr std::streamsize kBuffer = 16384;
-
-// Runs the file through the filter, either on an input chain over the source file or on an
-// output chain over the target file. Both streams throw on failure, as the engine's chains do.
-template <typename Filter>
-void pump(const Filter& filter, const qs::Path& from, const qs::Path& to, bool inputChain) {
-    if (inputChain) {
-        io::filtering_istream in;
-        in.push(filter);
-        in.push(io::file_source(from.string(), std::ios::binary));
-        in.exceptions(std::ios::badbit | std::ios::failbit);
-        io::copy(in, io::file_sink(to.string(), std::ios::binary), kBuffer);
-    } else {
-        io::filtering_ostream out;
-        out.push(filter);
-        out.push(io::file_sink(to.string(), std::ios::binary));
-        out.exceptions(std::ios::badbit | std::ios::failbit);
-        io::copy(io::file_source(from.string(), std::ios::binary), out, kBuffer);
-    }
-}
 
 std::string compressible(std::size_t size) {
     std::string text;
@@ -81,16 +60,18 @@ BOOST_DATA_TEST_CASE(roundTripsThroughEitherChain,
                      size, xz, compressOnInputChain) {
     TempDir dir;
     const auto original = dir / "orig", packed = dir / "lzma", extracted = dir / "extracted";
-    const std::string content =
-        qs::test::randomBytes(size / 2, static_cast<unsigned>(size)) + compressible(size - size / 2);
+    const std::string content = qs::test::randomBytes(size / 2, static_cast<unsigned>(size)) +
+                                compressible(size - size / 2);
     writeFile(original, content);
 
-    pump(lzma_compressor(lzma_params(3, xz), kBuffer), original, packed, compressOnInputChain);
-    pump(lzma_decompressor(kBuffer), packed, extracted, !compressOnInputChain);
+    pumpFile(lzma_compressor(lzma_params(3, xz), kBuffer), original, packed, compressOnInputChain);
+    pumpFile(lzma_decompressor(kBuffer), packed, extracted, !compressOnInputChain);
 
     BOOST_TEST(readFile(extracted) == content);
     const std::string header = readFile(packed);
-    BOOST_TEST(header.rfind("\xFD" "7zXZ", 0) == (xz ? 0u : std::string::npos));
+    BOOST_TEST(header.rfind("\xFD"
+                            "7zXZ",
+                            0) == (xz ? 0u : std::string::npos));
 }
 
 BOOST_AUTO_TEST_CASE(compressedFilesAreReadByTheXzTool) {
@@ -99,8 +80,8 @@ BOOST_AUTO_TEST_CASE(compressedFilesAreReadByTheXzTool) {
     const std::string content = compressible(200000) + qs::test::randomBytes(50000);
     writeFile(original, content);
 
-    pump(lzma_compressor(lzma_params(3, false), kBuffer), original, lzmaFile, true);
-    pump(lzma_compressor(lzma_params(6, true), kBuffer), original, xzFile, false);
+    pumpFile(lzma_compressor(lzma_params(3, false), kBuffer), original, lzmaFile, true);
+    pumpFile(lzma_compressor(lzma_params(6, true), kBuffer), original, xzFile, false);
 
     int exitCode = -1;
     BOOST_TEST(runCommand("xz --format=lzma -dc " + shellQuote(lzmaFile), &exitCode) == content);
@@ -120,7 +101,7 @@ BOOST_DATA_TEST_CASE(legacyContainerFollowsThePreset,
                      dictionary) {
     TempDir dir;
     writeFile(dir / "orig", compressible(1000));
-    pump(lzma_compressor(lzma_params(level, false), kBuffer), dir / "orig", dir / "lzma", true);
+    pumpFile(lzma_compressor(lzma_params(level, false), kBuffer), dir / "orig", dir / "lzma", true);
     const std::string packed = readFile(dir / "lzma");
     BOOST_REQUIRE(packed.size() > 13);
     BOOST_TEST(static_cast<uint8_t>(packed[0]) == 0x5D); // lc=3, lp=0, pb=2
@@ -138,12 +119,12 @@ BOOST_DATA_TEST_CASE(decompressorReadsXzToolOutput,
     const auto original = dir / "orig", packed = dir / "packed", extracted = dir / "extracted";
     const std::string content = qs::test::randomBytes(9216) + compressible(70000);
     writeFile(original, content);
-    BOOST_REQUIRE(run("xz -zc " + options + " " + shellQuote(original) + " > " +
-                      shellQuote(packed)) == 0);
+    BOOST_REQUIRE(
+        run("xz -zc " + options + " " + shellQuote(original) + " > " + shellQuote(packed)) == 0);
 
-    pump(lzma_decompressor(kBuffer), packed, extracted, false);
+    pumpFile(lzma_decompressor(kBuffer), packed, extracted, false);
     BOOST_TEST(readFile(extracted) == content);
-    pump(lzma_decompressor(kBuffer), packed, extracted, true);
+    pumpFile(lzma_decompressor(kBuffer), packed, extracted, true);
     BOOST_TEST(readFile(extracted) == content);
 }
 
@@ -157,7 +138,7 @@ BOOST_DATA_TEST_CASE(damagedInputFails,
     TempDir dir;
     const auto original = dir / "orig", packed = dir / "packed", extracted = dir / "extracted";
     writeFile(original, qs::test::randomBytes(40000, 7));
-    pump(lzma_compressor(lzma_params(3, xz), kBuffer), original, packed, true);
+    pumpFile(lzma_compressor(lzma_params(3, xz), kBuffer), original, packed, true);
     std::string data = readFile(packed);
     if (damage == "truncated")
         data.resize(data.size() / 2);
@@ -169,7 +150,7 @@ BOOST_DATA_TEST_CASE(damagedInputFails,
         data.clear();
     writeFile(packed, data);
 
-    BOOST_CHECK_THROW(pump(lzma_decompressor(kBuffer), packed, extracted, inputChain),
+    BOOST_CHECK_THROW(pumpFile(lzma_decompressor(kBuffer), packed, extracted, inputChain),
                       lzma_error);
 }
 
@@ -179,13 +160,13 @@ BOOST_AUTO_TEST_CASE(decoderMemoryIsLimited) {
     TempDir dir;
     const auto original = dir / "orig", packed = dir / "packed", extracted = dir / "extracted";
     writeFile(original, compressible(5000));
-    pump(lzma_compressor(lzma_params(1, false), kBuffer), original, packed, true);
+    pumpFile(lzma_compressor(lzma_params(1, false), kBuffer), original, packed, true);
     std::string data = readFile(packed);
     data.replace(1, 4, std::string("\x00\x00\x00\x40", 4));
     writeFile(packed, data);
 
     try {
-        pump(lzma_decompressor(kBuffer), packed, extracted, true);
+        pumpFile(lzma_decompressor(kBuffer), packed, extracted, true);
         BOOST_ERROR("a 1 GiB dictionary was accepted");
     } catch (const lzma_error& e) {
         BOOST_TEST(std::string(e.what()).find("memory limit") != std::string::npos, e.what());
@@ -205,8 +186,8 @@ BOOST_AUTO_TEST_CASE(filterServesAnotherStreamAfterClose) {
     lzma_compressor compressor(lzma_params(3, false), kBuffer);
     lzma_decompressor decompressor(kBuffer);
     for (const char* name : {"a", "b", "a"}) {
-        pump(compressor, dir / name, dir / "packed", false);
-        pump(decompressor, dir / "packed", dir / "out", true);
+        pumpFile(compressor, dir / name, dir / "packed", false);
+        pumpFile(decompressor, dir / "packed", dir / "out", true);
         BOOST_TEST(readFile(dir / "out") == readFile(dir / name));
     }
 }

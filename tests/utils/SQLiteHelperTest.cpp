@@ -163,16 +163,15 @@ BOOST_FIXTURE_TEST_CASE(failedStepsAreReportedWhenTheHandleGoesExceptConstraints
         duplicate->bind(1, "a");
         BOOST_TEST(duplicate->step() == qs::db::sqliteConstraint);
     }
-    BOOST_TEST(!log.contains("statement error"));
+    BOOST_TEST(log.count(qs::logs::ERROR, "statement error") == 0u);
     {
         // Text into the integer primary key: a datatype mismatch (20).
         auto mismatch = connection.getStatement("mismatch", "T", "insert into {} (id) values (?)");
         mismatch->bind(1, "not a number");
         BOOST_TEST(mismatch->step() == SQLITE_MISMATCH);
-        BOOST_TEST(!log.contains("statement error"));
+        BOOST_TEST(log.count(qs::logs::ERROR, "statement error") == 0u);
     }
-    const auto reported = log.find("Reset T.mismatch statement error (Status 20): ", qs::logs::ERROR);
-    BOOST_TEST(reported.size() == 1u);
+    BOOST_TEST(log.count(qs::logs::ERROR, "Reset T.mismatch statement error (Status 20): ") == 1u);
 }
 
 BOOST_FIXTURE_TEST_CASE(failuresThrowWithTextsNamingWhatFailed, MemoryDb) {
@@ -227,12 +226,12 @@ BOOST_AUTO_TEST_CASE(resetFinishesHeldHandlesAndClosesTheOldFile) {
     LogCapture log;
     SQLConnection connection(first);
     connection.exec("create table T (id INTEGER); insert into T values (1), (2)");
-    BOOST_TEST(log.find("Local database " + first + " opened", qs::logs::TRACE).size() == 1u);
+    BOOST_TEST(log.count(qs::logs::TRACE, "Local database " + first + " opened") == 1u);
 
     auto held = connection.getStatement("all", "T", "select id from {}");
     BOOST_TEST(held->step() == qs::db::sqliteRow);
     connection.reset(second);
-    BOOST_TEST(log.find("Local database " + first + " closed", qs::logs::TRACE).size() == 1u);
+    BOOST_TEST(log.count(qs::logs::TRACE, "Local database " + first + " closed") == 1u);
     BOOST_TEST(connection.getPath() == second);
     BOOST_TEST(held->step() == qs::db::sqliteDone);
     BOOST_TEST(held->step() == qs::db::sqliteDone);
@@ -242,7 +241,7 @@ BOOST_AUTO_TEST_CASE(resetFinishesHeldHandlesAndClosesTheOldFile) {
     auto fresh = connection.getStatement("all", "T", "select id from {}");
     BOOST_TEST(&*fresh != &*held);
     BOOST_TEST(fresh->step() == qs::db::sqliteDone);
-    BOOST_TEST(log.find("Local database " + second + " opened").size() == 1u);
+    BOOST_TEST(log.count(qs::logs::TRACE, "Local database " + second + " opened") == 1u);
 }
 
 BOOST_AUTO_TEST_CASE(memoryDatabasesOpenAndCloseSilently) {
@@ -253,7 +252,7 @@ BOOST_AUTO_TEST_CASE(memoryDatabasesOpenAndCloseSilently) {
         connection.exec("create table T (id INTEGER)");
         connection.reset(":memory:");
     }
-    BOOST_TEST(!log.contains("Local database"));
+    BOOST_TEST(log.count(qs::logs::TRACE, "Local database") == 0u);
 }
 
 BOOST_FIXTURE_TEST_CASE(nestedTransactionsFormOneAndAReplacedGuardCommitsFirst, MemoryDb) {

@@ -1,0 +1,97 @@
+#include "core/Heartbeat.h"
+
+#include "core/WatchDog.h"
+#include "utils/InjectPtr.h"
+
+#include <boost/exception/exception.hpp>
+#include <boost/exception/info.hpp>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace qs {
+
+namespace {
+constexpr int pauseSlices = 5;
+const char* const noHandler = "none";
+} // namespace
+
+class Heartbeat::Impl {
+public:
+    explicit Impl(std::chrono::milliseconds slice) : pauseSlice(slice) {}
+
+    void enter(const std::string* name) {
+        std::lock_guard lock(mutex);
+        currentHandler = name;
+        svc<WatchDog>()->updateHeartbeat(*name);
+    }
+
+    void leave() {
+        {
+            std::lock_guard lock(mutex);
+            currentHandler = nullptr;
+        }
+        svc<WatchDog>()->updateHeartbeat(noHandler);
+    }
+
+    std::atomic<bool> stopped{false};
+    // A list, so that inserting keeps the address of every name stable.
+    std::list<std::pair<std::string, Handler>> handlers;
+    const std::string* currentHandler = nullptr;
+    mutable std::recursive_mutex mutex;
+    std::chrono::milliseconds pauseSlice;
+};
+
+Heartbeat::Heartbeat(std::chrono::milliseconds pauseSlice) : impl_(pauseSlice) {}
+
+Heartbeat::~Heartbeat() = default;
+
+void Heartbeat::addHandler(const std::string& name, Handler handler, const std::string& beforeName) {
+    auto& handlers = impl_->handlers;
+    auto position = handlers.end();
+    if (!beforeName.empty()) {
+        for (auto it = handlers.begin(); it != handlers.end(); ++it) {
+            if (it->first == beforeName) {
+                position = it;
+                break;
+            }
+        }
+    }
+    handlers.emplace(position, name, std::move(handler));
+}
+
+void Heartbeat::run() {
+    Impl& impl = *impl_;
+    while (!impl.stopped) {
+        for (auto& [name, handler] : impl.handlers) {
+            impl.enter(&name);
+            try {
+                handler();
+            } catch (boost::exception& error) {
+                error << heartbeat_handler(name);
+                throw;
+            }
+        }
+        impl.leave();
+        for (int i = 0; i < pauseSlices; ++i) {
+            if (impl.stopped) {
+                return;
+            }
+            std::this_thread::sleep_for(impl.pauseSlice);
+        }
+    }
+}
+
+void Heartbeat::stop() {
+    impl_->stopped = true;
+}
+
+std::string Heartbeat::currentHandler() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->currentHandler ? *impl_->currentHandler : std::string(noHandler);
+}
+
+} // namespace qs

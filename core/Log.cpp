@@ -1,0 +1,572 @@
+#include "core/Log.h"
+
+#include "core/SecretMask.h"
+#include "core/Setting.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
+#include "utils/ErrorInfo.h"
+#include "utils/LzmaFilter.h"
+#include "utils/PlatformUtil.h"
+#include "utils/StringUtil.h"
+#include "utils/TimeUtil.h"
+#include "utils/Util.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/circular_buffer.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <boost/make_shared.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#ifndef QS_GIT_REVISION
+#define QS_GIT_REVISION "0000000"
+#endif
+
+// Weak, so that a program linked without the executable digest still logs: the third header line
+// is then left out, as when computing the digest fails.
+namespace qs::platform {
+std::string getExecutableHash() __attribute__((weak));
+}
+
+namespace qs::logs {
+
+boost::shared_ptr<Logger> defaultLogger;
+std::atomic<bool> retryLogging{false};
+std::atomic<bool> temporaryNetlog{false};
+
+namespace {
+
+Setting maxLogSizeSetting("MaxLogSize", 1, "Maximum log file size in MBytes", 1);
+
+namespace fs = boost::filesystem;
+
+// Past this size a log (or the network log) rotates into its archives.
+constexpr uint64_t rotateSize = 10485760;
+constexpr size_t memoryLogCapacity = 2097152;
+constexpr std::streamsize copyBufferSize = 16384;
+constexpr uint32_t archivePreset = 2;
+
+std::mutex defaultLoggerMutex;
+// The first network log a process creates starts with its "PID: " line; later ones do not.
+std::atomic<bool> pidLineWritten{false};
+
+const char* buildTag() {
+#if defined(__x86_64__)
+    return "linux-x86_64";
+#elif defined(__aarch64__)
+    return "linux-aarch64";
+#else
+    return "linux";
+#endif
+}
+
+// Sizes and types straight from the file system: the writer changes these files itself, so the
+// metadata caches of qs::util could hand back what was true before its own last write.
+uint64_t currentSize(Path_cref path) {
+    boost::system::error_code error;
+    const uint64_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+bool isRegularFile(Path_cref path) {
+    boost::system::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+[[noreturn]] void throwFileError(const char* what, Path_cref path) {
+    throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path));
+}
+
+std::string extensionOf(Path_cref path) {
+    const std::string extension = path.extension().string();
+    return extension.empty() ? extension : extension.substr(1);
+}
+
+// "%Y-%m-%d %H:%M:%S.mmm" of the local time now plus the shift.
+std::string timeStamp(int32_t shiftSeconds) {
+    const auto now = std::chrono::system_clock::now();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const time_t seconds = std::chrono::system_clock::to_time_t(now) + shiftSeconds;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03}", local, millis);
+}
+
+std::string localTimeText(time_t t) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
+}
+
+// The network log's "Full" mode: read from the NetLog setting on the first network record of
+// the process and kept.
+bool netlogFullMode() {
+    static const bool full = [] {
+        try {
+            return boost::algorithm::iequals(svc<SettingsManager>()->get("NetLog"), "Full");
+        } catch (...) {
+            return false;
+        }
+    }();
+    return full;
+}
+
+// The network logs of earlier runs: STEM.netlog, STEM.netlog.xz, STEM.n.netlog.xz and
+// STEM.nnn.netlog.xz.
+void removeOldNetlogs(Path_cref logPath) {
+    Path netlog = logPath;
+    netlog.replace_extension("netlog");
+    util::removeFile(netlog);
+    Path legacy = netlog;
+    util::removeFile(legacy.replace_extension("netlog.xz"));
+    for (int n = 1;; ++n) {
+        Path numbered = netlog;
+        if (!util::removeFile(numbered.replace_extension(fmt::format("{}.netlog.xz", n)))) {
+            break;
+        }
+    }
+    for (int n = 1; util::removeFile(logFileName(netlog, "netlog", n)); ++n) {
+    }
+}
+
+} // namespace
+
+Path logFileName(Path_cref path, string_cref extension, int n) {
+    Path archive = path;
+    archive.replace_extension(fmt::format("{:03}.{}.xz", n, extension));
+    return archive;
+}
+
+std::string fileStem(const char* file) {
+    if (file == nullptr) {
+        return {};
+    }
+    std::string name(file);
+    const size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        name.erase(dot);
+    }
+    return name;
+}
+
+// Everything the writer thread touches. The thread holds its own reference, so the state
+// outlives a logger that happens to be destroyed on the writer thread itself (a record the
+// writer published being the last user of the logger).
+struct Writer {
+    explicit Writer(LoggerConfig initial) : config(std::move(initial)) {
+        config.maxLogSize <<= 20;
+        level = config.level;
+        timeShift = config.timeShift;
+    }
+
+    // Only the writer thread changes config; others read the path under pathMutex.
+    LoggerConfig config;
+    std::mutex pathMutex;
+    bool openErrorReported = false;
+    boost::asio::io_context context;
+    std::unique_ptr<boost::circular_buffer<char>> memoryLog;
+
+    // What publishing threads read of the configuration.
+    std::atomic<uint32_t> level;
+    std::atomic<int32_t> timeShift;
+
+    std::mutex finishedMutex;
+    std::condition_variable finishedChanged;
+    bool finished = false;
+
+    void run() {
+        while (true) {
+            try {
+                context.run();
+                break;
+            } catch (...) {
+                // Tasks handle their own failures; anything else must not end the writer.
+            }
+        }
+        std::lock_guard lock(finishedMutex);
+        finished = true;
+        finishedChanged.notify_all();
+    }
+
+    void waitFinished() {
+        std::unique_lock lock(finishedMutex);
+        finishedChanged.wait(lock, [this] { return finished; });
+    }
+
+    Path logPath() {
+        std::lock_guard lock(pathMutex);
+        return Path(config.path);
+    }
+
+    void applyConfig(LoggerConfig replacement) {
+        replacement.maxLogSize <<= 20;
+        {
+            std::lock_guard lock(pathMutex);
+            config = std::move(replacement);
+        }
+        level = config.level;
+        timeShift = config.timeShift;
+    }
+
+    void writeToFile(const std::string& line) {
+        const Path path(config.path);
+        try {
+            bool truncate = false;
+            if (config.rotate) {
+                rotate(path);
+            } else if (currentSize(path) > config.maxLogSize) {
+                truncate = true;
+            }
+            std::ofstream file;
+            if (truncate || !isRegularFile(path)) {
+                openFromEmpty(file, path);
+            } else {
+                try {
+                    file.open(path.native(), std::ios::binary | std::ios::app);
+                    if (!file) {
+                        throwFileError("Can't append to", path);
+                    }
+                } catch (...) {
+                    std::cerr << "Can't append log file " << config.path << " : " << currentExceptionInfo()
+                              << ". Truncating..." << std::endl;
+                    openFromEmpty(file, path);
+                }
+            }
+            file << line << "\r\n";
+            file.close();
+            if (!file) {
+                throwFileError("Can't write", path);
+            }
+            openErrorReported = false;
+        } catch (...) {
+            if (!openErrorReported) {
+                std::cerr << "Can't open log file " << config.path << " : " << currentExceptionInfo() << std::endl;
+                std::cout << "Last mesage: " << line << std::endl;
+                openErrorReported = true;
+            }
+        }
+        if (config.verbose) {
+            std::cout << line << std::endl;
+        }
+    }
+
+    static void openFromEmpty(std::ofstream& file, Path_cref path) {
+        file.clear();
+        file.open(path.native(), std::ios::binary | std::ios::trunc);
+        if (!file) {
+            throwFileError("Can't create", path);
+        }
+    }
+
+    // Compresses the file into its first archive once it is past 10 MiB. The shift of the
+    // archives throws; compression and truncation failures are reported here and leave the file
+    // to be tried again with the next line.
+    bool rotate(Path_cref file) {
+        if (currentSize(file) <= rotateSize) {
+            return false;
+        }
+        const std::string extension = extensionOf(file);
+        const Path firstArchive = logFileName(file, extension, 1);
+        if (isRegularFile(firstArchive) && currentSize(firstArchive) > rotateSize) {
+            shiftArchives(file, extension);
+        }
+        const uint64_t archiveSizeBefore = currentSize(firstArchive);
+        try {
+            appendCompressed(file, firstArchive);
+        } catch (const std::exception& error) {
+            // A half-written stream would make every later stream of the archive unreadable.
+            boost::system::error_code ignored;
+            if (isRegularFile(firstArchive)) {
+                fs::resize_file(firstArchive, archiveSizeBefore, ignored);
+            }
+            std::cerr << fmt::format("{}", file) << " rotate error: " << error.what() << std::endl;
+            return false;
+        }
+        try {
+            std::ofstream truncated;
+            openFromEmpty(truncated, file);
+        } catch (const std::exception& error) {
+            std::cerr << fmt::format("{}", file) << " rotate error: " << error.what() << std::endl;
+            return false;
+        }
+        return true;
+    }
+
+    // Archive n-1 becomes n, ..., 1 becomes 2, where n is the first free number.
+    static void shiftArchives(Path_cref file, string_cref extension) {
+        int free = 1;
+        while (fs::exists(logFileName(file, extension, free))) {
+            ++free;
+        }
+        for (int n = free; n > 1; --n) {
+            util::moveFile(logFileName(file, extension, n - 1), logFileName(file, extension, n));
+        }
+    }
+
+    static void appendCompressed(Path_cref file, Path_cref archive) {
+        boost::iostreams::file_descriptor_source source(file.native(), std::ios::binary);
+        std::ofstream target(archive.native(), std::ios::binary | std::ios::app);
+        if (!target) {
+            throwFileError("Can't open archive", archive);
+        }
+        {
+            boost::iostreams::filtering_ostream compressed;
+            compressed.push(iostreams::lzma_compressor(iostreams::lzma_params(archivePreset, true), copyBufferSize));
+            compressed.push(target);
+            boost::iostreams::copy(source, compressed, copyBufferSize);
+            if (!compressed) {
+                throw std::runtime_error(fmt::format("Can't compress {} into {}", file, archive));
+            }
+        }
+        target.close();
+        if (!target) {
+            throwFileError("Can't write archive", archive);
+        }
+    }
+
+    void writeToNetFile(const std::string& text, LogLevel recordLevel) {
+        try {
+            Path netlog(config.path);
+            netlog.replace_extension("netlog");
+            const bool capped = !netlogFullMode() && !temporaryNetlog;
+            if (capped && isRegularFile(logFileName(netlog, "netlog", 1))) {
+                // One archive of the first 10 MiB is kept; afterwards the log restarts empty.
+                if (currentSize(netlog) > rotateSize) {
+                    util::removeFile(netlog);
+                    QS_LOG_TRACE("Netlog rotated");
+                }
+            } else if (rotate(netlog)) {
+                QS_LOG_TRACE("Netlog rotated");
+            }
+            std::ofstream file;
+            if (fs::exists(netlog)) {
+                file.open(netlog.native(), std::ios::binary | std::ios::app);
+            } else {
+                file.open(netlog.native(), std::ios::binary | std::ios::trunc);
+                if (file && !pidLineWritten.exchange(true)) {
+                    file << "PID: " << platform::currentProcessId() << "\n";
+                }
+            }
+            if (!file) {
+                throwFileError("Can't open", netlog);
+            }
+            file << fmt::format("---------- [{} at {}] ----------\n", recordLevel == NETLOG_CLIENT ? "Client" : "Server",
+                                localTimeText(currentTime()));
+            const std::string masked = maskSecrets(text);
+            file << masked;
+            if (masked.empty() || masked.back() != '\n') {
+                file << '\n';
+            }
+            file.close();
+            if (!file) {
+                throwFileError("Can't write", netlog);
+            }
+        } catch (...) {
+            QS_LOG_TRACE("Netlog error: {}", currentExceptionInfo());
+        }
+    }
+
+    void appendToMemoryLog(const std::string& line) {
+        if (!memoryLog) {
+            memoryLog = std::make_unique<boost::circular_buffer<char>>(memoryLogCapacity);
+        }
+        memoryLog->insert(memoryLog->end(), line.begin(), line.end());
+        memoryLog->push_back('\n');
+    }
+
+    void dumpMemoryLog() {
+        if (!memoryLog) {
+            return;
+        }
+        try {
+            const Path path(config.path);
+            std::ofstream file(path.native(), std::ios::binary | std::ios::app);
+            if (!file) {
+                throwFileError("Can't open", path);
+            }
+            file << "\n\nFlushing in memory log messages:\n\n";
+            // The oldest line may have lost its start to the ring: skip it.
+            auto begin = std::find(memoryLog->begin(), memoryLog->end(), '\n');
+            if (begin != memoryLog->end()) {
+                ++begin;
+            }
+            std::string text(begin, memoryLog->end());
+            file << text;
+            file.close();
+        } catch (...) {
+            std::cerr << "Can't open log file " << config.path << " : " << currentExceptionInfo() << std::endl;
+        }
+    }
+};
+
+class Logger::Impl {
+public:
+    explicit Impl(LoggerConfig config)
+        : writer(std::make_shared<Writer>(std::move(config))), workGuard(boost::asio::make_work_guard(writer->context)) {
+        std::thread thread([state = writer] { state->run(); });
+        writerThreadId = thread.get_id();
+        thread.detach();
+        if (!temporaryNetlog) {
+            removeOldNetlogs(writer->logPath());
+        }
+    }
+
+    ~Impl() {
+        stopping = true;
+        workGuard.reset();
+        // On the writer thread itself the queue can't be waited for; the thread finishes it and
+        // then lets go of the writer state.
+        if (std::this_thread::get_id() != writerThreadId) {
+            writer->waitFinished();
+        }
+    }
+
+    template <typename Task>
+    void queue(Task&& task) {
+        boost::asio::post(writer->context, std::forward<Task>(task));
+    }
+
+    std::shared_ptr<Writer> writer;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
+    std::thread::id writerThreadId;
+    std::atomic<bool> stopping{false};
+};
+
+Logger::Logger(LoggerConfig config) : impl_(std::move(config)) {}
+
+Logger::~Logger() = default;
+
+void Logger::write(const LogEntry& entry) {
+    if (impl_->stopping) {
+        return;
+    }
+    Writer& writer = *impl_->writer;
+    if (entry.level == NETLOG_CLIENT || entry.level == NETLOG_SERVER) {
+        impl_->queue([&writer, message = entry.message, level = entry.level] { writer.writeToNetFile(message, level); });
+        return;
+    }
+    const uint32_t threshold = writer.level;
+    const std::string time = timeStamp(writer.timeShift);
+    const char* level = levelName(entry.level);
+    const bool passes = retryLogging || temporaryNetlog || entry.level <= threshold;
+    if (passes && threshold < TRACE) {
+        impl_->queue([&writer, line = fmt::format("{} | {:7} | {}", time, level, entry.message)] { writer.writeToFile(line); });
+        return;
+    }
+    std::string line = fmt::format("{} | {:7} | {}[{}:{}] | {}", time, level,
+                                   util::functionNameFromContract(entry.function ? entry.function : ""),
+                                   fileStem(entry.file), entry.line, entry.message);
+    if (passes) {
+        impl_->queue([&writer, line = std::move(line)] { writer.writeToFile(line); });
+    } else {
+        impl_->queue([&writer, line = std::move(line)] { writer.appendToMemoryLog(line); });
+    }
+}
+
+void Logger::setConfig(LoggerConfig config) {
+    Writer& writer = *impl_->writer;
+    impl_->queue([&writer, config = std::move(config)]() mutable { writer.applyConfig(std::move(config)); });
+}
+
+void Logger::removeOldLogs() {
+    const Path path = impl_->writer->logPath();
+    const std::string extension = extensionOf(path);
+    for (int n = 1; util::removeFile(logFileName(path, extension, n)); ++n) {
+    }
+    QS_LOG_INFO("Old logs have been removed");
+}
+
+void Logger::flushMemoryLog() {
+    Writer& writer = *impl_->writer;
+    impl_->queue([&writer] { writer.dumpMemoryLog(); });
+}
+
+namespace {
+
+// The logger's shutdown slot: after every engine slot has logged its last words, dumps the
+// held-back records when a crash ends the process and writes everything out.
+void releaseOnShutdown(bool crash) {
+    boost::shared_ptr<Logger> released;
+    {
+        std::lock_guard lock(defaultLoggerMutex);
+        released.swap(defaultLogger);
+    }
+    if (released && crash) {
+        released->flushMemoryLog();
+    }
+}
+
+} // namespace
+
+void initDefaultLogger(LoggerConfig config) {
+    {
+        std::lock_guard lock(defaultLoggerMutex);
+        if (defaultLogger) {
+            throw std::runtime_error("Trying initialize default Logger second time");
+        }
+        auto logger = boost::make_shared<Logger>(std::move(config));
+        defaultLogger = logger;
+        LogSignal::slot_type slot([raw = logger.get()](LogEntry entry) { raw->write(entry); });
+        logSignal.connect(slot.track(logger), boost::signals2::at_back);
+
+        // One shutdown slot serves every logger the process starts.
+        static std::once_flag shutdownSlotConnected;
+        std::call_once(shutdownSlotConnected, [] {
+            applicationShutdownSignal.connect(shutdownGroupLogger, &releaseOnShutdown, boost::signals2::at_back);
+        });
+    }
+    writeLogHeader();
+}
+
+void resetDefaultLogger() {
+    boost::shared_ptr<Logger> released;
+    {
+        std::lock_guard lock(defaultLoggerMutex);
+        released.swap(defaultLogger);
+    }
+}
+
+void writeLogHeader() {
+    const auto& settings = svc<SettingsManager>();
+    std::string revision = QS_GIT_REVISION;
+    const std::string gitPackage = settings->get("GitPackage");
+    if (!gitPackage.empty()) {
+        revision = fmt::format("{}/{}", revision, gitPackage);
+    }
+    QS_LOG_INFO("Starting {} {} GIT:{}...", settings->getApplicationName(), QS_VERSION, revision);
+    const Path executable = settings->getExecutablePath();
+    QS_LOG_INFO("Executable binary {} {}B. PID:{}. Build tag {}{}", executable, util::fileSize(executable),
+                platform::currentProcessId(), buildTag(), "");
+    std::string hash;
+    try {
+        if (&platform::getExecutableHash == nullptr) {
+            return;
+        }
+        hash = platform::getExecutableHash();
+    } catch (...) {
+        return;
+    }
+    QS_LOG_INFO("Executable file SHA1 {}", hash);
+}
+
+} // namespace qs::logs

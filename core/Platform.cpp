@@ -1,0 +1,83 @@
+#include "core/Platform.h"
+
+#include "core/ProcessState.h"
+#include "core/Setting.h"
+#include "core/SettingsManager.h"
+#include "utils/LogEntry.h"
+#include "utils/Util.h"
+
+#include <csignal>
+
+namespace qs {
+
+Setting Dumpable("Dumpable", "yes", "Generate core dump on crash");
+Setting SoftShutdown("SoftShutdown", "no", "Synchronous shutdown mode in test purposes");
+Setting LogMemoryUsage("LogMemoryUsage", "no",
+                       "Always log memory usage (yes) or then device close to out of memory only (no)");
+Setting GitPackage("GitPackage", "", "GIT commit of package source code");
+Setting SdkMode("SdkMode", "no", "SdkMode");
+
+namespace platform {
+
+std::atomic<int> firstSignal{0};
+
+// Called from asynchronous signal handlers too: nothing but a switch over literals.
+const char* signalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGFPE: return "SIGFPE";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGTERM: return "SIGTERM";
+    default: return nullptr;
+    }
+}
+
+Path getVarDir(const SettingsManager& settings, bool create) {
+    Path folder(settings.get(SettingsManager::kVarDir));
+    if (create) {
+        util::prepareDir(folder);
+    }
+    return folder;
+}
+
+Path disabledMarkerPath(const SettingsManager& settings) {
+    return getVarDir(settings, false) / "disabled";
+}
+
+void disableHost() {
+    util::stringTofile("", disabledMarkerPath(*svc<SettingsManager>().operator->()));
+    QS_LOG_INFO("Host Disabled ! Stopping service");
+    exitApplication(10);
+}
+
+std::optional<Path> findHook(const SettingsManager& settings, const std::string& name) {
+    try {
+        // Where the Windows build looks for "<name>.bat", this one looks for an executable file
+        // without extension.
+        const Path local = getVarDir(settings, false) / "hooks" / Path(name).replace_extension();
+        if (util::existsRegularFile(local)) {
+            return local;
+        }
+        const Path installed = settings.getLibDir() / "hooks" / name;
+        if (util::existsRegularFile(installed)) {
+            return installed;
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+PriorityClass priorityClassForLevel(size_t level) {
+    if (level == 100) {
+        return PriorityClass::Normal;
+    }
+    if (level >= 50) {
+        return PriorityClass::BelowNormal;
+    }
+    return PriorityClass::Idle;
+}
+
+} // namespace platform
+} // namespace qs

@@ -1,0 +1,74 @@
+#pragma once
+// Process-level services that deal with the operating system about the process itself: how the
+// process reacts to signals and with which exit code it ends, how the cloud's order to disable
+// this computer is obeyed, where hook scripts are found, the process priority and the locale
+// text of the device report. Process flags, thread ids and the planned exit are in
+// core/ProcessState.h.
+//
+// Every way out fires qs::applicationShutdownSignal once, then ends without static destructors:
+//   SIGINT, SIGTERM (and SIGHUP, the closed terminal)  exit 0 after the slots, at most 30 s
+//   SIGILL, SIGFPE, SIGSEGV                           exit 128 + signal number
+//   SIGABRT, or an exception that leaves a thread     exit 150, or abort() with Dumpable on
+// Asynchronous handlers do nothing but async-signal-safe calls: they hand the signal to a
+// dedicated thread, which writes the report, runs the shutdown and exits. A crashing thread
+// writes one line to standard error itself and waits there for that exit.
+
+#include "utils/Types.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace qs {
+
+class SettingsManager;
+
+namespace platform {
+
+// Number of the first signal the handler accepted; 0 while none.
+extern std::atomic<int> firstSignal;
+
+// Installs the handlers (once per process; later calls do nothing). Call before the work starts,
+// after the settings are filled: Dumpable is read here.
+void installSignalHandlers();
+
+// Acts on a signal on the calling thread: report, shutdown with a time limit, exit. Returns only
+// for a signal it does not know (after setting shuttingDown) or when another signal is already
+// being handled (after sleeping 5 seconds).
+void process_signal_handler(int signal);
+
+// "SIGINT", "SIGILL", "SIGABRT", "SIGFPE", "SIGSEGV", "SIGTERM"; null for any other number.
+const char* signalName(int signal);
+
+// The longest wait for the shutdown slots after a signal (30 s). Test programs shorten it.
+void setShutdownTimeLimit(std::chrono::milliseconds limit);
+
+// Marks the host disabled (the "disabled" file in the VarDir folder), logs and exits with 10.
+// An error writing the marker reaches the caller, and the process keeps running.
+[[noreturn]] void disableHost();
+Path disabledMarkerPath(const SettingsManager& settings);
+
+// The user's locale name and character set joined by "." ("en-US.UTF-8"); either part may be
+// empty, the "." is always there.
+std::string getLocaleName();
+
+// The VarDir folder, created first when asked.
+Path getVarDir(const SettingsManager& settings, bool create);
+
+// The hook script of that name: "hooks/<name without extension>" in the VarDir folder, else
+// "hooks/<name>" in the library folder of the installation. None when neither is a regular file;
+// nothing checks that it can be run.
+std::optional<Path> findHook(const SettingsManager& settings, const std::string& name);
+
+enum class PriorityClass { Idle, BelowNormal, Normal };
+// 100: normal; 50 to 99 and above 100: below normal; 0 to 49: idle.
+PriorityClass priorityClassForLevel(size_t level);
+// Sets the priority of the whole process. Throws boost::system::system_error ("SetPriorityClass")
+// with the system's error when it cannot be set, for example when an unprivileged process asks
+// for a higher priority than it runs at.
+void setProcessPriority(size_t level);
+
+} // namespace platform
+} // namespace qs

@@ -1,0 +1,66 @@
+#pragma once
+// The engine's command line, read once at the very start of main. The holder yields the run-mode
+// flags from which the entry picks what the process does, the configuration folder and the
+// parsed cli tail, and it hands every key=value item and the setting-like options ("c", "e",
+// "S", "v") to the settings service (fillRunArgs / setRunArg) before anything reads a setting.
+// In slave mode ("-s") it reads one more argument line from standard input, whose options and
+// items override those of the command line.
+//
+// Built once on the main thread before any other thread starts. The option "-V" prints the
+// version line and ends the process; a path option that is no valid UTF-8 ends it with code 1.
+// Errors of the settings service (a second fillRunArgs) and a malformed standard-input line
+// (std::invalid_argument) propagate from the constructor.
+
+#include "utils/CliArgs.h"
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace qs {
+
+class StartArgsHolder {
+public:
+    // argv: the command line, program name first; copied, so the caller's vector may go.
+    // input: where slave mode reads its extra line.
+    StartArgsHolder(int argc, const char* const* argv, std::istream& input);
+    StartArgsHolder(int argc, const char* const* argv);
+    StartArgsHolder(const StartArgsHolder&) = delete;
+    StartArgsHolder& operator=(const StartArgsHolder&) = delete;
+    virtual ~StartArgsHolder();
+
+    // Scans options "berc:Vh?viRakSsl" and the cli tail of one argument vector into the flags.
+    void parseOptions(int count, const char* const* vector);
+
+    bool verboseMode = false;
+    std::string configPath;
+    bool backupConfig = false;
+    bool registerMode = false;
+    bool helpMode = false;
+    bool daemonMode = false;
+    bool slaveMode = false;
+    bool runAsService = false;
+    bool installService = false;
+    bool removeService = false;
+    bool startService = false;
+    bool stopService = false;
+    // The command line, program name first.
+    std::vector<std::string> argv;
+    int argc = 0;
+    CliArgs cliArgs;
+    std::string stdinLine;
+
+private:
+    // Pointer views of argv and of the standard-input tokens; cliArgs points into the last one
+    // parsed, so they live as long as the holder.
+    std::vector<const char*> argvPointers_;
+    std::vector<std::string> stdinTokens_;
+    std::vector<const char*> stdinPointers_;
+};
+
+// The usage text of the engine, on standard output.
+void printUsage();
+// "<version> BuildTag:<tag><suffix> git:<commit>"
+std::string versionLine();
+
+} // namespace qs

@@ -1,0 +1,342 @@
+#include "core/WatchDog.h"
+
+#include "core/ProcessState.h"
+#include "core/Setting.h"
+#include "core/SettingsManager.h"
+#include "core/StackTrace.h"
+#include "utils/ErrorInfo.h"
+#include "utils/LogEntry.h"
+#include "utils/TimeUtil.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/exception/enable_error_info.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+namespace qs {
+
+Setting ParentPid("ParentPid", std::optional<int32_t>(), "Check alive of parent process");
+Setting HeartbeatTest("HeartbeatTest", "off", "Emit 3 heartbeats only");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::atomic<double> timeScale{1.0};
+
+// The heartbeat line's pacing; only the main loop uses them. The first line is due at once.
+int64_t nextHeartbeatMs = 60'000;
+int32_t heartbeatsLeft = 3;
+
+uint32_t currentOsThreadId() {
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
+
+// The engine's clock (currentTimePoint) to the sub-second: the test time scale shortens the
+// durations compared against it below one second.
+std::chrono::system_clock::time_point engineNow() {
+    return std::chrono::system_clock::now() + std::chrono::seconds(serverTimeOffset.load() + fakeTimeShift);
+}
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(engineNow().time_since_epoch()).count();
+}
+
+} // namespace
+
+WatchDog::Timing WatchDog::Timing::scaled(double factor) const {
+    auto scale = [factor](std::chrono::nanoseconds value) {
+        return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(value.count()) * factor));
+    };
+    Timing result;
+    result.idleWarning = scale(idleWarning);
+    result.fatalAfterWarning = scale(fatalAfterWarning);
+    result.mainLoopDeadline = scale(mainLoopDeadline);
+    result.suspensionGuard = scale(suspensionGuard);
+    result.tick = scale(tick);
+    result.parentCheck = scale(parentCheck);
+    result.heartbeatLine = scale(heartbeatLine);
+    return result;
+}
+
+void WatchDog::setTimeScale(double factor) {
+    timeScale = factor;
+}
+
+class WatchDog::Impl {
+public:
+    struct ThreadHealthEntry {
+        ThreadHealthEntry(Impl& owner, std::string name)
+            : startedIn(name), lastCallMessage(std::move(name)), warnTimer(owner.context), errorTimer(owner.context),
+              lastTickRef(&owner.lastTick), timing(&owner.timing) {}
+
+        void update() {
+            warnTimer.expires_after(timing->idleWarning);
+            warnTimer.async_wait([this](const boost::system::error_code& error) { warnExpired(error); });
+            errorTimer.cancel();
+            lastUpdate = currentLocalTime();
+        }
+
+        std::string description() const {
+            return fmt::format("Thread ID {}. Thread started in '{}'. Last call message: '{}'. Last update time {}",
+                               platform::ThreadId(osThreadId), startedIn, lastCallMessage,
+                               formatTime(lastUpdate, "%H:%M:%S"));
+        }
+
+        void warnExpired(const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            // A touch cancels the error countdown without moving its deadline, so a countdown
+            // interrupted by a touch keeps its old deadline until that lies behind us.
+            if (errorTimer.expiry() < warnTimer.expiry()) {
+                errorTimer.expires_after(timing->fatalAfterWarning);
+                errorTimer.async_wait([this](const boost::system::error_code& e) { errorExpired(e); });
+            }
+            // A tick older than the guard means the process was suspended or the clock jumped:
+            // the silence is not the thread's fault.
+            if (*lastTickRef + timing->suspensionGuard > engineNow()) {
+                QS_LOG_WARNING("Long thread idle. {}", description());
+            }
+            warnTimer.expires_after(timing->idleWarning);
+            warnTimer.async_wait([this](const boost::system::error_code& e) { warnExpired(e); });
+        }
+
+        void errorExpired(const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            std::runtime_error stall(fmt::format("Too long thread idle. {}", description()));
+            QS_LOG_FATAL("{}", stall.what());
+            platform::fatalErrorPending = true;
+            // Nothing catches this: it ends the watchdog thread and the process through the
+            // abort report, which prints the stuck thread's trace attached here.
+            boost::throw_exception(boost::enable_error_info(stall) << stacktrace_info(stack_trace(osThreadId, 0)));
+        }
+
+        std::string startedIn;
+        std::string lastCallMessage;
+        boost::asio::steady_timer warnTimer;
+        boost::asio::steady_timer errorTimer;
+        uint32_t osThreadId = 0;
+        const std::chrono::system_clock::time_point* lastTickRef;
+        const Timing* timing;
+        time_t lastUpdate = 0;
+    };
+
+    explicit Impl(const Timing& t)
+        : heartbeatTimer(context), parentTimer(context), tickTimer(context), timing(t) {
+        entries.max_load_factor(1.0);
+    }
+
+    void start() {
+        running = !svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false);
+        if (running) {
+            workGuard = std::make_unique<WorkGuard>(context.get_executor());
+            thread = std::thread([this]() { context.run(); });
+            boost::asio::post(context, []() { pthread_setname_np(pthread_self(), "watchdog"); });
+        }
+        try {
+            const int32_t parent = ParentPid.toInt();
+            if (parent != 0) {
+                parentAliveCheckExpired({});
+                QS_LOG_INFO("Parent alive watcher established. Parent Id: {}", parent);
+            }
+        } catch (...) {
+        }
+        boost::asio::post(context, [this]() { armTick(); });
+    }
+
+    void armTick() {
+        tickTimer.expires_after(timing.tick);
+        tickTimer.async_wait([this](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            lastTick = engineNow();
+            armTick();
+        });
+    }
+
+    void parentAliveCheckExpired(const boost::system::error_code& error) {
+        if (error) {
+            return;
+        }
+        const int32_t parent = ParentPid.toInt();
+        if (!platform::isProcessAlive(parent)) {
+            QS_LOG_INFO("Parent process die. Shutting down ...");
+            platform::exitApplication(0);
+        }
+        // The first check runs on the constructing thread; the timer itself is used only on the
+        // watchdog thread.
+        boost::asio::post(context, [this]() {
+            parentTimer.expires_after(timing.parentCheck);
+            parentTimer.async_wait([this](const boost::system::error_code& e) { parentAliveCheckExpired(e); });
+        });
+    }
+
+    void armHeartbeatDeadline(std::string name) {
+        heartbeatTimer.expires_after(timing.mainLoopDeadline);
+        heartbeatTimer.async_wait([this, name = std::move(name)](const boost::system::error_code& error) {
+            heartbeatWarnExpired(error, name);
+        });
+    }
+
+    void heartbeatWarnExpired(const boost::system::error_code& error, const std::string& name) {
+        if (error) {
+            return;
+        }
+        if (lastTick + timing.suspensionGuard > engineNow()) {
+            QS_LOG_ERROR("Long heartbeat handler invocation. {}", name);
+        }
+        armHeartbeatDeadline(name);
+    }
+
+    void registerEntry(std::thread::id id, uint32_t osId, const std::string& name) {
+        auto found = entries.find(id);
+        if (found == entries.end()) {
+            found = entries.emplace(id, std::make_unique<ThreadHealthEntry>(*this, name)).first;
+            found->second->update();
+        }
+        found->second->startedIn = name;
+        found->second->lastCallMessage = name;
+        found->second->osThreadId = osId;
+    }
+
+    void touchEntry(std::thread::id id, std::string message) {
+        auto found = entries.find(id);
+        if (found == entries.end()) {
+            return;
+        }
+        found->second->lastCallMessage = std::move(message);
+        found->second->update();
+    }
+
+    void pauseEntry(std::thread::id id) {
+        auto found = entries.find(id);
+        if (found == entries.end()) {
+            return;
+        }
+        found->second->warnTimer.cancel();
+        found->second->errorTimer.cancel();
+    }
+
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    // Declared before the context: destroying the context destroys the pending handlers first,
+    // and those only hold plain pointers into the entries.
+    std::unordered_map<std::thread::id, std::unique_ptr<ThreadHealthEntry>> entries;
+    boost::asio::io_context context;
+    std::unique_ptr<WorkGuard> workGuard;
+    std::thread thread;
+    bool running = false;
+    boost::asio::steady_timer heartbeatTimer;
+    boost::asio::steady_timer parentTimer;
+    boost::asio::steady_timer tickTimer;
+    std::chrono::system_clock::time_point lastTick{};
+    const Timing timing;
+};
+
+WatchDog::WatchDog() : WatchDog(Timing().scaled(timeScale.load())) {}
+
+WatchDog::WatchDog(const Timing& timing) : impl_(timing) {
+    impl_->start();
+}
+
+WatchDog::~WatchDog() {
+    stop();
+}
+
+void WatchDog::touch(const std::string& message) {
+    if (!impl_->running) {
+        return;
+    }
+    boost::asio::post(impl_->context, [impl = &*impl_, id = std::this_thread::get_id(), message]() mutable {
+        impl->touchEntry(id, std::move(message));
+    });
+}
+
+void WatchDog::pause() {
+    if (!impl_->running) {
+        return;
+    }
+    boost::asio::post(impl_->context, [impl = &*impl_, id = std::this_thread::get_id()]() { impl->pauseEntry(id); });
+}
+
+void WatchDog::registerThread(const std::string& name) {
+    if (!impl_->running) {
+        return;
+    }
+    boost::asio::post(impl_->context, [impl = &*impl_, id = std::this_thread::get_id(), osId = currentOsThreadId(),
+                                       name]() { impl->registerEntry(id, osId, name); });
+}
+
+void WatchDog::unregisterThread() {
+    if (!impl_->running) {
+        return;
+    }
+    boost::asio::post(impl_->context, [impl = &*impl_, id = std::this_thread::get_id()]() { impl->entries.erase(id); });
+}
+
+void WatchDog::updateHeartbeat(std::string name) {
+    touch("void qs::WatchDog::updateHeartbeat(std::string)");
+    Impl& impl = *impl_;
+    if (!impl.running) {
+        return;
+    }
+    // The timer also re-arms itself on the watchdog thread; both go through that thread.
+    boost::asio::post(impl.context, [&impl, name = std::move(name)]() mutable { impl.armHeartbeatDeadline(std::move(name)); });
+
+    if (ParentPid.value().empty() || heartbeatsLeft == 0) {
+        return;
+    }
+    const int64_t now = nowMs();
+    if (now <= nextHeartbeatMs) {
+        return;
+    }
+    printLine("heartbeat");
+    nextHeartbeatMs = now + std::chrono::duration_cast<std::chrono::milliseconds>(impl.timing.heartbeatLine).count();
+    if (HeartbeatTest.toBool()) {
+        --heartbeatsLeft;
+    }
+}
+
+void WatchDog::stop() {
+    Impl& impl = *impl_;
+    if (!impl.running || !impl.thread.joinable()) {
+        return;
+    }
+    impl.workGuard.reset();
+    impl.context.stop();
+    if (impl.thread.get_id() == std::this_thread::get_id()) {
+        // Stopped from one of its own handlers (a shutdown slot run by the parent watch).
+        impl.thread.detach();
+        return;
+    }
+    impl.thread.join();
+}
+
+WatchDogHelper::WatchDogHelper(WatchDog* watchDog, const std::string& name) : watchDog_(watchDog) {
+    watchDog_->registerThread(name);
+}
+
+WatchDogHelper::~WatchDogHelper() {
+    watchDog_->unregisterThread();
+}
+
+} // namespace qs

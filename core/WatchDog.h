@@ -1,0 +1,81 @@
+#pragma once
+// The process-wide watchdog: notices when the engine stops making progress.
+//
+// - Thread health: a thread doing long work registers itself for the length of that work
+//   (WatchDogHelper) and reports progress with touch(). Silence for 5 minutes is logged as
+//   "Long thread idle" (again every 5 minutes); about 20 minutes after the last touch the process
+//   ends through the SIGABRT report with the stuck thread's stack trace.
+// - Main-loop health: the heartbeat loop calls updateHeartbeat() before each handler; a handler
+//   running longer than 5 minutes is logged, and a child engine (ParentPid set) prints the line
+//   "heartbeat" on standard output at most once a minute.
+// - Parent watch: with ParentPid naming a process, the engine exits with 0 once it is gone.
+//
+// All timing runs on the watchdog's own thread ("watchdog"). The public operations only capture
+// the caller's thread id and post to that thread: they never block, take no lock and throw
+// nothing for watchdog reasons. With BatchMode on, no thread runs and everything but the first
+// parent check is a no-op.
+//
+// Reach the service through qs::svc<qs::WatchDog>(); the first use starts it.
+
+#include "utils/PImpl.h"
+
+#include <chrono>
+#include <string>
+
+namespace qs {
+
+class WatchDog {
+public:
+    // The fixed durations of the watchdog. Tests shrink them with setTimeScale.
+    struct Timing {
+        std::chrono::nanoseconds idleWarning{std::chrono::minutes(5)};
+        std::chrono::nanoseconds fatalAfterWarning{std::chrono::minutes(15)};
+        std::chrono::nanoseconds mainLoopDeadline{std::chrono::minutes(5)};
+        std::chrono::nanoseconds suspensionGuard{std::chrono::minutes(5)};
+        std::chrono::nanoseconds tick{std::chrono::minutes(1)};
+        std::chrono::nanoseconds parentCheck{std::chrono::seconds(5)};
+        std::chrono::nanoseconds heartbeatLine{std::chrono::seconds(60)};
+
+        Timing scaled(double factor) const;
+    };
+
+    // Multiplies every duration of watchdogs built afterwards (the service included) by factor.
+    // For test programs only; call before the first use of the service.
+    static void setTimeScale(double factor);
+
+    WatchDog();
+    explicit WatchDog(const Timing& timing);
+    virtual ~WatchDog();
+    WatchDog(const WatchDog&) = delete;
+    WatchDog& operator=(const WatchDog&) = delete;
+
+    // Progress of the calling thread; re-arms its idle deadline.
+    void touch(const std::string& message);
+    // Suspends the calling thread's deadlines until its next touch (call before a long sleep).
+    void pause();
+    void registerThread(const std::string& name);
+    void unregisterThread();
+    // Called by the main loop with the handler about to run, or "none" between turns.
+    void updateHeartbeat(std::string name);
+    // Stops the watchdog thread and waits for it. Later calls post work that never runs.
+    void stop();
+
+    class Impl;
+
+private:
+    PImpl<Impl> impl_;
+};
+
+// Registers the calling thread with a watchdog for the life of the object.
+class WatchDogHelper {
+public:
+    WatchDogHelper(WatchDog* watchDog, const std::string& name);
+    virtual ~WatchDogHelper();
+    WatchDogHelper(const WatchDogHelper&) = delete;
+    WatchDogHelper& operator=(const WatchDogHelper&) = delete;
+
+private:
+    WatchDog* watchDog_;
+};
+
+} // namespace qs

@@ -1,0 +1,46 @@
+#include "http/BackoffDelayObject.h"
+
+#include "core/ProcessState.h"
+#include "core/WatchDog.h"
+#include "utils/InjectPtr.h"
+#include "http/RetryPause.h"
+#include "utils/LogEntry.h"
+
+namespace qs::http {
+
+namespace {
+
+constexpr int64_t initialDelay = 5;
+constexpr int64_t doublingLimit = 300;
+constexpr int64_t quietReset = 600;
+constexpr const char* waitName = "void qs::http::BackoffDelayObject::wait()";
+
+} // namespace
+
+BackoffDelayObject::BackoffDelayObject() : random_(std::random_device{}()) {}
+
+int BackoffDelayObject::randomDelay() {
+    std::uniform_int_distribution<int64_t> distribution(delay_ / 2, delay_);
+    return static_cast<int>(distribution(random_));
+}
+
+void BackoffDelayObject::wait() {
+    if (pause::now() - lastAttempt_ > quietReset) {
+        delay_ = initialDelay;
+    }
+    if (lastAttempt_ != 0) {
+        // A sleep of up to 320 s is no stuck thread.
+        svc<WatchDog>()->touch(waitName);
+        svc<WatchDog>()->pause();
+        const int secs = randomDelay();
+        QS_LOG_TRACE("Connection error in the thread {}. Sleep before next attempt {}s", platform::currentThreadId().toString(), secs);
+        pause::sleep(std::chrono::seconds(secs));
+        if (delay_ < doublingLimit) {
+            delay_ *= 2;
+        }
+    }
+    lastAttempt_ = pause::now();
+    svc<WatchDog>()->touch(waitName);
+}
+
+} // namespace qs::http

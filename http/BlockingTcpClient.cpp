@@ -1,0 +1,234 @@
+#include "http/BlockingTcpClient.h"
+
+#include "core/Resolver.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/throw_exception.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <charconv>
+#include <optional>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// The engine's own DNS client, asked when the system resolver fails or instead of it.
+std::vector<asio::ip::tcp::endpoint> resolveWithOwnDns(asio::io_context& io, const std::string& host, const std::string& port,
+                                                       error_code& error) {
+    std::vector<asio::ip::tcp::endpoint> found;
+    for (const auto& entry : qs::resolve(io, qs::TcpResolverQuery(host, port), error)) {
+        found.push_back(entry.endpoint());
+    }
+    return found;
+}
+
+// An address literal needs no name service at all.
+std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+    error_code error;
+    const auto address = asio::ip::make_address(host, error);
+    unsigned short number = 0;
+    const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error || parsed.ec != std::errc() || parsed.ptr != port.data() + port.size()) {
+        return std::nullopt;
+    }
+    return asio::ip::tcp::endpoint(address, number);
+}
+
+[[noreturn]] void throwStepError(const error_code& error, const char* context) {
+    boost::throw_exception(boost::system::system_error(error, context));
+}
+
+} // namespace
+
+BlockingTcpClient::BlockingTcpClient(std::chrono::seconds timeLimit)
+    : timeLimit_(timeLimit), socket_(io_), deadline_(io_) {
+    deadline_.expires_at(asio::steady_timer::time_point::max());
+    watchDeadline();
+}
+
+BlockingTcpClient::~BlockingTcpClient() {
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+void BlockingTcpClient::watchDeadline() {
+    deadline_.async_wait([this](const error_code&) {
+        if (deadline_.expiry() <= asio::steady_timer::clock_type::now()) {
+            closeOnDeadline();
+            deadline_.expires_at(asio::steady_timer::time_point::max());
+        }
+        watchDeadline();
+    });
+}
+
+void BlockingTcpClient::closeOnDeadline() {
+    // Closing aborts the running operation, which run() then reports as timed out. The TLS
+    // stream lies over the same socket, so closing the socket closes both.
+    error_code ignored;
+    socket_.close(ignored);
+    if (resolver_) {
+        resolver_->cancel();
+    }
+}
+
+template <typename Start>
+size_t BlockingTcpClient::run(const char* context, Start&& start) {
+    deadline_.expires_after(timeLimit_);
+    lastError_ = asio::error::would_block;
+    size_t result = 0;
+    start([this, &result](const error_code& error, size_t count) {
+        lastError_ = error;
+        result = count;
+    });
+    while (lastError_ == asio::error::would_block) {
+        if (io_.run_one() == 0) {
+            io_.restart();
+        }
+    }
+    if (lastError_ == asio::error::operation_aborted) {
+        lastError_ = asio::error::timed_out;
+    }
+    if (lastError_) {
+        throwStepError(lastError_, context);
+    }
+    return result;
+}
+
+std::vector<asio::ip::tcp::endpoint> BlockingTcpClient::resolve(const std::string& host, const std::string& port,
+                                                                bool internalDns) {
+    if (const auto literal = literalEndpoint(host, port)) {
+        endpoints_.assign(1, *literal);
+        return endpoints_;
+    }
+    std::vector<tcp::endpoint> found;
+    if (!internalDns) {
+        if (!resolver_) {
+            resolver_ = std::make_unique<tcp::resolver>(io_);
+        }
+        try {
+            run("resolve", [&](auto done) {
+                resolver_->async_resolve(host, port, [&found, done](const error_code& error, tcp::resolver::results_type results) {
+                    for (const auto& entry : results) {
+                        found.push_back(entry.endpoint());
+                    }
+                    done(error, found.size());
+                });
+            });
+            endpoints_ = found;
+            return found;
+        } catch (const boost::system::system_error&) {
+            found.clear();
+        }
+    }
+    error_code error;
+    found = resolveWithOwnDns(io_, host, port, error);
+    if (error) {
+        throwStepError(error, "resolve");
+    }
+    endpoints_ = found;
+    return found;
+}
+
+void BlockingTcpClient::connect(const std::vector<tcp::endpoint>& endpoints) {
+    // While connecting (and after a failure) the list names what was tried, so failure records
+    // and the network hook can say where the connection was going.
+    endpoints_ = endpoints;
+    if (endpoints.empty()) {
+        throwStepError(asio::error::host_not_found, "connect");
+    }
+    run("connect", [&](auto done) {
+        asio::async_connect(socket_, endpoints, [this, done](const error_code& error, const tcp::endpoint& endpoint) {
+            if (!error) {
+                endpoints_.assign(1, endpoint);
+            }
+            done(error, 0);
+        });
+    });
+}
+
+void BlockingTcpClient::createTlsStream(asio::ssl::context& context, const std::string& serverName) {
+    tls_ = std::make_unique<TlsStream>(socket_, context);
+    tlsReady_ = false;
+    if (!serverName.empty()) {
+        SSL_set_tlsext_host_name(tls_->native_handle(), serverName.c_str());
+    }
+}
+
+void BlockingTcpClient::handshake() {
+    if (!tls_) {
+        throwStepError(asio::error::operation_not_supported, "handshake");
+    }
+    run("handshake", [&](auto done) {
+        tls_->async_handshake(asio::ssl::stream_base::client, [done](const error_code& error) { done(error, 0); });
+    });
+    tlsReady_ = true;
+}
+
+void BlockingTcpClient::write(const char* data, size_t size) {
+    run("write", [&](auto done) {
+        if (tls_ && tlsReady_) {
+            asio::async_write(*tls_, asio::buffer(data, size), done);
+        } else {
+            asio::async_write(socket_, asio::buffer(data, size), done);
+        }
+    });
+}
+
+size_t BlockingTcpClient::readUntil(asio::streambuf& buffer, const std::string& delimiter) {
+    return run("read_until", [&](auto done) {
+        if (tls_ && tlsReady_) {
+            asio::async_read_until(*tls_, buffer, delimiter, done);
+        } else {
+            asio::async_read_until(socket_, buffer, delimiter, done);
+        }
+    });
+}
+
+template <typename Condition>
+size_t BlockingTcpClient::readWhile(asio::streambuf& buffer, Condition condition) {
+    return run("read", [&](auto done) {
+        if (tls_ && tlsReady_) {
+            asio::async_read(*tls_, buffer, condition, done);
+        } else {
+            asio::async_read(socket_, buffer, condition, done);
+        }
+    });
+}
+
+size_t BlockingTcpClient::readExactly(asio::streambuf& buffer, size_t count) {
+    return readWhile(buffer, asio::transfer_exactly(count));
+}
+
+size_t BlockingTcpClient::readAtLeast(asio::streambuf& buffer, size_t count) {
+    return readWhile(buffer, asio::transfer_at_least(count));
+}
+
+void BlockingTcpClient::setKeepAlive(bool on) {
+    error_code ignored;
+    socket_.set_option(asio::socket_base::keep_alive(on), ignored);
+}
+
+std::string BlockingTcpClient::localEndpointText() const {
+    error_code error;
+    const auto endpoint = socket_.local_endpoint(error);
+    return error ? std::string() : endpointText(endpoint);
+}
+
+std::string BlockingTcpClient::remoteEndpointText() const {
+    return endpoints_.empty() ? std::string() : endpointText(endpoints_.front());
+}
+
+std::string BlockingTcpClient::endpointsText() const {
+    return localEndpointText() + " -> " + remoteEndpointText();
+}

@@ -1,0 +1,84 @@
+#pragma once
+// One outgoing TCP connection, optionally wrapped in TLS, whose every operation blocks the calling
+// thread and gives up after a fixed time limit. The limit applies to each operation on its own
+// (resolve, connect, handshake, each write, each read), not to a whole request. A time-out closes
+// the sockets and the operation throws boost::system::system_error with timed_out; every failure
+// is thrown through boost::throw_exception, so callers can attach error info, and its text starts
+// with the operation's name ("connect", "write", "handshake", "read_until", "read", "resolve").
+//
+// The object owns a private I/O context that runs only inside its own operations, so it needs no
+// shared event loop; one thread at a time may use it. Reads and writes go through the TLS stream
+// only after a successful handshake, so a proxy tunnel can be opened in clear first.
+//
+// Internal to the HTTP client: include it only from http/*.cpp.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+class BlockingTcpClient {
+public:
+    using tcp = boost::asio::ip::tcp;
+    using TlsStream = boost::asio::ssl::stream<tcp::socket&>;
+
+    explicit BlockingTcpClient(std::chrono::seconds timeLimit);
+    ~BlockingTcpClient();
+    BlockingTcpClient(const BlockingTcpClient&) = delete;
+    BlockingTcpClient& operator=(const BlockingTcpClient&) = delete;
+
+    // The addresses of host and port. The system resolver is asked first and the engine's own DNS
+    // client when it fails; with `internalDns` only the latter.
+    std::vector<tcp::endpoint> resolve(const std::string& host, const std::string& port, bool internalDns);
+    // Connects to the first endpoint that accepts; throws the last endpoint's error. Afterwards the
+    // endpoint list holds the connected endpoint, or the tried ones after a failure.
+    void connect(const std::vector<tcp::endpoint>& endpoints);
+    // Puts a TLS stream over the socket; `serverName` goes into the SNI extension when not empty.
+    // The context must outlive this object.
+    void createTlsStream(boost::asio::ssl::context& context, const std::string& serverName);
+    void handshake();
+    void write(const char* data, size_t size);
+    // Reads until `delimiter` is in the buffer; returns the count up to and including it.
+    size_t readUntil(boost::asio::streambuf& buffer, const std::string& delimiter);
+    size_t readExactly(boost::asio::streambuf& buffer, size_t count);
+    size_t readAtLeast(boost::asio::streambuf& buffer, size_t count);
+
+    void setKeepAlive(bool on);
+
+    tcp::socket& socket() { return socket_; }
+    TlsStream* tlsStream() { return tls_.get(); }
+    // The resolved endpoints before connecting, the connected endpoint after.
+    const std::vector<tcp::endpoint>& endpoints() const { return endpoints_; }
+
+    // "{}:{}" of the bound address, empty when unknown.
+    std::string localEndpointText() const;
+    // "{}:{}" of the first endpoint of the list, empty when the list is empty.
+    std::string remoteEndpointText() const;
+    // "{local} -> {remote}".
+    std::string endpointsText() const;
+
+private:
+    template <typename Start>
+    size_t run(const char* context, Start&& start);
+    template <typename Condition>
+    size_t readWhile(boost::asio::streambuf& buffer, Condition condition);
+    void watchDeadline();
+    void closeOnDeadline();
+
+    std::chrono::seconds timeLimit_;
+    boost::asio::io_context io_;
+    tcp::socket socket_;
+    std::unique_ptr<tcp::resolver> resolver_;
+    std::unique_ptr<TlsStream> tls_;
+    boost::asio::steady_timer deadline_;
+    boost::system::error_code lastError_;
+    std::vector<tcp::endpoint> endpoints_;
+    bool tlsReady_ = false;
+};

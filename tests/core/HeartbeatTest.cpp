@@ -1,0 +1,159 @@
+// Labels: runtime
+#include "core/Heartbeat.h"
+
+#include "tests/support/SettingsFill.h"
+#include "utils/AssertError.h"
+
+#include <boost/assert.hpp>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qs::Heartbeat;
+
+namespace {
+
+struct Registration {
+    std::string name;
+    std::string before;
+};
+
+struct OrderCase {
+    std::string title;
+    std::vector<Registration> registrations;
+    std::vector<std::string> expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const OrderCase& c) {
+    return out << c.title;
+}
+
+const OrderCase orderCases[] = {
+    {"empty before appends", {{"A", ""}, {"B", ""}, {"C", ""}}, {"A", "B", "C"}},
+    {"unknown before appends", {{"A", ""}, {"B", "Missing"}}, {"A", "B"}},
+    {"before a name", {{"A", ""}, {"B", ""}, {"X", "B"}}, {"A", "X", "B"}},
+    {"before the first of two", {{"A", ""}, {"B", ""}, {"A", ""}, {"X", "A"}}, {"X", "A", "B", "A"}},
+    {"names are case-sensitive", {{"A", ""}, {"X", "a"}}, {"A", "X"}},
+};
+
+// Runs one turn of the loop and returns the names of the handlers in the order they were called.
+std::vector<std::string> oneTurn(const std::vector<Registration>& registrations) {
+    Heartbeat loop(1ms);
+    std::vector<std::string> called;
+    for (const auto& r : registrations) {
+        loop.addHandler(r.name, [&called, &loop, name = r.name]() {
+            called.push_back(name);
+            loop.stop();
+        }, r.before);
+    }
+    loop.run();
+    return called;
+}
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(HeartbeatTest, qs::test::SettingsFilled)
+
+BOOST_DATA_TEST_CASE(handlersRunInRegistrationOrder, orderCases, c) {
+    const auto called = oneTurn(c.registrations);
+    BOOST_TEST(called == c.expected, boost::test_tools::per_element());
+}
+
+BOOST_AUTO_TEST_CASE(stopInsideAHandlerFinishesTheTurnWithoutPausing) {
+    Heartbeat loop; // the real one-second pause slices
+    int turns = 0;
+    bool laterHandlerRan = false;
+    loop.addHandler("Stopper", [&]() {
+        ++turns;
+        loop.stop();
+    });
+    loop.addHandler("Later", [&]() { laterHandlerRan = true; });
+    const auto start = std::chrono::steady_clock::now();
+    loop.run();
+    BOOST_TEST(turns == 1);
+    BOOST_TEST(laterHandlerRan);
+    BOOST_TEST((std::chrono::steady_clock::now() - start < 500ms));
+}
+
+BOOST_AUTO_TEST_CASE(stopDuringThePauseEndsTheLoopWithinOneSlice) {
+    Heartbeat loop(100ms);
+    std::atomic<int> turns{0};
+    std::promise<void> firstTurn;
+    loop.addHandler("Count", [&]() {
+        if (++turns == 1) {
+            firstTurn.set_value();
+        }
+    });
+    std::thread runner([&]() { loop.run(); });
+    firstTurn.get_future().wait();
+    std::this_thread::sleep_for(150ms); // inside the 500 ms pause
+    const auto stopped = std::chrono::steady_clock::now();
+    loop.stop();
+    runner.join();
+    BOOST_TEST((std::chrono::steady_clock::now() - stopped < 300ms));
+    BOOST_TEST(turns == 1);
+}
+
+BOOST_AUTO_TEST_CASE(currentHandlerNamesTheRunningHandler) {
+    Heartbeat loop(20ms);
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::atomic<int> turns{0};
+    loop.addHandler("Busy", [&]() {
+        if (++turns == 1) {
+            inside.set_value();
+            release.get_future().wait();
+        } else {
+            loop.stop();
+        }
+    });
+    BOOST_TEST(loop.currentHandler() == "none");
+    std::thread runner([&]() { loop.run(); });
+    inside.get_future().wait();
+    BOOST_TEST(loop.currentHandler() == "Busy");
+    release.set_value();
+    runner.join();
+    BOOST_TEST(turns == 2);
+}
+
+BOOST_AUTO_TEST_CASE(aFailingHandlerEndsTheLoopNamingItWhenItCan) {
+    {
+        Heartbeat loop(1ms);
+        bool laterRan = false;
+        loop.addHandler("Asserting", []() { BOOST_ASSERT_MSG(false, "inconsistent state"); });
+        loop.addHandler("Later", [&]() { laterRan = true; });
+        try {
+            loop.run();
+            BOOST_FAIL("run returned");
+        } catch (const qs::AssertError& error) {
+            const std::string* name = boost::get_error_info<qs::heartbeat_handler>(error);
+            BOOST_REQUIRE(name);
+            BOOST_TEST(*name == "Asserting");
+        }
+        BOOST_TEST(!laterRan);
+        BOOST_TEST(loop.currentHandler() == "Asserting");
+    }
+    {
+        Heartbeat loop(1ms);
+        loop.addHandler("Plain", []() { throw std::runtime_error("plain failure"); });
+        BOOST_CHECK_EXCEPTION(loop.run(), std::runtime_error,
+                              [](const std::runtime_error& e) { return std::string(e.what()) == "plain failure"; });
+    }
+}
+
+BOOST_AUTO_TEST_CASE(aLoopWithoutHandlersOnlyPauses) {
+    Heartbeat loop(10ms);
+    std::thread runner([&]() { loop.run(); });
+    std::this_thread::sleep_for(120ms);
+    BOOST_TEST(loop.currentHandler() == "none");
+    loop.stop();
+    runner.join();
+}
+
+BOOST_AUTO_TEST_SUITE_END()

@@ -1,0 +1,427 @@
+// Labels: settings
+#include "core/SettingsManager.h"
+
+#include "core/DefaultFolders.h"
+#include "core/Setting.h"
+#include "utils/AssertError.h"
+#include "utils/LogEntry.h"
+#include "utils/Util.h"
+
+#include "tests/support/SettingsSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+using qs::test::restartSettings;
+using qs::test::TempDir;
+
+namespace {
+
+qs::Setting overriddenSetting{"TestOverriddenSetting", "fallback", "Setting the server overrides in the tests"};
+qs::Setting longKeySetting{"StopSupervizorOnStopBackuperTest", "", "Key longer than the key column"};
+qs::Setting helpSetting{"TestHelpSetting", 5, "First line\nsecond line", 1, std::nullopt};
+qs::Setting helpEnum{"TestHelpEnum", "A", "Enumerated", qs::Setting::Allowed{{"A", "B", "C"}}};
+qs::Setting helpList{"TestHelpList", "", "Listed", qs::Setting::Separator{","}};
+
+qs::SettingsManager& manager() {
+    return *qs::svc<qs::SettingsManager>().operator->();
+}
+
+// A configuration folder with the test program's configuration file in it.
+struct ConfigFixture {
+    TempDir dir;
+    qs::Path file;
+
+    explicit ConfigFixture(const std::string& content, std::vector<std::string> arguments = {}) {
+        arguments.push_back("ConfigDir=" + dir.path().string());
+        restartSettings(arguments);
+        manager().setSaveSettleTime(std::chrono::milliseconds(0));
+        file = manager().getConfigFile();
+        qs::test::writeFile(file, content);
+        BOOST_REQUIRE_EQUAL(manager().reload(), "");
+    }
+};
+
+// Collects the log records emitted while it lives.
+struct LogCapture {
+    std::vector<qs::LogEntry> entries;
+    std::mutex mutex;
+    boost::signals2::scoped_connection connection;
+
+    LogCapture() {
+        connection = qs::logs::logSignal.connect([this](qs::LogEntry entry) {
+            std::lock_guard lock(mutex);
+            entries.push_back(std::move(entry));
+        });
+    }
+
+    std::string text() {
+        std::lock_guard lock(mutex);
+        std::string all;
+        for (const auto& entry : entries) {
+            all += entry.message + "\n";
+        }
+        return all;
+    }
+};
+
+struct FileCase {
+    const char* key;
+    const char* expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileCase& c) {
+    return out << c.key;
+}
+
+const char* const configText =
+    "\xEF\xBB\xBF"
+    "FirstKey first\n"
+    "# Commented value\n"
+    "; Semicolon value\n"
+    "NoBlankLine\n"
+    "\n"
+    "userPASSWORD <quote><quote>\n"
+    "Quoted <quote> two blanks  <quote>\n"
+    "ShortQuoted <quote>\n"
+    "folderpath /srv/root\n"
+    "LogFolder /var/log/qs\n"
+    "defaultjobs none\n"
+    "Repeated one\n"
+    "REPEATED two\n"
+    "  Padded    value with  inner blanks \t\r\n"
+    "Tabbed\tkey value\n"
+    "Empty \n"
+    "UnknownKey kept\n";
+
+const FileCase fileCases[] = {
+    {"FirstKey", "first"},
+    {"firstkey", "first"},
+    {"Commented", ""},
+    {"Semicolon", ""},
+    {"NoBlankLine", ""},
+    {"Password", "<quote><quote>"},
+    {"userpassword", ""},
+    {"Quoted", " two blanks  "},
+    {"ShortQuoted", "<quote>"},
+    {"AppRoot", "/srv/root"},
+    {"LogDir", "/var/log/qs"},
+    {"DefaultJobDirs", ""},
+    {"Repeated", "two"},
+    {"Padded", "value with  inner blanks"},
+    {"Tabbed\tkey", "value"},
+    {"Tabbed", ""},
+    {"Empty", ""},
+    {"UnknownKey", "kept"},
+};
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(SettingsManagerTest)
+
+BOOST_DATA_TEST_CASE(configurationFileSyntax, boost::unit_test::data::make(fileCases), c) {
+    ConfigFixture config(configText);
+    BOOST_TEST(manager().get(c.key) == c.expected);
+}
+
+BOOST_AUTO_TEST_CASE(legacyDefaultJobsWithFolderIsRenamed) {
+    ConfigFixture config("DEFAULTJOBS /home/user\n");
+    BOOST_TEST(manager().get("DefaultJobDirs") == "/home/user");
+    BOOST_TEST(manager().get("defaultjobs") == "");
+}
+
+BOOST_AUTO_TEST_CASE(fileValuesWinOverRunArgumentsAndDefaults) {
+    ConfigFixture config("VerboseMode yes\nFromFile file\n", {"FromFile=argument", "FromArgs=argument"});
+    BOOST_TEST(manager().get("FromFile") == "file");
+    BOOST_TEST(manager().get("FromArgs") == "argument");
+    BOOST_TEST(manager().get("VerboseMode") == "yes");
+    BOOST_TEST(manager().get("BatchMode") == "no");
+}
+
+BOOST_AUTO_TEST_CASE(setQuotesBlanksOnlyWhenFileExists) {
+    {
+        ConfigFixture config("");
+        manager().set("KEY", " value ");
+        BOOST_TEST(manager().get("key") == " value ");
+        manager().set("KEY", "<quote><quote><quote>");
+        BOOST_TEST(manager().get("key") == "<quote>");
+        manager().set("KEY", "<quote><quote>");
+        BOOST_TEST(manager().get("key") == "<quote><quote>");
+        manager().set("KEY", " value ");
+        manager().save(false);
+        BOOST_TEST(qs::test::readFile(config.file) == "KEY <quote> value <quote>\n");
+    }
+    TempDir empty;
+    restartSettings({"ConfigDir=" + empty.path().string()});
+    manager().set("KEY", "<quote><quote><quote>");
+    BOOST_TEST(manager().get("key") == "<quote><quote><quote>");
+    manager().save(false);
+    BOOST_TEST(!qs::util::existsPath(manager().getConfigFile()));
+}
+
+BOOST_AUTO_TEST_CASE(saveWritesFileSourceOnlyAndReadsBack) {
+    ConfigFixture config("# comment\nuserpassword <quote> pw <quote>\nKeep kept\n", {"RunOnly=1"});
+    manager().set("Added", "new");
+    manager().set("ConfigDir", config.dir.path().string());  // goes to the run arguments
+    manager().remove("Keep");
+    manager().save(false);
+
+    std::string written = qs::test::readFile(config.file);
+    BOOST_TEST(written.find("Password <quote> pw <quote>\n") != std::string::npos);
+    BOOST_TEST(written.find("Added new\n") != std::string::npos);
+    BOOST_TEST(written.find("Keep") == std::string::npos);
+    BOOST_TEST(written.find("RunOnly") == std::string::npos);
+    BOOST_TEST(written.find("ConfigDir") == std::string::npos);
+    BOOST_TEST(written.find("comment") == std::string::npos);
+    // Nothing is left beside the file by the atomic replacement.
+    BOOST_TEST(std::distance(boost::filesystem::directory_iterator(config.dir.path()),
+                             boost::filesystem::directory_iterator()) == 1);
+
+    manager().notifyReload();
+    BOOST_REQUIRE_EQUAL(manager().reload(), "");
+    BOOST_TEST(manager().get("Password") == " pw ");
+    BOOST_TEST(manager().get("Added") == "new");
+}
+
+BOOST_AUTO_TEST_CASE(removePasswordAlsoRemovesLegacyKey) {
+    ConfigFixture config("");
+    manager().set("userpassword", "old");
+    manager().set("Password", "new");
+    BOOST_TEST(manager().get("Password") == "new");
+    manager().remove("password");
+    BOOST_TEST(manager().get("Password") == "");
+    BOOST_TEST(manager().get("userpassword") == "");
+}
+
+BOOST_AUTO_TEST_CASE(serverOverrides) {
+    ConfigFixture config("UserName user@example.com\nTestOverriddenSetting from-file\n");
+    LogCapture log;
+    manager().overrideSettings(nlohmann::json::parse(R"([
+        {"key": "UserName", "value": "intruder"},
+        {"key": "Password", "value": "stolen"},
+        {"key": "BatchMode", "value": "yes"},
+        {"key": "Auth", "value": "HMAC"},
+        {"value": "no key"},
+        {"key": "TestOverriddenSetting", "value": ""},
+        {"key": "TestOverrideApiToken", "value": "tok-secret"},
+        {"key": "TestOverridePlain", "value": "plain-value"}
+    ])"));
+    BOOST_TEST(manager().get("UserName") == "user@example.com");
+    BOOST_TEST(manager().get("Password") == "");
+    BOOST_TEST(manager().get("BatchMode") == "no");
+    BOOST_TEST(manager().get("Auth") == "");
+    // An empty override hides the file value, so the declared default applies.
+    BOOST_TEST(manager().get("TestOverriddenSetting") == "");
+    BOOST_TEST(overriddenSetting.value() == "fallback");
+    BOOST_TEST(manager().get("TestOverrideApiToken") == "tok-secret");
+
+    // set never touches an override.
+    manager().set("TestOverridePlain", "local");
+    BOOST_TEST(manager().get("TestOverridePlain") == "plain-value");
+
+    const std::string text = log.text();
+    BOOST_TEST(text.find("Skipped updating UserName setting key") != std::string::npos);
+    BOOST_TEST(text.find("Skipped updating  setting key") != std::string::npos);
+    BOOST_TEST(text.find("Setting 'TestOverridePlain' has been changed '' -> 'plain-value'") != std::string::npos);
+    BOOST_TEST(text.find("TestOverrideApiToken") != std::string::npos);
+    BOOST_TEST(text.find("tok-secret") == std::string::npos);
+    BOOST_TEST(text.find("stolen") == std::string::npos);
+}
+
+BOOST_AUTO_TEST_CASE(serverValuesSavedToFileOnlyWhenItExists) {
+    ConfigFixture config("TestSavedByServer old\n");
+    manager().setSaveSettleTime(std::chrono::milliseconds(0));
+    manager().overrideSettings(nlohmann::json::parse(
+        R"([{"key": "TestSavedByServer", "value": "new", "saveCfg": true},
+            {"key": "TestSavedNotBool", "value": "x", "saveCfg": "yes"}])"));
+    BOOST_TEST(qs::test::readFile(config.file) == "TestSavedByServer new\n");
+    BOOST_TEST(manager().get("TestSavedByServer") == "new");
+    BOOST_TEST(manager().get("TestSavedNotBool") == "x");
+    BOOST_TEST(!manager().changeNoticeSuppressed());
+
+    TempDir empty;
+    restartSettings({"ConfigDir=" + empty.path().string()});
+    manager().overrideSettings(nlohmann::json::parse(R"([{"key": "TestSavedWithoutFile", "value": "v", "saveCfg": true}])"));
+    BOOST_TEST(manager().get("TestSavedWithoutFile") == "v");
+    BOOST_TEST(!qs::util::existsPath(manager().getConfigFile()));
+}
+
+BOOST_AUTO_TEST_CASE(saveSuppressesChangeNoticeWhileSettling) {
+    ConfigFixture config("Key value\n");
+    manager().setSaveSettleTime(std::chrono::milliseconds(300));
+    auto saving = std::async(std::launch::async, [] { manager().save(false); });
+    bool seen = false;
+    while (saving.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        seen = seen || manager().changeNoticeSuppressed();
+    }
+    saving.get();
+    BOOST_TEST(seen);
+    BOOST_TEST(!manager().changeNoticeSuppressed());
+}
+
+struct FolderCase {
+    const char* appRoot;
+    const char* tmpDir;
+    const char* expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const FolderCase& c) {
+    return out << "AppRoot '" << c.appRoot << "' TmpDir '" << c.tmpDir << "'";
+}
+
+const FolderCase folderCases[] = {
+    {"/srv/app", "cache", "/srv/app/cache"},
+    {"/srv/app", "/abs/tmp", "/abs/tmp"},
+    {"", "cache", "cache"},
+    {"/srv/app", "", "/srv/app"},
+};
+
+BOOST_DATA_TEST_CASE(foldersResolveAgainstAppRoot, boost::unit_test::data::make(folderCases), c) {
+    // Values come from the server source so that no run-argument folder check interferes.
+    ConfigFixture config(std::string("AppRoot ") + c.appRoot + "\n");
+    manager().set("AppRoot", c.appRoot);
+    manager().set("TmpDir", c.tmpDir);
+    manager().set("LogDir", c.tmpDir);
+    BOOST_TEST(manager().get("TmpDir") == c.expected);
+    BOOST_TEST(manager().get("LogDir") == c.expected);
+    BOOST_TEST(manager().getTmpDir(false).string() == c.expected);
+}
+
+BOOST_AUTO_TEST_CASE(runArguments) {
+    TempDir dir;
+    qs::test::writeFile(dir / "sub" / "marker", "");
+    const auto previous = boost::filesystem::current_path();
+    boost::filesystem::current_path(dir.path());
+    try {
+        restartSettings({"plain=a=b", "--dashed= spaced ", "TmpDir=sub", "ConfigDir=none", "LogDir=missing",
+                         "noequals", "cli", "after=1"});
+    } catch (...) {
+        boost::filesystem::current_path(previous);
+        throw;
+    }
+    boost::filesystem::current_path(previous);
+    BOOST_TEST(manager().get("plain") == "a=b");
+    BOOST_TEST(manager().get("dashed") == " spaced ");
+    BOOST_TEST(manager().get("TmpDir") == qs::util::absolutePath(dir / "sub").string());
+    BOOST_TEST(manager().get("ConfigDir") == "none");
+    BOOST_TEST(manager().get("after") == "");
+    BOOST_TEST(manager().getConfigFile() == qs::Path("none") / (manager().getApplicationName() + ".config"));
+    BOOST_TEST(manager().reload() == "");
+}
+
+BOOST_AUTO_TEST_CASE(typedReadsReportInvalidValues) {
+    restartSettings({"Number=-12", "Word=enable", "Bad=twelve"});
+    BOOST_TEST(manager().getInt("Number") == -12);
+    BOOST_TEST(manager().getBool("Word"));
+    BOOST_CHECK_EXCEPTION(manager().getInt("Bad"), std::runtime_error, [](const std::runtime_error& e) {
+        return std::string(e.what()) == "Invalid setting key:'Bad', value:'twelve'";
+    });
+    BOOST_CHECK_THROW(manager().getBool("Bad"), std::runtime_error);
+    BOOST_CHECK_THROW(manager().getBool("Missing"), std::runtime_error);
+    BOOST_TEST(manager().getBool("Missing", true));
+    BOOST_CHECK_THROW(manager().get(""), qs::AssertError);
+}
+
+BOOST_AUTO_TEST_CASE(secondReloadWaitsForNotification) {
+    ConfigFixture config("Key first\n");
+    qs::test::writeFile(config.file, "Key second\n");
+    std::atomic<bool> done{false};
+    auto waiting = std::async(std::launch::async, [&done] {
+        const std::string error = manager().reload();
+        done = true;
+        return error;
+    });
+    BOOST_TEST((waiting.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout));
+    BOOST_TEST(!done);
+    BOOST_TEST(manager().get("Key") == "first");
+    manager().notifyReload();
+    BOOST_TEST(waiting.get() == "");
+    BOOST_TEST(manager().get("Key") == "second");
+}
+
+BOOST_AUTO_TEST_CASE(reloadResetsCachedBooleans) {
+    qs::Setting cached{"TestReloadCached", "no", "Cached"};
+    ConfigFixture config("TestReloadCached yes\n");
+    BOOST_TEST(cached.toBoolCached());
+    qs::test::writeFile(config.file, "TestReloadCached no\n");
+    BOOST_TEST(cached.toBoolCached());
+    manager().notifyReload();
+    manager().reload();
+    BOOST_TEST(!cached.toBoolCached());
+}
+
+BOOST_AUTO_TEST_CASE(readersNeverSeeHalfChangedMaps) {
+    ConfigFixture config("");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                const std::string value = manager().get("TestConcurrent7");
+                if (!value.empty() && value != "seven") {
+                    ++wrong;
+                }
+                manager().get("TmpDir");
+            }
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        for (int k = 0; k < 20; ++k) {
+            manager().setRunArg("TestConcurrent" + std::to_string(k), k == 7 ? "seven" : "other");
+        }
+        manager().overrideSettings(nlohmann::json::array({{{"key", "TestConcurrentOverride" + std::to_string(round)}, {"value", "x"}}}));
+        manager().remove("TestConcurrent7");
+    }
+    stop = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    BOOST_TEST(wrong == 0);
+}
+
+BOOST_AUTO_TEST_CASE(helpLayout) {
+    restartSettings();
+    const std::string out = qs::test::captureStdout([] { manager().printHelp(); });
+    const std::string tmpDefault = manager().get("TmpDir").empty() ? "" : "temp";
+    BOOST_TEST(out.starts_with("allowed <key>:\n"
+                               "  UserName                 user name (e-mail) for login\n"
+                               "  Password                 user password\n"
+                               "  CreateHashedPassword     replace password to password hash in config.\n"
+                               "                           yes by default\n"
+                               "  AppRoot                  application root directory. / by default\n"
+                               "  TmpDir                   temporary data directory. temp by default\n"
+                               "  VarDir                   variable data directory. var by default\n"
+                               "  LogDir                   log file directory. log by default\n"
+                               "  ConfigDir                configuration file directory. none by default\n"));
+    BOOST_TEST(out.find("  StopSupervizorOnStopBackuperTestKey longer than the key column\n") != std::string::npos);
+    BOOST_TEST(out.find("  TestHelpSetting          First line\n"
+                        "                           second line. '5' by default. Value interval: [1 - ]\n") !=
+               std::string::npos);
+    BOOST_TEST(out.find("  TestHelpEnum             Enumerated. 'A' by default. Allowed values: [A | B | C]\n") !=
+               std::string::npos);
+    BOOST_TEST(out.find("  TestHelpList             Listed. Values separator: ','\n") != std::string::npos);
+    BOOST_TEST(out.ends_with("Same keys can be set in the config file\n"));
+    // Registry order: keys compared without regard to case.
+    BOOST_TEST(out.find("TestHelpEnum") < out.find("TestHelpList"));
+    BOOST_TEST(out.find("TestHelpList") < out.find("TestHelpSetting"));
+}
+
+BOOST_AUTO_TEST_CASE(printLineFormats) {
+    const std::string out = qs::test::captureStdout([] {
+        qs::printLine("{{literal}}");
+        qs::printLine("{} and {:>3}", "a", 7);
+    });
+    BOOST_TEST(out == "{literal}\na and   7\n");
+}
+
+BOOST_AUTO_TEST_SUITE_END()

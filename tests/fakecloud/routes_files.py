@@ -1,0 +1,295 @@
+"""File object routes of the stand-in cloud service: metadata by id, by path and by parent share
+token, object path and folder size, rename, move and state changes, creation (POST /files, with
+versions when a file of that name exists), copy, content commit (PUT /files/{id}), multipart
+token, download information (202 with a delay for frozen objects), the paged folder listings
+(/files/root, /files/sync, /files/trash, /files/{id}) and the paged version listing.
+
+Objects that carry a share token of someone else's share (shareOwner false) answer only to a
+request that presents that token ("X-Share-Token", or "X-Parent-Share-Token" for their parent's).
+The "X-Last-Modified-ISO" header is recorded but does not filter anything.
+"""
+
+import copy
+
+import flask
+
+import web
+from state import (ACTIVE_STATES, COMPLETE, GONE_STATES, INCOMPLETE, TRASH, VERSION, b64decode_or_empty,
+                   is_file_type, iso, parse_iso)
+
+bp = flask.Blueprint("files", __name__)
+
+STORAGE_FULL = "Would Exceed Storage limit"
+SORT_KEYS = {"name": lambda d: d["name"], "uploaded": lambda d: d["uploaded"], "size": lambda d: d["size"]}
+
+
+def _may_access(obj):
+    if not obj.x_share_token or obj.share_owner:
+        return True
+    parent = web.account().objects.get(obj.parent_id)
+    offered = {web.header("X-Share-Token"), web.header("X-Parent-Share-Token")} - {""}
+    return obj.x_share_token in offered or (parent is not None and parent.x_share_token in offered)
+
+
+def get_obj(oid, missing="Object not found"):
+    obj = web.account().objects.get(oid)
+    if obj is None or obj.state in GONE_STATES:
+        flask.abort(web.error(404, missing))
+    if not _may_access(obj):
+        flask.abort(web.error(403, "Access denied"))
+    return obj
+
+
+def get_folder(oid, missing="Object not found"):
+    obj = get_obj(oid, missing)
+    if is_file_type(obj.type):
+        flask.abort(web.error(404, missing))
+    return obj
+
+
+def _version_json(obj, version):
+    doc = dict(version)
+    doc.update(parentId=obj.parent_id, name=obj.name, type=obj.type, state=VERSION)
+    return doc
+
+
+def _listing(items_of_folder, include_versions):
+    args = flask.request.args
+    include, order, order_by = args.get("include", "all"), args.get("order", "asc"), args.get("orderBy", "name")
+    docs = []
+    for obj in items_of_folder:
+        if include == "active" and obj.state not in ACTIVE_STATES:
+            continue
+        docs.append(obj.to_json())
+    docs.sort(key=SORT_KEYS.get(order_by, SORT_KEYS["name"]), reverse=(order == "desc"))
+    if include_versions and include != "active":
+        by_id = web.account().objects
+        with_versions = []
+        for doc in docs:
+            with_versions.append(doc)
+            obj = by_id[doc["objectId"]]
+            with_versions.extend(_version_json(obj, v) for v in reversed(obj.versions))
+        docs = with_versions
+    return web.paged(docs, lambda d: d)
+
+
+def _folder_items(folder):
+    return [o for o in web.account().children(folder.id) if o.state not in GONE_STATES and o.state != TRASH]
+
+
+@bp.get("/files/root")
+def list_root():
+    return _listing(_folder_items(web.account().objects[web.account().root_id]), True)
+
+
+@bp.get("/files/sync")
+def list_sync():
+    return _listing(_folder_items(web.account().objects[web.account().sync_root_id]), True)
+
+
+@bp.get("/files/trash")
+def list_trash():
+    return _listing([o for o in web.account().objects.values() if o.state == TRASH], False)
+
+
+@bp.get("/files/<int:oid>")
+def list_folder(oid):
+    return _listing(_folder_items(get_folder(oid)), True)
+
+
+@bp.get("/files/versions/<int:oid>")
+def list_versions(oid):
+    obj = get_obj(oid)
+    return web.paged([_version_json(obj, v) for v in reversed(obj.versions)], lambda d: d)
+
+
+@bp.get("/files/metadata/<int:oid>")
+def metadata(oid):
+    return web.reply(get_obj(oid).to_json())
+
+
+@bp.get("/files/metadata/ids")
+def metadata_by_path():
+    acc = web.account()
+    node = acc.objects[acc.root_id]
+    chain = [node.to_json()]
+    for segment in [s for s in flask.request.args.get("path", "").split("/") if s]:
+        wanted = {segment, segment.replace("-drive", ":")}
+        node = next((c for c in acc.children(node.id)
+                     if c.name in wanted and c.state not in GONE_STATES and c.state != VERSION), None)
+        if node is None:
+            return web.error(404, "Object not found")
+        chain.append(node.to_json())
+    return web.reply(chain)
+
+
+@bp.get("/files/metadata/path/<int:oid>")
+def object_path(oid):
+    return web.reply({"objectPath": web.account().path_of(get_obj(oid))})
+
+
+@bp.get("/files/metadata/size/<int:oid>")
+def folder_size(oid):
+    tree = web.account().subtree(get_obj(oid))
+    files = [o for o in tree if is_file_type(o.type) and o.state not in GONE_STATES]
+    return web.reply({"taskFinished": True, "size": sum(o.size for o in files), "files": len(files),
+                      "folders": len(tree) - len(files) - 1})
+
+
+@bp.get("/files/metadata/default")
+def metadata_default():
+    return web.reply({"compressionExtensions": web.account().compression_extensions})
+
+
+@bp.put("/files/metadata/name/<int:oid>")
+def rename(oid):
+    obj, doc = get_obj(oid), web.body_object("name")
+    other = web.account().find_child(obj.parent_id, doc["name"])
+    if other is not None and other.id != obj.id:
+        return web.error(409, "Object with the same name already exists")
+    obj.name, obj.last_changed = doc["name"], web.tenant().now()
+    return web.reply(obj.to_json())
+
+
+@bp.put("/files/metadata/parent/<int:oid>")
+def move(oid):
+    obj, doc = get_obj(oid), web.body_object("parentId")
+    target = get_folder(doc["parentId"], "Parent object not found")
+    if any(o.id == target.id for o in web.account().subtree(obj)):
+        return web.error(400, "Cannot move an object below itself")
+    obj.parent_id, obj.last_changed = target.id, web.tenant().now()
+    return web.reply(obj.to_json())
+
+
+@bp.put("/files/metadata/state/<int:oid>")
+def change_state(oid):
+    obj, doc = get_obj(oid), web.body_object("newState")
+    if not isinstance(doc["newState"], int):
+        return web.error(400, "newState must be a number")
+    obj.state, obj.last_changed = doc["newState"], web.tenant().now()
+    return web.reply(obj.to_json())
+
+
+def _share_token_headers(obj):
+    return [("X-Share-Token", obj.x_share_token)] if obj.x_share_token else []
+
+
+@bp.post("/files")
+def create():
+    tenant, acc = web.tenant(), web.account()
+    doc = web.body_object("cfsObject")
+    spec = doc["cfsObject"]
+    if not isinstance(spec, dict) or not isinstance(spec.get("parentId"), int) \
+            or not isinstance(spec.get("name"), str) or not isinstance(spec.get("type"), int):
+        return web.error(400, "cfsObject needs parentId, name and type")
+    parent = get_folder(spec["parentId"], "Parent object not found")
+    is_file = is_file_type(spec["type"])
+    size = spec.get("size", 0) if is_file else 0
+    if is_file and acc.would_exceed(size):
+        return web.error(507, STORAGE_FULL)
+    now = tenant.now()
+    obj = acc.find_child(parent.id, spec["name"])
+    if obj is not None and not is_file and not is_file_type(obj.type):
+        return web.reply({"uploaded": iso(obj.uploaded), "versionId": obj.version_id}, 200,
+                         [("Location", f"/files/{obj.id}")] + _share_token_headers(obj))
+    if obj is not None and is_file_type(obj.type) and is_file:
+        obj.versions.append({"objectId": tenant.next_id(), "size": obj.size, "lastModified": iso(obj.last_modified),
+                             "lastChanged": iso(obj.last_changed), "uploaded": iso(obj.uploaded)})
+    else:
+        obj = acc.add_object(parent.id, spec["name"], spec["type"], now=now)
+        obj.x_share_token, obj.share_owner = parent.x_share_token, parent.share_owner
+    obj.size, obj.type = size, spec["type"]
+    obj.last_modified = parse_iso(spec.get("lastModified")) or now
+    obj.last_changed = obj.uploaded = now
+    obj.recipe = doc.get("recipe")
+    obj.decryption_key = b64decode_or_empty(doc.get("encryptedHashKey"))
+    obj.extra = {k: v for k, v in doc.items() if k != "cfsObject"}
+    obj.extra.update(cloudPath=spec.get("cloudPath"), localPath=spec.get("localPath"))
+    obj.version_id = tenant.next_id()
+    headers = [("Location", f"/files/{obj.id}")] + _share_token_headers(obj)
+    if is_file and tenant.content_location and doc.get("encryptedSize", 0) and not doc.get("eTag"):
+        obj.state = INCOMPLETE
+        obj.multipart_token = tenant.content_location.format(id=obj.id, name=obj.name)
+        headers.append(("Content-Location", obj.multipart_token))
+        return web.reply(None, 201, headers)
+    obj.state = COMPLETE
+    return web.reply({"uploaded": iso(obj.uploaded), "versionId": obj.version_id}, 201, headers)
+
+
+@bp.post("/files/copy")
+def copy_object():
+    tenant, acc = web.tenant(), web.account()
+    doc = web.body_object("objectId", "parentId", "name")
+    source = acc.objects.get(doc["objectId"])
+    if source is None or source.state in GONE_STATES:
+        return web.error(404, "Object not found")
+    if source.x_share_token and not source.share_owner and doc.get("xShareToken") != source.x_share_token:
+        return web.error(403, "Access denied")
+    parent = get_folder(doc["parentId"], "Parent object not found")
+    tree = acc.subtree(source)
+    if acc.would_exceed(sum(o.size for o in tree if is_file_type(o.type))):
+        return web.error(507, STORAGE_FULL)
+    now = tenant.now()
+    new_ids = {}
+    for original in tree:  # parents come before their children in a subtree walk
+        clone = copy.deepcopy(original)
+        clone.id = tenant.next_id()
+        clone.parent_id = parent.id if original is source else new_ids[original.parent_id]
+        clone.uploaded = clone.last_changed = now
+        new_ids[original.id] = clone.id
+        acc.objects[clone.id] = clone
+    top = acc.objects[new_ids[source.id]]
+    top.name = doc["name"]
+    top.x_share_token, top.share_owner = parent.x_share_token, parent.share_owner
+    return web.reply({"uploaded": iso(now)}, 201, [("Location", f"/files/{top.id}")] + _share_token_headers(top))
+
+
+@bp.put("/files/<int:oid>")
+def commit(oid):
+    tenant, acc = web.tenant(), web.account()
+    obj, doc = get_obj(oid), web.body_object()
+    size = doc.get("size", obj.size)
+    if not isinstance(size, int) or size < 0:
+        return web.error(400, "Invalid size")
+    if acc.would_exceed(size - (obj.size if obj.state != INCOMPLETE else 0)):
+        return web.error(400, STORAGE_FULL)
+    obj.size = size
+    if obj.state == INCOMPLETE:
+        obj.state = COMPLETE
+    obj.uploaded = obj.last_changed = tenant.now()
+    obj.version_id = tenant.next_id()
+    obj.extra.update({k: doc[k] for k in ("eTag", "multipartETag", "cloudPath", "localPath") if k in doc})
+    return web.reply({"uploaded": iso(obj.uploaded), "versionId": obj.version_id})
+
+
+@bp.get("/files/metadata/multiparttoken/<int:oid>")
+def multipart_token(oid):
+    obj = get_obj(oid)
+    if not obj.multipart_token:
+        return web.error(404, "No multi-part upload for this object")
+    return web.reply({"multiPartToken": obj.multipart_token})
+
+
+@bp.get("/files/downloadinfo/<int:oid>")
+def download_info(oid):
+    obj = get_obj(oid)
+    if not is_file_type(obj.type):
+        return web.error(404, "Object is not a file")
+    if obj.frozen_delay is not None:
+        return web.reply({"delay": obj.frozen_delay}, 202)
+    recipe = obj.recipe or {}
+    return web.reply({
+        "url": obj.download_url or f"{flask.request.url_root}_storage/objects/{obj.id}",
+        "decryptionKey": list(obj.decryption_key),
+        "recipe": {"cryptoMethod": recipe.get("cryptoMethod", "CryptoNone"),
+                   "tokenMethod": recipe.get("tokenMethod", "TokenNone")},
+    })
+
+
+@bp.get("/_storage/objects/<int:oid>")
+def object_content(oid):
+    for acc in web.tenant().accounts.values():
+        obj = acc.objects.get(oid)
+        if obj is not None and obj.content is not None:
+            return flask.Response(obj.content, content_type="application/octet-stream")
+    return web.error(404, "No content stored for this object")

@@ -1,0 +1,299 @@
+"""In-memory state of the stand-in cloud service.
+
+Everything the service knows lives here: tenants (isolated copies of the whole service, so that
+tests running in parallel against one process never see each other), and inside a tenant the
+accounts with their sessions, devices, file objects (with versions and states), configurations,
+links, shares, events and log uploads, plus the test controls (recorded requests, injected
+faults, maintenance, clock offset). Nothing is written to disk.
+
+Route modules read and change this state while holding the tenant's lock.
+"""
+
+import base64
+import datetime
+import hashlib
+import itertools
+import secrets
+import threading
+import time
+import uuid
+
+# Object type and state codes the engine uses.
+TRUNK_ROOT, DIR, SYNC_ROOT, FILE, ENC_FILE, TRASH_ROOT, SCHED_ROOT, HOST = 0, 100, 125, 200, 300, 400, 700, 800
+INCOMPLETE, COMPLETE, SUPER_COMPLETE, SYNC, LOCAL_DELETED, VERSION, TRASH, DEL_TRASH, PURGED = (
+    0, 100, 110, 125, 175, 300, 700, 800, 850)
+ACTIVE_STATES = {COMPLETE, SUPER_COMPLETE, SYNC}
+GONE_STATES = {DEL_TRASH, PURGED}
+
+# API keys of the editions the engine ships with.
+DEFAULT_API_KEYS = {
+    "7C0E5A19-B3D6-4E82-A1F7-0D9C3B6E2A48",
+    "9E4B1C70-D2A8-4F36-B5E1-6A3D0C8F7B29",
+    "2B8F6E03-A9C1-4D59-8E2B-F4A06D1C9E37",
+    "5D1A9C84-E6F3-4B07-9C3E-8B2F5A0D6C13",
+}
+
+ISO_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
+UNLIMITED = 2 ** 62
+
+
+def md5_decimal(password):
+    """The account's password hash: the MD5 digest bytes written as decimal numbers back to back."""
+    return "".join(str(b) for b in hashlib.md5(password.encode("utf-8")).digest())
+
+
+def is_file_type(type_code):
+    return 200 <= type_code < 400
+
+
+def iso(ts):
+    return datetime.datetime.fromtimestamp(int(ts), datetime.timezone.utc).strftime(ISO_FORMAT)
+
+
+def parse_iso(text):
+    """Reads an ISO 8601 UTC time ("Z" optional); returns seconds since 1970 or None."""
+    if not isinstance(text, str):
+        return None
+    try:
+        t = datetime.datetime.strptime(text.rstrip("Z"), "%Y-%m-%dT%H:%M:%S")
+    except ValueError:
+        return None
+    return int(t.replace(tzinfo=datetime.timezone.utc).timestamp())
+
+
+class CloudObject:
+    """One object of an account's cloud file system."""
+
+    def __init__(self, oid, parent_id, name, type_code, state=COMPLETE, size=0, now=0):
+        self.id = oid
+        self.parent_id = parent_id
+        self.name = name
+        self.type = type_code
+        self.state = state
+        self.size = size
+        self.last_modified = now
+        self.last_changed = now
+        self.uploaded = now
+        self.x_share_token = ""
+        self.share_owner = False
+        self.version_id = 0
+        self.versions = []          # older versions, newest last: plain dicts in reply form
+        self.recipe = None          # {"cryptoMethod", "tokenMethod", "compression"}
+        self.decryption_key = b""
+        self.content = None         # bytes served from the storage route
+        self.download_url = None
+        self.frozen_delay = None    # minutes; not None means the object sits in cold storage
+        self.multipart_token = None
+        self.extra = {}             # what the client sent that the stand-in does not interpret
+
+    def to_json(self):
+        doc = {
+            "objectId": self.id,
+            "parentId": self.parent_id,
+            "name": self.name,
+            "type": self.type,
+            "state": self.state,
+            "size": self.size,
+            "lastModified": iso(self.last_modified),
+            "lastChanged": iso(self.last_changed),
+            "uploaded": iso(self.uploaded),
+        }
+        if self.x_share_token:
+            doc["xShareToken"] = self.x_share_token
+            doc["shareOwner"] = self.share_owner
+        return doc
+
+
+class Account:
+    """One service account with everything it owns."""
+
+    def __init__(self, tenant, user_name, password=None, password_hash=None):
+        self.tenant = tenant
+        self.user_name = user_name
+        self.password = password
+        self.password_hash = password_hash if password_hash is not None else md5_decimal(password or "")
+        self.state = "active"           # "active", "cancelled" or "blocked"
+        self.information = {"userName": user_name, "email": user_name, "timeZoneOffset": 0}
+        self.subscription = {"subscriptionStateID": 1, "subscriptionID": 1, "subscriptionName": "Standard",
+                             "subscriptionDescriptor": "standard", "subscriptionCategoryID": 1}
+        self.limits = {"capacityInBytes": 100 * 2 ** 30, "maxFileLength": 10 * 2 ** 30}
+        self.usage = None               # a seeded usage document replaces the computed one
+        self.keychain = {"defaultKey": secrets.token_hex(16)}
+        self.compression_extensions = ["txt", "log", "doc", "csv", "xml", "json"]
+        self.partner_grants = []        # {"channel", "code", "state"}
+        self.refresh_tokens = set()
+        self.objects = {}
+        self.devices = {}               # device id -> device record
+        self.backup_configs = {}        # device id -> document
+        self.device_configs = {}
+        self.reports = {"current": {}, "jobs": {}, "errors": {}}
+        self.log_entries = {}           # device id -> list of entries
+        self.actions = {}               # device id -> pending action records
+        self.sync_events = []
+        self.shares = []
+        self.links = {}
+        now = tenant.now()
+        root = self.add_object(None, "", TRUNK_ROOT, now=now)
+        root.parent_id = root.id
+        self.root_id = root.id
+        self.sync_root_id = self.add_object(root.id, "Sync", SYNC_ROOT, now=now).id
+        self.trash_root_id = self.add_object(root.id, "Trash", TRASH_ROOT, now=now).id
+        self.devices_node_id = self.add_object(root.id, "Devices", SCHED_ROOT, now=now).id
+
+    def add_object(self, parent_id, name, type_code, state=COMPLETE, size=0, now=None):
+        obj = CloudObject(self.tenant.next_id(), parent_id, name, type_code, state, size,
+                          self.tenant.now() if now is None else now)
+        self.objects[obj.id] = obj
+        return obj
+
+    def children(self, parent_id):
+        return [o for o in self.objects.values() if o.parent_id == parent_id and o.id != parent_id]
+
+    def find_child(self, parent_id, name):
+        for o in self.children(parent_id):
+            if o.name == name and o.state not in GONE_STATES and o.state != VERSION:
+                return o
+        return None
+
+    def path_of(self, obj):
+        names = []
+        seen = set()
+        while obj is not None and obj.id != self.root_id and obj.id not in seen:
+            seen.add(obj.id)
+            names.append(obj.name)
+            obj = self.objects.get(obj.parent_id)
+        return "/" + "/".join(reversed(names))
+
+    def subtree(self, obj):
+        out, todo = [], [obj]
+        while todo:
+            o = todo.pop()
+            out.append(o)
+            todo.extend(self.children(o.id))
+        return out
+
+    def computed_usage(self):
+        sizes = {"activeSize": 0, "archivedSize": 0, "versionSize": 0, "trashSize": 0}
+        for o in self.objects.values():
+            if not is_file_type(o.type) or o.state in GONE_STATES:
+                continue
+            key = {LOCAL_DELETED: "archivedSize", TRASH: "trashSize"}.get(o.state, "activeSize")
+            sizes[key] += o.size
+            sizes["versionSize"] += sum(v["size"] for v in o.versions)
+        sizes["totalAccountSize"] = sum(sizes.values())
+        return sizes
+
+    def current_usage(self):
+        return dict(self.usage) if self.usage is not None else self.computed_usage()
+
+    def would_exceed(self, extra_bytes):
+        capacity = self.limits.get("capacityInBytes") or UNLIMITED
+        return self.current_usage().get("totalAccountSize", 0) + extra_bytes > capacity
+
+    def device_by_key(self, key):
+        """A device by its decimal id or, failing that, by its name (names compare ignoring case)."""
+        if key.isdigit() and int(key) in self.devices:
+            return self.devices[int(key)]
+        for d in self.devices.values():
+            if d.get("deviceName", "").lower() == key.lower():
+                return d
+        return None
+
+    def create_device(self, record):
+        host = self.add_object(self.devices_node_id, record.get("deviceName", ""), HOST)
+        device = dict(record)
+        device["deviceId"] = host.id
+        device["deviceGuid"] = str(uuid.UUID(int=host.id))
+        device.setdefault("generation", 0)
+        self.devices[host.id] = device
+        return device
+
+
+class Tenant:
+    """One isolated copy of the service: its accounts and its test controls."""
+
+    def __init__(self, name):
+        self.name = name
+        self.lock = threading.RLock()
+        self._ids = itertools.count(1001)
+        self._seq = itertools.count(1)
+        self.api_keys = set(DEFAULT_API_KEYS)
+        self.accounts = {}              # lower-cased user name -> Account
+        self.sessions = {}              # lower-cased session GUID -> Account
+        self.requests = []
+        self.faults = []
+        self.maintenance = {"maintenance": False}
+        self.clock_offset = 0
+        self.send_date = True
+        self.clock_tolerance = 300      # seconds a request time may differ; None disables the check
+        self.service_configuration = {"features": {"sync": True, "link": True}}
+        self.upgrades = {}              # environment tag -> reply document
+        self.content_location = None    # when set, file creation answers with this Content-Location
+        self.uploads = {}               # storage token -> {"deviceId", "contentType", "body"}
+
+    def now(self):
+        return int(time.time()) + self.clock_offset
+
+    def next_id(self):
+        return next(self._ids)
+
+    def next_seq(self):
+        return next(self._seq)
+
+    def account(self, user_name):
+        return self.accounts.get(user_name.lower())
+
+    def add_account(self, user_name, password=None, password_hash=None):
+        acc = Account(self, user_name, password, password_hash)
+        self.accounts[user_name.lower()] = acc
+        return acc
+
+    def new_session(self, account):
+        guid = str(uuid.uuid4())
+        self.sessions[guid] = account
+        return guid
+
+    def session_account(self, guid):
+        return self.sessions.get(guid.strip().lower())
+
+    def expire_sessions(self, user_name=None):
+        for guid, acc in list(self.sessions.items()):
+            if user_name is None or acc.user_name.lower() == user_name.lower():
+                del self.sessions[guid]
+
+    def new_upload_token(self, device_id):
+        token = secrets.token_hex(12)
+        self.uploads[token] = {"deviceId": device_id, "contentType": None, "body": None}
+        return token
+
+
+class Registry:
+    """All tenants of the process; the root tenant serves requests without a tenant prefix."""
+
+    ROOT = "root"
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._tenants = {self.ROOT: Tenant(self.ROOT)}
+
+    def get(self, name):
+        with self._lock:
+            return self._tenants.get(name)
+
+    def create(self):
+        with self._lock:
+            name = secrets.token_hex(6)
+            self._tenants[name] = Tenant(name)
+            return self._tenants[name]
+
+    def reset(self, name):
+        with self._lock:
+            self._tenants[name] = Tenant(name)
+            return self._tenants[name]
+
+
+def b64decode_or_empty(text):
+    try:
+        return base64.b64decode(text, validate=True) if isinstance(text, str) else b""
+    except ValueError:
+        return b""

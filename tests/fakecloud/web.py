@@ -1,0 +1,84 @@
+"""Small helpers the route modules of the stand-in cloud service share: the current tenant and
+account of a request, JSON replies and error replies as the engine reads them, the request body,
+and the "objects=a-b" paging of listings."""
+
+import json
+import re
+
+import flask
+
+from auth import AuthError
+
+_RANGE = re.compile(r"^\s*objects\s*=\s*(\d+)\s*-\s*(\d+)\s*$")
+
+# Routes that answer to the bare API key instead of an account's credentials.
+API_KEY_ROUTES = {("GET", "/service/status"), ("POST", "/account"), ("GET", "/account/ezu/session")}
+
+
+def tenant():
+    return flask.g.tenant
+
+
+def account():
+    return flask.g.account
+
+
+def reply(doc=None, status=200, headers=None):
+    """A JSON reply; None gives an empty body without a Content-Type."""
+    if doc is None:
+        resp = flask.Response(b"", status=status)
+        resp.headers.pop("Content-Type", None)
+    else:
+        resp = flask.Response(json.dumps(doc), status=status, content_type="application/json; charset=utf-8")
+    for name, value in (headers or []):
+        resp.headers.add(name, value)
+    return resp
+
+
+def error(status, message, headers=None):
+    return reply({"errorMessage": message}, status, headers)
+
+
+def auth_error(exc: AuthError):
+    headers = [("WWW-Authenticate", 'QsAuth realm="fakecloud"')] if exc.status == 401 else None
+    return error(exc.status, exc.message, headers)
+
+
+def body_json():
+    """The request body parsed as JSON; a missing or malformed body aborts with 400."""
+    data = flask.request.get_data()
+    try:
+        return json.loads(data) if data else None
+    except ValueError:
+        flask.abort(error(400, "Malformed JSON body"))
+
+
+def body_object(*required):
+    doc = body_json()
+    if not isinstance(doc, dict) or any(k not in doc for k in required):
+        flask.abort(error(400, "Missing member: " + ", ".join(required)))
+    return doc
+
+
+def header(name):
+    return flask.request.headers.get(name, "")
+
+
+def paged(items, render):
+    """Answers one page of a listing. A "Range: objects=a-b" header picks the items a to b
+    (inclusive); Content-Range says "objects a-b/*" while more follow, "objects a-b/total" for the
+    last page, and is left out when the page is empty."""
+    total = len(items)
+    first, last = 0, total - 1
+    wanted = header("Range")
+    if wanted:
+        m = _RANGE.match(wanted)
+        if not m or int(m.group(2)) < int(m.group(1)):
+            return error(400, "Invalid Range header")
+        first, last = int(m.group(1)), min(int(m.group(2)), total - 1)
+    page = items[first:last + 1] if first <= last else []
+    headers = []
+    if page:
+        tail = "*" if last < total - 1 else str(total)
+        headers.append(("Content-Range", f"objects {first}-{last}/{tail}"))
+    return reply([render(i) for i in page], 200, headers)

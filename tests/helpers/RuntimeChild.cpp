@@ -1,0 +1,129 @@
+// A child process for the runtime tests. Usage:
+//   qs_runtime_child <command> [-limit=<ms>] [-scale=<factor>] [-slice=<ms>] [key=value...]
+// It fills the settings from the key=value items, prints every log record as "LOG <level>
+// <message>" and every shutdown as "shutdown slot crash=<0|1>" on standard output, installs the
+// signal handlers and then does what the command says. "ready" on standard output means the
+// handlers are in place.
+
+#include "core/Heartbeat.h"
+#include "core/Platform.h"
+#include "core/ProcessState.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "utils/LogEntry.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::mutex outputMutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(outputMutex);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void idleForever() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+int niceOfThread() {
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: qs_runtime_child <command> [options] [key=value...]\n", stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    std::map<std::string, std::string> options;
+    std::vector<const char*> settingArgs{argv[0]};
+    for (int i = 2; i < argc; ++i) {
+        const std::string item = argv[i];
+        if (item.size() > 1 && item[0] == '-') {
+            const auto equals = item.find('=');
+            options[item.substr(1, equals - 1)] = equals == std::string::npos ? "" : item.substr(equals + 1);
+        } else {
+            settingArgs.push_back(argv[i]);
+        }
+    }
+    qs::svc<qs::SettingsManager>()->fillRunArgs(static_cast<int>(settingArgs.size()), settingArgs.data());
+    if (options.count("limit")) {
+        qs::platform::setShutdownTimeLimit(std::chrono::milliseconds(std::stol(options["limit"])));
+    }
+    if (options.count("scale")) {
+        qs::WatchDog::setTimeScale(std::stod(options["scale"]));
+    }
+
+    qs::logs::logSignal.connect([](const qs::LogEntry& entry) {
+        say(std::string("LOG ") + qs::logs::levelName(entry.level) + " " + entry.message);
+    });
+    qs::applicationShutdownSignal.connect([](bool crash) { say(fmt::format("shutdown slot crash={}", crash ? 1 : 0)); });
+    if (command == "slowslot") {
+        qs::applicationShutdownSignal.connect([](bool) { std::this_thread::sleep_for(std::chrono::seconds(60)); });
+    } else if (command == "throwslot") {
+        qs::applicationShutdownSignal.connect([](bool) { throw std::runtime_error("slot failed"); });
+    }
+
+    qs::platform::installSignalHandlers();
+    say("ready");
+
+    if (command == "wait" || command == "slowslot" || command == "throwslot") {
+        idleForever();
+    } else if (command == "segv") {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    } else if (command == "fpe") {
+        std::raise(SIGFPE);
+    } else if (command == "ill") {
+        __builtin_trap();
+    } else if (command == "abort") {
+        std::abort();
+    } else if (command == "throw") {
+        std::thread([]() {
+            QS_THREAD_PROC({ throw std::runtime_error("worker failed"); });
+        }).join();
+    } else if (command == "heartbeat") {
+        const auto slice = std::chrono::milliseconds(options.count("slice") ? std::stol(options["slice"]) : 1000);
+        qs::Heartbeat loop(slice);
+        loop.addHandler("Tick", []() {});
+        loop.run();
+    } else if (command == "stall") {
+        std::thread([]() {
+            qs::WatchDogHelper watch(qs::svc<qs::WatchDog>().operator->(), "void stuckWorker()");
+            idleForever();
+        }).detach();
+        idleForever();
+    } else if (command == "priority") {
+        qs::platform::setProcessPriority(std::stoul(options["level"]));
+        int threadNice = 0;
+        std::thread([&threadNice]() { threadNice = niceOfThread(); }).join();
+        say(fmt::format("nice main={} thread={}", niceOfThread(), threadNice));
+    } else if (command == "disable") {
+        qs::platform::disableHost();
+    } else {
+        std::fprintf(stderr, "unknown command %s\n", command.c_str());
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The record of the command line's "cli <command> [options] [arguments]" tail: which command was
+// asked for, its paths, flags and values. Filled once on the main thread at start-up and only
+// read afterwards.
+
+#include <cstdint>
+#include <string>
+
+namespace qs {
+
+struct CliArgs {
+    // The vector last given to parse; not owned: its owner keeps it alive.
+    const char* const* argv = nullptr;
+    int argc = 0;
+    std::string command;
+    bool includeVersions = false;
+    bool includeArchives = false;
+    std::string sourcePath;
+    std::string targetPath;
+    std::string pointInTime;
+    std::string password;
+    bool recursive = false;
+    bool showProgress = false;
+    int64_t version = 0;
+    bool purge = false;
+    bool trash = false;
+    bool totalOnly = false;
+    bool force = false;
+    bool dumpJson = false;
+    std::string reentrantToken;
+    std::string hashName;
+
+    // Fills the record from a whole command line (program name first). Members not assigned
+    // keep their values, so a second parse adds to the first. A path argument that is not valid
+    // UTF-8 ends the process (qs::checkPathArgument).
+    void parse(int argc, const char* const* argv);
+};
+
+} // namespace qs

@@ -1,0 +1,101 @@
+#include "utils/StartArgs.h"
+
+#include <boost/locale/encoding_utf.hpp>
+#include <boost/tokenizer.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace qs {
+
+int getopt(int argc, const char* const* argv, const char* options, const OptionHandler& handler, int report) {
+    const bool print = report != 0 && options[0] != ':';
+    int index = 1;
+    const char* pending = "";
+    while (true) {
+        if (*pending == '\0') {
+            if (index >= argc) {
+                break;
+            }
+            const char* argument = argv[index];
+            if (argument[0] != '-') {
+                break;
+            }
+            if (argument[1] == '-') {
+                ++index;
+                break;
+            }
+            // A lone "-" reads as the letter "-", which stops the scan on it.
+            pending = argument[1] == '\0' ? argument : argument + 1;
+        }
+        const char letter = *pending++;
+        const char* spec = letter == ':' ? nullptr : std::strchr(options, letter);
+        if (spec == nullptr) {
+            if (letter == '-') {
+                break;
+            }
+            if (*pending == '\0') {
+                ++index;
+            }
+            if (print) {
+                fmt::print("illegal option -- {}\n", letter);
+            }
+            break;
+        }
+        if (spec[1] != ':') {
+            handler(letter, nullptr);
+            if (*pending == '\0') {
+                ++index;
+            }
+            continue;
+        }
+        if (*pending != '\0') {
+            handler(letter, pending);
+            pending = "";
+            ++index;
+        } else if (index + 1 < argc) {
+            handler(letter, argv[index + 1]);
+            index += 2;
+        } else {
+            if (print) {
+                fmt::print("option requires an argument -- {}\n", letter);
+            }
+            ++index;
+            break;
+        }
+    }
+    std::fflush(stdout);
+    return index;
+}
+
+void checkPathArgument(const std::string& value, const std::string& name) {
+    try {
+        const Path path(boost::locale::conv::utf_to_utf<char>(value, boost::locale::conv::stop));
+        (void)path;
+    } catch (...) {
+        fmt::print("Invalid path in parameter '{}'\n", name);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+}
+
+std::vector<std::string> splitCommandLine(const std::string& line) {
+    using Separator = boost::escaped_list_separator<char>;
+    std::vector<std::string> tokens;
+    try {
+        boost::tokenizer<Separator> tokenizer(line, Separator('\\', ' ', '"'));
+        for (const std::string& token : tokenizer) {
+            if (!token.empty()) {
+                tokens.push_back(token);
+            }
+        }
+    } catch (const boost::escaped_list_error& error) {
+        throw std::invalid_argument(fmt::format("Malformed argument line: {}", error.what()));
+    }
+    return tokens;
+}
+
+} // namespace qs
