@@ -3,6 +3,7 @@
 #include "core/ClientInfo.h"
 #include "core/ExitInProgress.h"
 #include "core/MiscDAO.h"
+#include "core/Platform.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/StackTrace.h"
@@ -199,12 +200,6 @@ void installErrorLog() {
     }
 }
 
-Path varDir() {
-    Path folder(svc<SettingsManager>()->get(SettingsManager::kVarDir));
-    util::prepareDir(folder);
-    return folder;
-}
-
 } // namespace
 
 DAOService::Impl::Impl() {
@@ -215,7 +210,7 @@ DAOService::Impl::Impl() {
 DAOService::Impl::~Impl() = default;
 
 std::string DAOService::Impl::getDbLocation() {
-    const Path folder = varDir();
+    const Path folder = platform::getVarDir(*svc<SettingsManager>().operator->(), true);
     std::string user = ClientInfo::getUserName();
     if (user.empty()) {
         throw std::runtime_error("Request database before login");
