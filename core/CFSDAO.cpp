@@ -140,6 +140,14 @@ public:
         update->step();
     }
 
+    // Rows of the state that have a local path and were last changed before the cut-off.
+    void forEachChangedBefore(const std::string& name, int state, time_t cutoff, const CFSObject::Callback& callback) {
+        auto select = ownStatement(name, standardSelect + "WHERE state = " + std::to_string(state) +
+                                             " and A.localPath <> '' and A.lastChanged < ?");
+        select->bind(1, static_cast<int64_t>(cutoff));
+        visitRows(*select, callback);
+    }
+
     CFSDAO* owner;
     const std::string table = "CFSDATA";
     boost::signals2::scoped_connection subscription;
@@ -329,11 +337,7 @@ void CFSDAO::forEachDirectChildren(const CFSObject& parent, const CFSObject::Cal
 }
 
 void CFSDAO::forEachArchives(time_t cutoff, const CFSObject::Callback& callback) {
-    auto select = impl_->ownStatement("forEachArchives", standardSelect +
-                                                             "WHERE state = 175 and A.localPath <> '' and "
-                                                             "A.lastChanged < ?");
-    select->bind(1, static_cast<int64_t>(cutoff));
-    visitRows(*select, callback);
+    impl_->forEachChangedBefore("forEachArchives", CFSObject::LOCAL_DELETED, cutoff, callback);
 }
 
 void CFSDAO::forEachSyncArchives(const CFSObject::Callback& callback) {
@@ -348,11 +352,7 @@ void CFSDAO::forEachSyncArchives(const CFSObject::Callback& callback) {
 }
 
 void CFSDAO::forEachVersions(time_t cutoff, const CFSObject::Callback& callback) {
-    auto select = impl_->ownStatement("forEachVersions", standardSelect +
-                                                             "WHERE state = 300 and A.localPath <> '' and "
-                                                             "A.lastChanged < ?");
-    select->bind(1, static_cast<int64_t>(cutoff));
-    visitRows(*select, callback);
+    impl_->forEachChangedBefore("forEachVersions", CFSObject::VERSION, cutoff, callback);
 }
 
 void CFSDAO::forEachVersionsNumber(int64_t keep, const CFSObject::Opt& parent, const CFSObject::Callback& callback) {
