@@ -304,6 +304,16 @@ BOOST_FIXTURE_TEST_CASE(anSqliteErrorIsFatalAndMarksTheDatabaseBad, Engine) {
     BOOST_TEST(!fs::exists(marker));
 }
 
+// SQLite takes its error log only before it is initialised.
+BOOST_FIXTURE_TEST_CASE(withSqliteInitialisedEarlierTheServiceGoesOnWithoutErrorLog, Engine) {
+    const auto run = start("constraint", "TestSqliteFirst=yes");
+    BOOST_TEST_REQUIRE(run.status == 0, run.output);
+    BOOST_TEST(run.contains("STEP 19"));
+    BOOST_TEST(countOf(run.output, "LOG INFO Unable to enable debug log of sqlite\n") == 1u);
+    BOOST_TEST(!run.contains("FATAL"));
+    BOOST_TEST(!fs::exists(marker));
+}
+
 BOOST_FIXTURE_TEST_CASE(statementTracesFollowLogSqliteAndMaskSecrets, Engine) {
     const auto modified = start("write", "LogSqlite=Mod SqliteJournalMode=x'y");
     BOOST_TEST_REQUIRE(modified.status == 0, modified.output);

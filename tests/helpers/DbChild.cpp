@@ -1,6 +1,7 @@
 // A child process for tests of the state database as the engine starts it: each run is one engine
 // start (SQLite fresh in the process, so the error log can be installed). Settings come as
-// key=value arguments after the command; TestDeviceId and TestApiKey give the client identity.
+// key=value arguments after the command; TestDeviceId and TestApiKey give the client identity;
+// TestSqliteFirst=yes has SQLite initialised before the database service exists.
 // Every log record is echoed to standard output as "LOG <level> <message>".
 //
 //   qs_db_child open [key=value...]        open the database with its three tables
@@ -48,6 +49,9 @@ void open() {
 }
 
 int run(const std::string& command) {
+    if (qs::svc<qs::SettingsManager>()->getBool("TestSqliteFirst", false)) {
+        qs::db::SQLConnection(":memory:").exec("select 1");
+    }
     if (command == "version") {
         std::cout << "VERSION " << qs::clientVersionString() << std::endl;
         return 0;
