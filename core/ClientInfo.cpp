@@ -1,7 +1,8 @@
 #include "core/ClientInfo.h"
 
+#include "core/DAOService.h"
+#include "core/ExitInProgress.h"
 #include "core/Log.h"
-#include "core/ProcessState.h"
 #include "core/RestSession.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
@@ -50,6 +51,9 @@ Setting uiVersion{"uiVersion", "", "UI version"};
 std::string setting(const char* key) {
     return svc<SettingsManager>()->get(key);
 }
+
+std::mutex apiKeyOverrideMutex;
+std::string apiKeyOverride;
 
 // The parts of the endpoint record this service hands out.
 struct Endpoints {
@@ -191,7 +195,18 @@ std::string ClientInfo::getUserName() {
 }
 
 std::string ClientInfo::getApiKey() {
+    {
+        std::lock_guard lock(apiKeyOverrideMutex);
+        if (!apiKeyOverride.empty()) {
+            return apiKeyOverride;
+        }
+    }
     return currentEndpoints().apiKey;
+}
+
+void ClientInfo::setApiKey(std::string key) {
+    std::lock_guard lock(apiKeyOverrideMutex);
+    apiKeyOverride = std::move(key);
 }
 
 std::string ClientInfo::getRestUrl() {
@@ -300,7 +315,8 @@ void ClientInfo::setDeviceId(uint64_t id) {
 }
 
 void ClientInfo::logout() {
-    platform::shuttingDown = true;
+    platform::exitInProgress = true;
+    svc<db::DAOService>()->logout();
     auto settings = svc<SettingsManager>();
     for (const char* key : {SettingsManager::kUserName, SettingsManager::kPassword, SettingsManager::kHashedPassword,
                             SettingsManager::kHashedPersonalKey}) {

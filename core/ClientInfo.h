@@ -47,8 +47,10 @@ public:
     // The account name: the value of UserName without its leading "/"-separated routing segments
     // (environment or backend names); empty before log-in.
     static std::string getUserName();
-    // The edition's API key as the endpoint table chooses it for the current user name.
+    // The edition's API key as the endpoint table chooses it for the current user name, unless
+    // one was set.
     static std::string getApiKey();
+    static void setApiKey(std::string key);
     // The base URL of the cloud REST API for the current user name; routes are appended to it.
     static std::string getRestUrl();
     // The key of request signing: the MD5 of Password as the decimal numbers of its bytes, or,

@@ -1,6 +1,7 @@
 #include "http/RestCall.h"
 
 #include "core/ClientInfo.h"
+#include "core/DAOService.h"
 #include "core/Log.h"
 #include "core/Platform.h"
 #include "core/ProcessState.h"
@@ -63,7 +64,7 @@ std::string errorText(const std::string& body, const char* member) {
 }
 
 [[noreturn]] void markDatabaseBadAndRestart() {
-    // PENDING-DB markBadDatabase
+    svc<db::DAOService>()->markBadDatabase();
     QS_LOG_INFO("Invalid object parent. Local DB outdated. Restarting for re-populate local DB");
     platform::exitApplication(0);
 }
