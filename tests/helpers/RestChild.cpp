@@ -1,0 +1,48 @@
+// A child process for the REST tests whose paths end the process. Its arguments are key=value
+// settings (RestUrl, UserName, Password, Auth, BatchMode...) plus Action=<what to do>; every log
+// record but the network ones is echoed to standard output as "LOG <level> <message>".
+//
+//   Action=call          restCall GET /account/information
+//   Action=session       log in with the stored credentials, forget the session, getSession
+//   Action=status        checkMaintenance
+
+#include "core/Log.h"
+#include "core/RestSession.h"
+#include "core/SettingsManager.h"
+#include "http/RestCall.h"
+#include "http/RestLogin.h"
+#include "http/ServiceStatus.h"
+#include "core/ClientInfo.h"
+#include "utils/LogEntry.h"
+
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv) {
+    const auto& settings = qs::svc<qs::SettingsManager>();
+    settings->fillRunArgs(argc, argv);
+    boost::signals2::scoped_connection echo = qs::logs::logSignal.connect([](const qs::LogEntry& entry) {
+        if (entry.level >= qs::logs::FATAL) {
+            std::cout << "LOG " << entry.level << " " << entry.message << std::endl;
+        }
+    });
+    // The database service names its file after the device.
+    qs::svc<qs::ClientInfo>()->setDeviceId(7);
+    const std::string action = settings->get("Action");
+    try {
+        if (action == "call") {
+            qs::rest::restCall(qs::rest::RestRequest().path("/account/information"));
+        } else if (action == "session") {
+            qs::rest::auth(true, qs::ClientInfo::getUserName(), qs::ClientInfo::getPasswordHash(), "child");
+            qs::rest::setSession(qs::UUID());
+            qs::rest::getSession(false);
+        } else if (action == "status") {
+            qs::rest::checkMaintenance();
+        }
+    } catch (const std::exception& e) {
+        std::cout << "THROWN " << e.what() << std::endl;
+        return 3;
+    }
+    std::cout << "RETURNED" << std::endl;
+    return 2;
+}
