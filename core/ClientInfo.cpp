@@ -317,7 +317,7 @@ void ClientInfo::setDeviceId(uint64_t id) {
 void ClientInfo::logout() {
     platform::exitInProgress = true;
     svc<db::DAOService>()->logout();
-    auto settings = svc<SettingsManager>();
+    const auto& settings = svc<SettingsManager>();
     for (const char* key : {SettingsManager::kUserName, SettingsManager::kPassword, SettingsManager::kHashedPassword,
                             SettingsManager::kHashedPersonalKey}) {
         settings->remove(key);

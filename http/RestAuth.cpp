@@ -60,6 +60,17 @@ std::string apiKeyText() {
     return UUID(ClientInfo::getApiKey()).str();
 }
 
+void setApiKeyHeaders(http::request& request) {
+    request.setHeader(http::names::authorization, apiKeyText());
+    request.setHeader(http::names::dateIso, isoTimestampNow());
+    request.setHeader(http::names::date, httpDateNow());
+}
+
+bool isJsonReply(const http::reply& reply) {
+    const auto types = reply.headerValues(http::names::contentType);
+    return !reply.body.empty() && !types.empty() && types.front().find(http::names::applicationJson) != std::string::npos;
+}
+
 void addAuthHeaders(http::request& request, const RestRequest& rest) {
     if (useSessionAuth()) {
         request.setHeader(http::names::authorization, getSession(false).str());

@@ -42,6 +42,11 @@ HmacAuthorization sessionAuthorization(const std::string& userName, const std::s
                                        const std::string& apiKey);
 // The API key as sent: an empty key as the nil UUID.
 std::string apiKeyText();
+// "Authorization" with the API key text, then "date-iso" and "Date": the headers of the requests
+// made before there is an account or a session (status, registration, partner log-in).
+void setApiKeyHeaders(http::request& request);
+// Whether the reply has a body and its first Content-Type names JSON.
+bool isJsonReply(const http::reply& reply);
 // Sets "Authorization", "date-iso", "Date" and, when UserID has a value, "UserID" on the
 // request, replacing the values of an earlier attempt.
 void addAuthHeaders(http::request& request, const RestRequest& rest);

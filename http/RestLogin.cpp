@@ -51,6 +51,15 @@ LoginFunction loginFunction() {
     return s.function;
 }
 
+// The common end of a failed log-in: the failure's text unless the service gave one, code 1.
+void recordFailure(AuthResult& result, const std::exception& failure) {
+    if (result.errorMessage.empty()) {
+        result.errorMessage = failure.what();
+    }
+    result.code = 1;
+    result.sessionId = UUID();
+}
+
 bool isRejection(const std::string& message) {
     return message == "AUTH_CODE_USER_NOT_FOUND" || message == "AUTH_CODE_INVALID_PASSWORD" ||
            message == "ACCT_STATE_CANCELLED_BY_USER";
@@ -58,8 +67,7 @@ bool isRejection(const std::string& message) {
 
 // The parsed body of a log-in reply, which must be JSON whatever the status.
 nlohmann::json replyJson(const http::reply& response) {
-    const auto types = response.headerValues(http::names::contentType);
-    if (response.body.empty() || types.empty() || types.front().find(http::names::applicationJson) == std::string::npos) {
+    if (!isJsonReply(response)) {
         throw std::runtime_error("Bad response content type");
     }
     return nlohmann::json::parse(response.body);
@@ -117,7 +125,7 @@ UUID getSession(bool force) {
     } while (result.code == 1);
 
     if (result.code == 2) {
-        auto settings = svc<SettingsManager>();
+        const auto& settings = svc<SettingsManager>();
         if (settings->getBool("ServiceMode", false)) {
             for (const char* key : {SettingsManager::kUserName, SettingsManager::kHashedPassword,
                                     SettingsManager::kHashedPersonalKey}) {
@@ -162,13 +170,9 @@ AuthResult auth(bool singleAttempt, std::string userName, std::string passwordHa
         }
         throw std::runtime_error(fmt::format("HTTP status: {}", client.response.status));
     } catch (const std::exception& e) {
-        if (result.errorMessage.empty()) {
-            result.errorMessage = e.what();
-        }
+        recordFailure(result, e);
         QS_LOG_TRACE("{} {}. Error message '{}'. HTTP status {} {}", request.method, request.url, result.errorMessage,
                      client.response.status, client.response.reason);
-        result.code = 1;
-        result.sessionId = UUID();
     }
     return result;
 }
@@ -196,10 +200,8 @@ AuthResult authPX(std::string channel, std::string code, std::string state, std:
     request.method = http::names::GET;
     request.url = ClientInfo::getRestUrl() + path;
     try {
-        request.headers = {{"x-client-host", ClientInfo::getHostName()},
-                           {http::names::authorization, apiKeyText()},
-                           {http::names::dateIso, isoTimestampNow()},
-                           {http::names::date, httpDateNow()}};
+        request.setHeader("x-client-host", ClientInfo::getHostName());
+        setApiKeyHeaders(request);
         client.execute();
         const auto doc = replyJson(client.response);
         if (client.response.status == 200) {
@@ -222,12 +224,8 @@ AuthResult authPX(std::string channel, std::string code, std::string state, std:
         }
         throw std::runtime_error(fmt::format("HTTP status: {}", client.response.status));
     } catch (const std::exception& e) {
-        if (result.errorMessage.empty()) {
-            result.errorMessage = e.what();
-        }
+        recordFailure(result, e);
         QS_LOG_TRACE("{} {}. {}", request.method, urlForLog(request.url), result.errorMessage);
-        result.code = 1;
-        result.sessionId = UUID();
     }
     return result;
 }

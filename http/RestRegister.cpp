@@ -22,10 +22,8 @@ RegisterResult registerUser(bool singleAttempt, std::string email, std::string p
     request.method = http::names::POST;
     request.url = ClientInfo::getRestUrl() + "/account";
     try {
-        request.headers = {{http::names::contentType, http::names::applicationJsonUtf8},
-                           {http::names::authorization, apiKeyText()},
-                           {http::names::dateIso, isoTimestampNow()},
-                           {http::names::date, httpDateNow()}};
+        request.setHeader(http::names::contentType, http::names::applicationJsonUtf8);
+        setApiKeyHeaders(request);
         const nlohmann::json body = {{"email", email},
                                      {"password", password},
                                      {"sourceAddress", svc<ClientInfo>()->getIP()},
@@ -47,8 +45,7 @@ RegisterResult registerUser(bool singleAttempt, std::string email, std::string p
             }
             return result;
         }
-        const auto types = response.headerValues(http::names::contentType);
-        if (!response.body.empty() && !types.empty() && types.front().find(http::names::applicationJson) != std::string::npos) {
+        if (isJsonReply(response)) {
             result.message = nlohmann::json::parse(response.body).at("errorMessage").get<std::string>();
         }
         if (status == 409) {

@@ -128,10 +128,8 @@ ServiceStatusResult getServiceStatus() {
     auto& request = client.request;
     request.method = http::names::GET;
     request.url = ClientInfo::getRestUrl() + "/service/status";
-    request.headers = {{http::names::contentType, http::names::applicationJsonUtf8},
-                       {http::names::authorization, apiKeyText()},
-                       {http::names::dateIso, isoTimestampNow()},
-                       {http::names::date, httpDateNow()}};
+    request.setHeader(http::names::contentType, http::names::applicationJsonUtf8);
+    setApiKeyHeaders(request);
     client.execute();
 
     const auto& response = client.response;
@@ -139,8 +137,7 @@ ServiceStatusResult getServiceStatus() {
     const auto dates = response.headerValues(http::names::date);
     result.serverTime = dates.empty() ? 0 : parseHttpDate(dates.front());
     result.clientTime = std::time(nullptr);
-    const auto types = response.headerValues(http::names::contentType);
-    if (response.status != 200 || types.empty() || types.front().find(http::names::applicationJson) == std::string::npos) {
+    if (response.status != 200 || !isJsonReply(response)) {
         throw http::HttpError(response, "serviceStatus");
     }
     result.status = nlohmann::json::parse(response.body);
