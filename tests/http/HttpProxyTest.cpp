@@ -4,6 +4,7 @@
 
 #include "tests/support/LoopbackServers.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/NetworkSettings.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/SettingsSupport.h"
 #include "tests/support/TestSupport.h"
@@ -17,17 +18,12 @@ using qs::test::ScriptedHttpServer;
 namespace {
 
 // A proxy address in HttpProxy, read afresh.
-struct ProxySettings {
-    explicit ProxySettings(const std::string& address, std::vector<std::string> more = {}) {
+struct ProxySettings : qs::test::NetworkSettings {
+    explicit ProxySettings(const std::string& address, std::vector<std::string> more = {})
+        : NetworkSettings(withProxy(address, std::move(more))) {}
+    static std::vector<std::string> withProxy(const std::string& address, std::vector<std::string> more) {
         more.push_back("HttpProxy=" + address);
-        qs::test::restartSettings(more);
-        qs::http::Client::resetProxyConfiguration();
-        qs::http::tls::resetProcessState();
-    }
-    ~ProxySettings() {
-        qs::test::restartSettings();
-        qs::http::Client::resetProxyConfiguration();
-        qs::http::tls::resetProcessState();
+        return more;
     }
 };
 
@@ -36,13 +32,7 @@ qs::http::Client::ProxySettings readProxy(const std::string& address) {
     return qs::http::Client::getProxyConiguratoin();
 }
 
-qs::http::reply get(const std::string& url) {
-    qs::http::Client client;
-    client.request.method = "GET";
-    client.request.url = url;
-    client.execute();
-    return client.response;
-}
+using qs::test::httpGet;
 
 } // namespace
 
@@ -81,7 +71,7 @@ BOOST_AUTO_TEST_CASE(requestsTravelThroughTheTunnelWithCredentials) {
     ProxySettings settings(fmt::format("anna:secret@127.0.0.1:{}", proxy.port()), {"NetLog=yes"});
     ScriptedHttpServer server;
     server.pushReply(200, "through");
-    const auto reply = get(server.url("/doc?x=1"));
+    const auto reply = httpGet(server.url("/doc?x=1"));
     BOOST_TEST(reply.status == 200);
     BOOST_TEST(reply.body == "through");
 
@@ -109,14 +99,14 @@ BOOST_AUTO_TEST_CASE(httpsTunnelCarriesCredentialsAndVerifiesTheTarget) {
     ConnectProxy proxy("anna:secret");
     ProxySettings settings(fmt::format("anna:secret@127.0.0.1:{}", proxy.port()), {"SslUseOsCaCerts=yes"});
     qs::test::TlsTestServer server(pki.goodCert, pki.goodKey, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    const auto reply = get(server.url("/secure"));
+    const auto reply = httpGet(server.url("/secure"));
     BOOST_TEST(reply.status == 200);
     BOOST_TEST(reply.body == "ok");
     BOOST_REQUIRE(server.requests().size() == 1u);
     BOOST_TEST(server.requests()[0].rfind("GET /secure HTTP/1.1\r\n", 0) == 0u);
 
     qs::test::TlsTestServer stranger(pki.strangerCert, pki.strangerKey, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    BOOST_CHECK_THROW(get(stranger.url()), std::exception);
+    BOOST_CHECK_THROW(httpGet(stranger.url()), std::exception);
 }
 
 BOOST_AUTO_TEST_CASE(refusedTunnelGivesTheProxysStatus) {

@@ -6,6 +6,7 @@
 #include "core/SettingsManager.h"
 #include "tests/support/LoopbackServers.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/NetworkSettings.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/SettingsSupport.h"
 #include "tests/support/TestSupport.h"
@@ -31,32 +32,19 @@ const qs::test::TestPki& pki() {
     return made;
 }
 
-// Settings from run arguments, the test CA as the system's trusted roots, and the
-// once-per-process TLS and proxy values forgotten.
+// The test CA as the system's trusted roots, with fresh network settings.
 struct TlsSettings {
     std::unique_ptr<qs::test::ScopedEnv> caFile;
-    explicit TlsSettings(std::vector<std::string> arguments = {}, bool trustTestCa = true) {
+    std::unique_ptr<qs::test::NetworkSettings> settings;
+    explicit TlsSettings(const std::vector<std::string>& arguments = {}, bool trustTestCa = true) {
         if (trustTestCa) {
             caFile = std::make_unique<qs::test::ScopedEnv>("SSL_CERT_FILE", pki().caFile.string());
         }
-        qs::test::restartSettings(arguments);
-        qs::http::tls::resetProcessState();
-        qs::http::Client::resetProxyConfiguration();
-    }
-    ~TlsSettings() {
-        qs::test::restartSettings();
-        qs::http::tls::resetProcessState();
-        qs::http::Client::resetProxyConfiguration();
+        settings = std::make_unique<qs::test::NetworkSettings>(arguments);
     }
 };
 
-qs::http::reply get(const std::string& url) {
-    qs::http::Client client;
-    client.request.method = "GET";
-    client.request.url = url;
-    client.execute();
-    return client.response;
-}
+using qs::test::httpGet;
 
 } // namespace
 
@@ -87,12 +75,12 @@ BOOST_AUTO_TEST_CASE(serversAreVerifiedAgainstTrustedRootsAndHostName) {
             const auto& key = c.useOtherHost ? pki().otherHostKey : c.useStranger ? pki().strangerKey : pki().goodKey;
             TlsTestServer server(cert, key, okReply);
             if (c.succeeds) {
-                const auto reply = get(server.url("/doc"));
+                const auto reply = httpGet(server.url("/doc"));
                 BOOST_TEST(reply.status == 200);
                 BOOST_TEST(reply.body == "hello");
                 BOOST_TEST(server.requests().size() == 1u);
             } else {
-                BOOST_CHECK_EXCEPTION(get(server.url("/doc")), std::exception, [](const std::exception& error) {
+                BOOST_CHECK_EXCEPTION(httpGet(server.url("/doc")), std::exception, [](const std::exception& error) {
                     return boost::starts_with(std::string(error.what()), "handshake");
                 });
                 BOOST_TEST(server.requests().empty());
@@ -104,7 +92,7 @@ BOOST_AUTO_TEST_CASE(serversAreVerifiedAgainstTrustedRootsAndHostName) {
 BOOST_AUTO_TEST_CASE(serverNameIsSentForHostNamesOnly) {
     TlsSettings settings({"SslUseOsCaCerts=yes"});
     TlsTestServer server(pki().goodCert, pki().goodKey, okReply);
-    get(server.url());
+    httpGet(server.url());
     BOOST_REQUIRE(server.serverNames().size() == 1u);
     BOOST_TEST(server.serverNames()[0] == "");  // an address literal cannot be a server name
 
@@ -138,7 +126,7 @@ BOOST_AUTO_TEST_CASE(keyLogReceivesTheSessionSecrets) {
     qs::test::ScopedEnv variable("SSLKEYLOGFILE", keyLog.string());
     TlsSettings settings({"SslUseOsCaCerts=yes"});
     TlsTestServer server(pki().goodCert, pki().goodKey, okReply);
-    BOOST_TEST(get(server.url()).status == 200);
+    BOOST_TEST(httpGet(server.url()).status == 200);
     const std::string text = qs::test::readFile(keyLog);
     BOOST_TEST(text.find("stale line") == std::string::npos);
     BOOST_TEST(text.find("CLIENT_") != std::string::npos);
@@ -148,7 +136,7 @@ BOOST_AUTO_TEST_CASE(keyLogReceivesTheSessionSecrets) {
     qs::http::tls::resetProcessState();
     qs::test::LogCapture log;
     TlsTestServer second(pki().goodCert, pki().goodKey, okReply);
-    BOOST_TEST(get(second.url()).status == 200);
+    BOOST_TEST(httpGet(second.url()).status == 200);
     BOOST_TEST(log.count(qs::logs::ERROR, "Unable write SSL log to ") == 1u);
 }
 
