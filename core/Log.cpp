@@ -34,16 +34,6 @@
 #include <system_error>
 #include <thread>
 
-#ifndef QS_GIT_REVISION
-#define QS_GIT_REVISION "0000000"
-#endif
-
-// Weak, so that a program linked without the executable digest still logs: the third header line
-// is then left out, as when computing the digest fails.
-namespace qs::platform {
-std::string getExecutableHash() __attribute__((weak));
-}
-
 namespace qs::logs {
 
 boost::shared_ptr<Logger> defaultLogger;
@@ -65,16 +55,6 @@ constexpr uint32_t archivePreset = 2;
 std::mutex defaultLoggerMutex;
 // The first network log a process creates starts with its "PID: " line; later ones do not.
 std::atomic<bool> pidLineWritten{false};
-
-const char* buildTag() {
-#if defined(__x86_64__)
-    return "linux-x86_64";
-#elif defined(__aarch64__)
-    return "linux-aarch64";
-#else
-    return "linux";
-#endif
-}
 
 // Sizes and types straight from the file system: the writer changes these files itself, so the
 // metadata caches of qs::util could hand back what was true before its own last write.
@@ -548,20 +528,18 @@ void resetDefaultLogger() {
 
 void writeLogHeader() {
     const auto& settings = svc<SettingsManager>();
-    std::string revision = QS_GIT_REVISION;
+    const platform::BuildInfo build = platform::getBuildInfo();
+    std::string revision = build.gitCommit;
     const std::string gitPackage = settings->get("GitPackage");
     if (!gitPackage.empty()) {
         revision = fmt::format("{}/{}", revision, gitPackage);
     }
-    QS_LOG_INFO("Starting {} {} GIT:{}...", settings->getApplicationName(), QS_VERSION, revision);
+    QS_LOG_INFO("Starting {} {} GIT:{}...", settings->getApplicationName(), build.version, revision);
     const Path executable = settings->getExecutablePath();
     QS_LOG_INFO("Executable binary {} {}B. PID:{}. Build tag {}{}", executable, util::fileSize(executable),
-                platform::currentProcessId(), buildTag(), "");
+                platform::currentProcessId(), build.buildTag, build.buildTagSuffix);
     std::string hash;
     try {
-        if (&platform::getExecutableHash == nullptr) {
-            return;
-        }
         hash = platform::getExecutableHash();
     } catch (...) {
         return;

@@ -153,7 +153,8 @@ private:
         size_t valueEnd = i_ + 1;
         while (valueEnd < text_.size()) {
             const char c = text_[valueEnd];
-            if (c == '&' || c == '#' || c == '"' || c == ';' || c == ',' || isBlank(c)) {
+            // ']' closes the bracketed URL of a trace line; inside a URL it would be percent-encoded.
+            if (c == '&' || c == '#' || c == '"' || c == ';' || c == ',' || c == ']' || isBlank(c)) {
                 break;
             }
             ++valueEnd;

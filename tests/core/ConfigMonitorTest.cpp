@@ -3,7 +3,7 @@
 
 #include "core/SettingsManager.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/SettingsFill.h"
+#include "tests/support/SettingsSupport.h"
 #include "tests/support/TestSupport.h"
 #include "utils/Util.h"
 

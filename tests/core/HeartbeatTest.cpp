@@ -1,7 +1,7 @@
 // Labels: runtime
 #include "core/Heartbeat.h"
 
-#include "tests/support/SettingsFill.h"
+#include "tests/support/SettingsSupport.h"
 #include "utils/AssertError.h"
 
 #include <boost/assert.hpp>

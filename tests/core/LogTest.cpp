@@ -4,6 +4,7 @@
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "tests/support/TestData.h"
+#include "tests/support/SettingsSupport.h"
 #include "tests/support/TestSupport.h"
 #include "utils/PlatformUtil.h"
 
@@ -26,17 +27,6 @@ namespace {
 
 constexpr uint64_t tenMiB = 10485760;
 const std::string timeStampPattern = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
-
-void restartSettings(std::vector<std::string> arguments = {}) {
-    auto& manager = *qs::svc<qs::SettingsManager>().operator->();
-    manager.clear();
-    arguments.insert(arguments.begin(), "tests_core");
-    std::vector<const char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(argument.c_str());
-    }
-    manager.fillRunArgs(static_cast<int>(argv.size()), argv.data());
-}
 
 // Publishes a record with a fixed source location.
 void publish(qs::logs::LogLevel level, std::string message, const char* file = "core/sub/Widget.cpp",
@@ -91,7 +81,7 @@ private:
 };
 
 struct LogFixture {
-    LogFixture() { restartSettings(); }
+    LogFixture() { qs::test::restartSettings(); }
     ~LogFixture() {
         qs::logs::resetDefaultLogger();
         qs::logs::retryLogging = false;
@@ -199,7 +189,7 @@ BOOST_DATA_TEST_CASE(fileStemDropsFoldersAndLastExtension, boost::unit_test::dat
 }
 
 BOOST_FIXTURE_TEST_CASE(headerNamesProgramRevisionExecutableAndDigest, LogFixture) {
-    restartSettings({"GitPackage=pkg42"});
+    qs::test::restartSettings({"GitPackage=pkg42"});
     qs::logs::initDefaultLogger(config(qs::logs::INFO));
     qs::logs::resetDefaultLogger();
 

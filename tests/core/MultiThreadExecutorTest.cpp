@@ -4,7 +4,7 @@
 #include "core/SettingsManager.h"
 
 #include "tests/support/LogCapture.h"
-#include "tests/support/SettingsFill.h"
+#include "tests/support/SettingsSupport.h"
 
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>

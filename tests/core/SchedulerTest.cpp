@@ -2,7 +2,7 @@
 #include "core/Scheduler.h"
 
 #include "tests/support/LogCapture.h"
-#include "tests/support/SettingsFill.h"
+#include "tests/support/SettingsSupport.h"
 #include "utils/AssertError.h"
 
 #include <boost/test/unit_test.hpp>

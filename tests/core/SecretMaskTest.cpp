@@ -36,6 +36,8 @@ const MaskCase maskCases[] = {
      "PUT /b/o?AWSAccessKeyId=AK&Expires=1&Signature=******** HTTP/1.1\r\n"},
     {"signed url inside json", R"({"url":"https://s3.example/o?X-Amz-Credential=c&X-Amz-Signature=f00d#frag"})",
      R"({"url":"https://s3.example/o?X-Amz-Credential=********&X-Amz-Signature=********#frag"})"},
+    {"signed url closing a bracketed trace line", "Request [https://s3.example/o?Signature=abc]",
+     "Request [https://s3.example/o?Signature=********]"},
     {"form body", "user=a&password=secret%21&remember=1", "user=a&password=********&remember=1"},
     {"value cut short", R"({"password":"abc)", R"({"password":"********)"},
     {"ordinary exchange is unchanged", "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 200  OK\r\nContent-Length: 2\r\n\r\n{}"},

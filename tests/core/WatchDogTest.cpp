@@ -4,7 +4,7 @@
 #include "core/SettingsManager.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/SettingsFill.h"
+#include "tests/support/SettingsSupport.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/test/data/test_case.hpp>
@@ -24,13 +24,14 @@ using qs::test::LogCapture;
 
 namespace {
 
-// Idle warnings after 60 ms; the fatal deadline is out of reach, since it would end the test
-// program (the child cases below cover it).
+// Idle warnings after 250 ms: well above the busy worker's 10 ms steps even on a loaded machine.
+// The fatal deadline is out of reach, since it would end the test program (the child cases below
+// cover it).
 WatchDog::Timing quickTiming() {
     WatchDog::Timing timing;
-    timing.idleWarning = 60ms;
+    timing.idleWarning = 250ms;
     timing.fatalAfterWarning = std::chrono::hours(1);
-    timing.mainLoopDeadline = 60ms;
+    timing.mainLoopDeadline = 250ms;
     timing.suspensionGuard = 1h;
     timing.tick = 10ms;
     return timing;
@@ -92,7 +93,7 @@ BOOST_AUTO_TEST_CASE(pauseSilencesAThreadUntilItsNextTouch) {
     WatchDog watchDog(quickTiming());
     onRegisteredThread(watchDog, "void sleeper()", [&]() {
         watchDog.pause();
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(700ms);
         BOOST_TEST(logs.count(WARNING, "Long thread idle.") == 0u);
         watchDog.touch("awake");
         BOOST_TEST(logs.waitFor(WARNING, "Last call message: 'awake'", 1, 5s));
@@ -104,7 +105,7 @@ BOOST_AUTO_TEST_CASE(anUnregisteredThreadIsForgotten) {
     WatchDog watchDog(quickTiming());
     onRegisteredThread(watchDog, "void shortWorker()", []() {});
     watchDog.touch("not registered");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(700ms);
     BOOST_TEST(logs.count(WARNING, "Long thread idle.") == 0u);
 }
 
@@ -115,9 +116,9 @@ BOOST_AUTO_TEST_CASE(warningsAreSkippedWhenTheTickIsStale) {
     timing.tick = 1h;
     timing.suspensionGuard = 50ms;
     WatchDog watchDog(timing);
-    onRegisteredThread(watchDog, "void sleeper()", [&]() { std::this_thread::sleep_for(300ms); });
+    onRegisteredThread(watchDog, "void sleeper()", [&]() { std::this_thread::sleep_for(700ms); });
     watchDog.updateHeartbeat("Slow");
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(700ms);
     BOOST_TEST(logs.count(WARNING, "Long thread idle.") == 0u);
     BOOST_TEST(logs.count(ERROR, "Long heartbeat handler invocation.") == 0u);
 }

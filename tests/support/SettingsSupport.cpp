@@ -2,6 +2,8 @@
 
 #include "core/SettingsManager.h"
 
+#include <mutex>
+
 namespace qs::test {
 
 void restartSettings(const std::vector<std::string>& arguments) {
@@ -12,6 +14,11 @@ void restartSettings(const std::vector<std::string>& arguments) {
         argv.push_back(argument.c_str());
     }
     manager->fillRunArgs(static_cast<int>(argv.size()), argv.data());
+}
+
+void fillSettingsOnce(const std::vector<std::string>& keyValues) {
+    static std::once_flag once;
+    std::call_once(once, [&keyValues]() { restartSettings(keyValues); });
 }
 
 } // namespace qs::test

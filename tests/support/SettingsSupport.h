@@ -12,4 +12,13 @@ namespace qs::test {
 // of their own.
 void restartSettings(const std::vector<std::string>& arguments = {});
 
+// Fills the settings service once per test process, so that services reading settings can be
+// used. Later calls do nothing (the arguments of the first call stay).
+void fillSettingsOnce(const std::vector<std::string>& keyValues = {});
+
+// For BOOST_FIXTURE_TEST_SUITE.
+struct SettingsFilled {
+    SettingsFilled() { fillSettingsOnce(); }
+};
+
 } // namespace qs::test

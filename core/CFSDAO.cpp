@@ -1,0 +1,497 @@
+#include "core/CFSDAO.h"
+
+#include "core/DAOService.h"
+#include "utils/InjectPtr.h"
+#include "utils/LogEntry.h"
+#include "utils/SQLiteHelper.h"
+#include "utils/TimeUtil.h"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/logic/tribool.hpp>
+#include <boost/signals2/connection.hpp>
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace qs::db {
+
+const char* const cfsDataColumns =
+    "localPath NVARCHAR(512) COLLATE PATH, id BIGINT NOT NULL, parentId BIGINT NOT NULL, state INTEGER, type"
+    "\t"
+    "INTEGER, uploaded BIGINT, lastModified BIGINT, lastChanged BIGINT, size BIGINT, cloudPath NVARCHAR(512) NOT "
+    "NULL COLLATE PATH, xShareToken VARCHAR(70), leaf INTEGER NOT NULL, upload INTEGER NOT NULL, download INTEGER "
+    "NOT NULL";
+
+namespace {
+
+const std::string standardSelect =
+    "SELECT A.localPath, A.id, A.parentId, A.state,A.type, A.uploaded, A.lastModified, A.lastChanged,A.size, "
+    "A.cloudPath, A.xShareToken, A.leaf, A.upload, A.download FROM CFSDATA A ";
+
+constexpr const char* fileClause = "(A.type >= 200 and A.type < 400)";
+
+const char* const indexStatements[] = {
+    "CREATE INDEX if not exists id_key_file_path_1x ON {} (parentId)",
+    "CREATE INDEX if not exists id_date_uploaded_1x ON {} (uploaded desc)",
+    "CREATE INDEX if not exists id_download_CFSDATA ON {} (download)",
+    "CREATE INDEX if not exists id_localPath_1x ON {} (localPath)",
+    "CREATE INDEX if not exists id_size_CFSDATA ON {} (size)",
+    "CREATE INDEX if not exists id_lastModified_CFSDATA ON {} (lastModified)",
+    "CREATE INDEX if not exists id_basename_cloudpath_CFSDATA ON {} (basename(cloudpath))",
+    "CREATE INDEX if not exists idx_localPath_CFSDATA_coll_bin ON {} (localPath COLLATE BINARY)",
+    "CREATE INDEX if not exists getByLocalPath_CFSDATA ON {} (localPath, state, type)",
+};
+
+std::string kindClause(ObjectKind kind) {
+    if (kind == FileOnly) {
+        return std::string("and ") + fileClause;
+    }
+    if (kind == DirOnly) {
+        return std::string("and not ") + fileClause;
+    }
+    return {};
+}
+
+// Rows come newest upload first: the first row is taken, and under a preference every later row
+// of the preferred kind replaces it.
+CFSObject::Opt chooseByKind(SQLStatement& statement, ObjectKind kind) {
+    CFSObject::Opt chosen;
+    while (statement.step() == sqliteRow) {
+        CFSObject row = CFSDAO::readObject(statement);
+        if (!chosen || (kind == PreferFile && row.isFile()) || (kind == PreferDir && !row.isFile())) {
+            chosen = std::move(row);
+        }
+    }
+    return chosen;
+}
+
+CFSObject::Opt lastRow(SQLStatement& statement) {
+    CFSObject::Opt found;
+    while (statement.step() == sqliteRow) {
+        found = CFSDAO::readObject(statement);
+    }
+    return found;
+}
+
+void visitRows(SQLStatement& statement, const CFSObject::Callback& callback) {
+    while (statement.step() == sqliteRow) {
+        callback(CFSDAO::readObject(statement));
+    }
+}
+
+// SQLite's substr counts characters, not bytes.
+int64_t characterCount(const std::string& text) {
+    int64_t count = 0;
+    for (char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace
+
+class CFSDAO::Impl {
+public:
+    explicit Impl(CFSDAO* owner) : owner(owner) {
+        createTables();
+        subscription = svc<DAOService>()->subscribe([this] { createTables(); });
+    }
+
+    std::shared_ptr<SQLConnection> connection() const { return svc<DAOService>()->getConnection(); }
+
+    void createTables() {
+        connection()->exec(table, std::string("create table if not exists {} ( ") + cfsDataColumns +
+                                      ", PRIMARY KEY (id))");
+        for (const char* index : indexStatements) {
+            connection()->exec(table, index);
+        }
+        connection()->exec("create temp table if not exists Downloads (id BIGINT NOT NULL, PRIMARY KEY (id))");
+        connection()->exec("CREATE INDEX if not exists temp.idx_Downloads_is ON Downloads (id)");
+    }
+
+    SQLStatementPtr statement(const std::string& name, const std::string& sql) const {
+        return connection()->getStatement(name, table, sql);
+    }
+    SQLStatementPtr ownStatement(const std::string& name, const std::string& sql) const {
+        return connection()->getUncachedStatement(name, table, sql);
+    }
+
+    void recomputeParentLeaf(CfsId parentId) {
+        auto update = statement("update parent isLeaf ",
+                                "Update {} set leaf = id not in (select parentId from CFSDATA) WHERE id = ?");
+        update->bind(1, parentId);
+        update->step();
+    }
+
+    // The row at the old prefix and every row below it get the new prefix.
+    void replacePrefix(const Path& oldPrefix, const Path& newPrefix, const std::string& column,
+                       const std::string& separator) {
+        if (oldPrefix.empty() || oldPrefix == newPrefix) {
+            return;
+        }
+        std::string sql = "Update CFSDATA set {path} = (?2 || substr({path}, ?3 + 1)) where {path}=?1 or "
+                          "substr({path}, 1, ?3 + 1) = (?1 || ?4)";
+        boost::algorithm::replace_all(sql, "{path}", column);
+        auto update = connection()->getUncachedStatement("operator()_Update", sql);
+        update->bind(1, oldPrefix);
+        update->bind(2, newPrefix);
+        update->bind(3, characterCount(oldPrefix.string()));
+        update->bind(4, separator);
+        update->step();
+    }
+
+    // Rows of the state that have a local path and were last changed before the cut-off.
+    void forEachChangedBefore(const std::string& name, int state, time_t cutoff, const CFSObject::Callback& callback) {
+        auto select = ownStatement(name, standardSelect + "WHERE state = " + std::to_string(state) +
+                                             " and A.localPath <> '' and A.lastChanged < ?");
+        select->bind(1, static_cast<int64_t>(cutoff));
+        visitRows(*select, callback);
+    }
+
+    CFSDAO* owner;
+    const std::string table = "CFSDATA";
+    boost::signals2::scoped_connection subscription;
+};
+
+CFSDAO::CFSDAO() : impl_(this) {}
+CFSDAO::~CFSDAO() = default;
+
+CFSObject CFSDAO::readObject(const SQLStatement& statement) {
+    CFSObject object;
+    object.setLocalPath(Path(statement.column<std::string>(0)));
+    object.setId(statement.column<int64_t>(1));
+    object.setParentId(statement.column<int64_t>(2));
+    object.setState(statement.column<int>(3));
+    object.setType(statement.column<int>(4));
+    object.setUploaded(statement.column<TimePoint>(5));
+    object.setLastModified(statement.column<TimePoint>(6));
+    object.setLastChanged(statement.column<TimePoint>(7));
+    object.setSize(static_cast<CfsSize>(statement.column<int64_t>(8)));
+    object.setTrunkPath(Path(statement.column<std::string>(9)));
+    const std::string token = statement.column<std::string>(10);
+    if (!token.empty()) {
+        object.setShareOwner(token.front() == '+');
+        object.setShareToken(token.substr(1));
+    }
+    object.setLeaf(statement.column<int>(11) != 0);
+    object.setUpload(statement.column<int>(12) != 0);
+    object.setDownload(statement.column<int>(13) != 0);
+    return object;
+}
+
+int CFSDAO::bindObject(SQLStatement& statement, int index, const CFSObject& object) {
+    statement.bind(index++, object.getLocalPath());
+    statement.bind(index++, object.getState());
+    statement.bind(index++, object.getType());
+    statement.bind(index++, object.getUploaded());
+    statement.bind(index++, object.getLastModified());
+    statement.bind(index++, object.getLastChanged());
+    statement.bind(index++, object.getSize());
+    statement.bind(index++, object.getTrunkPath());
+    const std::string token = object.getShareToken();
+    // A share token opens the shared objects to whoever holds it: never in a trace.
+    statement.bindSecret(index++, token.empty() ? token : (object.isShareOwner() ? "+" : "-") + token);
+    statement.bind(index++, object.isLeaf() ? 1 : 0);
+    statement.bind(index++, object.isUpload() ? 1 : 0);
+    statement.bind(index++, object.isDownload() ? 1 : 0);
+    return index;
+}
+
+void CFSDAO::store(const CFSObject& object) {
+    const std::string trunk = object.getTrunkPath().string();
+    if (!trunk.empty() && trunk.front() != '/') {
+        throw std::runtime_error(fmt::format("Exact cloud path required ({})", object.getTrunkPath()));
+    }
+    auto connection = impl_->connection();
+    SQLTransaction transaction(*connection);
+    const int32_t state = object.getState();
+    bool updated = false;
+    if (state >= CFSObject::DEL_TRASH) {
+        auto remove = impl_->statement("store_Delete", "DELETE FROM {} where id = ? or ischild(cloudPath, ?)");
+        remove->bind(1, object.getId());
+        remove->bind(2, object.getTrunkPath());
+        remove->step();
+    } else {
+        auto update = impl_->statement(
+            "update ", "Update {} set localPath = ?1, state = ?2, type = ?3, uploaded = ?4, lastModified = ?5, "
+                       "lastChanged = ?6, size = ?7, cloudPath = ?8, xShareToken = ?9, leaf = ?10, upload = ?11, "
+                       "download = ?12 WHERE id= ?13");
+        bindObject(*update, 1, object);
+        update->bind(13, object.getId());
+        update->step();
+        updated = connection->changes() > 0;
+    }
+    if (!object.isFile()) {
+        if (state == CFSObject::LOCAL_DELETED) {
+            deleteTreeLocal(object.getLocalPath(), false);
+        } else if (state == CFSObject::LOCAL_DELETED_PURGED) {
+            deleteTreeLocal(object.getLocalPath(), true);
+        }
+    }
+    if (state >= CFSObject::DEL_TRASH) {
+        impl_->recomputeParentLeaf(object.getParentId());
+        return;
+    }
+    if (!updated) {
+        {
+            auto insert = impl_->statement(
+                "insert ", "INSERT INTO {} (id, parentId, localPath, state, type, uploaded, lastModified, "
+                           "lastChanged, size, cloudPath, xShareToken, leaf, upload, download) VALUES (?1, ?2, ?3, "
+                           "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+            insert->bind(1, object.getId());
+            insert->bind(2, object.getParentId());
+            bindObject(*insert, 3, object);
+            insert->step();
+        }
+        if (state != CFSObject::SYNC) {
+            impl_->recomputeParentLeaf(object.getParentId());
+        }
+    }
+}
+
+CFSObject::Opt CFSDAO::getFirstByObjType(int type) {
+    auto select = impl_->statement("getFirstByObjType",
+                                   standardSelect + "WHERE A.type = ? order by A.uploaded desc LIMIT 1");
+    select->bind(1, type);
+    return lastRow(*select);
+}
+
+CFSObject::Opt CFSDAO::getSyncRoot() {
+    auto select = impl_->statement("getSyncRoot", standardSelect + "WHERE type = ? LIMIT 1");
+    select->bind(1, static_cast<int>(CFSObject::SYNC_ROOT));
+    return lastRow(*select);
+}
+
+CFSObject::Opt CFSDAO::getCFSDataByObjID(CfsId id) {
+    auto select = impl_->statement("getCFSDataByObjID", standardSelect + "WHERE A.id = ?");
+    select->bind(1, id);
+    return lastRow(*select);
+}
+
+CFSObject::Opt CFSDAO::getByLocalPath(Path_cref localPath, ObjectKind kind, bool onlyActual) {
+    auto select = impl_->statement("getByLocalPath" + std::to_string(kind),
+                                   standardSelect +
+                                       "WHERE A.localPath = ? and A.state in (110, ?, 125) and A.upload = 0 " +
+                                       kindClause(kind) + " order by A.uploaded desc");
+    select->bind(1, localPath);
+    select->bind(2, onlyActual ? -1 : static_cast<int>(CFSObject::LOCAL_DELETED));
+    return chooseByKind(*select, kind);
+}
+
+CFSObject::Opt CFSDAO::getByTrunkPath(Path_cref trunkPath, ObjectKind kind) {
+    auto select = impl_->statement("getByTrunkPath" + std::to_string(kind),
+                                   standardSelect + "WHERE A.cloudPath = ? and A.state <> 300 and A.upload = 0 " +
+                                       kindClause(kind) + " order by A.uploaded desc");
+    select->bind(1, trunkPath);
+    return chooseByKind(*select, kind);
+}
+
+CFSObject::Opt CFSDAO::getUploadByLocalPath(Path_cref localPath) {
+    auto select = impl_->statement("getUploadByLocalPath", standardSelect + "WHERE A.localPath = ? and A.upload = 1");
+    select->bind(1, localPath);
+    return lastRow(*select);
+}
+
+CFSObject::Opt CFSDAO::findTwin(const CFSObject& object, TimePoint cutoff) {
+    auto select = impl_->statement(
+        "findTwin", standardSelect +
+                        " JOIN CFSDATA P ON P.id = A.parentId WHERE A.lastModified = ?1 and (A.type >= 200 and "
+                        "A.type < 400) and basename(A.cloudpath) = ?2 and basename(P.cloudpath) = ?3 and (A.size = "
+                        "?4 or A.uploaded < ?5) and A.upload = 0 LIMIT 1");
+    const Path& trunk = object.getTrunkPath();
+    select->bind(1, object.getLastModified());
+    select->bind(2, trunk.filename().string());
+    select->bind(3, trunk.parent_path().filename().string());
+    select->bind(4, object.getSize());
+    select->bind(5, cutoff);
+    return lastRow(*select);
+}
+
+void CFSDAO::forEachDirectChildrenOrdered(const CFSObject& parent, boost::logic::tribool ascending,
+                                          const CFSObject::Callback& callback) {
+    CfsId parentId = parent.getId();
+    if (parent.getType() == CFSObject::TRUNK_ROOT) {
+        parentId = 0;
+        auto root = impl_->statement("trunk root id ", "SELECT id FROM CFSDATA WHERE parentId = id");
+        while (root->step() == sqliteRow) {
+            parentId = root->column<int64_t>(0);
+        }
+    }
+    if (parentId == 0 && parent.getType() == CFSObject::TRUNK_ROOT) {
+        return;
+    }
+    std::string order;
+    if (ascending) {
+        order = " ORDER BY A.lastModified";
+    } else if (!ascending) {
+        order = " ORDER BY A.lastModified desc";
+    }
+    auto children = impl_->ownStatement("forEachDirectChildrenOrdered_" + order,
+                                        fmt::format("{} WHERE A.parentId = ? and A.upload = 0 {}", standardSelect, order));
+    children->bind(1, parentId);
+    visitRows(*children, callback);
+}
+
+void CFSDAO::forEachDirectChildren(const CFSObject& parent, const CFSObject::Callback& callback) {
+    forEachDirectChildrenOrdered(parent, boost::logic::indeterminate, callback);
+}
+
+void CFSDAO::forEachArchives(time_t cutoff, const CFSObject::Callback& callback) {
+    impl_->forEachChangedBefore("forEachArchives", CFSObject::LOCAL_DELETED, cutoff, callback);
+}
+
+void CFSDAO::forEachSyncArchives(const CFSObject::Callback& callback) {
+    const auto root = getSyncRoot();
+    if (!root) {
+        return;
+    }
+    auto select = impl_->ownStatement("forEachSyncArchives",
+                                      standardSelect + "WHERE state = 175 and ischild(cloudPath, ?1)");
+    select->bind(1, root->getTrunkPath());
+    visitRows(*select, callback);
+}
+
+void CFSDAO::forEachVersions(time_t cutoff, const CFSObject::Callback& callback) {
+    impl_->forEachChangedBefore("forEachVersions", CFSObject::VERSION, cutoff, callback);
+}
+
+void CFSDAO::forEachVersionsNumber(int64_t keep, const CFSObject::Opt& parent, const CFSObject::Callback& callback) {
+    auto select = impl_->ownStatement("forEachVersionsNumber",
+                                      standardSelect +
+                                          "WHERE state = 300 and A.localPath <> '' and (A.parentId = ?1 or ?1 = 0) "
+                                          "order by A.localPath asc, A.uploaded desc");
+    select->bind(1, parent ? parent->getId() : CfsId{0});
+    std::string previous;
+    int64_t counter = 0;
+    bool first = true;
+    while (select->step() == sqliteRow) {
+        std::string localPath = select->column<std::string>(0);
+        if (first || localPath != previous) {
+            counter = 1;
+            previous = std::move(localPath);
+            first = false;
+        } else {
+            ++counter;
+        }
+        if (counter > keep) {
+            callback(readObject(*select));
+        }
+    }
+}
+
+CFSDAO::Producer CFSDAO::getOverlimitedVersions(int64_t keep, Path_cref localPath) {
+    if (localPath.empty()) {
+        return {};
+    }
+    auto select = impl_->ownStatement("getOverlimitedVersions",
+                                      standardSelect + "WHERE state = 300 and A.localPath = ?1 order by A.uploaded desc");
+    select->bind(1, localPath);
+    // Stand on the newest version beyond the kept ones.
+    int64_t rows = 0;
+    while (select->step() == sqliteRow && ++rows <= keep) {
+    }
+    return [select](const CFSObject::Callback& consumer) {
+        for (int delivered = 0; delivered < 100 && select->getStatus() == sqliteRow; ++delivered) {
+            consumer(readObject(*select));
+            select->step();
+        }
+    };
+}
+
+void CFSDAO::deleteTreeLocal(Path_cref localPath, bool purge) {
+    if (localPath.empty()) {
+        return;
+    }
+    if (purge) {
+        auto remove = impl_->statement("deleteTreeLocal_Delete",
+                                       "DELETE FROM {} where ischild(localPath, ?1) or localPath = ?1");
+        remove->bind(1, localPath);
+        remove->step();
+        return;
+    }
+    // Versions inside the tree stay versions; only current objects become archived copies.
+    auto update = impl_->statement("deleteTreeLocal_Update",
+                                   "Update {0} set state = ?3, lastModified=?1 where (ischild(localPath, ?2) or "
+                                   "localPath = ?2) and state != 300");
+    update->bind(1, static_cast<int64_t>(currentTime()));
+    update->bind(2, localPath);
+    update->bind(3, static_cast<int>(CFSObject::LOCAL_DELETED));
+    update->step();
+}
+
+void CFSDAO::revokeOwnSyncShare(const CFSObject& object) {
+    if (object.getLocalPath().empty()) {
+        return;
+    }
+    auto update = impl_->statement("revokeOwnSyncShare",
+                                   "Update {0} set xShareToken = '' where ischild(localPath, ?1) or localPath = ?1");
+    update->bind(1, object.getLocalPath());
+    update->step();
+}
+
+void CFSDAO::move(const CFSObject& from, const CFSObject& to) {
+    if (from.getId() != to.getId()) {
+        return;
+    }
+    auto connection = impl_->connection();
+    SQLTransaction transaction(*connection);
+    if (from.getParentId() != to.getParentId()) {
+        auto update =
+            connection->getUncachedStatement("move", "Update CFSDATA set parentId = ?2 where id=?1 and cloudPath=?3");
+        update->bind(1, from.getId());
+        update->bind(2, to.getParentId());
+        update->bind(3, from.getTrunkPath());
+        update->step();
+    }
+    const std::string separator(1, CFSObject::localPathSeparator(from.getLocalPath().string()));
+    impl_->replacePrefix(from.getLocalPath(), to.getLocalPath(), "localPath", separator);
+    if (to.getTrunkPath() != Path("/")) {
+        impl_->replacePrefix(from.getTrunkPath(), to.getTrunkPath(), "cloudPath", "/");
+    }
+}
+
+void CFSDAO::renameHost(const std::string& newName) {
+    const auto host = getFirstByObjType(CFSObject::HOST);
+    if (!host) {
+        return;
+    }
+    CFSObject renamed = *host;
+    renamed.setTrunkPath(host->getTrunkPath().parent_path() / newName);
+    move(*host, renamed);
+}
+
+void CFSDAO::forEachDownload(const CFSObject::Callback& callback) {
+    auto select = impl_->statement("forEachDownload", standardSelect + "WHERE download = 1 order by size");
+    visitRows(*select, callback);
+}
+
+bool CFSDAO::hasDownloads() {
+    auto select = impl_->statement("hasDownloads", "SELECT count(*) FROM CFSDATA WHERE download = 1");
+    int64_t count = 0;
+    while (select->step() == sqliteRow) {
+        count = select->column<int64_t>(0);
+    }
+    return count > 0;
+}
+
+CFSObject::Opt CFSDAO::getNextSyncDownload(const CFSObject& parent) {
+    auto select = impl_->statement("getNextSyncDownload",
+                                   standardSelect + "WHERE download = 1 and parentId = ? and id not in (select id "
+                                                    "from Downloads) LIMIT 1");
+    select->bind(1, parent.getId());
+    return lastRow(*select);
+}
+
+void CFSDAO::insertDownload(const CFSObject& object) {
+    auto insert = impl_->connection()->getStatement("insertDownload", "INSERT OR IGNORE INTO Downloads (id) VALUES (?1)");
+    insert->bind(1, object.getId());
+    insert->step();
+}
+
+void CFSDAO::removeDownload(const CFSObject& object) {
+    auto remove = impl_->connection()->getStatement("removeDownload", "DELETE FROM Downloads WHERE id=?1");
+    remove->bind(1, object.getId());
+    remove->step();
+}
+
+} // namespace qs::db

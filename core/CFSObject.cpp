@@ -1,0 +1,230 @@
+#include "core/CFSObject.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <regex>
+
+namespace qs {
+
+namespace {
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+}
+
+bool isContinuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// Length of the sequence a lead byte starts; 0 for a byte that cannot start one.
+size_t sequenceLength(unsigned char lead) {
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC0 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF7) {
+        return 4;
+    }
+    return 0;
+}
+
+bool isValidSequence(const std::string& text, size_t pos, size_t length) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    uint32_t codePoint = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[pos + i]);
+        if (!isContinuation(byte)) {
+            return false;
+        }
+        codePoint = (codePoint << 6) | (byte & 0x3F);
+    }
+    constexpr std::array<uint32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < smallest[length]) {
+        return false;
+    }
+    return codePoint <= 0x10FFFF && (codePoint < 0xD800 || codePoint > 0xDFFF);
+}
+
+// Keeps valid UTF-8 and writes every byte that cannot start a sequence, and the lead byte of every
+// broken sequence, as "(#N)"; the continuation bytes after a broken lead go with it.
+std::string repairUtf8(const std::string& text) {
+    std::string repaired;
+    repaired.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        const size_t length = sequenceLength(lead);
+        if (length == 0) {
+            repaired += fmt::format("(#{})", lead);
+            ++pos;
+            continue;
+        }
+        // A sequence may only be judged once it is complete: a name ending inside one is refused.
+        for (size_t i = 1; i < length; ++i) {
+            if (pos + i >= text.size()) {
+                throw utf8::not_enough_room();
+            }
+            if (!isContinuation(static_cast<unsigned char>(text[pos + i]))) {
+                break;
+            }
+        }
+        if (isValidSequence(text, pos, length)) {
+            repaired.append(text, pos, length);
+            pos += length;
+            continue;
+        }
+        repaired += fmt::format("(#{})", lead);
+        ++pos;
+        while (pos < text.size() && isContinuation(static_cast<unsigned char>(text[pos]))) {
+            ++pos;
+        }
+    }
+    return repaired;
+}
+
+std::string driveComponentsToNames(std::string text) {
+    static const std::regex drive("(^.*/|^)([a-zA-Z]):(/.*$|$)", std::regex::ECMAScript);
+    for (;;) {
+        std::string replaced = std::regex_replace(text, drive, "$1$2-drive$3");
+        if (replaced == text) {
+            return text;
+        }
+        text = std::move(replaced);
+    }
+}
+
+struct NamedCode {
+    int code;
+    const char* name;
+};
+
+constexpr NamedCode typeNames[] = {
+    {CFSObject::TRUNK_ROOT, "TRUNK_ROOT"},
+    {CFSObject::DIR, "DIR"},
+    {CFSObject::SYNC_ROOT, "SYNC_ROOT"},
+    {CFSObject::SYNC_SHARER_ROOT, "SYNC_SHARER_ROOT"},
+    {CFSObject::SYNC_SHAREE_ROOT, "SYNC_SHAREE_ROOT"},
+    {CFSObject::FILE, "FILE"},
+    {CFSObject::ENC_FILE, "ENC_FILE"},
+    {CFSObject::TRASH_ROOT, "TRASH_ROOT"},
+    {CFSObject::SCHED_ROOT, "SCHED_ROOT"},
+    {CFSObject::HOST, "HOST"},
+};
+
+constexpr NamedCode stateNames[] = {
+    {CFSObject::INCOMPLETE, "INCOMPLETE"},
+    {CFSObject::COMPLETE, "COMPLETE"},
+    {CFSObject::SUPER_COMPLETE, "SUPER_COMPLETE"},
+    {CFSObject::SYNC, "SYNC"},
+    {CFSObject::LOCAL_DELETED, "LOCAL_DELETED"},
+    {CFSObject::VERSION, "VERSION"},
+    {CFSObject::TRASH, "TRASH"},
+    {CFSObject::DEL_TRASH, "DEL_TRASH"},
+    {CFSObject::LOCAL_DELETED_PURGED, "LOCAL_DELETED_PURGED"},
+};
+
+template <size_t N>
+std::string codeText(const NamedCode (&names)[N], int code) {
+    for (const auto& entry : names) {
+        if (entry.code == code) {
+            return fmt::format("{}({})", entry.name, code);
+        }
+    }
+    return std::to_string(code);
+}
+
+} // namespace
+
+void CFSObject::setTrunkPath(Path_cref path) {
+    std::string text = path.string();
+    std::replace(text.begin(), text.end(), '\\', '/');
+    const std::string name = Path(text).filename().string();
+    if (name.size() == 2 && name[1] == ':') {
+        text += '/';
+    }
+    trunkPath_ = text;
+}
+
+void CFSObject::setLocalPath(Path_cref path) {
+    std::string text = path.string();
+    if (text.size() == 2 && text[1] == ':') {
+        text += '\\';
+    }
+    if (CFSObject::localPathSeparator(text) == '\\') {
+        std::replace(text.begin(), text.end(), '/', '\\');
+    }
+    localPath_ = text;
+}
+
+char CFSObject::localPathSeparator(const std::string& localPath) {
+    return !localPath.empty() && localPath.front() == '/' ? '/' : '\\';
+}
+
+std::string CFSObject::typeToString(int code) {
+    return codeText(typeNames, code);
+}
+
+std::string CFSObject::stateToString(int code) {
+    std::string text = codeText(stateNames, code);
+    if (code == LOCAL_DELETED) {
+        text += " archived in cloud";
+    } else if (code == LOCAL_DELETED_PURGED) {
+        text += " deleted in cloud";
+    }
+    return text;
+}
+
+const char* CFSObject::eventToString(Event event) {
+    static const std::array<const char*, 13> names = {
+        "ignored",     "uploadQueue",      "uploading", "uploaded",      "uploadingError",    "downloadQueue",
+        "downloading", "downloaded",       "downloadingError", "deleted", "deletedPurged", "uploadPreparation",
+        "downloadPreparation",
+    };
+    const auto index = static_cast<uint32_t>(event);
+    return index < names.size() ? names[index] : "unknown";
+}
+
+Path CFSObject::childTrunkPath(Path_cref parentTrunkPath, const std::string& name) {
+    std::string text = repairUtf8(name);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    text = driveComponentsToNames(std::move(text));
+    if (!text.empty() && text.front() == '.' && text.find('.', 1) == std::string::npos) {
+        text.replace(0, 1, "(dot)");
+    }
+    if (!text.empty() && text.back() == '.') {
+        text.replace(text.size() - 1, 1, "(dot)");
+    }
+    replaceAll(text, "/.", "/(dot)");
+    replaceAll(text, "./", "(dot)/");
+    static const std::pair<const char*, const char*> refused[] = {
+        {":", "(colon)"},     {"*", "(asterisk)"},     {"?", "(question_mark)"}, {"\"", "(double_quote)"},
+        {"<", "(less_than)"}, {">", "(greater_than)"}, {"|", "(vertical_bar)"},  {"^", "(caret)"},
+    };
+    for (const auto& [character, replacement] : refused) {
+        replaceAll(text, character, replacement);
+    }
+    return parentTrunkPath / text;
+}
+
+Path CFSObject::childLocalPath(const std::string& name) const {
+    const std::string local = localPath_.string();
+    if (local.empty()) {
+        return {};
+    }
+    if ((local == "\\" || local == "/") && name.size() == 7 && name.ends_with("-drive")) {
+        return Path(name.substr(0, 1) + ":");
+    }
+    const char separator = CFSObject::localPathSeparator(local);
+    return Path(local.back() == separator ? local + name : local + separator + name);
+}
+
+} // namespace qs

@@ -1,0 +1,423 @@
+#include "core/DAOService.h"
+
+#include "core/ClientInfo.h"
+#include "core/ExitInProgress.h"
+#include "core/MiscDAO.h"
+#include "core/Platform.h"
+#include "core/Setting.h"
+#include "core/SettingsManager.h"
+#include "core/StackTrace.h"
+#include "utils/LogEntry.h"
+#include "utils/SQLiteHelper.h"
+#include "utils/SQLiteUDF.h"
+#include "utils/Util.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/signals2/signal.hpp>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qs {
+
+namespace db {
+
+Setting persistentCacheSetting{
+    "PersistentCache", Setting::Default(Setting::Default::Function([]() -> const std::string {
+        return svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false) ? "No" : "Yes";
+    })),
+    "Save metadata cache on local drive"};
+Setting logSqliteSetting{"LogSqlite", "no", "Trace local DB calls", Setting::Allowed{{"No", "All", "Mod"}}};
+Setting sqliteJournalModeSetting{"SqliteJournalMode", "WAL", "PRAGMA journal_mode",
+                                 Setting::Allowed{{"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}}};
+
+namespace {
+
+constexpr const char* memoryLocation = ":memory:";
+constexpr const char* badDatabaseSuffix = ".baddatabase";
+
+std::string markerOf(const std::string& location) {
+    return location + badDatabaseSuffix;
+}
+
+std::string quoteForPragma(std::string text) {
+    for (size_t pos = text.find('\''); pos != std::string::npos; pos = text.find('\'', pos + 2)) {
+        text.insert(pos, 1, '\'');
+    }
+    return text;
+}
+
+// The database file is named after the user; whatever the name holds, the file stays a single
+// name inside the variable folder.
+std::string safeFileName(std::string user) {
+    for (char& c : user) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7F) {
+            c = '_';
+        }
+    }
+    return user;
+}
+
+// The registered setting's value when one is registered under the key, else the raw text.
+std::string settingValue(const std::string& key) {
+    if (const Setting* setting = findSettingExact(key)) {
+        return setting->value();
+    }
+    return svc<SettingsManager>()->get(key);
+}
+
+// A stored text that is no JSON reads as the discarded value, for which the JSON library's !=
+// answers false; such a value must count as different.
+bool differs(const nlohmann::json& stored, const nlohmann::json& current) {
+    return !(stored == current);
+}
+
+std::string storedText(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+} // namespace
+
+namespace {
+
+// The service whose database the SQLite error log marks bad. SQLite keeps one error log per
+// process, installed once; it reaches the live service through here.
+std::mutex liveServiceMutex;
+DAOService::Impl* liveService = nullptr;
+
+void errorLogCallback(void* userData, int code, const char* message);
+
+} // namespace
+
+class DAOService::Impl {
+public:
+    Impl();
+    ~Impl();
+
+    void initialize();
+    void publicInitialize();
+    std::string getDbLocation();
+    void removeDb(const std::string& location);
+    bool integrityCheck();
+    void configureConnection();
+    void markBadDatabase();
+
+    std::shared_ptr<SQLConnection> getConnection() const {
+        std::lock_guard lock(liveServiceMutex);
+        return connection;
+    }
+    std::shared_ptr<MiscDAO> currentMiscDAO() const {
+        std::lock_guard lock(miscMutex);
+        return miscDAO;
+    }
+    void replaceMiscDAO() {
+        auto fresh = std::make_shared<MiscDAO>(connection);
+        std::lock_guard lock(miscMutex);
+        miscDAO = std::move(fresh);
+    }
+
+    std::shared_ptr<SQLConnection> connection;
+    std::shared_ptr<MiscDAO> miscDAO;
+    boost::signals2::signal<void()> reopened;
+    mutable std::mutex miscMutex;
+
+private:
+    // Registers this service for the error log for exactly its lifetime, also when the
+    // constructor fails.
+    struct LiveRegistration {
+        explicit LiveRegistration(Impl* impl) : impl(impl) {
+            std::lock_guard lock(liveServiceMutex);
+            liveService = impl;
+        }
+        ~LiveRegistration() {
+            std::lock_guard lock(liveServiceMutex);
+            if (liveService == impl) {
+                liveService = nullptr;
+            }
+        }
+        Impl* impl;
+    };
+    LiveRegistration registration{this};
+};
+
+namespace {
+
+bool isTraceOnlyCode(int code) {
+    return code == SQLITE_NOTICE || code == SQLITE_WARNING || code == SQLITE_NOTICE_RECOVER_WAL ||
+           code == SQLITE_WARNING_AUTOINDEX || code == SQLITE_NOTICE_RECOVER_ROLLBACK;
+}
+
+void errorLogCallback(void*, int code, const char* message) {
+    try {
+        if (code == SQLITE_SCHEMA) {
+            return;
+        }
+        const std::string text = maskBoundSecrets(message != nullptr ? message : "");
+        if (isTraceOnlyCode(code)) {
+            QS_LOG_TRACE("SQLite: statusCode={} message=\"{}\"", code, text);
+            return;
+        }
+        QS_LOG_FATAL("SQLite: statusCode={} message=\"{}\"\n{}", code, text, currentStackTrace());
+        std::lock_guard lock(liveServiceMutex);
+        if (liveService != nullptr) {
+            liveService->markBadDatabase();
+        }
+    } catch (...) {
+        // Nothing may travel back into SQLite.
+    }
+}
+
+int tracer(unsigned, void*, void* statement, void*) {
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    if (expanded == nullptr) {
+        return 0;
+    }
+    try {
+        const std::string text = expanded;
+        const bool all = boost::algorithm::iequals(logSqliteSetting.value(), "All");
+        if (all || !boost::algorithm::istarts_with(text, "SELECT")) {
+            QS_LOG_TRACE("SQLite: {}", maskBoundSecrets(text));
+        }
+    } catch (...) {
+    }
+    sqlite3_free(expanded);
+    return 0;
+}
+
+void installErrorLog() {
+    // SQLite takes a log callback only before it is initialised.
+    const bool initialised = sqlite3_test_control(SQLITE_TESTCTRL_ISINIT) == SQLITE_OK;
+    if (initialised || sqlite3_config(SQLITE_CONFIG_LOG, errorLogCallback, nullptr) != SQLITE_OK) {
+        QS_LOG_INFO("Unable to enable debug log of sqlite");
+    }
+}
+
+} // namespace
+
+DAOService::Impl::Impl() {
+    installErrorLog();
+    initialize();
+}
+
+DAOService::Impl::~Impl() = default;
+
+std::string DAOService::Impl::getDbLocation() {
+    const Path folder = platform::getVarDir(*svc<SettingsManager>().operator->(), true);
+    std::string user = ClientInfo::getUserName();
+    if (user.empty()) {
+        throw std::runtime_error("Request database before login");
+    }
+    const std::string userId = svc<SettingsManager>()->get("UserID");
+    if (!userId.empty()) {
+        user = userId;
+    }
+    if (persistentCacheSetting.toBoolCached() && !platform::exitInProgress) {
+        return (folder / (safeFileName(user) + ".db")).string();
+    }
+    return memoryLocation;
+}
+
+void DAOService::Impl::initialize() {
+    const std::string location = getDbLocation();
+    const bool wipe = connection ? true : util::existsRegularFile(Path(markerOf(location)));
+    if (wipe) {
+        removeDb(location);
+    }
+    bool existed = util::existsRegularFile(Path(location));
+    const bool persistent = persistentCacheSetting.toBoolCached();
+    const uint64_t deviceId = svc<ClientInfo>()->getDeviceId();
+    if (persistent && deviceId == 0) {
+        throw std::runtime_error("Request database before define deviceId");
+    }
+    const std::string deviceText = std::to_string(deviceId);
+
+    if (!connection) {
+        {
+            auto created = std::make_shared<SQLConnection>(location);
+            std::lock_guard lock(liveServiceMutex);
+            connection = std::move(created);
+        }
+        configureConnection();
+        if (integrityCheck()) {
+            connection->exec("VACUUM");
+        } else {
+            removeDb(location);
+            QS_LOG_INFO("DB invalidated");
+            existed = false;
+        }
+    }
+    replaceMiscDAO();
+
+    const std::string apiKey = ClientInfo::getApiKey();
+    const std::string backend = settingValue(miscKeys::ServiceBackend);
+    auto misc = currentMiscDAO();
+    const bool rebuild = differs(misc->getValue(miscKeys::DatabaseVersion), databaseVersion) ||
+                         differs(misc->getValue(miscKeys::hostId), deviceText) ||
+                         differs(misc->getValue(miscKeys::ApiKey), apiKey) ||
+                         !boost::algorithm::iequals(storedText(misc->getValue(miscKeys::ServiceBackend)), backend);
+    if (rebuild) {
+        if (existed) {
+            removeDb(location);
+            replaceMiscDAO();
+            misc = currentMiscDAO();
+        }
+        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        misc->setValue(miscKeys::DatabaseVersion, databaseVersion);
+        misc->setValue(miscKeys::hostId, deviceText);
+        misc->setValue(miscKeys::ServiceBackend, backend);
+        misc->setValue(miscKeys::ApiKey, apiKey);
+        misc->setValue(miscKeys::DatabaseInitTime, std::to_string(now));
+        if (!connection->isMemory()) {
+            QS_LOG_INFO("Local database {} initialized", location);
+        }
+    }
+    misc->setValue(miscKeys::ClientVersion, ClientInfo::coreVersion);
+}
+
+void DAOService::Impl::publicInitialize() {
+    std::lock_guard lock(connection->getMutex());
+    initialize();
+    reopened();
+}
+
+void DAOService::Impl::removeDb(const std::string& location) {
+    if (connection) {
+        connection->reset(location);
+    }
+    if (location != memoryLocation) {
+        const Path file(location);
+        if (util::existsRegularFile(file)) {
+            boost::system::error_code error;
+            boost::filesystem::remove(file, error);
+            if (error) {
+                throw std::runtime_error(fmt::format("Can't delete localDB file: {}", error.message()));
+            }
+            while (util::existsPath(file)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        util::removeFile(Path(markerOf(location)));
+    }
+    if (connection) {
+        configureConnection();
+        if (!connection->isMemory()) {
+            QS_LOG_INFO("Local database {} cleared", location);
+        }
+    }
+}
+
+bool DAOService::Impl::integrityCheck() {
+    if (!svc<SettingsManager>()->getBool("Halted", false)) {
+        return true;
+    }
+    bool failed = false;
+    try {
+        connection->exec("REINDEX");
+        auto check = connection->getStatement("integrityCheck", "pragma integrity_check");
+        while (check->step() == sqliteRow) {
+            const std::string row = check->column<std::string>(0);
+            if (row != "ok") {
+                QS_LOG_WARNING("DB integrity {}", row);
+                failed = true;
+            }
+        }
+    } catch (const std::exception& error) {
+        QS_LOG_WARNING("DB integrity check stopped: {}", error.what());
+    }
+    return !failed;
+}
+
+void DAOService::Impl::configureConnection() {
+    if (!boost::algorithm::iequals(logSqliteSetting.value(), "No")) {
+        connection->registerTracer(tracer);
+    }
+    connection->exec("PRAGMA foreign_keys = 1");
+    connection->exec(fmt::format("PRAGMA journal_mode = '{}'", quoteForPragma(sqliteJournalModeSetting.value())));
+    const std::string tmpDir = svc<SettingsManager>()->getTmpDir(true).string();
+    connection->exec(fmt::format("PRAGMA temp_store_directory = '{}'", quoteForPragma(tmpDir)));
+    registerPathFunctions(*connection);
+}
+
+void DAOService::Impl::markBadDatabase() {
+    if (!connection || connection->isMemory()) {
+        return;
+    }
+    util::stringTofile("", Path(markerOf(connection->getPath())));
+}
+
+// ---- DAOService ----
+
+DAOService::DAOService() = default;
+DAOService::~DAOService() = default;
+
+void DAOService::initialize() {
+    impl_->publicInitialize();
+}
+
+void DAOService::logout() {
+    auto connection = impl_->getConnection();
+    if (!connection || connection->isMemory()) {
+        return;
+    }
+    std::lock_guard lock(connection->getMutex());
+    const std::string path = connection->getPath();
+    impl_->publicInitialize();
+    util::removeFile(Path(path));
+    util::removeFile(Path(markerOf(path)));
+    QS_LOG_INFO("Local database {} cleared", path);
+}
+
+void DAOService::close() {
+    auto connection = impl_->getConnection();
+    if (!connection || util::existsPath(Path(markerOf(connection->getPath())))) {
+        return;
+    }
+    impl_->publicInitialize();
+}
+
+void DAOService::markBadDatabase() {
+    std::lock_guard lock(liveServiceMutex);
+    impl_->markBadDatabase();
+}
+
+boost::signals2::connection DAOService::subscribe(const std::function<void()>& slot) {
+    return impl_->reopened.connect(slot);
+}
+
+std::shared_ptr<SQLConnection> DAOService::getConnection() const {
+    return impl_->getConnection();
+}
+
+std::shared_ptr<MiscDAO> DAOService::getMiscDAO() const {
+    return impl_->currentMiscDAO();
+}
+
+std::shared_ptr<MiscDAO> getMiscDAO() {
+    return svc<DAOService>()->getMiscDAO();
+}
+
+} // namespace db
+
+std::string clientVersionString() {
+    const std::string version = ClientInfo::getVersion();
+    std::vector<std::string> parts;
+    boost::algorithm::split(parts, std::string(ClientInfo::coreVersion), [](char c) { return c == '.'; },
+                            boost::algorithm::token_compress_on);
+    if (parts.size() <= 2) {
+        return version;
+    }
+    if (version.ends_with(")")) {
+        return fmt::format("{}.{})", version.substr(0, version.size() - 1), parts[2]);
+    }
+    return fmt::format("{}.{}", version, parts[2]);
+}
+
+} // namespace qs

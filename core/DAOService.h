@@ -1,0 +1,88 @@
+#pragma once
+// Owner of the engine's local state database. It decides where the database lives (a file named
+// after the account user in the variable folder, or memory only), opens and configures the one
+// qs::db::SQLConnection, checks it after an interrupted run, and throws it away and builds it
+// again when it was built for another device, deployment, API key or schema version, or when a
+// ".baddatabase" marker next to it asks for that. It clears the database on logout and switches
+// away from it at shutdown. Every data-access service takes the connection from here and
+// subscribes to the re-initialisation signal, on which it creates its tables again.
+//
+// A service reached through qs::svc<qs::db::DAOService>(); creating it (after log-in: the user
+// name must be known) opens the database. Creation throws std::runtime_error "Request database
+// before login" without a user name, and "Request database before define deviceId" when the
+// database is persistent and the device id is still 0; the next access tries again.
+//
+// Any SQLite error reported through SQLite's error log is logged FATAL and marks a file database
+// bad, so the next start rebuilds it. Statement traces (setting LogSqlite) show bound secrets
+// masked.
+//
+// Threads: initialize, logout and close hold the connection lock for their whole run; the
+// re-initialisation slots run on that thread under the lock.
+
+#include "utils/PImpl.h"
+
+#include <boost/signals2/connection.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qs {
+
+class Setting;
+
+namespace db {
+
+class MiscDAO;
+class SQLConnection;
+
+// The schema version recorded in MiscTable.
+inline constexpr const char* databaseVersion = "8.2";
+
+class DAOService {
+public:
+    DAOService();
+    virtual ~DAOService();
+    DAOService(const DAOService&) = delete;
+    DAOService& operator=(const DAOService&) = delete;
+
+    // Moves the connection to the current location (":memory:" once an exit is in progress),
+    // wiping and rebuilding the database there, then lets every subscriber create its tables.
+    void initialize();
+    // Clears the database of a logged-out account: the file and its marker are deleted and the
+    // connection moves to memory. The caller sets qs::platform::exitInProgress first. Nothing
+    // happens for an in-memory database.
+    void logout();
+    // At shutdown: re-initialises (which, with an exit in progress, closes the file and keeps
+    // it) unless the database is marked bad.
+    void close();
+    // Writes the ".baddatabase" marker of a file database; the next start rebuilds it.
+    void markBadDatabase();
+    // Runs the slot after every public re-initialisation, after the slots subscribed before.
+    boost::signals2::connection subscribe(const std::function<void()>& slot);
+
+    // The shared connection (kept for the process; re-pointed, never replaced).
+    std::shared_ptr<SQLConnection> getConnection() const;
+    // The key/value service of the current database.
+    std::shared_ptr<MiscDAO> getMiscDAO() const;
+
+    class Impl;
+
+private:
+    PImpl<Impl> impl_;
+};
+
+// The key/value service of qs::svc<DAOService>().
+std::shared_ptr<MiscDAO> getMiscDAO();
+
+// Settings of the database service.
+extern Setting persistentCacheSetting;
+extern Setting logSqliteSetting;
+extern Setting sqliteJournalModeSetting;
+
+} // namespace db
+
+// The client version with the third part of the core version added when it has one.
+std::string clientVersionString();
+
+} // namespace qs

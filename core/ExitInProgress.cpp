@@ -1,0 +1,7 @@
+#include "core/ExitInProgress.h"
+
+namespace qs::platform {
+
+std::atomic<bool> exitInProgress{false};
+
+} // namespace qs::platform

@@ -1,0 +1,174 @@
+// Labels: db
+#include "core/CFSObject.h"
+
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <string>
+
+using qs::CFSObject;
+using qs::Path;
+
+namespace {
+
+struct NameCase {
+    std::string name;
+    std::string trunk;
+};
+
+std::ostream& operator<<(std::ostream& out, const NameCase& c) {
+    return out << c.name;
+}
+
+const NameCase nameCases[] = {
+    // Drive components.
+    {"/x/C:", "/x/C-drive"},
+    {"c:/x", "c-drive/x"},
+    {"C:", "C-drive"},
+    {"/x/C:/x", "/x/C-drive/x"},
+    {"/x/C:/x/C:/x", "/x/C-drive/x/C-drive/x"},
+    {"C:\\Users\\me", "C-drive/Users/me"},
+    {"/x/C:x/x", "/x/C(colon)x/x"},
+    {"/x/ssdC:/x", "/x/ssdC(colon)/x"},
+    // Dots that start or end a component.
+    {".", "(dot)"},
+    {"..", ".(dot)"},
+    {"a.", "a(dot)"},
+    {"a.b.", "a.b(dot)"},
+    {".profile", "(dot)profile"},
+    {".config.old", ".config.old"},
+    {"x/.git/y", "x/(dot)git/y"},
+    {"dir./file", "dir(dot)/file"},
+    {"plain.txt", "plain.txt"},
+    // Characters the cloud refuses.
+    {"a*b?c\"d<e>f|g^h", "a(asterisk)b(question_mark)c(double_quote)d(less_than)e(greater_than)f(vertical_bar)g(caret)h"},
+    // Invalid UTF-8: bytes that cannot start a sequence, broken sequences (continuations dropped),
+    // overlong forms, surrogates and code points above U+10FFFF.
+    {"A\xC2N", "A(#194)N"},
+    {"A\x80\xFF" "B", "A(#128)(#255)B"},
+    {"\xE2\x82X", "(#226)X"},
+    {"\xC0\x80z", "(#192)z"},
+    {"\xE0\x80\x80z", "(#224)z"},
+    {"\xED\xA0\x80z", "(#237)z"},
+    {"\xF4\x90\x80\x80z", "(#244)z"},
+    {"Дом/ü€\xF0\x9F\x98\x80", "Дом/ü€\xF0\x9F\x98\x80"},
+    {"", ""},
+};
+
+const std::pair<int, const char*> typeTexts[] = {
+    {0, "TRUNK_ROOT(0)"}, {100, "DIR(100)"},     {125, "SYNC_ROOT(125)"},
+    {200, "FILE(200)"},   {300, "ENC_FILE(300)"}, {800, "HOST(800)"},
+    {5, "5"},             {-1, "-1"},
+};
+
+const std::pair<int, const char*> stateTexts[] = {
+    {0, "INCOMPLETE(0)"},
+    {110, "SUPER_COMPLETE(110)"},
+    {175, "LOCAL_DELETED(175) archived in cloud"},
+    {300, "VERSION(300)"},
+    {850, "LOCAL_DELETED_PURGED(850) deleted in cloud"},
+    {123, "123"},
+};
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(CFSObjectTest)
+
+BOOST_DATA_TEST_CASE(childTrunkPathMakesCloudSafeNames, boost::unit_test::data::make(nameCases), c) {
+    BOOST_TEST(CFSObject::childTrunkPath(Path(), c.name).string() == c.trunk);
+}
+
+BOOST_AUTO_TEST_CASE(childTrunkPathAppendsToTheParentAndRefusesACutOffName) {
+    BOOST_TEST(CFSObject::childTrunkPath(Path("/Devices/pc"), "C:\\data").string() == "/Devices/pc/C-drive/data");
+    BOOST_CHECK_EXCEPTION(CFSObject::childTrunkPath(Path("/x"), "name\xC3"), qs::utf8::not_enough_room,
+                          [](const auto& e) { return std::string(e.what()) == "Not enough space"; });
+    BOOST_CHECK_THROW(CFSObject::childTrunkPath(Path("/x"), "name\xE2\x82"), qs::utf8::not_enough_room);
+}
+
+BOOST_AUTO_TEST_CASE(childLocalPathMapsDrivesBelowTheDeviceRoot) {
+    CFSObject root;
+    root.setLocalPath("/");
+    BOOST_TEST(root.childLocalPath("C-drive").string() == "C:");
+    BOOST_TEST(root.childLocalPath("Program").string() == "/Program");
+    root.setLocalPath("\\");
+    BOOST_TEST(root.childLocalPath("D-drive").string() == "D:");
+    BOOST_TEST(root.childLocalPath("XY-drive").string() == "\\XY-drive");
+
+    CFSObject folder;
+    folder.setLocalPath("C:/Users");
+    BOOST_TEST(folder.childLocalPath("me").string() == "C:\\Users\\me");
+    folder.setLocalPath("/home/me");
+    BOOST_TEST(folder.childLocalPath("C-drive").string() == "/home/me/C-drive");
+
+    CFSObject noLocal;
+    BOOST_TEST(noLocal.childLocalPath("C-drive").empty());
+    BOOST_TEST(noLocal.childLocalPath("x").empty());
+}
+
+BOOST_AUTO_TEST_CASE(settersNormaliseSeparatorsAndBareDrives) {
+    CFSObject object;
+    object.setLocalPath("C:");
+    BOOST_TEST(object.getLocalPath().string() == "C:\\");
+    object.setLocalPath("C:/a/b");
+    BOOST_TEST(object.getLocalPath().string() == "C:\\a\\b");
+    object.setLocalPath("/home/me/file");
+    BOOST_TEST(object.getLocalPath().string() == "/home/me/file");
+    object.setTrunkPath("\\a\\b");
+    BOOST_TEST(object.getTrunkPath().string() == "/a/b");
+    object.setTrunkPath("/x/C:");
+    BOOST_TEST(object.getTrunkPath().string() == "/x/C:/");
+}
+
+BOOST_AUTO_TEST_CASE(codesAndTheirTexts) {
+    for (const auto& [code, text] : typeTexts) {
+        BOOST_TEST(CFSObject::typeToString(code) == text);
+    }
+    for (const auto& [code, text] : stateTexts) {
+        BOOST_TEST(CFSObject::stateToString(code) == text);
+    }
+    BOOST_TEST(std::string(CFSObject::eventToString(CFSObject::Ignored)) == "ignored");
+    BOOST_TEST(std::string(CFSObject::eventToString(CFSObject::DownloadingError)) == "downloadingError");
+    BOOST_TEST(std::string(CFSObject::eventToString(CFSObject::DownloadPreparation)) == "downloadPreparation");
+    BOOST_TEST(std::string(CFSObject::eventToString(static_cast<CFSObject::Event>(13))) == "unknown");
+    BOOST_TEST(std::string(CFSObject::eventToString(static_cast<CFSObject::Event>(-1))) == "unknown");
+}
+
+BOOST_AUTO_TEST_CASE(predicatesFollowTypeAndState) {
+    const CFSObject fresh;
+    BOOST_TEST(!fresh.isFile());
+    BOOST_TEST(!fresh.isActual());
+    BOOST_TEST(!fresh.isLeaf());
+    BOOST_TEST(fresh.getType() == CFSObject::TRUNK_ROOT);
+    BOOST_TEST(fresh.getState() == CFSObject::INCOMPLETE);
+    BOOST_TEST(fresh.getId() == 0);
+
+    CFSObject object;
+    const std::pair<int, bool> fileTypes[] = {{199, false}, {200, true}, {300, true}, {399, true}, {400, false}};
+    for (const auto& [type, isFile] : fileTypes) {
+        object.setType(type);
+        BOOST_TEST(object.isFile() == isFile, "type " << type);
+        BOOST_TEST(object.isLeaf() == isFile, "type " << type);
+    }
+    object.setLeaf(true);
+    BOOST_TEST(object.isLeaf());
+    const std::tuple<int, bool, bool> states[] = {{0, false, true},    {100, true, true}, {110, true, true},
+                                                  {125, true, true},   {175, false, true}, {300, false, true},
+                                                  {800, false, false}, {850, false, false}};
+    for (const auto& [state, actual, recoverable] : states) {
+        object.setState(state);
+        BOOST_TEST(object.isActual() == actual, "state " << state);
+        BOOST_TEST(object.isRecoverable() == recoverable, "state " << state);
+    }
+
+    // Copies are deep.
+    CFSObject original;
+    original.setTrunkPath("/a");
+    original.setShareToken("t");
+    CFSObject copy = original;
+    copy.setTrunkPath("/b");
+    copy.setShareToken("u");
+    BOOST_TEST(original.getTrunkPath().string() == "/a");
+    BOOST_TEST(original.getShareToken() == "t");
+}
+
+BOOST_AUTO_TEST_SUITE_END()

@@ -1,0 +1,123 @@
+// A child process for tests of the state database as the engine starts it: each run is one engine
+// start (SQLite fresh in the process, so the error log can be installed). Settings come as
+// key=value arguments after the command; TestDeviceId and TestApiKey give the client identity;
+// TestSqliteFirst=yes has SQLite initialised before the database service exists.
+// Every log record is echoed to standard output as "LOG <level> <message>".
+//
+//   qs_db_child open [key=value...]        open the database with its three tables
+//   qs_db_child logout [key=value...]      open, then log out (TestMarkBad=yes: mark it bad first)
+//   qs_db_child constraint [key=value...]  open, then break a UNIQUE constraint
+//   qs_db_child write [key=value...]       open, write one key, read it back, store an object
+//   qs_db_child crash [key=value...]       open, write one key, end without closing anything
+//   qs_db_child version [key=value...]     print the client version text, nothing opened
+
+#include "core/CFSDAO.h"
+#include "core/ClientInfo.h"
+#include "core/DAOService.h"
+#include "core/ExitInProgress.h"
+#include "core/MiscDAO.h"
+#include "core/MultipartUploadDAO.h"
+#include "core/SettingsManager.h"
+#include "utils/LogEntry.h"
+#include "utils/SQLiteHelper.h"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void echoLog() {
+    qs::logs::logSignal.connect([](const qs::LogEntry& entry) {
+        std::cout << "LOG " << qs::logs::levelName(entry.level) << " " << entry.message << std::endl;
+    });
+}
+
+void open() {
+    const auto& settings = qs::svc<qs::SettingsManager>();
+    const std::string device = settings->get("TestDeviceId");
+    if (!device.empty()) {
+        qs::svc<qs::ClientInfo>()->setDeviceId(std::stoull(device));
+    }
+    qs::ClientInfo::setApiKey(settings->get("TestApiKey"));
+    qs::svc<qs::db::DAOService>().operator->();
+    qs::svc<qs::db::CFSDAO>().operator->();
+    qs::svc<qs::db::MultipartUploadDAO>().operator->();
+}
+
+int run(const std::string& command) {
+    if (qs::svc<qs::SettingsManager>()->getBool("TestSqliteFirst", false)) {
+        qs::db::SQLConnection(":memory:").exec("select 1");
+    }
+    if (command == "version") {
+        std::cout << "VERSION " << qs::clientVersionString() << std::endl;
+        return 0;
+    }
+    open();
+    const auto& service = qs::svc<qs::db::DAOService>();
+    if (command == "open") {
+        return 0;
+    }
+    if (command == "logout") {
+        if (qs::svc<qs::SettingsManager>()->getBool("TestMarkBad", false)) {
+            service->markBadDatabase();
+        }
+        qs::platform::exitInProgress = true;
+        service->logout();
+        std::cout << "PATH " << service->getConnection()->getPath() << std::endl;
+        return 0;
+    }
+    if (command == "constraint") {
+        auto insert = service->getConnection()->getStatement("duplicate", "MiscTable",
+                                                             "INSERT INTO {} (strKey, strValue) VALUES (?, ?)");
+        insert->bind(1, "ClientVersion");
+        insert->bind(2, "\"again\"");
+        const int result = insert->step();
+        std::cout << "STEP " << result << std::endl;
+        return 0;
+    }
+    if (command == "write") {
+        qs::db::getMiscDAO()->setValue("written", "value");
+        std::cout << "READ " << qs::db::getMiscDAO()->getValue("written").dump() << std::endl;
+        qs::CFSObject shared;
+        shared.setId(5);
+        shared.setParentId(5);
+        shared.setType(qs::CFSObject::DIR);
+        shared.setTrunkPath("/shared");
+        shared.setShareToken("share-token-value");
+        qs::svc<qs::db::CFSDAO>()->store(shared);
+        return 0;
+    }
+    if (command == "crash") {
+        service->getConnection()->exec("PRAGMA wal_autocheckpoint = 0");
+        qs::db::getMiscDAO()->setValue("beforeCrash", "yes");
+        std::cout.flush();
+        _exit(0);
+    }
+    std::cout << "ERROR unknown command " << command << std::endl;
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: qs_db_child <command> [key=value...]" << std::endl;
+        return 2;
+    }
+    echoLog();
+    std::vector<const char*> settings = {argv[0]};
+    for (int i = 2; i < argc; ++i) {
+        settings.push_back(argv[i]);
+    }
+    try {
+        qs::svc<qs::SettingsManager>()->fillRunArgs(static_cast<int>(settings.size()), settings.data());
+        return run(argv[1]);
+    } catch (const std::exception& error) {
+        std::cout << "ERROR " << error.what() << std::endl;
+        return 1;
+    }
+}

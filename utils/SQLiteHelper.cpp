@@ -1,0 +1,435 @@
+#include "utils/SQLiteHelper.h"
+
+#include "utils/LogEntry.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <list>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+namespace qs {
+
+bool isDirectoryNoThrow(Path_cref path) {
+    boost::system::error_code error;
+    const auto status = boost::filesystem::status(path, error);
+    return !error && status.type() == boost::filesystem::directory_file;
+}
+
+namespace db {
+
+class SQLConnection::Impl {
+public:
+    Impl(std::string path, SQLConnection* owner) : path(std::move(path)), owner(owner) {}
+
+    sqlite3* getDb();
+    std::string errorMessage() {
+        return db ? sqlite3_errmsg(db.get()) : std::string("no database");
+    }
+
+    std::shared_ptr<sqlite3> db;
+    std::unordered_map<std::string, std::shared_ptr<SQLStatement>> statements;
+    std::string path;
+    SQLConnection* owner;
+    uint64_t transactionDepth = 0;
+    // Guards path for readers that must not wait for the connection lock (the SQLite error log
+    // may run while another thread holds it).
+    mutable std::mutex pathMutex;
+};
+
+class SQLStatement::Impl {
+public:
+    void prepare(SQLConnection::Impl& owner, string_cref key, string_cref sql);
+    void checkBind(int result, const std::string& valueText) const;
+    sqlite3_stmt* stmt() const { return handle.get(); }
+
+    SQLConnection::Impl* connection = nullptr;
+    std::shared_ptr<sqlite3_stmt> handle;
+    std::string name;
+    int status = 0;
+    bool finished = false;
+    std::list<std::string> boundTexts;
+    // SQL literal forms of the values bound with bindSecret since the last preparation.
+    std::vector<std::string> secretLiterals;
+};
+
+namespace {
+
+// The statement the calling thread is stepping, so that the trace and error-log callbacks that
+// SQLite runs inside the step can mask its secret values.
+thread_local const SQLStatement::Impl* steppingStatement = nullptr;
+
+class SteppingScope {
+public:
+    explicit SteppingScope(const SQLStatement::Impl* statement) : previous_(steppingStatement) {
+        steppingStatement = statement;
+    }
+    ~SteppingScope() { steppingStatement = previous_; }
+
+private:
+    const SQLStatement::Impl* previous_;
+};
+
+std::string sqlLiteral(const std::string& text) {
+    std::string literal = "'";
+    for (char c : text) {
+        literal += c;
+        if (c == '\'') {
+            literal += '\'';
+        }
+    }
+    return literal + "'";
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+}
+
+std::string pathText(Path_cref path) {
+    std::string text = path.string();
+    if (text.size() > 1) {
+        if (text.front() == '/') {
+            std::replace(text.begin(), text.end(), '\\', '/');
+        } else {
+            std::replace(text.begin(), text.end(), '/', '\\');
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+std::string maskBoundSecrets(std::string text) {
+    if (steppingStatement != nullptr) {
+        for (const auto& literal : steppingStatement->secretLiterals) {
+            replaceAll(text, literal, "'***'");
+        }
+    }
+    return text;
+}
+
+int sqlite3Close(sqlite3* handle) {
+    const int result = sqlite3_close_v2(handle);
+    if (result == SQLITE_BUSY) {
+        QS_LOG_WARNING("Can't close busy database");
+    }
+    return result;
+}
+
+sqlite3* SQLConnection::Impl::getDb() {
+    std::lock_guard lock(owner->mutex_);
+    if (db) {
+        return db.get();
+    }
+    sqlite3* handle = nullptr;
+    const int result = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (result != SQLITE_OK) {
+        std::string reason = "unknown";
+        if (handle != nullptr) {
+            reason = sqlite3_errmsg(handle);
+            sqlite3Close(handle);
+        }
+        throw std::runtime_error(fmt::format("Can't open database: {}. The reason: {}", path, reason));
+    }
+    if (path == ":memory:") {
+        db.reset(handle, sqlite3Close);
+    } else {
+        db.reset(handle, [openedPath = path](sqlite3* h) {
+            sqlite3Close(h);
+            QS_LOG_TRACE("Local database {} closed", openedPath);
+        });
+        QS_LOG_TRACE("Local database {} opened", path);
+    }
+    return db.get();
+}
+
+// ---- SQLStatement ----
+
+void SQLStatement::Impl::prepare(SQLConnection::Impl& owner, string_cref key, string_cref sql) {
+    connection = &owner;
+    name = key;
+    if (!handle) {
+        sqlite3* db = owner.getDb();
+        sqlite3_stmt* compiled = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &compiled, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(
+                fmt::format("{}: Could not prepare statement. '{}': {}", key, sql, sqlite3_errmsg(db)));
+        }
+        handle.reset(compiled, [](sqlite3_stmt* s) { sqlite3_finalize(s); });
+    }
+    sqlite3_reset(stmt());
+    boundTexts.clear();
+    secretLiterals.clear();
+    status = 0;
+}
+
+void SQLStatement::Impl::checkBind(int result, const std::string& valueText) const {
+    if (result != SQLITE_OK) {
+        throw std::runtime_error(
+            fmt::format("{}: Could not bind {}. The reason: {}", name, valueText, connection->errorMessage()));
+    }
+}
+
+SQLStatement::SQLStatement() : impl_(std::make_shared<Impl>()) {}
+SQLStatement::~SQLStatement() = default;
+
+void SQLStatement::bind(int index, TimePoint value) {
+    bind(index, static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(value.time_since_epoch()).count()));
+}
+
+void SQLStatement::bind(int index, int value) {
+    if (impl_->finished) {
+        return;
+    }
+    impl_->checkBind(sqlite3_bind_int(impl_->stmt(), index, value), std::to_string(value));
+}
+
+void SQLStatement::bind(int index, int64_t value) {
+    if (impl_->finished) {
+        return;
+    }
+    impl_->checkBind(sqlite3_bind_int64(impl_->stmt(), index, value), std::to_string(value));
+}
+
+void SQLStatement::bind(int index, uint64_t value) {
+    if (impl_->finished) {
+        return;
+    }
+    impl_->checkBind(sqlite3_bind_int64(impl_->stmt(), index, static_cast<sqlite3_int64>(value)),
+                     std::to_string(value));
+}
+
+void SQLStatement::bind(int index, const std::string& value) {
+    if (impl_->finished) {
+        return;
+    }
+    const std::string& kept = impl_->boundTexts.emplace_back(value);
+    impl_->checkBind(sqlite3_bind_text(impl_->stmt(), index, kept.c_str(), -1, SQLITE_STATIC), value);
+}
+
+void SQLStatement::bind(int index, const char* value) {
+    bind(index, std::string(value));
+}
+
+void SQLStatement::bind(int index, Path_cref value) {
+    bind(index, pathText(value));
+}
+
+void SQLStatement::bindSecret(int index, const std::string& value) {
+    if (impl_->finished) {
+        return;
+    }
+    const std::string& kept = impl_->boundTexts.emplace_back(value);
+    if (!value.empty()) {
+        impl_->secretLiterals.push_back(sqlLiteral(value));
+    }
+    impl_->checkBind(sqlite3_bind_text(impl_->stmt(), index, kept.c_str(), -1, SQLITE_STATIC), "***");
+}
+
+template <>
+TimePoint SQLStatement::column<TimePoint>(int index) const {
+    return TimePoint(std::chrono::seconds(column<int64_t>(index)));
+}
+
+template <>
+int SQLStatement::column<int>(int index) const {
+    return sqlite3_column_int(impl_->stmt(), index);
+}
+
+template <>
+int64_t SQLStatement::column<int64_t>(int index) const {
+    return sqlite3_column_int64(impl_->stmt(), index);
+}
+
+template <>
+std::string SQLStatement::column<std::string>(int index) const {
+    const auto* text = sqlite3_column_text(impl_->stmt(), index);
+    if (text == nullptr) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(impl_->stmt(), index)));
+}
+
+int SQLStatement::columnType(int index) const {
+    return sqlite3_column_type(impl_->stmt(), index);
+}
+
+int SQLStatement::step() {
+    impl_->status = SQLITE_DONE;
+    if (!impl_->finished) {
+        SteppingScope scope(impl_.get());
+        impl_->status = sqlite3_step(impl_->stmt());
+    }
+    return impl_->status;
+}
+
+int SQLStatement::reset() {
+    if (!impl_->finished) {
+        impl_->status = sqlite3_reset(impl_->stmt());
+    }
+    return impl_->status;
+}
+
+int SQLStatement::getStatus() const {
+    return impl_->status;
+}
+
+void SQLStatement::reset_and_check(bool report) noexcept {
+    if (impl_->finished || !impl_->handle) {
+        return;
+    }
+    sqlite3_clear_bindings(impl_->stmt());
+    sqlite3_reset(impl_->stmt());
+    const int status = impl_->status;
+    if (report && status != SQLITE_ROW && status != SQLITE_DONE && status != SQLITE_OK &&
+        status != SQLITE_CONSTRAINT) {
+        try {
+            QS_LOG_ERROR("Reset {} statement error (Status {}): {}", impl_->name, status, sqlite3_errstr(status));
+        } catch (...) {
+        }
+    }
+}
+
+// ---- SQLStatementPtr ----
+
+SQLStatementPtr::SQLStatementPtr(std::shared_ptr<SQLStatement> statement,
+                                 std::unique_lock<std::recursive_mutex>&& lock)
+    : statement_(std::move(statement)),
+      lock_(std::make_shared<std::unique_lock<std::recursive_mutex>>(std::move(lock))),
+      resetGuard_(nullptr, [guarded = statement_](void*) { guarded->reset_and_check(true); }) {}
+
+SQLStatementPtr::~SQLStatementPtr() = default;
+
+// ---- SQLConnection ----
+
+SQLConnection::SQLConnection(std::string path) : impl_(std::make_shared<Impl>(std::move(path), this)) {}
+
+SQLConnection::~SQLConnection() = default;
+
+bool SQLConnection::isMemory() const {
+    return getPath() == ":memory:";
+}
+
+std::string SQLConnection::getPath() const {
+    std::lock_guard lock(impl_->pathMutex);
+    return impl_->path;
+}
+
+int SQLConnection::changes() {
+    return sqlite3_changes(impl_->getDb());
+}
+
+SQLStatementPtr SQLConnection::getStatement(string_cref name, string_cref table, string_cref sqlFormat) {
+    std::unique_lock lock(mutex_);
+    const std::string key = table + "." + name;
+    auto& statement = impl_->statements[key];
+    if (!statement) {
+        statement = std::make_shared<SQLStatement>();
+    }
+    statement->impl().prepare(*impl_, key, fmt::format(fmt::runtime(sqlFormat), table));
+    return SQLStatementPtr(statement, std::move(lock));
+}
+
+SQLStatementPtr SQLConnection::getStatement(string_cref key, string_cref sql) {
+    std::unique_lock lock(mutex_);
+    auto& statement = impl_->statements[key];
+    if (!statement) {
+        statement = std::make_shared<SQLStatement>();
+    }
+    statement->impl().prepare(*impl_, key, sql);
+    return SQLStatementPtr(statement, std::move(lock));
+}
+
+SQLStatementPtr SQLConnection::getUncachedStatement(string_cref name, string_cref table, string_cref sqlFormat) {
+    return getUncachedStatement(name, fmt::format(fmt::runtime(sqlFormat), table));
+}
+
+SQLStatementPtr SQLConnection::getUncachedStatement(string_cref name, string_cref sql) {
+    auto statement = std::make_shared<SQLStatement>();
+    statement->impl().prepare(*impl_, name, sql);
+    return SQLStatementPtr(statement, std::unique_lock<std::recursive_mutex>());
+}
+
+void SQLConnection::exec(string_cref table, string_cref sqlFormat) {
+    exec(fmt::format(fmt::runtime(sqlFormat), table));
+}
+
+void SQLConnection::exec(string_cref sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(impl_->getDb(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string text = error != nullptr ? error : "unknown";
+        sqlite3_free(error);
+        throw std::runtime_error(fmt::format("Exec error: {}, In the query: '{}'", text, sql));
+    }
+}
+
+void SQLConnection::reset(string_cref newPath) {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, statement] : impl_->statements) {
+        statement->impl().finished = true;
+    }
+    impl_->statements.clear();
+    impl_->db.reset();
+    std::lock_guard pathLock(impl_->pathMutex);
+    impl_->path = newPath;
+}
+
+void SQLConnection::registerScalarUdf(string_cref name, int argumentCount, int flags, void* userData,
+                                      ScalarFunction function) {
+    const int result = sqlite3_create_function(impl_->getDb(), name.c_str(), argumentCount, flags | SQLITE_UTF8,
+                                               userData, function, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        throw std::runtime_error(fmt::format("registerScalarUdf error: {}", result));
+    }
+}
+
+void SQLConnection::registerCollation(string_cref name, void* userData, CollationFunction compare) {
+    const int result = sqlite3_create_collation(impl_->getDb(), name.c_str(), SQLITE_UTF8, userData, compare);
+    if (result != SQLITE_OK) {
+        throw std::runtime_error(fmt::format("registerCollation error: {}", result));
+    }
+}
+
+void SQLConnection::registerTracer(TraceFunction trace) {
+    const int result = sqlite3_trace_v2(impl_->getDb(), SQLITE_TRACE_STMT, trace, nullptr);
+    if (result != SQLITE_OK) {
+        throw std::runtime_error(fmt::format("registerTracer error: {}", result));
+    }
+}
+
+// ---- SQLTransaction ----
+
+SQLTransaction::SQLTransaction(SQLConnection& connection)
+    : connection_(&connection),
+      lock_(connection.mutex_),
+      depth_(&connection.impl_->transactionDepth),
+      startTime_(std::chrono::steady_clock::now()) {
+    if (*depth_ == 0) {
+        connection_->exec("BEGIN TRANSACTION");
+    }
+    ++*depth_;
+}
+
+SQLTransaction::~SQLTransaction() {
+    if (--*depth_ != 0) {
+        return;
+    }
+    try {
+        connection_->exec("END TRANSACTION");
+    } catch (const std::exception& error) {
+        try {
+            QS_LOG_ERROR("{}", error.what());
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace db
+} // namespace qs
