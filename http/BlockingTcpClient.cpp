@@ -157,10 +157,13 @@ void BlockingTcpClient::connect(const std::vector<tcp::endpoint>& endpoints) {
     });
 }
 
-void BlockingTcpClient::createTlsStream(asio::ssl::context& context, const std::string& serverName) {
-    tls_ = std::make_unique<TlsStream>(socket_, context);
+void BlockingTcpClient::createTlsStream(std::shared_ptr<asio::ssl::context> context, const std::string& serverName) {
+    tls_ = std::make_unique<TlsStream>(socket_, *context);
+    tlsContext_ = std::move(context);
     tlsReady_ = false;
-    if (!serverName.empty()) {
+    error_code notAddress;
+    asio::ip::make_address(serverName, notAddress);
+    if (!serverName.empty() && notAddress) {
         SSL_set_tlsext_host_name(tls_->native_handle(), serverName.c_str());
     }
 }

@@ -40,9 +40,9 @@ public:
     // Connects to the first endpoint that accepts; throws the last endpoint's error. Afterwards the
     // endpoint list holds the connected endpoint, or the tried ones after a failure.
     void connect(const std::vector<tcp::endpoint>& endpoints);
-    // Puts a TLS stream over the socket; `serverName` goes into the SNI extension when not empty.
-    // The context must outlive this object.
-    void createTlsStream(boost::asio::ssl::context& context, const std::string& serverName);
+    // Puts a TLS stream over the socket; `serverName` goes into the SNI extension when not empty
+    // and not an address literal (which SNI cannot carry). The connection keeps the context.
+    void createTlsStream(std::shared_ptr<boost::asio::ssl::context> context, const std::string& serverName);
     void handshake();
     void write(const char* data, size_t size);
     // Reads until `delimiter` is in the buffer; returns the count up to and including it.
@@ -76,6 +76,7 @@ private:
     boost::asio::io_context io_;
     tcp::socket socket_;
     std::unique_ptr<tcp::resolver> resolver_;
+    std::shared_ptr<boost::asio::ssl::context> tlsContext_;
     std::unique_ptr<TlsStream> tls_;
     boost::asio::steady_timer deadline_;
     boost::system::error_code lastError_;

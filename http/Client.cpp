@@ -6,11 +6,19 @@
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "http/BlockingTcpClient.h"
+#include "core/ProcessState.h"
+#include "core/WatchDog.h"
+#include "http/BackoffDelayObject.h"
 #include "http/DetachedProcess.h"
+#include "http/FileContentReader.h"
+#include "http/FileContentWriter.h"
 #include "http/HttpError.h"
 #include "http/HttpSettings.h"
 #include "http/RetryPause.h"
 #include "http/TcpClientEntry.h"
+#include "http/TlsTrust.h"
+#include "utils/Base64.h"
+#include "utils/Util.h"
 #include "utils/ErrorInfo.h"
 #include "utils/LogEntry.h"
 #include "utils/PlatformUtil.h"
@@ -21,10 +29,13 @@
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/exception/exception.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/exception/info.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <regex>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -60,7 +71,81 @@ std::string_view bufferText(const boost::asio::streambuf& buffer) {
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
+const std::string httpProxyDefault() {
+    return util::getEnv("http_proxy");
+}
+
+Setting httpProxy{"HttpProxy", Setting::Default::Function(httpProxyDefault),
+                  "Proxy should support HTTP Connect method\nFormat: [http://][user:password@]proxyhost[:port]\n"
+                  "By default get from http_proxy environment variable or empty"};
+
+std::recursive_mutex proxyMutex;
+std::atomic<bool> proxyRead{false};
+Client::ProxySettings proxySettings;
+
+// The proxy address as logged: the password never reaches a log.
+std::string proxyAddressForLog(const Client::ProxySettings& proxy) {
+    std::string text = "http://";
+    if (proxy.hasCredentials) {
+        text += proxy.user + ":" + logs::secretMask + "@";
+    }
+    return text + proxy.host + ":" + proxy.port;
+}
+
 } // namespace
+
+const Client::ProxySettings& Client::getProxyConiguratoin() {
+    if (proxyRead) {
+        return proxySettings;
+    }
+    std::lock_guard lock(proxyMutex);
+    if (proxyRead) {
+        return proxySettings;
+    }
+    ProxySettings read;
+    http::request parsed;
+    parsed.url = httpProxy.value();
+    if (!parsed.url.empty()) {
+        if (parsed.url.find("://") == std::string::npos) {
+            parsed.url = "http://" + parsed.url;
+        }
+        try {
+            parseUrl(parsed);
+        } catch (...) {
+            throw std::runtime_error("Invalid proxy address");
+        }
+        // The parser puts the scheme's port in when the address names none: look at the authority.
+        std::string authority = parsed.url.substr(parsed.url.find("://") + 3);
+        authority.erase(std::min(authority.find('/'), authority.size()));
+        authority.erase(0, authority.find('@') == std::string::npos ? 0 : authority.find('@') + 1);
+        const bool portGiven = authority.find(':') != std::string::npos;
+        if (portGiven && (parsed.port.empty() || parsed.port.find_first_not_of("0123456789") != std::string::npos)) {
+            throw std::runtime_error("Invalid proxy address");
+        }
+        read.host = parsed.host;
+        read.port = portGiven ? parsed.port : "3128";
+        read.enabled = !read.host.empty();
+        if (!parsed.userInfo.empty()) {
+            read.hasCredentials = true;
+            const auto colon = parsed.userInfo.find(':');
+            read.user = parsed.userInfo.substr(0, colon);
+            read.password = colon == std::string::npos ? std::string() : parsed.userInfo.substr(colon + 1);
+            read.authorization = {"Proxy-Authorization", "Basic " + util::base64Encode(parsed.userInfo)};
+        }
+        if (read.enabled) {
+            QS_LOG_INFO("Connect via proxy server: {}", proxyAddressForLog(read));
+        }
+    }
+    proxySettings = std::move(read);
+    proxyRead = true;
+    return proxySettings;
+}
+
+void Client::resetProxyConfiguration() {
+    std::lock_guard lock(proxyMutex);
+    proxyRead = false;
+    proxySettings = ProxySettings{};
+}
 
 class Client::Impl {
 public:
@@ -87,6 +172,7 @@ private:
     void logTryError(const std::string& error) const;
     void exchange();
     void connectSocket();
+    void openTunnel(const ProxySettings& proxy);
     void setUpTls();
     void send(const http::request& r, SendStage stage);
     void sendFull(const http::request& r);
@@ -165,8 +251,9 @@ std::string Client::Impl::userAgent() const {
 }
 
 void Client::Impl::prepareHeaders(http::request& r) {
-    // Plain-HTTP requests through a proxy carry an absolute target; the proxy set-up decides.
-    proxyPlain = false;
+    // Plain-HTTP requests travel through the proxy's tunnel like "https" ones; their Host header
+    // names host and port, as the tunnel's far end may serve several.
+    proxyPlain = r.tls == 0 && Client::getProxyConiguratoin().enabled;
     if (r.versionMinor > 0 || r.versionMajor >= 2) {
         r.setHeader(names::connection, owner.keepAlive ? "Keep-Alive" : "close");
     }
@@ -245,13 +332,16 @@ void Client::Impl::connectSocket() {
         setUpTls();
     }
 
+    const ProxySettings& proxy = Client::getProxyConiguratoin();
+    const std::string& host = proxy.enabled ? proxy.host : r.host;
+    const std::string& port = proxy.enabled ? proxy.port : r.port;
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
     try {
-        endpoints = connection().resolve(r.host, r.port, settings::internalDns());
+        endpoints = connection().resolve(host, port, settings::internalDns());
     } catch (const std::exception& error) {
         if (trace) {
             QS_NETLOG(logs::NETLOG_CLIENT, fmt::format("---------- [Unable resolve TCP/IP: {}:{}] ----------\r\nerror: {}\r\n",
-                                                       r.host, r.port, error.what()));
+                                                       host, port, error.what()));
         }
         throw;
     }
@@ -260,23 +350,62 @@ void Client::Impl::connectSocket() {
     if (owner.keepAlive) {
         connection().setKeepAlive(true);
     }
+    if (proxy.enabled) {
+        openTunnel(proxy);
+    }
     entry->touch(currentTime());
 
     if (r.tls == 1) {
-        connection().tlsStream()->set_verify_callback(boost::asio::ssl::host_name_verification(r.host));
+        auto* stream = connection().tlsStream();
+        if (tls::serverVerification()) {
+            stream->set_verify_mode(boost::asio::ssl::verify_peer);
+            stream->set_verify_callback(boost::asio::ssl::host_name_verification(r.host));
+        } else {
+            stream->set_verify_mode(boost::asio::ssl::verify_none);
+        }
         check_conn("handshake", [&] { connection().handshake(); });
     }
 }
 
+void Client::Impl::openTunnel(const ProxySettings& proxy) {
+    const auto& r = owner.request;
+    std::string head = fmt::format("CONNECT {}:{} HTTP/{}.{}\r\nUser-Agent: {}\r\n", r.host, r.port, r.versionMajor,
+                                   r.versionMinor, userAgent());
+    const auto givenHost = std::find_if(r.headers.begin(), r.headers.end(),
+                                        [](const auto& header) { return boost::iequals(header.first, "Host"); });
+    if (givenHost == r.headers.end()) {
+        head += fmt::format("Host: {}:{}\r\n", r.host, r.port);
+    } else if (givenHost->second.find(':') == std::string::npos) {
+        head += fmt::format("Host: {}:{}\r\n", givenHost->second, r.port);
+    } else {
+        head += fmt::format("Host: {}\r\n", givenHost->second);
+    }
+    // An authenticating proxy asks for its credentials on every tunnel, "https" targets included.
+    if (proxy.hasCredentials) {
+        head += proxy.authorization.first + ": " + proxy.authorization.second + "\r\n";
+    }
+    head += "\r\n";
+
+    http::request tunnel;
+    tunnel.method = names::CONNECT;
+    tunnel.url = fmt::format("http://{}:{}/", proxy.host, proxy.port);
+    if (trace) {
+        openSendTrace(tunnel);
+        *sendLog << head;
+    }
+    write(head.data(), head.size());
+    writeSendTrace();
+
+    http::reply answer;
+    receive(tunnel, answer);
+    if (answer.status != 200) {
+        entry->touch(0);
+        throw answer;
+    }
+}
+
 void Client::Impl::setUpTls() {
-    // The system's trusted roots and host-name verification: the least a TLS request needs.
-    static boost::asio::ssl::context context = [] {
-        boost::asio::ssl::context created(boost::asio::ssl::context::tls_client);
-        created.set_default_verify_paths();
-        created.set_verify_mode(boost::asio::ssl::verify_peer);
-        return created;
-    }();
-    connection().createTlsStream(context, owner.request.host);
+    connection().createTlsStream(tls::makeClientContext(), owner.request.host);
 }
 
 template <typename Call>
@@ -363,10 +492,9 @@ void Client::Impl::send(const http::request& r, SendStage stage) {
 }
 
 void Client::Impl::sendFull(const http::request& r) {
-    std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", r.method,
-                                   proxyPlain ? "http://" + targetPrefix + (r.path.empty() ? "/" : r.path)
-                                              : (r.path.empty() ? "/" : r.path),
-                                   r.versionMajor, r.versionMinor);
+    // Inside a tunnel the origin server reads the request: the origin form serves both cases.
+    std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", r.method, r.path.empty() ? "/" : r.path, r.versionMajor,
+                                   r.versionMinor);
     for (const auto& [name, value] : r.headers) {
         head += name + ": " + value + "\r\n";
     }
@@ -450,6 +578,12 @@ void Client::Impl::recvLogDeleter(std::stringstream* log) {
 }
 
 void Client::Impl::receive(const http::request& r, http::reply& rep) {
+    // The proxy's answer to a tunnel request belongs to the client, not to the caller's sink.
+    const bool tunnelReply = r.method == names::CONNECT;
+    const ResponseSink noSink;
+    const Progress noProgress;
+    const ResponseSink& sink = tunnelReply ? noSink : owner.responseSink;
+    const Progress& progress = tunnelReply ? noProgress : owner.onProgress;
     std::unique_ptr<std::stringstream, void (*)(std::stringstream*)> recvLog(nullptr, &recvLogDeleter);
     if (trace) {
         recvLog.reset(new std::stringstream);
@@ -527,11 +661,11 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
 
     const bool noBody = rep.status == 100 || (rep.status == 200 && r.method == names::CONNECT);
     if (!noBody) {
-        if (owner.onProgress) {
-            owner.onProgress(hasLength ? length : 0, 0, false);
+        if (progress) {
+            progress(hasLength ? length : 0, 0, false);
         }
         if (r.method != names::HEAD && rep.status != 204) {
-            const bool toSink = owner.responseSink && rep.status >= 200 && rep.status <= 299;
+            const bool toSink = sink && rep.status >= 200 && rep.status <= 299;
             std::string collected;
             if (chunked) {
                 uint64_t total = 0;
@@ -554,7 +688,7 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
                     }
                     const char* data = bufferText(buffer).data();
                     if (toSink) {
-                        owner.responseSink(data, size);
+                        sink(data, size);
                     } else {
                         collected.append(data, size);
                         if (recvLog) {
@@ -563,8 +697,8 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
                     }
                     buffer.consume(size + 2);
                     total += size;
-                    if (owner.onProgress) {
-                        owner.onProgress(length, total, false);
+                    if (progress) {
+                        progress(length, total, false);
                     }
                 }
                 if (recvLog && toSink && total != 0) {
@@ -576,8 +710,8 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
                 auto deliverBuffered = [&] {
                     const size_t take = std::min<uint64_t>(buffer.size(), length - delivered);
                     const char* data = bufferText(buffer).data();
-                    if (owner.responseSink) {
-                        owner.responseSink(data, take);
+                    if (sink) {
+                        sink(data, take);
                     } else {
                         collected.append(data, take);
                     }
@@ -591,8 +725,8 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
                     if (delivered >= length) {
                         break;
                     }
-                    if (owner.onProgress) {
-                        owner.onProgress(length, delivered, false);
+                    if (progress) {
+                        progress(length, delivered, false);
                     }
                 }
                 if (recvLog) {
@@ -600,16 +734,16 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
                         if (delivered != 0) {
                             *recvLog << "[Binary data " << delivered << "B]";
                         }
-                    } else if (!owner.responseSink) {
+                    } else if (!sink) {
                         *recvLog << collected;
                     }
                 }
             }
-            if (owner.onProgress) {
-                owner.onProgress(length, length, false);
+            if (progress) {
+                progress(length, length, false);
             }
             // An error body that was not given to the sink is kept: callers put it into their errors.
-            if (!owner.responseSink || (!toSink && chunked)) {
+            if (!sink || (!toSink && chunked)) {
                 rep.body = std::move(collected);
             }
         }
@@ -617,6 +751,217 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
 
     if (entry->lastUsed > 0) {
         entry->touch(currentTime());
+    }
+}
+
+namespace {
+
+// Rounds in a row that may end without a new byte before a download gives up.
+constexpr int downloadRoundsWithoutProgress = 5;
+// How much of an error reply's body a download keeps for its error.
+constexpr size_t errorBodyLimit = 64 * 1024;
+
+// "bytes {first}-{last}/{total}" of a Content-Range header; total is unknown for "*".
+struct ContentRange {
+    uint64_t first = 0;
+    std::optional<uint64_t> total;
+};
+
+std::optional<ContentRange> parseContentRange(const std::string& text) {
+    static const std::regex pattern(R"(^\s*bytes\s+(\d+)-(\d+)/(\d+|\*)\s*$)", std::regex::icase);
+    std::smatch match;
+    if (!std::regex_match(text, match, pattern)) {
+        return std::nullopt;
+    }
+    ContentRange range;
+    if (!parseDecimal(match.str(1), range.first)) {
+        return std::nullopt;
+    }
+    uint64_t total = 0;
+    if (match.str(3) != "*" && parseDecimal(match.str(3), total)) {
+        range.total = total;
+    }
+    return range;
+}
+
+std::optional<uint64_t> firstContentLength(const http::reply& reply) {
+    const auto values = reply.headerValues(names::contentLength);
+    uint64_t length = 0;
+    if (values.empty() || !parseDecimal(util::trim(values.front()), length)) {
+        return std::nullopt;
+    }
+    return length;
+}
+
+} // namespace
+
+http::reply Client::putFile(const std::string& path, const std::string& url, const std::string& contentType,
+                            const Progress& progress) {
+    Client client;
+    client.onProgress = progress;
+    client.keepAlive = false;
+    client.tries = 1;
+    client.request.method = "PUT";
+    client.request.setHeader(names::contentLength, std::to_string(util::fileSize(path)));
+    if (!contentType.empty()) {
+        client.request.setHeader("Content-Type", contentType);
+    }
+    client.request.url = url;
+    FileContentReader reader(path, 0);
+    client.bodyReader = [&reader](char* buffer, size_t size) { return static_cast<size_t>(reader.read(buffer, size)); };
+    client.beforeTry = [&reader](uint64_t) { reader.rewind(); };
+    client.execute();
+    return client.response;
+}
+
+void Client::downloadToFile(const std::string& path, const std::string& url, const Progress& progress) {
+    {
+        std::ofstream create(path, std::ios::binary | std::ios::trunc);
+        if (!create) {
+            throw std::runtime_error("Can't open target file " + path);
+        }
+    }
+    uint64_t done = 0;
+    std::optional<uint64_t> total;
+    int idleRounds = 0;
+    for (;;) {
+        const uint64_t roundStart = done;
+        Client client;
+        client.onProgress = progress;
+        client.request.method = "GET";
+        client.request.url = url;
+        client.tries = 10;
+        FileContentWriter writer(path, &done, done);
+
+        // What the current attempt asked for and how its reply turned out.
+        uint64_t requested = 0;
+        bool headSeen = false;
+        bool usable = false;
+        std::string unusableRange;
+        std::string errorBody;
+        auto takeHead = [&] {
+            headSeen = true;
+            const auto& reply = client.response;
+            if (reply.status == 206) {
+                const auto values = reply.headerValues("Content-Range");
+                const auto range = values.empty() ? std::nullopt : parseContentRange(values.front());
+                usable = range && range->first == requested;
+                if (!usable) {
+                    unusableRange = values.empty() ? "none" : values.front();
+                    return;
+                }
+                if (!total) {
+                    const auto length = firstContentLength(reply);
+                    total = range->total ? range->total : length ? std::optional<uint64_t>(requested + *length) : std::nullopt;
+                }
+            } else if (reply.status == 200) {
+                usable = true;
+                // A server that ignores the range sends the whole content: start the file again.
+                if (requested > 0) {
+                    QS_LOG_TRACE("Download of {} restarts: range request answered in full", forLog(url));
+                    writer.truncate(0);
+                    writer.seek(0);
+                    done = 0;
+                }
+                total = firstContentLength(reply);
+            }
+        };
+        client.beforeTry = [&](uint64_t) {
+            requested = done;
+            headSeen = false;
+            usable = false;
+            unusableRange.clear();
+            errorBody.clear();
+            writer.seek(done);
+            if (done > 0) {
+                client.request.setHeader("Range", fmt::format("bytes={}-", done));
+            }
+        };
+        client.responseSink = [&](const char* data, size_t size) -> size_t {
+            if (!headSeen) {
+                takeHead();
+            }
+            if (usable) {
+                writer.write(data, size);
+            } else if (errorBody.size() < errorBodyLimit) {
+                errorBody.append(data, std::min(size, errorBodyLimit - errorBody.size()));
+            }
+            return size;
+        };
+
+        try {
+            client.execute();
+        } catch (const boost::exception& error) {
+            const bool* disconnected = boost::get_error_info<socket_disconnected_info>(error);
+            if (!disconnected || !*disconnected) {
+                throw;
+            }
+            if (done == roundStart && ++idleRounds >= downloadRoundsWithoutProgress) {
+                throw std::runtime_error(fmt::format("Download of {} stopped: no data received in {} rounds",
+                                                     forLog(url), downloadRoundsWithoutProgress));
+            }
+            if (done != roundStart) {
+                idleRounds = 0;
+            }
+            continue;
+        }
+
+        const auto& reply = client.response;
+        if (!headSeen) {
+            takeHead();
+        }
+        if (reply.status == 200 || reply.status == 206) {
+            if (!unusableRange.empty()) {
+                throw std::runtime_error(fmt::format("Download of {} failed: asked for bytes from {} and got Content-Range {}",
+                                                     forLog(url), requested, unusableRange));
+            }
+            if (!total) {
+                throw std::runtime_error("Init download error. Response does not contains Content-Length header.");
+            }
+            if (done >= *total) {
+                return;
+            }
+            idleRounds = done == roundStart ? idleRounds + 1 : 0;
+            if (idleRounds >= downloadRoundsWithoutProgress) {
+                throw std::runtime_error(fmt::format("Download of {} stopped: no data received in {} rounds",
+                                                     forLog(url), downloadRoundsWithoutProgress));
+            }
+            continue;
+        }
+        http::reply failed = reply;
+        failed.body = errorBody.empty() ? reply.body : errorBody;
+        std::replace(failed.body.begin(), failed.body.end(), '\r', ' ');
+        std::replace(failed.body.begin(), failed.body.end(), '\n', ' ');
+        throw HttpError(failed, fmt::format("Get file error. HTTP status {}", reply.status));
+    }
+}
+
+bool Client::testConnection(const std::string& url) {
+    static std::timed_mutex testMutex;
+    static BackoffDelayObject backoff;
+    std::unique_lock lock(testMutex, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::seconds(3))) {
+        svc<WatchDog>()->touch("static bool qs::http::Client::testConnection(const std::string&)");
+    }
+    http::request target;
+    target.url = url;
+    parseUrl(target);
+    for (;;) {
+        backoff.wait();
+        try {
+            BlockingTcpClient connection(std::chrono::seconds(30));
+            connection.connect(connection.resolve(target.host, target.port, settings::internalDns()));
+            return true;
+        } catch (const std::exception& error) {
+            // The step's error names the step ("connect: Too many open files"): the code decides.
+            const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
+            if (std::string_view(error.what()) == "Too many open files" ||
+                (system && system->code() == boost::system::errc::too_many_files_open)) {
+                QS_LOG_FATAL("Unable open socket ({}). Restarting...", error.what());
+                platform::exitApplication(0);
+            }
+            QS_LOG_INFO("HTTP test connection to \"{}\" failed: {}", forLog(url), error.what());
+        }
     }
 }
 

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace qs::http {
 
@@ -47,8 +49,49 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends the request with up to `tries` attempts, 3 s apart, and fills `response`.
+    // The proxy every request goes through (HttpProxy: "[http://][user:password@]host[:port]",
+    // by default the http_proxy environment variable). Every request, "http" and "https", travels
+    // through a CONNECT tunnel opened on a new connection to the proxy; TLS runs inside it.
+    struct ProxySettings {
+        bool enabled = false;
+        bool hasCredentials = false;
+        std::string host;
+        std::string user;
+        std::string password;
+        // ("Proxy-Authorization", "Basic <base64 of user:password>"), sent on every CONNECT.
+        std::pair<std::string, std::string> authorization;
+        std::string port;
+    };
+
+    // Sends the request with up to `tries` attempts, 3 s apart, and fills `response`. A proxy
+    // that refuses the tunnel gives its own reply (407...) as the response.
     void execute();
+
+    // The proxy settings, read from HttpProxy at the first call and kept for the process. Throws
+    // std::runtime_error "Invalid proxy address" (again at the next call) when HttpProxy does not
+    // parse.
+    static const ProxySettings& getProxyConiguratoin();
+    // Forgets the proxy settings so that the next request reads HttpProxy again. For tests.
+    static void resetProxyConfiguration();
+
+    // Uploads a file with one PUT ("Expect: 100-Continue" and Content-Length; Content-Type when
+    // given; one attempt; connection closed afterwards) and returns the reply, whatever its status.
+    // Throws what execute() throws, and the file layer's error when the file cannot be opened.
+    static http::reply putFile(const std::string& path, const std::string& url, const std::string& contentType,
+                               const Progress& progress);
+    // Fetches a URL into a file (created or emptied first), resuming with "Range: bytes=N-" after
+    // a broken connection. A resumed request answered with a full 200 reply starts the file
+    // again from zero; an error reply's body never reaches the file. Throws std::runtime_error
+    // "Can't open target file <path>" before any network use, HttpError "Get file error. HTTP
+    // status N" for an error status, std::runtime_error when the reply lacks Content-Length or
+    // its Content-Range does not continue the file, or when several rounds in a row brought no
+    // byte; other failures of execute() as they come.
+    static void downloadToFile(const std::string& path, const std::string& url, const Progress& progress);
+    // Blocks until a TCP connection to the URL's host and port opens (no proxy, no TLS), pacing
+    // attempts with one back-off schedule shared by the process; returns true. Callers run one at
+    // a time. Throws the URL parser's error; ends the process (exit code 0, for a restart) when
+    // the process has run out of file handles.
+    static bool testConnection(const std::string& url);
 
     http::reply response;
     http::request request;

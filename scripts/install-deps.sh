@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-all-dev
-  libssl-dev openssl
+  libssl-dev openssl ca-certificates
   libsqlite3-dev sqlite3
   libcurl4-openssl-dev
   liblzma-dev xz-utils

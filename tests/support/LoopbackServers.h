@@ -1,0 +1,70 @@
+#pragma once
+// Loopback servers for the HTTP client's TLS and proxy tests, beside ScriptedHttpServer:
+//   - TlsTestServer: a TLS server on 127.0.0.1 with a given certificate that answers every
+//     request with one fixed reply and closes;
+//   - ConnectProxy: an HTTP proxy on 127.0.0.1 that opens CONNECT tunnels to 127.0.0.1 ports
+//     only, optionally demanding Basic credentials (407 otherwise), and relays bytes both ways.
+// Both listen from construction to destruction on a free port, serve each connection on a
+// thread of its own, and are thread-safe.
+//
+// makeTestPki creates, with the openssl command, a test CA and server certificates under a
+// folder at test time (nothing of it is committed).
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qs::test {
+
+struct TestPki {
+    boost::filesystem::path caFile;           // the trusted test CA (PEM)
+    boost::filesystem::path goodCert, goodKey;    // for IP 127.0.0.1, signed by the test CA
+    boost::filesystem::path otherHostCert, otherHostKey;  // for DNS elsewhere.example, same CA
+    boost::filesystem::path strangerCert, strangerKey;    // for 127.0.0.1, signed by another CA
+};
+// Throws std::runtime_error when openssl fails.
+TestPki makeTestPki(const boost::filesystem::path& folder);
+
+class TlsTestServer {
+public:
+    TlsTestServer(const boost::filesystem::path& cert, const boost::filesystem::path& key, std::string reply);
+    ~TlsTestServer();
+    TlsTestServer(const TlsTestServer&) = delete;
+    TlsTestServer& operator=(const TlsTestServer&) = delete;
+
+    uint16_t port() const;
+    // "https://127.0.0.1:<port><path>".
+    std::string url(const std::string& path = "/") const;
+    // Request heads read after a successful handshake.
+    std::vector<std::string> requests() const;
+    // The server name the clients sent (SNI), one entry per handshake, empty when none.
+    std::vector<std::string> serverNames() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+class ConnectProxy {
+public:
+    // With credentials "user:password", tunnels need the matching Proxy-Authorization.
+    explicit ConnectProxy(std::string credentials = {});
+    ~ConnectProxy();
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    uint16_t port() const;
+    // The CONNECT request heads received.
+    std::vector<std::string> requests() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace qs::test
