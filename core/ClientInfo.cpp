@@ -1,6 +1,7 @@
 #include "core/ClientInfo.h"
 
 #include "core/DAOService.h"
+#include "core/EndpointsManager.h"
 #include "core/ExitInProgress.h"
 #include "core/Log.h"
 #include "core/RestSession.h"
@@ -54,20 +55,6 @@ std::string setting(const char* key) {
 
 std::mutex apiKeyOverrideMutex;
 std::string apiKeyOverride;
-
-// The parts of the endpoint record this service hands out.
-struct Endpoints {
-    std::string restUrl;
-    std::string apiKey;
-    std::string userName;
-};
-
-Endpoints currentEndpoints() {
-    const std::string user = setting(SettingsManager::kUserName);
-    const auto slash = user.rfind('/');
-    return Endpoints{setting("RestUrl"), "7C0E5A19-B3D6-4E82-A1F7-0D9C3B6E2A48",
-                     slash == std::string::npos ? user : user.substr(slash + 1)};
-}
 
 std::shared_ptr<const BackupDirs> buildBackupDirs() {
     auto dirs = std::make_shared<BackupDirs>();
@@ -191,7 +178,7 @@ ClientInfo::ClientInfo() = default;
 ClientInfo::~ClientInfo() = default;
 
 std::string ClientInfo::getUserName() {
-    return currentEndpoints().userName;
+    return currentEndpointsInfo().userName;
 }
 
 std::string ClientInfo::getApiKey() {
@@ -201,7 +188,7 @@ std::string ClientInfo::getApiKey() {
             return apiKeyOverride;
         }
     }
-    return currentEndpoints().apiKey;
+    return currentEndpointsInfo().apiKey;
 }
 
 void ClientInfo::setApiKey(std::string key) {
@@ -210,7 +197,7 @@ void ClientInfo::setApiKey(std::string key) {
 }
 
 std::string ClientInfo::getRestUrl() {
-    return currentEndpoints().restUrl;
+    return currentEndpointsInfo().restUrl;
 }
 
 std::string ClientInfo::getPasswordHash() {

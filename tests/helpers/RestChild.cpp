@@ -1,5 +1,5 @@
 // A child process for the REST tests whose paths end the process. Its arguments are key=value
-// settings (RestUrl, UserName, Password, Auth, BatchMode...) plus Action=<what to do>; every log
+// settings (ServiceBaseUrl, UserName, Password, Auth, BatchMode...) plus Action=<what to do>; every log
 // record but the network ones is echoed to standard output as "LOG <level> <message>".
 //
 //   Action=call          restCall GET /account/information

@@ -49,7 +49,7 @@ struct CloudAccount {
 
     explicit CloudAccount(std::vector<std::string> extra = {}) {
         cloud.addAccount(user, password);
-        extra.insert(extra.end(), {"RestUrl=" + cloud.baseUrl(), "UserName=" + user, "Password=" + password});
+        extra.insert(extra.end(), {"ServiceBaseUrl=" + cloud.baseUrl(), "UserName=" + user, "Password=" + password});
         qs::test::restartSettings(extra);
         rest::setSession(qs::UUID());
     }

@@ -54,7 +54,7 @@ BOOST_DATA_TEST_CASE(process_ends_with_its_code, boost::unit_test::data::make(ex
     }
     qs::test::TempDir folder;
     std::vector<std::string> arguments = {qs::test::helperProgram("qs_rest_child").string(), "Action=" + std::string(c.action),
-                                          "RestUrl=" + cloud.baseUrl(), "UserName=" + user,
+                                          "ServiceBaseUrl=" + cloud.baseUrl(), "UserName=" + user,
                                           "VarDir=" + folder.path().string()};
     arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
     const bool ownPassword = std::any_of(c.settings.begin(), c.settings.end(),

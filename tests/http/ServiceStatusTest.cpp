@@ -34,7 +34,7 @@ struct StatusFixture {
     boost::signals2::scoped_connection errorEvents, successEvents;
 
     StatusFixture() {
-        qs::test::restartSettings({"RestUrl=" + cloud.baseUrl()});
+        qs::test::restartSettings({"ServiceBaseUrl=" + cloud.baseUrl()});
         qs::serverTimeOffset = 0;
         previous = qs::http::pause::setHooks({{}, [this](std::chrono::seconds) {
                                                   ++pauses;
