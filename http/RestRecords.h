@@ -18,6 +18,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qs {
 
@@ -84,6 +85,8 @@ struct VersionData {
 };
 
 struct CreateInfo {
+    explicit CreateInfo(const CFSObject& object) : cfsObject(object) {}
+
     const CFSObject& cfsObject;
     // 0: no content recipe is sent.
     uint64_t encryptedSize = 0;
@@ -113,6 +116,9 @@ struct CopyInfo {
 };
 
 struct CommitInfo {
+    CommitInfo(const CFSObject& object, uint64_t size, std::string eTag, std::string multipartETag)
+        : cfsObject(object), size(size), eTag(std::move(eTag)), multipartETag(std::move(multipartETag)) {}
+
     const CFSObject& cfsObject;
     uint64_t size = 0;
     std::string eTag;
