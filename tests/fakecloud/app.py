@@ -105,7 +105,7 @@ def _fault_response(rule):
     if "status" not in rule:
         return None
     if "text" in rule:
-        resp = flask.Response(rule["text"].encode("utf-8"), status=rule["status"])
+        resp = web.Response(rule["text"].encode("utf-8"), status=rule["status"])
         resp.headers["Content-Type"] = rule.get("contentType", "text/plain")
     else:
         resp = web.reply(rule.get("json"), rule["status"])

@@ -23,13 +23,26 @@ def account():
     return flask.g.account
 
 
+class Response(flask.Response):
+    """Keeps every value of a repeated Location or Content-Location header, in order: Werkzeug
+    folds each into its last value, but the service may send several and clients take the first."""
+
+    def get_wsgi_headers(self, environ):
+        headers = super().get_wsgi_headers(environ)
+        for name in ("Location", "Content-Location"):
+            values = self.headers.getlist(name)
+            if len(values) > 1:
+                headers.setlist(name, values)
+        return headers
+
+
 def reply(doc=None, status=200, headers=None):
     """A JSON reply; None gives an empty body without a Content-Type."""
     if doc is None:
-        resp = flask.Response(b"", status=status)
+        resp = Response(b"", status=status)
         resp.headers.pop("Content-Type", None)
     else:
-        resp = flask.Response(json.dumps(doc), status=status, content_type="application/json; charset=utf-8")
+        resp = Response(json.dumps(doc), status=status, content_type="application/json; charset=utf-8")
     for name, value in (headers or []):
         resp.headers.add(name, value)
     return resp
