@@ -5,11 +5,13 @@
 //   Action=call          restCall GET /account/information
 //   Action=session       log in with the stored credentials, forget the session, getSession
 //   Action=status        checkMaintenance
+//   Action=state404      60 state changes of a missing object, printing "MISSING <n>" per refusal
 
 #include "core/Log.h"
 #include "core/RestSession.h"
 #include "core/SettingsManager.h"
 #include "http/RestCall.h"
+#include "http/RestFiles.h"
 #include "http/RestLogin.h"
 #include "http/ServiceStatus.h"
 #include "core/ClientInfo.h"
@@ -38,6 +40,16 @@ int main(int argc, char** argv) {
             qs::rest::getSession(false);
         } else if (action == "status") {
             qs::rest::checkMaintenance();
+        } else if (action == "state404") {
+            qs::CFSObject gone;
+            gone.setId(987654321);
+            for (int i = 1; i <= 60; ++i) {
+                try {
+                    qs::rest::putFileMetadataState(gone);
+                } catch (const std::exception&) {
+                    std::cout << "MISSING " << i << std::endl;
+                }
+            }
         }
     } catch (const std::exception& e) {
         std::cout << "THROWN " << e.what() << std::endl;

@@ -9,6 +9,7 @@
 #include "http/RestCall.h"
 #include "http/RestFiles.h"
 #include "http/RetryPause.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SettingsSupport.h"
@@ -324,6 +325,30 @@ BOOST_AUTO_TEST_CASE(changes_send_their_member_and_report_missing_objects) {
                           [](const std::exception& e) { return hasText(e, "Object not found in cloud"); });
     BOOST_CHECK_EXCEPTION(rest::getMultipartToken(gone), std::runtime_error,
                           [](const std::exception& e) { return hasText(e, "Multi-part upload expired"); });
+}
+
+BOOST_AUTO_TEST_CASE(many_missing_objects_on_state_changes_restart_the_engine) {
+    // In a child process: the 52nd refusal marks the state database bad and ends with code 0;
+    // embedded in a host program the engine only reports each refusal.
+    for (const bool sdkMode : {false, true}) {
+        FakeCloud cloud;
+        cloud.addAccount("ada@example.com", "pw");
+        qs::test::TempDir folder;
+        qs::test::ChildProcess child({qs::test::helperProgram("qs_rest_child").string(), "Action=state404", "Auth=HMAC",
+                                      "ServiceBaseUrl=" + cloud.baseUrl(), "UserName=ada@example.com", "Password=pw",
+                                      "VarDir=" + folder.path().string(), sdkMode ? "SdkMode=yes" : "SdkMode=no"});
+        const int code = child.wait(std::chrono::seconds(60));
+        const auto output = child.output();
+        if (sdkMode) {
+            BOOST_TEST(code == 2, output);
+            BOOST_TEST(output.find("MISSING 60") != std::string::npos);
+        } else {
+            BOOST_TEST(code == 0, output);
+            BOOST_TEST(output.find("MISSING 51\n") != std::string::npos);
+            BOOST_TEST(output.find("MISSING 52") == std::string::npos);
+            BOOST_TEST(output.find("Local DB outdated. Restarting to re-populate local DB") != std::string::npos);
+        }
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
