@@ -3,33 +3,20 @@
 // Account, device, reporting, configuration, sync, share and link routes against the stand-in
 // service: the paths they name, what the tolerant readers return on failures, and link creation.
 #include "core/ClientInfo.h"
-#include "core/RestSession.h"
 #include "http/RestAccount.h"
-#include "http/RetryPause.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/SettingsSupport.h"
+#include "tests/support/RestTenant.h"
 #include "utils/InjectPtr.h"
 
 #include <boost/test/unit_test.hpp>
 
-#include <atomic>
 
 using qs::test::FakeCloud;
 using nlohmann::json;
 namespace rest = qs::rest;
 
 namespace {
-
-struct InstantPauses {
-    std::atomic<time_t> clock{std::time(nullptr)};
-    qs::http::pause::Hooks previous;
-    InstantPauses() {
-        previous = qs::http::pause::setHooks({[this] { return clock.load(); },
-                                              [this](std::chrono::seconds s) { clock += s.count(); }});
-    }
-    ~InstantPauses() { qs::http::pause::setHooks(previous); }
-};
 
 json share(int id, const std::string& name) {
     return {{"id", id},         {"sharedObjectId", 100 + id}, {"permissions", 1}, {"state", 0},
@@ -38,31 +25,24 @@ json share(int id, const std::string& name) {
 }
 
 // One account with a device record of this computer and some sync data.
-struct Cloud {
-    FakeCloud cloud;
-    const std::string user = "ada@example.com";
-    InstantPauses pauses;
-    json account;
+struct Cloud : qs::test::SeededTenant {
     qs::CfsId device = 0;
 
-    Cloud() {
-        json shares = json::array({share(1, "one"), share(2, "two"), share(3, "three")});
-        shares[1].erase("objectName");
-        const json spec = {{"userName", user},
-                           {"password", "pw"},
-                           {"devices", json::array({{{"deviceName", "my host"}}})},
-                           {"shares", shares},
-                           {"syncEvents", json::array({{{"id", 5}, {"objectId", 50}, {"parentId", 1}, {"type", 1}},
-                                                       {{"id", 6}, {"objectId", 60}, {"parentId", 1}, {"type", 2},
-                                                        {"xShareToken", "x"}}})},
-                           {"objects", json::array({{{"name", "a"}, {"ref", "a"}}, {{"name", "b"}, {"ref", "b"}}})}};
-        account = cloud.seed({{"accounts", {spec}}})["accounts"][user];
+    Cloud() : SeededTenant(spec()) {
         device = account["devices"]["my host"].get<qs::CfsId>();
-        qs::test::restartSettings({"Auth=hmac", "ServiceBaseUrl=" + cloud.baseUrl(), "UserName=" + user, "Password=pw"});
-        rest::setSession(qs::UUID());
         qs::svc<qs::ClientInfo>()->setDeviceId(static_cast<uint64_t>(device));
     }
-    qs::CfsId ref(const std::string& name) const { return account["refs"][name].get<qs::CfsId>(); }
+
+    static json spec() {
+        json shares = json::array({share(1, "one"), share(2, "two"), share(3, "three")});
+        shares[1].erase("objectName");
+        return {{"devices", json::array({{{"deviceName", "my host"}}})},
+                {"shares", shares},
+                {"syncEvents", json::array({{{"id", 5}, {"objectId", 50}, {"parentId", 1}, {"type", 1}},
+                                            {{"id", 6}, {"objectId", 60}, {"parentId", 1}, {"type", 2},
+                                             {"xShareToken", "x"}}})},
+                {"objects", json::array({{{"name", "a"}, {"ref", "a"}}, {{"name", "b"}, {"ref", "b"}}})}};
+    }
 };
 
 } // namespace

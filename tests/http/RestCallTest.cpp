@@ -12,6 +12,7 @@
 #include "http/RetryPause.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RestTenant.h"
 #include "tests/support/SettingsSupport.h"
 #include "utils/HashInterface.h"
 #include "utils/UrlEncode.h"
@@ -23,22 +24,12 @@
 #include <thread>
 
 using qs::test::FakeCloud;
+using qs::test::InstantPauses;
 using qs::test::LogCapture;
 namespace rest = qs::rest;
 namespace logs = qs::logs;
 
 namespace {
-
-// Retry pauses cost no time; the clock moves on with every pause.
-struct InstantPauses {
-    std::atomic<time_t> clock{std::time(nullptr)};
-    qs::http::pause::Hooks previous;
-    InstantPauses() {
-        previous = qs::http::pause::setHooks({[this] { return clock.load(); },
-                                              [this](std::chrono::seconds s) { clock += s.count(); }});
-    }
-    ~InstantPauses() { qs::http::pause::setHooks(previous); }
-};
 
 // One account of a fresh tenant, with the engine's settings pointing at it.
 struct CloudAccount {

@@ -4,20 +4,17 @@
 // they read replies and refusals, the metadata lookups and their tolerance, state changes and the
 // download recipe.
 #include "core/ClientInfo.h"
-#include "core/RestSession.h"
 #include "http/HttpError.h"
 #include "http/RestCall.h"
 #include "http/RestFiles.h"
-#include "http/RetryPause.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
+#include "tests/support/RestTenant.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/SettingsSupport.h"
 
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
-#include <atomic>
 
 using qs::CFSObject;
 using qs::test::FakeCloud;
@@ -26,36 +23,9 @@ namespace rest = qs::rest;
 
 namespace {
 
-struct InstantPauses {
-    std::atomic<time_t> clock{std::time(nullptr)};
-    qs::http::pause::Hooks previous;
-    InstantPauses() {
-        previous = qs::http::pause::setHooks({[this] { return clock.load(); },
-                                              [this](std::chrono::seconds s) { clock += s.count(); }});
-    }
-    ~InstantPauses() { qs::http::pause::setHooks(previous); }
-};
-
-// A fresh tenant with one account whose objects the test seeds; the engine points at it.
-struct Cloud {
-    FakeCloud cloud;
-    const std::string user = "ada@example.com";
-    InstantPauses pauses;
-    json account;
-
-    explicit Cloud(json objects = json::array()) {
-        const json doc = {{"accounts", {{{"userName", user}, {"password", "pw"}, {"objects", objects}}}}};
-        account = cloud.seed(doc)["accounts"][user];
-        qs::test::restartSettings({"Auth=hmac", "ServiceBaseUrl=" + cloud.baseUrl(), "UserName=" + user, "Password=pw"});
-        rest::setSession(qs::UUID());
-    }
-    qs::CfsId root() const { return account["rootId"].get<qs::CfsId>(); }
-    qs::CfsId ref(const std::string& name) const { return account["refs"][name].get<qs::CfsId>(); }
-    json lastRequest(const std::string& path, const std::string& method) const {
-        const auto seen = cloud.requests(path, method);
-        BOOST_REQUIRE(!seen.empty());
-        return seen.back();
-    }
+// A tenant whose account holds the given objects.
+struct Cloud : qs::test::SeededTenant {
+    explicit Cloud(json objects = json::array()) : SeededTenant(json{{"objects", std::move(objects)}}) {}
 };
 
 CFSObject object(qs::CfsId id, qs::CfsId parentId, const std::string& trunkPath, const std::string& localPath,

@@ -2,18 +2,15 @@
 // Fixtures: fakecloud
 // Paged folder and version listings against the stand-in service: the ranges asked for, how
 // Content-Range ends or continues a listing, filtering, and the lazy range itself.
-#include "core/RestSession.h"
 #include "http/GenRange.h"
 #include "http/RestListing.h"
-#include "http/RetryPause.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/SettingsSupport.h"
+#include "tests/support/RestTenant.h"
 
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
-#include <atomic>
 
 using qs::CFSObject;
 using qs::test::FakeCloud;
@@ -22,28 +19,8 @@ namespace rest = qs::rest;
 
 namespace {
 
-struct InstantPauses {
-    std::atomic<time_t> clock{std::time(nullptr)};
-    qs::http::pause::Hooks previous;
-    InstantPauses() {
-        previous = qs::http::pause::setHooks({[this] { return clock.load(); },
-                                              [this](std::chrono::seconds s) { clock += s.count(); }});
-    }
-    ~InstantPauses() { qs::http::pause::setHooks(previous); }
-};
-
-struct Cloud {
-    FakeCloud cloud;
-    const std::string user = "ada@example.com";
-    InstantPauses pauses;
-    json account;
-
-    explicit Cloud(const json& objects) {
-        account = cloud.seed({{"accounts", {{{"userName", user}, {"password", "pw"}, {"objects", objects}}}}})["accounts"][user];
-        qs::test::restartSettings({"Auth=hmac", "ServiceBaseUrl=" + cloud.baseUrl(), "UserName=" + user, "Password=pw"});
-        rest::setSession(qs::UUID());
-    }
-    qs::CfsId ref(const std::string& name) const { return account["refs"][name].get<qs::CfsId>(); }
+struct Cloud : qs::test::SeededTenant {
+    explicit Cloud(const json& objects) : SeededTenant(json{{"objects", objects}}) {}
     std::vector<std::string> ranges(const std::string& path) const {
         std::vector<std::string> seen;
         for (const auto& r : cloud.requests(path, "GET")) {
