@@ -44,6 +44,12 @@ std::string lastComponent(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A member that may be absent or of another type reads as empty.
+std::string optionalText(const nlohmann::json& doc, const char* name) {
+    const auto it = doc.find(name);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 } // namespace
 
 string_cref cryptoMethodToString(CryptoMethod method) { return nameOf(cryptoNames, method, "CryptoMethod"); }
@@ -102,10 +108,7 @@ CFSObject parseCFSObject(const nlohmann::json& doc, const CFSObject& parent) {
     object.setLastModified(parseServiceTime(doc.at("lastModified").get<std::string>()));
     object.setLastChanged(parseServiceTime(doc.at("lastChanged").get<std::string>()));
     object.setUploaded(parseServiceTime(doc.at("uploaded").get<std::string>()));
-    const auto token = doc.find("xShareToken");
-    if (token != doc.end() && token->is_string()) {
-        object.setShareToken(token->get<std::string>());
-    }
+    object.setShareToken(optionalText(doc, "xShareToken"));
     const auto owner = doc.find("shareOwner");
     if (owner != doc.end() && owner->is_boolean()) {
         object.setShareOwner(owner->get<bool>());
@@ -133,10 +136,7 @@ SyncEvent parseSyncEvent(const nlohmann::json& doc) {
     event.id = doc.at("id").get<CfsId>();
     event.objId = doc.at("objectId").get<CfsId>();
     event.parentId = doc.at("parentId").get<CfsId>();
-    const auto token = doc.find("xShareToken");
-    if (token != doc.end() && token->is_string()) {
-        event.xShareToken = token->get<std::string>();
-    }
+    event.xShareToken = optionalText(doc, "xShareToken");
     event.type = doc.at("type").get<int32_t>();
     return event;
 }
