@@ -15,6 +15,13 @@ std::string toLower(std::string_view text) {
     return lower;
 }
 
+// The partner log-in passes its one-time authorization code and state as URL or form parameters;
+// as JSON members these names mean something else and stay readable.
+bool isAuthorizationCodeParameter(const std::string& name) {
+    const std::string lower = toLower(name);
+    return lower == "code" || lower == "state";
+}
+
 // Characters of a header name, a query parameter name or a form field name.
 bool isNameChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
@@ -147,7 +154,8 @@ private:
                 return false;
             }
         }
-        if (!isSecretName(std::string(text_.substr(nameStart, i_ - nameStart)))) {
+        const std::string name(text_.substr(nameStart, i_ - nameStart));
+        if (!isSecretName(name) && !isAuthorizationCodeParameter(name)) {
             return false;
         }
         size_t valueEnd = i_ + 1;
