@@ -8,7 +8,7 @@
 // an element the reader cannot read throws the JSON library's exception. Instantiated for
 // qs::CFSObject and for the service's raw JSON objects.
 
-#include "http/GenRange.h"
+#include "core/GenRange.h"
 #include "http/RestRecords.h"
 
 #include <nlohmann/json.hpp>

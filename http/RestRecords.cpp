@@ -1,39 +1,14 @@
 #include "http/RestRecords.h"
 
-#include "utils/AssertError.h"
 #include "utils/TimeUtil.h"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <stdexcept>
 
 namespace qs::rest {
 
 namespace {
-
-const std::array<std::string, 6> cryptoNames = {"CryptoUnknown",        "CryptoNone",       "CryptoUserBin3DESKey",
-                                                "CryptoUserBinKey",     "CryptoQSV3DESKey", "CryptoQuillBinKey"};
-const std::array<std::string, 5> tokenNames = {"TokenNone", "TokenUnknown", "TokenX500KCompressed", "TokenX500K",
-                                               "TokenNoneCompressed"};
-
-template <size_t N>
-const std::string& nameOf(const std::array<std::string, N>& names, int32_t value, const char* what) {
-    if (value < 0 || static_cast<size_t>(value) >= N) {
-        throw AssertError(std::string(what) + " out of range: " + std::to_string(value));
-    }
-    return names[static_cast<size_t>(value)];
-}
-
-template <size_t N>
-int32_t valueOf(const std::array<std::string, N>& names, const std::string& name, const char* failure) {
-    for (size_t i = 0; i < N; ++i) {
-        if (names[i] == name) {
-            return static_cast<int32_t>(i);
-        }
-    }
-    throw std::runtime_error(failure);
-}
 
 // The last "/"-separated component, ignoring a trailing "/" (a bare drive carries one).
 std::string lastComponent(std::string path) {
@@ -51,17 +26,6 @@ std::string optionalText(const nlohmann::json& doc, const char* name) {
 }
 
 } // namespace
-
-string_cref cryptoMethodToString(CryptoMethod method) { return nameOf(cryptoNames, method, "CryptoMethod"); }
-string_cref tokenMethodToString(TokenMethod method) { return nameOf(tokenNames, method, "TokenMethod"); }
-
-CryptoMethod stringToCryptoMethod(std::string name) {
-    return static_cast<CryptoMethod>(valueOf(cryptoNames, name, "Unknown CryptoMethod"));
-}
-
-TokenMethod stringToTokenMethod(std::string name) {
-    return static_cast<TokenMethod>(valueOf(tokenNames, name, "Unknown TokenMethod"));
-}
 
 bool isCompressedTokenMethod(TokenMethod method) {
     return method == TokenX500KCompressed || method == TokenNoneCompressed;

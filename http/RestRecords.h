@@ -6,6 +6,7 @@
 // Plain structures; the readers are pure functions, safe from any thread.
 
 #include "core/CFSObject.h"
+#include "core/RestMethods.h"
 #include "utils/Types.h"
 #include "utils/Vstring.h"
 
@@ -51,29 +52,6 @@ struct ForEachFilesParams {
 
 namespace rest {
 
-enum CryptoMethod : int32_t {
-    CryptoUnknown = 0,
-    CryptoNone = 1,
-    CryptoUserBin3DESKey = 2,
-    CryptoUserBinKey = 3,
-    CryptoQSV3DESKey = 4,
-    CryptoQuillBinKey = 5,
-};
-
-enum TokenMethod : int32_t {
-    TokenNone = 0,
-    TokenUnknown = 1,
-    TokenX500KCompressed = 2,
-    TokenX500K = 3,
-    TokenNoneCompressed = 4,
-};
-
-// A value outside the table fails an assertion (qs::AssertError).
-string_cref cryptoMethodToString(CryptoMethod method);
-string_cref tokenMethodToString(TokenMethod method);
-// Exact, case-sensitive; throws std::runtime_error "Unknown CryptoMethod" / "Unknown TokenMethod".
-CryptoMethod stringToCryptoMethod(std::string name);
-TokenMethod stringToTokenMethod(std::string name);
 // TokenX500KCompressed and TokenNoneCompressed.
 bool isCompressedTokenMethod(TokenMethod method);
 

@@ -2,7 +2,7 @@
 // Fixtures: fakecloud
 // Paged folder and version listings against the stand-in service: the ranges asked for, how
 // Content-Range ends or continues a listing, filtering, and the lazy range itself.
-#include "http/GenRange.h"
+#include "core/GenRange.h"
 #include "http/RestListing.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
