@@ -3,6 +3,7 @@
 // fresh there, so the error log is installed and every run begins with no connection.
 #include "core/DAOService.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/algorithm/string/replace.hpp>
@@ -21,7 +22,7 @@ using qs::test::TempDir;
 namespace {
 
 qs::Path childProgram() {
-    return fs::read_symlink("/proc/self/exe").parent_path() / "qs_db_child";
+    return qs::test::helperProgram("qs_db_child");
 }
 
 struct ChildResult {

@@ -3,6 +3,7 @@
 
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestData.h"
 #include "tests/support/SettingsSupport.h"
 #include "tests/support/TestSupport.h"
@@ -520,7 +521,7 @@ const NetlogModeCase netlogModeCases[] = {{"yes", false}, {"full", true}};
 BOOST_DATA_TEST_CASE(networkLogIsCappedUnlessFull, boost::unit_test::data::make(netlogModeCases), c) {
     qs::test::TempDir dir;
     const qs::Path log = dir / "engine.log";
-    const qs::Path child = boost::filesystem::read_symlink("/proc/self/exe").parent_path() / "qs_test_child";
+    const qs::Path child = qs::test::helperProgram("qs_test_child");
     int status = -1;
     const std::string output = qs::test::runCommand(
         qs::test::shellQuote(child) + " netlog " + qs::test::shellQuote(log) + " " + c.mode, &status);

@@ -1,6 +1,7 @@
 // Labels: logging
 #include "core/ProcessState.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 #include "utils/ErrorInfo.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 // Built beside the test executable.
 qs::Path childProgram() {
-    return boost::filesystem::read_symlink("/proc/self/exe").parent_path() / "qs_test_child";
+    return qs::test::helperProgram("qs_test_child");
 }
 
 struct ChildResult {

@@ -2,6 +2,7 @@
 #include "core/StackTrace.h"
 
 #include "core/ProcessState.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 #include "utils/LogEntry.h"
 
@@ -124,7 +125,7 @@ BOOST_AUTO_TEST_CASE(traceOfAnEndedOrForeignThreadIsEmpty) {
 
 BOOST_AUTO_TEST_CASE(strippedExecutableWarnsAndStillWritesFrames) {
     qs::test::TempDir dir;
-    const qs::Path child = boost::filesystem::read_symlink("/proc/self/exe").parent_path() / "qs_test_child";
+    const qs::Path child = qs::test::helperProgram("qs_test_child");
     const qs::Path stripped = dir / "stripped_child";
     int status = -1;
     qs::test::runCommand("strip --strip-all -o " + stripped.string() + " " + child.string(), &status);
