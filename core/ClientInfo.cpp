@@ -159,7 +159,6 @@ public:
     std::atomic<uint64_t> averageUploadSpeed{0};
     std::mutex ipMutex;
     std::string ipAddress;
-    std::atomic<uint64_t> deviceId{0};
 
     std::shared_ptr<const BackupDirs> cached() {
         std::lock_guard lock(dirsMutex);
@@ -291,14 +290,6 @@ std::string ClientInfo::getIP() {
     std::lock_guard lock(impl_->ipMutex);
     impl_->ipAddress = address;
     return address;
-}
-
-uint64_t ClientInfo::getDeviceId() const {
-    return impl_->deviceId.load();
-}
-
-void ClientInfo::setDeviceId(uint64_t id) {
-    impl_->deviceId.store(id);
 }
 
 void ClientInfo::logout() {

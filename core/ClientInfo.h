@@ -84,10 +84,6 @@ public:
     // the device record. Throws when neither can be found.
     std::string getIP();
 
-    // The id the service gave this device; 0 while unknown.
-    uint64_t getDeviceId() const;
-    void setDeviceId(uint64_t id);
-
     // Marks the process as shutting down, clears the local database, removes the stored
     // credentials from the settings and saves them, forgets the session and logs "Logged out".
     // The caller ends the process afterwards. Calling it twice repeats every step harmlessly.

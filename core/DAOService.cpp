@@ -1,3 +1,4 @@
+#include "core/AccountInfo.h"
 #include "core/DAOService.h"
 
 #include "core/ClientInfo.h"
@@ -233,7 +234,7 @@ void DAOService::Impl::initialize() {
     }
     bool existed = util::existsRegularFile(Path(location));
     const bool persistent = persistentCacheSetting.toBoolCached();
-    const uint64_t deviceId = svc<ClientInfo>()->getDeviceId();
+    const uint64_t deviceId = svc<AccountInfo>()->getDeviceId();
     if (persistent && deviceId == 0) {
         throw std::runtime_error("Request database before define deviceId");
     }

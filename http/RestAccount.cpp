@@ -1,5 +1,6 @@
 #include "http/RestAccount.h"
 
+#include "core/AccountInfo.h"
 #include "core/ClientInfo.h"
 #include "core/Log.h"
 #include "http/RestCall.h"
@@ -13,7 +14,7 @@ namespace qs::rest {
 namespace {
 
 // This computer's device record as the service knows it.
-std::string currentDevice() { return std::to_string(svc<ClientInfo>()->getDeviceId()); }
+std::string currentDevice() { return std::to_string(svc<AccountInfo>()->getDeviceId()); }
 
 std::string withId(const char* prefix, CfsId id) { return prefix + std::to_string(id); }
 

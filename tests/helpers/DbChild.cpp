@@ -11,6 +11,7 @@
 //   qs_db_child crash [key=value...]       open, write one key, end without closing anything
 //   qs_db_child version [key=value...]     print the client version text, nothing opened
 
+#include "core/AccountInfo.h"
 #include "core/CFSDAO.h"
 #include "core/ClientInfo.h"
 #include "core/DAOService.h"
@@ -40,7 +41,7 @@ void open() {
     const auto& settings = qs::svc<qs::SettingsManager>();
     const std::string device = settings->get("TestDeviceId");
     if (!device.empty()) {
-        qs::svc<qs::ClientInfo>()->setDeviceId(std::stoull(device));
+        qs::svc<qs::AccountInfo>()->setDeviceId(std::stoull(device));
     }
     qs::ClientInfo::setApiKey(settings->get("TestApiKey"));
     qs::svc<qs::db::DAOService>().operator->();

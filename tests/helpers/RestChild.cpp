@@ -7,6 +7,7 @@
 //   Action=status        checkMaintenance
 //   Action=state404      60 state changes of a missing object, printing "MISSING <n>" per refusal
 
+#include "core/AccountInfo.h"
 #include "core/Log.h"
 #include "core/RestSession.h"
 #include "core/SettingsManager.h"
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
         }
     });
     // The database service names its file after the device.
-    qs::svc<qs::ClientInfo>()->setDeviceId(7);
+    qs::svc<qs::AccountInfo>()->setDeviceId(7);
     const std::string action = settings->get("Action");
     try {
         if (action == "call") {

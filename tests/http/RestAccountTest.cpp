@@ -2,6 +2,7 @@
 // Fixtures: fakecloud
 // Account, device, reporting, configuration, sync, share and link routes against the stand-in
 // service: the paths they name, what the tolerant readers return on failures, and link creation.
+#include "core/AccountInfo.h"
 #include "core/ClientInfo.h"
 #include "http/RestAccount.h"
 #include "tests/support/FakeCloud.h"
@@ -30,7 +31,7 @@ struct Cloud : qs::test::SeededTenant {
 
     Cloud() : SeededTenant(spec()) {
         device = account["devices"]["my host"].get<qs::CfsId>();
-        qs::svc<qs::ClientInfo>()->setDeviceId(static_cast<uint64_t>(device));
+        qs::svc<qs::AccountInfo>()->setDeviceId(static_cast<uint64_t>(device));
     }
 
     static json spec() {
