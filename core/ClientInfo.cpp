@@ -13,6 +13,7 @@
 #include "utils/Util.h"
 
 #include <boost/algorithm/string/split.hpp>
+#include <nlohmann/json.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -290,6 +291,14 @@ std::string ClientInfo::getIP() {
     std::lock_guard lock(impl_->ipMutex);
     impl_->ipAddress = address;
     return address;
+}
+
+std::string ClientInfo::getMAC() {
+    throw std::logic_error("getMAC is not available in this build");
+}
+
+nlohmann::json ClientInfo::getDeviceInfo() {
+    throw std::logic_error("getDeviceInfo is not available in this build");
 }
 
 void ClientInfo::logout() {

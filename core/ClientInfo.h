@@ -13,6 +13,8 @@
 #include "utils/PImpl.h"
 #include "utils/Types.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,6 +85,12 @@ public:
     // to the REST host; without one, the first non-loopback address of the host name). Cached for
     // the device record. Throws when neither can be found.
     std::string getIP();
+    // The MAC text ("xx:xx:xx:xx:xx:xx") of the interface that carries the local address;
+    // "00:00:00:00:00:00" when none does.
+    std::string getMAC();
+    // The device record the service keeps for this computer (sent with POST and PUT /devices).
+    // Errors of its sources reach the caller, except a failing executable digest.
+    nlohmann::json getDeviceInfo();
 
     // Marks the process as shutting down, clears the local database, removes the stored
     // credentials from the settings and saves them, forgets the session and logs "Logged out".
