@@ -46,6 +46,19 @@ nlohmann::json getDevice(CfsId deviceId) { return getJson(withId("/devices/", de
 nlohmann::json getDeviceByName(const std::string& name) { return getJson("/devices/" + urlEncode(name)); }
 nlohmann::json postDevices(const nlohmann::json& device) { return postJson("/devices", device); }
 
+nlohmann::json putDevice(const nlohmann::json& device) {
+    const auto id = device.at("deviceId").get<uint64_t>();
+    return putJson("/devices/" + std::to_string(id), device);
+}
+
+nlohmann::json getFilesMetadataDefault() { return getJson("/files/metadata/default"); }
+nlohmann::json getAccountSecurityKeychain() { return getJson("/account/security/keychain"); }
+nlohmann::json getServiceConfiguration() { return getJson("/service/configuration"); }
+nlohmann::json postDevicesLog() { return postJson("/devices/log/" + currentDevice(), ""); }
+nlohmann::json postDevicesLogEntries(const nlohmann::json& entries) {
+    return postJson("/devices/logentries/" + currentDevice(), entries);
+}
+
 void putDevicesReportingCurrent(const nlohmann::json& activity) {
     // A stale activity report is worth nothing: never wait for retries.
     restCall(RestRequest().method("PUT").path("/devices/reporting/current/" + currentDevice()).body(activity).attempts(1));

@@ -26,6 +26,14 @@ nlohmann::json getAccountUsage();
 nlohmann::json getDevice(CfsId deviceId);
 nlohmann::json getDeviceByName(const std::string& name);
 nlohmann::json postDevices(const nlohmann::json& device);
+// PUT /devices/{record's "deviceId"}; throws when the record has no numeric "deviceId".
+nlohmann::json putDevice(const nlohmann::json& device);
+nlohmann::json getFilesMetadataDefault();
+nlohmann::json getAccountSecurityKeychain();
+nlohmann::json getServiceConfiguration();
+// Asks for the storage address of a diagnostics archive of this device.
+nlohmann::json postDevicesLog();
+nlohmann::json postDevicesLogEntries(const nlohmann::json& entries);
 // One attempt only; the reply is ignored.
 void putDevicesReportingCurrent(const nlohmann::json& activity);
 void putDevicesReporting(const UUID& jobId, const nlohmann::json& report);
