@@ -20,7 +20,9 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -78,14 +80,24 @@ public:
     // The key text of the user-key crypto methods: the key's bytes as signed decimal numbers,
     // written twice. Empty for an empty key.
     static std::string makeUserPhrase(const std::string& key);
-    // The session and the basic phrase, enciphered for a later cloud-link run of the engine.
+    // The session and the basic phrase, enciphered with a key derived from the account's user
+    // name and password hash, as Base64 text, for a later cloud-link run of the engine. May log
+    // in first. Never log the token: it stands for the session.
     std::string makeReentrantToken();
-    // Takes over the session and basic phrase of such a token; throws when it can't be read.
+    // Takes over the session and basic phrase of such a token. Throws std::runtime_error when
+    // it is no Base64 text, can't be deciphered with this account's key, or is too short;
+    // nothing changes then.
     void acceptReentrantToken(const std::string& token);
     // Switches off, for this run, the features the service configuration doesn't offer.
+    // Request errors reach the caller.
     void applyServiceFeatures();
     // The account statistics on standard output (cli df); 0, or 1 when they can't be read.
     int printAccountStats();
+
+    // How a configuration failure waits before the next try (600 s); blocks the calling thread.
+    // Replaced by tests, which can't wait ten minutes.
+    using RetryWait = std::function<void(std::chrono::seconds)>;
+    void setRetryWait(RetryWait wait);
 
     // Builds the device record and sends it with PUT /devices/{id}. Never throws.
     void populateDeviceInfo();
@@ -96,12 +108,16 @@ public:
     const CFSObject& getDevicesNode();
     CFSObject::Opt getSyncRoot();
 
-    // The ZIP of the engine's log files, removed when the last holder lets it go. While one is
-    // held, every caller gets that same archive.
+    // The ZIP of the engine's log files (in TmpDir), removed when the last holder lets it go.
+    // While one is held, every caller gets that same archive. A file that can't be added is
+    // logged and skipped; with nothing added the archive is an empty ZIP. Errors of walking the
+    // log folder (a missing folder) reach the caller.
     std::shared_ptr<Path> prepareDiagnostics();
     // Uploads the diagnostics archive to the address the service hands out. Never throws.
     void submitLogs();
-    // Sends the log records collected for the online log. Main thread only; never throws.
+    // Sends the log records collected for the online log (OnlineLog on) once the device id is
+    // known; a batch that can't be sent is dropped. Main thread only; never throws. Collecting
+    // never blocks the logging threads: they only queue the records for this call.
     void submitLogEntiries();
 
     class Impl;

@@ -139,7 +139,10 @@ def sync_events_after(event_id):
 def log_upload_url(device_id):
     get_device(device_id)
     token = web.tenant().new_upload_token(device_id)
-    return web.reply({"zipUrl": f"{flask.request.url_root}_storage/logs/{token}"})
+    # From the listening address, not the Host header: the engine's client leaves the port out.
+    env = flask.request.environ
+    root = f"http://{env['SERVER_NAME']}:{env['SERVER_PORT']}{flask.request.script_root}"
+    return web.reply({"zipUrl": f"{root}/_storage/logs/{token}"})
 
 
 @bp.put("/_storage/logs/<token>")
