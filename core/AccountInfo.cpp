@@ -1,6 +1,9 @@
 #include "core/AccountInfo.h"
 
+#include "core/ClientInfo.h"
 #include "core/Setting.h"
+#include "http/RestAccount.h"
+#include "utils/InjectPtr.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
@@ -178,7 +181,14 @@ int AccountInfo::printAccountStats() {
 // ---- Device record ----------------------------------------------------------------------------
 
 void AccountInfo::populateDeviceInfo() {
-    notBuiltYet("populateDeviceInfo");
+    // The next trigger sends the record again: a failure here is only reported.
+    try {
+        rest::putDevice(svc<ClientInfo>()->getDeviceInfo());
+    } catch (const std::exception& error) {
+        QS_LOG_ERROR("Put device information failed: {}", error.what());
+    } catch (...) {
+        QS_LOG_ERROR("Put device information failed: {}", "unknown error");
+    }
 }
 
 // ---- Special cloud objects --------------------------------------------------------------------
