@@ -271,6 +271,23 @@ BOOST_FIXTURE_TEST_CASE(deviceinfo_hook_adds_and_replaces_facts, Device) {
     BOOST_TEST(!record.contains(""));
 }
 
+BOOST_FIXTURE_TEST_CASE(deviceinfo_hook_supplies_setting_defaults, Device) {
+    writeHook(varDir(), "#!/bin/sh\necho 'deviceName = Hooked Name'\necho 'environmentTag=desktop-hooked-linux'\n"
+                        "echo 'versionFinal='\n");
+    // The defaults read the device information once per process; installing the source again
+    // makes them read it anew, now with the hook in place.
+    qs::platform::setDeviceInfoSource(qs::platform::fillDeviceInfo);
+    qs::test::restartSettings({"VarDir=" + varDir().string()});
+
+    BOOST_TEST(qs::ClientInfo::getHostName() == "Hooked Name");
+    BOOST_TEST(qs::findSettingExact("ForceHostname")->value() == "Hooked Name");
+    BOOST_TEST(svc<qs::SettingsManager>()->get("EnvTag") == "desktop-hooked-linux");
+    BOOST_TEST(svc<qs::SettingsManager>()->get("versionFinal").empty());
+
+    fs::remove(varDir() / "hooks" / "deviceinfo");
+    qs::platform::setDeviceInfoSource(qs::platform::fillDeviceInfo);
+}
+
 BOOST_FIXTURE_TEST_CASE(a_hook_that_cannot_start_leaves_the_built_in_facts, Device) {
     writeHook(varDir(), "#!/bin/sh\necho serial=never\n", false);
     qs::test::LogCapture log;
