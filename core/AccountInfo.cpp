@@ -430,7 +430,14 @@ void AccountInfo::setRetryWait(RetryWait wait) {
 // ---- Device record ----------------------------------------------------------------------------
 
 void AccountInfo::populateDeviceInfo() {
-    notBuiltYet("populateDeviceInfo");
+    // The next trigger sends the record again: a failure here is only reported.
+    try {
+        rest::putDevice(svc<ClientInfo>()->getDeviceInfo());
+    } catch (const std::exception& error) {
+        QS_LOG_ERROR("Put device information failed: {}", error.what());
+    } catch (...) {
+        QS_LOG_ERROR("Put device information failed: {}", "unknown error");
+    }
 }
 
 // ---- Special cloud objects --------------------------------------------------------------------

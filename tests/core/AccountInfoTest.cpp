@@ -235,6 +235,44 @@ BOOST_AUTO_TEST_CASE(unreadable_limits_and_usage_keep_what_is_known) {
     BOOST_TEST(a.info.usage().trashSize.load() == 4u);
 }
 
+BOOST_AUTO_TEST_CASE(an_unknown_device_is_registered) {
+    Account a;
+    Events events;
+    a.info.refresh(true);
+    BOOST_TEST(a.sent("^/devices/my%20host$") == 1u);
+    const json posted = a.lastRequest("^/devices$", "POST")["body"];
+    BOOST_TEST(posted.contains("deviceGuid")); // the device record of this computer
+    const auto devices = a.cloud.state()["accounts"][0]["devices"];
+    BOOST_REQUIRE(devices.size() == 1u);
+    BOOST_TEST(a.info.getDeviceId() == devices[0]["deviceId"].get<uint64_t>());
+    BOOST_TEST(a.info.getDeviceName() == "my host");
+    BOOST_TEST(events.count({"deviceFound", "my host", "DEVICE_NOT_FOUND"}) == 1u);
+    BOOST_TEST(events.count({"deviceCreate", "\"my host\"", "json"}) == 1u);
+    BOOST_TEST(a.waits.empty());
+    // Known now: a later refresh doesn't look it up again.
+    a.cloud.clearRequests();
+    a.info.refresh(true);
+    BOOST_TEST(a.sent("^/devices") == 0u);
+}
+
+BOOST_AUTO_TEST_CASE(a_refused_registration_gives_up_after_three_waits) {
+    Account a;
+    Events events;
+    a.cloud.injectFault({{"method", "POST"}, {"path", "^/devices$"}, {"status", 400}, {"json", {{"errorMessage", "no"}}},
+                         {"times", 100}});
+    a.info.refresh(true);
+    BOOST_TEST(a.sent("^/devices$", "POST") == 3u);
+    BOOST_TEST(a.waits == std::vector<std::chrono::seconds>(3, std::chrono::seconds(600)), boost::test_tools::per_element());
+    BOOST_TEST(events.count({"deviceCreate", "my host", "DEVICE_NOT_FOUND"}) == 3u);
+    BOOST_TEST(events.count({"appStart", "Service error. Unable configure device in cloud. Will try repair in 10 minutes",
+                             "ERROR_CONFIGURATION"}) == 3u);
+    BOOST_TEST(a.info.getDeviceId() == 0u);
+    // The next forced refresh starts over.
+    a.cloud.clearFaults();
+    a.info.refresh(true);
+    BOOST_TEST(a.info.getDeviceId() != 0u);
+}
+
 BOOST_AUTO_TEST_CASE(an_unreachable_device_lookup_waits_and_retries_without_end) {
     Account a;
     Events events;
