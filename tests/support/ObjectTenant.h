@@ -94,7 +94,8 @@ struct ObjectTenant {
     }
     // The object's document in the service's state (with "versions"); null when there is none.
     nlohmann::json object(CfsId id) const {
-        for (const auto& acc : cloud.state()["accounts"]) {
+        const nlohmann::json state = cloud.state();
+        for (const auto& acc : state["accounts"]) {
             for (const auto& o : acc["objects"]) {
                 if (o["objectId"].get<CfsId>() == id) {
                     return o;
