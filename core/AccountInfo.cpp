@@ -2,8 +2,10 @@
 
 #include "core/CFSDAO.h"
 #include "core/CFSObjectSource.h"
+#include "core/ClientInfo.h"
 #include "core/Setting.h"
 #include "core/WatchDog.h"
+#include "http/RestAccount.h"
 #include "http/RestFiles.h"
 #include "utils/InjectPtr.h"
 
@@ -183,7 +185,14 @@ int AccountInfo::printAccountStats() {
 // ---- Device record ----------------------------------------------------------------------------
 
 void AccountInfo::populateDeviceInfo() {
-    notBuiltYet("populateDeviceInfo");
+    // The next trigger sends the record again: a failure here is only reported.
+    try {
+        rest::putDevice(svc<ClientInfo>()->getDeviceInfo());
+    } catch (const std::exception& error) {
+        QS_LOG_ERROR("Put device information failed: {}", error.what());
+    } catch (...) {
+        QS_LOG_ERROR("Put device information failed: {}", "unknown error");
+    }
 }
 
 // ---- Special cloud objects --------------------------------------------------------------------

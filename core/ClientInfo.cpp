@@ -1,15 +1,21 @@
 #include "core/ClientInfo.h"
 
+#include "core/AccountInfo.h"
 #include "core/DAOService.h"
 #include "core/EndpointsManager.h"
 #include "core/ExitInProgress.h"
 #include "core/Log.h"
+#include "core/Platform.h"
 #include "core/RestSession.h"
+#include "core/SecretMask.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
+#include "http/HttpMessage.h"
 #include "utils/HashInterface.h"
 #include "utils/PasswordText.h"
+#include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
+#include "utils/UUID.h"
 #include "utils/Util.h"
 
 #include <boost/algorithm/string/split.hpp>
@@ -25,7 +31,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 namespace qs {
 
@@ -98,57 +108,111 @@ std::shared_ptr<const BackupDirs> buildBackupDirs() {
     return dirs;
 }
 
-// Host and port of an "http://" or "https://" base URL.
-std::pair<std::string, std::string> hostAndPort(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) {
-        throw std::runtime_error("Bad URL: " + url);
+std::atomic<int64_t> addressProbeLimitMs{5000};
+
+// Host and port of the probe towards the service: the base URL's host, and its port when it names
+// one (test and private deployments), else 443.
+std::pair<std::string, std::string> probeTarget(const std::string& url) {
+    http::request parsed;
+    parsed.url = url;
+    http::parseUrl(parsed);
+    std::string authority = url.substr(url.find("://") + 3);
+    authority.erase(std::min(authority.find('/'), authority.size()));
+    authority.erase(0, authority.find('@') == std::string::npos ? 0 : authority.find('@') + 1);
+    const bool portGiven = authority.find(':') != std::string::npos;
+    return {parsed.host, portGiven ? parsed.port : std::string("443")};
+}
+
+// The local address of a connection to host:port; empty when none is made within the limit. The
+// resolver and a connect to an unreachable host can block far longer than the limit, so they run
+// on a thread of their own that is left to finish in the background.
+std::string localAddressTowards(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto result = answer->get_future();
+    std::thread([host, port, answer]() {
+        namespace ip = boost::asio::ip;
+        try {
+            boost::asio::io_context io;
+            ip::tcp::resolver resolver(io);
+            const auto endpoints = resolver.resolve(ip::tcp::v4(), host, port);
+            std::string text;
+            if (!endpoints.empty()) {
+                ip::tcp::socket socket(io);
+                socket.connect(*endpoints.begin());
+                text = socket.local_endpoint().address().to_string();
+            }
+            answer->set_value(text);
+        } catch (...) {
+            answer->set_value({});
+        }
+    }).detach();
+    if (result.wait_for(limit) != std::future_status::ready) {
+        return {};
     }
-    const bool tls = url.compare(0, scheme, "https") == 0;
-    std::string authority = url.substr(scheme + 3);
-    authority = authority.substr(0, authority.find('/'));
-    const auto colon = authority.rfind(':');
-    if (authority.empty()) {
-        throw std::runtime_error("Bad URL: " + url);
-    }
-    if (colon == std::string::npos) {
-        return {authority, tls ? "443" : "80"};
-    }
-    return {authority.substr(0, colon), authority.substr(colon + 1)};
+    return result.get();
 }
 
 std::string addressTowardsService() {
-    namespace ip = boost::asio::ip;
-    boost::asio::io_context io;
-    const auto [host, port] = hostAndPort(ClientInfo::getRestUrl());
-    ip::tcp::resolver resolver(io);
-    const auto endpoints = resolver.resolve(ip::tcp::v4(), host, port);
-    if (endpoints.empty()) {
+    try {
+        const auto [host, port] = probeTarget(ClientInfo::getRestUrl());
+        return localAddressTowards(host, port, std::chrono::milliseconds(addressProbeLimitMs.load()));
+    } catch (const std::exception&) {
         return {};
     }
-    ip::tcp::socket socket(io);
-    socket.connect(*endpoints.begin());
-    return socket.local_endpoint().address().to_string();
 }
 
 std::string addressOfHostName() {
     namespace ip = boost::asio::ip;
     boost::asio::io_context io;
     ip::tcp::resolver resolver(io);
-    std::string text;
+    std::vector<std::string> addresses;
     for (const auto& entry : resolver.resolve(ip::host_name(), "")) {
-        const auto address = entry.endpoint().address();
-        text = address.to_string();
-        if (address.is_v6()) {
-            continue;
-        }
-        if (text.find("127.0.0.1") != std::string::npos) {
-            text.clear();
-            continue;
-        }
-        break;
+        addresses.push_back(entry.endpoint().address().to_string());
     }
-    return text;
+    return ClientInfo::hostAddressText(addresses);
+}
+
+constexpr const char* noHardwareAddress = "00:00:00:00:00:00";
+
+// Every network interface, loopback and interfaces that are down included; an interface without
+// a hardware address reports the all-zero MAC text.
+template <typename Callable>
+void forEachNetInterface(Callable&& callable) {
+    for (auto& item : platform::getNetworkInterfaces()) {
+        if (item.hardwareAddress.empty()) {
+            item.hardwareAddress = noHardwareAddress;
+        }
+        callable(std::as_const(item));
+    }
+}
+
+// The device record's facts: a pair with an empty value never replaces what is there.
+void setFact(nlohmann::json& record, std::string key, std::string value) {
+    if (!value.empty()) {
+        record[key] = std::move(value);
+    }
+}
+
+nlohmann::json macAddresses() {
+    std::set<std::string> macs;
+    forEachNetInterface([&macs](const platform::NetworkInterface& item) {
+        if (item.hardwareAddress != noHardwareAddress) {
+            macs.insert(item.hardwareAddress);
+        }
+    });
+    return nlohmann::json(macs);
+}
+
+// The service records each backup folder with the space of its volume; 0 and 0 when the folder
+// can't be queried.
+void addBackupDirs(nlohmann::json& record, const BackupDirs& dirs) {
+    for (const auto& dir : dirs) {
+        const std::string path = dir.path.string();
+        record["shares"][dir.name] = path;
+        const auto space = util::freeSpace(dir.path);
+        record["defaultBackups"].push_back(
+            {{"name", dir.name}, {"path", path}, {"capacity", space.capacity}, {"available", space.available}});
+    }
 }
 
 } // namespace
@@ -279,12 +343,28 @@ void ClientInfo::setAverageUploadSpeed(uint64_t speed) {
     impl_->averageUploadSpeed.store(speed);
 }
 
-std::string ClientInfo::getIP() {
-    std::string address;
-    try {
-        address = addressTowardsService();
-    } catch (const std::exception&) {
+void ClientInfo::setAddressProbeTimeLimit(std::chrono::milliseconds limit) {
+    addressProbeLimitMs = limit.count();
+}
+
+std::string ClientInfo::hostAddressText(const std::vector<std::string>& addresses) {
+    std::string text;
+    for (const auto& address : addresses) {
+        text = address;
+        if (address.find(':') != std::string::npos) {
+            continue;
+        }
+        if (address.find("127.0.0.1") != std::string::npos) {
+            text.clear();
+            continue;
+        }
+        break;
     }
+    return text;
+}
+
+std::string ClientInfo::getIP() {
+    std::string address = addressTowardsService();
     if (address.empty() || address == "0.0.0.0") {
         address = addressOfHostName();
     }
@@ -294,11 +374,64 @@ std::string ClientInfo::getIP() {
 }
 
 std::string ClientInfo::getMAC() {
-    throw std::logic_error("getMAC is not available in this build");
+    std::string address;
+    {
+        std::lock_guard lock(impl_->ipMutex);
+        address = impl_->ipAddress;
+    }
+    if (address.empty()) {
+        address = getIP();
+    }
+    std::string mac = noHardwareAddress;
+    forEachNetInterface([&](const platform::NetworkInterface& item) {
+        if (!item.address.empty() && item.address == address) {
+            mac = item.hardwareAddress;
+        }
+    });
+    return mac;
 }
 
 nlohmann::json ClientInfo::getDeviceInfo() {
-    throw std::logic_error("getDeviceInfo is not available in this build");
+    nlohmann::json record;
+    platform::fillDeviceInfo([&record](std::string key, std::string value) { setFact(record, std::move(key), std::move(value)); });
+
+    const auto& account = svc<AccountInfo>();
+    const auto& settings = svc<SettingsManager>();
+    const uint64_t deviceId = account->getDeviceId();
+    record["deviceGuid"] = UUID(deviceId).str();
+    record["deviceId"] = deviceId;
+    record["productId"] = getApiKey();
+    record["productName"] = settings->getApplicationName();
+    record["deviceType"] = std::to_string(hostType);
+    record["fsRoot"] = account->getFsRoot().string();
+    std::string deviceName = account->getDeviceName();
+    record["deviceName"] = deviceName.empty() ? getMAC() : std::move(deviceName);
+    record["ipAddress"] = getIP();
+    if (auto macs = macAddresses(); !macs.empty()) {
+        record["macAddresses"] = std::move(macs);
+    }
+    record["version"] = getVersion();
+    record["coreVersion"] = coreVersion;
+    record["buildTag"] = platform::getBuildInfo().buildTag;
+    record["environmentTag"] = currentEnvTag();
+    try {
+        record["buildSha1"] = platform::getExecutableHash();
+    } catch (...) {
+        // Only the digest is lost; the rest of the record is still worth sending.
+    }
+    if (const uint64_t speed = getAverageUploadSpeed(); speed != 0) {
+        // The service reads a signed 32-bit number: the low 32 bits, as the record always carried.
+        record["averageUploadSpeed"] = static_cast<int32_t>(static_cast<uint32_t>(speed));
+    }
+    record["clientApplicationEnabled"] = !util::existsPath(platform::disabledMarkerPath(*settings.operator->()));
+    addBackupDirs(record, *getBackupDirs());
+
+    auto& values = record["settings"];
+    values = nlohmann::json::object();
+    forEachSettingValue(*settings.operator->(), [&values](const std::string& key, const std::string& value) {
+        values[key] = logs::maskSettingValue(key, value);
+    });
+    return record;
 }
 
 void ClientInfo::logout() {
@@ -312,6 +445,17 @@ void ClientInfo::logout() {
     settings->save(true);
     rest::setSession(UUID());
     QS_LOG_INFO("Logged out");
+}
+
+void forEachSettingValue(const SettingsManager& settings, const SettingValueCallback& callback) {
+    for (const char* key : {SettingsManager::kUserName, SettingsManager::kCreateHashedPassword, SettingsManager::kAppRoot,
+                            SettingsManager::kTmpDir, SettingsManager::kVarDir, SettingsManager::kLogDir,
+                            SettingsManager::kConfigDir}) {
+        callback(key, settings.get(key));
+    }
+    for (const Setting* setting : settingsRegistry()) {
+        callback(setting->key(), setting->value());
+    }
 }
 
 } // namespace qs

@@ -15,12 +15,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace qs {
+
+class SettingsManager;
 
 // One proposed default backup folder.
 struct BackupDir {
@@ -81,16 +85,29 @@ public:
     uint64_t getAverageUploadSpeed() const;
     void setAverageUploadSpeed(uint64_t speed);
 
-    // The local IPv4 address this client uses towards the service (the local end of a connection
-    // to the REST host; without one, the first non-loopback address of the host name). Cached for
-    // the device record. Throws when neither can be found.
+    // The local IPv4 address this client uses towards the service: the local end of a TCP
+    // connection to the REST host (on the base URL's port, 443 when it names none), tried for at
+    // most the probe time limit; without one, the address the host name resolves to
+    // (hostAddressText). Always asks anew and keeps the answer for getMAC. Throws only when the
+    // host name can't be resolved.
     std::string getIP();
-    // The MAC text ("xx:xx:xx:xx:xx:xx") of the interface that carries the local address;
-    // "00:00:00:00:00:00" when none does.
+    // The MAC text ("xx:xx:xx:xx:xx:xx") of the interface that carries the local address (the
+    // last such interface); "00:00:00:00:00:00" when none does. Calls getIP first while no
+    // address is known.
     std::string getMAC();
-    // The device record the service keeps for this computer (sent with POST and PUT /devices).
-    // Errors of its sources reach the caller, except a failing executable digest.
+    // The device record the service keeps for this computer (sent with POST and PUT /devices):
+    // operating-system facts and the "deviceinfo" hook's pairs, identity, addresses, versions,
+    // the default backup folders with their disk space and every setting's value (credentials
+    // masked). Errors of its sources reach the caller, except a failing executable digest.
     nlohmann::json getDeviceInfo();
+
+    // How long getIP waits for the connection to the service (resolving included); 5 s unless
+    // changed.
+    static void setAddressProbeTimeLimit(std::chrono::milliseconds limit);
+    // The fall-back choice among the host name's addresses, in resolver order: the first IPv4
+    // address other than 127.0.0.1; when there is none, the last address if it is an IPv6 one,
+    // else empty.
+    static std::string hostAddressText(const std::vector<std::string>& addresses);
 
     // Marks the process as shutting down, clears the local database, removes the stored
     // credentials from the settings and saves them, forgets the session and logs "Logged out".
@@ -102,5 +119,14 @@ public:
 private:
     PImpl<Impl> impl_;
 };
+
+using SettingValueCallback = std::function<void(const std::string& key, const std::string& value)>;
+
+// Calls back with the run-argument folders and identity keys (UserName, CreateHashedPassword,
+// AppRoot, TmpDir, VarDir, LogDir, ConfigDir, in this order; never Password, HashedPassword or
+// HashedPersonalKey), then with every registered setting in the registry's order (keys compared
+// ignoring case) and its current value. Values are passed unmasked: a sink that shows them
+// elsewhere masks them itself.
+void forEachSettingValue(const SettingsManager& settings, const SettingValueCallback& callback);
 
 } // namespace qs

@@ -26,19 +26,9 @@ constexpr const char* kBuildTag = "linux-aarch64";
 constexpr const char* kBuildTag = "linux-x86_64";
 #endif
 
-const std::string envTagText() {
-    // EnvTag belongs to the auto-upgrader; a program built without it still has the same default.
-    if (const Setting* envTag = findSettingExact("EnvTag")) {
-        return envTag->value();
-    }
-    const auto& manager = svc<SettingsManager>();
-    std::string configured = manager->get("EnvTag");
-    return configured.empty() ? defaultEnvTag(manager->getApplicationName()) : configured;
-}
-
 const std::string apiKeyAliasDefault() {
     std::vector<std::string> pieces;
-    boost::split(pieces, envTagText(), [](char c) { return c == '-'; });
+    boost::split(pieces, currentEnvTag(), [](char c) { return c == '-'; });
     return pieces.size() >= 2 ? pieces[1] : std::string(kDefaultBackend);
 }
 
@@ -123,6 +113,16 @@ std::string defaultEnvTag(const std::string& applicationName) {
     boost::erase_all(name, "-core");
     boost::replace_all(name, "-", "_");
     return std::string(desktop ? "desktop" : "server") + "-" + name + "-" + kBuildTag;
+}
+
+std::string currentEnvTag() {
+    // EnvTag belongs to the auto-upgrader; a program built without it still has the same default.
+    if (const Setting* envTag = findSettingExact("EnvTag")) {
+        return envTag->value();
+    }
+    const auto& manager = svc<SettingsManager>();
+    std::string configured = manager->get("EnvTag");
+    return configured.empty() ? defaultEnvTag(manager->getApplicationName()) : configured;
 }
 
 EndpointsInfo buildEndpointsInfo(std::string userName) {

@@ -47,6 +47,8 @@ std::string apiKeyForBackend(const std::string& backendName);
 // The EnvTag default for an application name: "{kind}-{name}-{build tag}" where the name is
 // lower-cased with every "-core" removed (kind "desktop", else "server") and "-" turned into "_".
 std::string defaultEnvTag(const std::string& applicationName);
+// The value of EnvTag: the configured text, else its default for the running application.
+std::string currentEnvTag();
 
 namespace settings {
 extern Setting serviceBackend;           // ServiceBackend: "LIVE", "DEV", "QA" or "STG"

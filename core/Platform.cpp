@@ -4,7 +4,12 @@
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "utils/LogEntry.h"
+#include "utils/PlatformUtil.h"
+#include "utils/StringUtil.h"
+#include "utils/TimeUtil.h"
 #include "utils/Util.h"
+
+#include <fmt/format.h>
 
 #include <csignal>
 
@@ -68,6 +73,49 @@ std::optional<Path> findHook(const SettingsManager& settings, const std::string&
     }
     return std::nullopt;
 }
+
+std::string timeZoneText(int offsetSeconds) {
+    // Integer division truncates toward zero, so UTC-3:30 is "-3", never "-4".
+    return fmt::format("{:+}", offsetSeconds / 3600);
+}
+
+void fillDeviceInfo(const DeviceInfoSink& sink) {
+    const SystemInfo system = getSystemInfo().value_or(SystemInfo{});
+    sink("operatingSystem", system.name);
+    // The platform's own name: what the service groups devices by, whatever the kernel calls itself.
+    sink("operatingSystem", "Linux");
+    sink("operatingRelease", system.version);
+    sink("operatingSystemVersion", system.vendorVersion);
+    sink("architecture", system.arch);
+    sink("vendor", system.vendor);
+    sink("vendorOperatingSystemName", system.vendorName);
+    sink("vendorCodeName", system.vendorCodeName);
+    sink("locale", getLocaleName());
+    sink("timeZone", timeZoneText(timezoneOffset()));
+    sink("serial", system.serial);
+    sink("model", system.model);
+    sink("vendor", system.brand);
+
+    const auto hook = findHook(*svc<SettingsManager>().operator->(), "deviceinfo");
+    if (!hook) {
+        return;
+    }
+    try {
+        runHook(*hook, [&sink](std::string_view line) {
+            auto [key, value] = util::parseKeyValue(std::string(line), true);
+            sink(std::move(key), std::move(value));
+        });
+    } catch (const std::exception& error) {
+        QS_LOG_TRACE("Unable to call deviceinfo: {}", error.what());
+    }
+}
+
+namespace {
+
+// The defaults of settings take the hook's "environmentTag", "deviceName"... from here.
+[[maybe_unused]] const bool deviceInfoSourceInstalled = (setDeviceInfoSource(fillDeviceInfo), true);
+
+} // namespace
 
 PriorityClass priorityClassForLevel(size_t level) {
     if (level == 100) {

@@ -1,8 +1,8 @@
 #pragma once
 // Process-level services that deal with the operating system about the process itself: how the
 // process reacts to signals and with which exit code it ends, how the cloud's order to disable
-// this computer is obeyed, where hook scripts are found, the process priority and the locale
-// text of the device report. Process flags, thread ids and the planned exit are in
+// this computer is obeyed, where hook scripts are found and how they run, the process priority,
+// and the operating-system facts of the device report (with what the "deviceinfo" hook adds). Process flags, thread ids and the planned exit are in
 // core/ProcessState.h.
 //
 // Every way out fires qs::applicationShutdownSignal once, then ends without static destructors:
@@ -13,13 +13,16 @@
 // dedicated thread, which writes the report, runs the shutdown and exits. A crashing thread
 // writes one line to standard error itself and waits there for that exit.
 
+#include "core/DefaultFolders.h"
 #include "utils/Types.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qs {
 
@@ -66,6 +69,25 @@ Path getVarDir(const SettingsManager& settings, bool create);
 // "hooks/<name>" in the library folder of the installation. None when neither is a regular file;
 // nothing checks that it can be run.
 std::optional<Path> findHook(const SettingsManager& settings, const std::string& name);
+
+// Runs a hook script with the engine's environment, hands each line of its standard output to
+// onLine (without the line end) as it arrives, and waits for the script to end; its exit code is
+// not looked at. Throws std::system_error when the script cannot be started; what onLine throws
+// propagates after the script has ended.
+void runHook(Path_cref hook, const std::function<void(std::string_view line)>& onLine);
+
+// Calls sink with the operating-system facts of the device report, in this order: the system
+// name, the platform's name (both as "operatingSystem"), "operatingRelease",
+// "operatingSystemVersion", "architecture", "vendor", "vendorOperatingSystemName",
+// "vendorCodeName", "locale", "timeZone", "serial", "model" and the device brand as "vendor";
+// values may be empty. Then, when the "deviceinfo" hook exists, one pair per line of its output,
+// split at the first "=" and trimmed (a line without "=" gives two empty texts). A failure while
+// the hook runs (sink's own included) is logged at TRACE and drops only the hook's remaining
+// pairs; what sink throws for a built-in fact propagates.
+void fillDeviceInfo(const DeviceInfoSink& sink);
+
+// An offset from UTC as whole hours, truncated toward zero, with its sign: "+5", "-3", "+0".
+std::string timeZoneText(int offsetSeconds);
 
 enum class PriorityClass { Idle, BelowNormal, Normal };
 // 100: normal; 50 to 99 and above 100: below normal; 0 to 49: idle.

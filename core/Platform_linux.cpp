@@ -24,6 +24,8 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <locale.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -40,7 +42,10 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+extern char** environ;
 
 namespace qs {
 
@@ -295,6 +300,81 @@ std::string getLocaleName() {
         ::freelocale(user);
     }
     return name + "." + codeset;
+}
+
+namespace {
+
+// The read end of a hook's output and the hook's process: closing the pipe first lets a hook that
+// still writes end (on SIGPIPE) before it is waited for, so no zombie is left behind.
+class HookProcess {
+public:
+    HookProcess(pid_t pid, int output) : pid_(pid), output_(output) {}
+    ~HookProcess() {
+        ::close(output_);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    HookProcess(const HookProcess&) = delete;
+    HookProcess& operator=(const HookProcess&) = delete;
+
+    int output() const { return output_; }
+
+private:
+    pid_t pid_;
+    int output_;
+};
+
+std::system_error systemError(int code, const std::string& what) {
+    return std::system_error(code, std::generic_category(), what);
+}
+
+} // namespace
+
+void runHook(Path_cref hook, const std::function<void(std::string_view line)>& onLine) {
+    int pipeFds[2] = {-1, -1};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw systemError(errno, "Can't create the output pipe of " + hook.string());
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    const std::string program = hook.string();
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (spawnError != 0) {
+        ::close(pipeFds[0]);
+        throw systemError(spawnError, "Can't start " + program);
+    }
+
+    HookProcess process(pid, pipeFds[0]);
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(process.output(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw systemError(errno, "Can't read the output of " + program);
+        }
+        if (got == 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            onLine(std::string_view(pending).substr(start, end - start));
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) {
+        onLine(pending);
+    }
 }
 
 void setProcessPriority(size_t level) {

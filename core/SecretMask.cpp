@@ -196,6 +196,52 @@ bool isSecretName(string_cref name) {
     return std::any_of(parts.begin(), parts.end(), [&](std::string_view part) { return lower.find(part) != std::string::npos; });
 }
 
+namespace {
+
+inline constexpr const char* settingMask = "***";
+
+bool isSecretSettingKey(const std::string& key) {
+    static constexpr std::array<std::string_view, 4> words = {"password", "token", "secret", "key"};
+    const std::string lower = toLower(key);
+    return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+// "[scheme://]user:password@host..." (the proxy setting's format): hides the password, or the
+// whole user part of a "scheme://user@" address. Text that only looks like an e-mail address or a
+// folder stays as it is.
+std::string maskAddressCredentials(const std::string& value) {
+    const auto scheme = value.find("://");
+    const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto at = value.find('@', authority);
+    if (at == std::string::npos) {
+        return value;
+    }
+    const std::string userInfo = value.substr(authority, at - authority);
+    if (userInfo.empty() || userInfo.find_first_of("/\\ \t;") != std::string::npos) {
+        return value;
+    }
+    const auto colon = userInfo.find(':');
+    if (colon != std::string::npos) {
+        return value.substr(0, authority + colon + 1) + settingMask + value.substr(at);
+    }
+    if (scheme != std::string::npos) {
+        return value.substr(0, authority) + settingMask + value.substr(at);
+    }
+    return value;
+}
+
+} // namespace
+
+std::string maskSettingValue(string_cref key, string_cref value) {
+    if (value.empty()) {
+        return value;
+    }
+    if (isSecretSettingKey(key)) {
+        return settingMask;
+    }
+    return maskAddressCredentials(value);
+}
+
 std::string maskSecrets(string_cref text) {
     return Masker(text).run();
 }

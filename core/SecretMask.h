@@ -28,4 +28,10 @@ std::string maskSecrets(string_cref text);
 // Whether a header, JSON member or query parameter of this name carries a credential.
 bool isSecretName(string_cref name);
 
+// A setting's value as it may be shown outside the engine (log lines, the device record): "***"
+// for a non-empty value of a key that names a password, token, secret or key; otherwise the value
+// with the password of an address's "user:password@" hidden ("http://u:***@host:3128"; without a
+// password, the whole user part of a "scheme://user@" address is hidden).
+std::string maskSettingValue(string_cref key, string_cref value);
+
 } // namespace qs::logs

@@ -1,6 +1,7 @@
 #include "core/SettingsManager.h"
 
 #include "core/DefaultFolders.h"
+#include "core/SecretMask.h"
 #include "core/Setting.h"
 #include "utils/LogEntry.h"
 #include "utils/PlatformUtil.h"
@@ -74,20 +75,6 @@ bool isProtectedKey(const std::string& key) {
         "", SettingsManager::kUserName, SettingsManager::kPassword, SettingsManager::kHashedPassword,
         SettingsManager::kHashedPersonalKey, SettingsManager::kCreateHashedPassword, SettingsManager::kBatchMode, "Auth"};
     return std::any_of(protectedKeys.begin(), protectedKeys.end(), [&key](const char* k) { return key == k; });
-}
-
-// Values of credential-like keys never reach the log.
-bool isSecretKey(const std::string& key) {
-    for (const char* word : {"password", "token", "secret", "key"}) {
-        if (boost::algorithm::icontains(key, word)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string loggable(const std::string& key, const std::string& value) {
-    return isSecretKey(key) && !value.empty() ? std::string("***") : value;
 }
 
 std::string unquote(std::string text) {
@@ -405,7 +392,7 @@ public:
                     QS_LOG_WARNING("Skipped updating {} setting key", key);
                     continue;
                 }
-                QS_LOG_INFO("Setting '{}' has been changed '{}' -> '{}'", key, loggable(key, get(key)), loggable(key, value));
+                QS_LOG_INFO("Setting '{}' has been changed '{}' -> '{}'", key, logs::maskSettingValue(key, get(key)), logs::maskSettingValue(key, value));
                 if (saveCfg && fileExists) {
                     std::lock_guard lock(managerLock_);
                     change([&key, &value](Sources& all) {

@@ -21,7 +21,8 @@ struct ProductInfo {
 };
 
 // Operating-system description: name, version, architecture, machine, description, patch level,
-// vendor, vendor version, vendor name and vendor code name.
+// vendor, vendor version, vendor name and vendor code name, and the device's serial number,
+// model and brand (each empty where the system does not tell or only an administrator may read it).
 struct SystemInfo {
     std::string name;
     std::string version;
@@ -33,6 +34,9 @@ struct SystemInfo {
     std::string vendorVersion;
     std::string vendorName;
     std::string vendorCodeName;
+    std::string serial;
+    std::string model;
+    std::string brand;
 };
 
 // Constants of this build, shown by the version line and the usage text.

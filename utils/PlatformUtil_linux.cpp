@@ -1,5 +1,6 @@
 // Process identity on Linux: /proc/self/exe for the executable, build constants in place of a
-// version resource, and uname(2) plus /etc/os-release for the system description.
+// version resource, uname(2) plus /etc/os-release for the system description and the firmware's
+// DMI facts for the device's serial number, model and brand.
 
 #include "utils/PlatformUtilPlatform.h"
 
@@ -45,6 +46,17 @@ std::map<std::string, std::string> readOsRelease() {
         break;
     }
     return values;
+}
+
+// The first line of a firmware (DMI) fact; empty when the file is missing or unreadable
+// (product_serial is readable by root only on most systems).
+std::string readDmiFact(const char* name) {
+    std::ifstream input(std::string("/sys/class/dmi/id/") + name);
+    std::string line;
+    if (!input || !std::getline(input, line)) {
+        return {};
+    }
+    return util::trim(line);
 }
 
 } // namespace
@@ -94,6 +106,9 @@ std::optional<SystemInfo> readSystemInfo() {
     if (info.description.empty()) {
         info.description = info.name + " " + info.version;
     }
+    info.serial = readDmiFact("product_serial");
+    info.model = readDmiFact("product_name");
+    info.brand = readDmiFact("sys_vendor");
     return info;
 }
 

@@ -47,9 +47,38 @@ const MaskCase maskCases[] = {
     {"equals sign inside words is not a parameter", "a==b x-password=1 q=password", "a==b x-password=******** q=password"},
 };
 
+struct SettingCase {
+    const char* key;
+    std::string value;
+    std::string shown;
+};
+
+std::ostream& operator<<(std::ostream& out, const SettingCase& c) {
+    return out << c.key << "=" << c.value;
+}
+
+const SettingCase settingCases[] = {
+    {"Password", "pw", "***"},
+    {"HashedPersonalKey", "abc", "***"},
+    {"ApiKeyQuillstone", "7C0E", "***"},
+    {"refreshTOKEN", "t", "***"},
+    {"ClientSecret", "", ""},
+    {"HttpProxy", "http://u:secret@127.0.0.1:1", "http://u:***@127.0.0.1:1"},
+    {"HttpProxy", "u:secret@proxy:3128", "u:***@proxy:3128"},
+    {"HttpProxy", "https://token@proxy/path@x", "https://***@proxy/path@x"},
+    {"HttpProxy", "http://proxy:3128", "http://proxy:3128"},
+    {"UserName", "ada@example.com", "ada@example.com"},
+    {"DefaultJobDirs", "/home/a b/c@d;/srv", "/home/a b/c@d;/srv"},
+    {"LogLevel", "TRACE", "TRACE"},
+};
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(SecretMaskTest)
+
+BOOST_DATA_TEST_CASE(settingValuesHideCredentials, boost::unit_test::data::make(settingCases), c) {
+    BOOST_TEST(qs::logs::maskSettingValue(c.key, c.value) == c.shown);
+}
 
 BOOST_DATA_TEST_CASE(credentialsAreMaskedAndTheRestKept, boost::unit_test::data::make(maskCases), c) {
     BOOST_TEST(qs::logs::maskSecrets(c.text) == c.masked);
