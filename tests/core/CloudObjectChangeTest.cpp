@@ -48,20 +48,6 @@ struct Changes : qs::test::ObjectTenant {
 
     qs::CFSObjectSource& source() const { return *qs::svc<qs::CFSObjectSource>().operator->(); }
 
-    // A cached row for a seeded cloud object, at a local path of the test's choosing.
-    CFSObject cacheRow(CfsId id, CfsId parent, int type, int state, const std::string& trunk, Path_cref local) {
-        CFSObject o;
-        o.setId(id);
-        o.setParentId(parent);
-        o.setType(type);
-        o.setState(state);
-        o.setTrunkPath(trunk);
-        o.setLocalPath(local);
-        o.setSize(7);
-        cache().store(o);
-        return o;
-    }
-
     std::vector<json> bodies(const std::string& pathRegex, const std::string& method) const {
         std::vector<json> seen;
         for (const auto& r : cloud.requests(pathRegex, method)) {
@@ -483,13 +469,7 @@ BOOST_AUTO_TEST_CASE(a_copy_beyond_the_storage_limit_fails) {
 }
 
 BOOST_AUTO_TEST_CASE(local_paths_map_below_the_device_or_the_sync_root) {
-    CFSObject syncRootRow;
-    syncRootRow.setId(syncRoot());
-    syncRootRow.setType(CFSObject::SYNC_ROOT);
-    syncRootRow.setState(CFSObject::SYNC);
-    syncRootRow.setTrunkPath("/Sync");
-    syncRootRow.setLocalPath("/home/ada/Sync");
-    cache().store(syncRootRow);
+    cacheSyncRoot("/home/ada/Sync");
     const qs::BackupSet::Ptr none;
     BOOST_TEST(source().trunkPathForLocalPath("/home/ada/x.txt", job).string() == "/Devices/this-pc/home/ada/x.txt");
     BOOST_TEST(source().trunkPathForLocalPath("/home/ada/Sync/d/f.txt", none).string() ==

@@ -110,11 +110,9 @@ BOOST_AUTO_TEST_CASE(a_whole_tree_is_stored_breadth_first_and_served_from_the_ca
 }
 
 BOOST_AUTO_TEST_CASE(only_actual_walks_leave_archived_children_out) {
-    CFSObject docs = cached(device().getId());
-    docs.setId(ids["docs"]);
-    docs.setType(CFSObject::DIR);
-    docs.setTrunkPath("/Devices/this-pc/docs");
-    docs.setLocalPath("/docs");
+    device();
+    CFSObject docs = cacheRow(ids["docs"], thisDevice, CFSObject::DIR, CFSObject::SUPER_COMPLETE,
+                              "/Devices/this-pc/docs", "/docs");
 
     Visits fromCloud;
     BOOST_TEST(source().forEachDirectChildren(docs, true, fromCloud.callback(*this)));
@@ -122,13 +120,8 @@ BOOST_AUTO_TEST_CASE(only_actual_walks_leave_archived_children_out) {
     BOOST_TEST(countRows("id = " + std::to_string(ids["old.txt"])) == 0);
 
     // The archived child, once cached, stays out of such walks too.
-    cache().store([&] {
-        CFSObject old = cached(ids["a.txt"]);
-        old.setId(ids["old.txt"]);
-        old.setState(CFSObject::LOCAL_DELETED);
-        old.setTrunkPath("/Devices/this-pc/docs/old.txt");
-        return old;
-    }());
+    cacheRow(ids["old.txt"], ids["docs"], CFSObject::FILE, CFSObject::LOCAL_DELETED, "/Devices/this-pc/docs/old.txt",
+             "/docs/old.txt");
     Visits fromCache;
     BOOST_TEST(!source().forEachDirectChildren(docs, true, fromCache.callback(*this)));
     std::sort(fromCache.names.begin(), fromCache.names.end());
@@ -175,14 +168,7 @@ BOOST_AUTO_TEST_CASE(a_leaf_folder_is_not_walked) {
 }
 
 BOOST_AUTO_TEST_CASE(sync_children_missing_locally_are_queued_for_download) {
-    CFSObject syncRootRow;
-    syncRootRow.setId(syncRoot());
-    syncRootRow.setParentId(root());
-    syncRootRow.setType(CFSObject::SYNC_ROOT);
-    syncRootRow.setState(CFSObject::SYNC);
-    syncRootRow.setTrunkPath("/Sync");
-    syncRootRow.setLocalPath(folders / "sync");
-    cache().store(syncRootRow);
+    CFSObject syncRootRow = cacheSyncRoot(folders / "sync");
     const auto seeded = seed(json::array({
         {{"parent", "sync"}, {"name", "here.txt"}, {"size", 4}, {"state", CFSObject::SYNC}, {"ref", "here"}},
         {{"parent", "sync"}, {"name", "missing.txt"}, {"size", 4}, {"state", CFSObject::SYNC}, {"ref", "missing"}},
@@ -203,13 +189,7 @@ BOOST_AUTO_TEST_CASE(sync_children_missing_locally_are_queued_for_download) {
 }
 
 BOOST_AUTO_TEST_CASE(the_sync_folder_is_reached_only_through_the_sync_root) {
-    CFSObject syncRootRow;
-    syncRootRow.setId(syncRoot());
-    syncRootRow.setType(CFSObject::SYNC_ROOT);
-    syncRootRow.setState(CFSObject::SYNC);
-    syncRootRow.setTrunkPath("/Sync");
-    syncRootRow.setLocalPath("/qs-sync");
-    cache().store(syncRootRow);
+    cacheSyncRoot("/qs-sync");
     const auto seeded = seed(json::array({{{"parent", thisDevice}, {"name", "qs-sync"}, {"ref", "mirror"}}}));
     const CfsId mirror = seeded["refs"]["mirror"].get<CfsId>();
 
@@ -231,19 +211,9 @@ BOOST_AUTO_TEST_CASE(the_sync_folder_is_reached_only_through_the_sync_root) {
 }
 
 BOOST_AUTO_TEST_CASE(a_trunk_root_with_a_cached_sync_child_hands_on_cached_then_listed_children) {
-    CFSObject trunkRow;
-    trunkRow.setId(root());
-    trunkRow.setParentId(root());
-    trunkRow.setTrunkPath("/");
-    trunkRow.setState(CFSObject::COMPLETE);
-    cache().store(trunkRow);
-    CFSObject shared;
-    shared.setId(990001);
-    shared.setParentId(root());
-    shared.setType(CFSObject::SYNC_SHAREE_ROOT);
-    shared.setState(CFSObject::SYNC);
-    shared.setTrunkPath("/Shared");
-    cache().store(shared);
+    // The trunk root as its own parent, with a shared folder in state SYNC below it.
+    cacheRow(root(), root(), CFSObject::TRUNK_ROOT, CFSObject::COMPLETE, "/", {});
+    cacheRow(990001, root(), CFSObject::SYNC_SHAREE_ROOT, CFSObject::SYNC, "/Shared", {});
 
     std::vector<CfsId> handed;
     CFSObject trunkRoot;
@@ -311,14 +281,7 @@ BOOST_AUTO_TEST_CASE(the_trunk_root_without_a_metadata_reply_is_a_default_record
 }
 
 BOOST_AUTO_TEST_CASE(a_lookup_as_of_a_time_neither_reads_nor_writes_the_cache) {
-    const CFSObject root = device();
-    CFSObject stale = root;
-    stale.setId(777777);
-    stale.setParentId(root.getId());
-    stale.setType(CFSObject::DIR);
-    stale.setTrunkPath("/Devices/this-pc/docs");
-    stale.setLocalPath("/docs");
-    cache().store(stale);
+    cacheRow(777777, device().getId(), CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/Devices/this-pc/docs", "/docs");
 
     const time_t asOf = qs::currentTime();
     const CFSObject::Opt found = source().findInCloud("/Devices/this-pc/docs", {asOf, 0, qs::PreferDir}, true);

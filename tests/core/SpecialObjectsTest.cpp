@@ -73,20 +73,11 @@ BOOST_AUTO_TEST_CASE(device_root_is_fetched_given_the_local_root_and_stored) {
 
 BOOST_AUTO_TEST_CASE(another_computers_newer_host_row_is_not_taken) {
     // As a walk of the devices node leaves it: both computers' folders cached, the other newer.
-    CFSObject other;
-    other.setId(otherDevice);
-    other.setParentId(devicesNode());
-    other.setType(CFSObject::HOST);
-    other.setState(CFSObject::COMPLETE);
-    other.setTrunkPath("/Devices/other-pc");
-    other.setLocalPath("/");
-    other.setUploaded(qs::currentTimePoint() + std::chrono::hours(1));
-    cache().store(other);
-    CFSObject mine = other;
-    mine.setId(thisDevice);
-    mine.setTrunkPath("/Devices/this-pc");
-    mine.setUploaded(qs::currentTimePoint() - std::chrono::hours(1));
-    cache().store(mine);
+    const auto now = qs::currentTimePoint();
+    cacheRow(otherDevice, devicesNode(), CFSObject::HOST, CFSObject::COMPLETE, "/Devices/other-pc", "/",
+             now + std::chrono::hours(1));
+    cacheRow(thisDevice, devicesNode(), CFSObject::HOST, CFSObject::COMPLETE, "/Devices/this-pc", "/",
+             now - std::chrono::hours(1));
     BOOST_REQUIRE(cache().getFirstByObjType(CFSObject::HOST)->getId() == otherDevice);
 
     BOOST_TEST(info.getDeviceRoot().getId() == thisDevice);
@@ -94,14 +85,7 @@ BOOST_AUTO_TEST_CASE(another_computers_newer_host_row_is_not_taken) {
 }
 
 BOOST_AUTO_TEST_CASE(cached_host_row_of_this_device_needs_no_lookup) {
-    CFSObject mine;
-    mine.setId(thisDevice);
-    mine.setParentId(devicesNode());
-    mine.setType(CFSObject::HOST);
-    mine.setState(CFSObject::COMPLETE);
-    mine.setTrunkPath("/Devices/this-pc");
-    mine.setLocalPath("/home");
-    cache().store(mine);
+    cacheRow(thisDevice, devicesNode(), CFSObject::HOST, CFSObject::COMPLETE, "/Devices/this-pc", "/home");
     info.getDevicesNode();
     cloud.clearRequests();
 

@@ -106,6 +106,25 @@ struct ObjectTenant {
     }
 
     db::CFSDAO& cache() const { return *svc<db::CFSDAO>().operator->(); }
+    // Stores a row as the engine would have cached it (the object need not exist in the cloud).
+    CFSObject cacheRow(CfsId id, CfsId parent, int type, int state, const std::string& trunk, Path_cref local,
+                       TimePoint uploaded = {}) const {
+        CFSObject o;
+        o.setId(id);
+        o.setParentId(parent);
+        o.setType(type);
+        o.setState(state);
+        o.setTrunkPath(trunk);
+        o.setLocalPath(local);
+        o.setSize(7);
+        o.setUploaded(uploaded);
+        cache().store(o);
+        return o;
+    }
+    // The account's sync root, cached with that local path.
+    CFSObject cacheSyncRoot(Path_cref local) const {
+        return cacheRow(syncRoot(), root(), CFSObject::SYNC_ROOT, CFSObject::SYNC, "/Sync", local);
+    }
     CFSObject cached(CfsId id) const {
         const auto found = cache().getCFSDataByObjID(id);
         if (!found) {
