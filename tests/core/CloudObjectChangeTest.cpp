@@ -161,6 +161,20 @@ BOOST_AUTO_TEST_CASE(folders_of_a_cloud_path_are_created_below_the_existing_ones
     BOOST_TEST(posted[1]["cfsObject"]["parentId"] == object(folder->getId())["parentId"]);
 }
 
+BOOST_AUTO_TEST_CASE(a_folder_the_cloud_refuses_gives_no_folder) {
+    fs::create_directories(base / "refused");
+    seedChain(*this, base);
+    cloud.injectFault({{"method", "POST"}, {"path", "^/files$"}, {"status", 404},
+                       {"json", {{"errorMessage", "Parent object not found"}}}});
+    qs::test::LogCapture log;
+    bool created = false;
+    BOOST_TEST(!source().createDirectoryAndParents(base / "refused", false, job, created));
+    BOOST_TEST(!created);
+    BOOST_TEST(log.count(qs::logs::ERROR, "Create directory failed \"/Devices/this-pc" +
+                                              (base / "refused").string() + "\" due 'Parent object not found'") == 1u);
+    BOOST_TEST(!cache().getByLocalPath(base / "refused", qs::PreferDir, false));
+}
+
 BOOST_AUTO_TEST_CASE(a_file_where_the_folder_now_stands_is_archived_first) {
     fs::create_directories(base / "x");
     const CfsId file = seed(json::array({{{"parent", thisDevice}, {"name", "x"}, {"size", 7}, {"ref", "x"}}}))["refs"]["x"];
