@@ -1,15 +1,19 @@
 #include "core/AccountInfo.h"
 
+#include "core/CFSDAO.h"
+#include "core/CFSObjectSource.h"
 #include "core/ClientInfo.h"
+#include "core/RestSession.h"
 #include "core/S3Error.h"
 #include "core/SecretMask.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
+#include "core/WatchDog.h"
 #include "http/Client.h"
 #include "http/RestAccount.h"
+#include "http/RestFiles.h"
 #include "http/RestLogin.h"
-#include "core/RestSession.h"
 #include "utils/Base64.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/InjectPtr.h"
@@ -44,10 +48,6 @@ constexpr auto configureRetryWait = std::chrono::seconds(600);
 constexpr uint64_t unknownSize = AccountUsage::unknownSize;
 // The session GUID text at the front of a reentrant token's plaintext.
 constexpr size_t sessionTextLength = 36;
-
-[[noreturn]] void notBuiltYet(const char* what) {
-    throw std::logic_error(std::string(what) + " is not available in this build");
-}
 
 crypto::EncProps reentrantTokenCipher(bool encrypt) {
     return crypto::EncProps(encrypt, crypto::cipherAES256, crypto::toVstring(ClientInfo::getUserName()),
@@ -442,20 +442,135 @@ void AccountInfo::populateDeviceInfo() {
 
 // ---- Special cloud objects --------------------------------------------------------------------
 
+namespace {
+
+// The object from the cache, else from the cloud with its uncached parents fetched (and stored)
+// first, so that its paths can be computed from theirs. Nothing when the chain breaks.
+CFSObject::Opt loadObjectById(CFSObjectSource& source, CfsId id, const XShareToken& shareToken,
+                              const CFSObject& parentHint) {
+    if (parentHint.getId() == id) {
+        return parentHint;
+    }
+    const auto& cache = svc<db::CFSDAO>();
+    if (CFSObject::Opt cached = cache->getCFSDataByObjID(id)) {
+        return cached;
+    }
+    CFSObject::Opt object = rest::getFileMetadata(id, shareToken, parentHint);
+    if (!object) {
+        return std::nullopt;
+    }
+    if (object->getType() != CFSObject::TRUNK_ROOT) {
+        const CFSObject::Opt parent = loadObjectById(source, object->getParentId(), object->getShareToken(), parentHint);
+        if (!parent) {
+            return std::nullopt;
+        }
+        const std::string name = object->getTrunkPath().filename().string();
+        object->setTrunkPath(CFSObject::childTrunkPath(parent->getTrunkPath(), name));
+        object->setLocalPath(parent->childLocalPath(name));
+    }
+    cache->store(*object);
+    return object;
+}
+
+} // namespace
+
 void AccountInfo::Impl::initSpecialObjects() {
-    notBuiltYet("initSpecialObjects");
+    if (specialObjectsReady) {
+        return;
+    }
+    std::lock_guard lock(mutex);
+    if (specialObjectsReady) {
+        return;
+    }
+    const auto& source = svc<CFSObjectSource>();
+    const auto& cache = svc<db::CFSDAO>();
+    for (;;) {
+        try {
+            svc<WatchDog>()->touch("void qs::AccountInfo::Impl::initSpecialObjects()");
+            CFSObject trunkRoot;
+            source->forEachDirectChildren(trunkRoot, true, [&](const CFSObject& child) {
+                switch (child.getType()) {
+                case CFSObject::SYNC_ROOT:
+                    if (!cache->getSyncRoot()) {
+                        cache->store(child);
+                    }
+                    break;
+                case CFSObject::TRASH_ROOT:
+                    trashRoot = child;
+                    break;
+                case CFSObject::SCHED_ROOT:
+                    devicesNode = child;
+                    break;
+                default:
+                    break;
+                }
+            });
+            if (devicesNode.getTrunkPath().empty()) {
+                throw std::runtime_error("Devices node object not found in cloud filesystem");
+            }
+            // Loading the cloud root stores it in the cache, where the walks look for it.
+            if (!loadObjectById(*source.operator->(), devicesNode.getParentId(), {}, CFSObject())) {
+                throw std::runtime_error("Cloud root object not found in cloud filesystem");
+            }
+            break;
+        } catch (const std::exception& e) {
+            unableToConfigure(e.what());
+        }
+    }
+    specialObjectsReady = true;
 }
 
 const CFSObject& AccountInfo::getDeviceRoot() {
-    notBuiltYet("getDeviceRoot");
+    Impl& impl = *impl_;
+    if (impl.deviceRoot.getId() != 0) {
+        return impl.deviceRoot;
+    }
+    impl.initSpecialObjects();
+    std::lock_guard lock(impl.mutex);
+    if (impl.deviceRoot.getId() != 0) {
+        return impl.deviceRoot;
+    }
+    const auto& cache = svc<db::CFSDAO>();
+    for (;;) {
+        try {
+            svc<WatchDog>()->touch("const qs::CFSObject &qs::AccountInfo::getDeviceRoot()");
+            const auto deviceId = static_cast<CfsId>(getDeviceId());
+            // The cache also holds the folders of the account's other computers once the devices
+            // node was walked: only this device's own folder counts.
+            const CFSObject::Opt cached = cache->getFirstByObjType(CFSObject::HOST);
+            if (cached && cached->getId() == deviceId) {
+                impl.deviceRoot = *cached;
+                break;
+            }
+            CFSObject::Opt loaded = loadObjectById(*svc<CFSObjectSource>().operator->(), deviceId, {}, impl.devicesNode);
+            if (!loaded) {
+                throw std::runtime_error("Device node object not found in cloud filesystem");
+            }
+            if (loaded->getLocalPath().empty()) {
+                loaded->setLocalPath(getFsRoot());
+                cache->store(*loaded);
+            }
+            impl.deviceRoot = *loaded;
+            break;
+        } catch (const std::exception& e) {
+            impl.unableToConfigure(e.what());
+        }
+    }
+    return impl.deviceRoot;
 }
 
 const CFSObject& AccountInfo::getDevicesNode() {
-    notBuiltYet("getDevicesNode");
+    impl_->initSpecialObjects();
+    return impl_->devicesNode;
 }
 
 CFSObject::Opt AccountInfo::getSyncRoot() {
-    notBuiltYet("getSyncRoot");
+    const auto& cache = svc<db::CFSDAO>();
+    if (CFSObject::Opt syncRoot = cache->getSyncRoot()) {
+        return syncRoot;
+    }
+    impl_->initSpecialObjects();
+    return cache->getSyncRoot();
 }
 
 // ---- Diagnostics archive and online log -------------------------------------------------------

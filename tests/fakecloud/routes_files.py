@@ -1,5 +1,6 @@
 """File object routes of the stand-in cloud service: metadata by id, by path and by parent share
-token, object path and folder size, rename, move and state changes, creation (POST /files, with
+token, object path and folder size, rename, move and state changes (a version may be deleted by
+its id), creation (POST /files, with
 versions when a file of that name exists), copy, content commit (PUT /files/{id}), multipart
 token, download information (202 with a delay for frozen objects), the paged folder listings
 (/files/root, /files/sync, /files/trash, /files/{id}) and the paged version listing.
@@ -161,8 +162,27 @@ def move(oid):
     return web.reply(obj.to_json())
 
 
+def _owner_of_version(oid):
+    """The object one of whose older versions has this id, or None."""
+    for obj in web.account().objects.values():
+        if any(v["objectId"] == oid for v in obj.versions):
+            return obj
+    return None
+
+
 @bp.put("/files/metadata/state/<int:oid>")
 def change_state(oid):
+    owner = _owner_of_version(oid) if oid not in web.account().objects else None
+    if owner is not None:
+        # A version can only be deleted; it then leaves the object's version list.
+        doc = web.body_object("newState")
+        if doc["newState"] not in GONE_STATES:
+            return web.error(400, "A version can only be deleted")
+        if not _may_access(owner):
+            return web.error(403, "Access denied")
+        owner.versions = [v for v in owner.versions if v["objectId"] != oid]
+        return web.reply(_version_json(owner, {"objectId": oid, "size": 0, "lastModified": iso(owner.last_modified),
+                                               "lastChanged": iso(owner.last_changed), "uploaded": iso(owner.uploaded)}))
     obj, doc = get_obj(oid), web.body_object("newState")
     if not isinstance(doc["newState"], int):
         return web.error(400, "newState must be a number")
