@@ -165,6 +165,9 @@ public:
     std::string targetPrefix;
     uint64_t bytesSent = 0;
     std::shared_ptr<std::stringstream> sendLog;
+    // Bytes read from the connection but not yet parsed: an interim reply can arrive in one read
+    // with what follows it. Emptied at the start of every exchange.
+    boost::asio::streambuf received;
 
 private:
     void prepareHeaders(http::request& r);
@@ -310,9 +313,16 @@ void Client::Impl::exchange() {
         return;
     }
     receive(owner.request, owner.response);
+    // A server may send interim replies (1xx) before the final one, and some repeat "100 Continue"
+    // after the body: only a final reply answers the request.
+    while (owner.response.status >= 100 && owner.response.status < 200 && owner.response.status != 101) {
+        owner.response = http::reply{};
+        receive(owner.request, owner.response);
+    }
 }
 
 void Client::Impl::connectSocket() {
+    received.consume(received.size());
     const auto& r = owner.request;
     entry = acquireTcpClientEntry(r.host, r.port);
 
@@ -398,6 +408,8 @@ void Client::Impl::openTunnel(const ProxySettings& proxy) {
 
     http::reply answer;
     receive(tunnel, answer);
+    // What follows the proxy's answer belongs to the TLS layer, which reads the socket itself.
+    received.consume(received.size());
     if (answer.status != 200) {
         entry->touch(0);
         throw answer;
@@ -591,7 +603,7 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
                  << "---------- [TCP/IP: " << connectionText() << "] ----------\r\n";
     }
 
-    boost::asio::streambuf buffer;
+    boost::asio::streambuf& buffer = received;
     size_t headSize = 0;
     check_conn("read_until", [&] { headSize = connection().readUntil(buffer, "\r\n\r\n"); });
     const std::string head(bufferText(buffer).substr(0, headSize));
@@ -659,7 +671,7 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
         *recvLog << "\r\n";
     }
 
-    const bool noBody = rep.status == 100 || (rep.status == 200 && r.method == names::CONNECT);
+    const bool noBody = (rep.status >= 100 && rep.status < 200) || (rep.status == 200 && r.method == names::CONNECT);
     if (!noBody) {
         if (progress) {
             progress(hasLength ? length : 0, 0, false);

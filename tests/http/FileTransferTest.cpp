@@ -169,6 +169,32 @@ BOOST_AUTO_TEST_CASE(putFileStreamsTheFileAfterContinue) {
     BOOST_TEST(qs::http::Client::putFile(path.string(), server.url("/x"), "", {}).status == 417);
 }
 
+BOOST_AUTO_TEST_CASE(aRepeatedContinueIsNotTheFinalReply) {
+    const auto path = folder.path() / "upload.bin";
+    qs::test::writeFile(path, content(70 * 1000));
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        int status;
+    };
+    const Case cases[] = {
+        // The repeated interim reply and the final one in separate reads, and in one read.
+        {"separate", {interim, ScriptedHttpServer::reply(500, "failed")}, 500},
+        {"together", {interim + ScriptedHttpServer::reply(200, "stored")}, 200},
+        {"processing first", {"HTTP/1.1 102 Processing\r\n\r\n", ScriptedHttpServer::reply(201, "")}, 201},
+    };
+    for (const auto& c : cases) {
+        BOOST_TEST_CONTEXT(c.name) {
+            ScriptedHttpServer server;
+            auto answer = Answer::afterInterim(interim, c.pieces);
+            answer.pause = std::chrono::milliseconds(50);
+            server.push(answer);
+            BOOST_TEST(qs::http::Client::putFile(path.string(), server.url("/x"), "", {}).status == c.status);
+        }
+    }
+}
+
 BOOST_AUTO_TEST_CASE(connectionTestReturnsOnceAListenerAppears) {
     boost::asio::io_context io;
     using boost::asio::ip::tcp;
