@@ -97,7 +97,14 @@ BOOST_AUTO_TEST_CASE(secretsCutAtZeroAndTimesDiffer) {
 BOOST_AUTO_TEST_CASE(wrongKeyOrForeignTextFails) {
     const std::string secret = "correct horse battery staple";
     const std::string text = encryptPassword(secret, md5Hex(secret));
-    BOOST_CHECK_THROW(decryptPassword(text, md5Hex("something else")), std::runtime_error);
+    // A wrong key fails on the padding in nearly every case; a text made now changes with the
+    // clock, so the check uses one made at a fixed time, whose padding fails for certain.
+    const Vstring rightKey = toVstring(md5Hex(secret));
+    std::string plain = "2020-01-01T00:00:00Z" + secret;
+    plain.resize(275, '\0');
+    const std::string fixed = cryptBuffer(toVstring(plain), EncProps(true, "AES256", rightKey, rightKey)).toHexString();
+    BOOST_TEST(decryptPassword(fixed, md5Hex(secret)) == secret);
+    BOOST_CHECK_THROW(decryptPassword(fixed, md5Hex("something else")), std::runtime_error);
     for (const std::string& foreign : {std::string(), std::string("abc"), text.substr(0, 64),
                                        std::string(576, 'z'), text.substr(0, 575)})
         BOOST_CHECK_THROW(decryptPassword(foreign, md5Hex(secret)), std::exception);
