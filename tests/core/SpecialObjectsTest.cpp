@@ -5,6 +5,7 @@
 #include "core/AccountInfo.h"
 
 #include "core/CFSDAO.h"
+#include "core/Signals.h"
 #include "tests/support/ObjectTenant.h"
 #include "utils/TimeUtil.h"
 
@@ -128,6 +129,26 @@ BOOST_AUTO_TEST_CASE(sync_root_comes_from_the_cache_and_is_not_looked_for_again)
     cloud.clearRequests();
     BOOST_TEST(!info.getSyncRoot());
     BOOST_TEST(cloud.requests().empty());
+}
+
+BOOST_AUTO_TEST_CASE(a_device_folder_missing_in_the_cloud_is_reported_and_looked_for_again) {
+    std::vector<std::vector<std::string>> reported;
+    const boost::signals2::scoped_connection connection = qs::errorEventSignal.connect(
+        [&](std::string source, std::string message, std::string key) { reported.push_back({source, message, key}); });
+    std::vector<std::chrono::seconds> waits;
+    // The device id names no folder until the first wait is over.
+    info.setDeviceId(987654321);
+    info.setRetryWait([&](std::chrono::seconds wait) {
+        waits.push_back(wait);
+        info.setDeviceId(static_cast<uint64_t>(thisDevice));
+    });
+
+    BOOST_TEST(info.getDeviceRoot().getId() == thisDevice);
+    BOOST_TEST(waits == std::vector<std::chrono::seconds>({std::chrono::seconds(600)}));
+    BOOST_TEST(reported == std::vector<std::vector<std::string>>(
+                               {{"appStart",
+                                 "Service error. Device node object not found in cloud filesystem. Will try repair in 10 minutes",
+                                 "ERROR_CONFIGURATION"}}));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
