@@ -11,6 +11,7 @@
 #include "core/Signals.h"
 #include "utils/Base64.h"
 #include "utils/CryptoAlgorithms.h"
+#include "utils/HashInterface.h"
 #include "utils/InjectPtr.h"
 #include "utils/TimeUtil.h"
 #include "tests/support/FakeCloud.h"
@@ -241,7 +242,13 @@ BOOST_AUTO_TEST_CASE(an_unknown_device_is_registered) {
     a.info.refresh(true);
     BOOST_TEST(a.sent("^/devices/my%20host$") == 1u);
     const json posted = a.lastRequest("^/devices$", "POST")["body"];
-    BOOST_TEST(posted.contains("deviceGuid")); // the device record of this computer
+    // The device record of this computer, still without an id, and without the account's secret.
+    BOOST_TEST(posted["deviceGuid"] == "00000000-0000-0000-0000-000000000000");
+    BOOST_TEST(posted["deviceType"] == "1000");
+    BOOST_TEST(posted["deviceId"] == 0);
+    BOOST_TEST(posted["settings"]["UserName"] == a.user);
+    BOOST_TEST(!posted["settings"].contains("Password"));
+    BOOST_TEST(posted.dump().find(qs::crypto::md5Hex("pw")) == std::string::npos);
     const auto devices = a.cloud.state()["accounts"][0]["devices"];
     BOOST_REQUIRE(devices.size() == 1u);
     BOOST_TEST(a.info.getDeviceId() == devices[0]["deviceId"].get<uint64_t>());
