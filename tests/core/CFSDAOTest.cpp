@@ -4,11 +4,14 @@
 #include "core/DAOService.h"
 #include "core/MultipartUploadDAO.h"
 #include "core/SettingsManager.h"
+#include "tests/support/TestData.h"
 #include "tests/support/TestSupport.h"
 #include "utils/SQLiteHelper.h"
 #include "utils/TimeUtil.h"
 
 #include <boost/logic/tribool.hpp>
+#include "tests/support/TestData.h"
+
 #include <boost/test/unit_test.hpp>
 
 #include <string>
@@ -26,15 +29,7 @@ qs::TimePoint at(int64_t seconds) {
 
 CFSObject object(qs::CfsId id, qs::CfsId parent, int type, int state, const std::string& trunk,
                  const std::string& local = "", int64_t uploaded = 1000) {
-    CFSObject o;
-    o.setId(id);
-    o.setParentId(parent);
-    o.setType(type);
-    o.setState(state);
-    o.setTrunkPath(trunk);
-    o.setLocalPath(local);
-    o.setUploaded(at(uploaded));
-    return o;
+    return qs::test::objectRecord(id, parent, type, state, trunk, local, at(uploaded));
 }
 
 std::vector<qs::CfsId> ids(const std::vector<CFSObject>& objects) {

@@ -10,6 +10,7 @@
 #include "core/DAOService.h"
 #include "core/ProcessState.h"
 #include "tests/support/RestTenant.h"
+#include "tests/support/TestData.h"
 #include "tests/support/TestSupport.h"
 #include "utils/InjectPtr.h"
 #include "utils/SQLiteHelper.h"
@@ -109,15 +110,8 @@ struct ObjectTenant {
     // Stores a row as the engine would have cached it (the object need not exist in the cloud).
     CFSObject cacheRow(CfsId id, CfsId parent, int type, int state, const std::string& trunk, Path_cref local,
                        TimePoint uploaded = {}) const {
-        CFSObject o;
-        o.setId(id);
-        o.setParentId(parent);
-        o.setType(type);
-        o.setState(state);
-        o.setTrunkPath(trunk);
-        o.setLocalPath(local);
+        CFSObject o = objectRecord(id, parent, type, state, trunk, local, uploaded);
         o.setSize(7);
-        o.setUploaded(uploaded);
         cache().store(o);
         return o;
     }

@@ -24,4 +24,17 @@ std::string shellQuote(Path_cref path) {
     return quoted + "'";
 }
 
+CFSObject objectRecord(CfsId id, CfsId parent, int type, int state, const std::string& trunkPath, Path_cref localPath,
+                       TimePoint uploaded) {
+    CFSObject o;
+    o.setId(id);
+    o.setParentId(parent);
+    o.setType(type);
+    o.setState(state);
+    o.setTrunkPath(trunkPath);
+    o.setLocalPath(localPath);
+    o.setUploaded(uploaded);
+    return o;
+}
+
 } // namespace qs::test

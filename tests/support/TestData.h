@@ -1,6 +1,7 @@
 #pragma once
-// Generated content for tests, and quoting for handing test files to command-line tools.
+// Generated content and records for tests, and quoting for handing test files to command-line tools.
 
+#include "core/CFSObject.h"
 #include "utils/Types.h"
 
 #include <cstddef>
@@ -10,6 +11,10 @@ namespace qs::test {
 
 // size pseudo-random bytes, the same for the same seed.
 std::string randomBytes(std::size_t size, unsigned seed = 1);
+
+// A cloud object record with the fields the cache keys on; size 0 unless set afterwards.
+CFSObject objectRecord(CfsId id, CfsId parent, int type, int state, const std::string& trunkPath, Path_cref localPath,
+                       TimePoint uploaded);
 
 // The path in single quotes, safe to put into a shell command line.
 std::string shellQuote(Path_cref path);
