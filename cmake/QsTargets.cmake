@@ -14,6 +14,10 @@ function(qs_library name)
     return()
   endif()
   add_library(qs_${name} STATIC ${sources})
+  # Unity batches: the build machine may have two cores, and most of a file's compile time goes to
+  # headers that every file of a folder shares. Helpers private to a file must therefore have
+  # names of their own within the folder.
+  set_target_properties(qs_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(qs_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(qs_${name} PUBLIC ${ARG_DEPS})
   if(ARG_PCH)
@@ -36,8 +40,9 @@ function(qs_test_executable folder)
   add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
   target_link_libraries(${target} PRIVATE qs_testsupport ${ARG_DEPS})
   target_precompile_headers(${target} REUSE_FROM tests_pch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp
-    TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
   foreach(src ${sources})
     get_filename_component(suite ${src} NAME_WE)
     set(test_name ${folder}.${suite})

@@ -29,7 +29,7 @@ std::atomic<int> stateNotFoundCount{0};
 
 std::string idPath(const char* prefix, CfsId id) { return prefix + std::to_string(id); }
 
-std::string lastComponent(const std::string& path) {
+std::string afterLastSlash(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -53,7 +53,7 @@ void readCreated(const RestReply& reply, CreateResponse& response) {
     const auto locations = reply.headerValues("Location");
     if (locations.is_array()) {
         for (const auto& location : locations) {
-            response.id = std::stoll(lastComponent(location.get<std::string>()));
+            response.id = std::stoll(afterLastSlash(location.get<std::string>()));
         }
     }
     response.xShareToken = firstHeaderValue(reply, "X-Share-Token");
@@ -172,7 +172,7 @@ void putFileMetadataName(const CFSObject& object) {
     RestRequest request;
     request.method("PUT")
         .path(idPath("/files/metadata/name/", object.getId()))
-        .body({{"name", lastComponent(object.getTrunkPath().string())}});
+        .body({{"name", afterLastSlash(object.getTrunkPath().string())}});
     addHeader(request, "X-Share-Token", object.getShareToken());
     throwIfNotFound(restCall(request), "Object not found in cloud");
 }
@@ -208,7 +208,7 @@ CreateResponse postFile(const CreateInfo& info) {
     const CFSObject& object = info.cfsObject;
     const std::string cloudPath = boost::algorithm::replace_all_copy(object.getTrunkPath().string(), "-drive", ":");
     nlohmann::json spec = {{"parentId", object.getParentId()},
-                           {"name", lastComponent(cloudPath)},
+                           {"name", afterLastSlash(cloudPath)},
                            {"cloudPath", cloudPath},
                            {"localPath", object.getLocalPath().string()},
                            {"type", object.getType()},

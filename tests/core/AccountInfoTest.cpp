@@ -37,7 +37,7 @@ constexpr uint64_t GiB = uint64_t{1} << 30;
 
 // The events the account service publishes, in order, as [name, text, key] (key empty for the
 // plain event, the JSON dump as text for the JSON event).
-struct Events {
+struct AccountEvents {
     std::vector<std::vector<std::string>> seen;
     boost::signals2::scoped_connection plain = qs::eventSignal.connect(
         [this](std::string name, std::string text) { seen.push_back({name, text, ""}); });
@@ -114,7 +114,7 @@ BOOST_AUTO_TEST_SUITE(AccountInfoTest)
 
 BOOST_AUTO_TEST_CASE(forced_refresh_finds_the_device_and_logs_the_limits) {
     Account a(withDevice());
-    Events events;
+    AccountEvents events;
     qs::test::LogCapture log;
     a.info.refresh(true);
 
@@ -153,7 +153,7 @@ BOOST_AUTO_TEST_CASE(device_without_upload_speed_is_found_all_the_same) {
 BOOST_AUTO_TEST_CASE(forced_refresh_over_quota_publishes_the_over_limit_event) {
     Account a(withDevice({{"limits", {{"capacityInBytes", 1000}, {"maxFileLength", 100}}},
                           {"usage", Account::usageDoc(1500)}}));
-    Events events;
+    AccountEvents events;
     qs::test::LogCapture log;
     a.info.refresh(true);
     BOOST_TEST(events.count({"cloudFreeSpace", "Account storage over limit. Uploads blocked", "ERROR_NO_FREE_SPACE_LEFT"}) == 1u);
@@ -171,7 +171,7 @@ BOOST_AUTO_TEST_CASE(forced_refresh_over_quota_publishes_the_over_limit_event) {
 BOOST_AUTO_TEST_CASE(a_crossing_by_usage_alone_is_reported_both_ways) {
     Account a(withDevice({{"limits", {{"capacityInBytes", 1000}, {"maxFileLength", 100}}},
                           {"usage", Account::usageDoc(500)}}));
-    Events events;
+    AccountEvents events;
     a.info.refresh(true);
     BOOST_TEST(events.count({"cloudFreeSpace", "", ""}) == 0u);
 
@@ -201,7 +201,7 @@ BOOST_AUTO_TEST_CASE(storage_marked_full_makes_the_refresh_poll) {
     BOOST_TEST(a.info.usage().totalAccountSize.load() == AccountUsage::unknownSize - 1);
     BOOST_TEST(a.info.getFreeSpace() == 0u);
 
-    Events events;
+    AccountEvents events;
     a.info.refresh(false);
     BOOST_TEST(a.sent("^/account/usage$") == 1u);
     // The service says there is room after all: uploads are allowed again.
@@ -238,7 +238,7 @@ BOOST_AUTO_TEST_CASE(unreadable_limits_and_usage_keep_what_is_known) {
 
 BOOST_AUTO_TEST_CASE(an_unknown_device_is_registered) {
     Account a;
-    Events events;
+    AccountEvents events;
     a.info.refresh(true);
     BOOST_TEST(a.sent("^/devices/my%20host$") == 1u);
     const json posted = a.lastRequest("^/devices$", "POST")["body"];
@@ -264,7 +264,7 @@ BOOST_AUTO_TEST_CASE(an_unknown_device_is_registered) {
 
 BOOST_AUTO_TEST_CASE(a_refused_registration_gives_up_after_three_waits) {
     Account a;
-    Events events;
+    AccountEvents events;
     a.cloud.injectFault({{"method", "POST"}, {"path", "^/devices$"}, {"status", 400}, {"json", {{"errorMessage", "no"}}},
                          {"times", 100}});
     a.info.refresh(true);
@@ -282,7 +282,7 @@ BOOST_AUTO_TEST_CASE(a_refused_registration_gives_up_after_three_waits) {
 
 BOOST_AUTO_TEST_CASE(an_unreachable_device_lookup_waits_and_retries_without_end) {
     Account a;
-    Events events;
+    AccountEvents events;
     qs::test::LogCapture log;
     a.cloud.injectFault({{"path", "^/devices/my"}, {"status", 403}, {"json", {{"errorMessage", "no"}}}, {"times", 100}});
     struct Stop {};

@@ -21,11 +21,9 @@ using qs::CFSObject;
 using qs::Path;
 using qs::db::CFSDAO;
 
-namespace {
+using qs::test::at;
 
-qs::TimePoint at(int64_t seconds) {
-    return qs::TimePoint(std::chrono::seconds(seconds));
-}
+namespace {
 
 CFSObject object(qs::CfsId id, qs::CfsId parent, int type, int state, const std::string& trunk,
                  const std::string& local = "", int64_t uploaded = 1000) {

@@ -6,6 +6,7 @@
 #include "core/Setting.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SettingsSupport.h"
+#include "tests/support/TestData.h"
 #include "tests/support/TestSupport.h"
 #include "utils/InjectPtr.h"
 #include "utils/TimeUtil.h"
@@ -23,11 +24,9 @@ using qs::CFSObjectSource;
 using qs::IgnoreFile;
 using qs::Path;
 
-namespace {
+using qs::test::at;
 
-qs::TimePoint at(int64_t seconds) {
-    return qs::TimePoint(std::chrono::seconds(seconds));
-}
+namespace {
 
 // A fresh in-memory object cache and a folder of real files; the settings given are in force,
 // with their cached boolean answers taken afresh. The name filter is built once per process, so

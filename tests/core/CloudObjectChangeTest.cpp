@@ -66,7 +66,7 @@ struct Changes : qs::test::ObjectTenant {
 };
 
 // The file events and folder flags published while it lives.
-struct Events {
+struct ObjectEvents {
     std::vector<std::tuple<CfsId, CFSObject::Event, std::string>> files;
     std::vector<std::pair<CfsId, bool>> flags;
     boost::signals2::scoped_connection fileConnection = qs::fileEventSignal.connect(
@@ -230,7 +230,7 @@ BOOST_DATA_TEST_CASE(a_vanished_local_file_is_archived_or_deleted, boost::unit_t
              base / "docs" / "kept.txt");
     qs::test::writeFile(base / "docs" / "kept.txt", "kept");
     cloud.clearRequests();
-    Events events;
+    ObjectEvents events;
     qs::test::LogCapture log;
     LogExtras extras(c.line);
 
@@ -291,7 +291,7 @@ BOOST_AUTO_TEST_CASE(a_vanished_folder_archives_its_cached_tree) {
                                 "/Devices/this-pc/old", base / "old");
     cacheRow(refs["f"], folder.getId(), CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/Devices/this-pc/old/f.txt",
              base / "old" / "f.txt");
-    Events events;
+    ObjectEvents events;
     BOOST_TEST(!source().handleDeletedObject(job, folder));
     BOOST_TEST(cloudState(refs["old"]) == CFSObject::LOCAL_DELETED);
     BOOST_TEST(cached(refs["old"]).getState() == CFSObject::LOCAL_DELETED);
@@ -357,7 +357,7 @@ BOOST_AUTO_TEST_CASE(a_failed_state_change_is_returned_and_the_cache_keeps_its_r
     CFSObject missing = cacheRow(424242, thisDevice, CFSObject::FILE, CFSObject::SUPER_COMPLETE,
                                  "/Devices/this-pc/missing.txt", base / "missing.txt");
     qs::test::LogCapture log;
-    Events events;
+    ObjectEvents events;
     const std::error_code result = source().changeObjectState(job, missing, CFSObject::LOCAL_DELETED);
     BOOST_TEST(result.value() == 1);
     BOOST_TEST(result.message() == "Object not found in cloud");

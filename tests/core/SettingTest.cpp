@@ -24,7 +24,7 @@ qs::Setting testDuplicate{"testsettingflag", "no", "Same key as TestSettingFlag 
 
 using qs::test::restartSettings;
 
-qs::SettingsManager& manager() {
+qs::SettingsManager& settingsManager() {
     return *qs::svc<qs::SettingsManager>().operator->();
 }
 
@@ -98,10 +98,10 @@ BOOST_AUTO_TEST_CASE(listJoinsConfiguredItemsBeforeDefaults) {
 BOOST_AUTO_TEST_CASE(cachedBooleanKeepsFirstAnswerUntilExactKeyChanges) {
     restartSettings({"TestSettingCached=yes"});
     BOOST_TEST(testCached.toBoolCached());
-    manager().set("testsettingcached", "no");  // other case: the cache stays
-    BOOST_TEST(manager().get("TestSettingCached") == "no");
+    settingsManager().set("testsettingcached", "no");  // other case: the cache stays
+    BOOST_TEST(settingsManager().get("TestSettingCached") == "no");
     BOOST_TEST(testCached.toBoolCached());
-    manager().set("TestSettingCached", "no");
+    settingsManager().set("TestSettingCached", "no");
     BOOST_TEST(!testCached.toBoolCached());
 }
 

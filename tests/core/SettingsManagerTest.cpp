@@ -52,12 +52,12 @@ struct ConfigFixture {
 };
 
 // Collects the log records emitted while it lives.
-struct LogCapture {
+struct ChangeLogCapture {
     std::vector<qs::LogEntry> entries;
     std::mutex mutex;
     boost::signals2::scoped_connection connection;
 
-    LogCapture() {
+    ChangeLogCapture() {
         connection = qs::logs::logSignal.connect([this](qs::LogEntry entry) {
             std::lock_guard lock(mutex);
             entries.push_back(std::move(entry));
@@ -204,7 +204,7 @@ BOOST_AUTO_TEST_CASE(removePasswordAlsoRemovesLegacyKey) {
 
 BOOST_AUTO_TEST_CASE(serverOverrides) {
     ConfigFixture config("UserName user@example.com\nTestOverriddenSetting from-file\n");
-    LogCapture log;
+    ChangeLogCapture log;
     manager().overrideSettings(nlohmann::json::parse(R"([
         {"key": "UserName", "value": "intruder"},
         {"key": "Password", "value": "stolen"},

@@ -26,12 +26,12 @@ using Answer = ScriptedHttpServer::Answer;
 namespace {
 
 // Collects the log records published while it lives.
-struct LogCapture {
+struct TraceCapture {
     std::mutex mutex;
     std::vector<qs::LogEntry> entries;
     boost::signals2::scoped_connection connection;
 
-    LogCapture() {
+    TraceCapture() {
         connection = qs::logs::logSignal.connect([this](qs::LogEntry entry) {
             std::lock_guard lock(mutex);
             entries.push_back(std::move(entry));
@@ -305,7 +305,7 @@ BOOST_AUTO_TEST_CASE(connectionCloseReplyMakesTheNextRequestReconnect) {
 
 BOOST_AUTO_TEST_CASE(closedPortIsTriedAsOftenAsAsked) {
     NoPause pause;
-    LogCapture logs;
+    TraceCapture logs;
     const uint16_t port = closedPort();
     qs::http::Client client;
     client.tries = 3;
@@ -332,7 +332,7 @@ BOOST_AUTO_TEST_CASE(closedPortIsTriedAsOftenAsAsked) {
 
 BOOST_AUTO_TEST_CASE(bodyCutMidwayIsRetriedOnANewConnection) {
     NoPause pause;
-    LogCapture logs;
+    TraceCapture logs;
     ScriptedHttpServer server;
     server.push(Answer::send({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"}, {}, true));
     server.pushReply(200, "complete");
@@ -432,7 +432,7 @@ BOOST_AUTO_TEST_CASE(idleConnectionIsReusedWithinSixtySeconds) {
 
 BOOST_AUTO_TEST_CASE(networkTraceRecordsTheExchangeWithCredentialsMasked) {
     set("NetLog", "yes");
-    LogCapture logs;
+    TraceCapture logs;
     ScriptedHttpServer server;
     server.pushReply(200, R"({"sessionId":"6f1c2a3e","user":"u"})", "Content-Type: application/json\r\n");
     server.pushReply(200, "second");
@@ -479,7 +479,7 @@ BOOST_AUTO_TEST_CASE(networkTraceRecordsTheExchangeWithCredentialsMasked) {
 
 BOOST_AUTO_TEST_CASE(networkTraceRecordsBinaryBodiesAndFailures) {
     set("NetLog", "yes");
-    LogCapture logs;
+    TraceCapture logs;
     ScriptedHttpServer server;
     server.push(Answer::afterInterim("HTTP/1.1 100 Continue\r\n\r\n", {"HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\nDATA"}));
     server.push(Answer::send({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}, {}, true));
@@ -520,7 +520,7 @@ BOOST_AUTO_TEST_CASE(networkTraceRecordsBinaryBodiesAndFailures) {
 
 BOOST_AUTO_TEST_CASE(unreachableServerIsTracedWithoutARequestRecord) {
     set("NetLog", "yes");
-    LogCapture logs;
+    TraceCapture logs;
     const uint16_t port = closedPort();
     qs::http::Client client;
     client.request.method = "GET";
@@ -570,7 +570,7 @@ BOOST_AUTO_TEST_CASE(failedStepRunsTheNetworkHook) {
 }
 
 BOOST_AUTO_TEST_CASE(forcingFlagsTraceOnlyRequestsCreatedWhileSet) {
-    LogCapture logs;
+    TraceCapture logs;
     ScriptedHttpServer server;
     {
         qs::http::Client plain;

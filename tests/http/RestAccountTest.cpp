@@ -26,10 +26,10 @@ json share(int id, const std::string& name) {
 }
 
 // One account with a device record of this computer and some sync data.
-struct Cloud : qs::test::SeededTenant {
+struct AccountCloud : qs::test::SeededTenant {
     qs::CfsId device = 0;
 
-    Cloud() : SeededTenant(spec()) {
+    AccountCloud() : SeededTenant(spec()) {
         device = account["devices"]["my host"].get<qs::CfsId>();
         qs::svc<qs::AccountInfo>()->setDeviceId(static_cast<uint64_t>(device));
     }
@@ -60,7 +60,7 @@ BOOST_AUTO_TEST_CASE(action_names) {
 }
 
 BOOST_AUTO_TEST_CASE(device_and_report_routes_name_the_device) {
-    Cloud c;
+    AccountCloud c;
     BOOST_TEST(rest::getAccountInformation().is_object());
     BOOST_TEST(rest::getAccountUsage().is_object());
     BOOST_TEST(rest::getAccountSubscriptionLimits().is_object());
@@ -89,7 +89,7 @@ BOOST_AUTO_TEST_CASE(device_and_report_routes_name_the_device) {
 }
 
 BOOST_AUTO_TEST_CASE(tolerant_readers_return_empty_results_on_failures) {
-    Cloud c;
+    AccountCloud c;
     qs::test::LogCapture log;
     BOOST_TEST(rest::getDeviceActionEvents(c.device).is_array());
     c.cloud.injectFault({{"path", "^/devices/events/actions/"}, {"status", 403}, {"json", {{"errorMessage", "no"}}}});
@@ -126,7 +126,7 @@ BOOST_AUTO_TEST_CASE(tolerant_readers_return_empty_results_on_failures) {
 }
 
 BOOST_AUTO_TEST_CASE(share_walk_skips_what_it_cannot_read) {
-    Cloud c;
+    AccountCloud c;
     qs::test::LogCapture log;
     std::vector<std::string> names;
     rest::forEachSyncShares([&](const rest::SyncShare& s, const json& doc) {
@@ -144,7 +144,7 @@ BOOST_AUTO_TEST_CASE(share_walk_skips_what_it_cannot_read) {
 }
 
 BOOST_AUTO_TEST_CASE(links_send_the_password_only_when_given) {
-    Cloud c;
+    AccountCloud c;
     const auto open = rest::postLinks({c.ref("a"), c.ref("b")}, "");
     BOOST_TEST(!open.empty());
     auto sent = c.cloud.requests("^/links$", "POST").back()["body"];
@@ -162,7 +162,7 @@ BOOST_AUTO_TEST_CASE(links_send_the_password_only_when_given) {
 }
 
 BOOST_AUTO_TEST_CASE(current_activity_is_sent_once_and_upgrades_name_the_product) {
-    Cloud c;
+    AccountCloud c;
     c.cloud.injectFault({{"path", "^/devices/reporting/current/"}, {"drop", true}, {"times", 5}});
     BOOST_CHECK_EXCEPTION(rest::putDevicesReportingCurrent({{"phase", "Scan"}}), std::runtime_error,
                           [](const std::exception& e) { return std::string(e.what()) == "Request error"; });

@@ -24,8 +24,8 @@ namespace rest = qs::rest;
 namespace {
 
 // A tenant whose account holds the given objects.
-struct Cloud : qs::test::SeededTenant {
-    explicit Cloud(json objects = json::array()) : SeededTenant(json{{"objects", std::move(objects)}}) {}
+struct FilesCloud : qs::test::SeededTenant {
+    explicit FilesCloud(json objects = json::array()) : SeededTenant(json{{"objects", std::move(objects)}}) {}
 };
 
 CFSObject object(qs::CfsId id, qs::CfsId parentId, const std::string& trunkPath, const std::string& localPath,
@@ -85,7 +85,7 @@ const CommitCase commitCases[] = {
 BOOST_AUTO_TEST_SUITE(RestFilesTest)
 
 BOOST_AUTO_TEST_CASE(post_file_sends_the_cloud_path_and_reads_the_location) {
-    Cloud c;
+    FilesCloud c;
     const auto drive = object(0, c.root(), "/C-drive/Users/a.txt", "C:\\Users\\a.txt");
     rest::CreateInfo info{drive};
     info.encryptedSize = 32;
@@ -125,7 +125,7 @@ BOOST_AUTO_TEST_CASE(post_file_sends_the_cloud_path_and_reads_the_location) {
 
 
 BOOST_DATA_TEST_CASE(creation_and_copy_read_replies_and_refusals, boost::unit_test::data::make(createReplies), rc) {
-    Cloud c(json::array({{{"name", "src"}, {"size", 3}, {"ref", "src"}}}));
+    FilesCloud c(json::array({{{"name", "src"}, {"size", 3}, {"ref", "src"}}}));
     for (const char* route : {"^/files$", "^/files/copy$"}) {
         auto fault = rc.fault;
         fault["path"] = route;
@@ -150,7 +150,7 @@ BOOST_DATA_TEST_CASE(creation_and_copy_read_replies_and_refusals, boost::unit_te
 }
 
 BOOST_AUTO_TEST_CASE(copy_sends_the_cloud_name_and_tokens) {
-    Cloud c(json::array({{{"name", "src"}, {"size", 3}, {"ref", "src"}}}));
+    FilesCloud c(json::array({{{"name", "src"}, {"size", 3}, {"ref", "src"}}}));
     const auto copied = rest::postFilesCopy(rest::CopyInfo{c.ref("src"), "tok", c.root(), "D-drive", "ptok"});
     BOOST_TEST(copied.id > c.ref("src"));
     BOOST_TEST(copied.version.has_value());
@@ -163,7 +163,7 @@ BOOST_AUTO_TEST_CASE(copy_sends_the_cloud_name_and_tokens) {
 
 
 BOOST_DATA_TEST_CASE(commit_reports_refusals_through_its_flags, boost::unit_test::data::make(commitCases), cc) {
-    Cloud c(json::array({{{"name", "f"}, {"size", 3}, {"ref", "f"}}}));
+    FilesCloud c(json::array({{{"name", "f"}, {"size", 3}, {"ref", "f"}}}));
     const auto file = object(c.ref("f"), c.root(), "/f", "/f");
     c.cloud.injectFault({{"path", "^/files/[0-9]+$"}, {"method", "PUT"}, {"status", cc.status},
                          {"json", {{"errorMessage", cc.text}}}});
@@ -178,7 +178,7 @@ BOOST_DATA_TEST_CASE(commit_reports_refusals_through_its_flags, boost::unit_test
 }
 
 BOOST_AUTO_TEST_CASE(commit_sends_its_body_and_reads_the_version) {
-    Cloud c(json::array({{{"name", "f"}, {"size", 3}, {"ref", "f"}, {"xShareToken", "tok"}}}));
+    FilesCloud c(json::array({{{"name", "f"}, {"size", 3}, {"ref", "f"}, {"xShareToken", "tok"}}}));
     auto file = object(c.ref("f"), c.root(), "/C-drive/f", "C:\\f");
     file.setShareToken("tok");
     const auto reply = rest::putFile(rest::CommitInfo{file, 9, "e", "m"});
@@ -195,7 +195,7 @@ BOOST_AUTO_TEST_CASE(commit_sends_its_body_and_reads_the_version) {
 }
 
 BOOST_AUTO_TEST_CASE(download_info_reads_the_recipe_or_the_frozen_state) {
-    Cloud c(json::array({{{"name", "cold"}, {"size", 3}, {"ref", "cold"}, {"frozenDelay", 30}},
+    FilesCloud c(json::array({{{"name", "cold"}, {"size", 3}, {"ref", "cold"}, {"frozenDelay", 30}},
              {{"name", "warm"}, {"size", 3}, {"ref", "warm"}, {"decryptionKey", {1, 2, 255}},
               {"recipe", {{"cryptoMethod", "CryptoUserBinKey"}, {"tokenMethod", "TokenX500K"}}}},
              {{"name", "odd"}, {"size", 3}, {"ref", "odd"},
@@ -226,7 +226,7 @@ BOOST_AUTO_TEST_CASE(download_info_reads_the_recipe_or_the_frozen_state) {
 }
 
 BOOST_AUTO_TEST_CASE(metadata_lookups_read_objects_and_never_throw) {
-    Cloud c(json::array({{{"name", "Docs"}, {"ref", "docs"}},
+    FilesCloud c(json::array({{{"name", "Docs"}, {"ref", "docs"}},
              {{"name", "Sub"}, {"parent", "docs"}, {"ref", "sub"}},
              {{"name", "a.txt"}, {"size", 4}, {"parent", "sub"}, {"ref", "a"}, {"xShareToken", "st"}}}));
     CFSObject docs = object(c.ref("docs"), c.root(), "/Docs", "/home/Docs", CFSObject::DIR);
@@ -275,7 +275,7 @@ BOOST_AUTO_TEST_CASE(metadata_lookups_read_objects_and_never_throw) {
 }
 
 BOOST_AUTO_TEST_CASE(changes_send_their_member_and_report_missing_objects) {
-    Cloud c(json::array({{{"name", "Docs"}, {"ref", "docs"}}, {{"name", "Other"}, {"ref", "other"}}}));
+    FilesCloud c(json::array({{{"name", "Docs"}, {"ref", "docs"}}, {{"name", "Other"}, {"ref", "other"}}}));
     auto docs = object(c.ref("docs"), c.ref("other"), "/Docs/Renamed", "", CFSObject::DIR);
     docs.setState(CFSObject::TRASH);
     rest::putFileMetadataName(docs);

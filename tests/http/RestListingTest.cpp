@@ -19,8 +19,8 @@ namespace rest = qs::rest;
 
 namespace {
 
-struct Cloud : qs::test::SeededTenant {
-    explicit Cloud(const json& objects) : SeededTenant(json{{"objects", objects}}) {}
+struct ListingCloud : qs::test::SeededTenant {
+    explicit ListingCloud(const json& objects) : SeededTenant(json{{"objects", objects}}) {}
     std::vector<std::string> ranges(const std::string& path) const {
         std::vector<std::string> seen;
         for (const auto& r : cloud.requests(path, "GET")) {
@@ -62,7 +62,7 @@ BOOST_DATA_TEST_CASE(content_range_decides_the_next_page, boost::unit_test::data
 }
 
 BOOST_AUTO_TEST_CASE(open_listing_pages_through_a_large_folder) {
-    Cloud c(json::array({{{"name", "big"}, {"ref", "big"}},
+    ListingCloud c(json::array({{{"name", "big"}, {"ref", "big"}},
                          {{"name", "f{i:04d}"}, {"count", 2500}, {"parent", "big"}, {"size", 1}}}));
     const auto big = folder(c.ref("big"), "/big");
     const auto range = rest::getFiles<CFSObject>(big, {});
@@ -99,7 +99,7 @@ BOOST_AUTO_TEST_CASE(open_listing_pages_through_a_large_folder) {
 }
 
 BOOST_AUTO_TEST_CASE(special_roots_tokens_filters_and_times) {
-    Cloud c(json::array({{{"name", "shared"}, {"ref", "shared"}, {"xShareToken", "st"}},
+    ListingCloud c(json::array({{{"name", "shared"}, {"ref", "shared"}, {"xShareToken", "st"}},
                          {{"name", "v{i:04d}"}, {"count", 3}, {"parent", "shared"}, {"size", 1}, {"versions", 2}}}));
     auto shared = folder(c.ref("shared"), "/shared");
     shared.setShareToken("st");
@@ -130,7 +130,7 @@ BOOST_AUTO_TEST_CASE(special_roots_tokens_filters_and_times) {
 }
 
 BOOST_AUTO_TEST_CASE(odd_content_range_and_failures) {
-    Cloud c(json::array({{{"name", "d"}, {"ref", "d"}}}));
+    ListingCloud c(json::array({{{"name", "d"}, {"ref", "d"}}}));
     const auto d = folder(c.ref("d"), "/d");
     const json page = json::array({{{"objectId", 90}, {"parentId", 1}, {"name", "x"}, {"type", 200}, {"state", 300},
                                     {"size", 1}, {"lastModified", "2024-01-01T00:00:00Z"},
@@ -165,7 +165,7 @@ BOOST_AUTO_TEST_CASE(odd_content_range_and_failures) {
 }
 
 BOOST_AUTO_TEST_CASE(versions_carry_the_objects_paths) {
-    Cloud c(json::array({{{"name", "f"}, {"ref", "f"}, {"size", 4}, {"versions", 3}}}));
+    ListingCloud c(json::array({{{"name", "f"}, {"ref", "f"}, {"size", 4}, {"versions", 3}}}));
     auto file = folder(c.ref("f"), "/f", CFSObject::FILE);
     file.setShareToken("st");
     std::vector<CFSObject> versions;

@@ -12,6 +12,11 @@ namespace qs::test {
 // size pseudo-random bytes, the same for the same seed.
 std::string randomBytes(std::size_t size, unsigned seed = 1);
 
+// The time point that many seconds after 1970.
+inline TimePoint at(int64_t seconds) {
+    return TimePoint(std::chrono::seconds(seconds));
+}
+
 // A cloud object record with the fields the cache keys on; size 0 unless set afterwards.
 CFSObject objectRecord(CfsId id, CfsId parent, int type, int state, const std::string& trunkPath, Path_cref localPath,
                        TimePoint uploaded);
