@@ -32,8 +32,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -586,18 +584,6 @@ Path uniqueTmpName(const Path& folder) {
     return name;
 }
 
-std::string readWholeFile(const Path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    if (!in) {
-        throw std::runtime_error(fmt::format("Can't open {}", path));
-    }
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        throw std::runtime_error(fmt::format("Can't read {}", path));
-    }
-    return bytes;
-}
-
 struct ZipDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -651,7 +637,12 @@ void addFileToArchive(const Path& archivePath, const Path& file) {
         } removeCopy{copy};
         boost::system::error_code error;
         fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error);
-        addToZip(archivePath, file, readWholeFile(error ? file : copy));
+        const Path& source = error ? file : copy;
+        const auto bytes = util::fileToString(source);
+        if (!bytes) {
+            throw std::runtime_error(fmt::format("Can't read {}", source));
+        }
+        addToZip(archivePath, file, *bytes);
     } catch (const std::exception& e) {
         QS_LOG_INFO("Add file {} to log archive failed: {}", file, e.what());
     }
