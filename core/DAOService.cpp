@@ -1,13 +1,13 @@
-#include "core/AccountInfo.h"
 #include "core/DAOService.h"
 
-#include "core/ClientInfo.h"
+#include "core/EndpointsManager.h"
 #include "core/ExitInProgress.h"
 #include "core/MiscDAO.h"
 #include "core/Platform.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/StackTrace.h"
+#include "utils/PlatformUtil.h"
 #include "utils/LogEntry.h"
 #include "utils/SQLiteHelper.h"
 #include "utils/SQLiteUDF.h"
@@ -96,7 +96,37 @@ DAOService::Impl* liveService = nullptr;
 
 void errorLogCallback(void* userData, int code, const char* message);
 
+// Function-local, so the account layer may install its source from a static initialiser.
+struct OwnerSourceSlot {
+    std::mutex mutex;
+    DatabaseOwnerSource source;
+};
+OwnerSourceSlot& ownerSourceSlot() {
+    static OwnerSourceSlot slot;
+    return slot;
+}
+
+DatabaseOwner currentOwner() {
+    DatabaseOwnerSource source;
+    {
+        auto& slot = ownerSourceSlot();
+        std::lock_guard lock(slot.mutex);
+        source = slot.source;
+    }
+    if (source) {
+        return source();
+    }
+    const EndpointsInfo endpoints = currentEndpointsInfo();
+    return {endpoints.userName, endpoints.apiKey, 0};
+}
+
 } // namespace
+
+void setDatabaseOwnerSource(DatabaseOwnerSource source) {
+    auto& slot = ownerSourceSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.source = std::move(source);
+}
 
 class DAOService::Impl {
 public:
@@ -105,7 +135,7 @@ public:
 
     void initialize();
     void publicInitialize();
-    std::string getDbLocation();
+    std::string getDbLocation(const DatabaseOwner& owner);
     void removeDb(const std::string& location);
     bool integrityCheck();
     void configureConnection();
@@ -210,9 +240,9 @@ DAOService::Impl::Impl() {
 
 DAOService::Impl::~Impl() = default;
 
-std::string DAOService::Impl::getDbLocation() {
+std::string DAOService::Impl::getDbLocation(const DatabaseOwner& owner) {
     const Path folder = platform::getVarDir(*svc<SettingsManager>().operator->(), true);
-    std::string user = ClientInfo::getUserName();
+    std::string user = owner.userName;
     if (user.empty()) {
         throw std::runtime_error("Request database before login");
     }
@@ -227,14 +257,15 @@ std::string DAOService::Impl::getDbLocation() {
 }
 
 void DAOService::Impl::initialize() {
-    const std::string location = getDbLocation();
+    const DatabaseOwner owner = currentOwner();
+    const std::string location = getDbLocation(owner);
     const bool wipe = connection ? true : util::existsRegularFile(Path(markerOf(location)));
     if (wipe) {
         removeDb(location);
     }
     bool existed = util::existsRegularFile(Path(location));
     const bool persistent = persistentCacheSetting.toBoolCached();
-    const uint64_t deviceId = svc<AccountInfo>()->getDeviceId();
+    const uint64_t deviceId = owner.deviceId;
     if (persistent && deviceId == 0) {
         throw std::runtime_error("Request database before define deviceId");
     }
@@ -257,7 +288,7 @@ void DAOService::Impl::initialize() {
     }
     replaceMiscDAO();
 
-    const std::string apiKey = ClientInfo::getApiKey();
+    const std::string& apiKey = owner.apiKey;
     const std::string backend = settingValue(miscKeys::ServiceBackend);
     auto misc = currentMiscDAO();
     const bool rebuild = differs(misc->getValue(miscKeys::DatabaseVersion), databaseVersion) ||
@@ -280,7 +311,7 @@ void DAOService::Impl::initialize() {
             QS_LOG_INFO("Local database {} initialized", location);
         }
     }
-    misc->setValue(miscKeys::ClientVersion, ClientInfo::coreVersion);
+    misc->setValue(miscKeys::ClientVersion, platform::coreVersion);
 }
 
 void DAOService::Impl::publicInitialize() {
@@ -407,18 +438,5 @@ std::shared_ptr<MiscDAO> getMiscDAO() {
 
 } // namespace db
 
-std::string clientVersionString() {
-    const std::string version = ClientInfo::getVersion();
-    std::vector<std::string> parts;
-    boost::algorithm::split(parts, std::string(ClientInfo::coreVersion), [](char c) { return c == '.'; },
-                            boost::algorithm::token_compress_on);
-    if (parts.size() <= 2) {
-        return version;
-    }
-    if (version.ends_with(")")) {
-        return fmt::format("{}.{})", version.substr(0, version.size() - 1), parts[2]);
-    }
-    return fmt::format("{}.{}", version, parts[2]);
-}
 
 } // namespace qs

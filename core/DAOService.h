@@ -12,6 +12,10 @@
 // before login" without a user name, and "Request database before define deviceId" when the
 // database is persistent and the device id is still 0; the next access tries again.
 //
+// The owner of the database (user name, API key, device id) comes from an owner source that the
+// account layer installs; without one, the user name and API key of the endpoint table and device
+// id 0 stand.
+//
 // Any SQLite error reported through SQLite's error log is logged FATAL and marks a file database
 // bad, so the next start rebuilds it. Statement traces (setting LogSqlite) show bound secrets
 // masked.
@@ -23,6 +27,7 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +43,18 @@ class SQLConnection;
 
 // The schema version recorded in MiscTable.
 inline constexpr const char* databaseVersion = "8.2";
+
+// Whom the database belongs to; a database built for another device or API key is rebuilt.
+struct DatabaseOwner {
+    std::string userName;
+    std::string apiKey;
+    uint64_t deviceId = 0;
+};
+using DatabaseOwnerSource = std::function<DatabaseOwner()>;
+
+// Installs the source asked for the owner each time the database opens; an empty function puts
+// back the default. Safe from any thread and during static initialisation.
+void setDatabaseOwnerSource(DatabaseOwnerSource source);
 
 class DAOService {
 public:
@@ -81,8 +98,5 @@ extern Setting logSqliteSetting;
 extern Setting sqliteJournalModeSetting;
 
 } // namespace db
-
-// The client version with the third part of the core version added when it has one.
-std::string clientVersionString();
 
 } // namespace qs

@@ -158,7 +158,7 @@ void resetProcessState() {
     keyLog.reset();
     sslUseOsCaCerts.resetCache();
     sslUseBuiltinCaCerts.resetCache();
-    settings::sslServerAuthentication.resetCache();
+    qs::settings::sslServerAuthentication.resetCache();
 }
 
 } // namespace http::tls

@@ -49,6 +49,10 @@ struct BuildInfo {
 
 BuildInfo getBuildInfo();
 
+// The engine's core version, reported beside the program's own version and recorded with the
+// state database.
+inline constexpr const char* coreVersion = "2.0";
+
 // One network interface of the machine, for the device report.
 struct NetworkInterface {
     std::string name;

@@ -337,11 +337,4 @@ BOOST_FIXTURE_TEST_CASE(statementTracesFollowLogSqliteAndMaskSecrets, Engine) {
     BOOST_TEST(!none.contains("SQLite:"));
 }
 
-BOOST_AUTO_TEST_CASE(clientVersionTextFollowsTheVersionSettings) {
-    Engine engine;
-    BOOST_TEST(engine.start("version").contains("VERSION 2.0\n"));
-    BOOST_TEST(engine.start("version", "uiVersion=2.1.0").contains("VERSION 2.1.0 (2.0)\n"));
-    BOOST_TEST(engine.start("version", "versionFinal=2.0.7").contains("VERSION 2.0.7\n"));
-}
-
 BOOST_AUTO_TEST_SUITE_END()

@@ -1,6 +1,6 @@
 // A child process for tests of the state database as the engine starts it: each run is one engine
 // start (SQLite fresh in the process, so the error log can be installed). Settings come as
-// key=value arguments after the command; TestDeviceId and TestApiKey give the client identity;
+// key=value arguments after the command; TestDeviceId and TestApiKey give the database's owner;
 // TestSqliteFirst=yes has SQLite initialised before the database service exists.
 // Every log record is echoed to standard output as "LOG <level> <message>".
 //
@@ -9,12 +9,10 @@
 //   qs_db_child constraint [key=value...]  open, then break a UNIQUE constraint
 //   qs_db_child write [key=value...]       open, write one key, read it back, store an object
 //   qs_db_child crash [key=value...]       open, write one key, end without closing anything
-//   qs_db_child version [key=value...]     print the client version text, nothing opened
 
-#include "core/AccountInfo.h"
 #include "core/CFSDAO.h"
-#include "core/ClientInfo.h"
 #include "core/DAOService.h"
+#include "core/EndpointsManager.h"
 #include "core/ExitInProgress.h"
 #include "core/MiscDAO.h"
 #include "core/MultipartUploadDAO.h"
@@ -40,10 +38,9 @@ void echoLog() {
 void open() {
     const auto& settings = qs::svc<qs::SettingsManager>();
     const std::string device = settings->get("TestDeviceId");
-    if (!device.empty()) {
-        qs::svc<qs::AccountInfo>()->setDeviceId(std::stoull(device));
-    }
-    qs::ClientInfo::setApiKey(settings->get("TestApiKey"));
+    qs::db::DatabaseOwner owner{qs::currentEndpointsInfo().userName, settings->get("TestApiKey"),
+                                device.empty() ? 0 : std::stoull(device)};
+    qs::db::setDatabaseOwnerSource([owner] { return owner; });
     qs::svc<qs::db::DAOService>().operator->();
     qs::svc<qs::db::CFSDAO>().operator->();
     qs::svc<qs::db::MultipartUploadDAO>().operator->();
@@ -52,10 +49,6 @@ void open() {
 int run(const std::string& command) {
     if (qs::svc<qs::SettingsManager>()->getBool("TestSqliteFirst", false)) {
         qs::db::SQLConnection(":memory:").exec("select 1");
-    }
-    if (command == "version") {
-        std::cout << "VERSION " << qs::clientVersionString() << std::endl;
-        return 0;
     }
     open();
     const auto& service = qs::svc<qs::db::DAOService>();

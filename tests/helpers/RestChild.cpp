@@ -7,15 +7,15 @@
 //   Action=status        checkMaintenance
 //   Action=state404      60 state changes of a missing object, printing "MISSING <n>" per refusal
 
-#include "core/AccountInfo.h"
+#include "cloud/AccountInfo.h"
 #include "core/Log.h"
-#include "core/RestSession.h"
+#include "cloud/RestSession.h"
 #include "core/SettingsManager.h"
-#include "http/RestCall.h"
-#include "http/RestFiles.h"
-#include "http/RestLogin.h"
-#include "http/ServiceStatus.h"
-#include "core/ClientInfo.h"
+#include "cloud/RestCall.h"
+#include "cloud/RestFiles.h"
+#include "cloud/RestLogin.h"
+#include "cloud/ServiceStatus.h"
+#include "cloud/ClientInfo.h"
 #include "utils/LogEntry.h"
 
 #include <iostream>

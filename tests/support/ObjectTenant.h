@@ -4,7 +4,7 @@
 // device id, and "other-pc"), a fresh state database file per tenant, and a backup job double
 // (header only, like RestTenant.h).
 
-#include "core/AccountInfo.h"
+#include "cloud/AccountInfo.h"
 #include "core/BackupSet.h"
 #include "core/CFSDAO.h"
 #include "core/DAOService.h"

@@ -2,7 +2,7 @@
 // Helpers of the tests that run the engine's REST layer against the stand-in cloud service
 // (header only: the HTTP test executable links the REST layer, the support library does not).
 
-#include "core/RestSession.h"
+#include "cloud/RestSession.h"
 #include "http/RetryPause.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/SettingsSupport.h"

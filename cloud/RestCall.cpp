@@ -1,0 +1,203 @@
+#include "cloud/RestCall.h"
+
+#include "cloud/ClientInfo.h"
+#include "core/DAOService.h"
+#include "core/Log.h"
+#include "core/Platform.h"
+#include "core/ProcessState.h"
+#include "core/Setting.h"
+#include "core/SettingsManager.h"
+#include "core/SharedSettings.h"
+#include "http/BackoffDelayObject.h"
+#include "http/Client.h"
+#include "http/HttpError.h"
+#include "cloud/RestAuth.h"
+#include "cloud/RestLogin.h"
+#include "cloud/ServiceStatus.h"
+#include "utils/JsonUtil.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qs::rest {
+
+namespace {
+
+constexpr const char* invalidParent = "Invalid Parent";
+constexpr const char* requestTimeTooFar = "The difference between the request time and the current time is too large.";
+// Once a transport failure happened, this many failed attempts in all end the call.
+constexpr uint64_t attemptsAfterTransportFailure = 10;
+
+void setExtraHeaders(http::request& request, const nlohmann::json& headers) {
+    const auto set = [&](const nlohmann::json& object) {
+        for (const auto& [name, value] : object.items()) {
+            request.setHeader(name, value.get<std::string>());
+        }
+    };
+    if (headers.is_object()) {
+        set(headers);
+    } else if (headers.is_array()) {
+        for (const auto& element : headers) {
+            if (element.is_object() && !element.empty()) {
+                const auto first = element.begin();
+                request.setHeader(first.key(), first.value().get<std::string>());
+            }
+        }
+    }
+}
+
+std::string firstHeader(const http::reply& reply, const char* name) {
+    const auto values = reply.headerValues(name);
+    return values.empty() ? std::string() : values.front();
+}
+
+// A text member of a JSON error body; empty when the body is no JSON or the member no text.
+std::string errorText(const std::string& body, const char* member) {
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_object()) {
+        return {};
+    }
+    const auto it = doc.find(member);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+[[noreturn]] void markDatabaseBadAndRestart() {
+    svc<db::DAOService>()->markBadDatabase();
+    QS_LOG_INFO("Invalid object parent. Local DB outdated. Restarting for re-populate local DB");
+    platform::exitApplication(0);
+}
+
+enum class Turn { Finish, Renew, Retry };
+
+} // namespace
+
+nlohmann::json RestReply::headerValues(const std::string& name) const {
+    nlohmann::json values;
+    if (!headers.is_array()) {
+        return values;
+    }
+    for (const auto& line : headers) {
+        for (const auto& [key, value] : line.items()) {
+            if (boost::algorithm::iequals(key, name)) {
+                values.push_back(value);
+            }
+        }
+    }
+    return values;
+}
+
+RestReply restCall(const RestRequest& rest) {
+    if (settings::cloudReadOnly.toBoolCached() && rest.method() != http::names::GET) {
+        throw std::runtime_error(fmt::format("{} {} : Read only account connection mode", rest.method(), rest.path()));
+    }
+    http::Client client;
+    setExtraHeaders(client.request, rest.headers());
+
+    RestReply reply;
+    http::BackoffDelayObject backoff;
+    uint64_t remaining = rest.attempts();
+    const bool sdkMode = SdkMode.toBoolCached();
+
+    for (;;) {
+        backoff.wait();
+        auto& request = client.request;
+        request.url = ClientInfo::getRestUrl() + rest.path();
+        request.method = rest.method();
+
+        Turn turn = Turn::Retry;
+        try {
+            addAuthHeaders(request, rest);
+            if (!rest.body().is_null()) {
+                request.setHeader(http::names::contentType, http::names::applicationJsonUtf8);
+                request.body = jsonDump(rest.body());
+            }
+            client.response = http::reply();
+            client.execute();
+            const auto& response = client.response;
+            const int status = response.status;
+
+            if (status >= 200 && status <= 299) {
+                if (!response.body.empty() &&
+                    firstHeader(response, http::names::contentType).find(http::names::applicationJson) != std::string::npos) {
+                    reply.body = nlohmann::json::parse(response.body);
+                }
+                turn = Turn::Finish;
+            } else if (status == 401 && useSessionAuth()) {
+                // Another thread may have renewed the session since this attempt was signed.
+                const auto sent = request.headerValues(http::names::authorization);
+                if (!sent.empty() && sent.front() == getSession(false).str()) {
+                    getSession(true);
+                }
+                turn = Turn::Renew;
+            } else if (status == 500 || status == 502 || status == 503) {
+                const char* what = status == 500 ? "Internal server error" : status == 502 ? "Bad Gateway" : "Service unavailable";
+                QS_LOG_TRACE("{} {} {}", request.method, request.url, what);
+                if (svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false)) {
+                    QS_LOG_INFO("Service error");
+                    platform::exitApplication(1);
+                }
+            } else if (status == 401) {
+                QS_LOG_TRACE("{} {} Unauthorized", request.method, request.url);
+                QS_LOG_INFO("Exit because bad user credentials");
+                platform::exitApplication(10);
+            } else if (status < 200) {
+                // retried
+            } else if (status == 400 || status == 403 || status == 405 || status == 409) {
+                const std::string message = errorText(response.body, "errorMessage");
+                const std::string misc = errorText(response.body, "misc");
+                if (message == invalidParent) {
+                    markDatabaseBadAndRestart();
+                }
+                if (message != requestTimeTooFar) {
+                    QS_LOG_TRACE("{} {} Bad request. {} ({})", request.method, request.url, message, misc);
+                    http::HttpError error(response, message);
+                    error.setDetail(misc);
+                    throw error;
+                }
+                // The status check before the next turn corrects the clock offset.
+            } else {
+                turn = Turn::Finish;
+            }
+        } catch (const http::HttpError&) {
+            throw;
+        } catch (const std::exception& e) {
+            QS_LOG_TRACE("REST {} {} error: {}", rest.method(), rest.path(), e.what());
+            remaining = std::min(remaining, attemptsAfterTransportFailure);
+            turn = Turn::Retry;
+        }
+
+        if (turn == Turn::Finish) {
+            break;
+        }
+        if (turn == Turn::Renew) {
+            continue;
+        }
+        if (remaining == 1) {
+            throw std::runtime_error("Request error");
+        }
+        checkMaintenance();
+        remaining = sdkMode ? 1 : remaining - 1;
+    }
+
+    reply.status = client.response.status;
+    for (const auto& [name, value] : client.response.headers) {
+        reply.headers.push_back({{name, value}});
+    }
+    return reply;
+}
+
+nlohmann::json getJson(const std::string& path) {
+    return std::move(restCall(RestRequest().method(http::names::GET).path(path)).body);
+}
+
+nlohmann::json postJson(const std::string& path, nlohmann::json body) {
+    return std::move(restCall(RestRequest().method(http::names::POST).path(path).body(std::move(body))).body);
+}
+
+nlohmann::json putJson(const std::string& path, nlohmann::json body) {
+    return std::move(restCall(RestRequest().method(http::names::PUT).path(path).body(std::move(body))).body);
+}
+
+} // namespace qs::rest

@@ -1,0 +1,347 @@
+#include "cloud/RestFiles.h"
+
+#include "core/DAOService.h"
+#include "core/Log.h"
+#include "core/Platform.h"
+#include "core/ProcessState.h"
+#include "core/Setting.h"
+#include "http/HttpError.h"
+#include "cloud/RestCall.h"
+#include "utils/Base64.h"
+#include "utils/InjectPtr.h"
+#include "utils/TimeUtil.h"
+#include "utils/UrlEncode.h"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace qs::rest {
+
+namespace {
+
+const char* const storageFull = "Would Exceed Storage limit";
+
+// Missing-object replies to state changes in this process; never reset.
+std::atomic<int> stateNotFoundCount{0};
+
+std::string idPath(const char* prefix, CfsId id) { return prefix + std::to_string(id); }
+
+std::string afterLastSlash(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+CFSObject::Opt readMetadata(const RestRequest& request, const CFSObject& parent, const char* failure) {
+    try {
+        const auto reply = restCall(request);
+        if (reply.body.is_object()) {
+            return parseCFSObject(reply.body, parent);
+        }
+    } catch (const std::exception& e) {
+        QS_LOG_ERROR("{}: {}", failure, e.what());
+    }
+    return std::nullopt;
+}
+
+bool isStorageFull(const http::HttpError& e) { return e.response().status == 400 && std::string(e.what()) == storageFull; }
+
+// Id and share token of a created object from its reply headers.
+void readCreated(const RestReply& reply, CreateResponse& response) {
+    const auto locations = reply.headerValues("Location");
+    if (locations.is_array()) {
+        for (const auto& location : locations) {
+            response.id = std::stoll(afterLastSlash(location.get<std::string>()));
+        }
+    }
+    response.xShareToken = firstHeaderValue(reply, "X-Share-Token");
+}
+
+// Reads the uploaded time; a member that is absent or unreadable reads as zero.
+TimePoint optionalTime(const nlohmann::json& body, const char* name) {
+    const auto it = body.find(name);
+    return it != body.end() && it->is_string() ? parseServiceTime(it->get<std::string>()) : TimePoint{};
+}
+
+int64_t optionalInt(const nlohmann::json& body, const char* name) {
+    const auto it = body.find(name);
+    return it != body.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+// Sends a creation request and reads what all creations share.
+template <typename ReadBody>
+CreateResponse sendCreate(const RestRequest& request, ReadBody readBody) {
+    CreateResponse response;
+    try {
+        const auto reply = restCall(request);
+        if (reply.status >= 200 && reply.status <= 299) {
+            readCreated(reply, response);
+            readBody(reply, response);
+        } else if (reply.status == 507) {
+            response.storageLimitExceeded = true;
+        } else if (reply.status == 404) {
+            throw std::runtime_error("Parent object not found");
+        }
+    } catch (const http::HttpError& e) {
+        if (!isStorageFull(e)) {
+            throw;
+        }
+        response.storageLimitExceeded = true;
+    }
+    return response;
+}
+
+void throwIfNotFound(const RestReply& reply, const char* message) {
+    if (reply.status == 404) {
+        throw std::runtime_error(message);
+    }
+}
+
+} // namespace
+
+void addHeader(RestRequest& request, const std::string& name, const std::string& value) {
+    if (value.empty()) {
+        return;
+    }
+    if (!request.headers().is_object()) {
+        request.headers() = nlohmann::json::object();
+    }
+    request.headers()[name] = value;
+}
+
+std::string firstHeaderValue(const RestReply& reply, const std::string& name) {
+    const auto values = reply.headerValues(name);
+    return values.is_array() && !values.empty() ? values.front().get<std::string>() : std::string();
+}
+
+CFSObject::Opt getFileMetadata(CfsId id, XShareToken token, const CFSObject& parent) {
+    RestRequest request;
+    request.path(idPath("/files/metadata/", id));
+    addHeader(request, "X-Share-Token", token);
+    return readMetadata(request, parent, "Get File Metadata failed");
+}
+
+CFSObject::Opt getFileMetadataByParentShareToken(CfsId id, const CFSObject& parent) {
+    RestRequest request;
+    std::string path = idPath("/files/metadata/", id);
+    if (!parent.getShareToken().empty()) {
+        path += "?parentId=" + std::to_string(parent.getId());
+        addHeader(request, "X-Parent-Share-Token", parent.getShareToken());
+    }
+    request.path(path);
+    return readMetadata(request, parent, "Get File Metadata by Id failed");
+}
+
+std::list<CFSObject> getFileMetadata(Path_cref path, std::optional<time_t> lastModified) {
+    std::list<CFSObject> chain;
+    try {
+        RestRequest request;
+        request.path("/files/metadata/ids?path=" + urlEncode(path.string())).attempts(1);
+        if (lastModified) {
+            addHeader(request, "X-Last-Modified-ISO", toIsoString(*lastModified));
+        }
+        const auto reply = restCall(request);
+        if (reply.body.is_array()) {
+            for (const auto& doc : reply.body) {
+                chain.push_back(parseCFSObject(doc, chain.empty() ? CFSObject() : chain.back()));
+            }
+        }
+    } catch (const std::exception& e) {
+        QS_LOG_ERROR("Get File Metadata by path failed: {}", e.what());
+    }
+    return chain;
+}
+
+std::string getObjectPath(CfsId id, XShareToken token) {
+    RestRequest request;
+    request.path(idPath("/files/metadata/path/", id));
+    addHeader(request, "X-Share-Token", token);
+    return restCall(request).body.at("objectPath").get<std::string>();
+}
+
+nlohmann::json getFileMetadataSize(const CFSObject& object) {
+    RestRequest request;
+    request.path(idPath("/files/metadata/size/", object.getId()));
+    addHeader(request, "X-Share-Token", object.getShareToken());
+    return restCall(request).body;
+}
+
+void putFileMetadataName(const CFSObject& object) {
+    RestRequest request;
+    request.method("PUT")
+        .path(idPath("/files/metadata/name/", object.getId()))
+        .body({{"name", afterLastSlash(object.getTrunkPath().string())}});
+    addHeader(request, "X-Share-Token", object.getShareToken());
+    throwIfNotFound(restCall(request), "Object not found in cloud");
+}
+
+void putFileMetadataParent(const CFSObject& object) {
+    RestRequest request;
+    request.method("PUT")
+        .path(idPath("/files/metadata/parent/", object.getId()))
+        .body({{"parentId", object.getParentId()}});
+    addHeader(request, "X-Share-Token", object.getShareToken());
+    throwIfNotFound(restCall(request), "Object not found in the cloud");
+}
+
+void putFileMetadataState(const CFSObject& object) {
+    RestRequest request;
+    request.method("PUT")
+        .path(idPath("/files/metadata/state/", object.getId()))
+        .body({{"newState", object.getState()}});
+    addHeader(request, "X-Share-Token", object.getShareToken());
+    if (restCall(request).status != 404) {
+        return;
+    }
+    // Many objects gone from the cloud mean the local picture is stale: rebuild it from scratch.
+    if (!SdkMode.toBoolCached() && ++stateNotFoundCount == 52) {
+        svc<db::DAOService>()->markBadDatabase();
+        QS_LOG_INFO("Local DB outdated. Restarting to re-populate local DB");
+        platform::exitApplication(0);
+    }
+    throw std::runtime_error("Object not found in cloud");
+}
+
+CreateResponse postFile(const CreateInfo& info) {
+    const CFSObject& object = info.cfsObject;
+    const std::string cloudPath = boost::algorithm::replace_all_copy(object.getTrunkPath().string(), "-drive", ":");
+    nlohmann::json spec = {{"parentId", object.getParentId()},
+                           {"name", afterLastSlash(cloudPath)},
+                           {"cloudPath", cloudPath},
+                           {"localPath", object.getLocalPath().string()},
+                           {"type", object.getType()},
+                           {"lastModified", toIsoString(std::chrono::system_clock::to_time_t(object.getLastModified()))}};
+    nlohmann::json body = nlohmann::json::object();
+    if (!info.encryptedHashKey.empty()) {
+        body["encryptedHashKey"] = crypto::toString(util::base64Encode(info.encryptedHashKey));
+    }
+    if (object.isFile()) {
+        spec["size"] = object.getSize();
+    }
+    body["cfsObject"] = std::move(spec);
+    RestRequest request;
+    request.method("POST").path("/files");
+    addHeader(request, "X-Parent-Share-Token", info.parentShareToken);
+    if (info.encryptedSize != 0) {
+        body["encryptedSize"] = info.encryptedSize;
+    }
+    if (!info.sha1Signature.empty()) {
+        body["sha1Signature"] = crypto::toString(util::base64Encode(info.sha1Signature));
+    }
+    if (!info.eTag.empty()) {
+        body["eTag"] = info.eTag;
+    }
+    if (!info.multipartETag.empty()) {
+        body["multipartETag"] = info.multipartETag;
+    }
+    if (info.encryptedSize != 0) {
+        body["recipe"] = {{"tokenMethod", tokenMethodToString(info.tokenMethod)},
+                          {"cryptoMethod", cryptoMethodToString(info.cryptoMethod)},
+                          {"compression", isCompressedTokenMethod(info.tokenMethod)}};
+    }
+    request.body(std::move(body));
+    return sendCreate(request, [](const RestReply& reply, CreateResponse& response) {
+        const auto locations = reply.headerValues("Content-Location");
+        if (locations.is_array() && !locations.empty()) {
+            response.contentLocation = locations.front().get<std::string>();
+        } else if (reply.body.is_object()) {
+            response.version = VersionData{false, optionalTime(reply.body, "uploaded"),
+                                           optionalInt(reply.body, "versionId"), false};
+        }
+    });
+}
+
+CreateResponse postFilesCopy(const CopyInfo& info) {
+    nlohmann::json body = {{"objectId", info.objectId},
+                           {"parentId", info.parentId},
+                           {"name", boost::algorithm::replace_all_copy(info.name, "-drive", ":")}};
+    if (!info.xShareToken.empty()) {
+        body["xShareToken"] = info.xShareToken;
+    }
+    RestRequest request;
+    request.method("POST").path("/files/copy").body(std::move(body));
+    addHeader(request, "X-Parent-Share-Token", info.parentShareToken);
+    return sendCreate(request, [](const RestReply& reply, CreateResponse& response) {
+        if (reply.body.is_object()) {
+            response.version = VersionData{false, optionalTime(reply.body, "uploaded"), 0, false};
+        }
+    });
+}
+
+CommitCreateResponse putFile(const CommitInfo& info) {
+    const CFSObject& object = info.cfsObject;
+    RestRequest request;
+    request.method("PUT")
+        .path(idPath("/files/", object.getId()))
+        .body({{"eTag", info.eTag},
+               {"multipartETag", info.multipartETag},
+               {"size", info.size},
+               {"cloudPath", object.getTrunkPath().string()},
+               {"localPath", object.getLocalPath().string()}});
+    addHeader(request, "X-Share-Token", object.getShareToken());
+    CommitCreateResponse response;
+    try {
+        const auto reply = restCall(request);
+        if (reply.body.is_object()) {
+            response.uploaded = parseServiceTime(reply.body.at("uploaded").get<std::string>());
+            response.versionId = optionalInt(reply.body, "versionId");
+        }
+        response.rejected = reply.status == 404;
+    } catch (const http::HttpError& e) {
+        const std::string text = e.what();
+        if (isStorageFull(e)) {
+            response.storageLimitExceeded = true;
+        } else if (text == "Invalid ObjectId" || text == "S3 File not found" || text == "ETag mismatch" ||
+                   text == "Size mismatch") {
+            response.rejected = true;
+        } else {
+            throw;
+        }
+    }
+    return response;
+}
+
+std::string getMultipartToken(const CFSObject& object) {
+    RestRequest request;
+    request.path(idPath("/files/metadata/multiparttoken/", object.getId()));
+    addHeader(request, "X-Share-Token", object.getShareToken());
+    const auto reply = restCall(request);
+    if (!reply.body.is_object()) {
+        throw std::runtime_error("Multi-part upload expired");
+    }
+    return reply.body.at("multiPartToken").get<std::string>();
+}
+
+FileDownloadInfo getFileDownloadInfo(const CFSObject& object) {
+    RestRequest request;
+    request.path(idPath("/files/downloadinfo/", object.getId()));
+    addHeader(request, "X-Share-Token", object.getShareToken());
+    FileDownloadInfo info;
+    const auto reply = restCall(request);
+    if (reply.status == 202) {
+        info.frozen = true;
+        const int64_t minutes = reply.body.is_object() ? optionalInt(reply.body, "delay") : 0;
+        if (minutes != 0) {
+            info.delay = std::chrono::minutes(minutes);
+        } else {
+            QS_LOG_TRACE("Object is frozen but 'delay' field is not found in the GET /files/downloadinfo/{} response",
+                         object.getId());
+        }
+        return info;
+    }
+    if (!reply.body.is_object()) {
+        throw std::runtime_error("Object metadata unavailable");
+    }
+    for (const auto& byte : reply.body.at("decryptionKey")) {
+        info.decryptionKey.push_back(byte.get<crypto::VstringValueType>());
+    }
+    const auto& recipe = reply.body.at("recipe");
+    info.cryptoMethod = stringToCryptoMethod(recipe.at("cryptoMethod").get<std::string>());
+    info.tokenMethod = stringToTokenMethod(recipe.at("tokenMethod").get<std::string>());
+    info.url = reply.body.at("url").get<std::string>();
+    return info;
+}
+
+} // namespace qs::rest

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Fails when a library reaches above its layer.
+
+The project's libraries depend one way only:
+    utils <- core <- http <- cloud <- transfer <- daemon <- localrest <- selfcheck <- cli <- app
+A source file may include headers of its own folder and of lower folders; a library's CMake
+target may link only lower libraries. Run from anywhere; exits 1 and names every offence.
+"""
+import os
+import re
+import sys
+
+ORDER = ["utils", "core", "http", "cloud", "transfer", "daemon", "localrest", "selfcheck", "cli", "app"]
+RANK = {name: i for i, name in enumerate(ORDER)}
+# The desktop program talks to the engine over the local REST server and links none of it.
+ISOLATED = {"ui"}
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+include = re.compile(r'^\s*#\s*include\s*[<"]([A-Za-z_]+)/')
+target_link = re.compile(r"target_link_libraries\(\s*(qs_\w+|[\w-]+)([^)]*)\)", re.S)
+library_call = re.compile(r"qs_library\(\s*(\w+)([^)]*)\)", re.S)
+library_name = re.compile(r"\bqs_(\w+)\b")
+
+
+def folder_rank(name):
+    return RANK.get(name)
+
+
+def check_includes(folder, offences):
+    own = folder_rank(folder)
+    for base, _, files in os.walk(os.path.join(root, folder)):
+        for file in sorted(files):
+            if not file.endswith((".h", ".hpp", ".cpp", ".cc")):
+                continue
+            path = os.path.join(base, file)
+            with open(path, errors="replace") as source:
+                for number, line in enumerate(source, 1):
+                    match = include.match(line)
+                    if not match:
+                        continue
+                    target = match.group(1)
+                    if target == folder or (target not in RANK and target not in ISOLATED):
+                        continue
+                    if folder in ISOLATED or target in ISOLATED or RANK[target] > own:
+                        offences.append(f"{os.path.relpath(path, root)}:{number} includes {target}/")
+
+
+def check_links(folder, offences):
+    cmake = os.path.join(root, folder, "CMakeLists.txt")
+    if not os.path.exists(cmake):
+        return
+    text = open(cmake).read()
+    own = folder_rank(folder)
+    edges = [(m.group(1), m.group(2)) for m in library_call.finditer(text)]
+    edges += [(m.group(1).removeprefix("qs_"), m.group(2)) for m in target_link.finditer(text)]
+    for lhs, deps in edges:
+        for dep in library_name.findall(deps):
+            if dep not in RANK:
+                continue
+            if folder in ISOLATED or own is None or RANK[dep] >= own and dep != lhs:
+                offences.append(f"{os.path.relpath(cmake, root)}: {lhs} links qs_{dep}")
+
+
+def main():
+    offences = []
+    for folder in ORDER + sorted(ISOLATED):
+        if os.path.isdir(os.path.join(root, folder)):
+            check_includes(folder, offences)
+            check_links(folder, offences)
+    for offence in offences:
+        print(offence)
+    print(f"{len(offences)} upward dependencies")
+    return 1 if offences else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
