@@ -183,12 +183,20 @@ protected:
         return it;
     }
 
-    // Replaces the whole list by jobs already bound to the elements of the current document.
-    void resetEntries(Entries entries) {
-        entries_.swap(entries);
-        entries.clear();
+    // Replaces document and list at once. The jobs of the old list are detached (a task that still
+    // holds one keeps its settings) and retired; the new jobs are bound to the elements of the new
+    // document, in order per array. The caller holds the mutex.
+    void replaceAll(nlohmann::json newDocument, Entries newEntries) {
+        for (Entry& entry : entries_) {
+            entry.job->detach();
+        }
+        document() = std::move(newDocument);
+        entries_.swap(newEntries);
         for (const std::string& array : arrays()) {
             rebind(array);
+        }
+        for (Entry& entry : newEntries) {
+            retire(std::move(entry.owner));
         }
     }
 

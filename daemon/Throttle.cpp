@@ -9,6 +9,7 @@
 #include "utils/TimeUtil.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
