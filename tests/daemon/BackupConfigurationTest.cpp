@@ -84,6 +84,8 @@ const MalformedCase malformedCases[] = {
     {"schedule as text", [](nlohmann::json& d) { d["backupRuleSets"][0]["scheduleType"] = "Daily"; }, "rule set 0"},
     {"an impossible start date", [](nlohmann::json& d) { d["backupRuleSets"][1]["dtStart"] = "2026-02-31T02:00:00Z"; },
      "dtStart \"2026-02-31T02:00:00Z\" is no date"},
+    {"a start time that is no time", [](nlohmann::json& d) { d["backupRuleSets"][1]["dtStart"] = "2026-01-01T25:00:00Z"; },
+     "is no date"},
     {"a start date that is no text", [](nlohmann::json& d) { d["backupRuleSets"][1]["dtStart"] = 20260101; },
      "rule set 1"},
     {"rules not an array", [](nlohmann::json& d) { d["backupRuleSets"][2]["brs"] = {{"verb", 1}}; }, "rule set 2"},
@@ -140,6 +142,16 @@ BOOST_DATA_TEST_CASE(malformed_documents_are_rejected_and_change_nothing, bdata:
     BOOST_TEST(!held->isDetached());
     BOOST_TEST(held->name() == "Documents");
     BOOST_TEST(!current->isConfigChanged());
+}
+
+BOOST_AUTO_TEST_CASE(start_texts_without_a_date_are_read_leniently) {
+    for (const char* text : {"", "00:00", "23:00", "1970-01-01T00:00:00Z", "2028-02-29T00:00:00Z", "later"}) {
+        BOOST_TEST_CONTEXT(text) {
+            nlohmann::json document = backupFixture();
+            document["backupRuleSets"][1]["dtStart"] = text;
+            BOOST_CHECK_NO_THROW(BackupConfiguration::create(document));
+        }
+    }
 }
 
 BOOST_AUTO_TEST_CASE(a_document_that_is_no_object_fails_the_assertion) {
