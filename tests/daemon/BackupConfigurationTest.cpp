@@ -402,7 +402,7 @@ BOOST_AUTO_TEST_CASE(a_replaced_configuration_is_freed_with_its_last_holder) {
     int freed = 0;
     BackupConfiguration::Ptr current(new ObservedConfiguration(backupFixture(), freed));
     BackupSet::Ptr running = current->jobs().front();
-    const BackupSet::Ptr replacedJob = jobNamed(current, "Photos");
+    BackupSet::Ptr replacedJob = jobNamed(current, "Photos");
     nlohmann::json fetched = backupFixture();
     fetched["backupRuleSets"][1]["enabled"] = false;
     current->mergeConfiguration(BackupConfiguration::create(fetched));
@@ -414,7 +414,7 @@ BOOST_AUTO_TEST_CASE(a_replaced_configuration_is_freed_with_its_last_holder) {
     running.reset();
     BOOST_TEST(freed == 0); // the replaced job is held too
     BOOST_TEST(replacedJob->name() == "Photos");
-    const_cast<BackupSet::Ptr&>(replacedJob).reset();
+    replacedJob.reset();
     BOOST_TEST(freed == 1);
 
     BackupConfiguration::Ptr unheld(new ObservedConfiguration(backupFixture(), freed));

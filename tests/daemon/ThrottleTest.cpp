@@ -57,6 +57,9 @@ struct ThrottleRig {
     std::vector<size_t> priorities;
     Throttle throttle{environment()};
 
+    // A speed cap shrinks the process-wide body write size; later tests start from the default.
+    ~ThrottleRig() { http::setIoChunkSize(65536); }
+
     Throttle::Environment environment() {
         Throttle::Environment env;
         env.runTimer = false;
@@ -327,6 +330,7 @@ BOOST_AUTO_TEST_CASE(the_timer_thread_ticks_and_stops) {
     }
     throttle.stop();
     throttle.stop();
+    http::setIoChunkSize(65536);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
