@@ -24,6 +24,8 @@
 #include <boost/test/unit_test.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <tuple>
 
 using nlohmann::json;
@@ -134,6 +136,31 @@ BOOST_AUTO_TEST_CASE(forced_refresh_finds_the_device_and_logs_the_limits) {
     a.info.refresh(false);
     BOOST_TEST(a.cloud.requests().size() == 0u);
     BOOST_TEST(events.count({"cloudFreeSpace", "", ""}) == 0u);
+}
+
+// The first run ends on one thread and the next refresh runs on another, which learns of it only
+// through a relaxed flag: the service alone must order the two (a data race for ThreadSanitizer
+// otherwise).
+BOOST_AUTO_TEST_CASE(the_first_run_ends_for_every_thread) {
+    Account a(withDevice());
+    std::atomic<bool> firstDone{false};
+    std::thread first([&] {
+        a.info.refresh(false);
+        firstDone.store(true, std::memory_order_relaxed);
+    });
+    size_t requestsOfTheSecond = 1;
+    std::thread second([&] {
+        while (!firstDone.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+        const size_t before = a.cloud.requests().size();
+        a.info.refresh(false);
+        requestsOfTheSecond = a.cloud.requests().size() - before;
+    });
+    first.join();
+    second.join();
+    BOOST_TEST(a.info.getDeviceId() != 0u);
+    BOOST_TEST(requestsOfTheSecond == 0u);
 }
 
 BOOST_AUTO_TEST_CASE(device_without_upload_speed_is_found_all_the_same) {
