@@ -63,14 +63,20 @@ public:
         } else {
             plainSocket_.emplace(strand_);
         }
-        ++openCount_;
     }
 
-    ~HttpConnection() { --openCount_; }
+    ~HttpConnection() {
+        if (counted_) {
+            --openCount_;
+        }
+    }
 
     tcp::socket& socket() { return tlsStream_ ? tlsStream_->next_layer() : *plainSocket_; }
 
+    // Counted from here: a connection waiting in the pending accept is no open connection.
     void start() {
+        counted_ = true;
+        ++openCount_;
         asio::dispatch(strand_, [self = shared_from_this()]() { self->begin(); });
     }
 
@@ -83,9 +89,11 @@ private:
         }
         tlsStream_->async_handshake(asio::ssl::stream_base::server,
                                     asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& error) {
-                                        if (!error) {
-                                            self->read();
+                                        if (error) {
+                                            self->release();
+                                            return;
                                         }
+                                        self->read();
                                     }));
     }
 
@@ -112,6 +120,13 @@ private:
         boost::system::error_code ignored;
         socket().shutdown(tcp::socket::shutdown_both, ignored);
         socket().close(ignored);
+    }
+
+    // A failed handshake, read or write ends the connection at once: the pending timer must not
+    // keep the socket open until its limit.
+    void release() {
+        disarm();
+        closeNow();
     }
 
     template <typename Buffers, typename Completion>
@@ -153,6 +168,7 @@ private:
 
     void handleRead(const boost::system::error_code& error, size_t bytes) {
         if (error) {
+            release();
             return;
         }
         if (waitingForNextRequest_) {
@@ -221,6 +237,7 @@ private:
 
     void handleWrite(const boost::system::error_code& error) {
         if (error) {
+            release();
             return;
         }
         disarm();
@@ -264,6 +281,7 @@ private:
     std::vector<asio::const_buffer> wireBuffers_;
     bool keepAlive_ = false;
     bool waitingForNextRequest_ = false;
+    bool counted_ = false;
 };
 
 [[noreturn]] void throwStepFailure(const boost::system::error_code& error, const char* step) {
