@@ -3,6 +3,7 @@
 #include "cloud/ClientInfo.h"
 #include "cloud/RestRegister.h"
 #include "core/MultiThreadExecutor.h"
+#include "core/ExitInProgress.h"
 #include "core/ProcessState.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
@@ -47,15 +48,15 @@ void runDeferred(const char* function, Work&& work) {
         work();
     } catch (const thread_interrupted&) {
     } catch (const boost::exception&) {
-        if (!platform::shuttingDown) {
+        if (!platform::exitInProgress) {
             QS_LOG_WARNING("Error in thread proc {}: [{}]", function, boost::current_exception_diagnostic_information());
         }
     } catch (const std::exception& e) {
-        if (!platform::shuttingDown) {
+        if (!platform::exitInProgress) {
             QS_LOG_WARNING("Error in thread proc {}: [{}] {}", function, boost::core::demangle(typeid(e).name()), e.what());
         }
     } catch (...) {
-        if (!platform::shuttingDown) {
+        if (!platform::exitInProgress) {
             QS_LOG_WARNING("Error in thread proc {}: [{}]", function, "unknown exception");
         }
     }
@@ -202,7 +203,7 @@ class UserPut : public BaseHandler, public std::enable_shared_from_this<UserPut>
 
 class UserDelete : public BaseHandler {
     void onHandle() override {
-        if (platform::shuttingDown) {
+        if (platform::exitInProgress) {
             return;
         }
         try {

@@ -20,7 +20,7 @@ namespace {
 
 using namespace qs::http;
 
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kEventLimit = std::chrono::seconds(60);
 
 struct NoAccount {
     qs::test::TempDir folder;
@@ -52,7 +52,7 @@ struct NoAccount {
                 }
                 return false;
             },
-            kLimit);
+            kEventLimit);
         return found;
     }
 
@@ -67,7 +67,7 @@ struct NoAccount {
     }
 
     bool waitForSetting(const std::string& key) const {
-        return qs::test::waitUntil([&]() { return !settings->get(key).empty(); }, kLimit);
+        return qs::test::waitUntil([&]() { return !settings->get(key).empty(); }, kEventLimit);
     }
 };
 
@@ -106,7 +106,7 @@ BOOST_AUTO_TEST_CASE(remembered_login_writes_no_plain_password_to_the_file) {
                 return boost::filesystem::exists(fixture.configFile()) &&
                        qs::test::readFile(fixture.configFile()).find("HashedPersonalKey") != std::string::npos;
             },
-            kLimit));
+            kEventLimit));
         const std::string text = qs::test::readFile(fixture.configFile());
         BOOST_TEST(text.find("UserName ada@example.com") != std::string::npos);
         BOOST_TEST(text.find("correct horse") == std::string::npos);
