@@ -5,6 +5,9 @@
 #include "localrest/RequestHandler.h"
 #include "localrest/RequestParser.h"
 
+#include <curl/curl.h>
+
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,6 +41,30 @@ inline http::request parsedRequest(const std::string& method, const std::string&
 inline std::string firstHeader(const http::reply& rep, const std::string& name) {
     const auto values = rep.headerValues(name);
     return values.empty() ? std::string() : values.front();
+}
+
+// GET over HTTPS trusting exactly the certificate in caFile (the local server's certificate names
+// "*", not an address, so the name is not checked). The body, or nullopt when the exchange failed.
+inline std::optional<std::string> httpsGet(const std::string& url, const std::string& caFile) {
+    CURL* curl = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (result != CURLE_OK) {
+        return std::nullopt;
+    }
+    return body;
 }
 
 // The handler chain without a web authentication hook.

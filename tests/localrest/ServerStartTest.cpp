@@ -3,6 +3,7 @@
 // The server started as the engine starts it, in a child process, driven over real sockets.
 #include "localrest/ServerStart.h"
 
+#include "tests/localrest/LocalRestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
@@ -141,6 +142,30 @@ BOOST_AUTO_TEST_CASE(with_authorization_every_route_needs_the_session) {
     }
     const auto allowed = httpRequest("GET", engine.url("/rest/events"), {{"Authorization", boost::algorithm::to_upper_copy(session)}});
     BOOST_TEST(allowed.status == 200);
+}
+
+BOOST_AUTO_TEST_CASE(https_engine_makes_its_key_once_and_keeps_it_private) {
+    Engine engine;
+    engine.startServing({"WebUIPort=0", "WebUIhttps=yes"});
+    const auto identity = engine.folder / "var" / "webUITls.pem";
+    struct stat status {};
+    BOOST_TEST_REQUIRE(::stat(identity.c_str(), &status) == 0);
+    BOOST_TEST((status.st_mode & 0777) == 0600u);
+    const std::string url = "https://127.0.0.1:" + std::to_string(engine.port) + "/rest/events";
+    BOOST_TEST(qs::test::httpsGet(url, identity.string()).value_or("failed") == "null");
+
+    // A configured file is used as it is, and its wider permissions are narrowed.
+    const std::string first = qs::test::readFile(identity);
+    const auto configured = engine.folder / "own.pem";
+    qs::test::writeFile(configured, first);
+    ::chmod(configured.c_str(), 0644);
+    Engine second;
+    second.startServing({"WebUIPort=0", "WebUIhttps=yes", "WebUITlsIdentityFile=" + configured.string()});
+    BOOST_TEST(qs::test::readFile(configured) == first);
+    BOOST_TEST_REQUIRE(::stat(configured.c_str(), &status) == 0);
+    BOOST_TEST((status.st_mode & 0777) == 0600u);
+    BOOST_TEST(qs::test::httpsGet("https://127.0.0.1:" + std::to_string(second.port) + "/rest/events", identity.string())
+                   .value_or("failed") == "null");
 }
 
 BOOST_AUTO_TEST_CASE(a_held_port_ends_the_engine_with_11) {

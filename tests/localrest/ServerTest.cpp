@@ -3,13 +3,13 @@
 
 #include "localrest/ReplyWire.h"
 #include "localrest/TlsIdentity.h"
+#include "tests/localrest/LocalRestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawHttpConnection.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/test/unit_test.hpp>
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <poll.h>
@@ -213,22 +213,8 @@ BOOST_AUTO_TEST_CASE(tls_server_serves_with_its_generated_identity) {
     options.tls = context;
     server3::server srv("127.0.0.1", "0", 1, std::move(options));
 
-    CURL* curl = curl_easy_init();
-    std::string body;
-    const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/secure";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
-    // The certificate names "*", not an address: trust it by its own copy, not by name.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
-        static_cast<std::string*>(out)->append(data, size * count);
-        return size * count;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    BOOST_TEST(result == CURLE_OK);
-    BOOST_TEST(body == "GET /secure");
+    const auto body = qs::test::httpsGet("https://127.0.0.1:" + std::to_string(srv.port()) + "/secure", file.string());
+    BOOST_TEST(body.value_or("failed") == "GET /secure");
 
     // Plain HTTP on the TLS port fails the handshake: dropped without an answer.
     RawHttpConnection plain(srv.port());
