@@ -293,7 +293,7 @@ private:
 class server::Impl {
 public:
     Impl(const std::string& address, const std::string& port, size_t threads, Options options)
-        : options_(std::move(options)), acceptor_(context_) {
+        : options_(std::move(options)), acceptor_(context_), acceptRetry_(context_) {
         if (!options_.handler) {
             options_.handler = [](const request&, reply& rep) { rep = stockReply(400); };
         }
@@ -370,12 +370,26 @@ private:
             context_, options_.tls, options_.handler, ConnectionLimits{options_.keepAliveIdle, options_.requestTimeLimit},
             openCount_);
         acceptor_.async_accept(connection->socket(), [this, connection](const boost::system::error_code& error) {
-            if (!error) {
+            if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
+                return;
+            }
+            if (error) {
+                // Out of descriptors or memory: accepting again at once would only spin.
+                acceptRetry_.expires_after(std::chrono::milliseconds(100));
+                acceptRetry_.async_wait([this](const boost::system::error_code& waitError) {
+                    if (!waitError) {
+                        accept();
+                    }
+                });
+                return;
+            }
+            if (openCount_.load() >= options_.maxConnections) {
+                boost::system::error_code ignored;
+                connection->socket().close(ignored);
+            } else {
                 connection->start();
             }
-            if (acceptor_.is_open()) {
-                accept();
-            }
+            accept();
         });
     }
 
@@ -394,6 +408,7 @@ private:
     std::atomic<size_t> openCount_{0};
     asio::io_context context_;
     tcp::acceptor acceptor_;
+    asio::steady_timer acceptRetry_;
     std::vector<std::thread> threads_;
 };
 

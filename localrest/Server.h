@@ -8,7 +8,8 @@
 // slowly or not at all only keeps its own connection. Each connection has a time limit for a
 // whole request (from its first byte, or from the accept for the first request) and for writing a
 // reply, and a kept connection is closed when no next request starts within the keep-alive time;
-// a connection over its limit is closed without a reply. A malformed request gets the stock 400
+// a connection over its limit is closed without a reply. At most Options::maxConnections are open
+// at once; further ones are closed right after the accept. A malformed request gets the stock 400
 // reply, a handler that throws a standard exception the stock 500 reply (and an ERROR log record
 // "HTTP server error: {}"); both connections are closed after the reply.
 //
@@ -45,6 +46,8 @@ public:
         std::shared_ptr<boost::asio::ssl::context> tls;
         std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(5)};
         std::chrono::milliseconds requestTimeLimit{std::chrono::seconds(30)};
+        // Connections accepted beyond this many open ones are closed at once.
+        size_t maxConnections = 256;
     };
 
     // Address and port are resolved on this host ("0" asks the system for a free port).

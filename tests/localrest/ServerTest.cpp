@@ -188,6 +188,20 @@ BOOST_AUTO_TEST_CASE(trickling_client_is_cut_off) {
     BOOST_TEST(closed);
 }
 
+BOOST_AUTO_TEST_CASE(connections_beyond_the_limit_are_closed_at_once) {
+    auto options = echoOptions();
+    options.maxConnections = 2;
+    server3::server srv("127.0.0.1", "0", 1, std::move(options));
+    RawHttpConnection first(srv.port());
+    RawHttpConnection second(srv.port());
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&]() { return srv.openConnections() == 2; }, std::chrono::seconds(30)));
+    RawHttpConnection third(srv.port());
+    BOOST_TEST(third.waitClosed());
+    // The open ones are still served.
+    first.send(kGet11);
+    BOOST_TEST(first.readReply()->status == 200);
+}
+
 BOOST_AUTO_TEST_CASE(port_zero_listens_on_a_chosen_port_and_only_on_loopback) {
     server3::server srv("127.0.0.1", "0", 1, echoOptions());
     BOOST_TEST(srv.port() > 0);
