@@ -143,4 +143,24 @@ BOOST_AUTO_TEST_CASE(running_jobs_make_the_status_sync) {
     BOOST_TEST(computeAppStatus() == "check");
 }
 
+BOOST_AUTO_TEST_CASE(file_events_describe_the_object) {
+    qs::CFSObject object;
+    object.setLocalPath("/home/ada/a.txt");
+    object.setTrunkPath("/My Computers/box/a.txt");
+    object.setType(qs::CFSObject::FILE);
+    cfsObjectChangedListener(nullptr, object, qs::CFSObject::Uploaded, "done");
+    const auto files = ofType(events(), "fileChanged");
+    BOOST_TEST_REQUIRE(files.size() == 1u);
+    const auto& file = files.front().at("file");
+    BOOST_TEST(file.at("job") == "<none>");
+    BOOST_TEST(file.at("state") == "uploaded");
+    BOOST_TEST(file.at("localPath") == "/home/ada/a.txt");
+    BOOST_TEST(file.at("cloudPath") == "/My Computers/box/a.txt");
+    BOOST_TEST(file.at("details") == "done");
+    BOOST_TEST(file.at("isFile") == true);
+    // Local wall-clock seconds: the current time shifted by the time zone.
+    const int64_t expected = static_cast<int64_t>(qs::currentTime()) + qs::timezoneOffset();
+    BOOST_TEST(std::llabs(file.at("lastStateChange").get<int64_t>() - expected) <= 5);
+}
+
 BOOST_AUTO_TEST_SUITE_END()
