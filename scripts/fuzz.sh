@@ -7,7 +7,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${QS_FUZZ_DIR:-$root/build-fuzz}
 runs=${1:-1000000}
-clang=${QS_CLANG:-$(command -v clang++ || command -v clang++-14)}
+if ! command -v clang++ >/dev/null && [ -z "${QS_CLANG:-}" ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y clang
+fi
+clang=${QS_CLANG:-$(command -v clang++)}
 
 mkdir -p "$work/corpus"
 cp -n "$root"/tests/fuzz/corpus/requestparser/* "$work/corpus/" 2>/dev/null || true
