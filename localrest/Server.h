@@ -13,6 +13,9 @@
 // reply, a handler that throws a standard exception the stock 500 reply (and an ERROR log record
 // "HTTP server error: {}"); both connections are closed after the reply.
 //
+// The engine's instance is the service qs::svc<qs::http::server3::server>, whose factory is declared
+// in localrest/ServerStart.h: include that header wherever the service is used.
+//
 // Threads: the handler runs on the listener threads, for several connections at once when there
 // are several threads, never twice at once for one connection. stop() (and the destructor) stop
 // the context and join the threads; call it from a thread that is not a listener.
