@@ -51,7 +51,7 @@ const ParseCase parseCases[] = {
     {"escaped last segment", get("/rest/a%20b"), Result::complete, std::nullopt, "/rest/a%20b", Segments{"rest", "a b"}},
     {"escaped earlier segment", get("/a%2Fb/c"), Result::complete, std::nullopt, std::nullopt, Segments{"a/b", "c"}},
     {"escape cut short", get("/rest/a%2"), Result::bad},
-    {"escape read as hexadecimal stream", get("/x/%4g"), Result::complete, std::nullopt, std::nullopt, Segments{"x", "\x04"}},
+    {"escaped letter", get("/x/%41%62"), Result::complete, std::nullopt, std::nullopt, Segments{"x", "Ab"}},
     {"query and fragment", get("/e?a=1&a=2&b=x%20y#top"), Result::complete, std::nullopt, "/e?a=1&a=2&b=x%20y#top",
      Segments{"e"}, Query{{"a", "2"}, {"b", "x y"}}},
     {"query flag without value", get("/e?delete&x="), Result::complete, std::nullopt, std::nullopt, std::nullopt,
