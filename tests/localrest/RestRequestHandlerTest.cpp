@@ -2,7 +2,7 @@
 #include "localrest/RestRequestHandler.h"
 
 #include "localrest/BaseHandler.h"
-#include "tests/localrest/LocalRestSupport.h"
+#include "tests/support/LocalRestSupport.h"
 #include "tests/support/SettingsSupport.h"
 
 #include <boost/test/unit_test.hpp>

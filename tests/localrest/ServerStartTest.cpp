@@ -3,7 +3,7 @@
 // The server started as the engine starts it, in a child process, driven over real sockets.
 #include "localrest/ServerStart.h"
 
-#include "tests/localrest/LocalRestSupport.h"
+#include "tests/support/LocalRestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"

@@ -3,7 +3,7 @@
 
 #include "localrest/ReplyWire.h"
 #include "localrest/TlsIdentity.h"
-#include "tests/localrest/LocalRestSupport.h"
+#include "tests/support/LocalRestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawHttpConnection.h"
 #include "tests/support/TestSupport.h"

@@ -1,7 +1,7 @@
 // Labels: localrest
 #include "localrest/UiEvents.h"
 
-#include "tests/localrest/LocalRestSupport.h"
+#include "tests/support/LocalRestSupport.h"
 #include "tests/support/SettingsSupport.h"
 #include "utils/TimeUtil.h"
 

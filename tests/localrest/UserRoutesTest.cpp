@@ -4,7 +4,7 @@
 
 #include "core/SettingsManager.h"
 #include "localrest/UiEvents.h"
-#include "tests/localrest/LocalRestSupport.h"
+#include "tests/support/LocalRestSupport.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SettingsSupport.h"

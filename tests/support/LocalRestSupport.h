@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the local REST tests: requests built by the server's own parser, and a run of the
-// server's handler chain without sockets.
+// Helpers of the local REST tests (header only: the support library does not link the server):
+// requests built by the server's own parser, a run of the server's handler chain without
+// sockets, and an HTTPS GET that trusts one certificate.
 
 #include "localrest/RequestHandler.h"
 #include "localrest/RequestParser.h"
