@@ -1,6 +1,7 @@
 #include "localrest/UiEvents.h"
 
 #include "core/JobSet.h"
+#include "core/JobStatus.h"
 #include "core/Scheduler.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
@@ -26,8 +27,6 @@ std::atomic<int64_t> lastEventsPoll{static_cast<int64_t>(currentTime())};
 
 namespace {
 
-// Code of the "Running" job status; the job module owns the enumeration.
-constexpr int kRunningJobStatus = 4;
 constexpr size_t kEventsKeptWithoutPolling = 100;
 
 struct UiState {
@@ -262,9 +261,9 @@ void coreLifecycleEventErrorListener(const std::string& sourceType, const std::s
 
 void jobStatusListener(JobStatus::JobStatus newStatus, JobStatus::JobStatus oldStatus, JobSet&) {
     runListener(__func__, [&]() {
-        if (static_cast<int>(newStatus) == kRunningJobStatus) {
+        if (newStatus == JobStatus::Running) {
             changeActivity(1);
-        } else if (static_cast<int>(oldStatus) == kRunningJobStatus) {
+        } else if (oldStatus == JobStatus::Running) {
             changeActivity(-1);
         }
     });
@@ -295,8 +294,7 @@ void cfsObjectChangedListener(const JobSetPtr& job, const CFSObject& object, CFS
         nlohmann::json file = {
             {"lastStateChange", static_cast<int64_t>(currentTime()) + timezoneOffset()},
             {"job", job ? job->name() : std::string("<none>")},
-            // The job type is known to the job module only; this layer sees the job's name.
-            {"jobType", "<none>"},
+            {"jobType", job ? job->jobType() : std::string("<none>")},
             {"localPath", object.getLocalPath().string()},
             {"cloudPath", object.getTrunkPath().string()},
             {"state", state ? state : ""},

@@ -2,6 +2,7 @@
 #include "localrest/UiEvents.h"
 
 #include "tests/support/LocalRestSupport.h"
+#include "tests/support/BackupSetDouble.h"
 #include "tests/support/SettingsSupport.h"
 #include "utils/TimeUtil.h"
 
@@ -161,6 +162,25 @@ BOOST_AUTO_TEST_CASE(file_events_describe_the_object) {
     // Local wall-clock seconds: the current time shifted by the time zone.
     const int64_t expected = static_cast<int64_t>(qs::currentTime()) + qs::timezoneOffset();
     BOOST_TEST(std::llabs(file.at("lastStateChange").get<int64_t>() - expected) <= 5);
+}
+
+BOOST_AUTO_TEST_CASE(file_events_and_activity_of_a_job) {
+    qs::test::BackupSetDouble job;
+    job.jobName = "Documents";
+    qs::CFSObject object;
+    object.setLocalPath("/home/ada/b.txt");
+    cfsObjectChangedListener(qs::JobSetPtr(&job), object, qs::CFSObject::Uploading, "");
+    const auto file = ofType(events("?delete=true"), "fileChanged").at(0).at("file");
+    BOOST_TEST(file.at("job") == "Documents");
+    BOOST_TEST(file.at("jobType") == "backup");
+
+    // The status is announced when activity starts and when it ends, not in between.
+    jobStatusListener(qs::JobStatus::Running, qs::JobStatus::Scanning, job);
+    uploadActivityListener(true, "/home/ada/b.txt");
+    uploadActivityListener(false, "/home/ada/b.txt");
+    BOOST_TEST(ofType(events("?delete=true"), "appStatus").size() == 1u);
+    jobStatusListener(qs::JobStatus::Finished, qs::JobStatus::Running, job);
+    BOOST_TEST(ofType(events("?delete=true"), "appStatus").size() == 1u);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
