@@ -21,7 +21,8 @@
 // the context and join the threads; call it from a thread that is not a listener.
 //
 // Construction throws boost::system::system_error tagged with the failing step ("resolve",
-// "open", "set_option", "bind", "listen") or the TLS set-up's error.
+// "open", "set_option", "bind", "listen"); an address that is not a loopback address fails as
+// "bind". A TLS context comes ready from the caller.
 
 #include "http/HttpMessage.h"
 #include "utils/PImpl.h"
