@@ -6,8 +6,12 @@ LogCapture::LogCapture()
     : connection_(logs::logSignal.connect([this](const LogEntry& entry) {
           LogEntry kept = entry;
           if (entry.extra) {
+              // Never let the capture break the log statement under test.
               nlohmann::json extra = nlohmann::json::object();
-              entry.extra(extra);
+              try {
+                  entry.extra(extra);
+              } catch (...) {
+              }
               kept.extra = [extra](nlohmann::json& into) { into.update(extra); };
           }
           std::lock_guard lock(mutex_);
