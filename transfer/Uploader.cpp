@@ -31,6 +31,7 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/exception/get_error_info.hpp>
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
@@ -110,6 +111,10 @@ void drain(std::istream& in, Consumer&& consumer) {
             return;
         }
     }
+}
+
+std::string timeText(TimePoint time) {
+    return formatTime(std::chrono::system_clock::to_time_t(time), "%Y-%m-%d %H:%M:%S");
 }
 
 std::unique_ptr<std::istream> openFileStream(Path_cref path) {
@@ -1234,10 +1239,12 @@ void Uploader::Impl::finalizeUpload(const Uploader::Ptr& self, int64_t versionId
             if (backupSet && backupSet->maxVersionsNumber() == 0) {
                 svc<CFSObjectSource>()->changeObjectState(backupSet, *replaced, CFSObject::LOCAL_DELETED_PURGED);
                 QS_LOG_EXTRA(logs::TRACE, logContext, "The version of {} (last changed {}, uploaded {}) was purged",
-                             replaced->getLocalPath(), replaced->getLastChanged(), replaced->getUploaded());
+                             replaced->getLocalPath(), timeText(replaced->getLastChanged()),
+                             timeText(replaced->getUploaded()));
             } else {
                 QS_LOG_EXTRA(logs::TRACE, logContext, "The object  was turned to version {} (last changed {}, uploaded {})",
-                             replaced->getLocalPath(), replaced->getLastChanged(), replaced->getUploaded());
+                             replaced->getLocalPath(), timeText(replaced->getLastChanged()),
+                             timeText(replaced->getUploaded()));
                 svc<db::CFSDAO>()->store(*replaced);
             }
         }

@@ -227,7 +227,7 @@ def create():
     obj.extra.update(cloudPath=spec.get("cloudPath"), localPath=spec.get("localPath"))
     obj.version_id = tenant.next_id()
     headers = [("Location", f"/files/{obj.id}")] + _share_token_headers(obj)
-    if is_file and tenant.content_location and doc.get("encryptedSize", 0) and not doc.get("eTag"):
+    if is_file and tenant.content_location and doc.get("encryptedSize", 0):
         obj.state = INCOMPLETE
         obj.multipart_token = tenant.content_location.format(id=obj.id, name=obj.name)
         headers.append(("Content-Location", obj.multipart_token))
