@@ -1,0 +1,390 @@
+// Labels: uploader
+// Fixtures: fakecloud s3
+// Uploads against the stand-in cloud service with moto as the S3 storage: a whole tree with the
+// commit checked against what S3 holds, every stored object decoded back by a decoder written
+// here from the stream format (openssl for the cipher tokens, xz for the .lzma container), a
+// multipart upload stopped half-way and resumed by a new uploader, the account-space and broken
+// commit failures, and the log context of the upload's records.
+#include "transfer/Uploader.h"
+
+#include "cloud/AccountInfo.h"
+#include "cloud/ClientInfo.h"
+#include "cloud/RestFiles.h"
+#include "core/MultipartUploadDAO.h"
+#include "http/HttpError.h"
+#include "tests/support/ObjectTenant.h"
+#include "tests/support/OpensslTool.h"
+#include "utils/CryptoAlgorithms.h"
+#include "utils/LogEntry.h"
+
+#include <boost/algorithm/string/split.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+namespace bdata = boost::unit_test::data;
+using nlohmann::json;
+using qs::CFSObject;
+using qs::Path;
+using qs::Path_cref;
+using qs::test::readFile;
+using qs::test::runCommand;
+using qs::test::shellQuote;
+using qs::test::writeFile;
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+std::string s3Endpoint() {
+    const char* dir = std::getenv("QS_TEST_TMP");
+    BOOST_REQUIRE(dir != nullptr);
+    std::string url = readFile(Path(dir) / "s3.url");
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) {
+        url.pop_back();
+    }
+    return url;
+}
+
+// A job that counts what the upload tells it and can be stopped after so many bytes sent.
+struct UploadJob : qs::test::JobDouble {
+    std::string algorithm = "Auto";
+    std::atomic<uint64_t> sent{0};
+    uint64_t stopAfter = 0;
+    std::string encryptionAlgorithm() const override { return algorithm; }
+    void throttleBytes(qs::CfsSize bytes) override {
+        sent += bytes;
+        if (stopAfter != 0 && sent.load() >= stopAfter) {
+            stopRequested = true;
+        }
+    }
+};
+
+// One run of an uploader: waits for its `finished` and counts the emissions.
+struct Run {
+    std::promise<void> done;
+    std::atomic<int> finishedCount{0};
+    qs::Uploader::Ptr uploader;
+
+    explicit Run(qs::BackupSet::Ptr job) : uploader(qs::Uploader::create(std::move(job))) {
+        uploader->finished.connect([this](const qs::Uploader::Ptr&) {
+            if (++finishedCount == 1) {
+                done.set_value();
+            }
+        });
+    }
+    void wait() { done.get_future().get(); }
+    std::string errorText() const {
+        const auto error = uploader->error();
+        if (!error) {
+            return {};
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "non-standard exception";
+        }
+    }
+};
+
+struct Uploads : qs::test::ObjectTenant {
+    std::string s3 = s3Endpoint();
+    json storage;
+    UploadJob job;
+    CFSObject device;
+    Path base = folders / "files";
+
+    explicit Uploads(std::vector<std::string> settings = {})
+        : qs::test::ObjectTenant(withDefaults(std::move(settings))) {
+        const auto reply = cloud.send("POST", "/_control/storage/s3", {{"Content-Type", "application/json"}},
+                                      json{{"endpoint", s3}}.dump());
+        BOOST_REQUIRE_MESSAGE(reply.status == 201 || reply.status == 200, reply.body);
+        storage = reply.json();
+        qs::Uploader::setReportInterval(std::chrono::seconds(0));
+        device = qs::svc<qs::AccountInfo>()->getDeviceRoot();
+        cache().store(device);
+        fs::create_directories(base);
+    }
+    ~Uploads() { qs::Uploader::setReportInterval(std::chrono::seconds(2)); }
+
+    std::vector<std::string> withDefaults(std::vector<std::string> settings) {
+        settings.push_back("S3Endpoint=" + s3);
+        settings.push_back("UploadConnectionTestUrl=" + s3);
+        settings.push_back("MultipartPartSize=5");
+        settings.push_back("QuickSearchDuplicates=no");
+        return settings;
+    }
+
+    // The service's document of the object at that local path (by its recorded "localPath").
+    json objectFor(Path_cref local) const {
+        for (const auto& acc : cloud.state()["accounts"]) {
+            for (const auto& o : acc["objects"]) {
+                if (o["extra"].is_object() && o["extra"].value("localPath", "") == local.string()) {
+                    return o;
+                }
+            }
+        }
+        return nullptr;
+    }
+    std::string keyOf(qs::CfsId id) const { return storage["keyPrefix"].get<std::string>() + std::to_string(id); }
+    std::string objectUrl(qs::CfsId id) const {
+        return s3 + "/" + storage["bucket"].get<std::string>() + "/" + keyOf(id);
+    }
+    qs::test::HttpResult headObject(qs::CfsId id) const { return qs::test::httpRequest("HEAD", objectUrl(id)); }
+
+    // Decodes a stored object with the tools, from the format: the content key is the MD5 that
+    // the service keeps enciphered under the basic phrase (or the user's key), the stream is
+    // tokens of 512000 plaintext bytes each enciphered on its own, and compression is .lzma.
+    std::string decode(const CFSObject& object) const {
+        const qs::rest::FileDownloadInfo info = qs::rest::getFileDownloadInfo(object);
+        const std::string stored = qs::test::httpRequest("GET", objectUrl(object.getId())).body;
+        std::string plain = stored;
+        if (!info.isNotEncrypted()) {
+            const auto phrase = qs::crypto::toVstring(qs::svc<qs::AccountInfo>()->getBasicPhrase());
+            qs::crypto::Vstring password = phrase;
+            if (info.isUserKey()) {
+                const std::string personal = qs::ClientInfo::getPersonalKey();
+                password = qs::crypto::toVstring(qs::AccountInfo::makeUserPhrase(
+                    info.isUserBinKey() ? personal : qs::ClientInfo::getPasswordHash()));
+            }
+            const auto hashKey =
+                qs::crypto::cryptBuffer(info.decryptionKey, qs::crypto::EncProps(false, "AES256", password, phrase));
+            const std::string cipher = info.isTripleDes() ? "DES-EDE3" : "AES256";
+            const qs::crypto::EncProps props(false, cipher, hashKey, hashKey);
+            const size_t sealedToken = 512000 + (cipher == "AES256" ? 16 : 8);
+            qs::test::TempDir dir;
+            writeFile(dir / "stored", stored);
+            int exitCode = -1;
+            runCommand("cd " + shellQuote(dir.path()) + " && split -a 4 -b " + std::to_string(sealedToken) +
+                           " -d stored piece. && for f in piece.*; do openssl enc -d " +
+                           qs::test::opensslEncOptions(props) + " -in $f || exit 1; done > plain",
+                       &exitCode);
+            BOOST_REQUIRE_EQUAL(exitCode, 0);
+            plain = readFile(dir / "plain");
+        }
+        if (info.isCompressed()) {
+            qs::test::TempDir dir;
+            writeFile(dir / "packed", plain);
+            int exitCode = -1;
+            plain = runCommand("xz --format=lzma -dc " + shellQuote(dir / "packed"), &exitCode);
+            BOOST_REQUIRE_EQUAL(exitCode, 0);
+        }
+        return plain;
+    }
+
+    CFSObject cachedAt(Path_cref local) {
+        const auto found = cache().getByLocalPath(local, qs::FileOnly, false);
+        BOOST_REQUIRE(found);
+        return *found;
+    }
+
+    // Text of a file that compresses to about half its size.
+    static std::string looseText(size_t size, unsigned seed) {
+        std::string text = qs::test::randomBytes(size, seed);
+        for (auto& c : text) {
+            c = static_cast<char>('a' + static_cast<unsigned char>(c) % 16);
+        }
+        return text;
+    }
+};
+
+// The stored object of a committed file: its size is "encryptedSize", its ETag the committed one.
+void checkStored(Uploads& t, Path_cref local) {
+    const json doc = t.objectFor(local);
+    BOOST_REQUIRE_MESSAGE(!doc.is_null(), "no cloud object for " << local);
+    BOOST_TEST(doc["state"].get<int>() == CFSObject::COMPLETE);
+    const auto head = t.headObject(doc["objectId"].get<qs::CfsId>());
+    BOOST_REQUIRE_EQUAL(head.status, 200);
+    BOOST_TEST(std::stoull(head.header("Content-Length")) == doc["extra"]["encryptedSize"].get<uint64_t>());
+    std::string eTag = head.header("ETag");
+    eTag.erase(std::remove(eTag.begin(), eTag.end(), '"'), eTag.end());
+    BOOST_TEST(eTag == doc["extra"]["eTag"].get<std::string>());
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(UploaderTest)
+
+BOOST_AUTO_TEST_CASE(treeIsUploadedCommittedAndDecodable) {
+    Uploads t;
+    const Path tree = t.base / "tree";
+    const std::map<std::string, std::string> files = {
+        {"empty.bin", ""},
+        {"a/small.bin", qs::test::randomBytes(139, 1)},
+        {"a/note.txt", std::string(140, 'n')},
+        {"b/big.bin", qs::test::randomBytes(25 * MiB, 2)},
+        {"b/c/words.txt", Uploads::looseText(1500000, 3)},
+        {"b/c/odd.dat", qs::test::randomBytes(700000, 4)},
+    };
+    for (const auto& [name, content] : files) {
+        writeFile(tree / name, content);
+    }
+    Run run(t.job.ptr());
+    run.uploader->upload(tree, t.device);
+    run.wait();
+    BOOST_TEST(run.errorText() == "");
+    BOOST_TEST(run.finishedCount.load() == 1);
+
+    for (const auto& [name, content] : files) {
+        const Path local = tree / name;
+        const CFSObject cached = t.cachedAt(local);
+        if (content.empty()) {
+            const json doc = t.objectFor(local);
+            BOOST_TEST(doc["state"].get<int>() == CFSObject::COMPLETE);
+            BOOST_TEST(t.headObject(cached.getId()).status == 404);
+            continue;
+        }
+        checkStored(t, local);
+        BOOST_TEST((t.decode(cached) == content), name << " decodes to the original");
+    }
+    // Only the 140-byte file with a listed extension and the text are compressed.
+    BOOST_TEST(t.objectFor(tree / "a/note.txt")["extra"]["recipe"]["compression"].get<bool>());
+    BOOST_TEST(!t.objectFor(tree / "a/small.bin")["extra"]["recipe"]["compression"].get<bool>());
+    BOOST_TEST(t.countRows("upload = 1") == 0);
+    BOOST_TEST(t.countRows("type = 100 and localPath like '%tree%'") == 4);
+}
+
+// Each content cipher and one user-key method decode with the tools.
+BOOST_DATA_TEST_CASE(everyCipherDecodes,
+                     bdata::make({std::string("AES256"), std::string("DES-EDE3"), std::string("user key")}), mode) {
+    Uploads t;
+    if (mode == "DES-EDE3") {
+        t.job.algorithm = "DES-EDE3";
+    }
+    if (mode == "user key") {
+        t.job.key = qs::Personal;
+    }
+    const Path local = t.base / "doc.txt";
+    const std::string content = Uploads::looseText(1300000, 9);
+    writeFile(local, content);
+    Run run(t.job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    BOOST_REQUIRE_EQUAL(run.errorText(), "");
+    const json doc = t.objectFor(local);
+    const std::string crypto = doc["extra"]["recipe"]["cryptoMethod"].get<std::string>();
+    if (mode == "AES256") {
+        BOOST_TEST(crypto == "CryptoQuillBinKey");
+    } else if (mode == "DES-EDE3") {
+        BOOST_TEST(crypto == "CryptoQSV3DESKey");
+    } else {
+        BOOST_TEST(crypto == "CryptoUserBinKey");
+    }
+    checkStored(t, local);
+    BOOST_TEST((t.decode(t.cachedAt(local)) == content));
+}
+
+BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
+    Uploads t;
+    const Path local = t.base / "large.bin";
+    const std::string content = qs::test::randomBytes(25 * MiB, 11);
+    writeFile(local, content);
+
+    t.job.stopAfter = 12 * MiB;
+    Run first(t.job.ptr());
+    first.uploader->uploadFile(local, t.device);
+    first.wait();
+    BOOST_TEST(first.errorText().find("Interrupt occurred") != std::string::npos);
+    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
+    BOOST_REQUIRE(saved);
+    BOOST_TEST(saved->eTags.size() >= 2u);
+    BOOST_TEST(saved->uploadedSize == saved->eTags.size() * 5 * MiB);
+
+    UploadJob again;
+    Run second(again.ptr());
+    second.uploader->uploadFile(local, t.device);
+    second.wait();
+    BOOST_REQUIRE_EQUAL(second.errorText(), "");
+    // The resumed run sent exactly what S3 did not hold yet.
+    BOOST_TEST(again.sent.load() == saved->size - saved->uploadedSize);
+    BOOST_TEST(t.countRows("upload = 1") == 0);
+    const CFSObject cached = t.cachedAt(local);
+    BOOST_TEST(cached.getId() == saved->object.getId());
+    checkStored(t, local);
+    BOOST_TEST((t.decode(cached) == content));
+}
+
+BOOST_AUTO_TEST_CASE(fullAccountWithoutJobFailsBeforeAnyRequest) {
+    Uploads t;
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(5000, 5));
+    auto& usage = qs::svc<qs::AccountInfo>()->usage();
+    usage.capacityInBytes = 1000;
+    usage.totalAccountSize = 0;
+    t.cloud.clearRequests();
+    Run run(nullptr);
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    usage.capacityInBytes = qs::AccountUsage::unknownSize;
+    BOOST_TEST(run.errorText() == "ERROR_NO_FREE_SPACE_LEFT");
+    BOOST_TEST(t.cloud.requests("^/files", "POST").empty());
+}
+
+BOOST_AUTO_TEST_CASE(threeRefusedCommitsAreABrokenUpload) {
+    Uploads t;
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(3000, 6));
+    t.cloud.injectFault({{"method", "PUT"}, {"path", "^/files/[0-9]+$"}, {"times", 3}, {"status", 404},
+                         {"json", {{"error", "Invalid ObjectId"}}}});
+    Run run(t.job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    BOOST_TEST(run.errorText() == "Service error (broken upload)");
+    BOOST_TEST(t.cloud.requests("^/files/[0-9]+$", "PUT").size() == 3u);
+}
+
+BOOST_AUTO_TEST_CASE(logRecordsCarryTheJobAndPathsButNoCredential) {
+    Uploads t;
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(4000, 7));
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> records;
+    boost::signals2::scoped_connection connection = qs::logs::logSignal.connect([&](const qs::LogEntry& entry) {
+        json extra = json::object();
+        if (entry.extra) {
+            entry.extra(extra);
+        }
+        std::lock_guard lock(mutex);
+        records.emplace_back(entry.message, extra);
+    });
+    Run run(t.job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    connection.disconnect();
+    BOOST_REQUIRE_EQUAL(run.errorText(), "");
+
+    // The credentials the service handed out for this object.
+    std::vector<std::string> segments;
+    const std::string location = qs::rest::getMultipartToken(t.cachedAt(local));
+    boost::algorithm::split(segments, location, [](char c) { return c == '|'; });
+    BOOST_REQUIRE(segments.size() >= 7u);
+    const std::string secret = segments[5];
+    const std::string token = segments[6];
+    bool sawStart = false;
+    std::lock_guard lock(mutex);
+    for (const auto& [message, extra] : records) {
+        if (message.starts_with("Starting upload file")) {
+            sawStart = true;
+            BOOST_TEST(extra.value("jobId", "") == t.job.jobId().str());
+            BOOST_TEST(extra.value("jobName", "") == t.job.name());
+            BOOST_TEST(extra.value("localPath", "") == local.string());
+            BOOST_TEST(!extra.value("cloudPath", "").empty());
+        }
+        BOOST_TEST(message.find(secret) == std::string::npos);
+        BOOST_TEST(message.find(token) == std::string::npos);
+        BOOST_TEST(extra.dump().find(secret) == std::string::npos);
+    }
+    BOOST_TEST(sawStart);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
