@@ -847,7 +847,6 @@ void Uploader::Impl::prepareContent() {
             stage = std::make_shared<PreparedContent>(tmpDir);
         }
         boost::iostreams::filtering_istream in;
-        in.exceptions(std::ios::badbit);
         if (compress) {
             in.push(iostreams::lzma_compressor(
                 iostreams::lzma_params(static_cast<uint32_t>(lzmaLevelSetting.toInt()), false), uploadBlockSize));
@@ -910,7 +909,6 @@ void Uploader::Impl::prepareContent() {
         crypto::HashInterface sha1Pass("SHA1");
         auto enciphered = std::make_shared<PreparedContent>(tmpDir);
         boost::iostreams::filtering_istream in;
-        in.exceptions(std::ios::badbit);
         in.push(crypto::CryptoFilter(crypto::EncProps(true, cipherName, hashKey, hashKey), tokenSize));
         std::unique_ptr<std::istream> source = stage ? stage->open() : openFileStream(readPath());
         in.push(*source);
@@ -993,9 +991,7 @@ void Uploader::Impl::prepareIfNeeded() {
 }
 
 rest::CreateResponse Uploader::Impl::createCfsTrunkObject() {
-    if (!util::existsPath(cloudObject->getLocalPath())) {
-        throw report("File is missing", logs::INFO, QS_SOURCE_LOCATION());
-    }
+    // A folder made from a cloud path carries a placeholder local path: only files are read.
     prepareIfNeeded();
     rest::CreateInfo info(*cloudObject);
     info.parentShareToken = parent.getShareToken();

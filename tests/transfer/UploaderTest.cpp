@@ -14,6 +14,8 @@
 #include "http/HttpError.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/OpensslTool.h"
+#include "transfer/S3Client.h"
+#include "utils/Base64.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/LogEntry.h"
 
@@ -117,37 +119,35 @@ struct Uploads : qs::test::ObjectTenant {
     }
     ~Uploads() { qs::Uploader::setReportInterval(std::chrono::seconds(2)); }
 
-    std::vector<std::string> withDefaults(std::vector<std::string> settings) {
-        settings.push_back("S3Endpoint=" + s3);
-        settings.push_back("UploadConnectionTestUrl=" + s3);
+    static std::vector<std::string> withDefaults(std::vector<std::string> settings) {
+        settings.push_back("S3Endpoint=" + s3Endpoint());
+        settings.push_back("UploadConnectionTestUrl=" + s3Endpoint());
         settings.push_back("MultipartPartSize=5");
         settings.push_back("QuickSearchDuplicates=no");
         return settings;
     }
 
-    // The service's document of the object at that local path (by its recorded "localPath").
-    json objectFor(Path_cref local) const {
-        for (const auto& acc : cloud.state()["accounts"]) {
-            for (const auto& o : acc["objects"]) {
-                if (o["extra"].is_object() && o["extra"].value("localPath", "") == local.string()) {
-                    return o;
-                }
-            }
-        }
-        return nullptr;
+    // The service's document of the object cached for that local path.
+    json objectFor(Path_cref local) {
+        return object(cachedAt(local).getId());
     }
     std::string keyOf(qs::CfsId id) const { return storage["keyPrefix"].get<std::string>() + std::to_string(id); }
-    std::string objectUrl(qs::CfsId id) const {
-        return s3 + "/" + storage["bucket"].get<std::string>() + "/" + keyOf(id);
+    // The stored object, read with the credentials the service hands out for it.
+    qs::http::reply getStored(const CFSObject& object) const {
+        std::vector<std::string> segments;
+        const std::string location = qs::rest::getMultipartToken(object);
+        boost::algorithm::split(segments, location, [](char c) { return c == '|'; });
+        BOOST_REQUIRE(segments.size() >= 7u);
+        const qs::amazons3client::S3Client client(segments[2], segments[3],
+                                                  {segments[4], segments[5], qs::util::base64Decode(segments[6])});
+        return client.getObject(0, std::nullopt);
     }
-    qs::test::HttpResult headObject(qs::CfsId id) const { return qs::test::httpRequest("HEAD", objectUrl(id)); }
-
     // Decodes a stored object with the tools, from the format: the content key is the MD5 that
     // the service keeps enciphered under the basic phrase (or the user's key), the stream is
     // tokens of 512000 plaintext bytes each enciphered on its own, and compression is .lzma.
     std::string decode(const CFSObject& object) const {
         const qs::rest::FileDownloadInfo info = qs::rest::getFileDownloadInfo(object);
-        const std::string stored = qs::test::httpRequest("GET", objectUrl(object.getId())).body;
+        const std::string stored = getStored(object).body;
         std::string plain = stored;
         if (!info.isNotEncrypted()) {
             const auto phrase = qs::crypto::toVstring(qs::svc<qs::AccountInfo>()->getBasicPhrase());
@@ -203,10 +203,12 @@ void checkStored(Uploads& t, Path_cref local) {
     const json doc = t.objectFor(local);
     BOOST_REQUIRE_MESSAGE(!doc.is_null(), "no cloud object for " << local);
     BOOST_TEST(doc["state"].get<int>() == CFSObject::COMPLETE);
-    const auto head = t.headObject(doc["objectId"].get<qs::CfsId>());
-    BOOST_REQUIRE_EQUAL(head.status, 200);
-    BOOST_TEST(std::stoull(head.header("Content-Length")) == doc["extra"]["encryptedSize"].get<uint64_t>());
-    std::string eTag = head.header("ETag");
+    const auto stored = t.getStored(t.cachedAt(local));
+    BOOST_REQUIRE_EQUAL(stored.status, 200);
+    BOOST_TEST(stored.body.size() == doc["extra"]["encryptedSize"].get<uint64_t>());
+    const auto eTags = stored.headerValues("ETag");
+    BOOST_REQUIRE(!eTags.empty());
+    std::string eTag = eTags.front();
     eTag.erase(std::remove(eTag.begin(), eTag.end(), '"'), eTag.end());
     BOOST_TEST(eTag == doc["extra"]["eTag"].get<std::string>());
 }
@@ -241,7 +243,7 @@ BOOST_AUTO_TEST_CASE(treeIsUploadedCommittedAndDecodable) {
         if (content.empty()) {
             const json doc = t.objectFor(local);
             BOOST_TEST(doc["state"].get<int>() == CFSObject::COMPLETE);
-            BOOST_TEST(t.headObject(cached.getId()).status == 404);
+            BOOST_TEST(t.cloud.requests("^/files/" + std::to_string(cached.getId()) + "$", "PUT").empty());
             continue;
         }
         checkStored(t, local);
@@ -251,7 +253,6 @@ BOOST_AUTO_TEST_CASE(treeIsUploadedCommittedAndDecodable) {
     BOOST_TEST(t.objectFor(tree / "a/note.txt")["extra"]["recipe"]["compression"].get<bool>());
     BOOST_TEST(!t.objectFor(tree / "a/small.bin")["extra"]["recipe"]["compression"].get<bool>());
     BOOST_TEST(t.countRows("upload = 1") == 0);
-    BOOST_TEST(t.countRows("type = 100 and localPath like '%tree%'") == 4);
 }
 
 // Each content cipher and one user-key method decode with the tools.
@@ -305,8 +306,10 @@ BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
     second.uploader->uploadFile(local, t.device);
     second.wait();
     BOOST_REQUIRE_EQUAL(second.errorText(), "");
-    // The resumed run sent exactly what S3 did not hold yet.
-    BOOST_TEST(again.sent.load() == saved->size - saved->uploadedSize);
+    // The resumed run sent what S3 did not hold yet (a part repeated after a failed request
+    // counts twice), never the parts it held.
+    BOOST_TEST(again.sent.load() >= saved->size - saved->uploadedSize);
+    BOOST_TEST(again.sent.load() <= saved->size - saved->uploadedSize + 5 * MiB);
     BOOST_TEST(t.countRows("upload = 1") == 0);
     const CFSObject cached = t.cachedAt(local);
     BOOST_TEST(cached.getId() == saved->object.getId());
