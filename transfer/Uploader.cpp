@@ -69,6 +69,10 @@ constexpr uint64_t mebibyte = 1024 * 1024;
 constexpr uint64_t maxUploadParts = 9998;
 constexpr uint64_t minCompressedSize = 140;
 constexpr std::chrono::microseconds overlimitRetryDelay{300000000};
+// Attempts of one S3 write after failures of the network, and of one upload sequence (new
+// objects after broken or unusable uploads), before the run gives up with a clear error.
+constexpr int maxS3WriteAttempts = 8;
+constexpr int maxUploadAttempts = 10;
 const char* const singleUploadName = "void qs::Uploader::Impl::singleUpload(shared_ptr<qs::Uploader>)";
 const char* const asyncUploadName = "void qs::Uploader::Impl::asyncUpload(shared_ptr<qs::Uploader>)";
 const char* const updateProgressName = "void qs::Uploader::Impl::PassProgress::updateProgress(uintmax_t, bool)";
@@ -79,12 +83,6 @@ void publishText(const std::string& text) {
     if (!jsonOutputSignal.empty()) {
         jsonOutputSignal(nlohmann::json(text));
     }
-}
-
-std::string md5Hex(const char* data, size_t size) {
-    crypto::HashInterface md5("MD5");
-    md5.update(data, size);
-    return md5.digest().toHexString();
 }
 
 // An ETag as S3 returns it for a part: the MD5 in lower-case hexadecimal, in double quotes.
@@ -220,7 +218,6 @@ public:
 
     ContentLocation parseContentLocation(const std::string& text);
     static std::string describeLocation(const std::string& text);
-    static void publishCredentials(const ContentLocation& parts, const std::string& token);
     void tokenExpired(amazons3client::MultipartSink& sink);
     void onPartUploaded(unsigned long long uploadedSize, const std::list<std::string>& eTags);
     void onUploadBroken();
@@ -707,6 +704,12 @@ void Uploader::Impl::handleOverlimit(Uploader::Ptr self) {
     if (!backupSet) {
         BOOST_THROW_EXCEPTION(std::runtime_error("ERROR_NO_FREE_SPACE_LEFT"));
     }
+    const std::string parking = "File size is larger than account space left";
+    notify(CFSObject::UploadQueue, parking, 0);
+    QS_LOG_EXTRA(logs::TRACE, logContext, "{} - {}. Will try later", parking, cloudObject->getLocalPath());
+    svc<AccountInfo>()->markRefreshDue();
+    backupSet->growSkipped(*cloudObject, SkipOverLimit, false);
+    // Handed over last: the retry may run on another worker as soon as it is posted.
     backupSet->postUpload(
         [this, self] {
             try {
@@ -720,11 +723,6 @@ void Uploader::Impl::handleOverlimit(Uploader::Ptr self) {
             }
         },
         overlimitRetryDelay);
-    const std::string parking = "File size is larger than account space left";
-    notify(CFSObject::UploadQueue, parking, 0);
-    QS_LOG_EXTRA(logs::TRACE, logContext, "{} - {}. Will try later", parking, cloudObject->getLocalPath());
-    svc<AccountInfo>()->markRefreshDue();
-    backupSet->growSkipped(*cloudObject, SkipOverLimit, false);
 }
 
 void Uploader::Impl::makeShadowIfNeed() {
@@ -1004,9 +1002,9 @@ rest::CreateResponse Uploader::Impl::createCfsTrunkObject() {
     }
     commitSize = cloudObject->isFile() ? prepared.streamSize : 0;
     commitETag = prepared.eTag;
+    // The content key's source (bHashKey) is key material and is never logged.
     if (logHashesSetting.toBool()) {
         const Path& local = cloudObject->getLocalPath();
-        QS_LOG_EXTRA(logs::TRACE, logContext, "bHashKey {} : {}", local, hashKey.toHexString());
         QS_LOG_EXTRA(logs::TRACE, logContext, "eTag {} : {}", local, prepared.eTag);
         QS_LOG_EXTRA(logs::TRACE, logContext, "bSignature {} : {}", local, prepared.sha1.toHexString());
     }
@@ -1037,12 +1035,19 @@ bool Uploader::Impl::savedPartsMatch(const db::MultipartUploadRecord& record) {
         return false;
     }
     auto in = openContent();
-    std::vector<char> buffer;
+    std::vector<char> buffer(uploadBlockSize);
     for (const auto& eTag : record.eTags) {
-        buffer.resize(partSize);
-        in->read(buffer.data(), static_cast<std::streamsize>(partSize));
-        const auto got = static_cast<size_t>(in->gcount());
-        if (got == 0 || md5Hex(buffer.data(), got) != unquotedLower(eTag)) {
+        crypto::HashInterface md5("MD5");
+        uint64_t left = partSize;
+        uint64_t got = 0;
+        while (left != 0 && *in) {
+            in->read(buffer.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, buffer.size())));
+            const auto n = static_cast<uint64_t>(in->gcount());
+            md5.update(buffer.data(), n);
+            got += n;
+            left -= n;
+        }
+        if (got == 0 || md5.digest().toHexString() != unquotedLower(eTag)) {
             return false;
         }
     }
@@ -1141,7 +1146,10 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
     }
     http::BackoffDelayObject backoff;
     int brokenLeft = 3;
-    while (true) {
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > maxUploadAttempts) {
+            throw std::runtime_error(fmt::format("Upload restarted {} times, giving up", maxUploadAttempts));
+        }
         backoff.wait();
         std::string location;
         int64_t versionId = 0;
@@ -1295,21 +1303,11 @@ std::string Uploader::Impl::describeLocation(const std::string& text) {
     return shape;
 }
 
-void Uploader::Impl::publishCredentials(const ContentLocation& parts, const std::string& token) {
-    if (jsonOutputSignal.empty()) {
-        return;
-    }
-    jsonOutputSignal(nlohmann::json(fmt::format("AWS_ACCESS_KEY_ID=\"{}\"", parts.accessKeyId)));
-    jsonOutputSignal(nlohmann::json(fmt::format("AWS_SECRET_ACCESS_KEY=\"{}\"", parts.secretAccessKey)));
-    jsonOutputSignal(nlohmann::json(fmt::format("AWS_SESSION_TOKEN=\"{}\"", token)));
-}
-
 void Uploader::Impl::tokenExpired(amazons3client::MultipartSink& sink) {
     QS_LOG_EXTRA(logs::TRACE, logContext, "Upload time window expired. Renew multi-part token...");
     const std::string location = rest::getMultipartToken(*cloudObject);
     const ContentLocation parts = parseContentLocation(location);
     const std::string token = util::base64Decode(parts.sessionToken);
-    publishCredentials(parts, token);
     sink.setAccessKeyId(parts.accessKeyId);
     sink.setSecretKey(parts.secretAccessKey);
     sink.setSessionToken(token);
@@ -1347,16 +1345,19 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& loc
     const ContentLocation parts = parseContentLocation(location);
     http::BackoffDelayObject backoff;
     bool firstAttempt = true;
-    while (true) {
+    for (int attempt = 1;; ++attempt) {
         if (restartRequested) {
             return result;
         }
+        if (attempt > maxS3WriteAttempts) {
+            throw report(fmt::format("S3 upload failed: no success after {} attempts", maxS3WriteAttempts), logs::INFO,
+                         QS_SOURCE_LOCATION());
+        }
         backoff.wait();
         const std::string token = util::base64Decode(parts.sessionToken);
-        if (!jsonOutputSignal.empty()) {
-            publishText(fmt::format("Multi-part uploading to s3://{}/{}", parts.bucket, parts.key));
-            publishCredentials(parts, token);
-        }
+        // The temporary credentials stay inside the process: they are never published, not
+        // even to a command-line listener.
+        publishText(fmt::format("Multi-part uploading to s3://{}/{}", parts.bucket, parts.key));
         bool retry = false;
         try {
             amazons3client::MultipartSink sink(parts.bucket, parts.key, parts.accessKeyId, parts.secretAccessKey,
@@ -1399,8 +1400,6 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& loc
             }
             try {
                 writeS3(sink);
-                svc<db::MultipartUploadDAO>()->remove(*cloudObject);
-                savedUpload.reset();
                 commitETag = sink.etag();
                 {
                     ScopedTimer timer([this](std::chrono::duration<double> elapsed) {
@@ -1408,6 +1407,12 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& loc
                                      cloudObject->getLocalPath(), elapsed.count());
                     });
                     result = rest::putFile(rest::CommitInfo(*cloudObject, commitSize, commitETag, ""));
+                }
+                // The record goes only once the service has answered the commit: a commit lost
+                // on the way is repeated from it.
+                if (savedUpload) {
+                    svc<db::MultipartUploadDAO>()->remove(*cloudObject);
+                    savedUpload.reset();
                 }
                 if (result.rejected) {
                     QS_LOG_EXTRA(logs::TRACE, logContext, "Upload {} broken or not found on server",

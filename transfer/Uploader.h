@@ -19,8 +19,13 @@
 // library is linked (see CFSObjectSource::setFolderCreation).
 //
 // Secrets: the S3 credentials of the content location and the content key never reach a log
-// line, an error text or a job error; credentials are published on jsonOutputSignal only when a
-// command-line transfer listens there.
+// line, an error text, a job error or a message on jsonOutputSignal (LogHashes logs only the
+// digests of the stored stream).
+//
+// Resuming: a multipart upload left by a stopped run (its resume record survives a stop request,
+// never another failure) is continued by the next uploader of that file only when the content it
+// derives again (same file, key, cipher, compression and part size) matches the parts S3 already
+// holds; otherwise the upload starts over. The record goes only after the commit succeeded.
 
 #include "core/BackupSet.h"
 #include "core/CFSObject.h"

@@ -11,6 +11,7 @@
 #include "cloud/ClientInfo.h"
 #include "cloud/RestFiles.h"
 #include "core/MultipartUploadDAO.h"
+#include "core/Signals.h"
 #include "http/HttpError.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/OpensslTool.h"
@@ -253,6 +254,68 @@ BOOST_AUTO_TEST_CASE(treeIsUploadedCommittedAndDecodable) {
     BOOST_TEST(t.objectFor(tree / "a/note.txt")["extra"]["recipe"]["compression"].get<bool>());
     BOOST_TEST(!t.objectFor(tree / "a/small.bin")["extra"]["recipe"]["compression"].get<bool>());
     BOOST_TEST(t.countRows("upload = 1") == 0);
+    // The kept content of the large file went to the temporary folder and is gone again.
+    int leftOver = 0;
+    for (fs::recursive_directory_iterator it(t.folders / "tmp"), end; it != end; ++it) {
+        leftOver += it->path().extension() == ".prepared" ? 1 : 0;
+    }
+    BOOST_TEST(leftOver == 0);
+    // Every file went into the cloud folder of its own directory.
+    for (const auto& [name, content] : files) {
+        const CFSObject cached = t.cachedAt(tree / name);
+        const json parent = t.object(cached.getParentId());
+        BOOST_REQUIRE(!parent.is_null());
+        BOOST_TEST(parent["type"].get<int>() == CFSObject::DIR);
+        BOOST_TEST(parent["name"].get<std::string>() == (tree / name).parent_path().filename().string());
+    }
+}
+
+BOOST_AUTO_TEST_CASE(missingPathEndsTheRunOnceWithItsError) {
+    Uploads t;
+    Run run(t.job.ptr());
+    run.uploader->upload(t.base / "nothing-here", t.device);
+    run.wait();
+    BOOST_TEST(run.errorText() == fmt::format("\"{}\" does not exist", (t.base / "nothing-here").string()));
+    BOOST_TEST(run.finishedCount.load() == 1);
+}
+
+BOOST_AUTO_TEST_CASE(emptyFolderEndsAtOnceAfterAZeroReport) {
+    Uploads t;
+    fs::create_directories(t.base / "empty");
+    std::vector<json> reports;
+    std::mutex mutex;
+    boost::signals2::scoped_connection connection = qs::uploadEventSignal.connect([&](const json& doc) {
+        std::lock_guard lock(mutex);
+        reports.push_back(doc);
+    });
+    Run run(t.job.ptr());
+    run.uploader->upload(t.base / "empty", t.device);
+    run.wait();
+    connection.disconnect();
+    BOOST_TEST(run.errorText() == "");
+    std::lock_guard lock(mutex);
+    BOOST_REQUIRE(!reports.empty());
+    BOOST_TEST(reports.back()["size"].get<uint64_t>() == 0u);
+    BOOST_TEST(reports.back()["progress"].get<uint64_t>() == 0u);
+    BOOST_TEST(reports.back()["state"].get<std::string>() == "uploading");
+    BOOST_TEST(!reports.back()["isFile"].get<bool>());
+}
+
+// A content location of the wrong shape ends the upload; its credentials stay out of the error.
+BOOST_DATA_TEST_CASE(unrecognisedContentLocationIsRefused,
+                     bdata::make({std::string("MULTI_PART|{id}|bkt|key|AKID|SECRETX"),
+                                  std::string("multi_part|{id}|bkt|key|AKID|SECRETX|dG9rZW4=")}),
+                     location) {
+    Uploads t;
+    t.cloud.seed({{"contentLocation", location}});
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(3000, 6));
+    Run run(t.job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    const std::string error = run.errorText();
+    BOOST_TEST(error.find("Unrecognized ContentLocation format") != std::string::npos);
+    BOOST_TEST(error.find("SECRETX") == std::string::npos);
 }
 
 // Each content cipher and one user-key method decode with the tools.
@@ -331,6 +394,54 @@ BOOST_AUTO_TEST_CASE(fullAccountWithoutJobFailsBeforeAnyRequest) {
     usage.capacityInBytes = qs::AccountUsage::unknownSize;
     BOOST_TEST(run.errorText() == "ERROR_NO_FREE_SPACE_LEFT");
     BOOST_TEST(t.cloud.requests("^/files", "POST").empty());
+}
+
+// With a job the file waits for space: it is parked for five minutes, shown as queued and counted
+// as skipped; when only parked files remain the retry gives up.
+BOOST_AUTO_TEST_CASE(fullAccountParksTheFileOfAJob) {
+    struct ParkingJob : UploadJob {
+        std::vector<std::optional<std::chrono::microseconds>> delays;
+        std::vector<bool> skipped;
+        std::promise<std::function<void()>> parked;
+        void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds> delay) override {
+            delays.push_back(delay);
+            if (delay) {
+                parked.set_value(std::move(step));
+            } else {
+                step();
+            }
+        }
+        void growSkipped(const CFSObject&, qs::SkipReason reason, bool subtract) override {
+            BOOST_TEST(reason == qs::SkipOverLimit);
+            skipped.push_back(subtract);
+        }
+    };
+    Uploads t;
+    ParkingJob job;
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(5000, 5));
+    auto& usage = qs::svc<qs::AccountInfo>()->usage();
+    usage.capacityInBytes = 1000;
+    usage.totalAccountSize = 0;
+    std::vector<std::string> events;
+    boost::signals2::scoped_connection connection = qs::fileEventSignal.connect(
+        [&](qs::JobSetPtr, const CFSObject&, CFSObject::Event event, const std::string& details) {
+            events.push_back(std::string(CFSObject::eventToString(event)) + ":" + details);
+        });
+    Run run(job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    // The throttle would start the retry after the delay; here it starts when the test says.
+    const std::function<void()> retry = job.parked.get_future().get();
+    BOOST_TEST(run.finishedCount.load() == 0);
+    retry();
+    run.wait();
+    usage.capacityInBytes = qs::AccountUsage::unknownSize;
+    BOOST_TEST(run.errorText() == "ERROR_NO_FREE_SPACE_LEFT");
+    BOOST_REQUIRE(!job.delays.empty());
+    BOOST_REQUIRE(job.delays.front());
+    BOOST_TEST(job.delays.front()->count() == 300000000);
+    BOOST_TEST(std::count(events.begin(), events.end(), "uploadQueue:File size is larger than account space left") == 1);
+    BOOST_TEST((job.skipped == std::vector<bool>{false}));
 }
 
 BOOST_AUTO_TEST_CASE(threeRefusedCommitsAreABrokenUpload) {
