@@ -95,7 +95,8 @@ void BackupConfiguration::loadJsonConfiguration(const nlohmann::json& backupConf
     nlohmann::json document = backupConfig;
     Entries built;
     try {
-        if (!document.contains("generation") || !document["generation"].is_number_unsigned()) {
+        const auto generation = document.find("generation");
+        if (generation == document.end() || !generation->is_number_integer() || generation->get<int64_t>() < 0) {
             throw std::runtime_error("\"generation\" is missing or no unsigned integer");
         }
         const nlohmann::json ruleSets = document.value(backupRuleSets, nlohmann::json::array());

@@ -56,7 +56,8 @@ void DeviceConfiguration::loadJsonConfiguration(const nlohmann::json& deviceConf
     nlohmann::json document = deviceConfig;
     Entries built;
     try {
-        if (!document.contains("generation") || !document["generation"].is_number_unsigned()) {
+        const auto generation = document.find("generation");
+        if (generation == document.end() || !generation->is_number_integer() || generation->get<int64_t>() < 0) {
             throw std::runtime_error("\"generation\" is missing or no unsigned integer");
         }
         const nlohmann::json ruleSets = document.value(deviceRuleSets, nlohmann::json::array());

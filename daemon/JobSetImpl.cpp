@@ -15,8 +15,10 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/date_time/gregorian/gregorian.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <locale>
 
 namespace qs {
@@ -118,6 +120,30 @@ bool jobErrorRecordDue(const std::string& message) {
     return true;
 }
 
+// A start text that begins with a calendar date must name a real day and time; the time reader
+// would otherwise take "2026-02-31" as no time at all and schedule the job from 1970.
+bool isPossibleStartText(const std::string& text) {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    char separator = 0;
+    const int fields = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &year, &month, &day, &separator, &hour,
+                                   &minute, &second);
+    if (fields < 3) {
+        return true; // no date: a time of day or a text the reader takes as the epoch
+    }
+    try {
+        boost::gregorian::date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
+                               static_cast<unsigned short>(day));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return fields < 5 || (hour <= 23 && minute <= 59 && second <= 60);
+}
+
 nlohmann::json withoutRunTimes(nlohmann::json value) {
     if (value.is_object()) {
         value.erase("dtLastStarted");
@@ -151,7 +177,7 @@ JobSetImpl<F>::JobSetImpl(JobConfiguration* configuration, nlohmann::json& job, 
     job.at(job.contains("jobId") ? "jobId" : "id").get<std::string>();
     if (const auto start = job.find("dtStart"); start != job.end() && !start->is_null()) {
         const std::string text = start->get<std::string>();
-        if (fromIsoString(text) == 0 && !boost::algorithm::starts_with(text, "1970-01-01")) {
+        if (!isPossibleStartText(text)) {
             throw std::runtime_error(fmt::format("dtStart \"{}\" is no date", text));
         }
     }
