@@ -285,10 +285,8 @@ void MultipartSink::Impl::disableAwsSdk() {
     useSdk = false;
     bool expected = false;
     if (awsSdkDisabled.compare_exchange_strong(expected, true)) {
-        svc<Scheduler>()->schedule(ShTask([] {
-                                       awsSdkDisabled = false;
-                                       QS_LOG_INFO("Enable back AWS SDK");
-                                   }).delay(std::chrono::microseconds(awsSdkFallbackMicroseconds.load())));
+        svc<Scheduler>()->schedule(ShTask(&MultipartSink::endAwsSdkFallback)
+                                       .delay(std::chrono::microseconds(awsSdkFallbackMicroseconds.load())));
     }
     QS_LOG_WARNING("AWS SDK failure. Fallback to internal implementation for 30min");
 }
@@ -678,6 +676,11 @@ Path MultipartSink::partCachePath() const {
 
 bool MultipartSink::awsSdkFallbackActive() {
     return awsSdkDisabled;
+}
+
+void MultipartSink::endAwsSdkFallback() {
+    awsSdkDisabled = false;
+    QS_LOG_INFO("Enable back AWS SDK");
 }
 
 void MultipartSink::setAwsSdkFallbackPeriod(std::chrono::microseconds period) {

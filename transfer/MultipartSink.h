@@ -118,9 +118,10 @@ public:
     // A request is about to be sent again.
     boost::signals2::signal<void(MultipartSink&)> retrying;
 
-    // The process-wide fallback from the SDK path: whether it is in force, and how long it lasts
-    // from its start (30 minutes; tests shorten it).
+    // The process-wide fallback from the SDK path: whether it is in force; its end (what the task
+    // scheduled at its start runs: INFO "Enable back AWS SDK"); how long it lasts (30 minutes).
     static bool awsSdkFallbackActive();
+    static void endAwsSdkFallback();
     static void setAwsSdkFallbackPeriod(std::chrono::microseconds period);
 
     class Impl;

@@ -25,14 +25,14 @@ def account():
 
 class Response(flask.Response):
     """Keeps every value of a repeated Location or Content-Location header, in order: Werkzeug
-    folds each into its last value, but the service may send several and clients take the first.
-    A Content-Location is sent as given: Werkzeug would percent-encode the "|" of a multipart
-    content location, which the service never does."""
+    folds each into its last value, but the service may send several and clients take the first."""
 
     def get_wsgi_headers(self, environ):
         headers = super().get_wsgi_headers(environ)
         for name in ("Location", "Content-Location"):
             values = self.headers.getlist(name)
+            # Werkzeug also percent-encodes a Content-Location as a URL; the service's content
+            # location of an upload is a "|"-separated text and travels as it stands.
             if len(values) > 1 or (name == "Content-Location" and values):
                 headers.setlist(name, values)
         return headers
