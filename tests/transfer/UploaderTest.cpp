@@ -15,12 +15,11 @@
 #include "http/HttpError.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/OpensslTool.h"
+#include "tests/support/S3TestStorage.h"
 #include "transfer/S3Client.h"
-#include "utils/Base64.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/LogEntry.h"
 
-#include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
@@ -45,17 +44,7 @@ using qs::test::writeFile;
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
-
-std::string s3Endpoint() {
-    const char* dir = std::getenv("QS_TEST_TMP");
-    BOOST_REQUIRE(dir != nullptr);
-    std::string url = readFile(Path(dir) / "s3.url");
-    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) {
-        url.pop_back();
-    }
-    return url;
-}
+constexpr uint64_t uploadMiB = 1024 * 1024;
 
 // A job that counts what the upload tells it and can be stopped after so many bytes sent.
 struct UploadJob : qs::test::JobDouble {
@@ -101,18 +90,14 @@ struct Run {
 };
 
 struct Uploads : qs::test::ObjectTenant {
-    std::string s3 = s3Endpoint();
-    json storage;
+    qs::test::S3Storage storage;
     UploadJob job;
     CFSObject device;
     Path base = folders / "files";
 
     explicit Uploads(std::vector<std::string> settings = {})
         : qs::test::ObjectTenant(withDefaults(std::move(settings))) {
-        const auto reply = cloud.send("POST", "/_control/storage/s3", {{"Content-Type", "application/json"}},
-                                      json{{"endpoint", s3}}.dump());
-        BOOST_REQUIRE_MESSAGE(reply.status == 201 || reply.status == 200, reply.body);
-        storage = reply.json();
+        storage = qs::test::attachS3Storage(cloud);
         qs::Uploader::setReportInterval(std::chrono::seconds(0));
         device = qs::svc<qs::AccountInfo>()->getDeviceRoot();
         cache().store(device);
@@ -121,8 +106,8 @@ struct Uploads : qs::test::ObjectTenant {
     ~Uploads() { qs::Uploader::setReportInterval(std::chrono::seconds(2)); }
 
     static std::vector<std::string> withDefaults(std::vector<std::string> settings) {
-        settings.push_back("S3Endpoint=" + s3Endpoint());
-        settings.push_back("UploadConnectionTestUrl=" + s3Endpoint());
+        settings.push_back("S3Endpoint=" + qs::test::s3ServerUrl());
+        settings.push_back("UploadConnectionTestUrl=" + qs::test::s3ServerUrl());
         settings.push_back("MultipartPartSize=5");
         settings.push_back("QuickSearchDuplicates=no");
         return settings;
@@ -132,15 +117,11 @@ struct Uploads : qs::test::ObjectTenant {
     json objectFor(Path_cref local) {
         return object(cachedAt(local).getId());
     }
-    std::string keyOf(qs::CfsId id) const { return storage["keyPrefix"].get<std::string>() + std::to_string(id); }
     // The stored object, read with the credentials the service hands out for it.
     qs::http::reply getStored(const CFSObject& object) const {
-        std::vector<std::string> segments;
-        const std::string location = qs::rest::getMultipartToken(object);
-        boost::algorithm::split(segments, location, [](char c) { return c == '|'; });
-        BOOST_REQUIRE(segments.size() >= 7u);
-        const qs::amazons3client::S3Client client(segments[2], segments[3],
-                                                  {segments[4], segments[5], qs::util::base64Decode(segments[6])});
+        const auto fields = qs::test::splitContentLocation(qs::rest::getMultipartToken(object));
+        const qs::amazons3client::S3Client client(fields.bucket, fields.key,
+                                                  {fields.accessKeyId, fields.secretKey, fields.sessionToken});
         return client.getObject(0, std::nullopt);
     }
     // Decodes a stored object with the tools, from the format: the content key is the MD5 that
@@ -225,7 +206,7 @@ BOOST_AUTO_TEST_CASE(treeIsUploadedCommittedAndDecodable) {
         {"empty.bin", ""},
         {"a/small.bin", qs::test::randomBytes(139, 1)},
         {"a/note.txt", std::string(140, 'n')},
-        {"b/big.bin", qs::test::randomBytes(25 * MiB, 2)},
+        {"b/big.bin", qs::test::randomBytes(25 * uploadMiB, 2)},
         {"b/c/words.txt", Uploads::looseText(1500000, 3)},
         {"b/c/odd.dat", qs::test::randomBytes(700000, 4)},
     };
@@ -351,10 +332,10 @@ BOOST_DATA_TEST_CASE(everyCipherDecodes,
 BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
     Uploads t;
     const Path local = t.base / "large.bin";
-    const std::string content = qs::test::randomBytes(25 * MiB, 11);
+    const std::string content = qs::test::randomBytes(25 * uploadMiB, 11);
     writeFile(local, content);
 
-    t.job.stopAfter = 12 * MiB;
+    t.job.stopAfter = 12 * uploadMiB;
     Run first(t.job.ptr());
     first.uploader->uploadFile(local, t.device);
     first.wait();
@@ -362,7 +343,7 @@ BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
     const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
     BOOST_REQUIRE(saved);
     BOOST_TEST(saved->eTags.size() >= 2u);
-    BOOST_TEST(saved->uploadedSize == saved->eTags.size() * 5 * MiB);
+    BOOST_TEST(saved->uploadedSize == saved->eTags.size() * 5 * uploadMiB);
 
     UploadJob again;
     Run second(again.ptr());
@@ -372,7 +353,7 @@ BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
     // The resumed run sent what S3 did not hold yet (a part repeated after a failed request
     // counts twice), never the parts it held.
     BOOST_TEST(again.sent.load() >= saved->size - saved->uploadedSize);
-    BOOST_TEST(again.sent.load() <= saved->size - saved->uploadedSize + 5 * MiB);
+    BOOST_TEST(again.sent.load() <= saved->size - saved->uploadedSize + 5 * uploadMiB);
     BOOST_TEST(t.countRows("upload = 1") == 0);
     const CFSObject cached = t.cachedAt(local);
     BOOST_TEST(cached.getId() == saved->object.getId());
@@ -478,12 +459,9 @@ BOOST_AUTO_TEST_CASE(logRecordsCarryTheJobAndPathsButNoCredential) {
     BOOST_REQUIRE_EQUAL(run.errorText(), "");
 
     // The credentials the service handed out for this object.
-    std::vector<std::string> segments;
-    const std::string location = qs::rest::getMultipartToken(t.cachedAt(local));
-    boost::algorithm::split(segments, location, [](char c) { return c == '|'; });
-    BOOST_REQUIRE(segments.size() >= 7u);
-    const std::string secret = segments[5];
-    const std::string token = segments[6];
+    const auto fields = qs::test::splitContentLocation(qs::rest::getMultipartToken(t.cachedAt(local)));
+    const std::string secret = fields.secretKey;
+    const std::string token = fields.sessionToken;
     bool sawStart = false;
     std::lock_guard lock(mutex);
     for (const auto& [message, extra] : records) {
