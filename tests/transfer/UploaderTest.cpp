@@ -10,6 +10,7 @@
 #include "cloud/AccountInfo.h"
 #include "cloud/ClientInfo.h"
 #include "cloud/RestFiles.h"
+#include "core/MultiThreadExecutor.h"
 #include "core/MultipartUploadDAO.h"
 #include "core/Signals.h"
 #include "http/HttpError.h"
@@ -52,6 +53,10 @@ struct UploadJob : qs::test::JobDouble {
     std::atomic<uint64_t> sent{0};
     uint64_t stopAfter = 0;
     std::string encryptionAlgorithm() const override { return algorithm; }
+    // The throttle runs what it is handed on the worker pool.
+    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
+        qs::svc<qs::MultiThreadExecutor>()->post(std::move(step));
+    }
     void throttleBytes(qs::CfsSize bytes) override {
         sent += bytes;
         if (stopAfter != 0 && sent.load() >= stopAfter) {
@@ -105,11 +110,12 @@ struct Uploads : qs::test::ObjectTenant {
     }
     ~Uploads() { qs::Uploader::setReportInterval(std::chrono::seconds(2)); }
 
-    static std::vector<std::string> withDefaults(std::vector<std::string> settings) {
-        settings.push_back("S3Endpoint=" + qs::test::s3ServerUrl());
-        settings.push_back("UploadConnectionTestUrl=" + qs::test::s3ServerUrl());
-        settings.push_back("MultipartPartSize=5");
-        settings.push_back("QuickSearchDuplicates=no");
+    // The test's own settings come last and win.
+    static std::vector<std::string> withDefaults(const std::vector<std::string>& own) {
+        std::vector<std::string> settings = {"S3Endpoint=" + qs::test::s3ServerUrl(),
+                                             "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
+                                             "MultipartPartSize=5", "QuickSearchDuplicates=no"};
+        settings.insert(settings.end(), own.begin(), own.end());
         return settings;
     }
 
@@ -359,6 +365,91 @@ BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
     BOOST_TEST(cached.getId() == saved->object.getId());
     checkStored(t, local);
     BOOST_TEST((t.decode(cached) == content));
+}
+
+// A pause during the S3 write hands the upload back to the throttle; when it runs again it goes
+// on from the parts S3 already holds, and `finished` comes only at the end.
+BOOST_AUTO_TEST_CASE(pausedUploadGoesOnWhereItStopped) {
+    struct PausingJob : UploadJob {
+        std::atomic<bool> paused{false};
+        bool pausedOnce = false;
+        std::promise<std::function<void()>> handedBack;
+        bool isPaused() const override { return paused.load(); }
+        void throttleBytes(qs::CfsSize bytes) override {
+            UploadJob::throttleBytes(bytes);
+            if (!pausedOnce && sent.load() >= 12 * uploadMiB) {
+                pausedOnce = true;
+                paused = true;
+            }
+        }
+        void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds> delay) override {
+            if (paused.load()) {
+                handedBack.set_value(std::move(step));
+            } else {
+                UploadJob::postUpload(std::move(step), delay);
+            }
+        }
+    };
+    Uploads t;
+    PausingJob job;
+    const Path local = t.base / "large.bin";
+    const std::string content = qs::test::randomBytes(25 * uploadMiB, 12);
+    writeFile(local, content);
+    Run run(job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    const std::function<void()> resume = job.handedBack.get_future().get();
+    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
+    BOOST_REQUIRE(saved);
+    BOOST_TEST(run.finishedCount.load() == 0);
+    const uint64_t sentBeforePause = job.sent.load();
+
+    job.paused = false;
+    resume();
+    run.wait();
+    BOOST_REQUIRE_EQUAL(run.errorText(), "");
+    BOOST_TEST(run.finishedCount.load() == 1);
+    // After the pause only what S3 did not hold was sent (a part cut short counts twice).
+    BOOST_TEST(job.sent.load() - sentBeforePause <= saved->size - saved->uploadedSize + 5 * uploadMiB);
+    checkStored(t, local);
+    BOOST_TEST((t.decode(t.cachedAt(local)) == content));
+}
+
+// An identical file already in the cloud (same name, folder name and time) is copied there by
+// the service instead of being sent again.
+BOOST_AUTO_TEST_CASE(twinIsCopiedInsteadOfSent) {
+    Uploads t({"QuickSearchDuplicates=yes"});
+    const std::string content = Uploads::looseText(4000, 13);
+    const Path first = t.base / "one" / "x" / "report.txt";
+    const Path second = t.base / "two" / "x" / "report.txt";
+    writeFile(first, content);
+    writeFile(second, content);
+    fs::last_write_time(second, fs::last_write_time(first));
+    {
+        Run run(t.job.ptr());
+        run.uploader->upload(t.base / "one", t.device);
+        run.wait();
+        BOOST_REQUIRE_EQUAL(run.errorText(), "");
+    }
+    std::vector<std::string> messages;
+    std::mutex mutex;
+    boost::signals2::scoped_connection connection = qs::jsonOutputSignal.connect([&](const json& doc) {
+        std::lock_guard lock(mutex);
+        if (doc.is_string()) {
+            messages.push_back(doc.get<std::string>());
+        }
+    });
+    t.cloud.clearRequests();
+    Run run(t.job.ptr());
+    run.uploader->upload(t.base / "two", t.device);
+    run.wait();
+    connection.disconnect();
+    BOOST_REQUIRE_EQUAL(run.errorText(), "");
+    BOOST_TEST(t.cloud.requests("^/files/copy$", "POST").size() == 1u);
+    BOOST_TEST(t.cloud.requests("^/files/[0-9]+$", "PUT").empty());
+    std::lock_guard lock(mutex);
+    BOOST_TEST(std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+                   return m.ends_with(". File duplication detected. Created by reference");
+               }) == 1);
 }
 
 BOOST_AUTO_TEST_CASE(fullAccountWithoutJobFailsBeforeAnyRequest) {
