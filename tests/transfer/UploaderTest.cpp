@@ -12,8 +12,10 @@
 #include "cloud/RestFiles.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/MultipartUploadDAO.h"
+#include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "http/HttpError.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/OpensslTool.h"
 #include "tests/support/S3TestStorage.h"
@@ -363,6 +365,43 @@ BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
     BOOST_TEST(t.countRows("upload = 1") == 0);
     const CFSObject cached = t.cachedAt(local);
     BOOST_TEST(cached.getId() == saved->object.getId());
+    checkStored(t, local);
+    BOOST_TEST((t.decode(cached) == content));
+}
+
+// A saved upload whose stream would differ now (another cipher, another part size) is never
+// continued: it is dropped and the file is uploaded afresh as a new object.
+BOOST_DATA_TEST_CASE(changedParametersStartTheUploadOver, bdata::make({std::string("cipher"), std::string("part size")}),
+                     change) {
+    Uploads t;
+    const Path local = t.base / "large.bin";
+    const std::string content = qs::test::randomBytes(25 * uploadMiB, 14);
+    writeFile(local, content);
+    t.job.stopAfter = 12 * uploadMiB;
+    Run first(t.job.ptr());
+    first.uploader->uploadFile(local, t.device);
+    first.wait();
+    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
+    BOOST_REQUIRE(saved);
+
+    UploadJob again;
+    if (change == "cipher") {
+        again.algorithm = "DES-EDE3";
+    } else {
+        qs::svc<qs::SettingsManager>()->setRunArg("MultipartPartSize", "10");
+    }
+    qs::test::LogCapture logs;
+    Run second(again.ptr());
+    second.uploader->uploadFile(local, t.device);
+    second.wait();
+    qs::svc<qs::SettingsManager>()->setRunArg("MultipartPartSize", "5");
+    BOOST_REQUIRE_EQUAL(second.errorText(), "");
+    BOOST_TEST(logs.count(qs::logs::TRACE, "Removed saved multi-part upload for") == 1u);
+    const CFSObject cached = t.cachedAt(local);
+    // The object was created on the service again.
+    BOOST_TEST(t.cloud.requests("^/files$", "POST").size() == 2u);
+    BOOST_TEST(again.sent.load() >= t.objectFor(local)["extra"]["encryptedSize"].get<uint64_t>());
+    BOOST_TEST(t.countRows("upload = 1") == 0);
     checkStored(t, local);
     BOOST_TEST((t.decode(cached) == content));
 }
