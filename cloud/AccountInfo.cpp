@@ -65,7 +65,7 @@ public:
     std::recursive_mutex mutex;
     std::string basicPhrase;
     std::atomic<uint64_t> deviceId{0};
-    // refresh runs on the main loop and on the command line's thread.
+    // refresh runs on the main loop and on the command line's thread; markRefreshDue on any.
     std::atomic<bool> firstRun{true};
     // Set (under mutex) once the objects below are assigned for good: the lock-free fast paths
     // read them only after seeing the flag, which orders the read after the assignment.
@@ -274,6 +274,10 @@ uint64_t AccountInfo::getFreeSpace() const {
     const uint64_t capacity = usage_.capacityInBytes.load();
     const uint64_t used = usage_.totalAccountSize.load();
     return used < capacity ? capacity - used : 0;
+}
+
+void AccountInfo::markRefreshDue() {
+    impl_->firstRun = true;
 }
 
 void AccountInfo::markStorageFull() {
