@@ -319,8 +319,10 @@ def download_info(oid):
     if obj.frozen_delay is not None:
         return web.reply({"delay": obj.frozen_delay}, 202)
     recipe = obj.recipe or {}
+    import download_s3
+    url = obj.download_url or download_s3.presigned_get(web.tenant(), obj)
     return web.reply({
-        "url": obj.download_url or f"{flask.request.url_root}_storage/objects/{obj.id}",
+        "url": url or f"{flask.request.url_root}_storage/objects/{obj.id}",
         "decryptionKey": list(obj.decryption_key),
         "recipe": {"cryptoMethod": recipe.get("cryptoMethod", "CryptoNone"),
                    "tokenMethod": recipe.get("tokenMethod", "TokenNone")},

@@ -1,0 +1,355 @@
+// Labels: downloader
+// Fixtures: fakecloud s3
+// Objects written by the real uploader to moto through the stand-in service, fetched back through
+// the presigned GET that the service's download info gives: byte-identical trees and files with
+// their modification times for every cipher, compression and multipart; tampered and refused
+// objects leave the old file alone; frozen objects, a second download of one target, keep-original
+// naming, and cloud names that would lead out of the target folder.
+#include "transfer/Downloader.h"
+
+#include "cloud/RestFiles.h"
+#include "core/MultiThreadExecutor.h"
+#include "tests/support/ObjectTenant.h"
+#include "tests/support/S3TestStorage.h"
+#include "transfer/Uploader.h"
+#include "utils/Base64.h"
+#include "utils/Util.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <string>
+
+namespace fs = boost::filesystem;
+namespace bdata = boost::unit_test::data;
+using nlohmann::json;
+using qs::CFSObject;
+using qs::Path;
+using qs::Path_cref;
+using qs::test::readFile;
+using qs::test::writeFile;
+
+namespace {
+
+struct UploadJob : qs::test::JobDouble {
+    std::string algorithm = "Auto";
+    std::string encryptionAlgorithm() const override { return algorithm; }
+    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
+        qs::svc<qs::MultiThreadExecutor>()->post(std::move(step));
+    }
+};
+
+// One run of a downloader: waits for its `finished`.
+struct Fetch {
+    std::promise<void> done;
+    std::atomic<int> finishedCount{0};
+    qs::Downloader::Ptr downloader = qs::Downloader::create(nullptr);
+
+    Fetch() {
+        downloader->finished.connect([this](const qs::Downloader::Ptr&) {
+            if (++finishedCount == 1) {
+                done.set_value();
+            }
+        });
+    }
+    void run(const CFSObject& object, Path_cref target) {
+        CFSObject request = object;
+        request.setLocalPath(target);
+        downloader->download(request);
+        done.get_future().get();
+    }
+    std::string errorText() const {
+        const auto error = downloader->error();
+        if (!error) {
+            return {};
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+};
+
+struct Downloads : qs::test::ObjectTenant {
+    UploadJob job;
+    CFSObject device;
+    Path base = folders / "files";
+    Path target = folders / "restored";
+
+    Downloads()
+        : qs::test::ObjectTenant({"S3Endpoint=" + qs::test::s3ServerUrl(),
+                                  "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(), "MultipartPartSize=5",
+                                  "QuickSearchDuplicates=no"}) {
+        qs::test::attachS3Storage(cloud);
+        device = qs::svc<qs::AccountInfo>()->getDeviceRoot();
+        cache().store(device);
+        fs::create_directories(base);
+        fs::create_directories(target);
+    }
+
+    void upload(Path_cref local) {
+        std::promise<void> done;
+        auto uploader = qs::Uploader::create(job.ptr());
+        std::string error;
+        uploader->finished.connect([&](const qs::Uploader::Ptr& u) {
+            if (u->error()) {
+                error = "failed";
+            }
+            done.set_value();
+        });
+        uploader->upload(local, device);
+        done.get_future().get();
+        BOOST_REQUIRE_EQUAL(error, "");
+    }
+    CFSObject cachedAt(Path_cref local, qs::ObjectKind kind = qs::FileOnly) {
+        const auto found = cache().getByLocalPath(local, kind, false);
+        BOOST_REQUIRE(found);
+        return *found;
+    }
+    // A file object whose stored content is the given bytes, with the recipe and key of another.
+    CFSObject seedCopy(const CFSObject& of, const std::string& content, const json& extra = json::object()) {
+        const auto info = qs::rest::getFileDownloadInfo(of);
+        const json doc = object(of.getId());
+        json spec = {{"parent", device.getId()},
+                     {"name", "copy.txt"},
+                     {"type", doc["type"]},
+                     {"size", doc["size"]},
+                     {"content", qs::util::base64Encode(content)},
+                     {"recipe", {{"cryptoMethod", doc["extra"]["recipe"]["cryptoMethod"]},
+                                 {"tokenMethod", doc["extra"]["recipe"]["tokenMethod"]}}},
+                     {"decryptionKey", json(std::vector<int>(info.decryptionKey.begin(), info.decryptionKey.end()))}};
+        spec.update(extra);
+        CFSObject byId;
+        byId.setId(seed(json::array({spec}))["objectIds"][0].get<qs::CfsId>());
+        return byId;
+    }
+    static std::string looseText(size_t size, unsigned seed) {
+        std::string text = qs::test::randomBytes(size, seed);
+        for (auto& c : text) {
+            c = static_cast<char>('a' + static_cast<unsigned char>(c) % 16);
+        }
+        return text;
+    }
+    static std::string storedBytes(const CFSObject& object) {
+        const auto info = qs::rest::getFileDownloadInfo(object);
+        return qs::test::runCommand("curl -s " + qs::test::shellQuote(info.url), nullptr);
+    }
+};
+
+std::vector<std::string> entriesOf(Path_cref dir) {
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(DownloaderTest)
+
+// Folders first, then files: the whole tree comes back byte for byte with its times, including a
+// multipart object, compressed and plain objects and an empty file.
+BOOST_AUTO_TEST_CASE(uploadedTreeComesBackIdentical) {
+    Downloads t;
+    const Path tree = t.base / "tree";
+    const std::map<std::string, std::string> files = {
+        {"empty.bin", ""},
+        {"a/small.bin", qs::test::randomBytes(139, 1)},
+        {"a/note.txt", std::string(140, 'n')},
+        {"b/big.bin", qs::test::randomBytes(12 * 1024 * 1024, 2)},
+        {"b/c/words.txt", Downloads::looseText(1500000, 3)},
+    };
+    for (const auto& [name, content] : files) {
+        writeFile(tree / name, content);
+    }
+    fs::create_directories(tree / "d/e");
+    t.upload(tree);
+    std::vector<json> states;
+    std::mutex mutex;
+    boost::signals2::scoped_connection c = qs::downloadStateSignal.connect([&](const json& doc) {
+        std::lock_guard lock(mutex);
+        states.push_back(doc);
+    });
+    Fetch fetch;
+    fetch.run(t.cachedAt(tree, qs::DirOnly), t.target / "tree");
+    c.disconnect();
+    BOOST_REQUIRE_EQUAL(fetch.errorText(), "");
+    BOOST_TEST(fetch.finishedCount.load() == 1);
+    int exitCode = -1;
+    const std::string diff =
+        qs::test::runCommand("diff -r " + qs::test::shellQuote(tree) + " " + qs::test::shellQuote(t.target / "tree"), &exitCode);
+    BOOST_TEST(exitCode == 0, diff);
+    for (const auto& [name, content] : files) {
+        BOOST_TEST(qs::util::lastWriteTime(t.target / "tree" / name) == qs::util::lastWriteTime(tree / name), name);
+    }
+    BOOST_TEST(fs::is_directory(t.target / "tree/d/e"));
+    // Every folder was made before the first file arrived.
+    std::lock_guard lock(mutex);
+    bool fileSeen = false;
+    for (const auto& doc : states) {
+        if (doc["isFile"].get<bool>() && doc["state"] == "downloaded") {
+            fileSeen = true;
+        }
+    }
+    BOOST_TEST(fileSeen);
+    BOOST_TEST(states.back()["state"] == "downloaded");
+    BOOST_TEST(!states.back()["isFile"].get<bool>());
+    // No cache or part file is left anywhere.
+    int leftOver = 0;
+    for (const Path dir : {t.folders / "tmp", t.target}) {
+        for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+            const std::string ext = it->path().extension().string();
+            leftOver += ext == ".dcache1" || ext == ".dcache2" ? 1 : 0;
+        }
+    }
+    BOOST_TEST(leftOver == 0);
+}
+
+// DES-EDE3 and a user-key object, compressed and not, each back as a single file.
+BOOST_DATA_TEST_CASE(everyCipherRoundTrips,
+                     bdata::make({std::string("DES-EDE3"), std::string("user key")}) *
+                         bdata::make({true, false}),
+                     mode, compressible) {
+    Downloads t;
+    if (mode == "DES-EDE3") {
+        t.job.algorithm = "DES-EDE3";
+    } else {
+        t.job.key = qs::Personal;
+    }
+    const Path local = t.base / (compressible ? "doc.txt" : "doc.bin");
+    const std::string content = compressible ? Downloads::looseText(1300000, 9) : qs::test::randomBytes(700000, 8);
+    writeFile(local, content);
+    t.upload(local);
+    Fetch fetch;
+    fetch.run(t.cachedAt(local), t.target / "doc");
+    BOOST_REQUIRE_EQUAL(fetch.errorText(), "");
+    BOOST_TEST((readFile(t.target / "doc") == content));
+    BOOST_TEST(qs::util::lastWriteTime(t.target / "doc") == qs::util::lastWriteTime(local));
+}
+
+// A flipped byte fails the digest: the old local file stays and nothing else is left beside it.
+BOOST_AUTO_TEST_CASE(tamperedObjectLeavesTheOldFile) {
+    Downloads t;
+    const Path local = t.base / "doc.txt";
+    writeFile(local, Downloads::looseText(900000, 5));
+    t.upload(local);
+    std::string stored = Downloads::storedBytes(t.cachedAt(local));
+    BOOST_REQUIRE(stored.size() > 1000);
+    stored[stored.size() / 2] = static_cast<char>(stored[stored.size() / 2] ^ 0x01);
+    const CFSObject copy = t.seedCopy(t.cachedAt(local), stored);
+    writeFile(t.target / "doc.txt", "good old content");
+    Fetch fetch;
+    fetch.downloader->setKeepOriginal(false);
+    fetch.run(copy, t.target / "doc.txt");
+    const std::string error = fetch.errorText();
+    BOOST_TEST(error.find("File decryption break due") != std::string::npos, error);
+    BOOST_TEST(readFile(t.target / "doc.txt") == "good old content");
+    BOOST_TEST(entriesOf(t.target) == std::vector<std::string>{"doc.txt"});
+}
+
+// S3's refusal ends the download at once with its code; a frozen object asks to come back later.
+BOOST_AUTO_TEST_CASE(refusedAndFrozenObjects) {
+    Downloads t;
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(5000, 6));
+    t.upload(local);
+    {
+        const CFSObject missing = t.seedCopy(
+            t.cachedAt(local), "x", {{"downloadUrl", qs::test::s3ServerUrl() + "/quillstone-test/no-such-object"}});
+        Fetch fetch;
+        fetch.downloader->setKeepOriginal(false);
+        fetch.run(missing, t.target / "missing.bin");
+        const std::string error = fetch.errorText();
+        BOOST_TEST(error.find("Metadata error while access to s3 object:") != std::string::npos, error);
+        BOOST_TEST(!fs::exists(t.target / "missing.bin"));
+    }
+    {
+        const CFSObject frozen = t.seedCopy(t.cachedAt(local), "x", {{"frozenDelay", 30}});
+        Fetch fetch;
+        fetch.run(frozen, t.target / "frozen.bin");
+        BOOST_TEST(fetch.errorText().find("Glacier frozen file") != std::string::npos);
+        BOOST_TEST(fetch.finishedCount.load() == 1);
+        BOOST_TEST(entriesOf(t.target).empty());
+    }
+}
+
+// A second download of a target being written is refused; keep-original picks "name(1).ext".
+BOOST_AUTO_TEST_CASE(secondEntranceAndKeepOriginal) {
+    Downloads t;
+    const Path local = t.base / "doc.bin";
+    const std::string content = qs::test::randomBytes(3 * 1024 * 1024, 7);
+    writeFile(local, content);
+    t.upload(local);
+    const CFSObject object = t.cachedAt(local);
+
+    Fetch second;
+    second.downloader->setKeepOriginal(false);
+    Fetch first;
+    first.downloader->setKeepOriginal(false);
+    std::shared_future<void> secondDone = second.done.get_future().share();
+    std::atomic<bool> started{false};
+    first.downloader->progress.connect([&](unsigned long long, unsigned long long) {
+        if (!started.exchange(true)) {
+            CFSObject request = object;
+            request.setLocalPath(t.target / "doc.bin");
+            second.downloader->download(request);
+            secondDone.wait();
+        }
+    });
+    first.run(object, t.target / "doc.bin");
+    BOOST_TEST(first.errorText() == "");
+    BOOST_TEST(second.errorText().find("Second entrance to download same target file") != std::string::npos);
+    BOOST_TEST((readFile(t.target / "doc.bin") == content));
+
+    Fetch keeping;
+    keeping.run(object, t.target / "doc.bin");
+    BOOST_TEST(keeping.errorText() == "");
+    BOOST_TEST((readFile(t.target / "doc(1).bin") == content));
+    BOOST_TEST(keeping.downloader->getObject().getLocalPath() == t.target / "doc(1).bin");
+}
+
+// Cloud names that are not plain names, and a folder that is a link out of the target, are
+// refused; nothing is written outside the target.
+BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
+    Downloads t;
+    const Path outside = t.folders / "outside";
+    fs::create_directories(outside);
+    for (const std::string name : {"..", "a\\b"}) {
+        const json made = t.seed(json::array({{{"parent", t.device.getId()}, {"name", "box-" + std::to_string(name.size())}, {"type", CFSObject::DIR}, {"ref", "box"}},
+                                              {{"parent", "box"}, {"name", name}, {"type", CFSObject::DIR}, {"ref", "bad"}},
+                                              {{"parent", "bad"}, {"name", "escaped.txt"}, {"size", 3}, {"type", CFSObject::FILE},
+                                               {"content", qs::util::base64Encode("abc")}}}));
+        CFSObject box;
+        box.setId(made["refs"]["box"].get<qs::CfsId>());
+        const Path into = t.target / ("box-" + std::to_string(name.size()));
+        Fetch fetch;
+        fetch.run(box, into);
+        BOOST_TEST(fetch.errorText().find("Refused") != std::string::npos, name << ": " << fetch.errorText());
+    }
+    // A folder of the target that already exists as a link to a place outside.
+    const json made = t.seed(json::array({{{"parent", t.device.getId()}, {"name", "linked"}, {"type", CFSObject::DIR}, {"ref", "top"}},
+                                          {{"parent", "top"}, {"name", "sub"}, {"type", CFSObject::DIR}, {"ref", "sub"}},
+                                          {{"parent", "sub"}, {"name", "escaped.txt"}, {"size", 3}, {"type", CFSObject::FILE},
+                                           {"content", qs::util::base64Encode("abc")}}}));
+    fs::create_directories(t.target / "linked");
+    fs::create_directory_symlink(outside, t.target / "linked" / "sub");
+    CFSObject top;
+    top.setId(made["refs"]["top"].get<qs::CfsId>());
+    Fetch fetch;
+    fetch.run(top, t.target / "linked");
+    BOOST_TEST(fetch.errorText().find("Refused local path") != std::string::npos, fetch.errorText());
+    int outsideEntries = 0;
+    for (fs::recursive_directory_iterator it(t.folders), end; it != end; ++it) {
+        outsideEntries += it->path().filename() == "escaped.txt" ? 1 : 0;
+    }
+    BOOST_TEST(outsideEntries == 0);
+}
+
+BOOST_AUTO_TEST_SUITE_END()

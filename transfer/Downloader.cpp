@@ -1,0 +1,828 @@
+#include "transfer/Downloader.h"
+
+#include "cloud/AccountInfo.h"
+#include "cloud/CFSObjectSource.h"
+#include "cloud/ClientInfo.h"
+#include "cloud/RestFiles.h"
+#include "cloud/S3Error.h"
+#include "core/CFSDAO.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/Setting.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "http/BackoffDelayObject.h"
+#include "http/Client.h"
+#include "http/FileEvent.h"
+#include "http/HttpError.h"
+#include "utils/CryptoFilter.h"
+#include "utils/HashFilter.h"
+#include "utils/LzmaFilter.h"
+#include "utils/SQLiteHelper.h"
+#include "utils/StringUtil.h"
+#include "utils/TimeUtil.h"
+#include "utils/Util.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/device/file.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <boost/iostreams/operations.hpp>
+#include <boost/scope_exit.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace qs {
+
+boost::signals2::signal<void(bool, boost::filesystem::path)> downloadActiveSignal;
+boost::signals2::signal<void(const nlohmann::json&)> downloadStateSignal;
+Setting emulateDownloadFilesSetting{"EmulateDownloadFiles", "no", "Restore directory structure and create zero size files"};
+
+namespace {
+
+namespace fs = boost::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// The frozen answer of the download info; turned into "Glacier frozen file" by the worker.
+struct GlacierPostpone {};
+
+// Local targets being written now; a second download of one of them is refused.
+std::recursive_mutex activeTargetMutex;
+std::unordered_set<std::string> activeTargetPaths;
+// Sizes of the files whose download passed the free-space checks and has not ended.
+std::atomic<uint64_t> reservedDownloadBytes{0};
+// Makes the names of cache and part files unique per download, so that two downloads of one
+// object never share a file.
+std::atomic<uint64_t> downloadFileSerial{0};
+
+void publishDownloadText(const nlohmann::json& value) {
+    if (!jsonOutputSignal.empty()) {
+        jsonOutputSignal(value);
+    }
+}
+
+// A name from the cloud that may become one component of a local path.
+bool isPlainLocalName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// The path with its symbolic links resolved as far as it exists.
+Path resolvedPath(Path_cref path) {
+    boost::system::error_code ec;
+    Path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+    return ec ? fs::absolute(path).lexically_normal() : resolved;
+}
+
+bool isWithin(Path_cref root, Path_cref path) {
+    const Path base = resolvedPath(root);
+    const Path target = resolvedPath(path);
+    auto b = base.begin();
+    auto t = target.begin();
+    for (; b != base.end(); ++b, ++t) {
+        if (t == target.end() || *b != *t) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string timeText(TimePoint time) {
+    return toIsoString(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
+}
+
+std::string threadText() {
+    std::ostringstream text;
+    text << std::this_thread::get_id();
+    return text.str();
+}
+
+struct ScopeExit {
+    std::function<void()> action;
+    ~ScopeExit() {
+        if (action) {
+            action();
+        }
+    }
+};
+
+} // namespace
+
+class Downloader::Impl {
+public:
+    Impl(Downloader* owner, DeviceSet::Ptr job);
+
+    bool downloadRecursive();
+    bool download();
+    bool keepOriginal() const;
+    void resetState();
+    void checkObjectChanges();
+    void checkInterrupt();
+    void fillInfoResult();
+    void getObjectPayload();
+    void downloadPayloadREST();
+    void progressCallback(uint64_t total, uint64_t done, bool sending);
+    void notifyState(CFSObject::Event event, const std::string& details);
+    void notifyFolderState(bool error, bool finished);
+    void fillLogContext(nlohmann::json& extra) const;
+    http::BreakExecution report(const std::string& message, logs::LogLevel level, const SourceLocation& location) const;
+    void checkLocalPath();
+    void removePartFile();
+
+    // Counts the decoded bytes into the job's activity list and gives a stop request its chance.
+    class PassProgress {
+    public:
+        typedef char char_type;
+        struct category : boost::iostreams::input, boost::iostreams::filter_tag, boost::iostreams::multichar_tag {};
+        PassProgress(Impl* owner, std::string stage) : owner_(owner), stage_(std::move(stage)) {}
+        template <typename Source>
+        std::streamsize read(Source& source, char* s, std::streamsize n) {
+            const std::streamsize got = boost::iostreams::read(source, s, n);
+            if (got <= 0) {
+                return got;
+            }
+            svc<WatchDog>()->touch("qs::Downloader::Impl::PassProgress::read");
+            owner_->checkInterrupt();
+            passed_ += static_cast<uint64_t>(got);
+            if (owner_->job) {
+                const CFSObject& object = *owner_->current;
+                owner_->job->setActiveObject(ActiveObject{object.getLocalPath(), object.getTrunkPath(), stage_,
+                                                          static_cast<int64_t>(passed_),
+                                                          static_cast<int64_t>(object.getSize())});
+            }
+            return got;
+        }
+
+    private:
+        Impl* owner_;
+        std::string stage_;
+        uint64_t passed_ = 0;
+    };
+
+    Downloader* owner;
+    DeviceSet::Ptr job;
+    std::string firstCachePath;
+    std::string secondCachePath;
+    SteadyClock::time_point lastProgressTime{};
+    SteadyClock::time_point transferStart{};
+    uint64_t lastDone = 0;
+    uint64_t rawSize = 0;
+    CFSObject::Opt current;
+    rest::FileDownloadInfo info;
+    std::atomic<uint64_t> percent{0};
+    SteadyClock::time_point lastStatusTime{};
+    SteadyClock::time_point lastMessageTime{};
+    uint64_t localSizeAtStart = 0;
+    bool keepOriginalFlag = true;
+    std::atomic<uint64_t> folderDone{0};
+    CFSObject::Opt folder;
+    std::exception_ptr error;
+    mutable std::mutex errorMutex;
+    // The folder that nothing of this download may leave.
+    Path root;
+    std::function<void(nlohmann::json&)> logContext;
+};
+
+Downloader::Impl::Impl(Downloader* owner, DeviceSet::Ptr job)
+    : owner(owner), job(std::move(job)), logContext([this](nlohmann::json& extra) { fillLogContext(extra); }) {
+    resetState();
+}
+
+void Downloader::Impl::fillLogContext(nlohmann::json& extra) const {
+    if (job) {
+        extra["jobId"] = job->jobId().str();
+        extra["jobName"] = job->name();
+    }
+    if (current) {
+        extra["localPath"] = current->getLocalPath().string();
+        extra["cloudPath"] = current->getTrunkPath().string();
+    }
+}
+
+http::BreakExecution Downloader::Impl::report(const std::string& message, logs::LogLevel level,
+                                              const SourceLocation& location) const {
+    return emitFileEvent(job, current ? *current : CFSObject(), message, level, location);
+}
+
+void Downloader::Impl::resetState() {
+    info.url.clear();
+    lastStatusTime = SteadyClock::time_point{};
+    lastMessageTime = SteadyClock::time_point{};
+    percent = 0;
+    keepOriginalFlag = true;
+}
+
+bool Downloader::Impl::keepOriginal() const {
+    return job ? job->overwriteDirective() == 3 : keepOriginalFlag;
+}
+
+void Downloader::Impl::notifyState(CFSObject::Event event, const std::string& details) {
+    const CFSObject object = current ? *current : CFSObject();
+    fileEventSignal(job, object, event, details);
+    downloadStateSignal(nlohmann::json{{"localPath", object.getLocalPath().string()},
+                                       {"cloudPath", object.getTrunkPath().string()},
+                                       {"size", object.getSize()},
+                                       {"progress", percent.load()},
+                                       {"state", CFSObject::eventToString(event)},
+                                       {"details", details},
+                                       {"isFile", object.isFile()}});
+}
+
+void Downloader::Impl::notifyFolderState(bool failed, bool finishedWalk) {
+    const uint64_t size = folder->getSize();
+    const uint64_t done = folderDone.load();
+    int event = CFSObject::Downloading;
+    if (finishedWalk || (done != 0 && done >= size)) {
+        event = CFSObject::Downloaded + (failed ? 1 : 0);
+    }
+    const uint64_t progress = size == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(done) * 100 / static_cast<double>(size));
+    downloadStateSignal(nlohmann::json{{"localPath", folder->getLocalPath().string()},
+                                       {"cloudPath", folder->getTrunkPath().string()},
+                                       {"size", size},
+                                       {"progress", progress},
+                                       {"state", CFSObject::eventToString(static_cast<CFSObject::Event>(event))},
+                                       {"details", ""},
+                                       {"isFile", false}});
+}
+
+// A local path that a cloud name made must stay inside the folder of the download.
+void Downloader::Impl::checkLocalPath() {
+    const Path& local = current->getLocalPath();
+    if (!root.empty() && !isWithin(root, local)) {
+        throw report(fmt::format("Refused local path {}: it leaves the target folder {}", local, root), logs::ERROR,
+                     QS_SOURCE_LOCATION());
+    }
+}
+
+void Downloader::Impl::checkObjectChanges() {
+    if (!job || !job->isSyncJob()) {
+        return;
+    }
+    const Path& local = current->getLocalPath();
+    const uint64_t size = util::fileSize(local);
+    const TimePoint modified = util::lastWriteTime(local);
+    if (size == 0) {
+        return;
+    }
+    if (size == localSizeAtStart && modified <= current->getLastModified()) {
+        return;
+    }
+    throw report(fmt::format("Target file changed locally when downloading. Local file last modified at {}, size is "
+                             "{}B. Cloud file last modified at {}, size is {}B",
+                             timeText(modified), size, timeText(current->getLastModified()), current->getSize()),
+                 logs::ERROR, QS_SOURCE_LOCATION());
+}
+
+void Downloader::Impl::checkInterrupt() {
+    if (!job) {
+        return;
+    }
+    bool interrupted = false;
+    try {
+        job->checkStopRequested();
+        interrupted = job->isPaused();
+    } catch (...) {
+        interrupted = true;
+    }
+    if (interrupted) {
+        BOOST_THROW_EXCEPTION(http::BreakExecution("Interrupt occurred", "", false));
+    }
+}
+
+void Downloader::Impl::progressCallback(uint64_t total, uint64_t done, bool sending) {
+    svc<WatchDog>()->touch("void qs::Downloader::Impl::progressCallback(qs::CfsSize, qs::CfsSize, bool)");
+    if (sending) {
+        return;
+    }
+    checkObjectChanges();
+    checkInterrupt();
+    if (done == 0) {
+        percent = 0;
+    }
+    if (total != 0) {
+        owner->progress(total, done);
+    }
+    const uint64_t pct = total == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(done) * 100 / static_cast<double>(total));
+    const CFSObject& object = *current;
+    if (job) {
+        job->setActiveObject(ActiveObject{object.getLocalPath(), object.getTrunkPath(), CFSObject::phaseDownloading,
+                                          static_cast<int64_t>(done), static_cast<int64_t>(object.getSize())});
+    }
+    auto now = SteadyClock::now();
+    uint64_t secondsLeft = 0;
+    if (done != 0) {
+        const double elapsed = std::chrono::duration<double>(now - transferStart).count();
+        if (elapsed > 0) {
+            secondsLeft = static_cast<uint64_t>(static_cast<double>(total - std::min(total, done)) /
+                                                (static_cast<double>(done) / elapsed));
+        }
+    }
+    if (now - lastStatusTime > std::chrono::milliseconds(500)) {
+        notifyState(CFSObject::Downloading, fmt::format("{}% {}B/{}B {}s", pct, done, total, secondsLeft));
+        percent = pct;
+        lastStatusTime = now;
+    }
+    if (!jsonOutputSignal.empty() && now - lastMessageTime > std::chrono::seconds(1)) {
+        jsonOutputSignal(nlohmann::json(fmt::format("{:5}% [{}B/{}B] {}s", pct, done, total, secondsLeft)));
+        lastMessageTime = now;
+    }
+    now = SteadyClock::now();
+    lastProgressTime = now;
+    if (done == 0) {
+        transferStart = now;
+    }
+    lastDone = done;
+}
+
+void Downloader::Impl::fillInfoResult() {
+    try {
+        info = rest::getFileDownloadInfo(*current);
+    } catch (const std::exception& e) {
+        throw report(e.what(), logs::ERROR, QS_SOURCE_LOCATION());
+    }
+    if (info.frozen) {
+        notifyState(CFSObject::DownloadPreparation, "Pending from glacier storage");
+        throw GlacierPostpone{};
+    }
+}
+
+void Downloader::Impl::downloadPayloadREST() {
+    http::BackoffDelayObject pacer;
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        if (attempt > 1) {
+            QS_LOG_EXTRA(logs::INFO, logContext, "Connection error in the thread {}. Sleep before next attempt {}s",
+                         threadText(), pacer.delay());
+        }
+        pacer.wait();
+        try {
+            http::Client::downloadToFile(firstCachePath, info.url, [this](uint64_t total, uint64_t done, bool sending) {
+                progressCallback(total, done, sending);
+            });
+            return;
+        } catch (const http::BreakExecution& e) {
+            QS_LOG_EXTRA(logs::TRACE, logContext, "Download interrupted {} : {}", current->getTrunkPath(), e.what());
+            throw report("User stopped job", logs::INFO, QS_SOURCE_LOCATION());
+        } catch (const http::HttpError& e) {
+            const amazons3client::S3Error s3(e.response(), "GET Object");
+            const int status = e.response().status;
+            if (status >= 400 && status <= 499) {
+                throw report(fmt::format("Metadata error while access to s3 object: {} {}", s3.code(), s3.message()),
+                             logs::ERROR, QS_SOURCE_LOCATION());
+            }
+            QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {} {}", s3.code(), s3.message());
+        } catch (const std::exception& e) {
+            QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {}", e.what());
+        }
+    }
+    throw report("S3 Connection error", logs::INFO, QS_SOURCE_LOCATION());
+}
+
+void Downloader::Impl::removePartFile() {
+    if (!secondCachePath.empty()) {
+        util::removeFile(Path(secondCachePath));
+    }
+}
+
+void Downloader::Impl::getObjectPayload() {
+    std::string personalKey;
+    if (info.cryptoMethod == rest::CryptoUserBinKey) {
+        personalKey = ClientInfo::getPersonalKey();
+        if (personalKey.empty()) {
+            throw report("Personal key required for decryption", logs::ERROR, QS_SOURCE_LOCATION());
+        }
+    }
+    // The raw object goes to the temporary folder; the decoded content beside the target, so
+    // that the final rename never crosses volumes and never exposes a partial file.
+    const uint64_t serial = ++downloadFileSerial;
+    const Path tmpDir = svc<SettingsManager>()->getTmpDir(true);
+    firstCachePath = (tmpDir / fmt::format("obj{}-{}.dcache1", current->getId(), serial)).string();
+    const Path& local = current->getLocalPath();
+    secondCachePath =
+        (local.parent_path() / fmt::format(".{}.{}-{}.dcache2", local.filename().string(), current->getId(), serial))
+            .string();
+    util::removeFile(Path(firstCachePath));
+    util::removeFile(Path(secondCachePath));
+    ScopeExit dropRaw{[path = firstCachePath] { util::removeFile(Path(path)); }};
+
+    downloadPayloadREST();
+    notifyState(CFSObject::DownloadPreparation, "");
+    rawSize = util::fileSize(Path(firstCachePath));
+    if (rawSize == 0) {
+        throw report("Download failed. File is empty", logs::ERROR, QS_SOURCE_LOCATION());
+    }
+    if (info.isNotEncrypted() && !info.isCompressed()) {
+        try {
+            util::moveFile(Path(firstCachePath), Path(secondCachePath));
+        } catch (const std::exception& e) {
+            throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
+        }
+        percent = 100;
+        return;
+    }
+
+    const std::string basicPhrase = svc<AccountInfo>()->getBasicPhrase();
+    std::string userPhrase = basicPhrase;
+    if (info.cryptoMethod == rest::CryptoUserBinKey) {
+        userPhrase = AccountInfo::makeUserPhrase(personalKey);
+    } else if (info.cryptoMethod == rest::CryptoUserBin3DESKey) {
+        userPhrase = AccountInfo::makeUserPhrase(ClientInfo::getPasswordHash());
+    }
+    if (userPhrase.empty() || basicPhrase.empty()) {
+        throw report("Empty or null strPassX|strPassB ", logs::ERROR, QS_SOURCE_LOCATION());
+    }
+    const std::string cipherName = info.isTripleDes() ? "DES-EDE3" : "AES256";
+    crypto::Vstring fileKey;
+    try {
+        fileKey = crypto::cryptBuffer(info.decryptionKey, crypto::EncProps(false, "AES256", crypto::toVstring(userPhrase),
+                                                                           crypto::toVstring(basicPhrase)));
+    } catch (const std::exception& e) {
+        throw report(fmt::format("Cannot decrypt encrypted key: {}", e.what()), logs::ERROR, QS_SOURCE_LOCATION());
+    }
+    if (fileKey.size() > 16) {
+        throw report("Cannot decrypt encrypted key", logs::ERROR, QS_SOURCE_LOCATION());
+    }
+
+    try {
+        crypto::HashFilter digest("MD5");
+        {
+            boost::iostreams::filtering_istream in;
+            in.exceptions(std::ios::badbit | std::ios::failbit);
+            in.push(PassProgress(this, CFSObject::phasePostProcessing));
+            if (info.isCompressed()) {
+                in.push(iostreams::lzma_decompressor(16384));
+            }
+            in.push(boost::ref(digest));
+            if (!info.isNotEncrypted()) {
+                in.push(crypto::CryptoFilter(crypto::EncProps(false, cipherName, fileKey, fileKey), info.tokenSize()));
+            }
+            in.push(boost::iostreams::file_source(firstCachePath, std::ios::in | std::ios::binary));
+            std::ofstream out;
+            out.exceptions(std::ios::badbit | std::ios::failbit);
+            out.open(secondCachePath, std::ios::out | std::ios::trunc | std::ios::binary);
+            std::vector<char> buffer(16384);
+            while (true) {
+                in.exceptions(std::ios::badbit);
+                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                const std::streamsize got = in.gcount();
+                if (got > 0) {
+                    out.write(buffer.data(), got);
+                }
+                if (in.eof()) {
+                    break;
+                }
+            }
+            out.close();
+        }
+        if (digest.digest() != fileKey) {
+            throw std::runtime_error("CRC does not match");
+        }
+    } catch (const http::BreakExecution&) {
+        removePartFile();
+        throw;
+    } catch (const std::exception& e) {
+        removePartFile();
+        throw report(fmt::format("File decryption break due: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
+    }
+    publishDownloadText(nlohmann::json{{"MD5", fileKey.toHexString()}});
+    percent = 100;
+}
+
+bool Downloader::Impl::download() {
+    const Path cloudPath = current->getTrunkPath();
+    downloadActiveSignal(true, cloudPath);
+    const ActiveObject record{current->getLocalPath(), cloudPath, "", 0, 0};
+    ScopeExit activeGuard{[this, cloudPath, record] {
+        downloadActiveSignal(false, cloudPath);
+        if (job) {
+            job->removeActiveObject(record);
+        }
+    }};
+    try {
+        std::optional<ScopeExit> targetGuard;
+        localSizeAtStart = util::fileSize(current->getLocalPath());
+        checkLocalPath();
+        if (!keepOriginal()) {
+            std::lock_guard lock(activeTargetMutex);
+            const std::string key = current->getLocalPath().string();
+            if (!activeTargetPaths.insert(key).second) {
+                // Reported to the job and kept as the outcome, so the caller sees the refusal.
+                auto refused = report("Second entrance to download same target file", logs::ERROR, QS_SOURCE_LOCATION());
+                std::lock_guard errorLock(errorMutex);
+                error = std::make_exception_ptr(refused);
+                return false;
+            }
+            targetGuard.emplace(ScopeExit{[key] {
+                std::lock_guard lock(activeTargetMutex);
+                activeTargetPaths.erase(key);
+            }});
+        }
+        notifyState(CFSObject::Downloading, "");
+        if (current->isFile()) {
+            QS_LOG_EXTRA(logs::INFO, logContext, "Starting download file {} -> {} ({}) ...", cloudPath,
+                         current->getLocalPath(), humanReadableSize(static_cast<double>(current->getSize())));
+        }
+        const uint64_t size = current->getSize();
+        const Path tmpDir = svc<SettingsManager>()->getTmpDir(true);
+        if (size + reservedDownloadBytes.load() >= util::freeSpace(tmpDir).available) {
+            throw report("Insufficient space left on tmp", logs::INFO, QS_SOURCE_LOCATION());
+        }
+        const Path targetDir = current->getLocalPath().parent_path();
+        if (size + reservedDownloadBytes.load() >= util::freeSpace(targetDir).available) {
+            if (util::existsPath(targetDir)) {
+                throw report(fmt::format("Insufficient space left on target path. Need {}",
+                                         humanReadableSize(static_cast<double>(size))),
+                             logs::INFO, QS_SOURCE_LOCATION());
+            }
+            throw report(fmt::format("Target path {} not found", targetDir), logs::INFO, QS_SOURCE_LOCATION());
+        }
+
+        if (!current->isFile()) {
+            if (keepOriginal()) {
+                current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
+            }
+            const Path& local = current->getLocalPath();
+            boost::system::error_code ec;
+            util::createDirectory(local, ec);
+            if (!isDirectoryNoThrow(local)) {
+                throw report(fmt::format("Unable to create: {}", ec.message()), logs::INFO, QS_SOURCE_LOCATION());
+            }
+            checkLocalPath();
+            publishDownloadText(nlohmann::json(fmt::format("Created directory {}", local)));
+            QS_LOG_EXTRA(logs::TRACE, logContext, "Created directory {} -> {} ...", cloudPath, local);
+            boost::system::error_code ignored;
+            fs::permissions(local, fs::perms(0777), ignored);
+            util::setLastWriteTime(local, current->getLastModified());
+            return true;
+        }
+
+        {
+            reservedDownloadBytes += size;
+            ScopeExit reservation{[size] { reservedDownloadBytes -= size; }};
+            checkObjectChanges();
+            if (size == 0 || emulateDownloadFilesSetting.toBool()) {
+                if (keepOriginal()) {
+                    current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
+                }
+                try {
+                    std::ofstream empty;
+                    empty.exceptions(std::ios::badbit | std::ios::failbit);
+                    empty.open(current->getLocalPath().string(), std::ios::out | std::ios::trunc | std::ios::binary);
+                    empty.close();
+                } catch (const std::exception&) {
+                    throw report("File write error", logs::INFO, QS_SOURCE_LOCATION());
+                }
+            } else {
+                if (info.url.empty()) {
+                    fillInfoResult();
+                }
+                getObjectPayload();
+                checkObjectChanges();
+                if (keepOriginal()) {
+                    current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
+                }
+                try {
+                    util::moveFile(Path(secondCachePath), current->getLocalPath());
+                } catch (const std::exception& e) {
+                    removePartFile();
+                    throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
+                }
+                removePartFile();
+            }
+        }
+        const Path& local = current->getLocalPath();
+        if (!util::existsPath(local)) {
+            throw report("Downloaded Object unavailable", logs::INFO, QS_SOURCE_LOCATION());
+        }
+        util::setLastWriteTime(local, current->getLastModified());
+        util::setPermissions(local, fs::perms(0666));
+        if (job) {
+            job->growTransferred(*current, false);
+            job->growRemaining(current->getSize(), true);
+        }
+        const uint64_t written = util::fileSize(local);
+        std::string speed;
+        if (lastProgressTime != transferStart) {
+            const double seconds = std::chrono::duration<double>(lastProgressTime - transferStart).count();
+            speed = ", " + humanReadableSpeed(static_cast<double>(lastDone) * 8 / seconds);
+        }
+        const std::string text = fmt::format("Downloaded file {} -> {} ({}B{})", cloudPath, local, written, speed);
+        QS_LOG_EXTRA(logs::INFO, logContext, "{}", text);
+        publishDownloadText(nlohmann::json(text));
+        notifyState(CFSObject::Downloaded, fmt::format("{}B {}", written, speed));
+        return true;
+    } catch (const http::BreakExecution& e) {
+        notifyState(CFSObject::DownloadingError, e.what());
+        publishDownloadText(nlohmann::json(std::string(e.what())));
+        std::lock_guard lock(errorMutex);
+        error = std::current_exception();
+        return false;
+    }
+}
+
+bool Downloader::Impl::downloadRecursive() {
+    folderDone = 0;
+    const bool done = download();
+    if (!done || current->isFile()) {
+        return done;
+    }
+    folder = *current;
+    // Children get their local paths from their cloud names below the folder's own, never from
+    // what the cloud remembers of where they came from.
+    struct Place {
+        Path trunk;
+        Path local;
+    };
+    std::unordered_map<CfsId, Place> places{{folder->getId(), {folder->getTrunkPath(), folder->getLocalPath()}}};
+    const auto placeChild = [&](const CFSObject& child) -> std::optional<CFSObject> {
+        const auto parent = places.find(child.getParentId());
+        if (parent == places.end()) {
+            return std::nullopt;
+        }
+        const std::string parentText = parent->second.trunk.generic_string();
+        const std::string childText = child.getTrunkPath().generic_string();
+        const std::string prefix = parentText.empty() || parentText.back() == '/' ? parentText : parentText + "/";
+        CFSObject placed = child;
+        std::string name;
+        if (childText.size() > prefix.size() && childText.compare(0, prefix.size(), prefix) == 0) {
+            name = childText.substr(prefix.size());
+        }
+        placed.setLocalPath(isPlainLocalName(name) ? parent->second.local / name : Path());
+        return placed;
+    };
+    struct Break {};
+    const auto refuse = [&](const CFSObject& child) {
+        current = child;
+        current->setLocalPath(folder->getLocalPath());
+        const auto refused = report(fmt::format("Refused cloud name of {}: it is not a plain file name", child.getTrunkPath()),
+                                    logs::ERROR, QS_SOURCE_LOCATION());
+        notifyState(CFSObject::DownloadingError, refused.what());
+        {
+            std::lock_guard lock(errorMutex);
+            error = std::make_exception_ptr(refused);
+        }
+        current = folder;
+        throw Break{};
+    };
+    const auto parentExists = [](const CFSObject& child) { return isDirectoryNoThrow(child.getLocalPath().parent_path()); };
+
+    uint64_t counter = 0;
+    try {
+        svc<CFSObjectSource>()->forEachAllChildren(*folder, true, [&](const CFSObject& listed) {
+            auto child = placeChild(listed);
+            if (!child || !child->isActual()) {
+                return;
+            }
+            if (child->getLocalPath().empty()) {
+                refuse(listed);
+            }
+            if (!child->isFile() && parentExists(*child) && !isDirectoryNoThrow(child->getLocalPath())) {
+                resetState();
+                current = *child;
+                if (!download()) {
+                    current = folder;
+                    throw Break{};
+                }
+            }
+            if (parentExists(*child)) {
+                if (!child->isFile()) {
+                    places[child->getId()] = {child->getTrunkPath(), current && current->getId() == child->getId()
+                                                                         ? current->getLocalPath()
+                                                                         : child->getLocalPath()};
+                }
+                folder->setSize(folder->getSize() + child->getSize());
+                if (++counter > 50) {
+                    notifyFolderState(false, false);
+                    counter = 0;
+                }
+            }
+        });
+    } catch (const Break&) {
+        return false;
+    }
+    notifyFolderState(false, false);
+    try {
+        svc<CFSObjectSource>()->forEachAllChildren(*folder, true, [&](const CFSObject& listed) {
+            auto child = placeChild(listed);
+            if (!child || !child->isActual() || !child->isFile() || child->getLocalPath().empty() ||
+                !parentExists(*child)) {
+                return;
+            }
+            resetState();
+            current = *child;
+            if (!download()) {
+                current = folder;
+                notifyFolderState(true, false);
+                throw Break{};
+            }
+            folderDone += child->getSize();
+            notifyFolderState(false, false);
+        });
+    } catch (const Break&) {
+        return false;
+    }
+    notifyFolderState(false, true);
+    current = folder;
+    return true;
+}
+
+// ---- Downloader ----
+
+Downloader::Downloader(DeviceSet::Ptr job) : impl_(this, std::move(job)) {}
+
+Downloader::~Downloader() {
+    impl_->removePartFile();
+}
+
+Downloader::Ptr Downloader::create(DeviceSet::Ptr job) {
+    return Ptr(new Downloader(std::move(job)));
+}
+
+void Downloader::setKeepOriginal(bool keep) {
+    impl_->keepOriginalFlag = keep;
+}
+
+std::exception_ptr Downloader::error() const {
+    std::lock_guard lock(impl_->errorMutex);
+    return impl_->error;
+}
+
+CFSObject Downloader::getObject() const {
+    return impl_->current ? *impl_->current : CFSObject();
+}
+
+void Downloader::download(const CFSObject& object) {
+    Impl& impl = *impl_;
+    impl.current = object;
+    const Path requested = object.getLocalPath();
+    if (object.getTrunkPath().empty()) {
+        auto found = rest::getFileMetadata(object.getId(), object.getShareToken(), CFSObject());
+        if (!found) {
+            throw std::runtime_error(fmt::format("Object {} not found", object.getId()));
+        }
+        impl.current = *found;
+        Path local = requested;
+        std::string cloudPath;
+        try {
+            cloudPath = rest::getObjectPath(impl.current->getId(), impl.current->getShareToken());
+        } catch (const std::exception& e) {
+            QS_LOG_EXTRA(logs::TRACE, impl.logContext, "{} at {}", e.what(), QS_SOURCE_LOCATION().function);
+        }
+        if (impl.current->isFile() && isDirectoryNoThrow(requested)) {
+            const std::string name = Path(cloudPath).filename().string();
+            if (!isPlainLocalName(name)) {
+                throw std::runtime_error(fmt::format("Refused cloud name of {}: it is not a plain file name", cloudPath));
+            }
+            local = requested / name;
+        }
+        impl.current->setLocalPath(local);
+        if (!cloudPath.empty()) {
+            impl.current->setTrunkPath(cloudPath);
+        }
+    } else if (object.getId() == 0) {
+        FindObjectParams params;
+        params.kind = PreferFile;
+        auto found = svc<CFSObjectSource>()->findInCloud(object.getTrunkPath(), params, false);
+        if (!found) {
+            throw std::runtime_error(fmt::format("Cloud path {} not found", object.getTrunkPath()));
+        }
+        impl.current = *found;
+        impl.current->setLocalPath(requested);
+    }
+    impl.root = impl.current->isFile() ? impl.current->getLocalPath().parent_path() : impl.current->getLocalPath();
+    svc<MultiThreadExecutor>()->post([self = shared_from_this()] { asyncDownloadHandler(self); });
+}
+
+void Downloader::asyncDownloadHandler(Ptr self) {
+    Impl& impl = *self->impl_;
+    try {
+        try {
+            impl.downloadRecursive();
+        } catch (const GlacierPostpone&) {
+            if (impl.job) {
+                const CFSObject& object = *impl.current;
+                impl.job->setActiveObject(ActiveObject{object.getLocalPath(), object.getTrunkPath(),
+                                                       CFSObject::phasePrepareDownload, 0,
+                                                       static_cast<int64_t>(object.getSize())});
+            }
+            BOOST_THROW_EXCEPTION(std::runtime_error("Glacier frozen file"));
+        }
+    } catch (...) {
+        std::lock_guard lock(impl.errorMutex);
+        impl.error = std::current_exception();
+    }
+    self->finished(self);
+}
+
+} // namespace qs

@@ -1,0 +1,74 @@
+#pragma once
+// Restores one cloud object, a file or a whole cloud folder tree, to a local path: the content is
+// fetched from S3 into a cache file, deciphered, decompressed and checked against its MD5 content
+// key, then renamed into place with the cloud modification time.
+//
+// Use: create (with the restore or sync job, or null), optionally setKeepOriginal, connect
+// `finished`, call download once. Resolution happens on the calling thread (its failures throw
+// there and no `finished` follows); the transfer runs on a worker of the shared pool and emits
+// `finished` exactly once, after which error() tells the outcome.
+//
+// Local paths: the requested target is the caller's; every name below it comes from the cloud
+// and is refused when it is not a plain single component ("/", "\", NUL, "." or "..") or when the
+// path it gives resolves outside the target (symbolic links followed). A file is decoded beside
+// its target under a temporary name and renamed over the target only after its digest matched,
+// so a failed download never leaves a partial file under the real name nor replaces a good one.
+
+#include "core/CFSObject.h"
+#include "core/DeviceSet.h"
+#include "utils/PImpl.h"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/signal.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <exception>
+#include <memory>
+
+namespace qs {
+
+class Setting;
+
+class Downloader : public std::enable_shared_from_this<Downloader> {
+public:
+    using Ptr = std::shared_ptr<Downloader>;
+
+    static Ptr create(DeviceSet::Ptr job);
+    virtual ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // The object's local path is the requested target: for a file the file path or an existing
+    // folder to write it into, for a folder the folder that receives the tree. Throws
+    // std::runtime_error "Object {id} not found" / "Cloud path {path} not found".
+    void download(const CFSObject& object);
+    // Without a job: whether an existing local file is kept and the download written under a
+    // numbered name. Call before download.
+    void setKeepOriginal(bool keep);
+    // The failure of the run; null after success. Read it in a `finished` slot.
+    std::exception_ptr error() const;
+    // The object being (or last) downloaded; its local path is the one written.
+    CFSObject getObject() const;
+
+    // (total, done) bytes of the fetch of the current file.
+    boost::signals2::signal<void(unsigned long long, unsigned long long)> progress;
+    boost::signals2::signal<void(Ptr)> finished;
+
+    class Impl;
+
+private:
+    explicit Downloader(DeviceSet::Ptr job);
+    static void asyncDownloadHandler(Ptr self);
+
+    PImpl<Impl> impl_;
+};
+
+// Start (true) and end (false) of the download of one object, by cloud path.
+extern boost::signals2::signal<void(bool, boost::filesystem::path)> downloadActiveSignal;
+// Object and folder state documents: "localPath", "cloudPath", "size", "progress", "state",
+// "details", "isFile".
+extern boost::signals2::signal<void(const nlohmann::json&)> downloadStateSignal;
+
+extern Setting emulateDownloadFilesSetting;
+
+} // namespace qs
