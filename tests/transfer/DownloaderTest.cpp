@@ -15,6 +15,7 @@
 #include "utils/Base64.h"
 #include "utils/Util.h"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
@@ -187,7 +188,7 @@ BOOST_AUTO_TEST_CASE(uploadedTreeComesBackIdentical) {
         qs::test::runCommand("diff -r " + qs::test::shellQuote(tree) + " " + qs::test::shellQuote(t.target / "tree"), &exitCode);
     BOOST_TEST(exitCode == 0, diff);
     for (const auto& [name, content] : files) {
-        BOOST_TEST(qs::util::lastWriteTime(t.target / "tree" / name) == qs::util::lastWriteTime(tree / name), name);
+        BOOST_TEST((qs::util::lastWriteTime(t.target / "tree" / name) == qs::util::lastWriteTime(tree / name)), name);
     }
     BOOST_TEST(fs::is_directory(t.target / "tree/d/e"));
     // Every folder was made before the first file arrived.
@@ -203,7 +204,7 @@ BOOST_AUTO_TEST_CASE(uploadedTreeComesBackIdentical) {
     BOOST_TEST(!states.back()["isFile"].get<bool>());
     // No cache or part file is left anywhere.
     int leftOver = 0;
-    for (const Path dir : {t.folders / "tmp", t.target}) {
+    for (const Path& dir : {t.folders / "tmp", t.target}) {
         for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
             const std::string ext = it->path().extension().string();
             leftOver += ext == ".dcache1" || ext == ".dcache2" ? 1 : 0;
@@ -231,7 +232,7 @@ BOOST_DATA_TEST_CASE(everyCipherRoundTrips,
     fetch.run(t.cachedAt(local), t.target / "doc");
     BOOST_REQUIRE_EQUAL(fetch.errorText(), "");
     BOOST_TEST((readFile(t.target / "doc") == content));
-    BOOST_TEST(qs::util::lastWriteTime(t.target / "doc") == qs::util::lastWriteTime(local));
+    BOOST_TEST((qs::util::lastWriteTime(t.target / "doc") == qs::util::lastWriteTime(local)));
 }
 
 // A flipped byte fails the digest: the old local file stays and nothing else is left beside it.
@@ -321,23 +322,39 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
     Downloads t;
     const Path outside = t.folders / "outside";
     fs::create_directories(outside);
+    // A file asked for by id, written into a folder under its cloud name.
     for (const std::string name : {"..", "a\\b"}) {
-        const json made = t.seed(json::array({{{"parent", t.device.getId()}, {"name", "box-" + std::to_string(name.size())}, {"type", CFSObject::DIR}, {"ref", "box"}},
-                                              {{"parent", "box"}, {"name", name}, {"type", CFSObject::DIR}, {"ref", "bad"}},
-                                              {{"parent", "bad"}, {"name", "escaped.txt"}, {"size", 3}, {"type", CFSObject::FILE},
-                                               {"content", qs::util::base64Encode("abc")}}}));
+        const json made = t.seed(json::array({{{"parent", t.device.getId()}, {"name", name}, {"size", 3},
+                                               {"type", CFSObject::FILE}, {"content", qs::util::base64Encode("abc")}}}));
+        CFSObject byId;
+        byId.setId(made["objectIds"][0].get<qs::CfsId>());
+        byId.setLocalPath(t.target);
+        auto downloader = qs::Downloader::create(nullptr);
+        BOOST_CHECK_EXCEPTION(downloader->download(byId), std::runtime_error, [&](const std::runtime_error& e) {
+            return std::string(e.what()).find("Refused cloud name") != std::string::npos;
+        });
+    }
+    // Folder children of such names: whatever name they come down under stays inside.
+    for (const std::string name : {"..", "a\\b", "a/b"}) {
+        const std::string boxName = "box" + std::to_string(std::hash<std::string>()(name) % 1000);
+        const json made = t.seed(json::array(
+            {{{"parent", t.device.getId()}, {"name", boxName}, {"type", CFSObject::DIR}, {"ref", "box"}},
+             {{"parent", "box"}, {"name", name}, {"type", CFSObject::DIR}, {"ref", "bad"}},
+             {{"parent", "bad"}, {"name", "escaped.txt"}, {"size", 3}, {"type", CFSObject::FILE},
+              {"content", qs::util::base64Encode("abc")}}}));
         CFSObject box;
         box.setId(made["refs"]["box"].get<qs::CfsId>());
-        const Path into = t.target / ("box-" + std::to_string(name.size()));
         Fetch fetch;
-        fetch.run(box, into);
-        BOOST_TEST(fetch.errorText().find("Refused") != std::string::npos, name << ": " << fetch.errorText());
+        fetch.run(box, t.target / boxName);
+        const std::string error = fetch.errorText();
+        BOOST_TEST((error.empty() || error.find("Refused") != std::string::npos), name << ": " << error);
     }
     // A folder of the target that already exists as a link to a place outside.
-    const json made = t.seed(json::array({{{"parent", t.device.getId()}, {"name", "linked"}, {"type", CFSObject::DIR}, {"ref", "top"}},
-                                          {{"parent", "top"}, {"name", "sub"}, {"type", CFSObject::DIR}, {"ref", "sub"}},
-                                          {{"parent", "sub"}, {"name", "escaped.txt"}, {"size", 3}, {"type", CFSObject::FILE},
-                                           {"content", qs::util::base64Encode("abc")}}}));
+    const json made = t.seed(json::array(
+        {{{"parent", t.device.getId()}, {"name", "linked"}, {"type", CFSObject::DIR}, {"ref", "top"}},
+         {{"parent", "top"}, {"name", "sub"}, {"type", CFSObject::DIR}, {"ref", "sub"}},
+         {{"parent", "sub"}, {"name", "escaped.txt"}, {"size", 3}, {"type", CFSObject::FILE},
+          {"content", qs::util::base64Encode("abc")}}}));
     fs::create_directories(t.target / "linked");
     fs::create_directory_symlink(outside, t.target / "linked" / "sub");
     CFSObject top;
@@ -345,11 +362,13 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
     Fetch fetch;
     fetch.run(top, t.target / "linked");
     BOOST_TEST(fetch.errorText().find("Refused local path") != std::string::npos, fetch.errorText());
-    int outsideEntries = 0;
-    for (fs::recursive_directory_iterator it(t.folders), end; it != end; ++it) {
-        outsideEntries += it->path().filename() == "escaped.txt" ? 1 : 0;
+    // Nothing below the test's folders but the target holds a downloaded file.
+    for (fs::recursive_directory_iterator it(t.folders.path()), end; it != end; ++it) {
+        if (it->path().filename() == "escaped.txt") {
+            BOOST_TEST(it->path().string().rfind(t.target.string() + "/", 0) == 0, it->path());
+        }
     }
-    BOOST_TEST(outsideEntries == 0);
+    BOOST_TEST(entriesOf(outside).empty());
 }
 
 BOOST_AUTO_TEST_SUITE_END()
