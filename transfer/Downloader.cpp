@@ -458,7 +458,8 @@ void Downloader::Impl::getObjectPayload() {
         crypto::HashFilter digest("MD5");
         {
             boost::iostreams::filtering_istream in;
-            in.exceptions(std::ios::badbit | std::ios::failbit);
+            // End of input sets failbit too; only a failure of a stage may throw.
+            in.exceptions(std::ios::badbit);
             in.push(PassProgress(this, CFSObject::phasePostProcessing));
             if (info.isCompressed()) {
                 in.push(iostreams::lzma_decompressor(16384));
@@ -473,7 +474,6 @@ void Downloader::Impl::getObjectPayload() {
             out.open(secondCachePath, std::ios::out | std::ios::trunc | std::ios::binary);
             std::vector<char> buffer(16384);
             while (true) {
-                in.exceptions(std::ios::badbit);
                 in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
                 const std::streamsize got = in.gcount();
                 if (got > 0) {
@@ -638,6 +638,8 @@ bool Downloader::Impl::downloadRecursive() {
         return done;
     }
     folder = *current;
+    // Keep-original may have given the folder a numbered name; its tree goes there.
+    root = folder->getLocalPath();
     // Children get their local paths from their cloud names below the folder's own, never from
     // what the cloud remembers of where they came from.
     struct Place {

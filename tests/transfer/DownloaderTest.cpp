@@ -360,6 +360,7 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
     CFSObject top;
     top.setId(made["refs"]["top"].get<qs::CfsId>());
     Fetch fetch;
+    fetch.downloader->setKeepOriginal(false);
     fetch.run(top, t.target / "linked");
     BOOST_TEST(fetch.errorText().find("Refused local path") != std::string::npos, fetch.errorText());
     // Nothing below the test's folders but the target holds a downloaded file.
