@@ -4,6 +4,7 @@
 #include "cloud/CFSObjectSource.h"
 #include "cloud/ClientInfo.h"
 #include "cloud/RestFiles.h"
+#include "cloud/S3Error.h"
 #include "core/CFSDAO.h"
 #include "core/MultipartUploadDAO.h"
 #include "core/VShadow.h"

@@ -238,8 +238,8 @@ BOOST_DATA_TEST_CASE(everyCipherRoundTrips,
 // A flipped byte fails the digest: the old local file stays and nothing else is left beside it.
 BOOST_AUTO_TEST_CASE(tamperedObjectLeavesTheOldFile) {
     Downloads t;
-    const Path local = t.base / "doc.txt";
-    writeFile(local, Downloads::looseText(900000, 5));
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(900000, 5));
     t.upload(local);
     std::string stored = Downloads::storedBytes(t.cachedAt(local));
     BOOST_REQUIRE(stored.size() > 1000);
@@ -250,7 +250,7 @@ BOOST_AUTO_TEST_CASE(tamperedObjectLeavesTheOldFile) {
     fetch.downloader->setKeepOriginal(false);
     fetch.run(copy, t.target / "doc.txt");
     const std::string error = fetch.errorText();
-    BOOST_TEST(error.find("File decryption break due") != std::string::npos, error);
+    BOOST_TEST(error.find("File decryption break due: CRC does not match") != std::string::npos, error);
     BOOST_TEST(readFile(t.target / "doc.txt") == "good old content");
     BOOST_TEST(entriesOf(t.target) == std::vector<std::string>{"doc.txt"});
 }
