@@ -110,6 +110,9 @@ std::string threadText() {
 }
 
 struct ScopeExit {
+    explicit ScopeExit(std::function<void()> action) : action(std::move(action)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
     std::function<void()> action;
     ~ScopeExit() {
         if (action) {
@@ -458,8 +461,6 @@ void Downloader::Impl::getObjectPayload() {
         crypto::HashFilter digest("MD5");
         {
             boost::iostreams::filtering_istream in;
-            // End of input sets failbit too; only a failure of a stage may throw.
-            in.exceptions(std::ios::badbit);
             in.push(PassProgress(this, CFSObject::phasePostProcessing));
             if (info.isCompressed()) {
                 in.push(iostreams::lzma_decompressor(16384));
@@ -469,6 +470,9 @@ void Downloader::Impl::getObjectPayload() {
                 in.push(crypto::CryptoFilter(crypto::EncProps(false, cipherName, fileKey, fileKey), info.tokenSize()));
             }
             in.push(boost::iostreams::file_source(firstCachePath, std::ios::in | std::ios::binary));
+            // End of input sets failbit too; only a failure of a stage may throw, and it throws
+            // its own exception.
+            in.exceptions(std::ios::badbit);
             std::ofstream out;
             out.exceptions(std::ios::badbit | std::ios::failbit);
             out.open(secondCachePath, std::ios::out | std::ios::trunc | std::ios::binary);
@@ -523,10 +527,10 @@ bool Downloader::Impl::download() {
                 error = std::make_exception_ptr(refused);
                 return false;
             }
-            targetGuard.emplace(ScopeExit{[key] {
+            targetGuard.emplace([key] {
                 std::lock_guard lock(activeTargetMutex);
                 activeTargetPaths.erase(key);
-            }});
+            });
         }
         notifyState(CFSObject::Downloading, "");
         if (current->isFile()) {

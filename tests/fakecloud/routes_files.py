@@ -321,8 +321,13 @@ def download_info(oid):
     recipe = obj.recipe or {}
     import download_s3
     url = obj.download_url or download_s3.presigned_get(web.tenant(), obj)
+    if url is None:
+        # The server's own address: the Host header a client sends may leave out the port.
+        environ = flask.request.environ
+        url = (f"http://{environ['SERVER_NAME']}:{environ['SERVER_PORT']}{environ.get('SCRIPT_NAME', '')}"
+               f"/_storage/objects/{obj.id}")
     return web.reply({
-        "url": url or f"{flask.request.url_root}_storage/objects/{obj.id}",
+        "url": url,
         "decryptionKey": list(obj.decryption_key),
         "recipe": {"cryptoMethod": recipe.get("cryptoMethod", "CryptoNone"),
                    "tokenMethod": recipe.get("tokenMethod", "TokenNone")},

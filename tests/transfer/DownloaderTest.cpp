@@ -36,7 +36,7 @@ using qs::test::writeFile;
 
 namespace {
 
-struct UploadJob : qs::test::JobDouble {
+struct SourceJob : qs::test::JobDouble {
     std::string algorithm = "Auto";
     std::string encryptionAlgorithm() const override { return algorithm; }
     void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
@@ -45,12 +45,12 @@ struct UploadJob : qs::test::JobDouble {
 };
 
 // One run of a downloader: waits for its `finished`.
-struct Fetch {
+struct DownloadRun {
     std::promise<void> done;
     std::atomic<int> finishedCount{0};
     qs::Downloader::Ptr downloader = qs::Downloader::create(nullptr);
 
-    Fetch() {
+    DownloadRun() {
         downloader->finished.connect([this](const qs::Downloader::Ptr&) {
             if (++finishedCount == 1) {
                 done.set_value();
@@ -76,13 +76,13 @@ struct Fetch {
     }
 };
 
-struct Downloads : qs::test::ObjectTenant {
-    UploadJob job;
+struct DownloadTenant : qs::test::ObjectTenant {
+    SourceJob job;
     CFSObject device;
     Path base = folders / "files";
     Path target = folders / "restored";
 
-    Downloads()
+    DownloadTenant()
         : qs::test::ObjectTenant({"S3Endpoint=" + qs::test::s3ServerUrl(),
                                   "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(), "MultipartPartSize=5",
                                   "QuickSearchDuplicates=no"}) {
@@ -142,7 +142,7 @@ struct Downloads : qs::test::ObjectTenant {
     }
 };
 
-std::vector<std::string> entriesOf(Path_cref dir) {
+std::vector<std::string> downloadEntriesOf(Path_cref dir) {
     std::vector<std::string> names;
     for (fs::directory_iterator it(dir), end; it != end; ++it) {
         names.push_back(it->path().filename().string());
@@ -158,14 +158,14 @@ BOOST_AUTO_TEST_SUITE(DownloaderTest)
 // Folders first, then files: the whole tree comes back byte for byte with its times, including a
 // multipart object, compressed and plain objects and an empty file.
 BOOST_AUTO_TEST_CASE(uploadedTreeComesBackIdentical) {
-    Downloads t;
+    DownloadTenant t;
     const Path tree = t.base / "tree";
     const std::map<std::string, std::string> files = {
         {"empty.bin", ""},
         {"a/small.bin", qs::test::randomBytes(139, 1)},
         {"a/note.txt", std::string(140, 'n')},
         {"b/big.bin", qs::test::randomBytes(12 * 1024 * 1024, 2)},
-        {"b/c/words.txt", Downloads::looseText(1500000, 3)},
+        {"b/c/words.txt", DownloadTenant::looseText(1500000, 3)},
     };
     for (const auto& [name, content] : files) {
         writeFile(tree / name, content);
@@ -178,7 +178,7 @@ BOOST_AUTO_TEST_CASE(uploadedTreeComesBackIdentical) {
         std::lock_guard lock(mutex);
         states.push_back(doc);
     });
-    Fetch fetch;
+    DownloadRun fetch;
     fetch.run(t.cachedAt(tree, qs::DirOnly), t.target / "tree");
     c.disconnect();
     BOOST_REQUIRE_EQUAL(fetch.errorText(), "");
@@ -218,17 +218,17 @@ BOOST_DATA_TEST_CASE(everyCipherRoundTrips,
                      bdata::make({std::string("DES-EDE3"), std::string("user key")}) *
                          bdata::make({true, false}),
                      mode, compressible) {
-    Downloads t;
+    DownloadTenant t;
     if (mode == "DES-EDE3") {
         t.job.algorithm = "DES-EDE3";
     } else {
         t.job.key = qs::Personal;
     }
     const Path local = t.base / (compressible ? "doc.txt" : "doc.bin");
-    const std::string content = compressible ? Downloads::looseText(1300000, 9) : qs::test::randomBytes(700000, 8);
+    const std::string content = compressible ? DownloadTenant::looseText(1300000, 9) : qs::test::randomBytes(700000, 8);
     writeFile(local, content);
     t.upload(local);
-    Fetch fetch;
+    DownloadRun fetch;
     fetch.run(t.cachedAt(local), t.target / "doc");
     BOOST_REQUIRE_EQUAL(fetch.errorText(), "");
     BOOST_TEST((readFile(t.target / "doc") == content));
@@ -237,34 +237,34 @@ BOOST_DATA_TEST_CASE(everyCipherRoundTrips,
 
 // A flipped byte fails the digest: the old local file stays and nothing else is left beside it.
 BOOST_AUTO_TEST_CASE(tamperedObjectLeavesTheOldFile) {
-    Downloads t;
+    DownloadTenant t;
     const Path local = t.base / "doc.bin";
     writeFile(local, qs::test::randomBytes(900000, 5));
     t.upload(local);
-    std::string stored = Downloads::storedBytes(t.cachedAt(local));
+    std::string stored = DownloadTenant::storedBytes(t.cachedAt(local));
     BOOST_REQUIRE(stored.size() > 1000);
     stored[stored.size() / 2] = static_cast<char>(stored[stored.size() / 2] ^ 0x01);
     const CFSObject copy = t.seedCopy(t.cachedAt(local), stored);
     writeFile(t.target / "doc.txt", "good old content");
-    Fetch fetch;
+    DownloadRun fetch;
     fetch.downloader->setKeepOriginal(false);
     fetch.run(copy, t.target / "doc.txt");
     const std::string error = fetch.errorText();
     BOOST_TEST(error.find("File decryption break due: CRC does not match") != std::string::npos, error);
     BOOST_TEST(readFile(t.target / "doc.txt") == "good old content");
-    BOOST_TEST(entriesOf(t.target) == std::vector<std::string>{"doc.txt"});
+    BOOST_TEST(downloadEntriesOf(t.target) == std::vector<std::string>{"doc.txt"});
 }
 
 // S3's refusal ends the download at once with its code; a frozen object asks to come back later.
 BOOST_AUTO_TEST_CASE(refusedAndFrozenObjects) {
-    Downloads t;
+    DownloadTenant t;
     const Path local = t.base / "doc.bin";
     writeFile(local, qs::test::randomBytes(5000, 6));
     t.upload(local);
     {
         const CFSObject missing = t.seedCopy(
             t.cachedAt(local), "x", {{"downloadUrl", qs::test::s3ServerUrl() + "/quillstone-test/no-such-object"}});
-        Fetch fetch;
+        DownloadRun fetch;
         fetch.downloader->setKeepOriginal(false);
         fetch.run(missing, t.target / "missing.bin");
         const std::string error = fetch.errorText();
@@ -273,26 +273,26 @@ BOOST_AUTO_TEST_CASE(refusedAndFrozenObjects) {
     }
     {
         const CFSObject frozen = t.seedCopy(t.cachedAt(local), "x", {{"frozenDelay", 30}});
-        Fetch fetch;
+        DownloadRun fetch;
         fetch.run(frozen, t.target / "frozen.bin");
         BOOST_TEST(fetch.errorText().find("Glacier frozen file") != std::string::npos);
         BOOST_TEST(fetch.finishedCount.load() == 1);
-        BOOST_TEST(entriesOf(t.target).empty());
+        BOOST_TEST(downloadEntriesOf(t.target).empty());
     }
 }
 
 // A second download of a target being written is refused; keep-original picks "name(1).ext".
 BOOST_AUTO_TEST_CASE(secondEntranceAndKeepOriginal) {
-    Downloads t;
+    DownloadTenant t;
     const Path local = t.base / "doc.bin";
     const std::string content = qs::test::randomBytes(3 * 1024 * 1024, 7);
     writeFile(local, content);
     t.upload(local);
     const CFSObject object = t.cachedAt(local);
 
-    Fetch second;
+    DownloadRun second;
     second.downloader->setKeepOriginal(false);
-    Fetch first;
+    DownloadRun first;
     first.downloader->setKeepOriginal(false);
     std::shared_future<void> secondDone = second.done.get_future().share();
     std::atomic<bool> started{false};
@@ -306,10 +306,11 @@ BOOST_AUTO_TEST_CASE(secondEntranceAndKeepOriginal) {
     });
     first.run(object, t.target / "doc.bin");
     BOOST_TEST(first.errorText() == "");
+    BOOST_TEST(started.load());
     BOOST_TEST(second.errorText().find("Second entrance to download same target file") != std::string::npos);
     BOOST_TEST((readFile(t.target / "doc.bin") == content));
 
-    Fetch keeping;
+    DownloadRun keeping;
     keeping.run(object, t.target / "doc.bin");
     BOOST_TEST(keeping.errorText() == "");
     BOOST_TEST((readFile(t.target / "doc(1).bin") == content));
@@ -319,7 +320,7 @@ BOOST_AUTO_TEST_CASE(secondEntranceAndKeepOriginal) {
 // Cloud names that are not plain names, and a folder that is a link out of the target, are
 // refused; nothing is written outside the target.
 BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
-    Downloads t;
+    DownloadTenant t;
     const Path outside = t.folders / "outside";
     fs::create_directories(outside);
     // A file asked for by id, written into a folder under its cloud name.
@@ -344,7 +345,7 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
               {"content", qs::util::base64Encode("abc")}}}));
         CFSObject box;
         box.setId(made["refs"]["box"].get<qs::CfsId>());
-        Fetch fetch;
+        DownloadRun fetch;
         fetch.run(box, t.target / boxName);
         const std::string error = fetch.errorText();
         BOOST_TEST((error.empty() || error.find("Refused") != std::string::npos), name << ": " << error);
@@ -359,7 +360,7 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
     fs::create_directory_symlink(outside, t.target / "linked" / "sub");
     CFSObject top;
     top.setId(made["refs"]["top"].get<qs::CfsId>());
-    Fetch fetch;
+    DownloadRun fetch;
     fetch.downloader->setKeepOriginal(false);
     fetch.run(top, t.target / "linked");
     BOOST_TEST(fetch.errorText().find("Refused local path") != std::string::npos, fetch.errorText());
@@ -369,7 +370,7 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
             BOOST_TEST(it->path().string().rfind(t.target.string() + "/", 0) == 0, it->path());
         }
     }
-    BOOST_TEST(entriesOf(outside).empty());
+    BOOST_TEST(downloadEntriesOf(outside).empty());
 }
 
 BOOST_AUTO_TEST_SUITE_END()
