@@ -44,13 +44,45 @@ struct SourceJob : qs::test::JobDouble {
     }
 };
 
+// A restore job that asks to stop (or pauses its service) once the fetch has reported bytes.
+struct RestoreJob : qs::test::BackupSetDouble, qs::DeviceSet {
+    Path target;
+    int32_t overwrite = 0;
+    bool stopOnBytes = false;
+    bool pauseOnBytes = false;
+    std::atomic<bool> paused{false};
+    std::mutex mutex;
+    std::vector<std::string> stages;
+    int removedObjects = 0;
+
+    const Path& targetPath() const override { return target; }
+    int32_t overwriteDirective() const override { return overwrite; }
+    bool hasVerb5Rule() const override { return false; }
+    std::optional<qs::TimePoint> cutoff() const override { return std::nullopt; }
+    bool isPaused() const override { return paused.load(); }
+    void setActiveObject(const qs::ActiveObject& object) override {
+        std::lock_guard lock(mutex);
+        stages.push_back(object.status);
+        if (object.status == CFSObject::phaseDownloading && object.transferredSize > 0) {
+            stopRequested = stopRequested || stopOnBytes;
+            paused = paused || pauseOnBytes;
+        }
+    }
+    void removeActiveObject(const qs::ActiveObject&) override {
+        std::lock_guard lock(mutex);
+        ++removedObjects;
+    }
+    // No slot counts job references in these tests, so the pointer owns nothing.
+    qs::DeviceSet::Ptr restorePtr() { return qs::DeviceSet::Ptr(this); }
+};
+
 // One run of a downloader: waits for its `finished`.
 struct DownloadRun {
     std::promise<void> done;
     std::atomic<int> finishedCount{0};
-    qs::Downloader::Ptr downloader = qs::Downloader::create(nullptr);
+    qs::Downloader::Ptr downloader;
 
-    DownloadRun() {
+    explicit DownloadRun(qs::DeviceSet::Ptr job = nullptr) : downloader(qs::Downloader::create(std::move(job))) {
         downloader->finished.connect([this](const qs::Downloader::Ptr&) {
             if (++finishedCount == 1) {
                 done.set_value();
@@ -371,6 +403,40 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
         }
     }
     BOOST_TEST(downloadEntriesOf(outside).empty());
+}
+
+// A stop request or a paused restore service ends the fetch at its next chunk: the old file stays,
+// nothing else is left beside it, and the activity signal's start is matched by one end. A job
+// whose overwrite mode keeps originals writes a numbered sibling.
+BOOST_DATA_TEST_CASE(jobStopPauseAndKeepOriginal, bdata::make({std::string("stop"), std::string("pause"), std::string("keep")}),
+                     mode) {
+    DownloadTenant t;
+    const Path local = t.base / "doc.bin";
+    const std::string content = qs::test::randomBytes(3 * 1024 * 1024, 11);
+    writeFile(local, content);
+    t.upload(local);
+    writeFile(t.target / "doc.bin", "good old content");
+    RestoreJob job;
+    job.target = t.target;
+    job.stopOnBytes = mode == "stop";
+    job.pauseOnBytes = mode == "pause";
+    job.overwrite = mode == "keep" ? 3 : 0;
+    std::atomic<int> active{0};
+    boost::signals2::scoped_connection c = qs::downloadActiveSignal.connect([&](bool on, const Path&) { active += on ? 1 : -1; });
+    DownloadRun fetch(job.restorePtr());
+    fetch.run(t.cachedAt(local), t.target / "doc.bin");
+    c.disconnect();
+    BOOST_TEST(active.load() == 0);
+    BOOST_TEST(job.removedObjects == 1);
+    if (mode == "keep") {
+        BOOST_TEST(fetch.errorText() == "");
+        BOOST_TEST((readFile(t.target / "doc(1).bin") == content));
+        BOOST_TEST(readFile(t.target / "doc.bin") == "good old content");
+        return;
+    }
+    BOOST_TEST(fetch.errorText().find("User stopped job") != std::string::npos, fetch.errorText());
+    BOOST_TEST(readFile(t.target / "doc.bin") == "good old content");
+    BOOST_TEST(downloadEntriesOf(t.target) == std::vector<std::string>{"doc.bin"});
 }
 
 BOOST_AUTO_TEST_SUITE_END()
