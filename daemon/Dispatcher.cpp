@@ -34,6 +34,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <nlohmann/json.hpp>
 
@@ -148,11 +149,22 @@ void Dispatcher::Impl::initialize() {
     auto& settings = settingsManager();
     const std::string appName = settings.getApplicationName();
 
+    // Records of the steps before the logger exists (refused additional-config keys among them)
+    // are kept and written once it does, rather than lost.
+    auto early = std::make_shared<std::vector<LogEntry>>();
+    std::mutex earlyMutex;
+    boost::signals2::scoped_connection earlyRecords = logs::logSignal.connect([early, &earlyMutex](const LogEntry& entry) {
+        std::lock_guard lock(earlyMutex);
+        early->push_back(entry);
+    });
+
     for (const auto& dir : *svc<ClientInfo>()->getBackupDirs()) {
         AdditionalConfig::load(dir.path / (appName + "_additional.config"));
     }
     const std::string reloadError = settings.reload();
     configReadable = reloadError.empty();
+    // The folder list was read before the configuration file: read it again when next asked.
+    svc<ClientInfo>()->reset();
 
     const Path varDir = platform::getVarDir(settings, true);
     const Path halted = varDir / "halted";
@@ -178,7 +190,7 @@ void Dispatcher::Impl::initialize() {
     const std::string shift = FakeTimeShift.value();
     if (!shift.empty()) {
         try {
-            fakeTimeShift = util::parseTimeShift(shift);
+            fakeTimeShift = parseTimeShift(shift);
         } catch (const std::exception& error) {
             printLine("Fake time shift value '{}' error: {}", shift, error.what());
         }
@@ -186,6 +198,13 @@ void Dispatcher::Impl::initialize() {
     configureServiceTemporaryNetlog(false);
     logs::initDefaultLogger(makeLoggerConfig());
     logs::writeLogHeader();
+    earlyRecords.disconnect();
+    {
+        std::lock_guard lock(earlyMutex);
+        for (const auto& entry : *early) {
+            logs::defaultLogger->write(entry);
+        }
+    }
 
     util::stringTofile(ClientInfo::getVersion(), varDir / "lastversion");
     if (interrupted) {
@@ -317,7 +336,7 @@ void Dispatcher::Impl::protectStoredSecrets() {
     if (!password.empty() && (settings.getBool(SettingsManager::kCreateHashedPassword, false) || fileKeys.count("password"))) {
         const std::string hash = ClientInfo::getPasswordHash();
         settings.set(SettingsManager::kHashedPassword, hash);
-        settings.set(SettingsManager::kHashedPersonalKey, encryptPassword(password, hash));
+        settings.set(SettingsManager::kHashedPersonalKey, crypto::encryptPassword(password, hash));
         settings.remove(SettingsManager::kPassword);
         changed = true;
     }
@@ -325,7 +344,7 @@ void Dispatcher::Impl::protectStoredSecrets() {
         const std::string token = settings.get("authRefreshTokenp");
         settings.remove("authRefreshTokenp");
         if (!token.empty()) {
-            settings.set("authRefreshToken", encryptPassword(token, RefreshTokenKey.value()));
+            settings.set("authRefreshToken", crypto::encryptPassword(token, RefreshTokenKey.value()));
         }
         changed = true;
     }
@@ -374,7 +393,7 @@ void Dispatcher::Impl::tryAuth() {
             if (refreshToken.empty()) {
                 if (const std::string sealed = settings.get("authRefreshToken"); !sealed.empty()) {
                     try {
-                        refreshToken = decryptPassword(sealed, RefreshTokenKey.value());
+                        refreshToken = crypto::decryptPassword(sealed, RefreshTokenKey.value());
                     } catch (const std::exception& error) {
                         QS_LOG_WARNING("The stored refresh token can't be deciphered: {}", error.what());
                     }
@@ -406,7 +425,7 @@ void Dispatcher::Impl::tryAuth() {
                         settings.setRunArg(SettingsManager::kUserName, result.user);
                     }
                     if (!result.refreshToken.empty()) {
-                        eventSignal("authRefreshToken", encryptPassword(result.refreshToken, RefreshTokenKey.value()));
+                        eventSignal("authRefreshToken", crypto::encryptPassword(result.refreshToken, RefreshTokenKey.value()));
                     }
                     QS_LOG_INFO("Authenticated");
                     return;
@@ -728,6 +747,10 @@ void Dispatcher::run() {
     } catch (...) {
         platform::handleThreadProcFailure(kRunSignature, __FILE__);
     }
+}
+
+void Dispatcher::logIn() {
+    impl_->tryAuth();
 }
 
 void Dispatcher::runScanOnly() {

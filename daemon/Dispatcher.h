@@ -57,6 +57,11 @@ public:
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     void run();
+    // The start-up's log-in on its own: returns once a session is held, waiting for credentials
+    // (a settings reload) while there are none; may end the process as run() does. Also for
+    // programs that bring up only part of the engine.
+    void logIn();
+
     // The command line's scan: start the due jobs and end with 0 once nothing is busy. Does not
     // return normally.
     void runScanOnly();
