@@ -196,9 +196,8 @@ void Dispatcher::Impl::initialize() {
         }
     }
     configureServiceTemporaryNetlog(false);
-    logs::initDefaultLogger(makeLoggerConfig());
-    logs::writeLogHeader();
     earlyRecords.disconnect();
+    logs::initDefaultLogger(makeLoggerConfig());
     {
         std::lock_guard lock(earlyMutex);
         for (const auto& entry : *early) {
