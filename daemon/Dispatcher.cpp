@@ -114,6 +114,28 @@ std::set<std::string> keysInConfigFile() {
     return keys;
 }
 
+// A configuration file that is there but can't be read looks empty to the settings service; it
+// must not be taken for an empty one, which a later save would write over.
+bool configFileReadable() {
+    const Path file = settingsManager().getConfigFile();
+    if (configDirIsNone() || !util::existsPath(file)) {
+        return true;
+    }
+    return util::existsRegularFile(file) && std::ifstream(file.string()).good();
+}
+
+// A database file that SQLite refuses is marked bad by the database service as it fails; the
+// second attempt then builds it anew instead of leaving the engine to fail at every start.
+void openStateDatabase() {
+    try {
+        svc<db::DAOService>().operator->();
+        return;
+    } catch (const std::exception& error) {
+        QS_LOG_ERROR("The local state database can't be opened ({}); it is built again", error.what());
+    }
+    svc<db::DAOService>().operator->();
+}
+
 } // namespace
 
 class Dispatcher::Impl {
@@ -126,8 +148,8 @@ public:
     void tryAuth();
     void messageCheck();
     void checkHostNameChanges();
-    logs::LoggerConfig makeLoggerConfig() const;
-    static void configureServiceTemporaryNetlog(bool enable);
+    logs::LoggerConfig makeLoggerConfig() const { return Dispatcher::makeLoggerConfig(interrupted); }
+    static void configureServiceTemporaryNetlog(bool enable) { Dispatcher::configureServiceTemporaryNetlog(enable); }
     static void notifySettingsReloaded();
     static void rePopulateLocalCacheIfNeed();
     static void shutdownSlot();
@@ -162,7 +184,7 @@ void Dispatcher::Impl::initialize() {
         AdditionalConfig::load(dir.path / (appName + "_additional.config"));
     }
     const std::string reloadError = settings.reload();
-    configReadable = reloadError.empty();
+    configReadable = reloadError.empty() && configFileReadable();
     // The folder list was read before the configuration file: read it again when next asked.
     svc<ClientInfo>()->reset();
 
@@ -211,7 +233,10 @@ void Dispatcher::Impl::initialize() {
     }
     if (!configDirIsNone()) {
         const Path configFile = settings.getConfigFile();
-        if (reloadError.empty()) {
+        if (!configReadable && reloadError.empty()) {
+            QS_LOG_ERROR("Unable to read configuration file {}: the engine runs without its values and leaves it as it is",
+                         configFile.string());
+        } else if (reloadError.empty()) {
             QS_LOG_INFO("Loaded config: {}", configFile.string());
         } else if (util::existsPath(configFile)) {
             QS_LOG_INFO("Unable to open configuration file {}: {}", configFile.string(), reloadError);
@@ -484,7 +509,7 @@ void Dispatcher::Impl::tryAuth() {
         svc<WatchDog>()->pause();
         const std::string error = settings.reload();
         svc<WatchDog>()->touch(kRunSignature);
-        configReadable = error.empty();
+        configReadable = error.empty() && configFileReadable();
         if (!configDirIsNone()) {
             if (error.empty()) {
                 QS_LOG_INFO("Configuration file reloaded");
@@ -534,7 +559,7 @@ void Dispatcher::Impl::notifySettingsReloaded() {
     platform::exitApplication(0);
 }
 
-void Dispatcher::Impl::configureServiceTemporaryNetlog(bool enable) {
+void Dispatcher::configureServiceTemporaryNetlog(bool enable) {
     static MultiThreadExecutor::WorkToken expiryWork;
     try {
         const Path marker = platform::getVarDir(settingsManager(), true) / "ServiceTemporaryNetlogUntil";
@@ -566,14 +591,14 @@ void Dispatcher::Impl::configureServiceTemporaryNetlog(bool enable) {
     }
 }
 
-logs::LoggerConfig Dispatcher::Impl::makeLoggerConfig() const {
+logs::LoggerConfig Dispatcher::makeLoggerConfig(bool previousRunInterrupted) {
     auto& settings = settingsManager();
     const Path logDir = settings.getLogDir(false);
     util::prepareDir(logDir);
     logs::LoggerConfig config((logDir / (settings.getApplicationName() + ".log")).string());
     const std::string netLog = settings.get("NetLog");
     const bool netLogOn = !netLog.empty() && settings.getBool("NetLog", true);
-    if (interrupted || netLogOn || FSLogEvents.toBoolCached()) {
+    if (previousRunInterrupted || netLogOn || FSLogEvents.toBoolCached()) {
         config.level = logs::TRACE;
     } else {
         const std::string level = boost::algorithm::to_upper_copy(LogLevelSetting.value());
@@ -712,7 +737,7 @@ void Dispatcher::Impl::run() {
         svc<WatchDog>()->touch(kRunSignature);
     }
 
-    svc<db::DAOService>().operator->();
+    openStateDatabase();
     svc<db::MultipartUploadDAO>()->removeExpired();
     QS_LOG_INFO("Hostname: {}", svc<AccountInfo>()->getDeviceName());
     svc<BackupService>()->initialize();

@@ -21,6 +21,7 @@
 //
 // One Dispatcher per process, created and run on the main thread.
 
+#include "core/Log.h"
 #include "utils/PImpl.h"
 
 #include <functional>
@@ -69,6 +70,16 @@ public:
     // Rewrites the StatusFile file: "login"/"register" + " successful"/" failed", then the detail.
     // Actions other than "authenticate", "login" and "register" leave it alone. Never throws.
     static void writeStatusFile(const std::string& result, const std::string& action, const std::string& detail);
+
+    // The logger's configuration from the settings: "<LogDir>/<application>.log"; TRACE after an
+    // interrupted run, with a network log or with FSLogEvents, else LogLevel (an unknown word gives
+    // INFO and a line on standard error). Also used when the service changes settings.
+    static logs::LoggerConfig makeLoggerConfig(bool previousRunInterrupted);
+    // With true: switches the network log on for seven days and keeps the end time in the
+    // "ServiceTemporaryNetlogUntil" file of the variable folder. With false (start-up): switches it
+    // on again until a stored end time that has not passed; a passed one deletes the file.
+    // Never throws.
+    static void configureServiceTemporaryNetlog(bool enable);
 
     class Impl;
 

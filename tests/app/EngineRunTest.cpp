@@ -201,4 +201,29 @@ BOOST_AUTO_TEST_CASE(additionalConfigSetsOnlyJobKeys) {
     BOOST_TEST(child.wait(kLimit) == 0);
 }
 
+BOOST_AUTO_TEST_CASE(unreadableStateAtStartUpIsRebuiltOrLeftAlone) {
+    Installation site;
+    // A configuration "file" that can't be read: a folder of that name.
+    boost::filesystem::remove(site.configFile());
+    boost::filesystem::create_directories(site.configFile());
+    qs::test::writeFile(site.varDir() / (kUser + ".db"), std::string(4096, 'x'));
+    boost::filesystem::create_directories(site.statusFile() / "inside");
+    qs::test::ChildProcess child(site.withUser({"PersistentCache=yes"}));
+    BOOST_REQUIRE(child.waitForOutput("Dispatcher started", kLimit));
+    const std::string out = child.output();
+    BOOST_TEST(out.find("Unable to read configuration file") != std::string::npos);
+    BOOST_TEST(out.find("The local state database can't be opened") != std::string::npos);
+    BOOST_TEST(out.find("Unable to remove the status file") != std::string::npos);
+    BOOST_TEST(boost::filesystem::is_directory(site.configFile()));
+    child.signal(SIGTERM);
+    BOOST_TEST(child.wait(kLimit) == 0);
+
+    // The rebuilt database opens without complaint at the next start.
+    qs::test::ChildProcess again(site.withUser({"PersistentCache=yes"}));
+    BOOST_REQUIRE(again.waitForOutput("Dispatcher started", kLimit));
+    BOOST_TEST(again.output().find("can't be opened") == std::string::npos);
+    again.signal(SIGTERM);
+    BOOST_TEST(again.wait(kLimit) == 0);
+}
+
 BOOST_AUTO_TEST_SUITE_END()
