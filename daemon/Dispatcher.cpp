@@ -2,7 +2,9 @@
 
 #include "cloud/AccountInfo.h"
 #include "cloud/ClientInfo.h"
+#include "cloud/RestAccount.h"
 #include "cloud/RestLogin.h"
+#include "core/CFSDAO.h"
 #include "core/ConfigMonitor.h"
 #include "core/DAOService.h"
 #include "core/Heartbeat.h"
@@ -687,15 +689,28 @@ void Dispatcher::Impl::checkHostNameChanges() {
         util::stringTofile(current, file);
         return;
     }
-    if (!boost::algorithm::iequals(*stored, current)) {
-        // Moving the device record to the new name needs the backup and device configurations,
-        // which come with the backup and restore services.
-        QS_LOG_INFO("Host name changed from {} to {}", *stored, current);
-    } else {
+    if (boost::algorithm::iequals(*stored, current)) {
+        if (*stored != current) {
+            util::stringTofile(current, file);
+        }
         QS_LOG_INFO("Host name {} is unchanged", *stored);
+        return;
     }
-    if (*stored != current) {
+    try {
+        const nlohmann::json device = rest::getDeviceByName(*stored);
+        if (device.is_object() && device.contains("deviceId")) {
+            const auto& account = svc<AccountInfo>();
+            account->setDeviceId(device.at("deviceId").get<uint64_t>());
+            account->setDeviceName(current);
+            // The backup and device configurations keep the host name too: their services take
+            // the new name over when they come.
+            account->populateDeviceInfo();
+            svc<db::CFSDAO>()->renameHost(current);
+        }
         util::stringTofile(current, file);
+        QS_LOG_INFO("Host name changed from {} to {}", *stored, current);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(fmt::format("Error in /devices request: {}", error.what()));
     }
 }
 

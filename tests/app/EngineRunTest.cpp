@@ -201,6 +201,26 @@ BOOST_AUTO_TEST_CASE(additionalConfigSetsOnlyJobKeys) {
     BOOST_TEST(child.wait(kLimit) == 0);
 }
 
+BOOST_AUTO_TEST_CASE(hostNameChangeMovesTheDeviceRecord) {
+    Installation site;
+    const auto startStop = [&](const std::string& host, const std::string& expected) {
+        qs::test::ChildProcess child(site.withUser({"ForceHostname=" + host}));
+        BOOST_REQUIRE(child.waitForOutput("Dispatcher started", kLimit));
+        BOOST_TEST(child.output().find(expected) != std::string::npos, expected);
+        child.signal(SIGTERM);
+        BOOST_TEST(child.wait(kLimit) == 0);
+        BOOST_TEST(qs::test::readFile(site.varDir() / "lasthostname") == host);
+    };
+    startStop("enginetest", "Last start Host name not found");
+    startStop("ENGINETEST", "Host name enginetest is unchanged");
+    const auto devices = site.cloud.state();
+    site.cloud.clearRequests();
+    startStop("renamedhost", "Host name changed from ENGINETEST to renamedhost");
+    BOOST_TEST(site.cloud.requests("/devices/ENGINETEST", "GET").size() == 1u);
+    BOOST_TEST(site.cloud.requests("/devices/\\d+", "PUT").size() >= 1u);
+    BOOST_TEST(site.cloud.requests("/devices$", "POST").empty());
+}
+
 BOOST_AUTO_TEST_CASE(unreadableStateAtStartUpIsRebuiltOrLeftAlone) {
     Installation site;
     // A configuration "file" that can't be read: a folder of that name.
