@@ -116,6 +116,12 @@ std::set<std::string> keysInConfigFile() {
     return keys;
 }
 
+// NetLog is anything but a false word: "Full" counts as on.
+bool netLogRequested() {
+    const std::string value = settingsManager().get("NetLog");
+    return !value.empty() && settingsManager().getBool("NetLog", true);
+}
+
 // A configuration file that is there but can't be read looks empty to the settings service; it
 // must not be taken for an empty one, which a later save would write over.
 bool configFileReadable() {
@@ -206,11 +212,7 @@ void Dispatcher::Impl::initialize() {
 
     util::removeFile(settings.getLogDir(false) / (appName + ".s3.log"));
 
-    {
-        const std::string netLog = settings.get("NetLog");
-        const bool netLogOff = !netLog.empty() && !settings.getBool("NetLog", true);
-        jsonPrettyPrint = !netLog.empty() && !netLogOff;
-    }
+    jsonPrettyPrint = netLogRequested();
     const std::string shift = FakeTimeShift.value();
     if (!shift.empty()) {
         try {
@@ -598,9 +600,7 @@ logs::LoggerConfig Dispatcher::makeLoggerConfig(bool previousRunInterrupted) {
     const Path logDir = settings.getLogDir(false);
     util::prepareDir(logDir);
     logs::LoggerConfig config((logDir / (settings.getApplicationName() + ".log")).string());
-    const std::string netLog = settings.get("NetLog");
-    const bool netLogOn = !netLog.empty() && settings.getBool("NetLog", true);
-    if (previousRunInterrupted || netLogOn || FSLogEvents.toBoolCached()) {
+    if (previousRunInterrupted || netLogRequested() || FSLogEvents.toBoolCached()) {
         config.level = logs::TRACE;
     } else {
         const std::string level = boost::algorithm::to_upper_copy(LogLevelSetting.value());

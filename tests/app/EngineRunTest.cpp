@@ -167,6 +167,39 @@ BOOST_AUTO_TEST_CASE(startUpFailuresEndWithTen) {
     }
 }
 
+BOOST_AUTO_TEST_CASE(refusedCredentials) {
+    Installation site;
+    {
+        // Without a service to hand the wait to, refused credentials end the process with 1 and
+        // are removed from the configuration file, so that they are not tried again.
+        qs::test::writeFile(site.configFile(), "UserName " + kUser + "\nHashedPassword 123\n");
+        qs::test::ChildProcess child(site.arguments({"ServiceMode=1"}));
+        BOOST_TEST(child.wait(kLimit) == 1);
+        BOOST_TEST(child.output().find("Exit due bad user credentials") != std::string::npos);
+        BOOST_TEST(qs::test::readFile(site.configFile()).find("HashedPassword") == std::string::npos);
+        BOOST_TEST(qs::test::readFile(site.statusFile()).starts_with("login failed\nUsername not found or incorrect password\n"));
+    }
+    // Otherwise the engine waits for new credentials.
+    qs::test::ChildProcess child(site.arguments({"UserName=" + kUser, "Password=wrong"}));
+    BOOST_REQUIRE(child.waitForOutput("Waiting for credentials ...", kLimit));
+    BOOST_TEST(child.output().find("Bad credentials: ") != std::string::npos);
+    child.signal(SIGTERM);
+    BOOST_TEST(child.wait(kLimit) == 0);
+}
+
+BOOST_AUTO_TEST_CASE(connectionFailureDuringLogInIsRetried) {
+    Installation site;
+    site.cloud.injectFault({{"method", "GET"}, {"path", "/account/session"}, {"times", 1}, {"status", 500}});
+    qs::test::ChildProcess child(site.withUser({"LogLevel=TRACE"}));
+    BOOST_REQUIRE(child.waitForOutput("Dispatcher started", kLimit));
+    const std::string out = child.output();
+    BOOST_TEST(out.find("Authentication error. Retrying ...") != std::string::npos);
+    BOOST_TEST(out.find("Authenticated") != std::string::npos);
+    BOOST_TEST(site.cloud.requests("/account/session", "GET").size() == 2u);
+    child.signal(SIGTERM);
+    BOOST_TEST(child.wait(kLimit) == 0);
+}
+
 BOOST_AUTO_TEST_CASE(changedConfigurationFileRestartsTheEngine) {
     Installation site;
     qs::test::ChildProcess child(site.withUser({"MonitorConfigChanges=yes"}));
