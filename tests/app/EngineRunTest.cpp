@@ -187,6 +187,21 @@ BOOST_AUTO_TEST_CASE(refusedCredentials) {
     BOOST_TEST(child.wait(kLimit) == 0);
 }
 
+BOOST_AUTO_TEST_CASE(partnerRefreshTokenIsNotKeptInTheClear) {
+    Installation site;
+    qs::test::writeFile(site.configFile(), "authRefreshTokenp not-a-token\n");
+    // Refused, with neither a rich UI nor an authorisation code to wait for: nothing can change.
+    qs::test::ChildProcess child(site.arguments({"Auth=Ezu"}));
+    BOOST_TEST(child.wait(kLimit) == 10);
+    BOOST_TEST(child.output().find("Bad credentials: AUTH_CODE_INVALID_GRANT") != std::string::npos);
+    const std::string config = qs::test::readFile(site.configFile());
+    BOOST_TEST(config.find("not-a-token") == std::string::npos, config);
+    BOOST_TEST(config.find("authRefreshToken ") != std::string::npos, config);
+    const auto tried = site.cloud.requests("/account/ezu/session", "GET");
+    BOOST_REQUIRE(tried.size() == 1u);
+    BOOST_TEST(tried[0].dump().find("not-a-token") != std::string::npos);
+}
+
 BOOST_AUTO_TEST_CASE(connectionFailureDuringLogInIsRetried) {
     Installation site;
     site.cloud.injectFault({{"method", "GET"}, {"path", "/account/session"}, {"times", 1}, {"status", 500}});
