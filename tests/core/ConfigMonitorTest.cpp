@@ -12,12 +12,10 @@
 #include <atomic>
 
 using namespace std::chrono_literals;
+using qs::test::patience;
 using qs::test::waitUntil;
 
 namespace {
-
-// Generous: a check takes milliseconds, but the machine may be busy with other tests.
-constexpr auto patience = 60s;
 
 // The configuration file of a test folder, watched for the life of the object, with checks every
 // few milliseconds.

@@ -30,6 +30,10 @@ private:
     boost::signals2::scoped_connection connection_;
 };
 
+// The limit of a wait for an event that takes milliseconds: generous, because other tests may keep
+// the machine busy. Reaching it means the event does not come.
+inline constexpr std::chrono::seconds patience{60};
+
 // Polls the condition every few milliseconds until it holds; false at the limit.
 template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
