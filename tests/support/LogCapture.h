@@ -1,6 +1,7 @@
 #pragma once
 // Collects the log records emitted while the object lives, from any thread.
 
+#include "tests/support/TestSupport.h"
 #include "utils/LogEntry.h"
 
 #include <chrono>
@@ -29,10 +30,6 @@ private:
     std::vector<LogEntry> entries_;
     boost::signals2::scoped_connection connection_;
 };
-
-// The limit of a wait for an event that takes milliseconds: generous, because other tests may keep
-// the machine busy. Reaching it means the event does not come.
-inline constexpr std::chrono::seconds patience{60};
 
 // Polls the condition every few milliseconds until it holds; false at the limit.
 template <typename Condition>
