@@ -84,6 +84,20 @@ BOOST_AUTO_TEST_CASE(threadIdsNameTheOperatingSystemThread) {
     BOOST_TEST(!(other == mine));
 }
 
+BOOST_AUTO_TEST_CASE(threadNamesAreShortenedToWhatTheSystemKeeps) {
+    std::string shortName;
+    std::string longName;
+    std::thread([&] {
+        const std::string comm = fmt::format("/proc/self/task/{}/comm", qs::platform::currentThreadId().value());
+        qs::platform::setCurrentThreadName("worker");
+        shortName = qs::test::readFile(comm);
+        qs::platform::setCurrentThreadName("a-name-longer-than-fifteen");
+        longName = qs::test::readFile(comm);
+    }).join();
+    BOOST_TEST(shortName == "worker\n");
+    BOOST_TEST(longName == "a-name-longer-t\n");
+}
+
 BOOST_AUTO_TEST_CASE(processAliveOnlyWhileItRuns) {
     BOOST_TEST(qs::platform::isProcessAlive(0));
     BOOST_TEST(qs::platform::isProcessAlive(::getpid()));

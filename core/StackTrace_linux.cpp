@@ -1,4 +1,5 @@
-// Boost.Stacktrace with the libbacktrace back end reads DWARF of the loaded modules.
+// Stack traces on Linux: another thread is interrupted with a real-time signal and records its own
+// frames; Boost.Stacktrace with the libbacktrace back end reads DWARF of the loaded modules.
 #define BOOST_STACKTRACE_LINK
 #include "core/StackTrace.h"
 
