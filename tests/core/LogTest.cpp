@@ -272,11 +272,12 @@ BOOST_FIXTURE_TEST_CASE(setConfigChangesThresholdFormAndTimeShift, LogFixture) {
     std::string text;
     const std::regex shortForm(R"((\d{4})-\d\d-\d\d [^|]*\| INFO    \| probe \d+\r\n)");
     int probe = 0;
-    BOOST_REQUIRE(qs::test::waitUntil([&]() {
+    const auto probeShowsTheChange = [&]() {
         publish(qs::logs::INFO, fmt::format("probe {}", probe++));
         text = readFile(log);
         return std::regex_search(text, match, shortForm);
-    }, qs::test::patience));
+    };
+    BOOST_REQUIRE(qs::test::waitUntil(probeShowsTheChange, qs::test::patience));
     const int year = std::stoi(match[1]);
     publish(qs::logs::TRACE, "held back now");
     qs::logs::resetDefaultLogger();

@@ -189,11 +189,12 @@ BOOST_AUTO_TEST_CASE(tasksScheduledDuringDestructionAreRefused) {
     pool->schedule(MtTask([&]() {
         started.set_value();
         // Keeps asking until the pool, being destroyed, says no.
-        waitUntil([&]() {
+        const auto scheduleIsRefused = [&]() {
             auto token = raw->schedule(MtTask([&]() { refusedRan = refused.load(); }));
             refused = !token;
             return refused.load();
-        }, patience);
+        };
+        waitUntil(scheduleIsRefused, patience);
     }));
     started.get_future().wait();
     std::thread destroyer([&]() { pool.reset(); });

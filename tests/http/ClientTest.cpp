@@ -562,10 +562,11 @@ BOOST_AUTO_TEST_CASE(failedStepRunsTheNetworkHook) {
     // The client does not wait for the hook: wait for its line here.
     const std::string expected = fmt::format("hook|connect|127.0.0.1|127.0.0.1|{}\n", client.request.url);
     std::string seen;
-    qs::test::waitUntil([&]() {
+    const auto hookHasWritten = [&]() {
         seen = boost::filesystem::exists(record) ? qs::test::readFile(record) : "";
         return seen.find(expected) != std::string::npos;
-    }, qs::test::patience);
+    };
+    qs::test::waitUntil(hookHasWritten, qs::test::patience);
     BOOST_TEST(seen.find(expected) != std::string::npos, seen);
 }
 
