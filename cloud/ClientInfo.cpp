@@ -27,7 +27,6 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
-
 #include <algorithm>
 #include <atomic>
 #include <future>

@@ -52,7 +52,9 @@ public:
         BOOST_TEST(waitUntil([target]() { return qs::configMonitorChecks() >= target; }, patience));
     }
 
-    void waitUntilIdle() { BOOST_TEST(waitUntil([]() { return qs::configMonitorIdle(); }, patience)); }
+    void waitUntilIdle() {
+        BOOST_TEST(waitUntil([]() { return qs::configMonitorIdle(); }, patience));
+    }
 
     std::atomic<int> changes{0};
 

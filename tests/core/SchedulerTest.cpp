@@ -147,8 +147,9 @@ BOOST_AUTO_TEST_CASE(delayedAndTimedJobsRunWhenDue) {
     scheduler().schedule(ShTask(notBeforeTime("time point +40ms", in40ms)).timePoint(in40ms));
     scheduler().schedule(ShTask(journal.entry("time point in the past")).timePoint(std::chrono::system_clock::now() - 1h));
     // The delay wins over a time point an hour away: the job comes within the wait.
-    scheduler().schedule(
-        ShTask(notBefore("delay 80ms over time point", 80ms)).delay(80ms).timePoint(std::chrono::system_clock::now() + 1h));
+    scheduler().schedule(ShTask(notBefore("delay 80ms over time point", 80ms))
+                             .delay(80ms)
+                             .timePoint(std::chrono::system_clock::now() + 1h));
     BOOST_REQUIRE(waitUntil([&]() { return journal.size() == 5; }, patience));
     BOOST_TEST(early == 0);
 }

@@ -249,7 +249,8 @@ BOOST_DATA_TEST_CASE(heartbeatLines, heartbeatLineCases, c) {
 BOOST_AUTO_TEST_CASE(aParentOfZeroBeatsWithoutWatching) {
     ChildProcess engine(child({"heartbeat", "-slice=1", "-scale=0.001", "ParentPid=0"}));
     BOOST_REQUIRE(engine.waitForOutput("heartbeat", qs::test::patience));
-    BOOST_TEST(qs::test::waitUntil([&]() { return engine.output().find("heartbeat\nheartbeat\n") != std::string::npos; }, qs::test::patience));
+    BOOST_TEST(qs::test::waitUntil(
+        [&]() { return engine.output().find("heartbeat\nheartbeat\n") != std::string::npos; }, qs::test::patience));
     BOOST_TEST(engine.wait(0ms) == -1); // still beating: a parent of zero is not watched
     BOOST_TEST(engine.output().find("Parent alive watcher") == std::string::npos);
 }

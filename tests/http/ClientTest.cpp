@@ -406,7 +406,8 @@ BOOST_AUTO_TEST_CASE(slowPiecesWithinTheLimitOfEachReadSucceed) {
     // and each leaves a busy machine more than a second to spare.
     set("SocketTimeout", "2");
     ScriptedHttpServer server;
-    server.push(Answer::send({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "ab", "cd", "ef"}, std::chrono::milliseconds(800)));
+    server.push(Answer::send({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "ab", "cd", "ef"},
+                             std::chrono::milliseconds(800)));
     qs::http::Client client;
     client.request.method = "GET";
     client.request.url = server.url("/slow");
