@@ -1,12 +1,12 @@
 // Entry of the engine program: reads the command line, then runs the mode it asks for.
 
+#include "core/ProcessState.h"
 #include "core/SettingsManager.h"
 #include "core/StartArgsHolder.h"
 
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         qs::printUsage();
         qs::svc<qs::SettingsManager>()->printHelp();
         std::fflush(stdout);
-        ::_exit(0);
+        qs::platform::exitImmediately(0);
     }
     if (modeChosen(*startArgs)) {
         std::fprintf(stderr, "This run mode is not available in this build\n");
