@@ -189,8 +189,17 @@ BOOST_AUTO_TEST_CASE(tasksScheduledDuringDestructionAreRefused) {
     pool->schedule(MtTask([&]() {
         started.set_value();
         // Keeps asking until the pool, being destroyed, says no.
+        // A task accepted just before the refusals may still run; one that was refused never may.
+        // The task learns which it is before it looks.
         const auto scheduleIsRefused = [&]() {
-            auto token = raw->schedule(MtTask([&]() { refusedRan = refused.load(); }));
+            auto answer = std::make_shared<std::atomic<int>>(0); // 1 accepted, 2 refused
+            auto token = raw->schedule(MtTask([&refusedRan, answer]() {
+                while (answer->load() == 0) {
+                    std::this_thread::yield();
+                }
+                refusedRan = refusedRan || answer->load() == 2;
+            }));
+            *answer = token ? 1 : 2;
             refused = !token;
             return refused.load();
         };

@@ -1,5 +1,6 @@
 // Labels: fswatch
 #include "fswatch/FileWatcher.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -219,7 +220,14 @@ BOOST_AUTO_TEST_CASE(a_deleted_folder_can_be_watched_again_when_it_comes_back) {
     w.recorder.waitFor({text(folder / "inner"), efsw::Delete, ""});
     boost::filesystem::create_directories(folder);
     // The old watch stood for a folder that is gone: the one there now gets a watch of its own.
-    const efsw::WatchID again = w.watch(folder);
+    // The watcher may hear of the old folder's end only after the events inside it, and until then
+    // a new folder that was given the old one's inode number looks like the watched one.
+    efsw::WatchID again = 0;
+    const auto watchedAgain = [&] {
+        again = w.watcher.addWatch(text(folder), &w.recorder, true);
+        return again > 0;
+    };
+    BOOST_TEST_REQUIRE(qs::test::waitUntil(watchedAgain, qs::test::patience));
     qs::test::writeFile(folder / "back.txt", "x");
     w.recorder.waitFor({text(folder / "back.txt"), efsw::Add, ""});
     BOOST_TEST(w.watcher.directories() == (std::vector<std::string>{text(folder) + "/"}),
