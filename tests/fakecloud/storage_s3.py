@@ -66,6 +66,21 @@ def _escape_format(text):
     return text.replace("{", "{{").replace("}", "}}")
 
 
+def stored_object(tenant, key):
+    """(size, ETag without quotes) of the stored object, or None when the storage has none."""
+    import boto3
+    import botocore.exceptions
+    storage = tenant.s3_storage
+    key_id, secret, token = storage["credentials"]
+    client = boto3.client("s3", endpoint_url=storage["endpoint"], region_name=storage["region"],
+                          aws_access_key_id=key_id, aws_secret_access_key=secret, aws_session_token=token)
+    try:
+        head = client.head_object(Bucket=storage["bucket"], Key=key)
+    except botocore.exceptions.ClientError:
+        return None
+    return head["ContentLength"], head["ETag"].strip('"')
+
+
 @bp.post("/storage/s3")
 def attach_s3():
     tenant, doc = web.tenant(), web.body_object("endpoint")
@@ -83,4 +98,6 @@ def attach_s3():
     bucket_f, prefix_f, key_id_f, secret_f, token_f = (_escape_format(f) for f in fields)
     with tenant.lock:
         tenant.content_location = f"MULTI_PART|{{id}}|{bucket_f}|{prefix_f}{{id}}|{key_id_f}|{secret_f}|{token_f}"
+        tenant.s3_storage = {"endpoint": endpoint, "region": region, "bucket": bucket,
+                             "credentials": (key_id, secret, token)}
     return web.reply({"endpoint": endpoint, "bucket": bucket, "region": region, "keyPrefix": prefix + "/"})
