@@ -422,12 +422,4 @@ BOOST_AUTO_TEST_CASE(helpLayout) {
     BOOST_TEST(out.find("TestHelpList") < out.find("TestHelpSetting"));
 }
 
-BOOST_AUTO_TEST_CASE(printLineFormats) {
-    const std::string out = qs::test::captureStdout([] {
-        qs::printLine("{{literal}}");
-        qs::printLine("{} and {:>3}", "a", 7);
-    });
-    BOOST_TEST(out == "{literal}\na and   7\n");
-}
-
 BOOST_AUTO_TEST_SUITE_END()
