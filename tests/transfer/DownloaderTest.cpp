@@ -225,13 +225,21 @@ BOOST_AUTO_TEST_CASE(uploadedTreeComesBackIdentical) {
     BOOST_TEST(fs::is_directory(t.target / "tree/d/e"));
     // Every folder was made before the first file arrived.
     std::lock_guard lock(mutex);
-    bool fileSeen = false;
-    for (const auto& doc : states) {
-        if (doc["isFile"].get<bool>() && doc["state"] == "downloaded") {
-            fileSeen = true;
+    const std::string rootCloudPath = states.front()["cloudPath"].get<std::string>();
+    int lastFolder = -1;
+    int firstFile = -1;
+    int folders = 0;
+    for (int i = 0; i < static_cast<int>(states.size()); ++i) {
+        const json& doc = states[static_cast<size_t>(i)];
+        if (doc["isFile"].get<bool>()) {
+            firstFile = firstFile < 0 ? i : firstFile;
+        } else if (doc["cloudPath"] != rootCloudPath && doc["state"] == "downloading") {
+            lastFolder = i;
+            ++folders;
         }
     }
-    BOOST_TEST(fileSeen);
+    BOOST_TEST(folders == 5); // a, b, b/c, d, d/e
+    BOOST_TEST(firstFile > lastFolder);
     BOOST_TEST(states.back()["state"] == "downloaded");
     BOOST_TEST(!states.back()["isFile"].get<bool>());
     // No cache or part file is left anywhere.
