@@ -67,12 +67,16 @@ struct ScriptedHttpServer::State {
                 asio::read(*socket, asio::buffer(&byte, 1), error);
                 return;
             }
-            bool readBody = true;
-            if (!answer.interim.empty()) {
+            const bool refusesBody = !answer.interim.empty() && answer.interim.rfind("HTTP/1.1 100", 0) != 0;
+            if (refusesBody) {
+                // The refusal is the final reply: once the client has it, a test may count the
+                // requests, so this one must already be on record.
+                record(request);
                 asio::write(*socket, asio::buffer(answer.interim), error);
-                readBody = answer.interim.rfind("HTTP/1.1 100", 0) == 0;
-            }
-            if (readBody) {
+            } else {
+                if (!answer.interim.empty()) {
+                    asio::write(*socket, asio::buffer(answer.interim), error);
+                }
                 const size_t length = contentLength(request);
                 if (buffer.size() < length) {
                     asio::read(*socket, buffer, asio::transfer_exactly(length - buffer.size()), error);
@@ -80,8 +84,8 @@ struct ScriptedHttpServer::State {
                 const std::string body(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + std::min(length, buffer.size()));
                 buffer.consume(body.size());
                 request += body;
+                record(request);
             }
-            record(request);
             for (size_t i = 0; i < answer.pieces.size() && !error; ++i) {
                 if (i > 0) {
                     std::this_thread::sleep_for(answer.pause);
