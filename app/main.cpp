@@ -1,6 +1,7 @@
 // Entry of the engine program: reads the command line, then runs the mode it asks for.
 
 #include "core/Platform.h"
+#include "core/ProcessState.h"
 #include "core/SettingsManager.h"
 #include "core/StartArgsHolder.h"
 #include "daemon/Dispatcher.h"
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         qs::printUsage();
         qs::svc<qs::SettingsManager>()->printHelp();
         std::fflush(stdout);
-        ::_exit(0);
+        qs::platform::exitImmediately(0);
     }
     if (startArgs->backupConfig) {
         qs::platform::installSignalHandlers();

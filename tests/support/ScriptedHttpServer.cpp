@@ -67,16 +67,16 @@ struct ScriptedHttpServer::State {
                 asio::read(*socket, asio::buffer(&byte, 1), error);
                 return;
             }
-            const bool refusesBody = !answer.interim.empty() && answer.interim.rfind("HTTP/1.1 100", 0) != 0;
-            if (refusesBody) {
-                // The refusal is the final reply: once the client has it, a test may count the
-                // requests, so this one must already be on record.
+            // A request is recorded before the client can see the end of its answer, so that a
+            // test reads every request it has had an answer to.
+            const bool readBody = answer.interim.empty() || answer.interim.rfind("HTTP/1.1 100", 0) == 0;
+            if (!readBody) {
                 record(request);
+            }
+            if (!answer.interim.empty()) {
                 asio::write(*socket, asio::buffer(answer.interim), error);
-            } else {
-                if (!answer.interim.empty()) {
-                    asio::write(*socket, asio::buffer(answer.interim), error);
-                }
+            }
+            if (readBody) {
                 const size_t length = contentLength(request);
                 if (buffer.size() < length) {
                     asio::read(*socket, buffer, asio::transfer_exactly(length - buffer.size()), error);
