@@ -3,6 +3,7 @@
 #include "cli/CliCommands.h"
 #include "core/Log.h"
 #include "core/Platform.h"
+#include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "cloud/ClientInfo.h"
 #include "cloud/RestLogin.h"
@@ -49,6 +50,20 @@ logs::LogLevel cliLogLevel(const std::string& name) {
     std::fputs("Incorrect loglevel in settings. Using INFO level\n", stderr);
     std::fflush(stderr);
     return logs::INFO;
+}
+
+// The setting's text, its registered default included (the module that registers it owns the
+// default; a key nobody registered reads as set or empty).
+std::string settingText(const std::string& key) {
+    if (const Setting* setting = findSettingExact(key)) {
+        return setting->value();
+    }
+    return svc<SettingsManager>()->get(key);
+}
+
+bool settingFlag(const std::string& key) {
+    const std::string text = settingText(key);
+    return boost::iequals(text, "yes") || boost::iequals(text, "true") || boost::iequals(text, "on") || text == "1";
 }
 
 int runUnitTestsUnavailable() {
@@ -112,7 +127,7 @@ void enableBatchPrint() {
 
 void initCliLogger() {
     const auto& settings = svc<SettingsManager>();
-    const std::string levelName = settings->get("LogLevel");
+    const std::string levelName = settingText("LogLevel");
     const Path logDir = settings->getLogDir(false);
     util::prepareDir(logDir);
     Path logFile = logDir / (settings->getApplicationName() + ".batchlog");
@@ -126,10 +141,10 @@ void initCliLogger() {
     }
     logs::LoggerConfig config(logFile.string());
     config.level = cliLogLevel(levelName);
-    if (!settings->getBool("NetLog", false)) {
+    if (boost::iequals(settingText("NetLog"), "no") || settingText("NetLog").empty()) {
         jsonPrettyPrint = true;
     }
-    if (const std::string shift = settings->get("FakeTimeShift"); !shift.empty()) {
+    if (const std::string shift = settingText("FakeTimeShift"); !shift.empty()) {
         try {
             fakeTimeShift = parseTimeShift(shift);
         } catch (const std::exception& error) {
@@ -138,12 +153,12 @@ void initCliLogger() {
     }
     config.verbose = settings->getBool(SettingsManager::kVerboseMode, false);
     try {
-        config.maxLogSize = static_cast<uint64_t>(std::max(0, settings->getInt("MaxLogSize")));
+        config.maxLogSize = static_cast<uint64_t>(std::max(1, SettingsManager::toInt32("MaxLogSize", settingText("MaxLogSize"))));
     } catch (const std::exception&) {
         // A malformed size keeps the default cap.
     }
     config.timeShift = fakeTimeShift;
-    config.rotate = settings->getBool("LogRotate", false);
+    config.rotate = settingFlag("LogRotate");
     if (!logs::defaultLogger) {
         logs::initDefaultLogger(config);
     }
@@ -174,7 +189,7 @@ bool simpleInit(bool reload) {
         reported = true;
     }
     bool result = false;
-    if (boost::iequals(settings->get("Auth"), "HMAC")) {
+    if (boost::iequals(settingText("Auth"), "HMAC")) {
         // Every request is signed with the credentials; there is no session to open.
         result = true;
     } else if (!reported) {

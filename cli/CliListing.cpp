@@ -60,7 +60,7 @@ struct ListingCounters {
 };
 
 void listJson(const CFSObject& folder, const CliArgs& args, bool& first) {
-    for (const nlohmann::json& child : rest::getFiles<nlohmann::json>(folder, rest::ForEachFilesParams{})) {
+    for (const nlohmann::json& child : rest::getFiles<nlohmann::json>(folder, ForEachFilesParams{})) {
         const int state = jsonInt(child, "state");
         const int type = jsonInt(child, "type");
         if (shownInListing(state, args)) {
@@ -76,7 +76,7 @@ void listJson(const CFSObject& folder, const CliArgs& args, bool& first) {
 }
 
 void listTable(const CFSObject& folder, const CliArgs& args, ListingCounters& counters) {
-    for (const CFSObject& child : rest::getFiles<CFSObject>(folder, rest::ForEachFilesParams{})) {
+    for (const CFSObject& child : rest::getFiles<CFSObject>(folder, ForEachFilesParams{})) {
         const int state = child.getState();
         if (state == CFSObject::LOCAL_DELETED) {
             ++counters.archives;
