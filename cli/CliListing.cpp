@@ -112,7 +112,7 @@ int ls(CliArgs& args) {
         }
         normalizeCliPath(args.sourcePath);
         const CFSObject::Opt folder = lookUpListed(args.sourcePath, DirOnly);
-        if (!folder) {
+        if (!folder || folder->isFile()) {
             throw std::runtime_error("Object not found");
         }
         if (args.dumpJson) {

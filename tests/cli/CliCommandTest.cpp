@@ -149,6 +149,67 @@ BOOST_AUTO_TEST_CASE(statAndDuOfAFile) {
     BOOST_TEST(local.exitCode == 1);
 }
 
+BOOST_AUTO_TEST_CASE(listingFiltersRecursionAndFolderSize) {
+    CliTenant tenant;
+    tenant.cloud.seed({{"accounts",
+                        {{{"userName", "u"},
+                          {"objects",
+                           {{{"parent", "root"}, {"name", "top"}, {"ref", "top"}},
+                            {{"parent", "top"}, {"name", "live.txt"}, {"size", 10}},
+                            {{"parent", "top"}, {"name", "old.txt"}, {"size", 20}, {"state", 300}},
+                            {{"parent", "top"}, {"name", "gone.txt"}, {"size", 30}, {"state", 175}},
+                            {{"parent", "top"}, {"name", "sub"}, {"ref", "sub"}},
+                            {{"parent", "sub"}, {"name", "deep.txt"}, {"size", 5}}}}}}}});
+
+    // Hidden rows still count in the summary.
+    Result listed = tenant.run({"ls", "qsfs:///top"});
+    BOOST_TEST(listed.exitCode == 0, listed.out);
+    BOOST_TEST(contains(listed.out, "\tlive.txt\n"));
+    BOOST_TEST(!contains(listed.out, "old.txt"));
+    BOOST_TEST(!contains(listed.out, "gone.txt"));
+    BOOST_TEST(!contains(listed.out, "deep.txt"));
+    BOOST_TEST(boost::ends_with(listed.out, "SUMMARY: FILES=1 FOLDERS=1 VERSIONS=1 ARCHIVES=1\n"), listed.out);
+
+    listed = tenant.run({"ls", "-v", "qsfs:///top"});
+    BOOST_TEST(contains(listed.out, "old.txt"));
+    BOOST_TEST(!contains(listed.out, "gone.txt"));
+    listed = tenant.run({"ls", "-a", "qsfs:///top"});
+    BOOST_TEST(!contains(listed.out, "old.txt"));
+    BOOST_TEST(contains(listed.out, "LOCAL_DELETED(175) archived in cloud"), listed.out);
+
+    // Recursive rows carry their whole cloud path; an unknown option letter is reported and the
+    // listing goes on with the next word as its path.
+    listed = tenant.run({"ls", "-A", "-r", "-x", "qsfs:///top"});
+    BOOST_TEST(listed.exitCode == 0, listed.out);
+    BOOST_TEST(boost::starts_with(listed.out, "illegal option -- x\n"), listed.out);
+    BOOST_TEST(contains(listed.out, "\t/top/sub/deep.txt\n"), listed.out);
+    BOOST_TEST(contains(listed.out, "\t/top/old.txt\n"), listed.out);
+    BOOST_TEST(boost::ends_with(listed.out, "SUMMARY: FILES=2 FOLDERS=1 VERSIONS=1 ARCHIVES=1\n"), listed.out);
+
+    listed = tenant.run({"ls", "-d", "-r", "qsfs:///top"});
+    BOOST_TEST(contains(listed.out, "\"name\":\"deep.txt\""), listed.out);
+    BOOST_TEST(!contains(listed.out, "old.txt"));
+
+    // A file is not a folder to list.
+    listed = tenant.run({"ls", "qsfs:///top/live.txt"});
+    BOOST_TEST(listed.exitCode == 1);
+    BOOST_TEST(contains(listed.out, "Object not found\n"), listed.out);
+
+    const Result size = tenant.run({"du", "qsfs:///top"});
+    BOOST_TEST(size.exitCode == 0, size.out);
+    BOOST_TEST(contains(size.out, statusLine("taskFinished", "true")), size.out);
+    BOOST_TEST(contains(size.out, "\nsize:                    "), size.out);
+
+    // A folder has no download information; stat succeeds with its nine lines.
+    const Result status = tenant.run({"stat", "qsfs:///top/sub"});
+    BOOST_TEST(status.exitCode == 0, status.out);
+    BOOST_TEST(contains(status.out, statusLine("Type", "DIR(100)")), status.out);
+    BOOST_TEST(!contains(status.out, "URL:"), status.out);
+
+    const Result usage = tenant.run({"df"});
+    BOOST_TEST(usage.exitCode == 0, usage.out);
+}
+
 BOOST_AUTO_TEST_CASE(refusedCommandsAndStartUps) {
     CliTenant tenant;
     Result result = tenant.run({"LS", "qsfs:///"});
@@ -170,6 +231,9 @@ BOOST_AUTO_TEST_CASE(refusedCommandsAndStartUps) {
     BOOST_TEST(result.out == "Local directory creation is not implemented\n");
     result = tenant.run({"ren", "/My Computers/x", "y"});
     BOOST_TEST(result.out == "Local rename is not implemented yet\n");
+
+    result = tenant.run({"unittest"});
+    BOOST_TEST(result.exitCode == 1);
 
     // "cli" alone does nothing.
     result = tenant.run({});
