@@ -241,6 +241,58 @@ BOOST_AUTO_TEST_CASE(refusedCommandsAndStartUps) {
     BOOST_TEST(result.out.empty());
 }
 
+BOOST_AUTO_TEST_CASE(startUpCredentialChecks) {
+    CliTenant tenant;
+    const std::string prefix = quoted(engine()) + " " + quoted("ServiceBaseUrl=" + tenant.cloud.baseUrl()) + " " +
+                               quoted("AppRoot=" + tenant.appRoot.path().string()) + " ";
+    int exitCode = -1;
+    std::string out = qs::test::runCommand(prefix + "cli ls qsfs:/// </dev/null 2>&1", &exitCode);
+    BOOST_TEST(exitCode == 1);
+    BOOST_TEST(out == "Empty username\n");
+    out = qs::test::runCommand(prefix + "UserName=u cli ls qsfs:/// </dev/null 2>&1", &exitCode);
+    BOOST_TEST(exitCode == 1);
+    BOOST_TEST(out == "Password is not set\n");
+    BOOST_TEST(tenant.cloud.requests("/account/session").empty());
+
+    // With signed requests there is no log-in: the reporter speaks and the command goes on.
+    out = qs::test::runCommand(prefix + "Auth=hmac cli mkdir qsfs:///x </dev/null 2>&1", &exitCode);
+    BOOST_TEST(boost::starts_with(out, "Empty username\n"), out);
+    BOOST_TEST(tenant.cloud.requests("/account/session").empty());
+
+    // The batch log of a signed-in command says where the engine keeps its folders.
+    BOOST_TEST_REQUIRE(tenant.run({"ls", "qsfs:///"}).exitCode == 0);
+    const std::string log = qs::test::readFile(tenant.appRoot.path() / "log" / "Quillstone-Core.batchlog");
+    BOOST_TEST(contains(log, "Log location: "), log);
+    BOOST_TEST(contains(log, "Var location: "), log);
+}
+
+BOOST_AUTO_TEST_CASE(changesThatFail) {
+    CliTenant tenant;
+    tenant.cloud.seed({{"accounts",
+                        {{{"userName", "u"}, {"objects", {{{"parent", "root"}, {"name", "f.txt"}, {"size", 3}}}}}}}});
+
+    // A file in the way of the folder is a failure, not a success.
+    Result result = tenant.run({"mkdir", "qsfs:///f.txt"});
+    BOOST_TEST(result.exitCode == 1, result.out);
+
+    tenant.cloud.injectFault({{"method", "PUT"}, {"path", "/files/metadata/name/"}, {"status", 404},
+                              {"json", {{"errorMessage", "gone"}}}});
+    result = tenant.run({"ren", "qsfs:///f.txt", "g.txt"});
+    BOOST_TEST(result.exitCode == 1);
+    BOOST_TEST(contains(result.out, "Object not found in cloud\n"), result.out);
+
+    tenant.cloud.injectFault({{"method", "PUT"}, {"path", "/files/metadata/state/"}, {"status", 404},
+                              {"json", {{"errorMessage", "gone"}}}});
+    result = tenant.run({"rm", "/f.txt"});
+    BOOST_TEST(result.exitCode == 1);
+    BOOST_TEST(contains(result.out, "Object not found in cloud\n"), result.out);
+
+    // Without options rm archives; the form without the scheme names the same object.
+    result = tenant.run({"rm", "/f.txt"});
+    BOOST_TEST(result.exitCode == 0, result.out);
+    BOOST_TEST(tenant.bodies("/files/metadata/state/", "PUT").back() == nlohmann::json({{"newState", 175}}));
+}
+
 BOOST_AUTO_TEST_CASE(localCommandsNeedNoAccount) {
     qs::test::TempDir appRoot;
     const std::string prefix = quoted(engine()) + " " + quoted("AppRoot=" + appRoot.path().string()) + " cli ";
