@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -49,7 +48,7 @@ int main(int argc, char** argv) {
         qs::printUsage();
         qs::svc<qs::SettingsManager>()->printHelp();
         std::fflush(stdout);
-        ::_exit(0);
+        qs::platform::exitImmediately(0);
     }
     if (startArgs->backupConfig) {
         qs::platform::installSignalHandlers();

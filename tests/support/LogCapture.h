@@ -1,6 +1,7 @@
 #pragma once
 // Collects the log records emitted while the object lives, from any thread.
 
+#include "tests/support/TestSupport.h"
 #include "utils/LogEntry.h"
 
 #include <nlohmann/json.hpp>
