@@ -1,5 +1,6 @@
 // Entry of the engine program: reads the command line, then runs the mode it asks for.
 
+#include "cli/Cli.h"
 #include "core/Platform.h"
 #include "core/ProcessState.h"
 #include "core/SettingsManager.h"
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
             dispatcher.run();
         }
         return 0;
+    }
+    if (!startArgs->cliArgs.command.empty()) {
+        qs::platform::installSignalHandlers();
+        qs::platform::exitApplication(qs::runCliCommand(startArgs->cliArgs));
     }
     if (otherModeChosen(*startArgs)) {
         std::fprintf(stderr, "This run mode is not available in this build\n");

@@ -6,6 +6,8 @@
 // It listens on 127.0.0.1 on a free port from construction to destruction; one thread per
 // connection reads a request head (and its Content-Length body), takes the next queued Answer
 // and sends it. Requests arriving when the queue is empty get an empty 200 reply. Thread-safe.
+// A request is recorded before the reply that ends its exchange is sent, so a client that has its
+// reply always finds its request in requests().
 
 #include <chrono>
 #include <condition_variable>

@@ -1,0 +1,261 @@
+#include "cli/Cli.h"
+
+#include "cli/CliCommands.h"
+#include "core/Log.h"
+#include "core/Platform.h"
+#include "core/Setting.h"
+#include "core/SettingsManager.h"
+#include "cloud/ClientInfo.h"
+#include "cloud/RestLogin.h"
+#include "utils/BatchOutput.h"
+#include "utils/JsonUtil.h"
+#include "utils/LogEntry.h"
+#include "utils/StringUtil.h"
+#include "utils/TimeUtil.h"
+#include "utils/Util.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/fstream.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace qs {
+
+std::function<void(const std::string&)> cliErrorReporter = [](const std::string& text) { printLine("{}", text); };
+
+namespace {
+
+bool initDone = false;
+bool initResult = false;
+
+const char kCloudPrefix[] = "qsfs://";
+const char kFilePrefix[] = "file://";
+
+logs::LogLevel cliLogLevel(const std::string& name) {
+    if (boost::iequals(name, "ERROR")) {
+        return logs::ERROR;
+    }
+    if (boost::iequals(name, "WARNING")) {
+        return logs::WARNING;
+    }
+    if (boost::iequals(name, "INFO")) {
+        return logs::INFO;
+    }
+    if (boost::iequals(name, "TRACE")) {
+        return logs::TRACE;
+    }
+    std::fputs("Incorrect loglevel in settings. Using INFO level\n", stderr);
+    std::fflush(stderr);
+    return logs::INFO;
+}
+
+// The setting's text, its registered default included (the module that registers it owns the
+// default; a key nobody registered reads as set or empty).
+std::string settingText(const std::string& key) {
+    if (const Setting* setting = findSettingExact(key)) {
+        return setting->value();
+    }
+    return svc<SettingsManager>()->get(key);
+}
+
+bool settingFlag(const std::string& key) {
+    const std::string text = settingText(key);
+    return boost::iequals(text, "yes") || boost::iequals(text, "true") || boost::iequals(text, "on") || text == "1";
+}
+
+int runUnitTestsUnavailable() {
+    printLine("The self-check suites are not built into this program");
+    return 1;
+}
+
+} // namespace
+
+std::string getTempDirFromEnv() {
+    for (const char* name : {"TMP", "TMPDIR", "TEMP"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return value;
+        }
+    }
+    return "/tmp";
+}
+
+bool isCloudPath(const std::string& path) { return path.starts_with(kCloudPrefix); }
+
+bool isFileUrl(const std::string& path) { return path.starts_with(kFilePrefix); }
+
+void normalizeCliPath(std::string& path) {
+    if (isFileUrl(path)) {
+        path.erase(0, sizeof(kFilePrefix) - 1);
+    }
+    if (isCloudPath(path)) {
+        path.erase(0, sizeof(kCloudPrefix) - 1);
+        if (path.empty() || path.front() != '/') {
+            throw std::runtime_error("Relative cloud path does not allowed");
+        }
+    }
+    if (path.size() >= 2 && (path.back() == '/' || path.back() == '\\')) {
+        path.pop_back();
+    }
+}
+
+void printJson(const nlohmann::json& value) {
+    const auto member = [](const std::string& name, const nlohmann::json& item) {
+        printLine("{:<25}{}", name + ":", item.is_string() ? item.get<std::string>() : item.dump());
+    };
+    if (value.is_string()) {
+        printLine("{}", value.get<std::string>());
+    } else if (value.is_object()) {
+        for (const auto& [name, item] : value.items()) {
+            member(name, item);
+        }
+    } else if (value.is_array() && value.size() == 2 && value[0].is_string()) {
+        member(value[0].get<std::string>(), value[1]);
+    } else {
+        printLine("{}", value.dump());
+    }
+}
+
+void enableBatchPrint() {
+    if (batchOutputSignal.empty()) {
+        batchOutputSignal.connect(&printJson);
+    }
+}
+
+void initCliLogger() {
+    const auto& settings = svc<SettingsManager>();
+    const std::string levelName = settingText("LogLevel");
+    const Path logDir = settings->getLogDir(false);
+    util::prepareDir(logDir);
+    Path logFile = logDir / (settings->getApplicationName() + ".batchlog");
+    try {
+        boost::filesystem::ofstream create(logFile, std::ios::out | std::ios::trunc);
+        if (!create) {
+            logFile = logFile.filename();
+        }
+    } catch (const std::exception&) {
+        logFile = logFile.filename();
+    }
+    logs::LoggerConfig config(logFile.string());
+    config.level = cliLogLevel(levelName);
+    if (boost::iequals(settingText("NetLog"), "no") || settingText("NetLog").empty()) {
+        jsonPrettyPrint = true;
+    }
+    if (const std::string shift = settingText("FakeTimeShift"); !shift.empty()) {
+        try {
+            fakeTimeShift = parseTimeShift(shift);
+        } catch (const std::exception& error) {
+            QS_LOG_ERROR("Fake time shift value '{}' error: {}", shift, error.what());
+        }
+    }
+    config.verbose = settings->getBool(SettingsManager::kVerboseMode, false);
+    try {
+        config.maxLogSize = static_cast<uint64_t>(std::max(1, SettingsManager::toInt32("MaxLogSize", settingText("MaxLogSize"))));
+    } catch (const std::exception&) {
+        // A malformed size keeps the default cap.
+    }
+    config.timeShift = fakeTimeShift;
+    config.rotate = settingFlag("LogRotate");
+    if (!logs::defaultLogger) {
+        logs::initDefaultLogger(config);
+    }
+}
+
+bool simpleInit(bool reload) {
+    const auto& settings = svc<SettingsManager>();
+    settings->setRunArg(SettingsManager::kBatchMode, "yes");
+    if (initDone) {
+        return initResult;
+    }
+    if (reload) {
+        settings->reload();
+    }
+    settings->set(SettingsManager::kTmpDir, getTempDirFromEnv());
+    initCliLogger();
+    QS_LOG_INFO("Tmp location: {}", settings->getTmpDir(false).string());
+    QS_LOG_INFO("Log location: {}", settings->getLogDir(false).string());
+    QS_LOG_INFO("Var location: {}", platform::getVarDir(*settings.operator->(), false).string());
+
+    bool reported = false;
+    const std::string userName = ClientInfo::getUserName();
+    if (userName.empty()) {
+        cliErrorReporter("Empty username");
+        reported = true;
+    } else if (ClientInfo::getPasswordHash().empty()) {
+        cliErrorReporter("Password is not set");
+        reported = true;
+    }
+    bool result = false;
+    if (boost::iequals(settingText("Auth"), "HMAC")) {
+        // Every request is signed with the credentials; there is no session to open.
+        result = true;
+    } else if (!reported) {
+        const rest::AuthResult auth =
+            rest::auth(true, userName, ClientInfo::getPasswordHash(), ClientInfo::getHostName());
+        result = auth.code == 0;
+        if (!result) {
+            cliErrorReporter("Authentication failed");
+        }
+    }
+    initDone = true;
+    initResult = result;
+    return result;
+}
+
+int runCliCommand(CliArgs& args) {
+    const std::string& command = args.command;
+    if (command == "mkdir") {
+        return cli::mkdir(args);
+    }
+    if (command == "du") {
+        return cli::du(args);
+    }
+    if (command == "ls") {
+        return cli::ls(args);
+    }
+    if (command == "df") {
+        return cli::df();
+    }
+    if (command == "rm") {
+        return cli::rm(args);
+    }
+    if (command == "ren") {
+        return cli::ren(args);
+    }
+    if (command == "stat") {
+        return cli::stat(args);
+    }
+    if (command == "unittest") {
+        return runUnitTestsUnavailable();
+    }
+    if (command == "encpwd") {
+        return cli::encpwd(args);
+    }
+    if (command == "hash") {
+        return cli::hash(args);
+    }
+    if (command == "getdeviceinfo") {
+        return cli::getdeviceinfo();
+    }
+    printLine("Unknown cli command '{}'", command);
+    return 1;
+}
+
+namespace cli {
+
+int reportFailure(const std::exception& error) {
+    printLine("{}", error.what());
+    return 1;
+}
+
+int reportLoggedFailure(const char* command, const std::exception& error) {
+    QS_LOG_ERROR("cli {}: {}", command, error.what());
+    return reportFailure(error);
+}
+
+} // namespace cli
+
+} // namespace qs

@@ -1,0 +1,49 @@
+#pragma once
+// The engine's command-line run mode: "{app} cli <cmd> [options] [arguments]". runCliCommand
+// runs one command on the main thread and returns the process exit code (0 done, 1 failed).
+// Cloud commands start with simpleInit (batch log and log-in, once per process); hash, encpwd
+// and getdeviceinfo work without it.
+//
+// Output goes to standard output one flushed line at a time (the platform exit does not flush);
+// hash and encpwd report their errors on standard error. Credentials are never printed or
+// logged.
+
+#include "utils/CliArgs.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <string>
+
+namespace qs {
+
+int runCliCommand(CliArgs& args);
+
+// Sets BatchMode, then (first call only) reloads the configuration when asked, starts the batch
+// log and logs in. True when the cloud may be used. Later calls return the first result.
+// Exceptions of the log-in (network) reach the caller; the call may then be repeated.
+bool simpleInit(bool reload);
+// The batch log "<application>.batchlog" in the log folder, emptied at every start.
+void initCliLogger();
+// TMP, TMPDIR or TEMP (the first set and not empty), else "/tmp".
+std::string getTempDirFromEnv();
+
+// "qsfs://..." (exact, case-sensitive prefix).
+bool isCloudPath(const std::string& path);
+// "file://..." (exact, case-sensitive prefix).
+bool isFileUrl(const std::string& path);
+// Drops "file://" or "qsfs://" and one trailing separator. Throws std::runtime_error "Relative
+// cloud path does not allowed" when "qsfs://" is not followed by "/".
+void normalizeCliPath(std::string& path);
+
+// Where the start-up reports its failures; by default a line on standard output. A command may
+// replace it before the start-up runs.
+extern std::function<void(const std::string&)> cliErrorReporter;
+
+// Connects printJson to batchOutputSignal once.
+void enableBatchPrint();
+// A string as its text; an object one "name:" line per member (name padded to 25); a two-element
+// array whose first element is a string as one such line; anything else as compact JSON.
+void printJson(const nlohmann::json& value);
+
+} // namespace qs

@@ -1,0 +1,245 @@
+// ls, stat, du and df: read-only looks at the cloud tree and the account.
+
+#include "cli/Cli.h"
+#include "cli/CliCommands.h"
+#include "cloud/AccountInfo.h"
+#include "cloud/CFSObjectSource.h"
+#include "cloud/RestFiles.h"
+#include "cloud/RestListing.h"
+#include "core/RestMethods.h"
+#include "core/SettingsManager.h"
+#include "utils/BatchOutput.h"
+#include "utils/StringUtil.h"
+#include "utils/TimeUtil.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+namespace qs::cli {
+
+namespace {
+
+CFSObject::Opt lookUpListed(const std::string& path, ObjectKind kind, std::optional<time_t> time = std::nullopt) {
+    FindObjectParams params;
+    params.time = time;
+    params.onlyActual = 0;
+    params.kind = kind;
+    return svc<CFSObjectSource>()->findInCloud(Path(path), params, false);
+}
+
+std::string tableTime(TimePoint time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+std::string isoTime(TimePoint time) { return toIsoString(std::chrono::system_clock::to_time_t(time)); }
+
+bool shownInListing(int state, const CliArgs& args) {
+    return !((state == CFSObject::VERSION && !args.includeVersions) ||
+             (state == CFSObject::LOCAL_DELETED && !args.includeArchives));
+}
+
+int jsonInt(const nlohmann::json& record, const char* name) {
+    const auto found = record.find(name);
+    return found != record.end() && found->is_number() ? found->get<int>() : 0;
+}
+
+struct ListingCounters {
+    uint64_t files = 0;
+    uint64_t folders = 0;
+    uint64_t versions = 0;
+    uint64_t archives = 0;
+};
+
+void listJson(const CFSObject& folder, const CliArgs& args, bool& first) {
+    for (const nlohmann::json& child : rest::getFiles<nlohmann::json>(folder, ForEachFilesParams{})) {
+        const int state = jsonInt(child, "state");
+        const int type = jsonInt(child, "type");
+        if (shownInListing(state, args)) {
+            std::fputs(first ? "\n" : ",\n", stdout);
+            first = false;
+            std::fputs(child.dump().c_str(), stdout);
+            std::fflush(stdout);
+        }
+        if (args.recursive && type <= 199) {
+            listJson(rest::parseCFSObject(child, folder), args, first);
+        }
+    }
+}
+
+void listTable(const CFSObject& folder, const CliArgs& args, ListingCounters& counters) {
+    for (const CFSObject& child : rest::getFiles<CFSObject>(folder, ForEachFilesParams{})) {
+        const int state = child.getState();
+        if (state == CFSObject::LOCAL_DELETED) {
+            ++counters.archives;
+        } else if (state == CFSObject::VERSION) {
+            ++counters.versions;
+        } else if (child.isActual()) {
+            ++(child.isFile() ? counters.files : counters.folders);
+        }
+        if (shownInListing(state, args)) {
+            const std::string name =
+                args.recursive ? child.getTrunkPath().string() : child.getTrunkPath().filename().string();
+            printLine("{}\t{}\t{}\t{}\t{}\t{:20}\t{}", humanReadableSize(static_cast<double>(child.getSize())),
+                      tableTime(child.getUploaded()), tableTime(child.getLastModified()),
+                      tableTime(child.getLastChanged()), CFSObject::typeToString(child.getType()),
+                      CFSObject::stateToString(state), name);
+        }
+        if (args.recursive && !child.isFile()) {
+            listTable(child, args, counters);
+        }
+    }
+}
+
+void publishLine(const char* name, const nlohmann::json& value) {
+    batchOutputSignal(nlohmann::json::array({name, value}));
+}
+
+} // namespace
+
+int ls(CliArgs& args) {
+    try {
+        if (!simpleInit(true)) {
+            return 1;
+        }
+        normalizeCliPath(args.sourcePath);
+        const CFSObject::Opt folder = lookUpListed(args.sourcePath, DirOnly);
+        if (!folder || folder->isFile()) {
+            throw std::runtime_error("Object not found");
+        }
+        if (args.dumpJson) {
+            std::fputs("{", stdout);
+            bool first = true;
+            listJson(*folder, args, first);
+            std::fputs("\n}\n\n", stdout);
+            std::fflush(stdout);
+        } else {
+            ListingCounters counters;
+            printLine("SIZE\tCREATED\t\t\tMODIFIED\t\tTYPE\t\tSTATE\t\t\tNAME");
+            listTable(*folder, args, counters);
+            printLine("SUMMARY: FILES={} FOLDERS={} VERSIONS={} ARCHIVES={}", counters.files, counters.folders,
+                      counters.versions, counters.archives);
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        return reportFailure(error);
+    }
+}
+
+int stat(CliArgs& args) {
+    try {
+        if (!simpleInit(true)) {
+            return 1;
+        }
+        enableBatchPrint();
+        normalizeCliPath(args.sourcePath);
+        std::optional<time_t> pointInTime;
+        if (!args.pointInTime.empty()) {
+            pointInTime = fromIsoString(args.pointInTime);
+        }
+        const CFSObject::Opt object = lookUpListed(args.sourcePath, PreferFile, pointInTime);
+        if (!object) {
+            throw std::runtime_error("Object not found");
+        }
+        std::optional<rest::FileDownloadInfo> download;
+        if (object->isFile() && object->getSize() != 0) {
+            download = rest::getFileDownloadInfo(*object);
+        }
+        publishLine("Cloud path", object->getTrunkPath().string());
+        publishLine("Id", object->getId());
+        publishLine("Parent Id", object->getParentId());
+        publishLine("State", CFSObject::stateToString(object->getState()));
+        publishLine("Type", CFSObject::typeToString(object->getType()));
+        publishLine("File modified", isoTime(object->getLastModified()));
+        publishLine("File changed", isoTime(object->getLastChanged()));
+        publishLine("Cloud object created", isoTime(object->getUploaded()));
+        publishLine("Size in svc db", object->getSize());
+        if (download) {
+            publishLine("EncryptionMethod", rest::cryptoMethodToString(download->cryptoMethod));
+            publishLine("EncryptionToken", rest::tokenMethodToString(download->tokenMethod));
+            publishLine("URL", download->url);
+        }
+        if (args.includeVersions) {
+            printLine("Versions:\n#\tCREATED\t\t\tMODIFIED\t\t\tCHANGED\t\t\tSIZE");
+            int counter = 0;
+            rest::forEachVersions(
+                *object,
+                [&counter](const CFSObject& version) {
+                    ++counter;
+                    printLine("{}\t\t{}\t{}\t{}", counter, tableTime(version.getUploaded()),
+                              tableTime(version.getLastChanged()), version.getSize());
+                },
+                pointInTime);
+            if (counter == 0) {
+                printLine("no versions found");
+            }
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        return reportFailure(error);
+    }
+}
+
+int du(CliArgs& args) {
+    try {
+        if (svc<SettingsManager>()->getBool(SettingsManager::kVerboseMode, false)) {
+            enableBatchPrint();
+        }
+        if (!simpleInit(true)) {
+            return 1;
+        }
+        if (!isCloudPath(args.sourcePath)) {
+            throw std::runtime_error("Local path usage is not implemented");
+        }
+        normalizeCliPath(args.sourcePath);
+        const CFSObject::Opt object = lookUpListed(args.sourcePath, PreferDir);
+        if (!object) {
+            throw std::runtime_error("Object not found");
+        }
+        if (object->isFile()) {
+            printLine("{}B", object->getSize());
+            return 0;
+        }
+        for (;;) {
+            const nlohmann::json reply = rest::getFileMetadataSize(*object);
+            if (!reply.is_object()) {
+                throw std::runtime_error("Request failed");
+            }
+            if (reply.at("taskFinished").get<bool>()) {
+                enableBatchPrint();
+                batchOutputSignal(reply);
+                return 0;
+            }
+            batchOutputSignal(reply);
+            batchOutputSignal(nlohmann::json("Pending..."));
+            // The service computes a folder's size in the background; ask again later.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+    } catch (const std::exception& error) {
+        return reportLoggedFailure("du", error);
+    }
+}
+
+int df() {
+    try {
+        if (!simpleInit(true)) {
+            return 1;
+        }
+        const auto& account = svc<AccountInfo>();
+        account->markRefreshDue();
+        account->refresh(true);
+        return 0;
+    } catch (const std::exception& error) {
+        return reportFailure(error);
+    }
+}
+
+} // namespace qs::cli

@@ -1,0 +1,327 @@
+// Labels: cli
+// Fixtures: fakecloud
+// The engine's "cli" commands, each run as the engine program itself against a tenant of the
+// stand-in cloud service.
+#include "tests/support/FakeCloud.h"
+#include "tests/support/TestSupport.h"
+#include "utils/HashInterface.h"
+#include "utils/PasswordText.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string engine() {
+    const char* binaryDir = std::getenv("QS_BINARY_DIR");
+    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
+}
+
+std::string quoted(const std::string& word) {
+    std::string text = "'";
+    for (char c : word) {
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return text + "'";
+}
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+};
+
+// One account "u" with password "p" in a fresh tenant; the engine keeps its folders in a
+// temporary folder of its own.
+struct CliTenant {
+    qs::test::FakeCloud cloud;
+    qs::test::TempDir appRoot;
+    nlohmann::json account;
+
+    CliTenant() { account = cloud.addAccount("u", "p"); }
+
+    Result run(const std::vector<std::string>& cliWords, const std::string& password = "p",
+               const std::string& input = "</dev/null") const {
+        std::string line = quoted(engine()) + " " + quoted("ServiceBaseUrl=" + cloud.baseUrl()) + " " +
+                           quoted("AppRoot=" + appRoot.path().string()) + " UserName=u " +
+                           quoted("Password=" + password) + " cli";
+        for (const auto& word : cliWords) {
+            line += " " + quoted(word);
+        }
+        Result result;
+        result.out = qs::test::runCommand(line + " " + input + " 2>&1", &result.exitCode);
+        return result;
+    }
+
+    // The bodies of the service's recorded requests to matching routes.
+    std::vector<nlohmann::json> bodies(const std::string& pathRegex, const std::string& method) const {
+        std::vector<nlohmann::json> found;
+        for (const auto& request : cloud.requests(pathRegex, method)) {
+            found.push_back(request["body"]);
+        }
+        return found;
+    }
+};
+
+// A status line: the name and ":" padded to 25 characters, then the value.
+std::string statusLine(const std::string& name, const std::string& value) {
+    std::string line = name + ":";
+    line.resize(std::max<size_t>(line.size(), 25), ' ');
+    return line + value + "\n";
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(CliCommandTest)
+
+BOOST_AUTO_TEST_CASE(mkdirThenListRenameAndRemove) {
+    CliTenant tenant;
+    Result made = tenant.run({"mkdir", "qsfs:///My Computers/h/a"});
+    BOOST_TEST(made.exitCode == 0, made.out);
+
+    // A second mkdir of existing folders creates nothing and still succeeds.
+    tenant.cloud.clearRequests();
+    made = tenant.run({"mkdir", "-f", "qsfs:///My Computers/h/a/"});
+    BOOST_TEST(made.exitCode == 0, made.out);
+    BOOST_TEST(tenant.cloud.requests("/files", "POST").empty());
+
+    Result listed = tenant.run({"ls", "qsfs:///My Computers/h"});
+    BOOST_TEST(listed.exitCode == 0, listed.out);
+    BOOST_TEST(boost::starts_with(listed.out, "SIZE\tCREATED\t\t\tMODIFIED\t\tTYPE\t\tSTATE\t\t\tNAME\n"), listed.out);
+    BOOST_TEST(contains(listed.out, "\tDIR(100)\t"), listed.out);
+    BOOST_TEST(contains(listed.out, "\ta\n"), listed.out);
+    BOOST_TEST(boost::ends_with(listed.out, "SUMMARY: FILES=0 FOLDERS=1 VERSIONS=0 ARCHIVES=0\n"), listed.out);
+
+    // The form without the scheme names the same folder; -d gives the service's records.
+    listed = tenant.run({"ls", "-d", "/My Computers/h"});
+    BOOST_TEST(listed.exitCode == 0, listed.out);
+    BOOST_TEST(boost::starts_with(listed.out, "{\n{"), listed.out);
+    BOOST_TEST(contains(listed.out, "\"name\":\"a\""), listed.out);
+    BOOST_TEST(boost::ends_with(listed.out, "}\n}\n\n"), listed.out);
+
+    const Result renamed = tenant.run({"ren", "qsfs:///My Computers/h/a", "x/b:c"});
+    BOOST_TEST(renamed.exitCode == 0, renamed.out);
+    const auto names = tenant.bodies("/files/metadata/name/", "PUT");
+    BOOST_TEST_REQUIRE(names.size() == 1u);
+    BOOST_TEST(names[0]["name"].get<std::string>() == "b(colon)c");
+
+    const Result removed = tenant.run({"rm", "-p", "-t", "qsfs:///My Computers/h/b(colon)c"});
+    BOOST_TEST(removed.exitCode == 0, removed.out);
+    const auto states = tenant.bodies("/files/metadata/state/", "PUT");
+    BOOST_TEST_REQUIRE(states.size() == 1u);
+    BOOST_TEST(states[0] == nlohmann::json({{"newState", 700}}));
+
+    const Result missing = tenant.run({"rm", "qsfs:///My Computers/h/nothing"});
+    BOOST_TEST(missing.exitCode == 1);
+    BOOST_TEST(contains(missing.out, "Object not found\n"), missing.out);
+
+    // Nothing the engine printed or logged holds the password.
+    BOOST_TEST(!contains(made.out + listed.out + renamed.out + removed.out, "Password=p"));
+    const std::string log = qs::test::readFile(tenant.appRoot.path() / "log" / "Quillstone-Core.batchlog");
+    BOOST_TEST(!contains(log, "Password=p"));
+}
+
+BOOST_AUTO_TEST_CASE(statAndDuOfAFile) {
+    CliTenant tenant;
+    tenant.cloud.seed({{"accounts",
+                        {{{"userName", "u"},
+                          {"objects", {{{"parent", "root"}, {"name", "f.txt"}, {"size", 1234}, {"versions", 2}}}}}}}});
+
+    const Result status = tenant.run({"stat", "-v", "qsfs:///f.txt"});
+    BOOST_TEST(status.exitCode == 0, status.out);
+    BOOST_TEST(contains(status.out, statusLine("Cloud path", "/f.txt")), status.out);
+    BOOST_TEST(contains(status.out, statusLine("Size in svc db", "1234")), status.out);
+    BOOST_TEST(contains(status.out, "Versions:\n#\tCREATED"), status.out);
+    BOOST_TEST(contains(status.out, "\n2\t\t"), status.out);
+
+    const Result usage = tenant.run({"du", "qsfs:///f.txt"});
+    BOOST_TEST(usage.exitCode == 0, usage.out);
+    BOOST_TEST(usage.out == "1234B\n");
+
+    const Result local = tenant.run({"du", "/f.txt"});
+    BOOST_TEST(local.exitCode == 1);
+}
+
+BOOST_AUTO_TEST_CASE(listingFiltersRecursionAndFolderSize) {
+    CliTenant tenant;
+    tenant.cloud.seed({{"accounts",
+                        {{{"userName", "u"},
+                          {"objects",
+                           {{{"parent", "root"}, {"name", "top"}, {"ref", "top"}},
+                            {{"parent", "top"}, {"name", "live.txt"}, {"size", 10}},
+                            {{"parent", "top"}, {"name", "old.txt"}, {"size", 20}, {"state", 300}},
+                            {{"parent", "top"}, {"name", "gone.txt"}, {"size", 30}, {"state", 175}},
+                            {{"parent", "top"}, {"name", "sub"}, {"ref", "sub"}},
+                            {{"parent", "sub"}, {"name", "deep.txt"}, {"size", 5}}}}}}}});
+
+    // Hidden rows still count in the summary.
+    Result listed = tenant.run({"ls", "qsfs:///top"});
+    BOOST_TEST(listed.exitCode == 0, listed.out);
+    BOOST_TEST(contains(listed.out, "\tlive.txt\n"));
+    BOOST_TEST(!contains(listed.out, "old.txt"));
+    BOOST_TEST(!contains(listed.out, "gone.txt"));
+    BOOST_TEST(!contains(listed.out, "deep.txt"));
+    BOOST_TEST(boost::ends_with(listed.out, "SUMMARY: FILES=1 FOLDERS=1 VERSIONS=1 ARCHIVES=1\n"), listed.out);
+
+    listed = tenant.run({"ls", "-v", "qsfs:///top"});
+    BOOST_TEST(contains(listed.out, "old.txt"));
+    BOOST_TEST(!contains(listed.out, "gone.txt"));
+    listed = tenant.run({"ls", "-a", "qsfs:///top"});
+    BOOST_TEST(!contains(listed.out, "old.txt"));
+    BOOST_TEST(contains(listed.out, "LOCAL_DELETED(175) archived in cloud"), listed.out);
+
+    // Recursive rows carry their whole cloud path; an unknown option letter is reported and the
+    // listing goes on with the next word as its path.
+    listed = tenant.run({"ls", "-A", "-r", "-x", "qsfs:///top"});
+    BOOST_TEST(listed.exitCode == 0, listed.out);
+    BOOST_TEST(boost::starts_with(listed.out, "illegal option -- x\n"), listed.out);
+    BOOST_TEST(contains(listed.out, "\t/top/sub/deep.txt\n"), listed.out);
+    BOOST_TEST(contains(listed.out, "\t/top/old.txt\n"), listed.out);
+    BOOST_TEST(boost::ends_with(listed.out, "SUMMARY: FILES=2 FOLDERS=1 VERSIONS=1 ARCHIVES=1\n"), listed.out);
+
+    listed = tenant.run({"ls", "-d", "-r", "qsfs:///top"});
+    BOOST_TEST(contains(listed.out, "\"name\":\"deep.txt\""), listed.out);
+    BOOST_TEST(!contains(listed.out, "old.txt"));
+
+    // A file is not a folder to list.
+    listed = tenant.run({"ls", "qsfs:///top/live.txt"});
+    BOOST_TEST(listed.exitCode == 1);
+    BOOST_TEST(contains(listed.out, "Object not found\n"), listed.out);
+
+    const Result size = tenant.run({"du", "qsfs:///top"});
+    BOOST_TEST(size.exitCode == 0, size.out);
+    BOOST_TEST(contains(size.out, statusLine("taskFinished", "true")), size.out);
+    BOOST_TEST(contains(size.out, "\nsize:                    "), size.out);
+
+    // A folder has no download information; stat succeeds with its nine lines.
+    const Result status = tenant.run({"stat", "qsfs:///top/sub"});
+    BOOST_TEST(status.exitCode == 0, status.out);
+    BOOST_TEST(contains(status.out, statusLine("Type", "DIR(100)")), status.out);
+    BOOST_TEST(!contains(status.out, "URL:"), status.out);
+
+    const Result usage = tenant.run({"df"});
+    BOOST_TEST(usage.exitCode == 0, usage.out);
+}
+
+BOOST_AUTO_TEST_CASE(refusedCommandsAndStartUps) {
+    CliTenant tenant;
+    Result result = tenant.run({"LS", "qsfs:///"});
+    BOOST_TEST(result.exitCode == 1);
+    BOOST_TEST(result.out == "Unknown cli command 'LS'\n");
+
+    result = tenant.run({"ls", "qsfs:///"}, "wrong");
+    BOOST_TEST(result.exitCode == 1);
+    BOOST_TEST(result.out == "Authentication failed\n");
+    BOOST_TEST(!contains(result.out, "wrong"));
+
+    for (const char* path : {"qsfs://", "qsfs://My Computers"}) {
+        result = tenant.run({"ls", path});
+        BOOST_TEST(result.exitCode == 1, path);
+        BOOST_TEST(result.out == "Relative cloud path does not allowed\n", path);
+    }
+    result = tenant.run({"mkdir", "/My Computers/x"});
+    BOOST_TEST(result.exitCode == 1);
+    BOOST_TEST(result.out == "Local directory creation is not implemented\n");
+    result = tenant.run({"ren", "/My Computers/x", "y"});
+    BOOST_TEST(result.out == "Local rename is not implemented yet\n");
+
+    result = tenant.run({"unittest"});
+    BOOST_TEST(result.exitCode == 1);
+
+    // "cli" alone does nothing.
+    result = tenant.run({});
+    BOOST_TEST(result.exitCode == 0);
+    BOOST_TEST(result.out.empty());
+}
+
+BOOST_AUTO_TEST_CASE(startUpCredentialChecks) {
+    CliTenant tenant;
+    const std::string prefix = quoted(engine()) + " " + quoted("ServiceBaseUrl=" + tenant.cloud.baseUrl()) + " " +
+                               quoted("AppRoot=" + tenant.appRoot.path().string()) + " ";
+    int exitCode = -1;
+    std::string out = qs::test::runCommand(prefix + "cli ls qsfs:/// </dev/null 2>&1", &exitCode);
+    BOOST_TEST(exitCode == 1);
+    BOOST_TEST(out == "Empty username\n");
+    out = qs::test::runCommand(prefix + "UserName=u cli ls qsfs:/// </dev/null 2>&1", &exitCode);
+    BOOST_TEST(exitCode == 1);
+    BOOST_TEST(out == "Password is not set\n");
+    BOOST_TEST(tenant.cloud.requests("/account/session").empty());
+
+    // With signed requests there is no log-in: the reporter speaks and the command goes on.
+    out = qs::test::runCommand(prefix + "Auth=hmac cli mkdir qsfs:///x </dev/null 2>&1", &exitCode);
+    BOOST_TEST(boost::starts_with(out, "Empty username\n"), out);
+    BOOST_TEST(tenant.cloud.requests("/account/session").empty());
+
+    // The batch log of a signed-in command says where the engine keeps its folders.
+    BOOST_TEST_REQUIRE(tenant.run({"ls", "qsfs:///"}).exitCode == 0);
+    const std::string log = qs::test::readFile(tenant.appRoot.path() / "log" / "Quillstone-Core.batchlog");
+    BOOST_TEST(contains(log, "Log location: "), log);
+    BOOST_TEST(contains(log, "Var location: "), log);
+}
+
+BOOST_AUTO_TEST_CASE(changesThatFail) {
+    CliTenant tenant;
+    tenant.cloud.seed({{"accounts",
+                        {{{"userName", "u"}, {"objects", {{{"parent", "root"}, {"name", "f.txt"}, {"size", 3}}}}}}}});
+
+    // A file in the way of the folder is a failure, not a success.
+    Result result = tenant.run({"mkdir", "qsfs:///f.txt"});
+    BOOST_TEST(result.exitCode == 1, result.out);
+
+    tenant.cloud.injectFault({{"method", "PUT"}, {"path", "/files/metadata/name/"}, {"status", 404},
+                              {"json", {{"errorMessage", "gone"}}}});
+    result = tenant.run({"ren", "qsfs:///f.txt", "g.txt"});
+    BOOST_TEST(result.exitCode == 1);
+    BOOST_TEST(contains(result.out, "Object not found in cloud\n"), result.out);
+
+    tenant.cloud.injectFault({{"method", "PUT"}, {"path", "/files/metadata/state/"}, {"status", 404},
+                              {"json", {{"errorMessage", "gone"}}}});
+    result = tenant.run({"rm", "/f.txt"});
+    BOOST_TEST(result.exitCode == 1);
+    BOOST_TEST(contains(result.out, "Object not found in cloud\n"), result.out);
+
+    // Without options rm archives; the form without the scheme names the same object.
+    result = tenant.run({"rm", "/f.txt"});
+    BOOST_TEST(result.exitCode == 0, result.out);
+    BOOST_TEST(tenant.bodies("/files/metadata/state/", "PUT").back() == nlohmann::json({{"newState", 175}}));
+}
+
+BOOST_AUTO_TEST_CASE(localCommandsNeedNoAccount) {
+    qs::test::TempDir appRoot;
+    const std::string prefix = quoted(engine()) + " " + quoted("AppRoot=" + appRoot.path().string()) + " cli ";
+    int exitCode = -1;
+    std::string out = qs::test::runCommand("printf '' | " + prefix + "hash sha256", &exitCode);
+    BOOST_TEST(exitCode == 0);
+    BOOST_TEST(out == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
+    out = qs::test::runCommand("printf 'abc' | " + prefix + "hash md5", &exitCode);
+    BOOST_TEST(out == "900150983cd24fb0d6963f7d28e17f72\n");
+
+    out = qs::test::runCommand(prefix + "encpwd x </dev/null", &exitCode);
+    BOOST_TEST(exitCode == 0);
+    const auto bar = out.find('|');
+    BOOST_TEST_REQUIRE(bar != std::string::npos, out);
+    BOOST_TEST(out.find('|', bar + 1) == std::string::npos);
+    const std::string key = out.substr(bar + 1);
+    // The key is the decimal MD5 form of the password; the text deciphers back to it.
+    BOOST_TEST(key == qs::crypto::md5Hex("x"));
+    BOOST_TEST(qs::crypto::decryptPassword(out.substr(0, bar), key) == "x");
+
+    out = qs::test::runCommand(prefix + "getdeviceinfo </dev/null 2>/dev/null", &exitCode);
+    BOOST_TEST(exitCode == 0);
+    const auto record = nlohmann::json::parse(out);
+    BOOST_TEST(!record.contains("deviceGuid"));
+    BOOST_TEST(!record.contains("deviceId"));
+    BOOST_TEST(record.contains("coreVersion"));
+    BOOST_TEST(!record["deviceName"].get<std::string>().empty());
+    // None of them starts the batch log.
+    BOOST_TEST(!boost::filesystem::exists(appRoot.path() / "log" / "Quillstone-Core.batchlog"));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
