@@ -67,14 +67,6 @@ T descriptionValueOr(const nlohmann::json& description, const char* key, T fallb
     }
 }
 
-std::string ruleSetLabel(const nlohmann::json& ruleSet, size_t index) {
-    const auto name = ruleSet.is_object() ? ruleSet.find("name") : ruleSet.end();
-    if (ruleSet.is_object() && name != ruleSet.end() && name->is_string()) {
-        return fmt::format("rule set {} (\"{}\")", index, name->get<std::string>());
-    }
-    return fmt::format("rule set {}", index);
-}
-
 } // namespace
 
 BackupConfiguration::BackupConfiguration(const nlohmann::json& backupConfig) {
@@ -93,36 +85,12 @@ BackupConfiguration::Ptr BackupConfiguration::create(const nlohmann::json& backu
 void BackupConfiguration::loadJsonConfiguration(const nlohmann::json& backupConfig) {
     BOOST_ASSERT(backupConfig.is_object());
     nlohmann::json document = backupConfig;
-    Entries built;
-    try {
-        const auto generation = document.find("generation");
-        if (generation == document.end() || !generation->is_number_integer() || generation->get<int64_t>() < 0) {
-            throw std::runtime_error("\"generation\" is missing or no unsigned integer");
-        }
-        const nlohmann::json ruleSets = document.value(backupRuleSets, nlohmann::json::array());
-        if (!ruleSets.is_array()) {
-            throw std::runtime_error("\"backupRuleSets\" is no array");
-        }
-        nlohmann::json elements = nlohmann::json::array();
-        for (size_t i = 0; i < ruleSets.size(); ++i) {
-            try {
-                if (!ruleSets[i].is_object()) {
-                    throw std::runtime_error("a rule set must be an object");
-                }
-                nlohmann::json element = ruleSets[i];
-                auto job = std::make_unique<BackupSetImpl>(this, element);
-                Job* raw = job.get();
-                built.push_back(Entry{raw, std::move(job), backupRuleSets});
-                elements.push_back(std::move(element));
-            } catch (const std::exception& e) {
-                throw std::runtime_error(fmt::format("{}: {}", ruleSetLabel(ruleSets[i], i), e.what()));
-            }
-        }
-        document[backupRuleSets] = std::move(elements);
-        document[detachedRuleSets] = nlohmann::json::array();
-    } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("Backup configuration rejected: {}", e.what()));
-    }
+    Entries built = readJobs(document, backupRuleSets, "Backup", [this](nlohmann::json& element, Job*& raw) {
+        auto job = std::make_unique<BackupSetImpl>(this, element);
+        raw = job.get();
+        return job;
+    });
+    document[detachedRuleSets] = nlohmann::json::array();
     std::lock_guard lock(mutex());
     replaceAll(std::move(document), std::move(built));
     // No job pointers here: while the constructor runs nobody holds the configuration yet, and

@@ -23,14 +23,6 @@ bool deviceFlagIsTrue(const nlohmann::json& document, const char* key) {
     return it != document.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string deviceRuleSetLabel(const nlohmann::json& ruleSet, size_t index) {
-    const auto name = ruleSet.is_object() ? ruleSet.find("name") : ruleSet.end();
-    if (ruleSet.is_object() && name != ruleSet.end() && name->is_string()) {
-        return fmt::format("rule set {} (\"{}\")", index, name->get<std::string>());
-    }
-    return fmt::format("rule set {}", index);
-}
-
 std::string ruleSetId(const nlohmann::json& ruleSet) {
     const auto it = ruleSet.is_object() ? ruleSet.find("id") : ruleSet.end();
     return ruleSet.is_object() && it != ruleSet.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -54,35 +46,11 @@ DeviceConfiguration::Ptr DeviceConfiguration::create(const nlohmann::json& devic
 void DeviceConfiguration::loadJsonConfiguration(const nlohmann::json& deviceConfig) {
     BOOST_ASSERT(deviceConfig.is_object());
     nlohmann::json document = deviceConfig;
-    Entries built;
-    try {
-        const auto generation = document.find("generation");
-        if (generation == document.end() || !generation->is_number_integer() || generation->get<int64_t>() < 0) {
-            throw std::runtime_error("\"generation\" is missing or no unsigned integer");
-        }
-        const nlohmann::json ruleSets = document.value(deviceRuleSets, nlohmann::json::array());
-        if (!ruleSets.is_array()) {
-            throw std::runtime_error("\"drss\" is no array");
-        }
-        nlohmann::json elements = nlohmann::json::array();
-        for (size_t i = 0; i < ruleSets.size(); ++i) {
-            try {
-                if (!ruleSets[i].is_object()) {
-                    throw std::runtime_error("a rule set must be an object");
-                }
-                nlohmann::json element = ruleSets[i];
-                auto job = std::make_unique<DeviceSetImpl>(this, element);
-                Job* raw = job.get();
-                built.push_back(Entry{raw, std::move(job), deviceRuleSets});
-                elements.push_back(std::move(element));
-            } catch (const std::exception& e) {
-                throw std::runtime_error(fmt::format("{}: {}", deviceRuleSetLabel(ruleSets[i], i), e.what()));
-            }
-        }
-        document[deviceRuleSets] = std::move(elements);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("Device configuration rejected: {}", e.what()));
-    }
+    Entries built = readJobs(document, deviceRuleSets, "Device", [this](nlohmann::json& element, Job*& raw) {
+        auto job = std::make_unique<DeviceSetImpl>(this, element);
+        raw = job.get();
+        return job;
+    });
     std::lock_guard lock(mutex());
     replaceAll(std::move(document), std::move(built));
     for (const Entry& entry : entries()) {

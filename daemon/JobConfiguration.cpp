@@ -2,6 +2,8 @@
 
 #include "core/Signals.h"
 
+#include <fmt/format.h>
+
 namespace qs {
 
 namespace {
@@ -106,6 +108,31 @@ void JobConfiguration::lastHolderGone(const JobSet* job) {
             break;
         }
     }
+}
+
+nlohmann::json checkedRuleSets(const nlohmann::json& document, const std::string& array) {
+    const auto generation = document.find("generation");
+    if (generation == document.end() || !generation->is_number_integer() || generation->get<int64_t>() < 0) {
+        throw std::runtime_error("\"generation\" is missing or no unsigned integer");
+    }
+    nlohmann::json ruleSets = document.value(array, nlohmann::json::array());
+    if (!ruleSets.is_array()) {
+        throw std::runtime_error(fmt::format("\"{}\" is no array", array));
+    }
+    return ruleSets;
+}
+
+std::runtime_error ruleSetError(const nlohmann::json& ruleSet, size_t index, const std::exception& reason) {
+    const auto name = ruleSet.is_object() ? ruleSet.find("name") : ruleSet.end();
+    if (ruleSet.is_object() && name != ruleSet.end() && name->is_string()) {
+        return std::runtime_error(
+            fmt::format("rule set {} (\"{}\"): {}", index, name->get<std::string>(), reason.what()));
+    }
+    return std::runtime_error(fmt::format("rule set {}: {}", index, reason.what()));
+}
+
+std::runtime_error configurationRejected(const char* kind, const std::exception& reason) {
+    return std::runtime_error(fmt::format("{} configuration rejected: {}", kind, reason.what()));
 }
 
 } // namespace qs

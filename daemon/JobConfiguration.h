@@ -23,10 +23,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,14 @@ inline void intrusive_ptr_add_ref(JobConfiguration* configuration) {
 inline void intrusive_ptr_release(JobConfiguration* configuration) {
     configuration->release();
 }
+
+// The rule sets of a configuration document's array; throws when its "generation" is missing or
+// negative or the array is no array.
+nlohmann::json checkedRuleSets(const nlohmann::json& document, const std::string& array);
+// The error of rule set number index: "rule set {index} ("{name}"): {reason}".
+std::runtime_error ruleSetError(const nlohmann::json& ruleSet, size_t index, const std::exception& reason);
+// "{kind} configuration rejected: {reason}".
+std::runtime_error configurationRejected(const char* kind, const std::exception& reason);
 
 // The job list of a configuration, in document order per rule-set array. JobPtr is
 // BackupSet::Ptr or DeviceSet::Ptr. Every job is bound to its own element of one array of the
@@ -181,6 +191,37 @@ protected:
         rebind(array);
         retire(std::move(old));
         return it;
+    }
+
+    // Builds one job per rule set of the document's array and puts the elements as the jobs read
+    // them back into the document. The document is refused whole ("{kind} configuration rejected:
+    // ..."), and nothing is built, when its generation or any of its rule sets can't be read: a bad
+    // document never replaces a good one.
+    Entries readJobs(nlohmann::json& document, const std::string& array, const char* kind,
+                     const std::function<std::unique_ptr<OwnedJob>(nlohmann::json&, Job*&)>& build) {
+        Entries built;
+        try {
+            const nlohmann::json ruleSets = checkedRuleSets(document, array);
+            nlohmann::json elements = nlohmann::json::array();
+            for (size_t i = 0; i < ruleSets.size(); ++i) {
+                try {
+                    if (!ruleSets[i].is_object()) {
+                        throw std::runtime_error("a rule set must be an object");
+                    }
+                    nlohmann::json element = ruleSets[i];
+                    Job* raw = nullptr;
+                    std::unique_ptr<OwnedJob> job = build(element, raw);
+                    built.push_back(Entry{raw, std::move(job), array});
+                    elements.push_back(std::move(element));
+                } catch (const std::exception& e) {
+                    throw ruleSetError(ruleSets[i], i, e);
+                }
+            }
+            document[array] = std::move(elements);
+        } catch (const std::exception& e) {
+            throw configurationRejected(kind, e);
+        }
+        return built;
     }
 
     // Replaces document and list at once. The jobs of the old list are detached (a task that still
