@@ -13,6 +13,14 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return data;
 }
 
+std::string looseText(std::size_t size, unsigned seed) {
+    std::string text = randomBytes(size, seed);
+    for (auto& c : text) {
+        c = static_cast<char>('a' + static_cast<unsigned char>(c) % 16);
+    }
+    return text;
+}
+
 std::string shellQuote(Path_cref path) {
     std::string quoted = "'";
     for (char c : path.string()) {

@@ -12,6 +12,9 @@ namespace qs::test {
 // size pseudo-random bytes, the same for the same seed.
 std::string randomBytes(std::size_t size, unsigned seed = 1);
 
+// size pseudo-random letters of a small alphabet: text that compresses, the same for the same seed.
+std::string looseText(std::size_t size, unsigned seed);
+
 // The time point that many seconds after 1970.
 inline TimePoint at(int64_t seconds) {
     return TimePoint(std::chrono::seconds(seconds));

@@ -161,13 +161,6 @@ struct DownloadTenant : qs::test::ObjectTenant {
         byId.setId(seed(json::array({spec}))["objectIds"][0].get<qs::CfsId>());
         return byId;
     }
-    static std::string looseText(size_t size, unsigned seed) {
-        std::string text = qs::test::randomBytes(size, seed);
-        for (auto& c : text) {
-            c = static_cast<char>('a' + static_cast<unsigned char>(c) % 16);
-        }
-        return text;
-    }
     static std::string storedBytes(const CFSObject& object) {
         const auto info = qs::rest::getFileDownloadInfo(object);
         return qs::test::runCommand("curl -s " + qs::test::shellQuote(info.url), nullptr);
@@ -197,7 +190,7 @@ BOOST_AUTO_TEST_CASE(uploadedTreeComesBackIdentical) {
         {"a/small.bin", qs::test::randomBytes(139, 1)},
         {"a/note.txt", std::string(140, 'n')},
         {"b/big.bin", qs::test::randomBytes(12 * 1024 * 1024, 2)},
-        {"b/c/words.txt", DownloadTenant::looseText(1500000, 3)},
+        {"b/c/words.txt", qs::test::looseText(1500000, 3)},
     };
     for (const auto& [name, content] : files) {
         writeFile(tree / name, content);
@@ -265,7 +258,7 @@ BOOST_DATA_TEST_CASE(everyCipherRoundTrips,
         t.job.key = qs::Personal;
     }
     const Path local = t.base / (compressible ? "doc.txt" : "doc.bin");
-    const std::string content = compressible ? DownloadTenant::looseText(1300000, 9) : qs::test::randomBytes(700000, 8);
+    const std::string content = compressible ? qs::test::looseText(1300000, 9) : qs::test::randomBytes(700000, 8);
     writeFile(local, content);
     t.upload(local);
     DownloadRun fetch;

@@ -179,13 +179,6 @@ struct Uploads : qs::test::ObjectTenant {
     }
 
     // Text of a file that compresses to about half its size.
-    static std::string looseText(size_t size, unsigned seed) {
-        std::string text = qs::test::randomBytes(size, seed);
-        for (auto& c : text) {
-            c = static_cast<char>('a' + static_cast<unsigned char>(c) % 16);
-        }
-        return text;
-    }
 };
 
 // The stored object of a committed file: its size is "encryptedSize", its ETag the committed one.
@@ -215,7 +208,7 @@ BOOST_AUTO_TEST_CASE(treeIsUploadedCommittedAndDecodable) {
         {"a/small.bin", qs::test::randomBytes(139, 1)},
         {"a/note.txt", std::string(140, 'n')},
         {"b/big.bin", qs::test::randomBytes(25 * uploadMiB, 2)},
-        {"b/c/words.txt", Uploads::looseText(1500000, 3)},
+        {"b/c/words.txt", qs::test::looseText(1500000, 3)},
         {"b/c/odd.dat", qs::test::randomBytes(700000, 4)},
     };
     for (const auto& [name, content] : files) {
@@ -318,7 +311,7 @@ BOOST_DATA_TEST_CASE(everyCipherDecodes,
         t.job.key = qs::Personal;
     }
     const Path local = t.base / "doc.txt";
-    const std::string content = Uploads::looseText(1300000, 9);
+    const std::string content = qs::test::looseText(1300000, 9);
     writeFile(local, content);
     Run run(t.job.ptr());
     run.uploader->uploadFile(local, t.device);
@@ -457,7 +450,7 @@ BOOST_AUTO_TEST_CASE(pausedUploadGoesOnWhereItStopped) {
 // the service instead of being sent again.
 BOOST_AUTO_TEST_CASE(twinIsCopiedInsteadOfSent) {
     Uploads t({"QuickSearchDuplicates=yes"});
-    const std::string content = Uploads::looseText(4000, 13);
+    const std::string content = qs::test::looseText(4000, 13);
     const Path first = t.base / "one" / "x" / "report.txt";
     const Path second = t.base / "two" / "x" / "report.txt";
     writeFile(first, content);
