@@ -19,7 +19,7 @@ namespace {
 // The configuration file of a test folder, watched for the life of the object.
 class Watched {
 public:
-    Watched() : settings_(*qs::svc<qs::SettingsManager>().operator->()) {
+    Watched() : settings_(*qs::svc<qs::SettingsManager>()) {
         qs::test::fillSettingsOnce();
         settings_.setRunArg("ConfigDir", folder_.path().string());
         file_ = settings_.getConfigFile();
