@@ -19,6 +19,8 @@ endif()
 
 if(QS_SANITIZE)
   # Optimised a little, so that the suite runs in reasonable time; line tables for the reports.
-  add_compile_options(${qs_sanitize_flags} -O1 -g1)
+  # The instrumentation hides from GCC 12 that libstdc++'s own std::function members are always
+  # set, which it then warns about in every use of <regex>.
+  add_compile_options(${qs_sanitize_flags} -O1 -g1 -Wno-maybe-uninitialized)
   add_link_options(${qs_sanitize_flags})
 endif()
