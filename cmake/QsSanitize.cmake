@@ -12,7 +12,9 @@ if(QS_SANITIZE STREQUAL "address")
   set(qs_sanitize_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
   set(QS_NO_NULL_CHECK -fno-sanitize=null)
 elseif(QS_SANITIZE STREQUAL "thread")
-  set(qs_sanitize_flags -fsanitize=thread)
+  # GCC warns for every std::atomic_thread_fence in Boost.Asio's headers that ThreadSanitizer
+  # does not model them; any report they cause shows up in the run.
+  set(qs_sanitize_flags -fsanitize=thread -Wno-tsan)
 elseif(NOT QS_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QS_SANITIZE must be address, thread or empty, not '${QS_SANITIZE}'")
 endif()
