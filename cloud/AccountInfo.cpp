@@ -79,7 +79,7 @@ public:
     std::recursive_mutex mutex;
     std::string basicPhrase;
     std::atomic<uint64_t> deviceId{0};
-    bool firstRun = true;
+    std::atomic<bool> firstRun{true};
     std::atomic<bool> specialObjectsReady{false};
     CFSObject trashRoot;
     CFSObject devicesNode;
@@ -290,6 +290,10 @@ uint64_t AccountInfo::getFreeSpace() const {
     const uint64_t capacity = usage_.capacityInBytes.load();
     const uint64_t used = usage_.totalAccountSize.load();
     return used < capacity ? capacity - used : 0;
+}
+
+void AccountInfo::markRefreshDue() {
+    impl_->firstRun = true;
 }
 
 void AccountInfo::markStorageFull() {

@@ -63,6 +63,8 @@ public:
     // After the service refused an upload for lack of space: the account counts as full until
     // the next usage or limits reply says otherwise.
     void markStorageFull();
+    // The next refresh reads the limits and usage from the service again (no request now).
+    void markRefreshDue();
 
     // 0 while unknown.
     uint64_t getDeviceId() const;

@@ -559,7 +559,7 @@ std::function<void(nlohmann::json&)> CFSObjectSource::Impl::mkLogEx(const JobSet
         return {};
     }
     return [job](nlohmann::json& extra) {
-        extra["jobId"] = job->jobId();
+        extra["jobId"] = job->jobId().str();
         extra["jobName"] = job->name();
     };
 }
@@ -712,7 +712,7 @@ CFSObject CFSObjectSource::createCfsObject(const BackupSet::Ptr& job, Path_cref 
     if (util::existsDirectory(local)) {
         object.setType(CFSObject::DIR);
     } else {
-        const bool personalKey = job && job->keyType() == BackupSet::personalKey && !parent.isSync();
+        const bool personalKey = job && job->encryptionKeyType() == Personal && !parent.isSync();
         object.setType(personalKey ? CFSObject::ENC_FILE : CFSObject::FILE);
     }
     object.setState(parent.isSync() ? CFSObject::SYNC : CFSObject::SUPER_COMPLETE);
@@ -839,7 +839,7 @@ void CFSObjectSource::handleChildrenVersionsNumber(const BackupSet::Ptr& job, co
         return;
     }
     svc<db::CFSDAO>()->forEachVersionsNumber(job->maxVersionsNumber(), folder, [&](const CFSObject& version) {
-        if (job->fileSatisfiesRule(version.getLocalPath(), version.isFile())) {
+        if (job->accepts(version.getLocalPath(), version.isFile())) {
             changeObjectState(job, version, CFSObject::LOCAL_DELETED_PURGED);
         }
     });
@@ -851,7 +851,7 @@ void CFSObjectSource::deleteOverlimitedVersions(const BackupSet::Ptr& job, Path_
     }
     const GenRange<CFSObject> versions(svc<db::CFSDAO>()->getOverlimitedVersions(job->maxVersionsNumber(), localPath));
     for (const CFSObject& version : versions) {
-        if (job->fileSatisfiesRule(version.getLocalPath(), version.isFile())) {
+        if (job->accepts(version.getLocalPath(), version.isFile())) {
             changeObjectState(job, version, CFSObject::LOCAL_DELETED_PURGED);
         }
     }

@@ -1,24 +1,142 @@
 #pragma once
-// One job of the engine (a backup or a restore job) as the services below the job subsystem see
-// it: its identity for log records and events, and its stop request. The job subsystem defines
-// the real jobs; lower layers only hold them through boost::intrusive_ptr.
+// One job of the engine: a backup job of the backup configuration, or a restore or sync job of the
+// device configuration. This is the interface through which every other part of the engine sees
+// a job: its identity and settings (read from and written to the job's object inside its
+// configuration document), its include and exclude rules, its schedule and status, its live
+// counters, the objects in transfer, and the flags by which services, tasks and device actions
+// start, stop and watch it. The job subsystem (daemon/) implements it; lower layers only hold
+// jobs through boost::intrusive_ptr.
 //
 // A job has no reference counter of its own: copying or dropping a pointer emits
 // qs::jobSetAddRefSignal / qs::jobSetReleaseSignal (core/Signals.h), whose slots the job subsystem
-// connects to count the owning configuration. With no slot connected the pointer owns nothing.
+// connects to count the owning configuration, so a job pointer keeps its whole configuration
+// alive. With no slot connected (test doubles) the pointer owns nothing.
+//
+// Threads: every operation may be called from any thread. Settings held in the document are read
+// and written under the configuration's mutex; status and active objects under the job's own.
 
+#include "core/CFSObject.h"
+#include "core/JobStatus.h"
+#include "utils/Types.h"
+#include "utils/UUID.h"
+
+#include <boost/intrusive_ptr.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <list>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qs {
 
+class JobConfiguration;
+
+// One object in transfer, as the activity report shows it.
+struct ActiveObject {
+    Path localPath;
+    Path cloudPath;
+    std::string status;
+    int64_t transferredSize = 0;
+    int64_t size = 0;
+};
+
+// Why an object was skipped. OverLimit objects are counted twice: as skipped and as over limit.
+enum SkipReason : int32_t { SkipOverLimit = 1, SkipExcluded = 2 };
+
 class JobSet {
 public:
+    using Ptr = boost::intrusive_ptr<JobSet>;
+
     virtual ~JobSet() = default;
 
-    virtual std::string jobId() const = 0;
-    virtual std::string name() const = 0;
+    // The path lies inside what the include rules name (a rule folder itself, or a wildcard match).
+    virtual bool includes(Path_cref path) const = 0;
+    // The job's include patterns and exclude rules let the file (its folder and name) or folder in.
+    virtual bool accepts(Path_cref path, bool isFile) const = 0;
+    // Asked once per main-loop turn: the job must start now. May change the status.
+    virtual bool isStartNeeded() = 0;
+    virtual bool isContinuous() const = 0;
+    virtual int scheduleType() const = 0;
+    virtual void setScheduleType(int type) = 0;
+    // A run begins / ends.
+    virtual void markStarted() = 0;
+    virtual void markFinished() = 0;
+    // The last recorded run is over.
+    virtual bool isCompleted() const = 0;
+    virtual bool hasIncludePatterns() const = 0;
+    // No exclude or extension rule filters the job's content.
+    virtual bool isUnfiltered() const = 0;
+    virtual UUID jobId() const = 0;
+    virtual void setJobId(const UUID& id) = 0;
+    virtual bool isInProgress() const = 0;
+    virtual void setInProgress(bool value) = 0;
+    // Ignored while objects are in transfer unless the new status is active.
+    virtual void setStatus(JobStatus::JobStatus status) = 0;
+    virtual JobStatus::JobStatus status() const = 0;
+    virtual void resetCounters() = 0;
+    virtual bool isManualStartRequested() const = 0;
+    // Asks for a start and withdraws a stop request, or the reverse.
+    virtual void setManualStart(bool start) = 0;
+    virtual bool isStopRequested() const = 0;
+    // Sets the status Stopped whatever the value.
+    virtual void requestStop(bool value) = 0;
     // Throws qs::thread_interrupted once somebody asked the job to stop.
     virtual void checkStopRequested() const = 0;
+    // Folders from which a scan starts (wildcard patterns cut before their first wildcard).
+    virtual const std::list<Path>& includePaths() const = 0;
+    virtual std::string name() const = 0;
+    virtual void setName(const std::string& name) = 0;
+    virtual int remainingNumber() const = 0;
+    virtual int transferredNumber() const = 0;
+    virtual CfsSize remainingSize() const = 0;
+    virtual void growRemaining(const CFSObject& object, bool subtract) = 0;
+    virtual void growRemaining(CfsSize size, bool subtract) = 0;
+    virtual CfsSize transferredSize() const = 0;
+    virtual void growTransferred(const CFSObject& object, bool subtract) = 0;
+    // Over-limit skips for SkipOverLimit, all skips for any other reason.
+    virtual int skippedNumber(SkipReason reason) const = 0;
+    virtual CfsSize skippedSize() const = 0;
+    virtual void growSkipped(const CFSObject& object, SkipReason reason, bool subtract) = 0;
+    virtual std::optional<TimePoint> lastRun() const = 0;
+    virtual void setLastRun(TimePoint time) = 0;
+    virtual void setLastStatus(JobStatus::JobStatus status) = 0;
+    virtual std::optional<TimePoint> dtStart() const = 0;
+    virtual void setDtStart(std::optional<TimePoint> start) = 0;
+    virtual void setActiveObject(const ActiveObject& object) = 0;
+    virtual void removeActiveObject(const ActiveObject& object) = 0;
+    // A copy, in cloud-path order.
+    virtual std::vector<ActiveObject> activeObjects() const = 0;
+    virtual bool isEnabled() const = 0;
+    virtual void setEnabled(bool enabled) = 0;
+    virtual bool isStartAllowed() const = 0;
+    virtual void setStartAllowed(bool allowed) = 0;
+    virtual bool isRunning() const = 0;
+    // The job that keeps the sync folder in step.
+    virtual bool isSyncJob() const = 0;
+    virtual void setSyncJob(bool value) = 0;
+    virtual void growErrors() = 0;
+    // Something the job report shows changed since the last report.
+    virtual bool isChanged() const = 0;
+    virtual void clearChanged() = 0;
+    virtual bool isJsonChanged() const = 0;
+    virtual void clearJsonChanged() = 0;
+    // The job's object in the document. Callers copy it before reading it outside the
+    // configuration's mutex; json() takes that mutex for the look-up, jsonUnlocked() does not.
+    virtual nlohmann::json& json() = 0;
+    virtual nlohmann::json& jsonUnlocked() = 0;
+    virtual TimePoint nextStartTime() const = 0;
+    // "backup", "syncBackup", "restore" or "syncRestore".
+    virtual std::string jobType() const = 0;
+    // The owning configuration (null for jobs that belong to none, such as test doubles).
+    virtual JobConfiguration* configuration() const = 0;
+    // Asks the job to stop and gives it a private copy of its settings: its configuration no
+    // longer holds it.
+    virtual void detach() = 0;
+    virtual bool isDetached() const = 0;
+    // 2: equal settings; 1: only the name differs; 0: other differences (run times ignored).
+    virtual int compareJson(const nlohmann::json& other) const = 0;
 };
 
 // Reference counting of job pointers; defined with the signals they emit.

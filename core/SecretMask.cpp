@@ -70,6 +70,10 @@ public:
                 continue;
             } else if (c == '=' && maskParameter()) {
                 continue;
+            } else if (c == '<' && maskXmlElement()) {
+                continue;
+            } else if (c == 'M' && maskContentLocation()) {
+                continue;
             }
             out_ += c;
             ++i_;
@@ -78,19 +82,21 @@ public:
     }
 
 private:
-    // "Name: value" at the start of a line.
+    // "Name: value" at the start of a line, or "name:value" as the canonical request of an S3
+    // signature (which S3 echoes in its error replies) writes header lines.
     bool maskHeaderLine() {
         size_t nameEnd = i_;
         while (nameEnd < text_.size() && isNameChar(text_[nameEnd])) {
             ++nameEnd;
         }
-        if (nameEnd == i_ || nameEnd + 1 >= text_.size() || text_[nameEnd] != ':' || text_[nameEnd + 1] != ' ') {
+        if (nameEnd == i_ || nameEnd + 1 >= text_.size() || text_[nameEnd] != ':' || text_[nameEnd + 1] == '\n' ||
+            text_[nameEnd + 1] == '\r') {
             return false;
         }
         if (!isSecretName(std::string(text_.substr(i_, nameEnd - i_)))) {
             return false;
         }
-        const size_t valueStart = nameEnd + 2;
+        const size_t valueStart = text_[nameEnd + 1] == ' ' ? nameEnd + 2 : nameEnd + 1;
         size_t lineEnd = text_.find('\n', valueStart);
         if (lineEnd == std::string_view::npos) {
             lineEnd = text_.size();
@@ -167,11 +173,86 @@ private:
             }
             ++valueEnd;
         }
+        if (valueEnd == i_ + 1 && valueEnd < text_.size() && text_[valueEnd] == '"') {
+            // name="value": the quoted value as a whole.
+            const size_t close = text_.find('"', valueEnd + 1);
+            out_ += "=\"";
+            out_ += secretMask;
+            if (close == std::string_view::npos) {
+                i_ = text_.size();
+                return true;
+            }
+            out_ += '"';
+            i_ = close + 1;
+            return true;
+        }
         out_ += '=';
         if (valueEnd > i_ + 1) {
             out_ += secretMask;
         }
         i_ = valueEnd;
+        return true;
+    }
+
+    // <Name>value</Name> with a secret name (S3 and STS error and credential replies:
+    // <Token-0>, <SignatureProvided>, <SecretAccessKey>, <SessionToken>...); the '<' is at i_.
+    bool maskXmlElement() {
+        size_t nameEnd = i_ + 1;
+        while (nameEnd < text_.size() && isNameChar(text_[nameEnd])) {
+            ++nameEnd;
+        }
+        if (nameEnd == i_ + 1 || nameEnd >= text_.size() || text_[nameEnd] != '>') {
+            return false;
+        }
+        const std::string_view name = text_.substr(i_ + 1, nameEnd - i_ - 1);
+        if (!isSecretName(std::string(name))) {
+            return false;
+        }
+        const size_t valueStart = nameEnd + 1;
+        const std::string closing = "</" + std::string(name) + ">";
+        const size_t valueEnd = text_.find(closing, valueStart);
+        out_.append(text_.substr(i_, valueStart - i_));
+        if (valueEnd == std::string_view::npos) {
+            out_ += secretMask;
+            i_ = text_.size();
+            return true;
+        }
+        if (valueEnd > valueStart) {
+            out_ += secretMask;
+        }
+        i_ = valueEnd;
+        return true;
+    }
+
+    // The content location of an upload to S3, "MULTI_PART|id|bucket|key|access key id|secret
+    // key|session token[|...]": the secret key and the session token.
+    bool maskContentLocation() {
+        static constexpr std::string_view marker = "MULTI_PART|";
+        if (text_.substr(i_, marker.size()) != marker) {
+            return false;
+        }
+        size_t k = i_ + marker.size();
+        for (int separators = 1; separators < 5; ++separators) {
+            k = text_.find('|', k);
+            if (k == std::string_view::npos) {
+                return false;
+            }
+            ++k;
+        }
+        out_.append(text_.substr(i_, k - i_));
+        for (int field = 0; field < 2; ++field) {
+            const size_t end = text_.find_first_of(field == 0 ? "|" : "|\"' \t\r\n,}]<&", k);
+            const size_t valueEnd = end == std::string_view::npos ? text_.size() : end;
+            if (valueEnd > k) {
+                out_ += secretMask;
+            }
+            k = valueEnd;
+            if (field == 0 && k < text_.size()) {
+                out_ += '|';
+                ++k;
+            }
+        }
+        i_ = k;
         return true;
     }
 

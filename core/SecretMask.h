@@ -11,7 +11,12 @@
 //   - JSON members whose name names a password, session, token, secret, signature, credential or
 //     key of the account ("password", "sessionId", "refreshToken"...): the string value;
 //   - name=value pairs of query strings and form bodies with such names ("Signature",
-//     "X-Amz-Signature", "password"...): the value.
+//     "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token", "password"...): the value,
+//     a double-quoted value as a whole;
+//   - XML elements with such names (<Token-0>, <SignatureProvided>, <SecretAccessKey>,
+//     <SessionToken> of S3 and STS replies): the text inside;
+//   - "name:value" lines of an S3 canonical request (x-amz-security-token:...);
+//   - the secret key and session token of an S3 content location ("MULTI_PART|...").
 //
 // Pure functions, safe from any thread; linear in the length of the text.
 

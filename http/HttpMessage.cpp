@@ -1,6 +1,10 @@
 #include "http/HttpMessage.h"
 
+#include "utils/UrlEncode.h"
+
 #include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
 
 #include <stdexcept>
 
@@ -24,6 +28,43 @@ void setHeader(Headers& headers, const std::string& name, const std::string& val
         }
     }
     headers.emplace_back(name, value);
+}
+
+void removeHeader(Headers& headers, const std::string& name) {
+    std::erase_if(headers, [&](const Header& header) { return boost::iequals(header.first, name); });
+}
+
+QueryMap parseQuery(const std::string& text) {
+    QueryMap query;
+    const auto mark = text.find('?');
+    if (mark == std::string::npos) {
+        return query;
+    }
+    const auto decodedOrAsWritten = [](const std::string& part) { return urlDecode(part).value_or(part); };
+    size_t start = mark + 1;
+    while (true) {
+        const auto end = std::min(text.find('&', start), text.size());
+        const std::string piece = text.substr(start, end - start);
+        const auto equals = piece.find('=');
+        const std::string key = equals == std::string::npos ? piece : piece.substr(0, equals);
+        const std::string value = equals == std::string::npos ? piece : piece.substr(equals + 1);
+        query[decodedOrAsWritten(key)] = decodedOrAsWritten(value);
+        if (end == text.size()) {
+            return query;
+        }
+        start = end + 1;
+    }
+}
+
+std::string encodeQuery(const QueryMap& query) {
+    std::string text;
+    for (const auto& [key, value] : query) {
+        if (!text.empty()) {
+            text += '&';
+        }
+        text += key + '=' + urlEncode(value);
+    }
+    return text;
 }
 
 void parseUrl(request& r) {

@@ -20,6 +20,17 @@ using Headers = std::vector<Header>;
 std::vector<std::string> headerValues(const Headers& headers, const std::string& name);
 // Replaces the value of the first header named `name` (ignoring case), or appends the pair.
 void setHeader(Headers& headers, const std::string& name, const std::string& value);
+// Removes every header named `name` (ignoring case); the others keep their order.
+void removeHeader(Headers& headers, const std::string& name);
+
+using QueryMap = std::unordered_map<std::string, std::string>;
+// The parameters after the first "?" of a text (none without one). Pieces split at every "&",
+// empty ones included; a piece without "=" maps to itself; a later key overwrites an earlier
+// one; a key or value that can't be percent-decoded is kept as written.
+QueryMap parseQuery(const std::string& text);
+// "key=value" pairs joined by "&" in the map's order, without "?": keys as they are, values
+// percent-encoded.
+std::string encodeQuery(const QueryMap& query);
 
 struct request {
     std::string method;
@@ -31,7 +42,7 @@ struct request {
     // Filled by the server's parser only: the URL-decoded path segments and query parameters, and
     // the text after "#".
     std::vector<std::string> pathSegments;
-    std::unordered_map<std::string, std::string> queryParameters;
+    QueryMap queryParameters;
     std::string fragment;
     // The body when no streaming body source is used.
     std::string body;
@@ -51,6 +62,7 @@ struct request {
 
     void setHeader(const std::string& name, const std::string& value) { http::setHeader(headers, name, value); }
     std::vector<std::string> headerValues(const std::string& name) const { return http::headerValues(headers, name); }
+    void removeHeader(const std::string& name) { http::removeHeader(headers, name); }
 };
 
 // Also thrown by the client to end an exchange early with a final answer (a proxy refusing the
@@ -64,6 +76,7 @@ struct reply {
     std::string body;
 
     std::vector<std::string> headerValues(const std::string& name) const { return http::headerValues(headers, name); }
+    void removeHeader(const std::string& name) { http::removeHeader(headers, name); }
 };
 
 // Splits `r.url` into tls, userInfo, host, port and path (nothing is decoded). Throws

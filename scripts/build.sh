@@ -4,7 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QS_BUILD_DIR:-$root/build}
 
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" "$build"
 
 start=$(date +%s)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${QS_BUILD_TYPE:-RelWithDebInfo} >/dev/null

@@ -2,7 +2,8 @@
 """Fails when a library reaches above its layer.
 
 The project's libraries depend one way only:
-    utils <- core <- http <- cloud <- transfer <- daemon <- localrest <- selfcheck <- cli <- app
+    utils <- core <- http <- cloud <- transfer <- fswatch <- daemon <- localrest <- selfcheck <- cli <- app
+(fswatch, the change-notification library, needs nothing of the project.)
 A source file may include headers of its own folder and of lower folders; a library's CMake
 target may link only lower libraries. Run from anywhere; exits 1 and names every offence.
 """
@@ -10,7 +11,7 @@ import os
 import re
 import sys
 
-ORDER = ["utils", "core", "http", "cloud", "transfer", "daemon", "localrest", "selfcheck", "cli", "app"]
+ORDER = ["utils", "core", "http", "cloud", "transfer", "fswatch", "daemon", "localrest", "selfcheck", "cli", "app"]
 RANK = {name: i for i, name in enumerate(ORDER)}
 # The desktop program talks to the engine over the local REST server and links none of it.
 ISOLATED = {"ui"}

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing Quillstone needs.
-# Does nothing slow when everything is already there. Runs as root or through sudo.
+# Installs the Debian packages that building and testing Quillstone needs, and makes sure the
+# Python of the test servers (scripts/python.sh) can import Flask and moto: where the machine's
+# python3 cannot, a virtual environment inside the build folder gets moto[server] and Flask from
+# the package index. Does nothing slow when everything is already there. Runs as root or through
+# sudo.
+# Usage: install-deps.sh [BUILD_DIR]
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${QS_BUILD_DIR:-$root/build}}
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
@@ -36,14 +42,31 @@ if python3 -c 'import flask' 2>/dev/null; then
   missing=("${filtered[@]+"${filtered[@]}"}")
 fi
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
-
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# moto has no Debian package: the test servers need a Python that has it (and Flask).
+python=$(bash "$root/scripts/python.sh" "$build")
+if ! "$python" -c 'import flask, moto.server' 2>/dev/null; then
+  venv=$build/pyenv
+  echo "$python lacks Flask or moto: installing moto[server] and Flask into $venv"
+  mkdir -p "$build"
+  rm -rf "$venv"
+  if ! python3 -m venv "$venv"; then
+    echo "Can't create a Python virtual environment in $venv (Debian: package python3-venv)." >&2
+    echo "Missing for the tests: moto[server] and Flask for python3." >&2
+    exit 1
+  fi
+  if ! "$venv/bin/python3" -m pip install -q 'moto[server]' flask; then
+    rm -rf "$venv"
+    echo "Can't install moto[server] and Flask: no Python package index could be reached." >&2
+    echo "Missing for the tests: moto[server] and Flask for python3 (pip install 'moto[server]' flask, then run again)." >&2
+    exit 1
+  fi
+fi

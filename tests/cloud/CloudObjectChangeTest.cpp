@@ -71,7 +71,7 @@ struct ObjectEvents {
     std::vector<std::pair<CfsId, bool>> flags;
     boost::signals2::scoped_connection fileConnection = qs::fileEventSignal.connect(
         [this](qs::JobSetPtr job, const CFSObject& o, CFSObject::Event e, std::string) {
-            files.emplace_back(o.getId(), e, job ? job->jobId() : "");
+            files.emplace_back(o.getId(), e, job ? job->jobId().str() : "");
         });
     boost::signals2::scoped_connection flagConnection = qs::fileFlagSignal.connect(
         [this](qs::JobSetPtr, const CFSObject& o, bool purged) { flags.emplace_back(o.getId(), purged); });
@@ -520,7 +520,7 @@ BOOST_DATA_TEST_CASE(records_of_local_files_about_to_be_uploaded, boost::unit_te
     } else {
         qs::test::writeFile(local, "12345");
     }
-    jobDouble.key = c.personalKey ? qs::BackupSet::personalKey : qs::BackupSet::serviceKey;
+    jobDouble.key = c.personalKey ? qs::Personal : qs::ServiceProvided;
     CFSObject parent;
     parent.setId(77);
     parent.setTrunkPath("/p");

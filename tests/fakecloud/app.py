@@ -142,7 +142,8 @@ def create_app(registry):
     import routes_devices
     import routes_files
     import routes_sharing
-    for module in (control, routes_account, routes_devices, routes_files, routes_sharing):
+    import storage_s3
+    for module in (control, routes_account, routes_devices, routes_files, routes_sharing, storage_s3):
         app.register_blueprint(module.bp)
 
     @app.before_request

@@ -227,7 +227,7 @@ def create():
     obj.extra.update(cloudPath=spec.get("cloudPath"), localPath=spec.get("localPath"))
     obj.version_id = tenant.next_id()
     headers = [("Location", f"/files/{obj.id}")] + _share_token_headers(obj)
-    if is_file and tenant.content_location and doc.get("encryptedSize", 0) and not doc.get("eTag"):
+    if is_file and tenant.content_location and doc.get("encryptedSize", 0):
         obj.state = INCOMPLETE
         obj.multipart_token = tenant.content_location.format(id=obj.id, name=obj.name)
         headers.append(("Content-Location", obj.multipart_token))
@@ -264,6 +264,24 @@ def copy_object():
     return web.reply({"uploaded": iso(now)}, 201, [("Location", f"/files/{top.id}")] + _share_token_headers(top))
 
 
+def _stored_content_problem(tenant, obj, doc):
+    """Why the content S3 holds for an object with a content location does not match the commit
+    (the service's refusal text), or None."""
+    if tenant.s3_storage is None or not obj.multipart_token:
+        return None
+    import storage_s3
+    key = obj.multipart_token.split("|")[3]
+    stored = storage_s3.stored_object(tenant, key)
+    if stored is None:
+        return "S3 File not found"
+    size, etag = stored
+    if etag != doc.get("eTag"):
+        return "ETag mismatch"
+    if size != doc.get("size"):
+        return "Size mismatch"
+    return None
+
+
 @bp.put("/files/<int:oid>")
 def commit(oid):
     tenant, acc = web.tenant(), web.account()
@@ -271,6 +289,9 @@ def commit(oid):
     size = doc.get("size", obj.size)
     if not isinstance(size, int) or size < 0:
         return web.error(400, "Invalid size")
+    problem = _stored_content_problem(tenant, obj, doc)
+    if problem is not None:
+        return web.error(400, problem)
     if acc.would_exceed(size - (obj.size if obj.state != INCOMPLETE else 0)):
         return web.error(400, STORAGE_FULL)
     obj.size = size

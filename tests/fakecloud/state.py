@@ -229,6 +229,7 @@ class Tenant:
         self.service_configuration = {"features": {"sync": True, "link": True}}
         self.upgrades = {}              # environment tag -> reply document
         self.content_location = None    # when set, file creation answers with this Content-Location
+        self.s3_storage = None          # the S3 storage behind content_location (storage_s3.py)
         self.uploads = {}               # storage token -> {"deviceId", "contentType", "body"}
 
     def now(self):

@@ -31,7 +31,9 @@ class Response(flask.Response):
         headers = super().get_wsgi_headers(environ)
         for name in ("Location", "Content-Location"):
             values = self.headers.getlist(name)
-            if len(values) > 1:
+            # Werkzeug also percent-encodes a Content-Location as a URL; the service's content
+            # location of an upload is a "|"-separated text and travels as it stands.
+            if len(values) > 1 or (name == "Content-Location" and values):
                 headers.setlist(name, values)
         return headers
 

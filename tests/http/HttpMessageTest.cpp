@@ -81,4 +81,29 @@ BOOST_AUTO_TEST_CASE(headersAreMatchedIgnoringCaseAndKeepTheirOrder) {
     BOOST_TEST(r.headerValues("host").front() == "h");
 }
 
+BOOST_AUTO_TEST_CASE(query_text_reads_into_parameters) {
+    using qs::http::parseQuery;
+    BOOST_TEST(parseQuery("/a/b").empty());
+    const auto query = parseQuery("/x?a=1&a=2&&flag&v=x%20y+z&bad=%zz");
+    BOOST_TEST(query.at("a") == "2");
+    BOOST_TEST(query.at("") == "");
+    BOOST_TEST(query.at("flag") == "flag");
+    BOOST_TEST(query.at("v") == "x y z");
+    BOOST_TEST(query.at("bad") == "%zz");
+    BOOST_TEST(parseQuery("/x?").size() == 1u);
+}
+
+BOOST_AUTO_TEST_CASE(parameters_write_as_query_text) {
+    BOOST_TEST(qs::http::encodeQuery({}) == "");
+    BOOST_TEST(qs::http::encodeQuery({{"a", "x y/"}}) == "a=x%20y%2F");
+}
+
+BOOST_AUTO_TEST_CASE(headers_are_removed_by_name_ignoring_case) {
+    qs::http::reply rep;
+    rep.headers = {{"X-Frame-Options", "a"}, {"Other", "b"}, {"x-frame-options", "c"}};
+    rep.removeHeader("X-FRAME-OPTIONS");
+    BOOST_TEST(rep.headers.size() == 1u);
+    BOOST_TEST(rep.headers.front().first == "Other");
+}
+
 BOOST_AUTO_TEST_SUITE_END()

@@ -6,6 +6,7 @@
 
 #include "cloud/AccountInfo.h"
 #include "core/BackupSet.h"
+#include "tests/support/BackupSetDouble.h"
 #include "core/CFSDAO.h"
 #include "core/DAOService.h"
 #include "core/ProcessState.h"
@@ -24,31 +25,13 @@
 namespace qs::test {
 
 // A backup job whose rules the test sets; it records what it is told about transfers.
-struct JobDouble : BackupSet {
-    std::string jobId() const override { return "job-7"; }
-    std::string name() const override { return "Documents"; }
-    void checkStopRequested() const override {
-        if (stopRequested) {
-            throw thread_interrupted{};
-        }
-    }
-    bool isSyncJob() const override { return syncJob; }
-    bool fileSatisfiesRule(Path_cref path, bool isFile) const override { return !rule || rule(path, isFile); }
+struct JobDouble : BackupSetDouble {
+    JobDouble() { id = UUID("job-7"); }
+    bool accepts(Path_cref path, bool isFile) const override { return !rule || rule(path, isFile); }
     void growTransferred(const CFSObject& object, bool subtract) override {
         transferred.emplace_back(object.getId(), subtract);
     }
-    int64_t archivedMaxAge() const override { return archivedDays; }
-    int64_t maxVersionsNumber() const override { return maxVersions; }
-    KeyType keyType() const override { return key; }
 
-    // No slot counts job references in these tests, so the pointer owns nothing.
-    BackupSet::Ptr ptr() { return BackupSet::Ptr(this); }
-
-    bool stopRequested = false;
-    bool syncJob = false;
-    int64_t archivedDays = 30;
-    int64_t maxVersions = -1;
-    KeyType key = serviceKey;
     std::function<bool(Path_cref, bool)> rule;
     // (object id, subtract) per call.
     std::vector<std::pair<CfsId, bool>> transferred;

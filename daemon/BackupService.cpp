@@ -1,0 +1,34 @@
+#include "daemon/BackupService.h"
+
+#include "core/Setting.h"
+#include "daemon/Throttle.h"
+
+#include <atomic>
+
+namespace qs {
+
+Setting CryptoAlgo("CryptoAlgo", "Auto", "Encryption algorithm", Setting::Allowed{{"AES256", "DES-EDE3", "Auto"}});
+
+class BackupService::Impl {
+public:
+    std::atomic<EncryptionKeyType> keyType{ServiceProvided};
+    Throttle throttle;
+};
+
+BackupService::BackupService() = default;
+
+BackupService::~BackupService() = default;
+
+Throttle& BackupService::throttle() {
+    return impl_->throttle;
+}
+
+EncryptionKeyType BackupService::encryptionKeyType() const {
+    return impl_->keyType;
+}
+
+void BackupService::setEncryptionKeyType(EncryptionKeyType type) {
+    impl_->keyType = type;
+}
+
+} // namespace qs

@@ -1,0 +1,37 @@
+#pragma once
+// The engine's backup service, reached through qs::svc<qs::BackupService>(). So far it holds what
+// the backup jobs forward to it: the upload throttle and the encryption key type of new uploads.
+// Created on first use; lives until the process ends.
+//
+// Threads: every operation may be called from any thread.
+
+#include "core/BackupSet.h"
+#include "utils/InjectPtr.h"
+#include "utils/PImpl.h"
+
+namespace qs {
+
+class Setting;
+class Throttle;
+
+// CryptoAlgo: the cipher of new uploads ("AES256", "DES-EDE3" or "Auto").
+extern Setting CryptoAlgo;
+
+class BackupService {
+public:
+    BackupService();
+    virtual ~BackupService();
+    BackupService(const BackupService&) = delete;
+    BackupService& operator=(const BackupService&) = delete;
+
+    Throttle& throttle();
+    EncryptionKeyType encryptionKeyType() const;
+    void setEncryptionKeyType(EncryptionKeyType type);
+
+    class Impl;
+
+private:
+    PImpl<Impl> impl_;
+};
+
+} // namespace qs

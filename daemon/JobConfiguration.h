@@ -1,0 +1,229 @@
+#pragma once
+// A configuration document received from the service together with the job objects built from
+// it: the base of the backup configuration (backup jobs) and the device configuration (restore
+// and sync jobs). It owns the document, the recursive mutex that guards the document and every
+// job's view into it, a snapshot of the document as last agreed with the service, and the
+// reference count that keeps document and jobs alive.
+//
+// Ownership: configuration pointers and job pointers count on the same reference count (a job's
+// add-ref and release are forwarded here by the slots this module connects at start-up), so any
+// pointer to a configuration or to one of its jobs keeps the whole document alive. The job list
+// itself holds no count: a configuration that nobody points to any more is freed with its jobs.
+// A job taken out of the list (removed or replaced by a merge, or deleted) is detached and kept
+// until its own last holder lets go, then freed.
+//
+// Threads: every operation may be called from any thread; the derived classes hold the mutex
+// around each operation on the document. The mutex is recursive: a merge may call job accessors
+// that take it again.
+
+#include "core/JobSet.h"
+
+#include <boost/intrusive_ptr.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qs {
+
+class JobConfiguration;
+
+// What a configuration needs of the jobs it owns: to re-bind a job to its element when the
+// element storage moved, and the job's own holder count, so that a job taken out of the list is
+// freed once nobody holds it. Implemented by JobSetImpl.
+class OwnedJob {
+public:
+    virtual ~OwnedJob() = default;
+    // Points the job's settings at its element of the document (under the configuration's mutex).
+    virtual void bindJson(nlohmann::json& element) = 0;
+    virtual JobSet& jobSet() = 0;
+
+    // Job pointers held anywhere; kept by the reference-counting slots.
+    mutable std::atomic<int64_t> holders{0};
+};
+
+class JobConfiguration {
+public:
+    JobConfiguration(const JobConfiguration&) = delete;
+    JobConfiguration& operator=(const JobConfiguration&) = delete;
+    virtual ~JobConfiguration();
+
+    // The document differs from its snapshot in what the derived configuration watches.
+    virtual bool isConfigChanged() const = 0;
+
+    // The new count.
+    int64_t addRef();
+    // Deletes the configuration when the last reference goes.
+    void release();
+    // "generation" of the document; 0 when missing or not an integer.
+    int64_t generation() const;
+    // Takes over "generation" of the document the service returned after an accepted update and
+    // drops "defaultImplementation". Nothing happens when other is not an object; throws
+    // nlohmann::json::exception when its "generation" is missing or not an integer.
+    void updateGeneration(const nlohmann::json& other);
+    void takeSnapshot();
+
+    std::recursive_mutex& mutex() const { return mutex_; }
+    // Callers hold mutex() while they use it.
+    nlohmann::json& document() { return document_; }
+    const nlohmann::json& document() const { return document_; }
+    const nlohmann::json& snapshot() const { return snapshot_; }
+
+    // A job of this configuration is no longer held by any pointer; frees it when it was taken
+    // out of the list. Called by the reference-counting slot.
+    void lastHolderGone(const JobSet* job);
+
+protected:
+    JobConfiguration() = default;
+
+    // Takes a job out of service: it is freed now when nobody holds it, else with its last holder
+    // (or with the configuration).
+    void retire(std::unique_ptr<OwnedJob> job);
+
+private:
+    std::atomic<int64_t> refCount_{0};
+    mutable std::recursive_mutex mutex_;
+    nlohmann::json document_;
+    nlohmann::json snapshot_;
+    // Retired jobs still held somewhere. A leaf lock: nothing else is taken while it is held.
+    std::mutex retiredMutex_;
+    std::list<std::unique_ptr<OwnedJob>> retired_;
+};
+
+inline void intrusive_ptr_add_ref(JobConfiguration* configuration) {
+    configuration->addRef();
+}
+
+inline void intrusive_ptr_release(JobConfiguration* configuration) {
+    configuration->release();
+}
+
+// The job list of a configuration, in document order per rule-set array. JobPtr is
+// BackupSet::Ptr or DeviceSet::Ptr. Every job is bound to its own element of one array of the
+// document; the helpers below keep that binding when elements are added, replaced or removed.
+template <typename JobPtr>
+class EnumerableJobConfiguration : public JobConfiguration {
+public:
+    using Job = typename JobPtr::element_type;
+
+    ~EnumerableJobConfiguration() override { entries_.clear(); }
+
+    // A snapshot of the list, taken under the mutex.
+    std::vector<JobPtr> jobs() const {
+        std::lock_guard lock(mutex());
+        std::vector<JobPtr> result;
+        result.reserve(entries_.size());
+        for (const Entry& entry : entries_) {
+            result.emplace_back(entry.job);
+        }
+        return result;
+    }
+
+protected:
+    struct Entry {
+        Job* job = nullptr;
+        std::unique_ptr<OwnedJob> owner;
+        // The array of the document that holds the job's element.
+        std::string array;
+    };
+    using Entries = std::list<Entry>;
+
+    Entries& entries() { return entries_; }
+    const Entries& entries() const { return entries_; }
+
+    // Index of the entry's element in its array.
+    size_t elementIndex(typename Entries::const_iterator it) const {
+        size_t index = 0;
+        for (auto i = entries_.begin(); i != it; ++i) {
+            index += i->array == it->array ? 1 : 0;
+        }
+        return index;
+    }
+
+    // Appends a job built (by the caller) on a private element and moves that element to the end
+    // of the array. The caller holds the mutex.
+    template <typename Impl>
+    Job* appendJob(const std::string& array, std::unique_ptr<Impl> job, nlohmann::json element) {
+        document()[array].push_back(std::move(element));
+        Job* raw = job.get();
+        entries_.push_back(Entry{raw, std::move(job), array});
+        rebind(array);
+        return raw;
+    }
+
+    // Replaces the entry's job (already detached by the caller) by one built on a private element,
+    // which takes the old element's place.
+    template <typename Impl>
+    Job* replaceJob(typename Entries::iterator it, std::unique_ptr<Impl> job, nlohmann::json element) {
+        document()[it->array][elementIndex(it)] = std::move(element);
+        Job* raw = job.get();
+        std::unique_ptr<OwnedJob> old = std::move(it->owner);
+        it->job = raw;
+        it->owner = std::move(job);
+        rebind(it->array);
+        retire(std::move(old));
+        return raw;
+    }
+
+    // Removes the entry's job (already detached by the caller) and its element.
+    typename Entries::iterator removeJob(typename Entries::iterator it) {
+        const std::string array = it->array;
+        nlohmann::json& elements = document()[array];
+        elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(elementIndex(it)));
+        std::unique_ptr<OwnedJob> old = std::move(it->owner);
+        it = entries_.erase(it);
+        rebind(array);
+        retire(std::move(old));
+        return it;
+    }
+
+    // Replaces document and list at once. The jobs of the old list are detached (a task that still
+    // holds one keeps its settings) and retired; the new jobs are bound to the elements of the new
+    // document, in order per array. The caller holds the mutex.
+    void replaceAll(nlohmann::json newDocument, Entries newEntries) {
+        for (Entry& entry : entries_) {
+            entry.job->detach();
+        }
+        document() = std::move(newDocument);
+        entries_.swap(newEntries);
+        for (const std::string& array : arrays()) {
+            rebind(array);
+        }
+        for (Entry& entry : newEntries) {
+            retire(std::move(entry.owner));
+        }
+    }
+
+    std::vector<std::string> arrays() const {
+        std::vector<std::string> names;
+        for (const Entry& entry : entries_) {
+            if (std::find(names.begin(), names.end(), entry.array) == names.end()) {
+                names.push_back(entry.array);
+            }
+        }
+        return names;
+    }
+
+private:
+    // Arrays keep their elements in a vector, so adding or removing one may move the others: each
+    // job of the array is pointed at its element again, in order.
+    void rebind(const std::string& array) {
+        nlohmann::json& elements = document()[array];
+        size_t index = 0;
+        for (Entry& entry : entries_) {
+            if (entry.array == array) {
+                entry.owner->bindJson(elements.at(index++));
+            }
+        }
+    }
+
+    Entries entries_;
+};
+
+} // namespace qs

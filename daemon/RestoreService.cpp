@@ -1,0 +1,32 @@
+#include "daemon/RestoreService.h"
+
+#include "utils/TimeUtil.h"
+
+#include <mutex>
+
+namespace qs {
+
+class RestoreService::Impl {
+public:
+    mutable std::mutex mutex;
+    mutable std::optional<TimePoint> pauseUntil;
+};
+
+RestoreService::RestoreService() = default;
+
+RestoreService::~RestoreService() = default;
+
+bool RestoreService::isPaused() const {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->pauseUntil && *impl_->pauseUntil < currentTimePoint()) {
+        impl_->pauseUntil.reset();
+    }
+    return impl_->pauseUntil.has_value();
+}
+
+void RestoreService::setPauseUntil(std::optional<TimePoint> until) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pauseUntil = until;
+}
+
+} // namespace qs

@@ -1,0 +1,19 @@
+#pragma once
+// The receiver of a watch's change reports.
+
+#include "fswatch/WatchErrors.h"
+
+#include <string>
+
+namespace efsw {
+
+class FileWatchListener {
+public:
+    virtual ~FileWatchListener() = default;
+    // Runs on the watcher's thread. directory is the folder of the changed entry with a trailing
+    // "/"; oldFilename is the entry's previous name for Moved, else empty.
+    virtual void handleFileAction(WatchID watchid, const std::string& directory, const std::string& filename,
+                                  Action action, std::string oldFilename = "") = 0;
+};
+
+} // namespace efsw

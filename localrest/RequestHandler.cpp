@@ -1,0 +1,32 @@
+#include "localrest/RequestHandler.h"
+
+#include "core/Platform.h"
+#include "core/SettingsManager.h"
+#include "localrest/EventRoutes.h"
+#include "localrest/ReplyWire.h"
+#include "localrest/UserRoutes.h"
+#include "localrest/WebAuth.h"
+
+namespace qs::http::server3 {
+
+RequestHandler::RequestHandler() : RequestHandler(platform::findHook(*svc<SettingsManager>(), "webauth")) {}
+
+RequestHandler::RequestHandler(std::optional<Path> webAuthHook) : webAuthHook_(std::move(webAuthHook)) {
+    registerEventRoutes(router_);
+    registerUserRoutes(router_);
+}
+
+void RequestHandler::handle_request(const request& req, reply& rep) const {
+    rep.status = 0;
+    if (webAuthHook_ && !req.pathSegments.empty() && req.pathSegments.front() == "rest") {
+        webAuthCheck(*webAuthHook_, req, rep);
+    }
+    if (rep.status == 0) {
+        router_.handleRequest(req, rep);
+    }
+    if (rep.status == 0) {
+        rep = stockReply(400);
+    }
+}
+
+} // namespace qs::http::server3

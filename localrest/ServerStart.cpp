@@ -1,0 +1,119 @@
+#include "localrest/ServerStart.h"
+
+#include "core/Platform.h"
+#include "core/ProcessState.h"
+#include "core/Setting.h"
+#include "core/SettingsManager.h"
+#include "localrest/OwnerOnlyFile.h"
+#include "localrest/RequestHandler.h"
+#include "localrest/TlsIdentity.h"
+#include "localrest/UiEvents.h"
+#include "utils/LogEntry.h"
+#include "utils/UUID.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+
+namespace qs {
+
+Setting WebUIPort("WebUIPort", std::optional<int32_t>(), "TCP port. Required to set to WebUI start. 0 - autoselect the port", 0,
+                  65535);
+Setting WebUIAddress("WebUIAddress", "127.0.0.1", "Listen IP address or host name");
+Setting WebUIListenThreads("WebUIListenThreads", 1, "Threads number for internal HTTP service requests", 1, 20);
+Setting WebUIUseAuthorization("WebUIUseAuthorization", "no", "Sign all local WebUI REST requests");
+Setting SharedLinksSupport("SharedLinksSupport", "true", "Enable support shared links");
+Setting WebUIWWWRoot("WebUIWWWRoot", "", "www root directory or pak bundle path. Required to set for WebUI start");
+Setting WebUIhttps("WebUIhttps", "no", "Use HTTPS protocol for web UI");
+Setting WebUITlsIdentityFile("WebUITlsIdentityFile", "",
+                             "PEM file with the private key and certificate of the HTTPS web UI, made on first use. "
+                             "Empty: webUITls.pem in the variable folder");
+
+namespace http {
+
+namespace {
+
+constexpr int kStartAttempts = 9;
+constexpr int kExitPortUnavailable = 11;
+
+std::shared_ptr<boost::asio::ssl::context> makeTlsContext() {
+    const auto& settings = svc<SettingsManager>();
+    const std::string configured = WebUITlsIdentityFile.value();
+    const Path file = configured.empty() ? platform::getVarDir(*settings, true) / "webUITls.pem" : Path(configured);
+    const auto identity = server3::loadOrCreateTlsIdentity(file);
+
+    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    context->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                         boost::asio::ssl::context::no_sslv3);
+    context->use_certificate_chain(boost::asio::buffer(identity.certificatePem));
+    context->use_private_key(boost::asio::buffer(identity.keyPem), boost::asio::ssl::context::pem);
+    // Standard Diffie-Hellman groups chosen by the library: nothing to generate or ship.
+    SSL_CTX_set_dh_auto(context->native_handle(), 1);
+    return context;
+}
+
+std::shared_ptr<server3::server> startServer(const std::string& address, int32_t port) {
+    auto chain = std::make_shared<server3::RequestHandler>();
+    server3::server::Options options;
+    options.handler = [chain](const request& req, reply& rep) { chain->handle_request(req, rep); };
+    if (WebUIhttps.toBool()) {
+        options.tls = makeTlsContext();
+    }
+    return std::make_shared<server3::server>(address, std::to_string(port), static_cast<size_t>(WebUIListenThreads.toInt()),
+                                             std::move(options));
+}
+
+} // namespace
+
+const std::string& sessionGuid() {
+    static const std::string guid = boost::algorithm::to_lower_copy(generateUuid().str());
+    return guid;
+}
+
+bool webUIUseAuthorization() {
+    static const bool required = WebUIUseAuthorization.toBool();
+    return required;
+}
+
+Path sessionFilePath() {
+    return platform::getVarDir(*svc<SettingsManager>(), true) / "webUISession";
+}
+
+} // namespace http
+
+std::shared_ptr<http::server3::server> newHTTPServer() {
+    int32_t port = 0;
+    try {
+        port = WebUIPort.toInt();
+    } catch (const std::exception&) {
+        return {};
+    }
+    const std::string address = WebUIAddress.value();
+    for (int attempt = 0; attempt < http::kStartAttempts; ++attempt) {
+        try {
+            auto started = http::startServer(address, port);
+            const uint16_t realPort = started->port();
+            if (http::webUIUseAuthorization()) {
+                // Clients that can't read it can't authorise; the server runs all the same.
+                http::writeOwnerOnlyFile(http::sessionFilePath(), http::sessionGuid());
+            }
+            http::cleanupEventsQueue();
+            http::connectUiEventListeners();
+            printLine("PORT={}", realPort);
+            QS_LOG_INFO("Internal HTTP server started listening on {}:{}", address, realPort);
+            return started;
+        } catch (const std::exception& e) {
+            QS_LOG_WARNING("Error starting internal HTTP server listening. {}", e.what());
+        }
+    }
+    QS_LOG_FATAL("Error starting internal HTTP server listening on {}:{}", address, port);
+    platform::exitApplication(http::kExitPortUnavailable);
+}
+
+template <>
+const InjectPtr<http::server3::server>& svc<http::server3::server>() {
+    static const InjectPtr<http::server3::server> handle{InjectPtr<http::server3::server>::Factory(&newHTTPServer)};
+    return handle;
+}
+
+} // namespace qs

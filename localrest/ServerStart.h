@@ -1,0 +1,39 @@
+#pragma once
+// How the local server comes to life: its settings, the session GUID of the run and its file, and
+// the factory behind qs::svc<qs::http::server3::server>. The engine makes the service create the
+// server once, early in start-up; the desktop program learns the port from the "PORT={}" line on
+// standard output.
+//
+// newHTTPServer: no server (an empty pointer, nothing printed) when WebUIPort has no usable value;
+// up to nine attempts to start it, each failure logged at WARNING; after nine failures a FATAL log
+// record and the end of the process with exit code 11. On success: the session file is written
+// (owner-only, only with WebUIUseAuthorization), the UI events clean-up is started and the
+// listeners connected, "PORT=<port>" printed and flushed.
+//
+// The server listens on loopback addresses only: a WebUIAddress that is not one fails to start.
+
+#include "localrest/Server.h"
+#include "utils/InjectPtr.h"
+#include "utils/Types.h"
+
+#include <memory>
+#include <string>
+
+namespace qs {
+
+std::shared_ptr<http::server3::server> newHTTPServer();
+
+template <>
+const InjectPtr<http::server3::server>& svc<http::server3::server>();
+
+namespace http {
+
+// The run's session GUID: 36 lower-case characters of a random UUID, new at every start.
+const std::string& sessionGuid();
+// WebUIUseAuthorization, read once per process.
+bool webUIUseAuthorization();
+// "webUISession" in the variable folder.
+Path sessionFilePath();
+
+} // namespace http
+} // namespace qs

@@ -1,0 +1,612 @@
+// Labels: uploader
+// Fixtures: fakecloud s3
+// Uploads against the stand-in cloud service with moto as the S3 storage: a whole tree with the
+// commit checked against what S3 holds, every stored object decoded back by a decoder written
+// here from the stream format (openssl for the cipher tokens, xz for the .lzma container), a
+// multipart upload stopped half-way and resumed by a new uploader, the account-space and broken
+// commit failures, and the log context of the upload's records.
+#include "transfer/Uploader.h"
+
+#include "cloud/AccountInfo.h"
+#include "cloud/ClientInfo.h"
+#include "cloud/RestFiles.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/MultipartUploadDAO.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
+#include "http/HttpError.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ObjectTenant.h"
+#include "tests/support/OpensslTool.h"
+#include "tests/support/S3TestStorage.h"
+#include "transfer/S3Client.h"
+#include "utils/CryptoAlgorithms.h"
+#include "utils/LogEntry.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+namespace bdata = boost::unit_test::data;
+using nlohmann::json;
+using qs::CFSObject;
+using qs::Path;
+using qs::Path_cref;
+using qs::test::readFile;
+using qs::test::runCommand;
+using qs::test::shellQuote;
+using qs::test::writeFile;
+
+namespace {
+
+constexpr uint64_t uploadMiB = 1024 * 1024;
+
+// A job that counts what the upload tells it and can be stopped after so many bytes sent.
+struct UploadJob : qs::test::JobDouble {
+    std::string algorithm = "Auto";
+    std::atomic<uint64_t> sent{0};
+    uint64_t stopAfter = 0;
+    std::string encryptionAlgorithm() const override { return algorithm; }
+    // The throttle runs what it is handed on the worker pool.
+    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
+        qs::svc<qs::MultiThreadExecutor>()->post(std::move(step));
+    }
+    void throttleBytes(qs::CfsSize bytes) override {
+        sent += bytes;
+        if (stopAfter != 0 && sent.load() >= stopAfter) {
+            stopRequested = true;
+        }
+    }
+};
+
+// One run of an uploader: waits for its `finished` and counts the emissions.
+struct Run {
+    std::promise<void> done;
+    std::atomic<int> finishedCount{0};
+    qs::Uploader::Ptr uploader;
+
+    explicit Run(qs::BackupSet::Ptr job) : uploader(qs::Uploader::create(std::move(job))) {
+        uploader->finished.connect([this](const qs::Uploader::Ptr&) {
+            if (++finishedCount == 1) {
+                done.set_value();
+            }
+        });
+    }
+    void wait() { done.get_future().get(); }
+    std::string errorText() const {
+        const auto error = uploader->error();
+        if (!error) {
+            return {};
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "non-standard exception";
+        }
+    }
+};
+
+struct Uploads : qs::test::ObjectTenant {
+    qs::test::S3Storage storage;
+    UploadJob job;
+    CFSObject device;
+    Path base = folders / "files";
+
+    explicit Uploads(std::vector<std::string> settings = {})
+        : qs::test::ObjectTenant(withDefaults(std::move(settings))) {
+        storage = qs::test::attachS3Storage(cloud);
+        qs::Uploader::setReportInterval(std::chrono::seconds(0));
+        device = qs::svc<qs::AccountInfo>()->getDeviceRoot();
+        cache().store(device);
+        fs::create_directories(base);
+    }
+    ~Uploads() { qs::Uploader::setReportInterval(std::chrono::seconds(2)); }
+
+    // The test's own settings come last and win.
+    static std::vector<std::string> withDefaults(const std::vector<std::string>& own) {
+        std::vector<std::string> settings = {"S3Endpoint=" + qs::test::s3ServerUrl(),
+                                             "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
+                                             "MultipartPartSize=5", "QuickSearchDuplicates=no"};
+        settings.insert(settings.end(), own.begin(), own.end());
+        return settings;
+    }
+
+    // The service's document of the object cached for that local path.
+    json objectFor(Path_cref local) {
+        return object(cachedAt(local).getId());
+    }
+    // The stored object, read with the credentials the service hands out for it.
+    qs::http::reply getStored(const CFSObject& object) const {
+        const auto fields = qs::test::splitContentLocation(qs::rest::getMultipartToken(object));
+        const qs::amazons3client::S3Client client(fields.bucket, fields.key,
+                                                  {fields.accessKeyId, fields.secretKey, fields.sessionToken});
+        return client.getObject(0, std::nullopt);
+    }
+    // Decodes a stored object with the tools, from the format: the content key is the MD5 that
+    // the service keeps enciphered under the basic phrase (or the user's key), the stream is
+    // tokens of 512000 plaintext bytes each enciphered on its own, and compression is .lzma.
+    std::string decode(const CFSObject& object) const {
+        const qs::rest::FileDownloadInfo info = qs::rest::getFileDownloadInfo(object);
+        const std::string stored = getStored(object).body;
+        std::string plain = stored;
+        if (!info.isNotEncrypted()) {
+            const auto phrase = qs::crypto::toVstring(qs::svc<qs::AccountInfo>()->getBasicPhrase());
+            qs::crypto::Vstring password = phrase;
+            if (info.isUserKey()) {
+                const std::string personal = qs::ClientInfo::getPersonalKey();
+                password = qs::crypto::toVstring(qs::AccountInfo::makeUserPhrase(
+                    info.isUserBinKey() ? personal : qs::ClientInfo::getPasswordHash()));
+            }
+            const auto hashKey =
+                qs::crypto::cryptBuffer(info.decryptionKey, qs::crypto::EncProps(false, "AES256", password, phrase));
+            const std::string cipher = info.isTripleDes() ? "DES-EDE3" : "AES256";
+            const qs::crypto::EncProps props(false, cipher, hashKey, hashKey);
+            const size_t sealedToken = 512000 + (cipher == "AES256" ? 16 : 8);
+            qs::test::TempDir dir;
+            writeFile(dir / "stored", stored);
+            int exitCode = -1;
+            runCommand("cd " + shellQuote(dir.path()) + " && split -a 4 -b " + std::to_string(sealedToken) +
+                           " -d stored piece. && for f in piece.*; do openssl enc -d " +
+                           qs::test::opensslEncOptions(props) + " -in $f || exit 1; done > plain",
+                       &exitCode);
+            BOOST_REQUIRE_EQUAL(exitCode, 0);
+            plain = readFile(dir / "plain");
+        }
+        if (info.isCompressed()) {
+            qs::test::TempDir dir;
+            writeFile(dir / "packed", plain);
+            int exitCode = -1;
+            plain = runCommand("xz --format=lzma -dc " + shellQuote(dir / "packed"), &exitCode);
+            BOOST_REQUIRE_EQUAL(exitCode, 0);
+        }
+        return plain;
+    }
+
+    CFSObject cachedAt(Path_cref local) {
+        const auto found = cache().getByLocalPath(local, qs::FileOnly, false);
+        BOOST_REQUIRE(found);
+        return *found;
+    }
+
+    // Text of a file that compresses to about half its size.
+    static std::string looseText(size_t size, unsigned seed) {
+        std::string text = qs::test::randomBytes(size, seed);
+        for (auto& c : text) {
+            c = static_cast<char>('a' + static_cast<unsigned char>(c) % 16);
+        }
+        return text;
+    }
+};
+
+// The stored object of a committed file: its size is "encryptedSize", its ETag the committed one.
+void checkStored(Uploads& t, Path_cref local) {
+    const json doc = t.objectFor(local);
+    BOOST_REQUIRE_MESSAGE(!doc.is_null(), "no cloud object for " << local);
+    BOOST_TEST(doc["state"].get<int>() == CFSObject::COMPLETE);
+    const auto stored = t.getStored(t.cachedAt(local));
+    BOOST_REQUIRE_EQUAL(stored.status, 200);
+    BOOST_TEST(stored.body.size() == doc["extra"]["encryptedSize"].get<uint64_t>());
+    const auto eTags = stored.headerValues("ETag");
+    BOOST_REQUIRE(!eTags.empty());
+    std::string eTag = eTags.front();
+    eTag.erase(std::remove(eTag.begin(), eTag.end(), '"'), eTag.end());
+    BOOST_TEST(eTag == doc["extra"]["eTag"].get<std::string>());
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(UploaderTest)
+
+BOOST_AUTO_TEST_CASE(treeIsUploadedCommittedAndDecodable) {
+    Uploads t;
+    const Path tree = t.base / "tree";
+    const std::map<std::string, std::string> files = {
+        {"empty.bin", ""},
+        {"a/small.bin", qs::test::randomBytes(139, 1)},
+        {"a/note.txt", std::string(140, 'n')},
+        {"b/big.bin", qs::test::randomBytes(25 * uploadMiB, 2)},
+        {"b/c/words.txt", Uploads::looseText(1500000, 3)},
+        {"b/c/odd.dat", qs::test::randomBytes(700000, 4)},
+    };
+    for (const auto& [name, content] : files) {
+        writeFile(tree / name, content);
+    }
+    Run run(t.job.ptr());
+    run.uploader->upload(tree, t.device);
+    run.wait();
+    BOOST_TEST(run.errorText() == "");
+    BOOST_TEST(run.finishedCount.load() == 1);
+
+    for (const auto& [name, content] : files) {
+        const Path local = tree / name;
+        const CFSObject cached = t.cachedAt(local);
+        if (content.empty()) {
+            const json doc = t.objectFor(local);
+            BOOST_TEST(doc["state"].get<int>() == CFSObject::COMPLETE);
+            BOOST_TEST(t.cloud.requests("^/files/" + std::to_string(cached.getId()) + "$", "PUT").empty());
+            continue;
+        }
+        checkStored(t, local);
+        BOOST_TEST((t.decode(cached) == content), name << " decodes to the original");
+    }
+    // Only the 140-byte file with a listed extension and the text are compressed.
+    BOOST_TEST(t.objectFor(tree / "a/note.txt")["extra"]["recipe"]["compression"].get<bool>());
+    BOOST_TEST(!t.objectFor(tree / "a/small.bin")["extra"]["recipe"]["compression"].get<bool>());
+    BOOST_TEST(t.countRows("upload = 1") == 0);
+    // The kept content of the large file went to the temporary folder and is gone again.
+    int leftOver = 0;
+    for (fs::recursive_directory_iterator it(t.folders / "tmp"), end; it != end; ++it) {
+        leftOver += it->path().extension() == ".prepared" ? 1 : 0;
+    }
+    BOOST_TEST(leftOver == 0);
+    // Every file went into the cloud folder of its own directory.
+    for (const auto& [name, content] : files) {
+        const CFSObject cached = t.cachedAt(tree / name);
+        const json parent = t.object(cached.getParentId());
+        BOOST_REQUIRE(!parent.is_null());
+        BOOST_TEST(parent["type"].get<int>() == CFSObject::DIR);
+        BOOST_TEST(parent["name"].get<std::string>() == (tree / name).parent_path().filename().string());
+    }
+}
+
+BOOST_AUTO_TEST_CASE(missingPathEndsTheRunOnceWithItsError) {
+    Uploads t;
+    Run run(t.job.ptr());
+    run.uploader->upload(t.base / "nothing-here", t.device);
+    run.wait();
+    BOOST_TEST(run.errorText() == fmt::format("\"{}\" does not exist", (t.base / "nothing-here").string()));
+    BOOST_TEST(run.finishedCount.load() == 1);
+}
+
+BOOST_AUTO_TEST_CASE(emptyFolderEndsAtOnceAfterAZeroReport) {
+    Uploads t;
+    fs::create_directories(t.base / "empty");
+    std::vector<json> reports;
+    std::mutex mutex;
+    boost::signals2::scoped_connection connection = qs::uploadEventSignal.connect([&](const json& doc) {
+        std::lock_guard lock(mutex);
+        reports.push_back(doc);
+    });
+    Run run(t.job.ptr());
+    run.uploader->upload(t.base / "empty", t.device);
+    run.wait();
+    connection.disconnect();
+    BOOST_TEST(run.errorText() == "");
+    std::lock_guard lock(mutex);
+    BOOST_REQUIRE(!reports.empty());
+    BOOST_TEST(reports.back()["size"].get<uint64_t>() == 0u);
+    BOOST_TEST(reports.back()["progress"].get<uint64_t>() == 0u);
+    BOOST_TEST(reports.back()["state"].get<std::string>() == "uploading");
+    BOOST_TEST(!reports.back()["isFile"].get<bool>());
+}
+
+// A content location of the wrong shape ends the upload; its credentials stay out of the error.
+BOOST_DATA_TEST_CASE(unrecognisedContentLocationIsRefused,
+                     bdata::make({std::string("MULTI_PART|{id}|bkt|key|AKID|SECRETX"),
+                                  std::string("multi_part|{id}|bkt|key|AKID|SECRETX|dG9rZW4=")}),
+                     location) {
+    Uploads t;
+    t.cloud.seed({{"contentLocation", location}});
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(3000, 6));
+    Run run(t.job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    const std::string error = run.errorText();
+    BOOST_TEST(error.find("Unrecognized ContentLocation format") != std::string::npos);
+    BOOST_TEST(error.find("SECRETX") == std::string::npos);
+}
+
+// Each content cipher and one user-key method decode with the tools.
+BOOST_DATA_TEST_CASE(everyCipherDecodes,
+                     bdata::make({std::string("AES256"), std::string("DES-EDE3"), std::string("user key")}), mode) {
+    Uploads t;
+    if (mode == "DES-EDE3") {
+        t.job.algorithm = "DES-EDE3";
+    }
+    if (mode == "user key") {
+        t.job.key = qs::Personal;
+    }
+    const Path local = t.base / "doc.txt";
+    const std::string content = Uploads::looseText(1300000, 9);
+    writeFile(local, content);
+    Run run(t.job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    BOOST_REQUIRE_EQUAL(run.errorText(), "");
+    const json doc = t.objectFor(local);
+    const std::string crypto = doc["extra"]["recipe"]["cryptoMethod"].get<std::string>();
+    if (mode == "AES256") {
+        BOOST_TEST(crypto == "CryptoQuillBinKey");
+    } else if (mode == "DES-EDE3") {
+        BOOST_TEST(crypto == "CryptoQSV3DESKey");
+    } else {
+        BOOST_TEST(crypto == "CryptoUserBinKey");
+    }
+    checkStored(t, local);
+    BOOST_TEST((t.decode(t.cachedAt(local)) == content));
+}
+
+BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
+    Uploads t;
+    const Path local = t.base / "large.bin";
+    const std::string content = qs::test::randomBytes(25 * uploadMiB, 11);
+    writeFile(local, content);
+
+    t.job.stopAfter = 12 * uploadMiB;
+    Run first(t.job.ptr());
+    first.uploader->uploadFile(local, t.device);
+    first.wait();
+    BOOST_TEST(first.errorText().find("Interrupt occurred") != std::string::npos);
+    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
+    BOOST_REQUIRE(saved);
+    BOOST_TEST(saved->eTags.size() >= 2u);
+    BOOST_TEST(saved->uploadedSize == saved->eTags.size() * 5 * uploadMiB);
+
+    UploadJob again;
+    Run second(again.ptr());
+    second.uploader->uploadFile(local, t.device);
+    second.wait();
+    BOOST_REQUIRE_EQUAL(second.errorText(), "");
+    // The resumed run sent what S3 did not hold yet (a part repeated after a failed request
+    // counts twice), never the parts it held.
+    BOOST_TEST(again.sent.load() >= saved->size - saved->uploadedSize);
+    BOOST_TEST(again.sent.load() <= saved->size - saved->uploadedSize + 5 * uploadMiB);
+    BOOST_TEST(t.countRows("upload = 1") == 0);
+    const CFSObject cached = t.cachedAt(local);
+    BOOST_TEST(cached.getId() == saved->object.getId());
+    checkStored(t, local);
+    BOOST_TEST((t.decode(cached) == content));
+}
+
+// A saved upload whose stream would differ now (another cipher, another part size) is never
+// continued: it is dropped and the file is uploaded afresh as a new object.
+BOOST_DATA_TEST_CASE(changedParametersStartTheUploadOver, bdata::make({std::string("cipher"), std::string("part size")}),
+                     change) {
+    Uploads t;
+    const Path local = t.base / "large.bin";
+    const std::string content = qs::test::randomBytes(25 * uploadMiB, 14);
+    writeFile(local, content);
+    t.job.stopAfter = 12 * uploadMiB;
+    Run first(t.job.ptr());
+    first.uploader->uploadFile(local, t.device);
+    first.wait();
+    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
+    BOOST_REQUIRE(saved);
+
+    UploadJob again;
+    if (change == "cipher") {
+        again.algorithm = "DES-EDE3";
+    } else {
+        qs::svc<qs::SettingsManager>()->setRunArg("MultipartPartSize", "10");
+    }
+    qs::test::LogCapture logs;
+    Run second(again.ptr());
+    second.uploader->uploadFile(local, t.device);
+    second.wait();
+    qs::svc<qs::SettingsManager>()->setRunArg("MultipartPartSize", "5");
+    BOOST_REQUIRE_EQUAL(second.errorText(), "");
+    BOOST_TEST(logs.count(qs::logs::TRACE, "Removed saved multi-part upload for") == 1u);
+    const CFSObject cached = t.cachedAt(local);
+    // The object was created on the service again.
+    BOOST_TEST(t.cloud.requests("^/files$", "POST").size() == 2u);
+    BOOST_TEST(again.sent.load() >= t.objectFor(local)["extra"]["encryptedSize"].get<uint64_t>());
+    BOOST_TEST(t.countRows("upload = 1") == 0);
+    checkStored(t, local);
+    BOOST_TEST((t.decode(cached) == content));
+}
+
+// A pause during the S3 write hands the upload back to the throttle; when it runs again it goes
+// on from the parts S3 already holds, and `finished` comes only at the end.
+BOOST_AUTO_TEST_CASE(pausedUploadGoesOnWhereItStopped) {
+    struct PausingJob : UploadJob {
+        std::atomic<bool> paused{false};
+        bool pausedOnce = false;
+        std::promise<std::function<void()>> handedBack;
+        bool isPaused() const override { return paused.load(); }
+        void throttleBytes(qs::CfsSize bytes) override {
+            UploadJob::throttleBytes(bytes);
+            if (!pausedOnce && sent.load() >= 12 * uploadMiB) {
+                pausedOnce = true;
+                paused = true;
+            }
+        }
+        void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds> delay) override {
+            if (paused.load()) {
+                handedBack.set_value(std::move(step));
+            } else {
+                UploadJob::postUpload(std::move(step), delay);
+            }
+        }
+    };
+    Uploads t;
+    PausingJob job;
+    const Path local = t.base / "large.bin";
+    const std::string content = qs::test::randomBytes(25 * uploadMiB, 12);
+    writeFile(local, content);
+    Run run(job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    const std::function<void()> resume = job.handedBack.get_future().get();
+    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
+    BOOST_REQUIRE(saved);
+    BOOST_TEST(run.finishedCount.load() == 0);
+    const uint64_t sentBeforePause = job.sent.load();
+
+    job.paused = false;
+    resume();
+    run.wait();
+    BOOST_REQUIRE_EQUAL(run.errorText(), "");
+    BOOST_TEST(run.finishedCount.load() == 1);
+    // After the pause only what S3 did not hold was sent (a part cut short counts twice).
+    BOOST_TEST(job.sent.load() - sentBeforePause <= saved->size - saved->uploadedSize + 5 * uploadMiB);
+    checkStored(t, local);
+    BOOST_TEST((t.decode(t.cachedAt(local)) == content));
+}
+
+// An identical file already in the cloud (same name, folder name and time) is copied there by
+// the service instead of being sent again.
+BOOST_AUTO_TEST_CASE(twinIsCopiedInsteadOfSent) {
+    Uploads t({"QuickSearchDuplicates=yes"});
+    const std::string content = Uploads::looseText(4000, 13);
+    const Path first = t.base / "one" / "x" / "report.txt";
+    const Path second = t.base / "two" / "x" / "report.txt";
+    writeFile(first, content);
+    writeFile(second, content);
+    fs::last_write_time(second, fs::last_write_time(first));
+    {
+        Run run(t.job.ptr());
+        run.uploader->upload(t.base / "one", t.device);
+        run.wait();
+        BOOST_REQUIRE_EQUAL(run.errorText(), "");
+    }
+    std::vector<std::string> messages;
+    std::mutex mutex;
+    boost::signals2::scoped_connection connection = qs::jsonOutputSignal.connect([&](const json& doc) {
+        std::lock_guard lock(mutex);
+        if (doc.is_string()) {
+            messages.push_back(doc.get<std::string>());
+        }
+    });
+    t.cloud.clearRequests();
+    Run run(t.job.ptr());
+    run.uploader->upload(t.base / "two", t.device);
+    run.wait();
+    connection.disconnect();
+    BOOST_REQUIRE_EQUAL(run.errorText(), "");
+    BOOST_TEST(t.cloud.requests("^/files/copy$", "POST").size() == 1u);
+    BOOST_TEST(t.cloud.requests("^/files/[0-9]+$", "PUT").empty());
+    std::lock_guard lock(mutex);
+    BOOST_TEST(std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+                   return m.ends_with(". File duplication detected. Created by reference");
+               }) == 1);
+}
+
+BOOST_AUTO_TEST_CASE(fullAccountWithoutJobFailsBeforeAnyRequest) {
+    Uploads t;
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(5000, 5));
+    auto& usage = qs::svc<qs::AccountInfo>()->usage();
+    usage.capacityInBytes = 1000;
+    usage.totalAccountSize = 0;
+    t.cloud.clearRequests();
+    Run run(nullptr);
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    usage.capacityInBytes = qs::AccountUsage::unknownSize;
+    BOOST_TEST(run.errorText() == "ERROR_NO_FREE_SPACE_LEFT");
+    BOOST_TEST(t.cloud.requests("^/files", "POST").empty());
+}
+
+// With a job the file waits for space: it is parked for five minutes, shown as queued and counted
+// as skipped; when only parked files remain the retry gives up.
+BOOST_AUTO_TEST_CASE(fullAccountParksTheFileOfAJob) {
+    struct ParkingJob : UploadJob {
+        std::vector<std::optional<std::chrono::microseconds>> delays;
+        std::vector<bool> skipped;
+        std::promise<std::function<void()>> parked;
+        void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds> delay) override {
+            delays.push_back(delay);
+            if (delay) {
+                parked.set_value(std::move(step));
+            } else {
+                step();
+            }
+        }
+        void growSkipped(const CFSObject&, qs::SkipReason reason, bool subtract) override {
+            BOOST_TEST(reason == qs::SkipOverLimit);
+            skipped.push_back(subtract);
+        }
+    };
+    Uploads t;
+    ParkingJob job;
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(5000, 5));
+    auto& usage = qs::svc<qs::AccountInfo>()->usage();
+    usage.capacityInBytes = 1000;
+    usage.totalAccountSize = 0;
+    std::vector<std::string> events;
+    boost::signals2::scoped_connection connection = qs::fileEventSignal.connect(
+        [&](qs::JobSetPtr, const CFSObject&, CFSObject::Event event, const std::string& details) {
+            events.push_back(std::string(CFSObject::eventToString(event)) + ":" + details);
+        });
+    Run run(job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    // The throttle would start the retry after the delay; here it starts when the test says.
+    const std::function<void()> retry = job.parked.get_future().get();
+    BOOST_TEST(run.finishedCount.load() == 0);
+    retry();
+    run.wait();
+    usage.capacityInBytes = qs::AccountUsage::unknownSize;
+    BOOST_TEST(run.errorText() == "ERROR_NO_FREE_SPACE_LEFT");
+    BOOST_REQUIRE(!job.delays.empty());
+    BOOST_REQUIRE(job.delays.front());
+    BOOST_TEST(job.delays.front()->count() == 300000000);
+    BOOST_TEST(std::count(events.begin(), events.end(), "uploadQueue:File size is larger than account space left") == 1);
+    BOOST_TEST((job.skipped == std::vector<bool>{false}));
+}
+
+BOOST_AUTO_TEST_CASE(threeRefusedCommitsAreABrokenUpload) {
+    Uploads t;
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(3000, 6));
+    t.cloud.injectFault({{"method", "PUT"}, {"path", "^/files/[0-9]+$"}, {"times", 3}, {"status", 404},
+                         {"json", {{"error", "Invalid ObjectId"}}}});
+    Run run(t.job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    BOOST_TEST(run.errorText() == "Service error (broken upload)");
+    BOOST_TEST(t.cloud.requests("^/files/[0-9]+$", "PUT").size() == 3u);
+}
+
+BOOST_AUTO_TEST_CASE(logRecordsCarryTheJobAndPathsButNoCredential) {
+    Uploads t;
+    const Path local = t.base / "doc.bin";
+    writeFile(local, qs::test::randomBytes(4000, 7));
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> records;
+    boost::signals2::scoped_connection connection = qs::logs::logSignal.connect([&](const qs::LogEntry& entry) {
+        json extra = json::object();
+        if (entry.extra) {
+            entry.extra(extra);
+        }
+        std::lock_guard lock(mutex);
+        records.emplace_back(entry.message, extra);
+    });
+    Run run(t.job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    connection.disconnect();
+    BOOST_REQUIRE_EQUAL(run.errorText(), "");
+
+    // The credentials the service handed out for this object.
+    const auto fields = qs::test::splitContentLocation(qs::rest::getMultipartToken(t.cachedAt(local)));
+    const std::string secret = fields.secretKey;
+    const std::string token = fields.sessionToken;
+    bool sawStart = false;
+    std::lock_guard lock(mutex);
+    for (const auto& [message, extra] : records) {
+        if (message.starts_with("Starting upload file")) {
+            sawStart = true;
+            BOOST_TEST(extra.value("jobId", "") == t.job.jobId().str());
+            BOOST_TEST(extra.value("jobName", "") == t.job.name());
+            BOOST_TEST(extra.value("localPath", "") == local.string());
+            BOOST_TEST(!extra.value("cloudPath", "").empty());
+        }
+        BOOST_TEST(message.find(secret) == std::string::npos);
+        BOOST_TEST(message.find(token) == std::string::npos);
+        BOOST_TEST(extra.dump().find(secret) == std::string::npos);
+    }
+    BOOST_TEST(sawStart);
+}
+
+BOOST_AUTO_TEST_SUITE_END()

@@ -1,0 +1,690 @@
+#include "transfer/MultipartSink.h"
+
+#include "cloud/S3Error.h"
+#include "core/CFSObject.h"
+#include "core/Scheduler.h"
+#include "core/SettingsManager.h"
+#include "core/WatchDog.h"
+#include "http/BackoffDelayObject.h"
+#include "http/HttpError.h"
+#include "transfer/AwsSdkAdaptor.h"
+#include "transfer/S3Client.h"
+#include "utils/AssertError.h"
+#include "utils/ErrorInfo.h"
+#include "utils/HashInterface.h"
+#include "utils/LogEntry.h"
+#include "utils/Util.h"
+#include "utils/StringUtil.h"
+#include "utils/Vstring.h"
+
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/enable_error_info.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/throw_exception.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <streambuf>
+
+namespace qs::amazons3client {
+
+namespace {
+
+std::atomic<bool> awsSdkDisabled{false};
+std::atomic<int64_t> awsSdkFallbackMicroseconds{1800000000};
+
+// Bounds of the loops that S3 itself could otherwise keep going: credentials that are refused
+// again right after their renewal, and a part that keeps arriving altered.
+constexpr int renewalsPerRequest = 3;
+constexpr int etagMismatchesPerPart = 3;
+
+const char* const watchdogText = "void qs::amazons3client::MultipartSink::Impl::uploadNextPart()";
+
+[[noreturn]] void failAssertion(const std::string& message) {
+    BOOST_THROW_EXCEPTION(AssertError(message));
+}
+
+std::string jsonText(const nlohmann::json& result, const char* name) {
+    if (!result.is_object()) {
+        return {};
+    }
+    const auto found = result.find(name);
+    return found != result.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool jsonFlag(const nlohmann::json& result, const char* name) {
+    if (!result.is_object()) {
+        return false;
+    }
+    const auto found = result.find(name);
+    return found != result.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::string withoutQuotes(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    return util::trim(text);
+}
+
+// The text between the last opening and the last closing tag; empty when either is missing.
+std::optional<std::string> lastElement(const std::string& body, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const auto begin = body.rfind(open);
+    const auto end = body.rfind("</" + name + ">");
+    if (begin == std::string::npos || end == std::string::npos || end < begin + open.size()) {
+        return std::nullopt;
+    }
+    return body.substr(begin + open.size(), end - begin - open.size());
+}
+
+// The part body as the SDK reads it: straight from the part cache file, reporting each chunk
+// through bytesSent. A slot's exception must not cross the SDK, so it is held until the call
+// returns, and the SDK still receives the whole part.
+class PartStreamBuffer : public std::streambuf {
+public:
+    PartStreamBuffer(const Path& path, MultipartSink& sink) : sink_(sink), buffer_(65536) {
+        file_.open(path.native(), std::ios::binary);
+        if (!file_) {
+            throw std::ios_base::failure("Can't open part cache file " + path.string(), std::io_errc::stream);
+        }
+    }
+
+    std::exception_ptr stored;
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) {
+            return traits_type::to_int_type(*gptr());
+        }
+        file_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        const auto count = file_.gcount();
+        if (count <= 0) {
+            return traits_type::eof();
+        }
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
+        if (!stored) {
+            try {
+                sink_.bytesSent(static_cast<unsigned long long>(count));
+            } catch (...) {
+                stored = std::current_exception();
+            }
+        }
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    MultipartSink& sink_;
+    std::ifstream file_;
+    std::vector<char> buffer_;
+};
+
+struct PartStream : std::iostream {
+    PartStream(const Path& path, MultipartSink& sink) : std::iostream(nullptr), buffer(path, sink) { rdbuf(&buffer); }
+    PartStreamBuffer buffer;
+};
+
+} // namespace
+
+class MultipartSink::Impl {
+public:
+    Impl(MultipartSink& owner, const std::string& bucket, const std::string& key, const std::string& accessKeyId,
+         const std::string& secretKey, uint64_t totalSize)
+        : client(bucket, key, S3Credentials{accessKeyId, secretKey, ""}),
+          totalSize(totalSize),
+          owner(owner),
+          useSdk(awsSdkAvailable() && !awsSdkDisabled) {
+        cachePath = svc<SettingsManager>()->getTmpDir(true) / fmt::format("{}.ucache", static_cast<const void*>(this));
+    }
+
+    ~Impl() {
+        closeCache();
+        util::removeFile(cachePath);
+    }
+
+    void write(const char* data, std::streamsize n);
+    void close();
+    std::string init();
+    void flush() {
+        if (!failed && bytesInPart != 0) {
+            uploadNextPart();
+        }
+    }
+    void dropAdaptor() { adaptor.reset(); }
+
+    S3Client client;
+    std::ofstream cacheOut;
+    std::ifstream cacheIn;
+    std::vector<char> readBuffer;
+    uint64_t bytesInPart = 0;
+    std::string uploadId;
+    bool cacheOpen = false;
+    uint64_t partSize = minimumPartSize;
+    Etags etags;
+    std::shared_ptr<crypto::HashInterface> partDigest;
+    bool closed = false;
+    bool failed = false;
+    uint64_t totalSize = 0;
+    bool multipart = true;
+    std::string finalEtag;
+    uint64_t bytesToSkip = 0;
+    MultipartSink& owner;
+    uint64_t uploadedSize = 0;
+    uint64_t pendingSent = 0;
+    std::shared_ptr<AwsSdkAdaptor> adaptor;
+    bool useSdk = false;
+    Path cachePath;
+    int renewalsLeft = renewalsPerRequest;
+
+private:
+    void uploadNextPart();
+    bool uploadPartWithSdk(uint32_t partNumber);
+    enum class PartResult { stored, repeat };
+    PartResult uploadPartWithClient(uint32_t partNumber, int attempts, int& mismatches);
+    void finalize();
+    bool checkError(const http::reply& reply, const std::string& context);
+    bool checkError(const nlohmann::json& result, const std::string& context);
+    void disableAwsSdk();
+    void waitForNetwork() const;
+    AwsSdkAdaptor& sdk();
+    std::string localPathText() const { return owner.object_ ? owner.object_->getLocalPath().string() : std::string(); }
+
+    void openCacheForWriting() {
+        closeCache();
+        cacheOut.open(cachePath.native(), std::ios::binary | std::ios::trunc);
+        if (!cacheOut) {
+            throw std::ios_base::failure("Can't open part cache file " + cachePath.string(), std::io_errc::stream);
+        }
+    }
+    void closeCache() {
+        if (cacheOut.is_open()) {
+            cacheOut.close();
+        }
+        if (cacheIn.is_open()) {
+            cacheIn.close();
+        }
+    }
+};
+
+void MultipartSink::Impl::write(const char* data, std::streamsize n) {
+    if (multipart && uploadId.empty()) {
+        failAssertion("Is not initiated");
+    }
+    if (closed) {
+        failAssertion("stream closed");
+    }
+    if (!multipart && totalSize == 0 && n > 0) {
+        // Its parts would have no room at all: refuse rather than loop.
+        throw std::runtime_error("Single-part upload announced 0 bytes but received data");
+    }
+    if (!cacheOpen) {
+        cacheOpen = true;
+        openCacheForWriting();
+    }
+    uint64_t remaining = static_cast<uint64_t>(n);
+    if (bytesToSkip != 0) {
+        const uint64_t skipped = std::min(remaining, bytesToSkip);
+        bytesToSkip -= skipped;
+        data += skipped;
+        remaining -= skipped;
+    }
+    const uint64_t limit = multipart ? partSize : totalSize;
+    while (remaining > 0) {
+        uint64_t count = std::min(remaining, limit > bytesInPart ? limit - bytesInPart : 0);
+        if (count == 0) {
+            flush();
+            openCacheForWriting();
+            count = std::min(remaining, limit);
+        }
+        if (!partDigest) {
+            partDigest = std::make_shared<crypto::HashInterface>(crypto::digestMD5);
+        }
+        cacheOut.write(data, static_cast<std::streamsize>(count));
+        if (!cacheOut) {
+            throw std::ios_base::failure("Can't write part cache file " + cachePath.string(), std::io_errc::stream);
+        }
+        partDigest->update(data, count);
+        bytesInPart += count;
+        data += count;
+        remaining -= count;
+    }
+}
+
+void MultipartSink::Impl::close() {
+    if (closed) {
+        return;
+    }
+    flush();
+    closeCache();
+    util::removeFile(cachePath);
+    if (!failed) {
+        finalize();
+    }
+    closed = true;
+}
+
+AwsSdkAdaptor& MultipartSink::Impl::sdk() {
+    if (!adaptor) {
+        const auto& credentials = client.credentials();
+        adaptor = awsSdkAdaptorFactory(credentials.accessKeyId, credentials.secretKey, credentials.sessionToken);
+        if (!adaptor) {
+            throw std::runtime_error("AWS SDK adaptor factory gave no adaptor");
+        }
+    }
+    return *adaptor;
+}
+
+void MultipartSink::Impl::waitForNetwork() const {
+    // The storage's own address: once it accepts connections again, the request can be repeated.
+    http::Client::testConnection(client.url());
+}
+
+void MultipartSink::Impl::disableAwsSdk() {
+    useSdk = false;
+    bool expected = false;
+    if (awsSdkDisabled.compare_exchange_strong(expected, true)) {
+        svc<Scheduler>()->schedule(ShTask(&MultipartSink::endAwsSdkFallback)
+                                       .delay(std::chrono::microseconds(awsSdkFallbackMicroseconds.load())));
+    }
+    QS_LOG_WARNING("AWS SDK failure. Fallback to internal implementation for 30min");
+}
+
+std::string MultipartSink::Impl::init() {
+    if (!uploadId.empty()) {
+        failAssertion("Already initiated");
+    }
+    http::BackoffDelayObject backoff;
+    renewalsLeft = renewalsPerRequest;
+    int attempts = 3;
+    for (;;) {
+        int next = attempts - 1;
+        backoff.wait();
+        if (useSdk) {
+            const nlohmann::json result = sdk().CreateMultipartUpload(client.bucket(), client.key());
+            if (!checkError(result, "AWS SDK Init multi-part upload")) {
+                uploadId = jsonText(result, "uploadId");
+                break;
+            }
+            if (attempts == 1) {
+                disableAwsSdk();
+                next = 3;
+            }
+            attempts = next;
+            continue;
+        }
+        http::reply reply;
+        try {
+            reply = client.createMultipartUpload();
+        } catch (const std::exception& error) {
+            QS_LOG_TRACE("S3 upload {} failed due {}", localPathText(), currentExceptionInfo());
+            waitForNetwork();
+            QS_LOG_TRACE("Test network connection successful");
+            if (attempts == 1) {
+                throw std::runtime_error(fmt::format("Init multi-part upload: {}", error.what()));
+            }
+            attempts = next;
+            continue;
+        }
+        if (checkError(reply, "Init multi-part upload")) {
+            continue;
+        }
+        const auto id = lastElement(reply.body, "UploadId");
+        if (!id) {
+            BOOST_THROW_EXCEPTION(S3Error(reply, "Init multi-part upload"));
+        }
+        uploadId = *id;
+        break;
+    }
+    bytesInPart = 0;
+    bytesToSkip = 0;
+    uploadedSize = 0;
+    return uploadId;
+}
+
+void MultipartSink::Impl::uploadNextPart() {
+    http::BackoffDelayObject backoff;
+    renewalsLeft = renewalsPerRequest;
+    int attempts = 3;
+    int mismatches = 0;
+    bool first = true;
+    for (;;) {
+        backoff.wait();
+        if (!first) {
+            owner.retrying(owner);
+        }
+        first = false;
+        const size_t partNumber = etags.size() + 1;
+        if (partNumber > maximumParts) {
+            failAssertion("Part number out of bounds");
+        }
+        svc<WatchDog>()->touch(watchdogText);
+        --attempts;
+        if (useSdk) {
+            if (uploadPartWithSdk(static_cast<uint32_t>(partNumber))) {
+                break;
+            }
+            if (attempts == 0) {
+                attempts = 3;
+                disableAwsSdk();
+            }
+            continue;
+        }
+        if (uploadPartWithClient(static_cast<uint32_t>(partNumber), attempts, mismatches) == PartResult::stored) {
+            break;
+        }
+    }
+    partDigest.reset();
+    closeCache();
+    uploadedSize += bytesInPart;
+    owner.partUploaded(uploadedSize, etags);
+    bytesInPart = 0;
+}
+
+bool MultipartSink::Impl::uploadPartWithSdk(uint32_t partNumber) {
+    closeCache();
+    auto stream = std::make_shared<PartStream>(cachePath, owner);
+    const crypto::Vstring& digest = partDigest->digest();
+    const nlohmann::json result =
+        sdk().UploadPart(stream, static_cast<long long>(util::fileSize(cachePath)), client.bucket(), client.key(),
+                         static_cast<int>(partNumber), uploadId, std::vector<unsigned char>(digest.begin(), digest.end()));
+    if (checkError(result, "AWS SDK Put part")) {
+        return false;
+    }
+    if (stream->buffer.stored) {
+        std::rethrow_exception(stream->buffer.stored);
+    }
+    const std::string etag = jsonText(result, "ETag");
+    if (etag != "\"" + digest.toHexString() + "\"") {
+        failAssertion(fmt::format("AWS SDK Put part: ETag {} of part {} is not the part's MD5 {}", etag, partNumber,
+                                  digest.toHexString()));
+    }
+    etags.push_back(etag);
+    return true;
+}
+
+MultipartSink::Impl::PartResult MultipartSink::Impl::uploadPartWithClient(uint32_t partNumber, int attempts, int& mismatches) {
+    S3Client::Body body;
+    body.rewind = [this] {
+        closeCache();
+        cacheIn.open(cachePath.native(), std::ios::binary);
+        if (!cacheIn) {
+            throw std::ios_base::failure("Can't open part cache file " + cachePath.string(), std::io_errc::stream);
+        }
+        pendingSent = 0;
+    };
+    body.source = [this](size_t wanted) {
+        readBuffer.resize(wanted);
+        cacheIn.read(readBuffer.data(), static_cast<std::streamsize>(wanted));
+        const auto count = static_cast<size_t>(std::max<std::streamsize>(cacheIn.gcount(), 0));
+        if (pendingSent != 0) {
+            owner.bytesSent(pendingSent);
+        }
+        pendingSent = count;
+        return std::string_view(readBuffer.data(), count);
+    };
+
+    http::reply reply;
+    try {
+        reply = multipart ? client.uploadPart(partNumber, uploadId, bytesInPart, body) : client.putObject(bytesInPart, body);
+    } catch (const boost::exception& error) {
+        if (!boost::get_error_info<http::socket_disconnected_info>(error)) {
+            throw;
+        }
+        const std::string description = currentExceptionInfo();
+        waitForNetwork();
+        if (attempts == 0) {
+            throw std::runtime_error(fmt::format("Put part: {}", description));
+        }
+        return PartResult::repeat;
+    }
+    if (pendingSent != 0) {
+        owner.bytesSent(pendingSent);
+        pendingSent = 0;
+    }
+    if (checkError(reply, "Put part")) {
+        return PartResult::repeat;
+    }
+    const auto values = reply.headerValues("ETag");
+    const std::string etag = values.empty() ? std::string() : values.front();
+    if (etag.empty()) {
+        BOOST_THROW_EXCEPTION(S3Error(reply, "Put part. ETag not found"));
+    }
+    const crypto::Vstring received = crypto::Vstring().fromHexString(withoutQuotes(etag));
+    if (received != partDigest->digest()) {
+        // The bytes were altered on their way: send the part again, but not for ever.
+        if (++mismatches >= etagMismatchesPerPart) {
+            BOOST_THROW_EXCEPTION(S3Error(reply, fmt::format("Put part {}. ETag {} differs from the part's MD5 {} {} times",
+                                                             partNumber, etag, partDigest->digest().toHexString(),
+                                                             mismatches)));
+        }
+        QS_LOG_TRACE("S3 upload {}: ETag {} of part {} differs from the part's MD5 {}; sending it again", localPathText(),
+                     etag, partNumber, partDigest->digest().toHexString());
+        return PartResult::repeat;
+    }
+    if (multipart) {
+        etags.push_back(etag);
+    } else {
+        finalEtag = withoutQuotes(etag);
+    }
+    return PartResult::stored;
+}
+
+void MultipartSink::Impl::finalize() {
+    if (!multipart) {
+        return;
+    }
+    if (etags.empty()) {
+        owner.uploadBroken(owner);
+        throw std::runtime_error("No parts data for finalize upload");
+    }
+    http::BackoffDelayObject backoff;
+    renewalsLeft = renewalsPerRequest;
+    int attempts = 3;
+    for (;;) {
+        --attempts;
+        backoff.wait();
+        if (useSdk) {
+            const nlohmann::json result = sdk().CompleteMultipartUpload(etags, client.bucket(), client.key(), uploadId);
+            if (!checkError(result, "AWS SDK Finalize multi-part upload")) {
+                finalEtag = jsonText(result, "ETag");
+                finalEtag.erase(std::remove(finalEtag.begin(), finalEtag.end(), '"'), finalEtag.end());
+                return;
+            }
+            if (attempts == 0) {
+                attempts = 3;
+                disableAwsSdk();
+            }
+            continue;
+        }
+        std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUpload>";
+        crypto::Vstring partDigests;
+        size_t number = 0;
+        for (const auto& etag : etags) {
+            document += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", ++number, etag);
+            std::string hex = etag;
+            hex.erase(std::remove_if(hex.begin(), hex.end(), [](char c) { return c == '"' || c == ' '; }), hex.end());
+            const crypto::Vstring bytes = crypto::Vstring().fromHexString(util::trim(hex));
+            partDigests.insert(partDigests.end(), bytes.begin(), bytes.end());
+        }
+        document += "</CompleteMultipartUpload>";
+        const std::string expected =
+            crypto::HashInterface::hash(crypto::digestMD5, partDigests).toHexString() + fmt::format("-{}", etags.size());
+
+        http::reply reply;
+        try {
+            reply = client.completeMultipartUpload(uploadId, document);
+        } catch (const boost::exception& error) {
+            if (!boost::get_error_info<http::socket_disconnected_info>(error)) {
+                throw;
+            }
+            if (attempts == 0) {
+                throw std::runtime_error(fmt::format("Finalize multi-part upload: {}", currentExceptionInfo()));
+            }
+            continue;
+        }
+        if (checkError(reply, "Finalize multi-part upload")) {
+            continue;
+        }
+        if (reply.body.find("<Error>") != std::string::npos) {
+            BOOST_THROW_EXCEPTION(S3Error(reply, "Finalize multi-part upload"));
+        }
+        finalEtag = expected;
+        if (reply.body.find(expected) == std::string::npos) {
+            throw std::runtime_error("ETag mismatch");
+        }
+        return;
+    }
+}
+
+bool MultipartSink::Impl::checkError(const http::reply& reply, const std::string& context) {
+    if (reply.status == 200) {
+        return false;
+    }
+    S3Error error(reply, context);
+    if (error.code() == "ExpiredToken" || error.code() == "InvalidToken") {
+        if (renewalsLeft > 0) {
+            --renewalsLeft;
+            try {
+                owner.tokenExpired(owner);
+                return true;
+            } catch (...) {
+                QS_LOG_TRACE("S3 upload {}: renewal of the credentials failed: {}", localPathText(), currentExceptionInfo());
+                owner.uploadBroken(owner);
+            }
+        }
+    }
+    if (reply.status == 404 || error.code() == "InvalidPart" || error.code() == "InvalidAccessKeyId") {
+        owner.uploadBroken(owner);
+    }
+    BOOST_THROW_EXCEPTION(error);
+}
+
+bool MultipartSink::Impl::checkError(const nlohmann::json& result, const std::string& context) {
+    if (!result.is_object() || !result.contains("ExceptionName")) {
+        return false;
+    }
+    const std::string name = jsonText(result, "ExceptionName");
+    if (jsonFlag(result, "ShouldRetry") && name != "RequestTimeTooSkewed") {
+        QS_LOG_TRACE("{} {}: ({}) {}", context, localPathText(), name, jsonText(result, "ExceptionMessage"));
+        return true;
+    }
+    if ((name == "ExpiredToken" || name == "InvalidToken") && renewalsLeft > 0) {
+        --renewalsLeft;
+        owner.tokenExpired(owner);
+        return true;
+    }
+    owner.uploadBroken(owner);
+    BOOST_THROW_EXCEPTION(S3Error(result, context));
+}
+
+MultipartSink::MultipartSink(const std::string& bucket, const std::string& key, const std::string& accessKeyId,
+                             const std::string& secretKey, uint64_t totalSize, const CFSObject* object)
+    : impl_(*this, bucket, key, accessKeyId, secretKey, totalSize), object_(object) {}
+
+MultipartSink::~MultipartSink() = default;
+
+MultipartSink& MultipartSink::setAccessKeyId(const std::string& value) {
+    impl_->client.credentials().accessKeyId = value;
+    impl_->dropAdaptor();
+    return *this;
+}
+
+MultipartSink& MultipartSink::setSecretKey(const std::string& value) {
+    impl_->client.credentials().secretKey = value;
+    impl_->dropAdaptor();
+    return *this;
+}
+
+MultipartSink& MultipartSink::setSessionToken(const std::string& value) {
+    impl_->client.credentials().sessionToken = value;
+    impl_->dropAdaptor();
+    return *this;
+}
+
+void MultipartSink::setMultipart(bool multipart) {
+    if (!impl_->useSdk) {
+        impl_->multipart = multipart;
+    }
+}
+
+bool MultipartSink::isMultipart() const {
+    return impl_->multipart;
+}
+
+MultipartSink& MultipartSink::chunkSize(size_t size) {
+    if (size < minimumPartSize) {
+        failAssertion(fmt::format("Chunk size {} is less than minimum {}", size, minimumPartSize));
+    }
+    impl_->partSize = size;
+    return *this;
+}
+
+std::string MultipartSink::init() {
+    return impl_->init();
+}
+
+MultipartSink& MultipartSink::reInit(const std::string& uploadId, unsigned long long uploadedSize, const Etags& etags) {
+    if (!impl_->uploadId.empty()) {
+        failAssertion("Already initiated");
+    }
+    impl_->uploadId = uploadId;
+    impl_->etags = etags;
+    impl_->bytesToSkip = etags.size() * impl_->partSize;
+    impl_->uploadedSize = uploadedSize;
+    impl_->bytesInPart = 0;
+    return *this;
+}
+
+std::streamsize MultipartSink::write(const char_type* data, std::streamsize n) {
+    try {
+        impl_->write(data, n);
+    } catch (const std::ios_base::failure&) {
+        impl_->failed = true;
+        throw;
+    } catch (const boost::exception&) {
+        impl_->failed = true;
+        const std::string description = currentExceptionInfo();
+        BOOST_THROW_EXCEPTION(boost::enable_error_info(std::ios_base::failure(description, std::io_errc::stream))
+                              << nested_exception_ptr(boost::current_exception()));
+    } catch (const std::exception& error) {
+        impl_->failed = true;
+        BOOST_THROW_EXCEPTION(std::ios_base::failure(error.what(), std::io_errc::stream));
+    } catch (...) {
+        impl_->failed = true;
+        throw;
+    }
+    return n;
+}
+
+void MultipartSink::close() {
+    impl_->close();
+}
+
+std::string MultipartSink::etag() const {
+    return impl_->finalEtag;
+}
+
+bool MultipartSink::usesAwsSdk() const {
+    return impl_->useSdk;
+}
+
+Path MultipartSink::partCachePath() const {
+    return impl_->cachePath;
+}
+
+bool MultipartSink::awsSdkFallbackActive() {
+    return awsSdkDisabled;
+}
+
+void MultipartSink::endAwsSdkFallback() {
+    awsSdkDisabled = false;
+    QS_LOG_INFO("Enable back AWS SDK");
+}
+
+void MultipartSink::setAwsSdkFallbackPeriod(std::chrono::microseconds period) {
+    awsSdkFallbackMicroseconds = period.count();
+}
+
+} // namespace qs::amazons3client

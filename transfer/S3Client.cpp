@@ -1,0 +1,121 @@
+#include "transfer/S3Client.h"
+
+#include "core/Setting.h"
+#include "utils/TimeUtil.h"
+
+#include <fmt/format.h>
+
+namespace qs::amazons3client {
+
+namespace {
+
+Setting s3Endpoint{"S3Endpoint", "",
+                   "Base address of the S3 storage (path-style requests), e.g. http://127.0.0.1:9000\n"
+                   "Empty: the global endpoint of Amazon S3 (virtual-hosted requests)"};
+Setting s3Region{"S3Region", "us-east-1", "Region of the S3 request signature"};
+
+} // namespace
+
+struct S3Client::Exchange {
+    explicit Exchange(std::string method, std::string query = {}, std::string textBody = {})
+        : method(std::move(method)), query(std::move(query)), textBody(std::move(textBody)) {}
+
+    std::string method;
+    std::string query;
+    std::string textBody;
+    // Streamed body and its length; no body source means textBody is the body.
+    const Body* body = nullptr;
+    uint64_t length = 0;
+    http::Headers headers;
+    const http::Client::ResponseSink* sink = nullptr;
+};
+
+S3Client::S3Client(std::string bucket, std::string key, S3Credentials credentials)
+    : bucket_(std::move(bucket)),
+      key_(std::move(key)),
+      url_(objectUrl(bucket_, key_)),
+      credentials_(std::move(credentials)),
+      signer_(s3Region.value()) {}
+
+std::string S3Client::objectUrl(const std::string& bucket, const std::string& key) {
+    const std::string encodedKey = S3Signer::uriEncode(key, false);
+    std::string endpoint = s3Endpoint.value();
+    if (endpoint.empty()) {
+        return fmt::format("https://{}.s3.amazonaws.com/{}", bucket, encodedKey);
+    }
+    while (!endpoint.empty() && endpoint.back() == '/') {
+        endpoint.pop_back();
+    }
+    return fmt::format("{}/{}/{}", endpoint, S3Signer::uriEncode(bucket, true), encodedKey);
+}
+
+http::reply S3Client::send(const Exchange& exchange) const {
+    http::Client client;
+    client.request.method = exchange.method;
+    client.request.url = url_ + exchange.query;
+    client.request.headers = exchange.headers;
+    std::string payloadHash;
+    if (exchange.body) {
+        client.request.setHeader(http::names::contentLength, std::to_string(exchange.length));
+        client.bodySource = exchange.body->source;
+        payloadHash = S3Signer::unsignedPayload;
+    } else {
+        client.request.body = exchange.textBody;
+        payloadHash = S3Signer::sha256Hex(exchange.textBody);
+    }
+    if (exchange.sink) {
+        client.responseSink = *exchange.sink;
+    }
+    client.beforeTry = [&](uint64_t) {
+        signer_.signHeaders(client.request, payloadHash, currentServerTime(), credentials_);
+        if (exchange.body && exchange.body->rewind) {
+            exchange.body->rewind();
+        }
+    };
+    client.execute();
+    return std::move(client.response);
+}
+
+http::reply S3Client::createMultipartUpload() const {
+    return send(Exchange("POST", "?uploads"));
+}
+
+http::reply S3Client::uploadPart(uint32_t partNumber, const std::string& uploadId, uint64_t length, const Body& body) const {
+    Exchange exchange("PUT", fmt::format("?partNumber={}&uploadId={}", partNumber, S3Signer::uriEncode(uploadId, true)));
+    exchange.body = &body;
+    exchange.length = length;
+    return send(exchange);
+}
+
+http::reply S3Client::putObject(uint64_t length, const Body& body) const {
+    Exchange exchange("PUT");
+    exchange.body = &body;
+    exchange.length = length;
+    return send(exchange);
+}
+
+http::reply S3Client::completeMultipartUpload(const std::string& uploadId, const std::string& document) const {
+    return send(Exchange("POST", "?uploadId=" + S3Signer::uriEncode(uploadId, true), document));
+}
+
+http::reply S3Client::abortMultipartUpload(const std::string& uploadId) const {
+    return send(Exchange("DELETE", "?uploadId=" + S3Signer::uriEncode(uploadId, true)));
+}
+
+http::reply S3Client::getObject(uint64_t offset, std::optional<uint64_t> length, const http::Client::ResponseSink& sink) const {
+    Exchange exchange("GET");
+    if (length && *length == 0) {
+        // A Range header cannot name zero bytes.
+        throw std::invalid_argument("S3 GET of an empty range");
+    }
+    if (offset > 0 || length) {
+        exchange.headers.emplace_back(http::names::range, length ? fmt::format("bytes={}-{}", offset, offset + *length - 1)
+                                                                 : fmt::format("bytes={}-", offset));
+    }
+    if (sink) {
+        exchange.sink = &sink;
+    }
+    return send(exchange);
+}
+
+} // namespace qs::amazons3client

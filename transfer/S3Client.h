@@ -1,0 +1,78 @@
+#pragma once
+// The S3 requests of object transfer, sent through the engine's own HTTP client and signed with
+// AWS Signature Version 4: the multipart upload (create, part PUT, complete, abort), the PUT of a
+// whole object and the GET of a byte range.
+//
+// Object address: with the S3Endpoint setting set (an "http" or "https" base such as a local
+// S3-compatible server), path style "{endpoint}/{bucket}/{key}"; otherwise the virtual-hosted
+// form "https://{bucket}.s3.amazonaws.com/{key}". The key is percent-encoded with "/" kept. The
+// region of the signature is the S3Region setting. Both settings are read when a client is made.
+//
+// Each request returns the reply whatever its status (judging it is the caller's task) and is
+// signed afresh, with the current credentials and the service-corrected time, before every
+// transmission. Streamed bodies are sent as "UNSIGNED-PAYLOAD": the bytes are read once per
+// attempt, never twice to hash them first. Thrown: what qs::http::Client::execute throws
+// (transport failures carry qs::http::socket_disconnected_info when the connection broke), and
+// whatever a body source or a response sink throws.
+//
+// A client is used by one thread at a time; credentials may be replaced between requests.
+
+#include "http/Client.h"
+#include "transfer/S3Signer.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qs::amazons3client {
+
+class S3Client {
+public:
+    // A streamed request body of a known length: `rewind` runs before every transmission, so a
+    // repeated transmission starts the body again; then `source` is asked for the pieces.
+    struct Body {
+        std::function<void()> rewind;
+        http::Client::BodySource source;
+    };
+
+    S3Client(std::string bucket, std::string key, S3Credentials credentials);
+
+    const std::string& bucket() const { return bucket_; }
+    const std::string& key() const { return key_; }
+    // The object's address (no query).
+    const std::string& url() const { return url_; }
+    S3Credentials& credentials() { return credentials_; }
+    const S3Credentials& credentials() const { return credentials_; }
+
+    // POST "?uploads".
+    http::reply createMultipartUpload() const;
+    // PUT "?partNumber={}&uploadId={}" with Content-Length `length`.
+    http::reply uploadPart(uint32_t partNumber, const std::string& uploadId, uint64_t length, const Body& body) const;
+    // PUT of the whole object with Content-Length `length`.
+    http::reply putObject(uint64_t length, const Body& body) const;
+    // POST "?uploadId={}" with the CompleteMultipartUpload document.
+    http::reply completeMultipartUpload(const std::string& uploadId, const std::string& document) const;
+    // DELETE "?uploadId={}": S3 drops the parts stored so far.
+    http::reply abortMultipartUpload(const std::string& uploadId) const;
+    // GET of `length` bytes from `offset` ("Range: bytes=a-b"; to the end without a length; no
+    // Range at all for the whole object). The body of a 2xx reply goes to the sink when one is
+    // given, else into the reply.
+    http::reply getObject(uint64_t offset, std::optional<uint64_t> length,
+                          const http::Client::ResponseSink& sink = {}) const;
+
+    // The address of an object under the current settings.
+    static std::string objectUrl(const std::string& bucket, const std::string& key);
+
+private:
+    struct Exchange;
+    http::reply send(const Exchange& exchange) const;
+
+    std::string bucket_;
+    std::string key_;
+    std::string url_;
+    S3Credentials credentials_;
+    S3Signer signer_;
+};
+
+} // namespace qs::amazons3client

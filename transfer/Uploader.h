@@ -1,0 +1,106 @@
+#pragma once
+// Stores one local file, or a whole local folder tree, in a cloud folder: the content is
+// compressed (per the account's list of extensions), enciphered with a per-file key, created as
+// a cloud object through the REST service, written to S3 (one PUT, or a multipart upload that a
+// later run resumes from its resume record), committed on the service and recorded in CFSDATA.
+// Backup tasks, the file-system monitor, sync, the command line and the local REST server make
+// one uploader per file or folder.
+//
+// Use: create (with the job, or null for an upload without one), connect `finished` (and
+// `progress`), then call uploadFile (one file) or upload (a file or a tree) once. The work runs on
+// the shared worker pool; `finished` is emitted exactly once per run, on a worker, with the
+// uploader itself, and error() then tells the outcome (null after success). The tasks hold the
+// uploader's shared pointer, so it lives until `finished` has been emitted whatever the caller
+// does with its own. A folder upload hands every file to a child uploader; its `finished` comes
+// after the walk and all children, and its error is the first child failure.
+//
+// createCloudDir and createCloudDirFor create one cloud folder synchronously on the calling
+// thread; they never throw. The cloud object source creates its folders through them once this
+// library is linked (see CFSObjectSource::setFolderCreation).
+//
+// Secrets: the S3 credentials of the content location and the content key never reach a log
+// line, an error text, a job error or a message on jsonOutputSignal (LogHashes logs only the
+// digests of the stored stream).
+//
+// Resuming: a multipart upload left by a stopped run (its resume record survives a stop request,
+// never another failure) is continued by the next uploader of that file only when the content it
+// derives again (same file, key, cipher, compression and part size) matches the parts S3 already
+// holds; otherwise the upload starts over. The record goes only after the commit succeeded.
+
+#include "core/BackupSet.h"
+#include "core/CFSObject.h"
+#include "utils/PImpl.h"
+#include "utils/Types.h"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/signal.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+
+namespace qs {
+
+class Setting;
+
+class Uploader : public std::enable_shared_from_this<Uploader> {
+public:
+    using Ptr = std::shared_ptr<Uploader>;
+
+    static Ptr create(BackupSet::Ptr job);
+    virtual ~Uploader();
+    Uploader(const Uploader&) = delete;
+    Uploader& operator=(const Uploader&) = delete;
+
+    // Schedules the upload of one file into the parent folder; returns at once. A failure to
+    // start (the file is gone) ends the run on the calling thread.
+    void uploadFile(Path localPath, const CFSObject& parent);
+    // Schedules the upload of a file or a folder tree into the parent folder; returns at once.
+    void upload(Path localPath, const CFSObject& parent);
+
+    // The cloud folder of a local directory below the parent; empty on failure (logged).
+    CFSObject::Opt createCloudDir(Path localPath, const CFSObject& parent);
+    // Creates the folder the record describes (trunk path, local path and parent id set) and
+    // fills in what the cloud answers; false on failure (logged).
+    bool createCloudDirFor(CFSObject& folder);
+
+    // The object being (or last) uploaded; cleared when a run fails.
+    CFSObject::Opt cloudObject() const;
+    // The failure of the run; null after success. Read it in a `finished` slot.
+    std::exception_ptr error() const;
+
+    // How often (at most) a running upload reports progress and checks for a stop request or a
+    // changed file; 2 s. Tests set 0 to have every notification checked.
+    static void setReportInterval(std::chrono::seconds interval);
+
+    // (total, done) bytes of the S3 write of a file, or of the files of a folder upload.
+    boost::signals2::signal<void(unsigned long long, unsigned long long)> progress;
+    boost::signals2::signal<void(Ptr)> finished;
+
+    class Impl;
+
+private:
+    explicit Uploader(BackupSet::Ptr job);
+
+    PImpl<Impl> impl_;
+};
+
+// Start (true) and end (false) of the upload of one local path.
+extern boost::signals2::signal<void(bool, boost::filesystem::path)> uploadActiveSignal;
+// Upload state documents: "localPath", "cloudPath", "size", "progress", "state", "details",
+// "isFile".
+extern boost::signals2::signal<void(const nlohmann::json&)> uploadEventSignal;
+// Set while uploads fail for reasons of the network; cleared by a successful commit.
+extern std::atomic<bool> networkTroubleFlag;
+
+extern Setting multipartSinceSizeSetting;
+extern Setting multipartPartSizeSetting;
+extern Setting useCompressionSetting;
+extern Setting logHashesSetting;
+extern Setting lzmaLevelSetting;
+// The HTTPS address whose reachability tells that the network is back after a failed upload.
+extern Setting uploadConnectionTestUrlSetting;
+
+} // namespace qs
