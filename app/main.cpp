@@ -1,21 +1,37 @@
 // Entry of the engine program: reads the command line, then runs the mode it asks for.
 
+#include "core/Platform.h"
+#include "core/ProcessState.h"
 #include "core/SettingsManager.h"
 #include "core/StartArgsHolder.h"
+#include "daemon/Dispatcher.h"
+#include "localrest/ServerStart.h"
 
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
 // Kept for the life of the process: the supervisor builds its child's command line from it.
 std::shared_ptr<qs::StartArgsHolder> startArgs;
 
-bool modeChosen(const qs::StartArgsHolder& args) {
-    return args.backupConfig || args.daemonMode || args.runAsService || args.installService || args.removeService ||
-           args.startService || args.stopService || !args.cliArgs.command.empty();
+bool otherModeChosen(const qs::StartArgsHolder& args) {
+    return args.daemonMode || args.runAsService || args.installService || args.removeService || args.startService ||
+           args.stopService || !args.cliArgs.command.empty();
+}
+
+// The dispatcher sits below the local server: it learns from here how to start and stop it.
+void installLocalServer() {
+    qs::Dispatcher::setLocalServerHooks({[] {
+                                             // First use creates the server, which prints its port.
+                                             qs::svc<qs::http::server3::server>().operator->();
+                                         },
+                                         [] {
+                                             if (!qs::svc<qs::http::server3::server>().empty()) {
+                                                 qs::svc<qs::http::server3::server>()->stop();
+                                             }
+                                         }});
 }
 
 } // namespace
@@ -31,9 +47,20 @@ int main(int argc, char** argv) {
         qs::printUsage();
         qs::svc<qs::SettingsManager>()->printHelp();
         std::fflush(stdout);
-        ::_exit(0);
+        qs::platform::exitImmediately(0);
     }
-    if (modeChosen(*startArgs)) {
+    if (startArgs->backupConfig) {
+        qs::platform::installSignalHandlers();
+        // The backup process works from the settings, which already hold the run arguments.
+        startArgs.reset();
+        installLocalServer();
+        {
+            qs::Dispatcher dispatcher;
+            dispatcher.run();
+        }
+        return 0;
+    }
+    if (otherModeChosen(*startArgs)) {
         std::fprintf(stderr, "This run mode is not available in this build\n");
         return 1;
     }

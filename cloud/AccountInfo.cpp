@@ -1,35 +1,27 @@
 #include "cloud/AccountInfo.h"
 
-#include "core/CFSDAO.h"
-#include "core/DAOService.h"
 #include "cloud/CFSObjectSource.h"
 #include "cloud/ClientInfo.h"
-#include "cloud/RestSession.h"
-#include "cloud/S3Error.h"
-#include "core/SecretMask.h"
-#include "core/Setting.h"
-#include "core/SettingsManager.h"
-#include "core/Signals.h"
-#include "core/WatchDog.h"
-#include "http/Client.h"
+#include "cloud/DiagnosticsArchive.h"
+#include "cloud/OnlineLogCollector.h"
 #include "cloud/RestAccount.h"
 #include "cloud/RestFiles.h"
 #include "cloud/RestLogin.h"
+#include "cloud/RestSession.h"
+#include "core/CFSDAO.h"
+#include "core/DAOService.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "http/HttpError.h"
 #include "utils/Base64.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/InjectPtr.h"
 #include "utils/JsonUtil.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
-#include "utils/Util.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/filesystem.hpp>
-#include <boost/signals2/connection.hpp>
-#include <boost/throw_exception.hpp>
 #include <nlohmann/json.hpp>
-#include <zip.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,8 +32,6 @@
 namespace qs {
 
 namespace {
-
-Setting onlineLog{"OnlineLog", "off", "Continuous log submission"};
 
 constexpr auto configureRetryWait = std::chrono::seconds(600);
 constexpr uint64_t unknownSize = AccountUsage::unknownSize;
@@ -70,35 +60,29 @@ public:
     // Special cloud objects.
     void initSpecialObjects();
 
-    // Online log.
-    void connectLogCollector();
-    void collectLogEntry(const LogEntry& entry);
-
     AccountInfo* owner;
     nlohmann::json filesMetadata;
     std::recursive_mutex mutex;
     std::string basicPhrase;
     std::atomic<uint64_t> deviceId{0};
+    // refresh runs on the main loop and on the command line's thread; markRefreshDue on any.
     std::atomic<bool> firstRun{true};
+    // Set (under mutex) once the objects below are assigned for good: the lock-free fast paths
+    // read them only after seeing the flag, which orders the read after the assignment.
     std::atomic<bool> specialObjectsReady{false};
+    std::atomic<bool> deviceRootReady{false};
     CFSObject trashRoot;
     CFSObject devicesNode;
     CFSObject deviceRoot;
     std::string deviceName;
     bool consoleMode = false;
     Path fsRoot;
-    std::weak_ptr<Path> diagnosticsArchive;
-    boost::signals2::scoped_connection logConnection;
-    // Shared with the collector's connection, which tracks it: a record published while the
-    // service goes away never reaches a queue that is gone.
-    std::shared_ptr<boost::asio::io_context> logQueue = std::make_shared<boost::asio::io_context>();
-    nlohmann::json logEntries = nlohmann::json::array();
+    DiagnosticsArchive diagnostics;
+    OnlineLogCollector onlineLog;
     RetryWait retryWait = [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); };
 };
 
-AccountInfo::Impl::Impl(AccountInfo& owner) : owner(&owner) {
-    connectLogCollector();
-}
+AccountInfo::Impl::Impl(AccountInfo& owner) : owner(&owner) {}
 
 AccountInfo::AccountInfo() : impl_(*this) {}
 
@@ -537,12 +521,12 @@ void AccountInfo::Impl::initSpecialObjects() {
 
 const CFSObject& AccountInfo::getDeviceRoot() {
     Impl& impl = *impl_;
-    if (impl.deviceRoot.getId() != 0) {
+    if (impl.deviceRootReady) {
         return impl.deviceRoot;
     }
     impl.initSpecialObjects();
     std::lock_guard lock(impl.mutex);
-    if (impl.deviceRoot.getId() != 0) {
+    if (impl.deviceRootReady) {
         return impl.deviceRoot;
     }
     const auto& cache = svc<db::CFSDAO>();
@@ -571,6 +555,7 @@ const CFSObject& AccountInfo::getDeviceRoot() {
             impl.unableToConfigure(e.what());
         }
     }
+    impl.deviceRootReady = true;
     return impl.deviceRoot;
 }
 
@@ -590,237 +575,16 @@ CFSObject::Opt AccountInfo::getSyncRoot() {
 
 // ---- Diagnostics archive and online log -------------------------------------------------------
 
-namespace {
-
-namespace fs = boost::filesystem;
-
-// A free name for a file in TmpDir: four groups of four random hexadecimal digits, ".ucache".
-Path uniqueTmpName(const Path& folder) {
-    Path name = folder / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
-    name.replace_extension("ucache");
-    return name;
-}
-
-struct ZipDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
-// An entry name not yet in the archive: libzip refuses a second entry of one name, so a later
-// file of a name already taken (log files of one name in different sub-folders) gets a counter.
-std::string freeEntryName(zip_t* archive, const Path& file) {
-    std::string name = file.filename().string();
-    for (int n = 2; zip_name_locate(archive, name.c_str(), 0) >= 0; ++n) {
-        name = fmt::format("{} ({}){}", file.stem().string(), n, file.extension().string());
-    }
-    return name;
-}
-
-// Adds the bytes as one entry, compressed at the best level; the archive file is created by its
-// first entry and rewritten by every later one.
-void addToZip(const Path& archivePath, const Path& file, const std::string& bytes) {
-    int error = 0;
-    std::unique_ptr<zip_t, ZipDiscard> archive(zip_open(archivePath.string().c_str(), ZIP_CREATE, &error));
-    if (!archive) {
-        throw std::runtime_error("zip error");
-    }
-    zip_source_t* source = zip_source_buffer(archive.get(), bytes.data(), bytes.size(), 0);
-    if (source == nullptr) {
-        throw std::runtime_error("zip error");
-    }
-    const std::string name = freeEntryName(archive.get(), file);
-    const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        zip_source_free(source);
-        throw std::runtime_error("zip error");
-    }
-    if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) != 0 ||
-        zip_close(archive.get()) != 0) {
-        throw std::runtime_error("zip error");
-    }
-    archive.release(); // closed
-}
-
-// A log file is still being written while it is packed: pack a copy taken at one moment, or
-// the file itself when no copy can be made.
-void addFileToArchive(const Path& archivePath, const Path& file) {
-    try {
-        if (!util::existsRegularFile(file)) {
-            throw std::runtime_error("File not found");
-        }
-        const Path copy = uniqueTmpName(archivePath.parent_path());
-        struct RemoveCopy {
-            const Path& path;
-            ~RemoveCopy() { util::removeFile(path); }
-        } removeCopy{copy};
-        boost::system::error_code error;
-        fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error);
-        const Path& source = error ? file : copy;
-        const auto bytes = util::fileToString(source);
-        if (!bytes) {
-            throw std::runtime_error(fmt::format("Can't read {}", source));
-        }
-        addToZip(archivePath, file, *bytes);
-    } catch (const std::exception& e) {
-        QS_LOG_INFO("Add file {} to log archive failed: {}", file, e.what());
-    }
-}
-
-// A ZIP without entries: only its end-of-central-directory record.
-void writeEmptyZip(const Path& archivePath) {
-    std::string record("PK\x05\x06", 4);
-    record.append(18, '\0');
-    if (!util::stringTofile(record, archivePath)) {
-        throw std::runtime_error(fmt::format("Can't write the log archive {}", archivePath));
-    }
-}
-
-void uploadFileToUrl(const std::string& path, const std::string& url, const std::string& contentType) {
-    const http::reply response = http::Client::putFile(path, url, contentType, {});
-    // An interim status that reaches here as the reply stored nothing either.
-    if (response.status < 200 || response.status >= 300) {
-        BOOST_THROW_EXCEPTION(amazons3client::S3Error(response, "S3 presigned URL upload"));
-    }
-}
-
-} // namespace
-
-void AccountInfo::Impl::connectLogCollector() {
-    if (!onlineLog.toBoolCached()) {
-        logConnection.disconnect();
-        return;
-    }
-    if (logConnection.connected()) {
-        return;
-    }
-    logs::LogSignal::slot_type slot([this](const LogEntry& entry) { collectLogEntry(entry); });
-    logConnection = logs::logSignal.connect(slot.track_foreign(logQueue), boost::signals2::at_back);
-}
-
-// Runs on whichever thread logs: it only builds the entry and queues it, and never lets an
-// exception reach the log statement.
-void AccountInfo::Impl::collectLogEntry(const LogEntry& entry) {
-    if (entry.level < logs::FATAL) {
-        return; // network-log records
-    }
-    try {
-        nlohmann::json extra = {{"fileName", entry.file != nullptr ? entry.file : ""},
-                                {"line", entry.line},
-                                {"functionName", util::functionNameFromContract(entry.function != nullptr ? entry.function : "")}};
-        if (entry.extra) {
-            entry.extra(extra);
-        }
-        nlohmann::json item = {{"timeStamp", toIsoString(currentTime())},
-                               {"level", static_cast<uint32_t>(entry.level)},
-                               {"message", entry.message},
-                               {"extra", std::move(extra)}};
-        boost::asio::post(*logQueue, [this, item = std::move(item)]() mutable { logEntries.push_back(std::move(item)); });
-    } catch (...) {
-    }
-}
-
 std::shared_ptr<Path> AccountInfo::prepareDiagnostics() {
-    std::lock_guard lock(impl_->mutex);
-    if (auto held = impl_->diagnosticsArchive.lock()) {
-        return held;
-    }
-    const auto& settings = svc<SettingsManager>();
-    std::shared_ptr<Path> archive(new Path(uniqueTmpName(settings->getTmpDir(true))), [](Path* path) {
-        util::removeFile(*path);
-        delete path;
-    });
-    impl_->diagnosticsArchive = archive;
-
-    const Path logDir = settings->getLogDir(false);
-    if (settings->getBool("RichUI", false)) {
-        for (fs::recursive_directory_iterator it(logDir), end; it != end; ++it) {
-            addFileToArchive(*archive, it->path());
-        }
-    } else {
-        const std::string applicationName = settings->getApplicationName();
-        for (fs::directory_iterator it(logDir), end; it != end; ++it) {
-            if (fs::is_regular_file(it->status()) &&
-                it->path().filename().string().find(applicationName) != std::string::npos) {
-                addFileToArchive(*archive, it->path());
-            }
-        }
-    }
-    // An archive without entries still uploads, so the service sees that there was nothing.
-    if (!util::existsRegularFile(*archive)) {
-        writeEmptyZip(*archive);
-    }
-    return archive;
+    return impl_->diagnostics.prepare();
 }
 
 void AccountInfo::submitLogs() {
-    // Transport errors may quote the storage address, whose query is a signature.
-    const auto describe = [](const std::exception& e) { return logs::maskSecrets(e.what()); };
-    try {
-        const nlohmann::json reply = rest::postDevicesLog();
-        if (!reply.is_object() || !reply.contains("zipUrl")) {
-            QS_LOG_WARNING("Log files archive submit URL is empty");
-            return;
-        }
-        const std::shared_ptr<Path> archive = prepareDiagnostics();
-        QS_LOG_INFO("Uploading log files ...");
-        const std::string url = reply.at("zipUrl").get<std::string>();
-        for (int attempts = 3; attempts > 0; --attempts) {
-            try {
-                uploadFileToUrl(archive->string(), url, "application/zip");
-                QS_LOG_INFO("Log files uploaded");
-                break;
-            } catch (const std::exception& e) {
-                if (attempts == 1) {
-                    QS_LOG_ERROR("Uploading log files failed due {}", describe(e));
-                } else {
-                    QS_LOG_ERROR("Uploading log files failed due {}. Timed try S3 connect up to {}sec", describe(e), 600);
-                    http::Client::testConnection(url);
-                    QS_LOG_TRACE("S3 connected");
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        QS_LOG_ERROR("Uploading log files failed due {}", describe(e));
-    }
+    impl_->diagnostics.submit();
 }
 
 void AccountInfo::submitLogEntiries() {
-    try {
-        if (impl_->logConnection.connected() && impl_->deviceId.load() != 0) {
-            auto& entries = impl_->logEntries;
-            entries = nlohmann::json::array();
-            impl_->logQueue->restart();
-            impl_->logQueue->poll();
-            if (!entries.empty()) {
-                try {
-                    rest::postDevicesLogEntries(entries);
-                } catch (const std::exception&) {
-                    QS_LOG_TRACE("Submit log entries failed");
-                }
-            }
-            entries = nlohmann::json::array();
-        }
-        impl_->connectLogCollector();
-    } catch (const std::exception& e) {
-        QS_LOG_TRACE("Submit log entries failed: {}", e.what());
-    }
-}
-
-http::BreakExecution emitFileEvent(const boost::intrusive_ptr<JobSet>& job, const CFSObject& object,
-                                   const std::string& operation, int level, const SourceLocation& location) {
-    const Path& localPath = object.getLocalPath();
-    const Path& trunkPath = object.getTrunkPath();
-    std::string text;
-    if (localPath.empty()) {
-        text = fmt::format("{} {}", operation, trunkPath);
-    } else if (trunkPath.empty()) {
-        text = fmt::format("{} {}", operation, localPath);
-    } else {
-        text = fmt::format("{} {} <-> {}", operation, localPath, trunkPath);
-    }
-    const auto logLevel = static_cast<logs::LogLevel>(level);
-    logs::emitLog(logLevel, text, location);
-    jobErrorSignal(job, object, operation, logLevel);
-    return http::BreakExecution(text, "", logLevel == logs::INFO);
+    impl_->onlineLog.submit(impl_->deviceId.load());
 }
 
 } // namespace qs

@@ -3,7 +3,8 @@
 // (id, name, file-system root), the subscription's limits and the current storage usage, the
 // file types the service compresses, the account's basic phrase and its special cloud objects
 // (trunk root, trash root, devices node, sync root and this computer's own folder). It also sends
-// the device record, builds the diagnostics archive and feeds the online log.
+// the device record, and owns the diagnostics archive (qs::DiagnosticsArchive) and the online log
+// (qs::OnlineLogCollector).
 //
 // A service reached through qs::svc<qs::AccountInfo>(), created on first use. The usage counters
 // are atomics readable from any thread. refresh and its steps run on one thread at a time (the
@@ -12,12 +13,8 @@
 // can't be configured they report it and sleep ten minutes on the calling thread.
 
 #include "core/CFSObject.h"
-#include "http/HttpError.h"
 #include "utils/PImpl.h"
-#include "utils/LogEntry.h"
 #include "utils/Types.h"
-
-#include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -28,8 +25,6 @@
 #include <string>
 
 namespace qs {
-
-class JobSet;
 
 // Sizes in bytes; unknownSize where the service hasn't told yet.
 struct AccountUsage {
@@ -110,16 +105,13 @@ public:
     const CFSObject& getDevicesNode();
     CFSObject::Opt getSyncRoot();
 
-    // The ZIP of the engine's log files (in TmpDir), removed when the last holder lets it go.
-    // While one is held, every caller gets that same archive. A file that can't be added is
-    // logged and skipped; with nothing added the archive is an empty ZIP. Errors of walking the
-    // log folder (a missing folder) reach the caller.
+    // The ZIP of the engine's log files (in TmpDir), removed when the last holder lets it go
+    // (qs::DiagnosticsArchive::prepare).
     std::shared_ptr<Path> prepareDiagnostics();
     // Uploads the diagnostics archive to the address the service hands out. Never throws.
     void submitLogs();
     // Sends the log records collected for the online log (OnlineLog on) once the device id is
-    // known; a batch that can't be sent is dropped. Main thread only; never throws. Collecting
-    // never blocks the logging threads: they only queue the records for this call.
+    // known (qs::OnlineLogCollector::submit). Main thread only; never throws.
     void submitLogEntiries();
 
     class Impl;
@@ -128,11 +120,5 @@ private:
     PImpl<Impl> impl_;
     AccountUsage usage_;
 };
-
-// Reports a failed file operation of a job: logs it at the level given (naming the caller),
-// publishes it as a job error and returns the exception that aborts the transfer. The caller
-// throws it, or only reports and drops it. Pass QS_SOURCE_LOCATION() as location.
-http::BreakExecution emitFileEvent(const boost::intrusive_ptr<JobSet>& job, const CFSObject& object,
-                                   const std::string& operation, int level, const SourceLocation& location);
 
 } // namespace qs

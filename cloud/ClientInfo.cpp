@@ -27,8 +27,6 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -289,11 +287,11 @@ std::string ClientInfo::getHostName() {
     if (!forced.empty()) {
         return forced;
     }
-    char buffer[1024] = {};
-    if (::gethostname(buffer, sizeof(buffer) - 1) != 0) {
+    const std::optional<std::string> systemName = platform::getHostName();
+    if (!systemName) {
         return "Archive";
     }
-    const std::string name(buffer);
+    const std::string& name = *systemName;
     // The system's DNS host name fits a buffer of 16 characters; a longer one is shortened to its
     // first label, as the device list has always shown it.
     if (name.size() < 16) {

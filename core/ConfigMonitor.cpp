@@ -12,7 +12,9 @@ namespace qs {
 
 namespace {
 
-constexpr std::chrono::seconds checkInterval(1);
+std::atomic<std::chrono::milliseconds::rep> checkIntervalMs{1000};
+std::atomic<uint64_t> checksDone{0};
+std::atomic<int64_t> checksScheduled{0};
 
 // A stop only takes effect at the chain's next turn; a start within that second must not let the
 // old chain run on beside the new one, so every start begins a new generation.
@@ -26,8 +28,8 @@ TimePoint configWriteTime(const SettingsManager& settings) {
     }
 }
 
-void giveChangeNotice(SettingsManager& settings) {
-    if (settings.changeNoticeSuppressed()) {
+void giveChangeNotice(SettingsManager& settings, TimePoint writeTime) {
+    if (settings.isOwnSilentWrite(writeTime)) {
         return;
     }
     settings.notifyReload();
@@ -40,13 +42,17 @@ void checkConfigChanges(SettingsManager& settings, TimePoint lastSeen, uint64_t 
     }
     const TimePoint now = configWriteTime(settings);
     if (now != lastSeen) {
-        giveChangeNotice(settings);
+        giveChangeNotice(settings, now);
     }
-    if (settings.monitorStopped()) {
-        return;
+    if (!settings.monitorStopped()) {
+        const std::chrono::milliseconds interval(checkIntervalMs.load());
+        ++checksScheduled;
+        svc<Scheduler>()->schedule(ShTask([&settings, now, chain]() {
+                                       checkConfigChanges(settings, now, chain);
+                                       --checksScheduled;
+                                   }).delay(std::chrono::duration_cast<std::chrono::microseconds>(interval)));
     }
-    svc<Scheduler>()->schedule(ShTask([&settings, now, chain]() { checkConfigChanges(settings, now, chain); })
-                                   .delay(std::chrono::duration_cast<std::chrono::microseconds>(checkInterval)));
+    ++checksDone;
 }
 
 } // namespace
@@ -58,6 +64,18 @@ void startConfigMonitor(SettingsManager& settings) {
 
 void stopConfigMonitor(SettingsManager& settings) {
     settings.setMonitorStopped(true);
+}
+
+void setConfigMonitorInterval(std::chrono::milliseconds interval) {
+    checkIntervalMs = interval.count();
+}
+
+uint64_t configMonitorChecks() {
+    return checksDone.load();
+}
+
+bool configMonitorIdle() {
+    return checksScheduled.load() == 0;
 }
 
 } // namespace qs

@@ -7,9 +7,9 @@
 #include <boost/exception/info.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace qs {
@@ -37,7 +37,24 @@ public:
         svc<WatchDog>()->updateHeartbeat(noHandler);
     }
 
+    // False when stopped during the pause.
+    bool pause() {
+        std::unique_lock lock(pauseMutex);
+        return !stopWake.wait_for(lock, pauseSlice * pauseSlices, [this]() { return stopped.load(); });
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(pauseMutex);
+            stopped = true;
+        }
+        stopWake.notify_all();
+    }
+
     std::atomic<bool> stopped{false};
+    std::atomic<uint64_t> turns{0};
+    std::mutex pauseMutex;
+    std::condition_variable stopWake;
     // A list, so that inserting keeps the address of every name stable.
     std::list<std::pair<std::string, Handler>> handlers;
     const std::string* currentHandler = nullptr;
@@ -76,17 +93,19 @@ void Heartbeat::run() {
             }
         }
         impl.leave();
-        for (int i = 0; i < pauseSlices; ++i) {
-            if (impl.stopped) {
-                return;
-            }
-            std::this_thread::sleep_for(impl.pauseSlice);
+        ++impl.turns;
+        if (!impl.pause()) {
+            return;
         }
     }
 }
 
 void Heartbeat::stop() {
-    impl_->stopped = true;
+    impl_->stop();
+}
+
+uint64_t Heartbeat::turns() const {
+    return impl_->turns;
 }
 
 std::string Heartbeat::currentHandler() const {

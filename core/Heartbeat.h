@@ -16,6 +16,7 @@
 #include <boost/function.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace qs {
@@ -38,8 +39,10 @@ public:
     // Runs the loop on the calling thread until stopped.
     void run();
     // Any thread. A turn under way still calls its remaining handlers; the loop then returns
-    // before pausing, or within one slice when it is pausing.
+    // before pausing, or at once when it is pausing.
     void stop();
+    // Turns completed so far (all handlers called, the pause not yet over).
+    uint64_t turns() const;
     // The name of the handler being called, or "none" between turns.
     std::string currentHandler() const;
 

@@ -10,10 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <signal.h>
-#include <unistd.h>
 
 namespace qs::platform {
 
@@ -22,37 +19,6 @@ std::atomic<bool> fatalErrorPending{false};
 
 std::string ThreadId::toString() const {
     return fmt::format("{:#018x}", id_);
-}
-
-ThreadId currentThreadId() {
-    return ThreadId(static_cast<uint64_t>(::gettid()));
-}
-
-namespace {
-
-// The state letter of /proc/<pid>/stat; it follows the command name, which is in parentheses
-// and may itself hold blanks and parentheses.
-char processState(int pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string content;
-    std::getline(stat, content);
-    const size_t close = content.rfind(')');
-    if (close == std::string::npos || close + 2 >= content.size()) {
-        return '?';
-    }
-    return content[close + 2];
-}
-
-} // namespace
-
-bool isProcessAlive(int pid) {
-    if (pid == 0) {
-        return true;
-    }
-    if (pid < 0 || ::kill(pid, 0) != 0) {
-        return false;
-    }
-    return processState(pid) != 'Z';
 }
 
 void exitApplication(int status) {
@@ -66,7 +32,7 @@ void exitApplication(int status) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    ::_exit(status);
+    exitImmediately(status);
 }
 
 void handleThreadProcFailure(const char* function, const char* file) {

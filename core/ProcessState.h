@@ -45,7 +45,14 @@ extern std::atomic<bool> shuttingDown;
 // the exception in flight.
 extern std::atomic<bool> fatalErrorPending;
 
+// From here to isProcessAlive: the operating system's side, in ProcessState_linux.cpp.
 ThreadId currentThreadId();
+// Names the calling thread for debuggers and process listings; the system may shorten the name
+// (Linux keeps 15 characters).
+void setCurrentThreadName(const char* name);
+// Ends the process at once with the status: no shutdown signal, static destructor, exit handler
+// or flush of buffered output.
+[[noreturn]] void exitImmediately(int status);
 
 // Whether the process still runs; true for id 0. A process that has ended but was not yet
 // reaped by its parent, or one this user may not signal, counts as not running.

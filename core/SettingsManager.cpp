@@ -25,10 +25,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <locale>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 
 namespace qs {
@@ -333,31 +333,35 @@ public:
     void save(bool notify) {
         {
             std::lock_guard lock(managerLock_);
-            if (!notify) {
-                suppressChangeNotice_ = true;
-            }
-            // Clears the suppression however this block is left.
-            struct Unsuppress {
-                Impl* impl;
-                bool notify;
-                ~Unsuppress() {
-                    if (!notify) {
-                        impl->suppressChangeNotice_ = false;
-                    }
-                }
-            } unsuppress{this, notify};
-
             const Path file = getConfigFile();
             if (util::existsRegularFile(file)) {
-                writeConfigFile(file);
-                // The configuration monitor polls once a second: keep the suppression up until
-                // it has seen the new write time.
-                std::this_thread::sleep_for(saveSettleTime_);
+                if (notify) {
+                    silentWriteTime_ = noSilentWrite;
+                    writeConfigFile(file);
+                } else {
+                    writeSilently(file);
+                }
             }
         }
         if (notify) {
             notifyReload();
         }
+    }
+
+    // The monitor knows this write by the file's new time stamp. Until that is recorded, the
+    // monitor must already hold back its notice: it may look at the file between the two steps.
+    void writeSilently(Path_cref file) {
+        silentWriteUnderWay_ = true;
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = false; }
+        } done{silentWriteUnderWay_};
+        writeConfigFile(file);
+        silentWriteTime_ = util::lastWriteTime(util::absolutePath(file)).time_since_epoch().count();
+    }
+
+    bool isOwnSilentWrite(TimePoint writeTime) const {
+        return silentWriteUnderWay_ || writeTime.time_since_epoch().count() == silentWriteTime_.load();
     }
 
     void writeConfigFile(Path_cref file) {
@@ -457,9 +461,11 @@ public:
     std::mutex flagMutex_;
     std::condition_variable reloadCondition_;
     bool reloadReady_ = true;
-    std::atomic<bool> suppressChangeNotice_{false};
+    // The write time of the configuration file after the last save without notification.
+    static constexpr TimePoint::rep noSilentWrite = std::numeric_limits<TimePoint::rep>::min();
+    std::atomic<TimePoint::rep> silentWriteTime_{noSilentWrite};
+    std::atomic<bool> silentWriteUnderWay_{false};
     std::atomic<bool> monitorStopped_{true};
-    std::chrono::milliseconds saveSettleTime_{1000};
 };
 
 void SettingsManager::Impl::printHelp() const {
@@ -606,8 +612,8 @@ void SettingsManager::notifyReload() {
     impl_->notifyReload();
 }
 
-bool SettingsManager::changeNoticeSuppressed() const {
-    return impl_->suppressChangeNotice_;
+bool SettingsManager::isOwnSilentWrite(TimePoint writeTime) const {
+    return impl_->isOwnSilentWrite(writeTime);
 }
 
 bool SettingsManager::monitorStopped() const {
@@ -616,11 +622,6 @@ bool SettingsManager::monitorStopped() const {
 
 void SettingsManager::setMonitorStopped(bool stopped) {
     impl_->monitorStopped_ = stopped;
-}
-
-void SettingsManager::setSaveSettleTime(std::chrono::milliseconds time) {
-    std::lock_guard lock(impl_->managerLock_);
-    impl_->saveSettleTime_ = time;
 }
 
 void SettingsManager::printHelp() const {

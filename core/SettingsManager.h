@@ -120,16 +120,14 @@ public:
 
     // Lets a waiting reload proceed.
     void notifyReload();
-    // Whether a save without notification is under way (the configuration monitor drops its
-    // change notice then).
-    bool changeNoticeSuppressed() const;
+    // Whether a configuration file with this write time is the one the last save without
+    // notification wrote, or such a save is under way (the configuration monitor drops its change
+    // notice then). Write times are whole seconds: a hand edit in the same second as that save
+    // goes unreported.
+    bool isOwnSilentWrite(TimePoint writeTime) const;
     // Whether the configuration monitor should stop re-scheduling itself.
     bool monitorStopped() const;
     void setMonitorStopped(bool stopped);
-
-    // How long save keeps the change notice suppressed after writing (1 s, one poll of the
-    // configuration monitor). Tests shorten it.
-    void setSaveSettleTime(std::chrono::milliseconds time);
 
     // The usage text's settings part, on standard output.
     void printHelp() const;

@@ -16,10 +16,6 @@
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -40,7 +36,7 @@ using namespace std::chrono_literals;
 std::atomic<double> timeScale{1.0};
 
 uint32_t currentOsThreadId() {
-    return static_cast<uint32_t>(::syscall(SYS_gettid));
+    return static_cast<uint32_t>(platform::currentThreadId().value());
 }
 
 // The engine's clock (currentTimePoint) to the sub-second: the test time scale shortens the
@@ -145,7 +141,7 @@ public:
         if (running) {
             workGuard = std::make_unique<WorkGuard>(context.get_executor());
             thread = std::thread([this]() { context.run(); });
-            boost::asio::post(context, []() { pthread_setname_np(pthread_self(), "watchdog"); });
+            boost::asio::post(context, []() { platform::setCurrentThreadName("watchdog"); });
         }
         try {
             const int32_t parent = ParentPid.toInt();

@@ -19,6 +19,20 @@ BackupService::BackupService() = default;
 
 BackupService::~BackupService() = default;
 
+void BackupService::initialize() {}
+
+void BackupService::startNeededTasks() {}
+
+bool BackupService::isBusy() const {
+    return false;
+}
+
+bool BackupService::checkConfigChanges() {
+    return false;
+}
+
+void BackupService::stop() {}
+
 Throttle& BackupService::throttle() {
     return impl_->throttle;
 }

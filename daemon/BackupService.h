@@ -24,6 +24,15 @@ public:
     BackupService(const BackupService&) = delete;
     BackupService& operator=(const BackupService&) = delete;
 
+    // Main-loop and start-up steps. Backup runs come in a later stage: until then there is no job
+    // to start, nothing is ever busy and no configuration change is seen.
+    void initialize();
+    void startNeededTasks();
+    bool isBusy() const;
+    // True when the backup configuration changed since the last check.
+    bool checkConfigChanges();
+    void stop();
+
     Throttle& throttle();
     EncryptionKeyType encryptionKeyType() const;
     void setEncryptionKeyType(EncryptionKeyType type);

@@ -16,6 +16,18 @@ RestoreService::RestoreService() = default;
 
 RestoreService::~RestoreService() = default;
 
+void RestoreService::initConfiguration() {}
+
+void RestoreService::startStopNeededTasks() {}
+
+bool RestoreService::isBusy() const {
+    return false;
+}
+
+bool RestoreService::checkConfigChanges() {
+    return false;
+}
+
 bool RestoreService::isPaused() const {
     std::lock_guard lock(impl_->mutex);
     if (impl_->pauseUntil && *impl_->pauseUntil < currentTimePoint()) {

@@ -19,6 +19,14 @@ public:
     RestoreService(const RestoreService&) = delete;
     RestoreService& operator=(const RestoreService&) = delete;
 
+    // Start-up and main-loop steps. Restore runs come in a later stage: until then there is no
+    // job to start, nothing is ever busy and no configuration change is seen.
+    void initConfiguration();
+    void startStopNeededTasks();
+    bool isBusy() const;
+    // True when the restore jobs changed since the last check.
+    bool checkConfigChanges();
+
     // A stored pause-until time that has not passed yet; one that has passed is cleared first.
     bool isPaused() const;
     // nullopt clears the pause.

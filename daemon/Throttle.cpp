@@ -2,6 +2,7 @@
 
 #include "core/MultiThreadExecutor.h"
 #include "core/Platform.h"
+#include "core/ProcessState.h"
 #include "core/Setting.h"
 #include "http/Client.h"
 #include "utils/LogEntry.h"
@@ -11,8 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -274,7 +273,7 @@ public:
         timer = std::make_unique<boost::asio::steady_timer>(context);
         arm();
         thread = std::thread([this]() {
-            pthread_setname_np(pthread_self(), "throttle");
+            platform::setCurrentThreadName("throttle");
             try {
                 context.run();
             } catch (const std::exception& e) {

@@ -403,7 +403,19 @@ void InotifyBackend::disarm(WatchID id) {
 bool InotifyBackend::alive(WatchID id) const {
     std::lock_guard lock(impl_->mutex);
     const auto found = impl_->watches.find(id);
-    return found != impl_->watches.end() && found->second.rootAlive;
+    if (found == impl_->watches.end() || !found->second.rootAlive) {
+        return false;
+    }
+    // The kernel's word on the folder may still be on its way: asking for a watch of the folder
+    // that stands there now answers with the same descriptor only while it is the watched one.
+    const int probe = ::inotify_add_watch(impl_->inotifyFd, found->second.entry.directory.c_str(), folderMask);
+    if (probe == found->second.root) {
+        return true;
+    }
+    if (probe >= 0 && !impl_->folders.contains(probe)) {
+        ::inotify_rm_watch(impl_->inotifyFd, probe);
+    }
+    return false;
 }
 
 void InotifyBackend::start() {

@@ -11,8 +11,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -88,16 +86,22 @@ std::string pemBlock(const std::string& text, const std::string& label) {
 } // namespace
 
 TlsIdentity loadOrCreateTlsIdentity(Path_cref file) {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) {
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (error || !fs::exists(status)) {
         TlsIdentity identity = generateTlsIdentity();
         if (!writeOwnerOnlyFile(file, identity.keyPem + identity.certificatePem)) {
             throw std::runtime_error(fmt::format("Can't write TLS identity file {}", file.string()));
         }
         return identity;
     }
-    if ((status.st_mode & 077) != 0 && ::chmod(file.c_str(), 0600) != 0) {
-        throw std::runtime_error(fmt::format("Can't restrict TLS identity file {} to its owner", file.string()));
+    constexpr auto othersMayUse = fs::group_all | fs::others_all;
+    if ((status.permissions() & othersMayUse) != 0) {
+        fs::permissions(file, fs::owner_read | fs::owner_write, error);
+        if (error) {
+            throw std::runtime_error(fmt::format("Can't restrict TLS identity file {} to its owner", file.string()));
+        }
     }
     std::ifstream in(file.string(), std::ios::binary);
     std::stringstream text;

@@ -24,7 +24,8 @@ packages=(
   qml-module-qtquick-layouts qml-module-qtquick-window2 qtquickcontrols2-5-dev
   libsingleapplication-dev
   tzdata
-  python3 python3-flask
+  python3 python3-flask python3-venv
+  curl
 )
 
 missing=()
@@ -38,7 +39,10 @@ done
 # only needed where that is missing.
 if python3 -c 'import flask' 2>/dev/null; then
   filtered=()
-  for p in "${missing[@]}"; do [[ $p == python3-flask || $p == python3 ]] || filtered+=("$p"); done
+  skip="python3-flask python3"
+  # The virtual environment (python3-venv) is only made where moto is missing.
+  if python3 -c 'import moto.server' 2>/dev/null; then skip="$skip python3-venv"; fi
+  for p in "${missing[@]}"; do [[ " $skip " == *" $p "* ]] || filtered+=("$p"); done
   missing=("${filtered[@]+"${filtered[@]}"}")
 fi
 

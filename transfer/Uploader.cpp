@@ -15,6 +15,7 @@
 #include "core/WatchDog.h"
 #include "http/BackoffDelayObject.h"
 #include "http/Client.h"
+#include "http/FileEvent.h"
 #include "http/HttpError.h"
 #include "transfer/AsyncSemaphore.h"
 #include "transfer/MultipartSink.h"

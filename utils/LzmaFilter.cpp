@@ -33,6 +33,12 @@ const char* describe(lzma_ret code) {
                                                         describe(code), static_cast<int>(code))));
 }
 
+// The decompressor reads one stream: anything after it is a second stream or damage, and either
+// would be lost without a word.
+[[noreturn]] void failTrailingData() {
+    boost::throw_exception(lzma_error(LZMA_DATA_ERROR, "lzma decompressor: data follows the end of the stream"));
+}
+
 } // namespace
 
 struct lzma_engine::Stream {
@@ -67,12 +73,13 @@ void lzma_engine::start() {
         fail(compress_, ret);
     stream_ = std::move(stream);
     ended_ = false;
+    trailingData_ = false;
 }
 
 bool lzma_engine::filter(const char*& src_begin, const char* src_end, char*& dest_begin,
                          char* dest_end, bool flush) {
     if (ended_)
-        return false;
+        return afterEnd(src_begin, src_end, flush);
     if (!stream_)
         start();
 
@@ -89,7 +96,7 @@ bool lzma_engine::filter(const char*& src_begin, const char* src_end, char*& des
 
     if (ret == LZMA_STREAM_END) {
         ended_ = true;
-        return false;
+        return afterEnd(src_begin, src_end, flush);
     }
     // liblzma reports LZMA_BUF_ERROR only after two calls without progress. Before the end of
     // the input that is merely a full output area; after it, the stream was cut short, and
@@ -99,9 +106,23 @@ bool lzma_engine::filter(const char*& src_begin, const char* src_end, char*& des
     fail(compress_, ret);
 }
 
+// Past the end of the stream the filter takes no more bytes, and it asks for more input until
+// the chain says there is none (flush): on an input chain that is the only way to see bytes that
+// follow the stream in a later read of the source. Both chains refuse such bytes alike, whichever
+// buffer they arrive in. The refusal is repeated until close: an output chain that meets it while
+// syncing swallows the exception, and only its close reports it.
+bool lzma_engine::afterEnd(const char* src_begin, const char* src_end, bool flush) {
+    if (src_begin != src_end)
+        trailingData_ = true;
+    if (trailingData_)
+        failTrailingData();
+    return !flush;
+}
+
 void lzma_engine::close() {
     stream_.reset();
     ended_ = false;
+    trailingData_ = false;
 }
 
 } // namespace detail

@@ -9,8 +9,9 @@
 // Both are dual-use symmetric filters: push them on an input or an output chain. Copies share
 // one liblzma stream (as every Boost symmetric filter does), so a filter belongs to one chain
 // and one thread at a time. Closing the chain frees the stream; the filter can then serve
-// another stream. Failures (corrupt, truncated or foreign input, a decoder that would need more
-// than 100 MiB, an out-of-range preset) throw lzma_error.
+// another stream. Failures (corrupt, truncated or foreign input, bytes after the end of the
+// stream, a decoder that would need more than 100 MiB, an out-of-range preset) throw lzma_error,
+// on either kind of chain.
 
 #include <boost/iostreams/constants.hpp>
 #include <boost/iostreams/filter/symmetric.hpp>
@@ -62,7 +63,7 @@ public:
     lzma_engine& operator=(const lzma_engine&) = delete;
 
     // Moves bytes from [src_begin, src_end) to [dest_begin, dest_end), advancing both; flush
-    // means no input follows. False once the stream has ended.
+    // means no input follows. False once the stream has ended and no input follows.
     bool filter(const char*& src_begin, const char* src_end, char*& dest_begin, char* dest_end,
                 bool flush);
     void close();
@@ -70,10 +71,12 @@ public:
 private:
     struct Stream;
     void start();
+    bool afterEnd(const char* src_begin, const char* src_end, bool flush);
 
     lzma_params params_;
     bool compress_;
     bool ended_ = false;
+    bool trailingData_ = false;
     std::unique_ptr<Stream> stream_;
 };
 

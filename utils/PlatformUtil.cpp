@@ -71,4 +71,8 @@ std::vector<NetworkInterface> getNetworkInterfaces() {
     return detail::readNetworkInterfaces();
 }
 
+std::optional<std::string> getHostName() {
+    return detail::readHostName();
+}
+
 } // namespace qs::platform

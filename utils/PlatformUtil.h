@@ -77,5 +77,7 @@ std::string getExecutableHash();
 std::optional<SystemInfo> getSystemInfo();
 // The machine's network interfaces, read anew on each call; empty when they cannot be listed.
 std::vector<NetworkInterface> getNetworkInterfaces();
+// The machine's host name as the system tells it, read anew on each call; none when it cannot.
+std::optional<std::string> getHostName();
 
 } // namespace qs::platform

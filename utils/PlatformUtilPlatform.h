@@ -14,5 +14,6 @@ ProductInfo readProductNames();
 // Empty when the system description cannot be read.
 std::optional<SystemInfo> readSystemInfo();
 std::vector<NetworkInterface> readNetworkInterfaces();
+std::optional<std::string> readHostName();
 
 } // namespace qs::platform::detail

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -155,6 +156,14 @@ std::vector<NetworkInterface> readNetworkInterfaces() {
         }
     }
     return interfaces;
+}
+
+std::optional<std::string> readHostName() {
+    char buffer[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buffer, sizeof(buffer) - 1) != 0) {
+        return std::nullopt;
+    }
+    return std::string(buffer);
 }
 
 } // namespace qs::platform::detail

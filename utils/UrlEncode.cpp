@@ -1,22 +1,26 @@
 #include "utils/UrlEncode.h"
 
 #include <cctype>
+#include <locale>
+#include <sstream>
+#include <string_view>
 
 namespace qs {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+// An escape's two characters are read the way formatted stream input reads a hexadecimal number:
+// leading blanks are skipped and reading stops at the first character that is no hexadecimal
+// digit, so "%4g" is byte 4 and "% 1" byte 1. The service checks request signatures against the
+// path decoded this way. Nothing when no digit can be read.
+std::optional<char> readEscape(std::string_view two) {
+    std::istringstream in{std::string(two)};
+    in.imbue(std::locale::classic());
+    unsigned int value = 0;
+    if (!(in >> std::hex >> value)) {
+        return std::nullopt;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return static_cast<char>(value & 0xFFu);
 }
 
 } // namespace
@@ -49,16 +53,15 @@ std::optional<std::string> urlDecode(string_cref text) {
         } else if (c != '%') {
             out += c;
         } else {
-            if (i + 2 >= text.size()) {
+            if (text.size() - i < 3) {
                 return std::nullopt;
             }
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high < 0 || low < 0) {
+            const std::optional<char> byte = readEscape(std::string_view(text).substr(i + 1, 2));
+            if (!byte) {
                 return std::nullopt;
             }
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
+            out += *byte;
+            i += 2; // both characters belong to the escape, whatever was read of them
         }
     }
     return out;

@@ -13,8 +13,11 @@ namespace qs {
 // An ASCII letter or digit as itself; any other byte as "%" and two upper-case hexadecimal digits.
 std::string urlEncodeChar(char c);
 std::string urlEncode(string_cref text);
-// Percent-escapes become the byte they name and "+" a blank; nullopt when an escape is malformed
-// or cut short.
+// Percent-escapes become the byte they name and "+" a blank. The two characters after a "%" are
+// read as a hexadecimal number the way formatted stream input reads one (leading blanks skipped,
+// reading stops at the first character that is no hexadecimal digit; the low byte counts), and
+// both always belong to the escape. nullopt when fewer than two characters follow a "%" or no
+// digit can be read from them.
 std::optional<std::string> urlDecode(string_cref text);
 
 } // namespace qs

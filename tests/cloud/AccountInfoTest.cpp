@@ -2,8 +2,8 @@
 // Fixtures: fakecloud
 // The account service against the stand-in cloud service: device lookup, limits and usage with
 // the over-quota events, the lazily read documents, the reentrant token, the diagnostics archive
-// with its upload, the online log and the job-file error report. Every case works on an account
-// service of its own, so that first-run state and counters start fresh.
+// with its upload and the online log. Every case works on an account service of its own, so that
+// first-run state and counters start fresh.
 #include "cloud/AccountInfo.h"
 #include "cloud/ClientInfo.h"
 #include "cloud/RestSession.h"
@@ -24,6 +24,8 @@
 #include <boost/test/unit_test.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <tuple>
 
 using nlohmann::json;
@@ -134,6 +136,31 @@ BOOST_AUTO_TEST_CASE(forced_refresh_finds_the_device_and_logs_the_limits) {
     a.info.refresh(false);
     BOOST_TEST(a.cloud.requests().size() == 0u);
     BOOST_TEST(events.count({"cloudFreeSpace", "", ""}) == 0u);
+}
+
+// The first run ends on one thread and the next refresh runs on another, which learns of it only
+// through a relaxed flag: the service alone must order the two (a data race for ThreadSanitizer
+// otherwise).
+BOOST_AUTO_TEST_CASE(the_first_run_ends_for_every_thread) {
+    Account a(withDevice());
+    std::atomic<bool> firstDone{false};
+    std::thread first([&] {
+        a.info.refresh(false);
+        firstDone.store(true, std::memory_order_relaxed);
+    });
+    size_t requestsOfTheSecond = 1;
+    std::thread second([&] {
+        while (!firstDone.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+        const size_t before = a.cloud.requests().size();
+        a.info.refresh(false);
+        requestsOfTheSecond = a.cloud.requests().size() - before;
+    });
+    first.join();
+    second.join();
+    BOOST_TEST(a.info.getDeviceId() != 0u);
+    BOOST_TEST(requestsOfTheSecond == 0u);
 }
 
 BOOST_AUTO_TEST_CASE(device_without_upload_speed_is_found_all_the_same) {
@@ -481,6 +508,29 @@ BOOST_AUTO_TEST_CASE(rich_diagnostics_walk_every_folder) {
     BOOST_TEST(log.count(logs::INFO, "Add file \"" + (a.dir / "log" / "a").string() + "\" to log archive failed") == 1u);
 }
 
+BOOST_AUTO_TEST_CASE(a_large_log_folder_goes_into_one_archive) {
+    Account a(json::object(), {"RichUI=1"});
+    qs::test::LogCapture log;
+    constexpr int folders = 150;
+    for (int i = 0; i < folders; ++i) {
+        qs::test::writeFile(a.dir / "log" / std::to_string(i) / "engine.log", "run " + std::to_string(i) + "\n");
+        qs::test::writeFile(a.dir / "log" / std::to_string(i) / ("ui" + std::to_string(i) + ".log"), "ui");
+    }
+    const auto archive = a.info.prepareDiagnostics();
+    int exitCode = -1;
+    const std::string test = qs::test::runCommand("unzip -tq '" + archive->string() + "' 2>&1", &exitCode);
+    BOOST_TEST(exitCode == 0, test);
+    const std::string names = qs::test::runCommand("zipinfo -1 '" + archive->string() + "'");
+    BOOST_TEST(std::count(names.begin(), names.end(), '\n') == 2 * folders);
+    BOOST_TEST(names.find("engine (" + std::to_string(folders) + ").log\n") != std::string::npos, names);
+    BOOST_TEST(qs::test::runCommand("unzip -p '" + archive->string() + "' ui7.log") == "ui");
+    // The only failures are the folders themselves.
+    BOOST_TEST(log.count(logs::INFO, "to log archive failed: File not found") == static_cast<size_t>(folders));
+    BOOST_TEST(log.count(logs::INFO, "to log archive failed") == static_cast<size_t>(folders));
+    // The copies taken for packing are gone; only the archive is left.
+    BOOST_TEST(std::distance(fs::directory_iterator(a.dir / "tmp"), fs::directory_iterator()) == 1);
+}
+
 BOOST_AUTO_TEST_CASE(diagnostics_need_the_log_folder) {
     Account a;
     BOOST_CHECK_THROW(a.info.prepareDiagnostics(), fs::filesystem_error);
@@ -627,40 +677,6 @@ BOOST_AUTO_TEST_CASE(online_log_off_collects_nothing) {
     QS_LOG_INFO("not collected");
     offline.submitLogEntiries();
     BOOST_TEST(a.sent("^/devices/logentries/", "POST") == 0u);
-}
-
-// ---- Job-file error report ----------------------------------------------------------------------
-
-BOOST_AUTO_TEST_CASE(file_events_name_the_paths_and_the_caller) {
-    // local path, trunk path, level, logged text, break flag
-    const std::tuple<std::string, std::string, logs::LogLevel, std::string, bool> rows[] = {
-        {"/home/a.txt", "/dev/a.txt", logs::ERROR, "Upload failed \"/home/a.txt\" <-> \"/dev/a.txt\"", false},
-        {"", "/dev/a.txt", logs::INFO, "Upload failed \"/dev/a.txt\"", true},
-        {"/home/a.txt", "", logs::WARNING, "Upload failed \"/home/a.txt\"", false},
-    };
-    for (const auto& [local, trunk, level, text, flag] : rows) {
-        qs::CFSObject object;
-        object.setLocalPath(local);
-        object.setTrunkPath(trunk);
-        std::vector<std::tuple<std::string, std::string, logs::LogLevel>> reported;
-        boost::signals2::scoped_connection c = qs::jobErrorSignal.connect(
-            [&reported](qs::JobSetPtr, qs::CFSObject o, std::string message, logs::LogLevel l) {
-                reported.emplace_back(o.getLocalPath().string(), message, l);
-            });
-        qs::test::LogCapture log;
-        std::vector<uint32_t> lines;
-        boost::signals2::scoped_connection l = logs::logSignal.connect([&lines](const qs::LogEntry& e) { lines.push_back(e.line); });
-        const auto where = QS_SOURCE_LOCATION();
-        const qs::http::BreakExecution stop = qs::emitFileEvent({}, object, "Upload failed", level, where);
-        BOOST_TEST(stop.what() == text);
-        BOOST_TEST(stop.flag() == flag);
-        BOOST_TEST(lines == std::vector<uint32_t>{where.line}, boost::test_tools::per_element());
-        BOOST_REQUIRE(log.count(level, text) == 1u);
-        BOOST_REQUIRE(reported.size() == 1u);
-        BOOST_TEST(std::get<0>(reported[0]) == local);
-        BOOST_TEST(std::get<1>(reported[0]) == "Upload failed");
-        BOOST_TEST(std::get<2>(reported[0]) == level);
-    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -77,24 +77,6 @@ struct ObjectEvents {
         [this](qs::JobSetPtr, const CFSObject& o, bool purged) { flags.emplace_back(o.getId(), purged); });
 };
 
-// The extra fields of the log records whose message contains the text.
-struct LogExtras {
-    std::string text;
-    std::vector<json> extras;
-    boost::signals2::scoped_connection connection;
-    explicit LogExtras(std::string wanted) : text(std::move(wanted)) {
-        connection = qs::logs::logSignal.connect([this](qs::LogEntry entry) {
-            if (entry.message.find(text) != std::string::npos) {
-                json extra = json::object();
-                if (entry.extra) {
-                    entry.extra(extra);
-                }
-                extras.push_back(extra);
-            }
-        });
-    }
-};
-
 // Seeds the components of a local path as folders below this computer's folder.
 std::map<std::string, CfsId> seedChain(const Changes& c, Path_cref local) {
     json specs = json::array();
@@ -232,7 +214,6 @@ BOOST_DATA_TEST_CASE(a_vanished_local_file_is_archived_or_deleted, boost::unit_t
     cloud.clearRequests();
     ObjectEvents events;
     qs::test::LogCapture log;
-    LogExtras extras(c.line);
 
     source().handleDeletedChildren(job, docs);
 
@@ -244,8 +225,9 @@ BOOST_DATA_TEST_CASE(a_vanished_local_file_is_archived_or_deleted, boost::unit_t
     BOOST_TEST((jobDouble.transferred == std::vector<std::pair<CfsId, bool>>{{gone, true}}));
     const std::string quoted = "\"" + (base / "docs" / "gone.txt").string() + "\"";
     BOOST_TEST(log.count(qs::logs::INFO, "File " + quoted + " " + c.line) == 1u);
-    BOOST_REQUIRE(extras.extras.size() == 1u);
-    BOOST_TEST(extras.extras[0] == json({{"jobId", "job-7"}, {"jobName", "Documents"}}));
+    const auto extras = log.extras(qs::logs::INFO, c.line);
+    BOOST_REQUIRE(extras.size() == 1u);
+    BOOST_TEST(extras[0] == json({{"jobId", "job-7"}, {"jobName", "Documents"}}));
     if (c.state == CFSObject::LOCAL_DELETED) {
         BOOST_TEST(cached(gone).getState() == CFSObject::LOCAL_DELETED);
         BOOST_TEST(cloudState(gone) == CFSObject::LOCAL_DELETED);

@@ -85,6 +85,7 @@ const DecodeCase decodeCases[] = {
     {"/files/%4", "/files/%4"},
     {"/files/%zz+x", "/files/%zz+x"},
     {"/files/%C3%A9", "/files/\xC3\xA9"},
+    {"/files/%4g", "/files/\x04"},
 };
 
 BOOST_DATA_TEST_CASE(paths_are_signed_as_decoded, boost::unit_test::data::make(decodeCases), c) {
@@ -93,11 +94,14 @@ BOOST_DATA_TEST_CASE(paths_are_signed_as_decoded, boost::unit_test::data::make(d
 
 BOOST_AUTO_TEST_CASE(hmac_mode_requests_are_accepted_by_the_service) {
     CloudAccount account({"Auth=hmac"});
-    // A path with an escape and a "+" proves the service verified the decoded text.
-    const auto reply = rest::restCall(rest::RestRequest().path("/account/information?x=a+b%20c"));
-    BOOST_TEST(reply.status == 200);
+    // Paths with escapes and a "+" prove the service verified the decoded text; "%4g" is read
+    // as far as it is hexadecimal.
+    for (const char* path : {"/account/information?x=a+b%20c", "/account/information?x=%4g+%fz"}) {
+        const auto reply = rest::restCall(rest::RestRequest().path(path));
+        BOOST_TEST(reply.status == 200, path);
+    }
     const auto seen = account.cloud.requests("/account/information");
-    BOOST_REQUIRE(seen.size() == 1);
+    BOOST_REQUIRE(seen.size() == 2);
     BOOST_TEST(seen[0]["auth"] == "hmac");
     BOOST_TEST(seen[0]["headers"].contains("date"));
     BOOST_TEST(!seen[0]["headers"].contains("userid"));

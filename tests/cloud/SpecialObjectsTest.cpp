@@ -11,7 +11,9 @@
 
 #include <boost/test/unit_test.hpp>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -129,6 +131,32 @@ BOOST_AUTO_TEST_CASE(sync_root_comes_from_the_cache_and_is_not_looked_for_again)
     cloud.clearRequests();
     BOOST_TEST(!info.getSyncRoot());
     BOOST_TEST(cloud.requests().empty());
+}
+
+// Another thread's first look at the device root, after it was found: the waiting thread learns
+// of the lookup only through a relaxed flag, which orders nothing, so the service alone must make
+// the found object visible to it (a data race for ThreadSanitizer otherwise).
+BOOST_AUTO_TEST_CASE(a_device_root_found_on_one_thread_is_read_whole_on_another) {
+    std::atomic<bool> found{false};
+    const CFSObject* first = nullptr;
+    const CFSObject* second = nullptr;
+    qs::CfsId secondId = 0;
+    std::thread finder([&] {
+        first = &info.getDeviceRoot();
+        found.store(true, std::memory_order_relaxed);
+    });
+    std::thread reader([&] {
+        while (!found.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+        second = &info.getDeviceRoot();
+        secondId = second->getId();
+    });
+    finder.join();
+    reader.join();
+    BOOST_TEST(first == second);
+    BOOST_TEST(secondId == thisDevice);
+    BOOST_TEST(metadataLookups().size() == 2u); // the cloud root and the device, once
 }
 
 BOOST_AUTO_TEST_CASE(a_device_folder_missing_in_the_cloud_is_reported_and_looked_for_again) {

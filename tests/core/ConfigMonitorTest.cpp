@@ -12,11 +12,13 @@
 #include <atomic>
 
 using namespace std::chrono_literals;
+using qs::test::patience;
 using qs::test::waitUntil;
 
 namespace {
 
-// The configuration file of a test folder, watched for the life of the object.
+// The configuration file of a test folder, watched for the life of the object, with checks every
+// few milliseconds.
 class Watched {
 public:
     Watched() : settings_(*qs::svc<qs::SettingsManager>()) {
@@ -24,8 +26,14 @@ public:
         settings_.setRunArg("ConfigDir", folder_.path().string());
         file_ = settings_.getConfigFile();
         connection_ = settings_.configChanged.connect([this]() { ++changes; });
+        qs::setConfigMonitorInterval(5ms);
     }
-    ~Watched() { qs::stopConfigMonitor(settings_); }
+    // A check chain left behind would count in the next test's waits.
+    ~Watched() {
+        qs::stopConfigMonitor(settings_);
+        waitUntilIdle();
+        qs::setConfigMonitorInterval(1s);
+    }
 
     qs::SettingsManager& settings() { return settings_; }
     const qs::Path& file() const { return file_; }
@@ -36,6 +44,17 @@ public:
         qs::util::setLastWriteTime(file_, std::chrono::system_clock::now() - std::chrono::hours(1));
     }
     void rewrite(const std::string& text) { qs::test::writeFile(file_, text); }
+
+    // Waits until that many more checks are complete; a check that began before the call may be
+    // one of them, so ask for two to be sure that one saw the file as it is now.
+    void waitForChecks(uint64_t more) {
+        const uint64_t target = qs::configMonitorChecks() + more;
+        BOOST_TEST(waitUntil([target]() { return qs::configMonitorChecks() >= target; }, patience));
+    }
+
+    void waitUntilIdle() {
+        BOOST_TEST(waitUntil([]() { return qs::configMonitorIdle(); }, patience));
+    }
 
     std::atomic<int> changes{0};
 
@@ -54,14 +73,12 @@ BOOST_AUTO_TEST_CASE(anEditedFileIsNoticedOnce) {
     Watched watched;
     watched.writeInitial("LogLevel INFO\n");
     qs::startConfigMonitor(watched.settings());
-    std::this_thread::sleep_for(1200ms);
+    watched.waitForChecks(2);
     BOOST_TEST(watched.changes == 0); // nothing changed since the start
 
-    // The monitor looks once a second; the generous limit only keeps a loaded machine from
-    // failing the test.
     watched.rewrite("LogLevel TRACE\n");
-    BOOST_TEST(waitUntil([&]() { return watched.changes == 1; }, 10s));
-    std::this_thread::sleep_for(1200ms);
+    BOOST_TEST(waitUntil([&]() { return watched.changes == 1; }, patience));
+    watched.waitForChecks(2);
     BOOST_TEST(watched.changes == 1);
 }
 
@@ -69,9 +86,9 @@ BOOST_AUTO_TEST_CASE(aFileThatAppearsOrDisappearsIsAChange) {
     Watched watched;
     qs::startConfigMonitor(watched.settings());
     qs::test::writeFile(watched.file(), "LogLevel INFO\n");
-    BOOST_TEST(waitUntil([&]() { return watched.changes == 1; }, 10s));
+    BOOST_TEST(waitUntil([&]() { return watched.changes == 1; }, patience));
     boost::filesystem::remove(watched.file());
-    BOOST_TEST(waitUntil([&]() { return watched.changes == 2; }, 10s));
+    BOOST_TEST(waitUntil([&]() { return watched.changes == 2; }, patience));
 }
 
 BOOST_AUTO_TEST_CASE(aStoppedMonitorReportsNothingMore) {
@@ -79,9 +96,9 @@ BOOST_AUTO_TEST_CASE(aStoppedMonitorReportsNothingMore) {
     watched.writeInitial("LogLevel INFO\n");
     qs::startConfigMonitor(watched.settings());
     qs::stopConfigMonitor(watched.settings());
-    std::this_thread::sleep_for(1200ms); // the one check still due runs now
+    watched.waitUntilIdle(); // the check still due ran and scheduled no other
     watched.rewrite("LogLevel TRACE\n");
-    std::this_thread::sleep_for(1500ms);
+    BOOST_TEST(qs::configMonitorIdle());
     BOOST_TEST(watched.changes == 0);
 }
 
@@ -92,8 +109,8 @@ BOOST_AUTO_TEST_CASE(aRestartRightAfterAStopWatchesOnce) {
     qs::stopConfigMonitor(watched.settings());
     qs::startConfigMonitor(watched.settings());
     watched.rewrite("LogLevel TRACE\n");
-    BOOST_TEST(waitUntil([&]() { return watched.changes >= 1; }, 10s));
-    std::this_thread::sleep_for(1200ms);
+    BOOST_TEST(waitUntil([&]() { return watched.changes >= 1; }, patience));
+    watched.waitForChecks(2);
     BOOST_TEST(watched.changes == 1);
 }
 
@@ -104,9 +121,13 @@ BOOST_AUTO_TEST_CASE(aSaveWithoutNotificationIsNotReported) {
     qs::startConfigMonitor(watched.settings());
     watched.settings().set("LogLevel", "TRACE");
     watched.settings().save(false);
-    std::this_thread::sleep_for(1500ms);
+    watched.waitForChecks(2);
     BOOST_TEST(watched.changes == 0);
     BOOST_TEST(qs::test::readFile(watched.file()).find("TRACE") != std::string::npos);
+
+    // A hand edit after it is reported again.
+    qs::util::setLastWriteTime(watched.file(), std::chrono::system_clock::now() + std::chrono::hours(1));
+    BOOST_TEST(waitUntil([&]() { return watched.changes == 1; }, patience));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -1,6 +1,7 @@
 // Labels: runtime
 #include "core/Heartbeat.h"
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/SettingsSupport.h"
 #include "utils/AssertError.h"
 
@@ -65,8 +66,9 @@ BOOST_DATA_TEST_CASE(handlersRunInRegistrationOrder, orderCases, c) {
     BOOST_TEST(called == c.expected, boost::test_tools::per_element());
 }
 
+// The pauses below are an hour long: a loop that paused after the stop would never return.
 BOOST_AUTO_TEST_CASE(stopInsideAHandlerFinishesTheTurnWithoutPausing) {
-    Heartbeat loop; // the real one-second pause slices
+    Heartbeat loop(1h);
     int turns = 0;
     bool laterHandlerRan = false;
     loop.addHandler("Stopper", [&]() {
@@ -74,29 +76,19 @@ BOOST_AUTO_TEST_CASE(stopInsideAHandlerFinishesTheTurnWithoutPausing) {
         loop.stop();
     });
     loop.addHandler("Later", [&]() { laterHandlerRan = true; });
-    const auto start = std::chrono::steady_clock::now();
     loop.run();
     BOOST_TEST(turns == 1);
     BOOST_TEST(laterHandlerRan);
-    BOOST_TEST((std::chrono::steady_clock::now() - start < 500ms));
 }
 
-BOOST_AUTO_TEST_CASE(stopDuringThePauseEndsTheLoopWithinOneSlice) {
-    Heartbeat loop(100ms);
+BOOST_AUTO_TEST_CASE(stopDuringThePauseEndsTheLoopAtOnce) {
+    Heartbeat loop(1h);
     std::atomic<int> turns{0};
-    std::promise<void> firstTurn;
-    loop.addHandler("Count", [&]() {
-        if (++turns == 1) {
-            firstTurn.set_value();
-        }
-    });
+    loop.addHandler("Count", [&]() { ++turns; });
     std::thread runner([&]() { loop.run(); });
-    firstTurn.get_future().wait();
-    std::this_thread::sleep_for(150ms); // inside the 500 ms pause
-    const auto stopped = std::chrono::steady_clock::now();
+    BOOST_REQUIRE(qs::test::waitUntil([&]() { return loop.turns() == 1; }, qs::test::patience)); // now pausing
     loop.stop();
     runner.join();
-    BOOST_TEST((std::chrono::steady_clock::now() - stopped < 300ms));
     BOOST_TEST(turns == 1);
 }
 
@@ -148,9 +140,9 @@ BOOST_AUTO_TEST_CASE(aFailingHandlerEndsTheLoopNamingItWhenItCan) {
 }
 
 BOOST_AUTO_TEST_CASE(aLoopWithoutHandlersOnlyPauses) {
-    Heartbeat loop(10ms);
+    Heartbeat loop(1ms);
     std::thread runner([&]() { loop.run(); });
-    std::this_thread::sleep_for(120ms);
+    BOOST_TEST(qs::test::waitUntil([&]() { return loop.turns() >= 3; }, qs::test::patience));
     BOOST_TEST(loop.currentHandler() == "none");
     loop.stop();
     runner.join();

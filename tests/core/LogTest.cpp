@@ -4,6 +4,7 @@
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestData.h"
 #include "tests/support/SettingsSupport.h"
 #include "tests/support/TestSupport.h"
@@ -267,16 +268,16 @@ BOOST_FIXTURE_TEST_CASE(setConfigChangesThresholdFormAndTimeShift, LogFixture) {
     changed.timeShift = -10 * 366 * 86400;
     qs::logs::defaultLogger->setConfig(changed);
     // The change applies in queue order on the writer thread: publish until a line shows it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::smatch match;
     std::string text;
     const std::regex shortForm(R"((\d{4})-\d\d-\d\d [^|]*\| INFO    \| probe \d+\r\n)");
-    for (int i = 0; !std::regex_search(text, match, shortForm); ++i) {
-        BOOST_REQUIRE(std::chrono::steady_clock::now() < deadline);
-        publish(qs::logs::INFO, fmt::format("probe {}", i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int probe = 0;
+    const auto probeShowsTheChange = [&]() {
+        publish(qs::logs::INFO, fmt::format("probe {}", probe++));
         text = readFile(log);
-    }
+        return std::regex_search(text, match, shortForm);
+    };
+    BOOST_REQUIRE(qs::test::waitUntil(probeShowsTheChange, qs::test::patience));
     const int year = std::stoi(match[1]);
     publish(qs::logs::TRACE, "held back now");
     qs::logs::resetDefaultLogger();

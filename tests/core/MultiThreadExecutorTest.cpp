@@ -20,6 +20,7 @@
 using namespace std::chrono_literals;
 using qs::MtTask;
 using qs::MultiThreadExecutor;
+using qs::test::patience;
 using qs::test::waitUntil;
 
 namespace {
@@ -61,19 +62,21 @@ private:
 };
 
 // Fills a group with more blocked tasks than it can have threads and returns how many ran at
-// once. The gate stays closed.
+// once. The gate stays closed. A group's threads are counted as live from their start, so the
+// count after scheduling is final; the tasks then fill exactly those threads.
 int threadsOfGroup(MultiThreadExecutor& pool, Gate& gate, const std::string& group, int expected) {
     const int before = gate.running();
+    const int64_t threadsBefore = MultiThreadExecutor::liveWorkerThreads();
     for (int i = 0; i < expected + 4; ++i) {
         pool.schedule(MtTask(gate.task()).group(group));
     }
-    waitUntil([&]() { return gate.running() - before >= expected; }, 5s);
-    std::this_thread::sleep_for(100ms); // time for a thread too many to show up
+    const int started = static_cast<int>(MultiThreadExecutor::liveWorkerThreads() - threadsBefore);
+    BOOST_TEST(waitUntil([&]() { return gate.running() - before >= started; }, patience));
     return gate.running() - before;
 }
 
 bool noWorkersLeft() {
-    return waitUntil([]() { return MultiThreadExecutor::liveWorkerThreads() == 0; }, 5s);
+    return waitUntil([]() { return MultiThreadExecutor::liveWorkerThreads() == 0; }, patience);
 }
 
 struct GroupCase {
@@ -134,7 +137,7 @@ BOOST_AUTO_TEST_CASE(aTaskScheduledByAWorkerStaysInItsGroup) {
                       pool.post([&result, parent]() { result.set_value({parent, std::this_thread::get_id()}); });
                   }).group("single"));
     auto future = result.get_future();
-    BOOST_REQUIRE(future.wait_for(5s) == std::future_status::ready);
+    BOOST_REQUIRE(future.wait_for(patience) == std::future_status::ready);
     const auto [parent, child] = future.get();
     // Group "single" has one thread; the default group would have run it on another.
     BOOST_TEST((parent == child));
@@ -145,13 +148,12 @@ BOOST_AUTO_TEST_CASE(threadsEndWithTheWorkAndComeBackForNewWork) {
     MultiThreadExecutor pool(2);
     std::atomic<int> ran{0};
     pool.schedule(MtTask([&]() { ++ran; }).group("G"));
-    BOOST_REQUIRE(waitUntil([&]() { return ran == 1; }, 5s));
+    BOOST_REQUIRE(waitUntil([&]() { return ran == 1; }, patience));
     BOOST_TEST(noWorkersLeft());
 
     auto token = pool.schedule(MtTask([&]() { ++ran; }).group("G"));
     BOOST_REQUIRE(token);
-    BOOST_REQUIRE(waitUntil([&]() { return ran == 2; }, 5s));
-    std::this_thread::sleep_for(50ms);
+    BOOST_REQUIRE(waitUntil([&]() { return ran == 2; }, patience));
     BOOST_TEST(MultiThreadExecutor::liveWorkerThreads() == 2); // the kept token holds them
     token.reset();
     BOOST_TEST(noWorkersLeft());
@@ -171,7 +173,7 @@ BOOST_AUTO_TEST_CASE(delayedTasksWaitAndDieWithThePool) {
                       }).delay(40ms));
         pool.schedule(MtTask([&]() { timed = true; }).timePoint(std::chrono::system_clock::now() + 20ms));
         pool.schedule(MtTask([&]() { late = true; }).delay(std::chrono::hours(1)));
-        BOOST_REQUIRE(waitUntil([&]() { return early && timed; }, 5s));
+        BOOST_REQUIRE(waitUntil([&]() { return early && timed; }, patience));
     }
     BOOST_TEST((earlyAt >= 40ms));
     BOOST_TEST(!late);
@@ -187,11 +189,21 @@ BOOST_AUTO_TEST_CASE(tasksScheduledDuringDestructionAreRefused) {
     pool->schedule(MtTask([&]() {
         started.set_value();
         // Keeps asking until the pool, being destroyed, says no.
-        waitUntil([&]() {
-            auto token = raw->schedule(MtTask([&]() { refusedRan = refused.load(); }));
+        // A task accepted just before the refusals may still run; one that was refused never may.
+        // The task learns which it is before it looks.
+        const auto scheduleIsRefused = [&]() {
+            auto answer = std::make_shared<std::atomic<int>>(0); // 1 accepted, 2 refused
+            auto token = raw->schedule(MtTask([&refusedRan, answer]() {
+                while (answer->load() == 0) {
+                    std::this_thread::yield();
+                }
+                refusedRan = refusedRan || answer->load() == 2;
+            }));
+            *answer = token ? 1 : 2;
             refused = !token;
             return refused.load();
-        }, 5s);
+        };
+        waitUntil(scheduleIsRefused, patience);
     }));
     started.get_future().wait();
     std::thread destroyer([&]() { pool.reset(); });

@@ -80,9 +80,9 @@ BOOST_FIXTURE_TEST_SUITE(PlatformTest, qs::test::SettingsFilled)
 
 BOOST_DATA_TEST_CASE(aStopSignalRunsTheShutdownAndExitsWithZero, stopCases, c) {
     ChildProcess process(child({"wait"}));
-    BOOST_REQUIRE(process.waitForOutput("ready", 5s));
+    BOOST_REQUIRE(process.waitForOutput("ready", qs::test::patience));
     process.signal(c.signal);
-    BOOST_TEST(process.wait(5s) == 0);
+    BOOST_TEST(process.wait(qs::test::patience) == 0);
     const std::string output = process.output();
     BOOST_TEST(contains(output, "LOG INFO " + c.name + " received\n"));
     BOOST_TEST(contains(output, "shutdown slot crash=0"));
@@ -90,7 +90,7 @@ BOOST_DATA_TEST_CASE(aStopSignalRunsTheShutdownAndExitsWithZero, stopCases, c) {
 
 BOOST_DATA_TEST_CASE(aCrashReportsAndExitsWithItsCode, crashCases, c) {
     ChildProcess process(child({c.command, "Dumpable=no"}));
-    BOOST_TEST(process.wait(10s) == c.exitCode);
+    BOOST_TEST(process.wait(qs::test::patience) == c.exitCode);
     BOOST_TEST(contains(process.errors(), c.name + " received."));
     BOOST_TEST(contains(process.output(), "LOG FATAL " + c.name + " received. "));
     BOOST_TEST(contains(process.output(), "shutdown slot crash=1"));
@@ -98,7 +98,7 @@ BOOST_DATA_TEST_CASE(aCrashReportsAndExitsWithItsCode, crashCases, c) {
 
 BOOST_AUTO_TEST_CASE(anExceptionLeavingAThreadGivesTheAbortReport) {
     ChildProcess process(child({"throw", "Dumpable=no"}));
-    BOOST_TEST(process.wait(10s) == 150);
+    BOOST_TEST(process.wait(qs::test::patience) == 150);
     const std::string output = process.output();
     const auto report = output.find("LOG FATAL SIGABRT received. ");
     BOOST_REQUIRE(report != std::string::npos);
@@ -113,17 +113,17 @@ BOOST_AUTO_TEST_CASE(anExceptionLeavingAThreadGivesTheAbortReport) {
 BOOST_AUTO_TEST_CASE(shutdownSlotsThatHangOrThrowDoNotHoldUpTheExit) {
     {
         ChildProcess process(child({"slowslot", "-limit=300"}));
-        BOOST_REQUIRE(process.waitForOutput("ready", 5s));
+        BOOST_REQUIRE(process.waitForOutput("ready", qs::test::patience));
         process.signal(SIGTERM);
-        BOOST_TEST(process.wait(5s) == 0);
+        BOOST_TEST(process.wait(qs::test::patience) == 0);
         BOOST_TEST(contains(process.errors(),
                             "Error while application shutdown: finished by timeout in applicationShutdown() call\n"));
     }
     {
         ChildProcess process(child({"throwslot"}));
-        BOOST_REQUIRE(process.waitForOutput("ready", 5s));
+        BOOST_REQUIRE(process.waitForOutput("ready", qs::test::patience));
         process.signal(SIGTERM);
-        BOOST_TEST(process.wait(5s) == 0);
+        BOOST_TEST(process.wait(qs::test::patience) == 0);
         BOOST_TEST(contains(process.errors(), "Exception while application shutdown: "));
         BOOST_TEST(contains(process.errors(), "slot failed"));
     }
@@ -140,7 +140,7 @@ BOOST_AUTO_TEST_CASE(anUnknownSignalOnlyMarksTheShutdown) {
 BOOST_AUTO_TEST_CASE(disablingTheHostLeavesTheMarkerAndExitsWithTen) {
     qs::test::TempDir var;
     ChildProcess process(child({"disable", "VarDir=" + (var / "var").string()}));
-    BOOST_TEST(process.wait(5s) == 10);
+    BOOST_TEST(process.wait(qs::test::patience) == 10);
     BOOST_TEST(boost::filesystem::is_regular_file(var / "var" / "disabled"));
     BOOST_TEST(contains(process.output(), "LOG INFO Host Disabled ! Stopping service"));
     BOOST_TEST(contains(process.output(), "shutdown slot crash=0"));
@@ -152,7 +152,7 @@ BOOST_DATA_TEST_CASE(priorityLevelsSelectClasses, priorityCases, c) {
 
 BOOST_AUTO_TEST_CASE(lowPriorityReachesEveryThreadOfTheProcess) {
     ChildProcess process(child({"priority", "-level=49"}));
-    BOOST_TEST(process.wait(5s) == 0);
+    BOOST_TEST(process.wait(qs::test::patience) == 0);
     BOOST_TEST(contains(process.output(), "nice main=19 thread=19"));
 }
 

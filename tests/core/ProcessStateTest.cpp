@@ -2,6 +2,7 @@
 #include "core/ProcessState.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "utils/ErrorInfo.h"
 
@@ -83,6 +84,20 @@ BOOST_AUTO_TEST_CASE(threadIdsNameTheOperatingSystemThread) {
     BOOST_TEST(!(other == mine));
 }
 
+BOOST_AUTO_TEST_CASE(threadNamesAreShortenedToWhatTheSystemKeeps) {
+    std::string shortName;
+    std::string longName;
+    std::thread([&] {
+        const std::string comm = fmt::format("/proc/self/task/{}/comm", qs::platform::currentThreadId().value());
+        qs::platform::setCurrentThreadName("worker");
+        shortName = qs::test::readFile(comm);
+        qs::platform::setCurrentThreadName("a-name-longer-than-fifteen");
+        longName = qs::test::readFile(comm);
+    }).join();
+    BOOST_TEST(shortName == "worker\n");
+    BOOST_TEST(longName == "a-name-longer-t\n");
+}
+
 BOOST_AUTO_TEST_CASE(processAliveOnlyWhileItRuns) {
     BOOST_TEST(qs::platform::isProcessAlive(0));
     BOOST_TEST(qs::platform::isProcessAlive(::getpid()));
@@ -94,10 +109,7 @@ BOOST_AUTO_TEST_CASE(processAliveOnlyWhileItRuns) {
     }
     BOOST_REQUIRE(child > 0);
     // Ended but not yet reaped: a zombie is not a running process.
-    for (int i = 0; i < 500 && qs::platform::isProcessAlive(child); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    BOOST_TEST(!qs::platform::isProcessAlive(child));
+    BOOST_TEST(qs::test::waitUntil([child]() { return !qs::platform::isProcessAlive(child); }, qs::test::patience));
     int status = 0;
     BOOST_REQUIRE(::waitpid(child, &status, 0) == child);
     BOOST_TEST(!qs::platform::isProcessAlive(child));

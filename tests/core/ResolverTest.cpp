@@ -135,8 +135,10 @@ Responder::Answer silent() {
     return [](const Bytes&) { return std::vector<Datagram>{}; };
 }
 
+// The default time-out is waited out once for a silent server, and an answering one on a busy
+// machine must still come within it.
 qs::FallbackResolverOptions options(std::initializer_list<const Responder*> servers,
-                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(200)) {
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(1)) {
     qs::FallbackResolverOptions result;
     for (const Responder* server : servers) {
         result.servers.push_back(server->endpoint());

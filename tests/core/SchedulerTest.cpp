@@ -19,6 +19,7 @@
 
 using namespace std::chrono_literals;
 using qs::ShTask;
+using qs::test::patience;
 using qs::test::waitUntil;
 
 namespace {
@@ -68,7 +69,7 @@ private:
 void drain() {
     std::promise<void> done;
     scheduler().schedule(ShTask([&done]() { done.set_value(); }).priority(0));
-    BOOST_REQUIRE(done.get_future().wait_for(5s) == std::future_status::ready);
+    BOOST_REQUIRE(done.get_future().wait_for(patience) == std::future_status::ready);
 }
 
 } // namespace
@@ -88,7 +89,7 @@ BOOST_AUTO_TEST_CASE(jobsRunOnceEachOneAtATimeOnTheSchedulerThread) {
                 threads.push_back(std::this_thread::get_id());
                 maxRunning = std::max(maxRunning, ++running);
             }
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::yield(); // room for a second job to overlap, were that possible
             journal.entry(std::to_string(i))();
             std::lock_guard lock(threadsMutex);
             --running;
@@ -119,32 +120,47 @@ BOOST_AUTO_TEST_CASE(queuedJobsRunByPriorityThenLatestFirst) {
     scheduler().schedule(ShTask(journal.entry("high")).priority(50000));
     scheduler().schedule(ShTask(journal.entry("middle")).priority(10000));
     blocker.release();
-    BOOST_REQUIRE(waitUntil([&]() { return journal.size() == 5; }, 5s));
+    BOOST_REQUIRE(waitUntil([&]() { return journal.size() == 5; }, patience));
     const std::vector<std::string> expected{"high", "default second", "default first", "middle", "low"};
     const auto names = journal.names();
     BOOST_TEST(names == expected, boost::test_tools::per_element());
 }
 
+// A busy machine may run a job late, never early: each job checks its own due time.
 BOOST_AUTO_TEST_CASE(delayedAndTimedJobsRunWhenDue) {
     Journal journal;
+    std::atomic<int> early{0};
     const auto start = std::chrono::steady_clock::now();
-    scheduler().schedule(ShTask(journal.entry("delay 60ms")).delay(60ms));
-    scheduler().schedule(ShTask(journal.entry("delay 20ms")).delay(20ms));
-    scheduler().schedule(ShTask(journal.entry("time point +40ms")).timePoint(std::chrono::system_clock::now() + 40ms));
+    const auto notBefore = [&](std::string name, std::chrono::milliseconds delay) {
+        return [&, name, delay, entry = journal.entry(name)]() {
+            early += std::chrono::steady_clock::now() - start < delay ? 1 : 0;
+            entry();
+        };
+    };
+    const auto notBeforeTime = [&](std::string name, qs::TimePoint due) {
+        return [&, name, due, entry = journal.entry(name)]() {
+            early += std::chrono::system_clock::now() < due ? 1 : 0;
+            entry();
+        };
+    };
+    scheduler().schedule(ShTask(notBefore("delay 60ms", 60ms)).delay(60ms));
+    scheduler().schedule(ShTask(notBefore("delay 20ms", 20ms)).delay(20ms));
+    const auto in40ms = std::chrono::system_clock::now() + 40ms;
+    scheduler().schedule(ShTask(notBeforeTime("time point +40ms", in40ms)).timePoint(in40ms));
     scheduler().schedule(ShTask(journal.entry("time point in the past")).timePoint(std::chrono::system_clock::now() - 1h));
-    // The delay wins over a time point an hour away.
-    scheduler().schedule(
-        ShTask(journal.entry("delay 80ms over time point")).delay(80ms).timePoint(std::chrono::system_clock::now() + 1h));
-    BOOST_REQUIRE(waitUntil([&]() { return journal.size() == 5; }, 5s));
-    BOOST_TEST((std::chrono::steady_clock::now() - start >= 80ms));
-    const std::vector<std::string> expected{"time point in the past", "delay 20ms", "time point +40ms", "delay 60ms",
-                                            "delay 80ms over time point"};
-    const auto names = journal.names();
-    BOOST_TEST(names == expected, boost::test_tools::per_element());
+    // The delay wins over a time point an hour away: the job comes within the wait.
+    scheduler().schedule(ShTask(notBefore("delay 80ms over time point", 80ms))
+                             .delay(80ms)
+                             .timePoint(std::chrono::system_clock::now() + 1h));
+    BOOST_REQUIRE(waitUntil([&]() { return journal.size() == 5; }, patience));
+    BOOST_TEST(early == 0);
 }
 
+// The scheduler thread is held while the jobs fall due, so that the cancels come first however
+// slowly this thread runs.
 BOOST_AUTO_TEST_CASE(cancelledJobsNeverRun) {
     Journal journal;
+    Blocker blocker;
     auto delayed = scheduler().schedule(ShTask(journal.entry("delayed")).delay(30ms));
     auto timed = scheduler().schedule(ShTask(journal.entry("timed")).timePoint(std::chrono::system_clock::now() + 30ms));
     auto kept = scheduler().schedule(ShTask(journal.entry("kept")).delay(60ms));
@@ -153,7 +169,8 @@ BOOST_AUTO_TEST_CASE(cancelledJobsNeverRun) {
     delayed();
     timed();
     delayed(); // a second cancel does nothing
-    BOOST_REQUIRE(waitUntil([&]() { return journal.size() == 1; }, 5s));
+    blocker.release();
+    BOOST_REQUIRE(waitUntil([&]() { return journal.size() == 1; }, patience));
     drain();
     BOOST_TEST(journal.names() == std::vector<std::string>{"kept"}, boost::test_tools::per_element());
     kept(); // after the job ran: nothing happens
@@ -169,7 +186,7 @@ BOOST_AUTO_TEST_CASE(aZeroDelayStillWaitsForItsTurnAndCanBeCancelled) {
     BOOST_REQUIRE(keep);
     cancel();
     blocker.release();
-    BOOST_REQUIRE(waitUntil([&]() { return journal.size() == 1; }, 5s));
+    BOOST_REQUIRE(waitUntil([&]() { return journal.size() == 1; }, patience));
     drain();
     BOOST_TEST(journal.names() == std::vector<std::string>{"zero delay kept"}, boost::test_tools::per_element());
 }

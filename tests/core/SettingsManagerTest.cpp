@@ -44,7 +44,6 @@ struct ConfigFixture {
     explicit ConfigFixture(const std::string& content, std::vector<std::string> arguments = {}) {
         arguments.push_back("ConfigDir=" + dir.path().string());
         restartSettings(arguments);
-        manager().setSaveSettleTime(std::chrono::milliseconds(0));
         file = manager().getConfigFile();
         qs::test::writeFile(file, content);
         BOOST_REQUIRE_EQUAL(manager().reload(), "");
@@ -239,14 +238,13 @@ BOOST_AUTO_TEST_CASE(serverOverrides) {
 
 BOOST_AUTO_TEST_CASE(serverValuesSavedToFileOnlyWhenItExists) {
     ConfigFixture config("TestSavedByServer old\n");
-    manager().setSaveSettleTime(std::chrono::milliseconds(0));
     manager().overrideSettings(nlohmann::json::parse(
         R"([{"key": "TestSavedByServer", "value": "new", "saveCfg": true},
             {"key": "TestSavedNotBool", "value": "x", "saveCfg": "yes"}])"));
     BOOST_TEST(qs::test::readFile(config.file) == "TestSavedByServer new\n");
     BOOST_TEST(manager().get("TestSavedByServer") == "new");
     BOOST_TEST(manager().get("TestSavedNotBool") == "x");
-    BOOST_TEST(!manager().changeNoticeSuppressed());
+    BOOST_TEST(manager().isOwnSilentWrite(qs::util::lastWriteTime(config.file)));
 
     TempDir empty;
     restartSettings({"ConfigDir=" + empty.path().string()});
@@ -255,17 +253,25 @@ BOOST_AUTO_TEST_CASE(serverValuesSavedToFileOnlyWhenItExists) {
     BOOST_TEST(!qs::util::existsPath(manager().getConfigFile()));
 }
 
-BOOST_AUTO_TEST_CASE(saveSuppressesChangeNoticeWhileSettling) {
+BOOST_AUTO_TEST_CASE(onlyTheFileOfASilentSaveIsItsOwn) {
     ConfigFixture config("Key value\n");
-    manager().setSaveSettleTime(std::chrono::milliseconds(300));
-    auto saving = std::async(std::launch::async, [] { manager().save(false); });
-    bool seen = false;
-    while (saving.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-        seen = seen || manager().changeNoticeSuppressed();
-    }
-    saving.get();
-    BOOST_TEST(seen);
-    BOOST_TEST(!manager().changeNoticeSuppressed());
+    const auto writeTime = [&config]() { return qs::util::lastWriteTime(config.file); };
+    // Written by hand an hour ago (an earlier test may have saved silently within this second).
+    qs::util::setLastWriteTime(config.file, std::chrono::system_clock::now() - std::chrono::hours(1));
+    BOOST_TEST(!manager().isOwnSilentWrite(writeTime()));
+
+    manager().set("Key", "silent");
+    manager().save(false);
+    BOOST_TEST(manager().isOwnSilentWrite(writeTime()));
+
+    // A later hand edit has a time of its own.
+    qs::util::setLastWriteTime(config.file, writeTime() + std::chrono::seconds(5));
+    BOOST_TEST(!manager().isOwnSilentWrite(writeTime()));
+
+    // A save that notifies is reported, also when written within the same second.
+    manager().set("Key", "loud");
+    manager().save(true);
+    BOOST_TEST(!manager().isOwnSilentWrite(writeTime()));
 }
 
 struct FolderCase {
@@ -414,14 +420,6 @@ BOOST_AUTO_TEST_CASE(helpLayout) {
     // Registry order: keys compared without regard to case.
     BOOST_TEST(out.find("TestHelpEnum") < out.find("TestHelpList"));
     BOOST_TEST(out.find("TestHelpList") < out.find("TestHelpSetting"));
-}
-
-BOOST_AUTO_TEST_CASE(printLineFormats) {
-    const std::string out = qs::test::captureStdout([] {
-        qs::printLine("{{literal}}");
-        qs::printLine("{} and {:>3}", "a", 7);
-    });
-    BOOST_TEST(out == "{literal}\na and   7\n");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

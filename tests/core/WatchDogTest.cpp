@@ -10,9 +10,10 @@
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
-#include <dirent.h>
-
+#include <csignal>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -55,6 +56,28 @@ size_t threadsNamed(const std::string& name) {
     return count;
 }
 
+// Runs body while a second registered thread, silent since just before the body began, is warned
+// twice: both warnings show that the watchdog looked at every thread after the idle limit.
+void whileAWitnessIsWarned(WatchDog& watchDog, LogCapture& logs, const std::function<void()>& body) {
+    std::promise<void> silent;
+    std::promise<void> done;
+    std::thread witness([&]() {
+        qs::WatchDogHelper watch(&watchDog, "void witness()");
+        watchDog.touch("witness");
+        silent.set_value();
+        done.get_future().wait();
+    });
+    silent.get_future().wait();
+    body();
+    BOOST_TEST(logs.waitFor(WARNING, "Thread started in 'void witness()'", 2, qs::test::patience));
+    done.set_value();
+    witness.join();
+}
+
+size_t idleWarningsOtherThanTheWitness(const LogCapture& logs) {
+    return logs.count(WARNING, "Long thread idle.") - logs.count(WARNING, "Thread started in 'void witness()'");
+}
+
 std::vector<std::string> child(const std::vector<std::string>& arguments) {
     std::vector<std::string> all{qs::test::helperProgram("qs_runtime_child").string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -65,19 +88,33 @@ std::vector<std::string> child(const std::vector<std::string>& arguments) {
 
 BOOST_FIXTURE_TEST_SUITE(WatchDogTest, qs::test::SettingsFilled)
 
+// The busy worker touches the watchdog all the time; an idle limit of a second keeps a machine
+// that holds it back a moment from getting it warned.
 BOOST_AUTO_TEST_CASE(aSilentThreadIsWarnedRepeatedlyAndABusyOneNever) {
     LogCapture logs;
-    WatchDog watchDog(quickTiming());
-    onRegisteredThread(watchDog, "void busyWorker()", [&]() {
-        for (int i = 0; i < 20; ++i) {
-            std::this_thread::sleep_for(10ms);
+    WatchDog::Timing timing = quickTiming();
+    timing.idleWarning = 1s;
+    WatchDog watchDog(timing);
+    std::mutex mutex;
+    std::condition_variable warned;
+    bool silentWarned = false;
+    std::thread busy([&]() {
+        qs::WatchDogHelper watch(&watchDog, "void busyWorker()");
+        std::unique_lock lock(mutex);
+        do {
             watchDog.touch("step");
-        }
+        } while (!warned.wait_for(lock, 10ms, [&]() { return silentWarned; }));
     });
     onRegisteredThread(watchDog, "void silentWorker()", [&]() {
         watchDog.touch("last words");
-        BOOST_TEST(logs.waitFor(WARNING, "Long thread idle.", 2, 5s));
+        BOOST_TEST(logs.waitFor(WARNING, "Long thread idle.", 2, qs::test::patience));
     });
+    {
+        std::lock_guard lock(mutex);
+        silentWarned = true;
+    }
+    warned.notify_all();
+    busy.join();
     const auto warnings = logs.find(WARNING, "Long thread idle.");
     BOOST_REQUIRE(!warnings.empty());
     BOOST_TEST(warnings.front().find("Thread started in 'void silentWorker()'. Last call message: 'last words'. "
@@ -93,10 +130,10 @@ BOOST_AUTO_TEST_CASE(pauseSilencesAThreadUntilItsNextTouch) {
     WatchDog watchDog(quickTiming());
     onRegisteredThread(watchDog, "void sleeper()", [&]() {
         watchDog.pause();
-        std::this_thread::sleep_for(700ms);
-        BOOST_TEST(logs.count(WARNING, "Long thread idle.") == 0u);
+        whileAWitnessIsWarned(watchDog, logs, []() {});
+        BOOST_TEST(idleWarningsOtherThanTheWitness(logs) == 0u);
         watchDog.touch("awake");
-        BOOST_TEST(logs.waitFor(WARNING, "Last call message: 'awake'", 1, 5s));
+        BOOST_TEST(logs.waitFor(WARNING, "Last call message: 'awake'", 1, qs::test::patience));
     });
 }
 
@@ -105,22 +142,20 @@ BOOST_AUTO_TEST_CASE(anUnregisteredThreadIsForgotten) {
     WatchDog watchDog(quickTiming());
     onRegisteredThread(watchDog, "void shortWorker()", []() {});
     watchDog.touch("not registered");
-    std::this_thread::sleep_for(700ms);
-    BOOST_TEST(logs.count(WARNING, "Long thread idle.") == 0u);
+    whileAWitnessIsWarned(watchDog, logs, []() {});
+    BOOST_TEST(idleWarningsOtherThanTheWitness(logs) == 0u);
 }
 
 BOOST_AUTO_TEST_CASE(warningsAreSkippedWhenTheTickIsStale) {
-    // A tick far slower than the guard: as after a suspension, no tick is recent enough.
-    LogCapture logs;
-    WatchDog::Timing timing = quickTiming();
-    timing.tick = 1h;
-    timing.suspensionGuard = 50ms;
-    WatchDog watchDog(timing);
-    onRegisteredThread(watchDog, "void sleeper()", [&]() { std::this_thread::sleep_for(700ms); });
-    watchDog.updateHeartbeat("Slow");
-    std::this_thread::sleep_for(700ms);
-    BOOST_TEST(logs.count(WARNING, "Long thread idle.") == 0u);
-    BOOST_TEST(logs.count(ERROR, "Long heartbeat handler invocation.") == 0u);
+    // The watchdog's first tick is an hour away, as after a suspension no tick is recent enough;
+    // the fatal deadline, which comes after the skipped warnings, still ends the process.
+    ChildProcess engine(child({"stalestall", "Dumpable=no"}));
+    BOOST_TEST(engine.wait(qs::test::patience) == 150);
+    const std::string output = engine.output();
+    BOOST_TEST(output.find("LOG FATAL Too long thread idle. Thread ID 0x") != std::string::npos);
+    BOOST_TEST(output.find("staleWorker") != std::string::npos);
+    BOOST_TEST(output.find("Long thread idle.") == std::string::npos);
+    BOOST_TEST(output.find("Long heartbeat handler invocation.") == std::string::npos);
 }
 
 BOOST_AUTO_TEST_CASE(aLongMainLoopHandlerIsReportedAgainAndAgain) {
@@ -128,7 +163,7 @@ BOOST_AUTO_TEST_CASE(aLongMainLoopHandlerIsReportedAgainAndAgain) {
     WatchDog watchDog(quickTiming());
     watchDog.updateHeartbeat("Quick");
     watchDog.updateHeartbeat("Slow");
-    BOOST_TEST(logs.waitFor(ERROR, "Long heartbeat handler invocation. Slow", 2, 5s));
+    BOOST_TEST(logs.waitFor(ERROR, "Long heartbeat handler invocation. Slow", 2, qs::test::patience));
     BOOST_TEST(logs.count(ERROR, "Quick") == 0u);
     watchDog.updateHeartbeat("none");
 }
@@ -136,18 +171,18 @@ BOOST_AUTO_TEST_CASE(aLongMainLoopHandlerIsReportedAgainAndAgain) {
 BOOST_AUTO_TEST_CASE(theWatchdogRunsOnAThreadOfItsOwnUnlessInBatchMode) {
     {
         WatchDog watchDog(quickTiming());
-        BOOST_TEST(qs::test::waitUntil([]() { return threadsNamed("watchdog") == 1; }, 5s));
+        BOOST_TEST(qs::test::waitUntil([]() { return threadsNamed("watchdog") == 1; }, qs::test::patience));
         watchDog.stop();
         BOOST_TEST(threadsNamed("watchdog") == 0u);
         watchDog.touch("after stop"); // posted, never run
     }
     qs::svc<qs::SettingsManager>()->setRunArg("BatchMode", "yes");
     {
+        // Without its thread the watchdog arms no timer: nothing could ever warn.
         LogCapture logs;
         WatchDog watchDog(quickTiming());
-        onRegisteredThread(watchDog, "void batchWorker()", [&]() { std::this_thread::sleep_for(200ms); });
+        onRegisteredThread(watchDog, "void batchWorker()", []() {});
         watchDog.updateHeartbeat("Slow");
-        std::this_thread::sleep_for(200ms);
         BOOST_TEST(threadsNamed("watchdog") == 0u);
         BOOST_TEST(logs.count(WARNING, "Long thread idle.") == 0u);
         BOOST_TEST(logs.count(ERROR, "Long heartbeat") == 0u);
@@ -172,12 +207,12 @@ BOOST_AUTO_TEST_CASE(everyWatchdogPacesItsOwnHeartbeatLine) {
 }
 
 BOOST_AUTO_TEST_CASE(aChildEngineBeatsAndEndsWithItsParent) {
-    ChildProcess parent({"/bin/sleep", "1"});
+    ChildProcess parent({"/bin/sleep", "3600"}); // a stand-in parent, ended by the test
     ChildProcess engine(child({"heartbeat", "-slice=50", "ParentPid=" + std::to_string(parent.pid())}));
-    BOOST_REQUIRE(parent.wait(5s) == 0);
-    const auto parentEnded = std::chrono::steady_clock::now();
-    BOOST_TEST(engine.wait(8s) == 0);
-    BOOST_TEST((std::chrono::steady_clock::now() - parentEnded < 6s));
+    BOOST_REQUIRE(engine.waitForOutput("heartbeat\n", qs::test::patience));
+    parent.signal(SIGTERM);
+    BOOST_REQUIRE(parent.wait(qs::test::patience) == 128 + SIGTERM);
+    BOOST_TEST(engine.wait(qs::test::patience) == 0);
     const std::string output = engine.output();
     BOOST_TEST(output.find("LOG INFO Parent alive watcher established. Parent Id: " + std::to_string(parent.pid())) !=
                std::string::npos);
@@ -190,9 +225,9 @@ BOOST_AUTO_TEST_CASE(aChildEngineBeatsAndEndsWithItsParent) {
 
 BOOST_AUTO_TEST_CASE(aParentGoneBeforeStartEndsTheEngineAtOnce) {
     ChildProcess parent({"/bin/true"});
-    BOOST_REQUIRE(parent.wait(5s) == 0);
+    BOOST_REQUIRE(parent.wait(qs::test::patience) == 0);
     ChildProcess engine(child({"heartbeat", "ParentPid=" + std::to_string(parent.pid())}));
-    BOOST_TEST(engine.wait(3s) == 0);
+    BOOST_TEST(engine.wait(qs::test::patience) == 0);
     BOOST_TEST(engine.output().find("LOG INFO Parent process die. Shutting down ...") != std::string::npos);
     BOOST_TEST(engine.output().find("heartbeat\n") == std::string::npos);
 }
@@ -207,18 +242,18 @@ std::ostream& operator<<(std::ostream& out, const HeartbeatLineCase& c) {
     return out << c.title;
 }
 
-// With the time scale 0.001 a line may come every 60 ms and a turn takes 5 ms.
+// With the time scale 0.001 a line may come every 60 ms; a turn pauses at least 5 ms, so 200
+// turns leave time for many more lines than a lifetime's three.
 const HeartbeatLineCase heartbeatLineCases[] = {
     {"no parent: no line", {}, 0},
     {"test mode: three lines in a lifetime", {"ParentPid=0", "HeartbeatTest=on"}, 3},
 };
 
 BOOST_DATA_TEST_CASE(heartbeatLines, heartbeatLineCases, c) {
-    std::vector<std::string> arguments{"heartbeat", "-slice=1", "-scale=0.001"};
+    std::vector<std::string> arguments{"heartbeat", "-slice=1", "-scale=0.001", "-turns=200"};
     arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
     ChildProcess engine(child(arguments));
-    BOOST_REQUIRE(engine.waitForOutput("ready", 5s));
-    std::this_thread::sleep_for(600ms);
+    BOOST_REQUIRE(engine.wait(qs::test::patience) == 0);
     const std::string output = engine.output();
     size_t lines = 0;
     for (size_t at = output.find("heartbeat\n"); at != std::string::npos; at = output.find("heartbeat\n", at + 1)) {
@@ -229,16 +264,17 @@ BOOST_DATA_TEST_CASE(heartbeatLines, heartbeatLineCases, c) {
 
 BOOST_AUTO_TEST_CASE(aParentOfZeroBeatsWithoutWatching) {
     ChildProcess engine(child({"heartbeat", "-slice=1", "-scale=0.001", "ParentPid=0"}));
-    BOOST_REQUIRE(engine.waitForOutput("heartbeat", 5s));
-    BOOST_TEST(qs::test::waitUntil([&]() { return engine.output().find("heartbeat\nheartbeat\n") != std::string::npos; }, 5s));
-    BOOST_TEST(engine.wait(200ms) == -1);
+    BOOST_REQUIRE(engine.waitForOutput("heartbeat", qs::test::patience));
+    BOOST_TEST(qs::test::waitUntil(
+        [&]() { return engine.output().find("heartbeat\nheartbeat\n") != std::string::npos; }, qs::test::patience));
+    BOOST_TEST(engine.wait(0ms) == -1); // still beating: a parent of zero is not watched
     BOOST_TEST(engine.output().find("Parent alive watcher") == std::string::npos);
 }
 
 BOOST_AUTO_TEST_CASE(aStuckThreadEndsTheProcessWithItsOwnTrace) {
     // Scaled: warnings every 300 ms, the fatal deadline about 1.2 s after the last update.
     ChildProcess engine(child({"stall", "-scale=0.001", "Dumpable=no"}));
-    BOOST_TEST(engine.wait(10s) == 150);
+    BOOST_TEST(engine.wait(qs::test::patience) == 150);
     const std::string output = engine.output();
     BOOST_TEST(output.find("LOG WARNING Long thread idle. Thread ID 0x") != std::string::npos);
     BOOST_TEST(output.find("LOG FATAL Too long thread idle. Thread ID 0x") != std::string::npos);

@@ -22,7 +22,7 @@ from state import parse_iso
 
 TIME_TOO_FAR = "The difference between the request time and the current time is too large."
 
-_ESCAPE = re.compile(rb"%([0-9A-Fa-f]{2})")
+_HEX_DIGITS = re.compile(rb"[0-9A-Fa-f]*")
 
 
 class AuthError(Exception):
@@ -34,14 +34,40 @@ class AuthError(Exception):
         self.message = message
 
 
+def _escape_byte(two):
+    """The byte of an escape's two characters, read as formatted stream input reads a hexadecimal
+    number: leading blanks skipped, an optional sign, digits up to the first non-digit. None when
+    no digit can be read."""
+    text = two.lstrip(b" \t\n\v\f\r")
+    negative = text[:1] == b"-"
+    if text[:1] in (b"+", b"-"):
+        text = text[1:]
+    if text.lower() == b"0x":  # a bare hexadecimal prefix is no number to stream input
+        return None
+    digits = _HEX_DIGITS.match(text).group(0)
+    if not digits:
+        return None
+    value = int(digits, 16)
+    return (-value if negative else value) & 0xFF
+
+
 def decode_path(raw):
     """Percent-decodes a request target and turns "+" into a blank; a malformed escape keeps it raw."""
     data = raw.encode("latin-1") if isinstance(raw, str) else raw
-    for pos in range(len(data)):
-        if data[pos:pos + 1] == b"%" and not _ESCAPE.match(data, pos):
-            return data
-    decoded = _ESCAPE.sub(lambda m: bytes([int(m.group(1), 16)]), data.replace(b"+", b" "))
-    return decoded
+    decoded = bytearray()
+    pos = 0
+    while pos < len(data):
+        byte = data[pos:pos + 1]
+        if byte == b"%":
+            value = _escape_byte(data[pos + 1:pos + 3]) if pos + 3 <= len(data) else None
+            if value is None:
+                return data
+            decoded.append(value)
+            pos += 3
+            continue
+        decoded += b" " if byte == b"+" else byte
+        pos += 1
+    return bytes(decoded)
 
 
 def signature(api_key, method, raw_path, timestamp, password_hash):

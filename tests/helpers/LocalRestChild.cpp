@@ -1,8 +1,7 @@
 // A child process for the local REST server tests: starts the server the way the engine does (the
-// service handle, whose factory prints "PORT=<port>" or ends the process with 11) and stands in for
-// the engine's authentication step: it waits until the settings are released, logs in with the
-// stored credentials at the stand-in cloud service and reports the outcome on the lifecycle
-// signals, as the engine would. Arguments are key=value settings. Log records up to INFO are
+// service handle, whose factory prints "PORT=<port>" or ends the process with 11) and runs the
+// engine's start-up log-in beside it, which waits for credentials, logs in at the stand-in cloud
+// service and reports the outcome on the lifecycle signals. Arguments are key=value settings. Log records up to INFO are
 // echoed to standard output as "LOG <level> <message>".
 //
 // Exit codes: 11 when the server can't start, 3 when WebUIPort gives no server; otherwise it
@@ -10,10 +9,10 @@
 
 #include "cloud/AccountInfo.h"
 #include "cloud/ClientInfo.h"
-#include "cloud/RestLogin.h"
 #include "core/Platform.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
+#include "daemon/Dispatcher.h"
 #include "localrest/ServerStart.h"
 #include "utils/LogEntry.h"
 
@@ -22,28 +21,6 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-
-void authenticationStandIn() {
-    const auto& settings = qs::svc<qs::SettingsManager>();
-    while (true) {
-        settings->reload();
-        const std::string user = qs::ClientInfo::getUserName();
-        if (user.empty()) {
-            continue;
-        }
-        const auto result = qs::rest::auth(true, user, qs::ClientInfo::getPasswordHash(), "child");
-        if (result.code == 0) {
-            qs::eventSignal("login", user);
-        } else {
-            qs::errorEventSignal("login", result.errorMessage, "ERROR_LOGIN");
-        }
-        return;
-    }
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     const auto& settings = qs::svc<qs::SettingsManager>();
@@ -66,7 +43,12 @@ int main(int argc, char** argv) {
         std::cout << "NO SERVER" << std::endl;
         return 3;
     }
-    std::thread(authenticationStandIn).detach();
+    std::thread([] {
+        // As in the engine, the configuration file is read before the log-in.
+        qs::svc<qs::SettingsManager>()->reload();
+        qs::Dispatcher dispatcher;
+        dispatcher.logIn();
+    }).detach();
     while (true) {
         ::pause();
     }

@@ -1,9 +1,11 @@
 // A child process for the runtime tests. Usage:
-//   qs_runtime_child <command> [-limit=<ms>] [-scale=<factor>] [-slice=<ms>] [key=value...]
+//   qs_runtime_child <command> [-limit=<ms>] [-scale=<factor>] [-slice=<ms>] [-turns=<n>] [key=value...]
 // It fills the settings from the key=value items, prints every log record as "LOG <level>
 // <message>" and every shutdown as "shutdown slot crash=<0|1>" on standard output, installs the
 // signal handlers and then does what the command says. "ready" on standard output means the
-// handlers are in place.
+// handlers are in place. "heartbeat" runs the main loop, for ever or for that many turns;
+// "stall" leaves a registered thread silent until the watchdog ends the process, and
+// "stalestall" does so under a watchdog whose tick is never recent.
 //
 // "busyexit -via=return|exit" keeps the scheduler, the worker pool and the configuration monitor
 // busy with settings and a probe service, then leaves main that way; the probe reports, when it
@@ -153,12 +155,33 @@ int main(int argc, char** argv) {
         }).join();
     } else if (command == "heartbeat") {
         const auto slice = std::chrono::milliseconds(options.count("slice") ? std::stol(options["slice"]) : 1000);
+        const long turns = options.count("turns") ? std::stol(options["turns"]) : -1;
         qs::Heartbeat loop(slice);
-        loop.addHandler("Tick", []() {});
+        loop.addHandler("Tick", [&loop, turns]() {
+            if (turns >= 0 && loop.turns() + 1 >= static_cast<uint64_t>(turns)) {
+                loop.stop();
+            }
+        });
         loop.run();
     } else if (command == "stall") {
         std::thread([]() {
             qs::WatchDogHelper watch(qs::svc<qs::WatchDog>().operator->(), "void stuckWorker()");
+            idleForever();
+        }).detach();
+        idleForever();
+    } else if (command == "stalestall") {
+        // The first tick is an hour away: every warning finds the tick stale and is skipped,
+        // the fatal deadline is not.
+        qs::WatchDog::Timing timing;
+        timing.idleWarning = std::chrono::milliseconds(100);
+        timing.fatalAfterWarning = std::chrono::milliseconds(300);
+        timing.mainLoopDeadline = std::chrono::milliseconds(50);
+        timing.suspensionGuard = std::chrono::milliseconds(50);
+        timing.tick = std::chrono::hours(1);
+        static qs::WatchDog watchDog(timing);
+        watchDog.updateHeartbeat("Slow");
+        std::thread([]() {
+            qs::WatchDogHelper watch(&watchDog, "void staleWorker()");
             idleForever();
         }).detach();
         idleForever();

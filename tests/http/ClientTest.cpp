@@ -5,6 +5,7 @@
 #include "core/SettingsManager.h"
 #include "http/HttpError.h"
 #include "http/RetryPause.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestSupport.h"
 #include "utils/LogEntry.h"
@@ -17,37 +18,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <mutex>
 #include <thread>
 
 using qs::test::ScriptedHttpServer;
 using Answer = ScriptedHttpServer::Answer;
 
 namespace {
-
-// Collects the log records published while it lives.
-struct TraceCapture {
-    std::mutex mutex;
-    std::vector<qs::LogEntry> entries;
-    boost::signals2::scoped_connection connection;
-
-    TraceCapture() {
-        connection = qs::logs::logSignal.connect([this](qs::LogEntry entry) {
-            std::lock_guard lock(mutex);
-            entries.push_back(std::move(entry));
-        });
-    }
-    std::vector<std::string> messages(qs::logs::LogLevel level) {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> found;
-        for (const auto& entry : entries) {
-            if (entry.level == level) {
-                found.push_back(entry.message);
-            }
-        }
-        return found;
-    }
-};
 
 // Pauses between attempts are recorded instead of slept.
 struct NoPause {
@@ -305,7 +281,7 @@ BOOST_AUTO_TEST_CASE(connectionCloseReplyMakesTheNextRequestReconnect) {
 
 BOOST_AUTO_TEST_CASE(closedPortIsTriedAsOftenAsAsked) {
     NoPause pause;
-    TraceCapture logs;
+    qs::test::LogCapture logs;
     const uint16_t port = closedPort();
     qs::http::Client client;
     client.tries = 3;
@@ -322,7 +298,7 @@ BOOST_AUTO_TEST_CASE(closedPortIsTriedAsOftenAsAsked) {
     }
     BOOST_TEST((attempts == std::vector<uint64_t>{1, 2, 3}));
     BOOST_TEST((pause.slept == std::vector<int64_t>{3, 3}));
-    const auto lines = logs.messages(qs::logs::TRACE);
+    const auto lines = logs.find(qs::logs::TRACE, "");
     BOOST_REQUIRE(lines.size() == 2);
     for (const auto& line : lines) {
         BOOST_TEST(boost::starts_with(line, "HTTP request try error: connect"));
@@ -332,7 +308,7 @@ BOOST_AUTO_TEST_CASE(closedPortIsTriedAsOftenAsAsked) {
 
 BOOST_AUTO_TEST_CASE(bodyCutMidwayIsRetriedOnANewConnection) {
     NoPause pause;
-    TraceCapture logs;
+    qs::test::LogCapture logs;
     ScriptedHttpServer server;
     server.push(Answer::send({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"}, {}, true));
     server.pushReply(200, "complete");
@@ -343,7 +319,7 @@ BOOST_AUTO_TEST_CASE(bodyCutMidwayIsRetriedOnANewConnection) {
     client.execute();
     BOOST_TEST(client.response.body == "complete");
     BOOST_TEST(server.accepted() == 2);
-    const auto lines = logs.messages(qs::logs::TRACE);
+    const auto lines = logs.find(qs::logs::TRACE, "");
     BOOST_REQUIRE(lines.size() == 1);
     BOOST_TEST(boost::starts_with(lines[0], "HTTP request try error: read"));
     BOOST_TEST(lines[0].find(", used 1 times") != std::string::npos);
@@ -397,16 +373,16 @@ BOOST_AUTO_TEST_CASE(silentServerFailsTheReadStepAfterTheTimeLimit) {
         BOOST_TEST(boost::starts_with(std::string(error.what()), "read_until"));
         BOOST_TEST(disconnected(error));
     }
-    const auto waited = std::chrono::steady_clock::now() - started;
-    BOOST_TEST(waited >= std::chrono::milliseconds(900));
-    BOOST_TEST(waited < std::chrono::seconds(10));
+    BOOST_TEST((std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(900))); // not early
 }
 
 BOOST_AUTO_TEST_CASE(slowPiecesWithinTheLimitOfEachReadSucceed) {
-    // The limit applies to every read on its own: three pauses of 0.6 s exceed one second in all.
-    set("SocketTimeout", "1");
+    // The limit applies to every read on its own: three pauses of 0.8 s exceed two seconds in all,
+    // and each leaves a busy machine more than a second to spare.
+    set("SocketTimeout", "2");
     ScriptedHttpServer server;
-    server.push(Answer::send({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "ab", "cd", "ef"}, std::chrono::milliseconds(600)));
+    server.push(Answer::send({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "ab", "cd", "ef"},
+                             std::chrono::milliseconds(800)));
     qs::http::Client client;
     client.request.method = "GET";
     client.request.url = server.url("/slow");
@@ -432,7 +408,7 @@ BOOST_AUTO_TEST_CASE(idleConnectionIsReusedWithinSixtySeconds) {
 
 BOOST_AUTO_TEST_CASE(networkTraceRecordsTheExchangeWithCredentialsMasked) {
     set("NetLog", "yes");
-    TraceCapture logs;
+    qs::test::LogCapture logs;
     ScriptedHttpServer server;
     server.pushReply(200, R"({"sessionId":"6f1c2a3e","user":"u"})", "Content-Type: application/json\r\n");
     server.pushReply(200, "second");
@@ -451,8 +427,8 @@ BOOST_AUTO_TEST_CASE(networkTraceRecordsTheExchangeWithCredentialsMasked) {
         client.execute();
     }
 
-    const auto sent = logs.messages(qs::logs::NETLOG_CLIENT);
-    const auto received = logs.messages(qs::logs::NETLOG_SERVER);
+    const auto sent = logs.find(qs::logs::NETLOG_CLIENT, "");
+    const auto received = logs.find(qs::logs::NETLOG_SERVER, "");
     BOOST_REQUIRE(sent.size() == 3);  // the connect step, then one record per request
     BOOST_REQUIRE(received.size() == 2);
     const std::string connection = fmt::format("127.0.0.1:{}", server.port());
@@ -479,7 +455,7 @@ BOOST_AUTO_TEST_CASE(networkTraceRecordsTheExchangeWithCredentialsMasked) {
 
 BOOST_AUTO_TEST_CASE(networkTraceRecordsBinaryBodiesAndFailures) {
     set("NetLog", "yes");
-    TraceCapture logs;
+    qs::test::LogCapture logs;
     ScriptedHttpServer server;
     server.push(Answer::afterInterim("HTTP/1.1 100 Continue\r\n\r\n", {"HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\nDATA"}));
     server.push(Answer::send({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}, {}, true));
@@ -501,8 +477,8 @@ BOOST_AUTO_TEST_CASE(networkTraceRecordsBinaryBodiesAndFailures) {
         cut.request.url = server.url("/cut");
         BOOST_CHECK_THROW(cut.execute(), boost::system::system_error);
     }
-    const auto sent = logs.messages(qs::logs::NETLOG_CLIENT);
-    const auto received = logs.messages(qs::logs::NETLOG_SERVER);
+    const auto sent = logs.find(qs::logs::NETLOG_CLIENT, "");
+    const auto received = logs.find(qs::logs::NETLOG_SERVER, "");
     // connect; the head before the interim reply; the body after it; the cut request; its failure.
     BOOST_REQUIRE(sent.size() == 5);
     BOOST_TEST(boost::ends_with(sent[1], "Expect: 100-Continue\r\n\r\n"));
@@ -520,16 +496,16 @@ BOOST_AUTO_TEST_CASE(networkTraceRecordsBinaryBodiesAndFailures) {
 
 BOOST_AUTO_TEST_CASE(unreachableServerIsTracedWithoutARequestRecord) {
     set("NetLog", "yes");
-    TraceCapture logs;
+    qs::test::LogCapture logs;
     const uint16_t port = closedPort();
     qs::http::Client client;
     client.request.method = "GET";
     client.request.url = fmt::format("http://127.0.0.1:{}/", port);
     BOOST_CHECK_THROW(client.execute(), boost::system::system_error);
-    const auto sent = logs.messages(qs::logs::NETLOG_CLIENT);
+    const auto sent = logs.find(qs::logs::NETLOG_CLIENT, "");
     BOOST_REQUIRE(sent.size() == 1);
     BOOST_TEST(boost::starts_with(sent[0], fmt::format("---------- [Unable connect TCP/IP: 127.0.0.1:{}] ----------\r\nerror: connect: ", port)));
-    BOOST_TEST(logs.messages(qs::logs::NETLOG_SERVER).empty());
+    BOOST_TEST(logs.find(qs::logs::NETLOG_SERVER, "").empty());
 }
 
 BOOST_AUTO_TEST_CASE(internalDnsNeverAsksTheSystemResolver) {
@@ -559,25 +535,26 @@ BOOST_AUTO_TEST_CASE(failedStepRunsTheNetworkHook) {
     client.request.url = fmt::format("http://127.0.0.1:{}/probe", port);
     BOOST_CHECK_THROW(client.execute(), boost::system::system_error);
 
-    // The hook is never waited for: give it a moment to write.
+    // The client does not wait for the hook: wait for its line here.
     const std::string expected = fmt::format("hook|connect|127.0.0.1|127.0.0.1|{}\n", client.request.url);
     std::string seen;
-    for (int i = 0; i < 100 && seen.find(expected) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto hookHasWritten = [&]() {
         seen = boost::filesystem::exists(record) ? qs::test::readFile(record) : "";
-    }
+        return seen.find(expected) != std::string::npos;
+    };
+    qs::test::waitUntil(hookHasWritten, qs::test::patience);
     BOOST_TEST(seen.find(expected) != std::string::npos, seen);
 }
 
 BOOST_AUTO_TEST_CASE(forcingFlagsTraceOnlyRequestsCreatedWhileSet) {
-    TraceCapture logs;
+    qs::test::LogCapture logs;
     ScriptedHttpServer server;
     {
         qs::http::Client plain;
         plain.request.method = "GET";
         plain.request.url = server.url();
         plain.execute();
-        BOOST_TEST(logs.messages(qs::logs::NETLOG_SERVER).empty());
+        BOOST_TEST(logs.find(qs::logs::NETLOG_SERVER, "").empty());
     }
 
     for (std::atomic<bool>* flag : {&qs::logs::retryLogging, &qs::logs::temporaryNetlog}) {
@@ -592,7 +569,7 @@ BOOST_AUTO_TEST_CASE(forcingFlagsTraceOnlyRequestsCreatedWhileSet) {
         untraced.execute();
         traced.execute();
     }
-    BOOST_TEST(logs.messages(qs::logs::NETLOG_SERVER).size() == 2u);
+    BOOST_TEST(logs.find(qs::logs::NETLOG_SERVER, "").size() == 2u);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -3,6 +3,7 @@
 
 #include "core/Signals.h"
 #include "http/BlockingTcpClient.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "utils/LogEntry.h"
 #include "utils/TimeUtil.h"
@@ -12,12 +13,11 @@
 namespace {
 
 struct Events {
-    std::vector<std::string> log;
+    qs::test::LogCapture log;
     std::vector<std::string> signals;
     std::vector<boost::signals2::scoped_connection> connections;
 
     Events() {
-        connections.emplace_back(qs::logs::logSignal.connect([this](qs::LogEntry e) { log.push_back(e.message); }));
         connections.emplace_back(qs::eventSignal.connect([this](std::string a, std::string) { signals.push_back("event " + a); }));
         connections.emplace_back(qs::errorEventSignal.connect(
             [this](std::string a, std::string b, std::string c) { signals.push_back("error " + a + "|" + b + "|" + c); }));
@@ -94,7 +94,7 @@ BOOST_AUTO_TEST_CASE(networkLossAndReturnAreReportedOnce) {
     BOOST_TEST(qs::http::networkIsUp());
     BOOST_TEST((events.signals ==
                 std::vector<std::string>{"error connection|Lost network connection|ERROR_CONNECTION", "event connection"}));
-    BOOST_TEST((events.log == std::vector<std::string>{"Lost network connection", "Re-established network connection"}));
+    BOOST_TEST((events.log.messages() == std::vector<std::string>{"Lost network connection", "Re-established network connection"}));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

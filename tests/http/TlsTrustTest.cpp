@@ -103,7 +103,7 @@ BOOST_AUTO_TEST_CASE(serverNameIsSentForHostNamesOnly) {
     connection.createTlsStream(qs::http::tls::makeClientContext(), "api.quillstone.example");
     connection.connect(connection.resolve("127.0.0.1", std::to_string(server.port()), false));
     connection.handshake();
-    BOOST_REQUIRE(qs::test::waitUntil([&] { return server.serverNames().size() == 2u; }, std::chrono::seconds(5)));
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return server.serverNames().size() == 2u; }, qs::test::patience));
     BOOST_TEST(server.serverNames()[1] == "api.quillstone.example");
 }
 

@@ -151,8 +151,9 @@ BOOST_AUTO_TEST_CASE(https_engine_makes_its_key_once_and_keeps_it_private) {
     struct stat status {};
     BOOST_TEST_REQUIRE(::stat(identity.c_str(), &status) == 0);
     BOOST_TEST((status.st_mode & 0777) == 0600u);
-    const std::string url = "https://127.0.0.1:" + std::to_string(engine.port) + "/rest/events";
-    BOOST_TEST(qs::test::httpsGet(url, identity.string()).value_or("failed") == "null");
+    // The documentation page: its content does not depend on what the engine has done so far.
+    const std::string url = "https://127.0.0.1:" + std::to_string(engine.port) + "/rest";
+    BOOST_TEST(qs::test::httpsGet(url, identity.string()).value_or("failed").find("REST API documentation") != std::string::npos);
 
     // A configured file is used as it is, and its wider permissions are narrowed.
     const std::string first = qs::test::readFile(identity);
@@ -164,8 +165,9 @@ BOOST_AUTO_TEST_CASE(https_engine_makes_its_key_once_and_keeps_it_private) {
     BOOST_TEST(qs::test::readFile(configured) == first);
     BOOST_TEST_REQUIRE(::stat(configured.c_str(), &status) == 0);
     BOOST_TEST((status.st_mode & 0777) == 0600u);
-    BOOST_TEST(qs::test::httpsGet("https://127.0.0.1:" + std::to_string(second.port) + "/rest/events", identity.string())
-                   .value_or("failed") == "null");
+    BOOST_TEST(qs::test::httpsGet("https://127.0.0.1:" + std::to_string(second.port) + "/rest", identity.string())
+                   .value_or("failed")
+                   .find("REST API documentation") != std::string::npos);
 }
 
 BOOST_AUTO_TEST_CASE(a_held_port_ends_the_engine_with_11) {

@@ -67,10 +67,14 @@ struct ScriptedHttpServer::State {
                 asio::read(*socket, asio::buffer(&byte, 1), error);
                 return;
             }
-            bool readBody = true;
+            // A request is recorded before the client can see the end of its answer, so that a
+            // test reads every request it has had an answer to.
+            const bool readBody = answer.interim.empty() || answer.interim.rfind("HTTP/1.1 100", 0) == 0;
+            if (!readBody) {
+                record(request);
+            }
             if (!answer.interim.empty()) {
                 asio::write(*socket, asio::buffer(answer.interim), error);
-                readBody = answer.interim.rfind("HTTP/1.1 100", 0) == 0;
             }
             if (readBody) {
                 const size_t length = contentLength(request);
@@ -80,8 +84,8 @@ struct ScriptedHttpServer::State {
                 const std::string body(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + std::min(length, buffer.size()));
                 buffer.consume(body.size());
                 request += body;
+                record(request);
             }
-            record(request);
             for (size_t i = 0; i < answer.pieces.size() && !error; ++i) {
                 if (i > 0) {
                     std::this_thread::sleep_for(answer.pause);

@@ -3,10 +3,15 @@
 
 #include "utils/Types.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 namespace qs::test {
+
+// The limit of a wait for an event that takes milliseconds: generous, because other tests may keep
+// the machine busy. Reaching it means the event does not come.
+inline constexpr std::chrono::seconds patience{60};
 
 // A fresh folder under the build tree's test area, removed again when the object goes.
 class TempDir {

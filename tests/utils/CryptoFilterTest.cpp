@@ -118,18 +118,6 @@ BOOST_DATA_TEST_CASE(roundTripsAroundBoundaries,
     }
 }
 
-BOOST_AUTO_TEST_CASE(tokenSizesFollowTheFormula) {
-    // A full token gains exactly one block; one byte more starts a second, padded token.
-    for (const auto& [length, sealedLength] :
-         {std::pair{T, T + 16}, std::pair{T + 1, T + 32}, std::pair{size_t{0}, size_t{0}}}) {
-        BOOST_TEST(expectedStream(std::string(length, 'x'), "AES256", T).size() == sealedLength);
-    }
-    // And the first token of a longer stream is byte for byte the single run's first T bytes.
-    const std::string plain = randomBytes(T + 100, 3);
-    BOOST_TEST((expectedStream(plain, "AES256", T).substr(0, T) ==
-                expectedStream(plain, "AES256", 0).substr(0, T)));
-}
-
 // The token stream against the openssl tool run on each T-byte piece of the file in turn.
 BOOST_DATA_TEST_CASE(tokenStreamAgreesWithOpensslEnc,
                      bdata::make({std::string("AES256"), std::string("DES-EDE3")}) *

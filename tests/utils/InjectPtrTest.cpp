@@ -13,10 +13,16 @@ namespace {
 
 struct Counted {
     static inline std::atomic<int> created{0};
+    // Threads about to ask for the service.
+    static inline std::atomic<int> callers{0};
+    static constexpr int racers = 8;
     Counted() {
         ++created;
-        // Widen the window in which racing threads could create a second instance.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The first creation lasts until every racer has asked: each one could create a second
+        // instance now.
+        while (callers.load() < racers) {
+            std::this_thread::yield();
+        }
     }
     int value = 7;
 };
@@ -54,13 +60,14 @@ BOOST_AUTO_TEST_SUITE(InjectPtrTest)
 
 BOOST_AUTO_TEST_CASE(racingThreadsCreateOneService) {
     const qs::InjectPtr<Counted> handle;
-    constexpr int threadCount = 8;
+    constexpr int threadCount = Counted::racers;
     std::barrier start(threadCount);
     std::vector<Counted*> seen(threadCount);
     std::vector<std::thread> threads;
     for (int i = 0; i < threadCount; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
+            ++Counted::callers;
             seen[i] = handle.operator->();
         });
     }

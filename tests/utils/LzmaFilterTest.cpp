@@ -154,6 +154,45 @@ BOOST_DATA_TEST_CASE(damagedInputFails,
                       lzma_error);
 }
 
+// Bytes after the end of the one stream are refused alike on both chains, wherever the stream
+// ends relative to the buffers: `split` is the size of every buffer on the way (the filter's own,
+// the chain's and the copy's), chosen so that the stream ends inside a buffer, exactly at its end,
+// or one byte into the next.
+BOOST_DATA_TEST_CASE(bytesAfterTheStreamAreRefusedOnEitherChain,
+                     bdata::make({0, 1, 31, 32, 33, 5000}) * bdata::make({-1, 0, 1, -2000}) *
+                         bdata::make({false, true}),
+                     trailing, splitFromEnd, inputChain) {
+    TempDir dir;
+    const auto original = dir / "orig", packed = dir / "packed", extracted = dir / "extracted";
+    const std::string content = compressible(60000) + qs::test::randomBytes(3000, 11);
+    writeFile(original, content);
+    pumpFile(lzma_compressor(lzma_params(3, true), kBuffer), original, packed, true);
+    const std::string stream = readFile(packed);
+    writeFile(packed, stream + std::string(static_cast<size_t>(trailing), '\x5A'));
+    // -2000: a buffer far smaller than the stream, which ends somewhere inside one.
+    const std::streamsize split = splitFromEnd == -2000
+                                      ? 997
+                                      : static_cast<std::streamsize>(stream.size()) + splitFromEnd;
+
+    const auto pump = [&] {
+        pumpFile(lzma_decompressor(split), packed, extracted, inputChain, split, split);
+    };
+    if (trailing == 0) {
+        pump();
+        BOOST_TEST((readFile(extracted) == content));
+        return;
+    }
+    try {
+        pump();
+        BOOST_ERROR("trailing bytes were accepted");
+    } catch (const lzma_error& e) {
+        BOOST_TEST(std::string(e.what()).find("data follows the end of the stream") != std::string::npos,
+                   e.what());
+    } catch (const std::exception& e) {
+        BOOST_ERROR("not an lzma_error: " << e.what());
+    }
+}
+
 // A legacy header that asks for a 1 GiB dictionary: the decoder must refuse it rather than
 // allocate that much.
 BOOST_AUTO_TEST_CASE(decoderMemoryIsLimited) {

@@ -47,6 +47,12 @@ BOOST_AUTO_TEST_CASE(productNamesAndSystemDescription) {
     BOOST_TEST(build.gitCommit.size() == 7u);
 }
 
+BOOST_AUTO_TEST_CASE(hostNameIsTheKernels) {
+    const auto name = qs::platform::getHostName();
+    BOOST_REQUIRE(name.has_value());
+    BOOST_TEST(*name + "\n" == qs::test::readFile("/proc/sys/kernel/hostname"));
+}
+
 BOOST_AUTO_TEST_CASE(networkInterfacesIncludeLoopback) {
     const auto interfaces = qs::platform::getNetworkInterfaces();
     const auto loopback = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) { return i.loopback; });

@@ -1,4 +1,5 @@
-// Boost.Stacktrace with the libbacktrace back end reads DWARF of the loaded modules.
+// Stack traces on Linux: another thread is interrupted with a real-time signal and records its own
+// frames; Boost.Stacktrace with the libbacktrace back end reads DWARF of the loaded modules.
 #define BOOST_STACKTRACE_LINK
 #include "core/StackTrace.h"
 
@@ -129,13 +130,15 @@ Path executablePath() {
 bool hasDebugInfo(Path_cref path) {
     std::ifstream file(path.native(), std::ios::binary);
     Elf64_Ehdr header{};
-    if (!file.read(reinterpret_cast<char*>(&header), sizeof(header)) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum) {
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof(header)) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum) {
         return false;
     }
     std::vector<Elf64_Shdr> sections(header.e_shnum);
     file.seekg(static_cast<std::streamoff>(header.e_shoff));
-    if (!file.read(reinterpret_cast<char*>(sections.data()), static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr)))) {
+    if (!file.read(reinterpret_cast<char*>(sections.data()),
+                   static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr)))) {
         return false;
     }
     const Elf64_Shdr& names = sections[header.e_shstrndx];

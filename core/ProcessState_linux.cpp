@@ -1,0 +1,58 @@
+// Thread ids and names, the immediate exit and the check for a running process on Linux.
+
+#include "core/ProcessState.h"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace qs::platform {
+
+namespace {
+
+// The state letter of /proc/<pid>/stat; it follows the command name, which is in parentheses
+// and may itself hold blanks and parentheses.
+char processStateLetter(int pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string content;
+    std::getline(stat, content);
+    const size_t close = content.rfind(')');
+    if (close == std::string::npos || close + 2 >= content.size()) {
+        return '?';
+    }
+    return content[close + 2];
+}
+
+} // namespace
+
+ThreadId currentThreadId() {
+    return ThreadId(static_cast<uint64_t>(::gettid()));
+}
+
+void setCurrentThreadName(const char* name) {
+    char shortened[16] = {};
+    std::snprintf(shortened, sizeof(shortened), "%s", name);
+    ::pthread_setname_np(::pthread_self(), shortened);
+}
+
+void exitImmediately(int status) {
+    ::_exit(status);
+}
+
+bool isProcessAlive(int pid) {
+    if (pid == 0) {
+        return true;
+    }
+    if (pid < 0 || ::kill(pid, 0) != 0) {
+        return false;
+    }
+    return processStateLetter(pid) != 'Z';
+}
+
+} // namespace qs::platform

@@ -1,0 +1,25 @@
+#include "http/FileEvent.h"
+
+#include <fmt/format.h>
+
+namespace qs {
+
+http::BreakExecution emitFileEvent(const JobSetPtr& job, const CFSObject& object, const std::string& operation,
+                                   int level, const SourceLocation& location) {
+    const Path& localPath = object.getLocalPath();
+    const Path& trunkPath = object.getTrunkPath();
+    std::string text;
+    if (localPath.empty()) {
+        text = fmt::format("{} {}", operation, trunkPath);
+    } else if (trunkPath.empty()) {
+        text = fmt::format("{} {}", operation, localPath);
+    } else {
+        text = fmt::format("{} {} <-> {}", operation, localPath, trunkPath);
+    }
+    const auto logLevel = static_cast<logs::LogLevel>(level);
+    logs::emitLog(logLevel, text, location);
+    jobErrorSignal(job, object, operation, logLevel);
+    return http::BreakExecution(text, "", logLevel == logs::INFO);
+}
+
+} // namespace qs

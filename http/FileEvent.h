@@ -1,0 +1,24 @@
+#pragma once
+// The job-file error report of transfer, backup, restore and sync: a failed file operation of a
+// job is logged, published on qs::jobErrorSignal, and turned into the exception that aborts the
+// transfer. It lives in http/, the lowest layer that knows both the job-error signal (core/) and
+// the exception that ends a transfer.
+
+#include "core/CFSObject.h"
+#include "core/Signals.h"
+#include "http/HttpError.h"
+#include "utils/LogEntry.h"
+
+#include <string>
+
+namespace qs {
+
+// Logs "{operation} {path}" (the object's one known path) or "{operation} {local} <-> {cloud}"
+// at the level given, with the caller's location; publishes the job error (job, object,
+// operation, level); returns the exception to throw, whose flag is set for reports of level INFO.
+// The caller throws it, or only reports and drops it. Pass QS_SOURCE_LOCATION() as location; the
+// job may be empty. Any thread.
+http::BreakExecution emitFileEvent(const JobSetPtr& job, const CFSObject& object, const std::string& operation,
+                                   int level, const SourceLocation& location);
+
+} // namespace qs
