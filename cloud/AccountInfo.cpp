@@ -508,7 +508,7 @@ void AccountInfo::Impl::initSpecialObjects() {
                 throw std::runtime_error("Devices node object not found in cloud filesystem");
             }
             // Loading the cloud root stores it in the cache, where the walks look for it.
-            if (!loadObjectById(*source.operator->(), devicesNode.getParentId(), {}, CFSObject())) {
+            if (!loadObjectById(*source, devicesNode.getParentId(), {}, CFSObject())) {
                 throw std::runtime_error("Cloud root object not found in cloud filesystem");
             }
             break;
@@ -541,7 +541,7 @@ const CFSObject& AccountInfo::getDeviceRoot() {
                 impl.deviceRoot = *cached;
                 break;
             }
-            CFSObject::Opt loaded = loadObjectById(*svc<CFSObjectSource>().operator->(), deviceId, {}, impl.devicesNode);
+            CFSObject::Opt loaded = loadObjectById(*svc<CFSObjectSource>(), deviceId, {}, impl.devicesNode);
             if (!loaded) {
                 throw std::runtime_error("Device node object not found in cloud filesystem");
             }

@@ -435,12 +435,12 @@ nlohmann::json ClientInfo::getDeviceInfo() {
         // The service reads a signed 32-bit number: the low 32 bits, as the record always carried.
         record["averageUploadSpeed"] = static_cast<int32_t>(static_cast<uint32_t>(speed));
     }
-    record["clientApplicationEnabled"] = !util::existsPath(platform::disabledMarkerPath(*settings.operator->()));
+    record["clientApplicationEnabled"] = !util::existsPath(platform::disabledMarkerPath(*settings));
     addBackupDirs(record, *getBackupDirs());
 
     auto& values = record["settings"];
     values = nlohmann::json::object();
-    forEachSettingValue(*settings.operator->(), [&values](const std::string& key, const std::string& value) {
+    forEachSettingValue(*settings, [&values](const std::string& key, const std::string& value) {
         values[key] = logs::maskSettingValue(key, value);
     });
     return record;

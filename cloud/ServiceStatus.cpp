@@ -32,7 +32,7 @@ constexpr int32_t skewTolerance = 299;
 struct StatusState {
     std::mutex resultMutex;
     ServiceStatusResult lastResult;
-    std::timed_mutex checkLock;
+    std::mutex checkLock;
     std::atomic<bool> maintenanceFlag{false};
     std::atomic<bool> reportedMaintenance{false};
     std::atomic<int64_t> deadline{0};

@@ -241,7 +241,7 @@ DAOService::Impl::Impl() {
 DAOService::Impl::~Impl() = default;
 
 std::string DAOService::Impl::getDbLocation(const DatabaseOwner& owner) {
-    const Path folder = platform::getVarDir(*svc<SettingsManager>().operator->(), true);
+    const Path folder = platform::getVarDir(*svc<SettingsManager>(), true);
     std::string user = owner.userName;
     if (user.empty()) {
         throw std::runtime_error("Request database before login");

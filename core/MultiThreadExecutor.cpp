@@ -2,6 +2,7 @@
 
 #include "core/Setting.h"
 #include "core/WatchDog.h"
+#include "utils/ServiceRegistry.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace qs {
 
@@ -70,14 +72,14 @@ public:
     }
 
     WorkToken schedule(MtTask task);
-    void destroy();
+    void stop();
 
     MultiThreadExecutor* owner;
     unsigned threadsPerGroup;
     std::recursive_mutex mutex;
     // Entries are never removed: workers hold references to their group.
     std::unordered_map<std::string, Group> groups;
-    std::atomic<int32_t> stopping{0};
+    std::atomic<bool> stopped{false};
 
 private:
     WorkToken startThreads(const std::string& key, Group& group);
@@ -108,10 +110,10 @@ MultiThreadExecutor::WorkToken MultiThreadExecutor::Impl::startThreads(const std
 }
 
 MultiThreadExecutor::WorkToken MultiThreadExecutor::Impl::schedule(MtTask task) {
-    if (stopping.load() != 0) {
+    std::lock_guard lock(mutex);
+    if (stopped) {
         return {};
     }
-    std::lock_guard lock(mutex);
     if (task.group().empty() && currentGroupName != nullptr) {
         task.group(*currentGroupName);
     }
@@ -152,27 +154,36 @@ MultiThreadExecutor::WorkToken MultiThreadExecutor::Impl::schedule(MtTask task) 
     return token;
 }
 
-void MultiThreadExecutor::Impl::destroy() {
-    ++stopping;
-    struct Unstop {
-        std::atomic<int32_t>& counter;
-        ~Unstop() { --counter; }
-    } unstop{stopping};
-
-    std::lock_guard lock(mutex);
-    for (auto& [key, group] : groups) {
-        group.ioc.stop();
-        while (group.liveThreads.load() != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+void MultiThreadExecutor::Impl::stop() {
+    if (stopped.exchange(true)) {
+        return;
+    }
+    // Not held while waiting: a task may be about to schedule (and be refused).
+    std::vector<Group*> stopping;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [key, group] : groups) {
+            group.ioc.stop();
+            stopping.push_back(&group);
         }
-        svc<WatchDog>()->touch("void qs::MultiThreadExecutor::Impl::destroy()");
+    }
+    for (Group* group : stopping) {
+        // A worker stopping the pool (the process ends from a task) can't wait for itself.
+        const int64_t self = currentGroupName == &group->name ? 1 : 0;
+        while (group->liveThreads.load() > self) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 }
 
 MultiThreadExecutor::MultiThreadExecutor(unsigned threadsPerGroup) : impl_(this, threadsPerGroup) {}
 
 MultiThreadExecutor::~MultiThreadExecutor() {
-    impl_->destroy();
+    impl_->stop();
+}
+
+void MultiThreadExecutor::stop() {
+    impl_->stop();
 }
 
 MultiThreadExecutor::WorkToken MultiThreadExecutor::schedule(MtTask task) {
@@ -190,7 +201,16 @@ int64_t MultiThreadExecutor::liveWorkerThreads() {
 template <>
 const InjectPtr<MultiThreadExecutor>& svc<MultiThreadExecutor>() {
     // Read once: a change takes effect with the next start of the engine.
-    static const InjectPtr<MultiThreadExecutor> handle(static_cast<unsigned>(ParallelTasks.toInt()));
+    static const InjectPtr<MultiThreadExecutor> handle(ProcessService{}, InjectPtr<MultiThreadExecutor>::Factory([]() {
+        auto pool = std::make_shared<MultiThreadExecutor>(static_cast<unsigned>(ParallelTasks.toInt()));
+        std::weak_ptr<MultiThreadExecutor> weak = pool;
+        ServiceRegistry::addStopper([weak]() {
+            if (const auto alive = weak.lock()) {
+                alive->stop();
+            }
+        });
+        return pool;
+    }));
     return handle;
 }
 

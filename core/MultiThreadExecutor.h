@@ -11,8 +11,9 @@
 //
 // The pool catches nothing: task bodies follow the thread-procedure convention, and an exception
 // that leaves a task ends the process through the abort path. Any thread may call schedule and
-// post, also a worker from inside a task. Destruction stops every group, waits for its threads
-// and drops tasks that have not started; tasks scheduled meanwhile are refused.
+// post, also a worker from inside a task. stop() (the service's: at the process's shutdown) and
+// destruction stop every group, wait for its threads and drop tasks that have not started; tasks
+// scheduled from then on are refused.
 
 #include "utils/InjectPtr.h"
 #include "utils/PImpl.h"
@@ -69,6 +70,8 @@ public:
     // timer that cannot be set.
     WorkToken schedule(MtTask task);
     void post(std::function<void()> task);
+    // Any thread; a worker that calls it is not waited for. Later calls do nothing.
+    void stop();
 
     // Worker threads of all pools of the process that are running now.
     static int64_t liveWorkerThreads();

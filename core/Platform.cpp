@@ -52,7 +52,7 @@ Path disabledMarkerPath(const SettingsManager& settings) {
 }
 
 void disableHost() {
-    util::stringTofile("", disabledMarkerPath(*svc<SettingsManager>().operator->()));
+    util::stringTofile("", disabledMarkerPath(*svc<SettingsManager>()));
     QS_LOG_INFO("Host Disabled ! Stopping service");
     exitApplication(10);
 }
@@ -96,7 +96,7 @@ void fillDeviceInfo(const DeviceInfoSink& sink) {
     sink("model", system.model);
     sink("vendor", system.brand);
 
-    const auto hook = findHook(*svc<SettingsManager>().operator->(), "deviceinfo");
+    const auto hook = findHook(*svc<SettingsManager>(), "deviceinfo");
     if (!hook) {
         return;
     }

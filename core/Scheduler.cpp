@@ -3,6 +3,7 @@
 #include "core/WatchDog.h"
 #include "utils/ErrorInfo.h"
 #include "utils/LogEntry.h"
+#include "utils/ServiceRegistry.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <boost/assert.hpp>
 
 #include <deque>
+#include <mutex>
 #include <queue>
 #include <thread>
 
@@ -71,9 +73,17 @@ struct Scheduler::WorkGuard {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
 };
 
-Scheduler::Scheduler() : ioc(std::make_unique<boost::asio::io_context>()) {}
+struct Scheduler::Runner {
+    std::mutex mutex;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+};
 
-Scheduler::~Scheduler() = default;
+Scheduler::Scheduler() : ioc(std::make_unique<boost::asio::io_context>()), runner(std::make_unique<Runner>()) {}
+
+Scheduler::~Scheduler() {
+    stop();
+}
 
 TaskCanceller Scheduler::schedule(ShTask task) {
     task.priority(task.priority() + tasksQueue->sequence.fetch_add(1));
@@ -135,23 +145,45 @@ void Scheduler::start(const std::shared_ptr<Scheduler>& scheduler) {
     if (!scheduler->workGuard) {
         scheduler->workGuard = std::make_unique<WorkGuard>(*scheduler->ioc);
     }
-    std::thread([scheduler]() {
-        for (;;) {
+    std::lock_guard lock(scheduler->runner->mutex);
+    scheduler->runner->thread = std::thread([scheduler]() {
+        while (!scheduler->runner->stopping) {
             try {
                 scheduler->ioc->run();
             } catch (...) {
                 QS_LOG_ERROR("{}", currentExceptionInfo());
             }
-            if (scheduler->ioc->stopped()) {
+            if (scheduler->ioc->stopped() && !scheduler->runner->stopping) {
                 scheduler->ioc->restart();
             }
         }
-    }).detach();
+    });
+    std::weak_ptr<Scheduler> weak = scheduler;
+    ServiceRegistry::addStopper([weak]() {
+        if (const auto alive = weak.lock()) {
+            alive->stop();
+        }
+    });
+}
+
+void Scheduler::stop() {
+    std::lock_guard lock(runner->mutex);
+    runner->stopping = true;
+    ioc->stop();
+    if (!runner->thread.joinable()) {
+        return;
+    }
+    if (runner->thread.get_id() == std::this_thread::get_id()) {
+        // A job ends the process: the thread ends with it.
+        runner->thread.detach();
+        return;
+    }
+    runner->thread.join();
 }
 
 template <>
 const InjectPtr<Scheduler>& svc<Scheduler>() {
-    static const InjectPtr<Scheduler> handle(InjectPtr<Scheduler>::Factory([]() {
+    static const InjectPtr<Scheduler> handle(ProcessService{}, InjectPtr<Scheduler>::Factory([]() {
         auto scheduler = std::make_shared<Scheduler>();
         Scheduler::start(scheduler);
         return scheduler;

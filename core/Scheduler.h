@@ -10,7 +10,8 @@
 // once, so in the usual case jobs run in the order they were handed in.
 //
 // Reach it through qs::svc<qs::Scheduler>(); the first use creates it and starts its thread,
-// which runs until the process ends (pending jobs and timers are abandoned then).
+// which runs until the process's shutdown (utils/ServiceRegistry.h) stops it: the job under way
+// ends, pending jobs and timers are abandoned.
 
 #include "utils/InjectPtr.h"
 #include "utils/Types.h"
@@ -81,17 +82,24 @@ public:
     void scheduleDetached(const std::function<void()>& task);
 
     // Gives a new scheduler its queue and work guard and starts its thread, which keeps the
-    // scheduler alive. Used by the service factory; throws std::system_error when no thread can
-    // be started.
+    // scheduler alive while it runs. Used by the service factory; throws std::system_error when
+    // no thread can be started.
     static void start(const std::shared_ptr<Scheduler>& scheduler);
+    // Lets the job under way end, then stops the thread and waits for it (unless called from a
+    // job, which can't wait for its own thread). Jobs not yet run never run. Any thread; later
+    // calls do nothing.
+    void stop();
 
 private:
+    struct Runner;
+
     void push(const ShTask& task);
     void runTop();
 
     std::unique_ptr<boost::asio::io_context> ioc;
     std::unique_ptr<TasksQueue> tasksQueue;
     std::unique_ptr<WorkGuard> workGuard;
+    std::unique_ptr<Runner> runner;
 };
 
 // The scheduler service is built and started by its own factory.

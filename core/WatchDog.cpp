@@ -35,10 +35,6 @@ using namespace std::chrono_literals;
 
 std::atomic<double> timeScale{1.0};
 
-// The heartbeat line's pacing; only the main loop uses them. The first line is due at once.
-int64_t nextHeartbeatMs = 60'000;
-int32_t heartbeatsLeft = 3;
-
 uint32_t currentOsThreadId() {
     return static_cast<uint32_t>(platform::currentThreadId().value());
 }
@@ -234,9 +230,9 @@ public:
 
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-    // Declared before the context: destroying the context destroys the pending handlers first,
-    // and those only hold plain pointers into the entries.
-    std::unordered_map<std::thread::id, std::unique_ptr<ThreadHealthEntry>> entries;
+    // The context is declared first, so it is destroyed last: the timers below, the entries'
+    // included, use its timer service until they are gone. Its pending handlers, destroyed with
+    // it, hold only plain pointers into the entries.
     boost::asio::io_context context;
     std::unique_ptr<WorkGuard> workGuard;
     std::thread thread;
@@ -246,6 +242,10 @@ public:
     boost::asio::steady_timer tickTimer;
     std::chrono::system_clock::time_point lastTick{};
     const Timing timing;
+    std::unordered_map<std::thread::id, std::unique_ptr<ThreadHealthEntry>> entries;
+    // The heartbeat line's pacing; only the main loop uses it. The first line is due at once.
+    int64_t nextHeartbeatMs = 0;
+    int32_t heartbeatsLeft = 3;
 };
 
 WatchDog::WatchDog() : WatchDog(Timing().scaled(timeScale.load())) {}
@@ -298,17 +298,17 @@ void WatchDog::updateHeartbeat(std::string name) {
     // The timer also re-arms itself on the watchdog thread; both go through that thread.
     boost::asio::post(impl.context, [&impl, name = std::move(name)]() mutable { impl.armHeartbeatDeadline(std::move(name)); });
 
-    if (ParentPid.value().empty() || heartbeatsLeft == 0) {
+    if (ParentPid.value().empty() || impl.heartbeatsLeft == 0) {
         return;
     }
     const int64_t now = nowMs();
-    if (now <= nextHeartbeatMs) {
+    if (now <= impl.nextHeartbeatMs) {
         return;
     }
     printLine("heartbeat");
-    nextHeartbeatMs = now + std::chrono::duration_cast<std::chrono::milliseconds>(impl.timing.heartbeatLine).count();
+    impl.nextHeartbeatMs = now + std::chrono::duration_cast<std::chrono::milliseconds>(impl.timing.heartbeatLine).count();
     if (HeartbeatTest.toBool()) {
-        --heartbeatsLeft;
+        --impl.heartbeatsLeft;
     }
 }
 

@@ -95,7 +95,7 @@ std::mutex& statusFileMutex() {
 }
 
 SettingsManager& settingsManager() {
-    return *svc<SettingsManager>().operator->();
+    return *svc<SettingsManager>();
 }
 
 bool configDirIsNone() {
@@ -628,7 +628,7 @@ logs::LoggerConfig Dispatcher::makeLoggerConfig(bool previousRunInterrupted) {
 // Main loop
 
 void Dispatcher::Impl::registerHandlers() {
-    auto& heartbeat = *svc<Heartbeat>().operator->();
+    auto& heartbeat = *svc<Heartbeat>();
     heartbeat.addHandler("PlatformCheckChanges", [] {});
     heartbeat.addHandler("RestoreStartStopNeededTasks", [] { svc<RestoreService>()->startStopNeededTasks(); });
     heartbeat.addHandler("SyncStartNeededTasks", [] { svc<sync::Service>()->startNeededTasks(); }, "RestoreStartStopNeededTasks");
@@ -796,7 +796,7 @@ void Dispatcher::runScanOnly() {
     impl_->checkHostNameChanges();
     svc<AccountInfo>()->refresh(true);
     auto busy = std::make_shared<bool>(false);
-    auto& heartbeat = *svc<Heartbeat>().operator->();
+    auto& heartbeat = *svc<Heartbeat>();
     heartbeat.addHandler("RestoreStartStopNeededTasks", [busy] {
         svc<RestoreService>()->startStopNeededTasks();
         *busy = *busy || svc<RestoreService>()->isBusy();

@@ -34,7 +34,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <optional>
 #include <sstream>
@@ -454,7 +456,7 @@ void Client::Impl::callNetworkTest(const std::string& operation) {
         return;
     }
     try {
-        if (const auto hook = platform::findHook(*svc<SettingsManager>().operator->(), "nettest")) {
+        if (const auto hook = platform::findHook(*svc<SettingsManager>(), "nettest")) {
             std::string address;
             if (entry && entry->client && !entry->client->endpoints().empty()) {
                 address = entry->client->endpoints().front().address().to_string();
@@ -949,12 +951,35 @@ void Client::downloadToFile(const std::string& path, const std::string& url, con
 }
 
 bool Client::testConnection(const std::string& url) {
-    static std::timed_mutex testMutex;
+    // One test at a time; a waiting caller tells the watchdog it is alive every 3 seconds. (A
+    // flag under a condition variable rather than a timed mutex, whose timed lock the thread
+    // sanitizer can't follow.)
+    struct TestTurn {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool taken = false;
+    };
+    static TestTurn turn;
     static BackoffDelayObject backoff;
-    std::unique_lock lock(testMutex, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::seconds(3))) {
-        svc<WatchDog>()->touch("static bool qs::http::Client::testConnection(const std::string&)");
+    {
+        std::unique_lock lock(turn.mutex);
+        while (turn.taken) {
+            if (turn.released.wait_for(lock, std::chrono::seconds(3)) == std::cv_status::timeout) {
+                svc<WatchDog>()->touch("static bool qs::http::Client::testConnection(const std::string&)");
+            }
+        }
+        turn.taken = true;
     }
+    struct TurnEnd {
+        TestTurn& turn;
+        ~TurnEnd() {
+            {
+                std::lock_guard lock(turn.mutex);
+                turn.taken = false;
+            }
+            turn.released.notify_one();
+        }
+    } turnEnd{turn};
     http::request target;
     target.url = url;
     parseUrl(target);

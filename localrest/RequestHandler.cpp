@@ -9,7 +9,7 @@
 
 namespace qs::http::server3 {
 
-RequestHandler::RequestHandler() : RequestHandler(platform::findHook(*svc<SettingsManager>().operator->(), "webauth")) {}
+RequestHandler::RequestHandler() : RequestHandler(platform::findHook(*svc<SettingsManager>(), "webauth")) {}
 
 RequestHandler::RequestHandler(std::optional<Path> webAuthHook) : webAuthHook_(std::move(webAuthHook)) {
     registerEventRoutes(router_);

@@ -39,7 +39,7 @@ constexpr int kExitPortUnavailable = 11;
 std::shared_ptr<boost::asio::ssl::context> makeTlsContext() {
     const auto& settings = svc<SettingsManager>();
     const std::string configured = WebUITlsIdentityFile.value();
-    const Path file = configured.empty() ? platform::getVarDir(*settings.operator->(), true) / "webUITls.pem" : Path(configured);
+    const Path file = configured.empty() ? platform::getVarDir(*settings, true) / "webUITls.pem" : Path(configured);
     const auto identity = server3::loadOrCreateTlsIdentity(file);
 
     auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
@@ -76,7 +76,7 @@ bool webUIUseAuthorization() {
 }
 
 Path sessionFilePath() {
-    return platform::getVarDir(*svc<SettingsManager>().operator->(), true) / "webUISession";
+    return platform::getVarDir(*svc<SettingsManager>(), true) / "webUISession";
 }
 
 } // namespace http

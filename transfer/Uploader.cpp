@@ -130,7 +130,8 @@ std::unique_ptr<std::istream> openFileStream(Path_cref path) {
 
 // The state of one run. Worker bodies of one uploader run one at a time (hand-off, sequence,
 // re-posted sequence), so the members need no lock; only `error` is shared with the children of
-// a folder upload, and `folderDone` is atomic.
+// a folder upload, and `folderDone` and `folderTotal` are atomic (the children report progress
+// while the walk still adds to the total).
 class Uploader::Impl {
 public:
     // Bytes passing one stage of the upload, and the reports made from them at most once per
@@ -243,6 +244,7 @@ public:
     bool compress = false;
     std::optional<db::MultipartUploadRecord> savedUpload;
     std::atomic<uint64_t> folderDone{0};
+    std::atomic<uint64_t> folderTotal{0};
     CFSObject::Opt folder;
     bool objectChanged = false;
     time_t lastChangeCheck = 0;
@@ -536,7 +538,7 @@ void Uploader::Impl::recursiveUpload(Path localPath, CFSObject parentFolder, Upl
         }
         const bool isFile = util::existsRegularFile(localPath);
         const FindObjectParams lookup{std::nullopt, 0, isFile ? FileOnly : DirOnly};
-        auto& source = *svc<CFSObjectSource>().operator->();
+        auto& source = *svc<CFSObjectSource>();
         CFSObject::Opt existing =
             source.findInCloud(CFSObject::childTrunkPath(folder->getTrunkPath(), localPath.filename().string()), lookup,
                                false);
@@ -557,6 +559,7 @@ void Uploader::Impl::recursiveUpload(Path localPath, CFSObject parentFolder, Upl
             }
         }
         folder->setSize(0);
+        folderTotal = 0;
         folderDone = 0;
         reportFolderProgress();
         CFSObject current = *folder;
@@ -576,7 +579,7 @@ void Uploader::Impl::recursiveUpload(Path localPath, CFSObject parentFolder, Upl
                     CFSObject::childTrunkPath(current.getTrunkPath(), entry.filename().string()),
                     FindObjectParams{std::nullopt, 0, FileOnly}, false);
                 reviveIfArchived(file, entry, current);
-                folder->setSize(folder->getSize() + util::fileSize(entry));
+                folderTotal += util::fileSize(entry);
                 startChild(join, entry, current);
             } else if (boost::filesystem::is_directory(it->status())) {
                 if (!source.createDirectoryAndParents(descendantTrunkPath(entry), true, backupSet)) {
@@ -585,6 +588,7 @@ void Uploader::Impl::recursiveUpload(Path localPath, CFSObject parentFolder, Upl
             }
             reportFolderProgress();
         }
+        folder->setSize(folderTotal.load());
     } catch (...) {
         keepFirstError(std::current_exception());
         QS_LOG_EXTRA(logs::ERROR, logContext, "Upload of {} failed: {}", localPath, currentExceptionInfo());
@@ -610,7 +614,7 @@ void Uploader::Impl::reportFolderProgress() {
     if (!folder) {
         return;
     }
-    const uint64_t size = folder->getSize();
+    const uint64_t size = folderTotal.load();
     const uint64_t done = folderDone.load();
     const uint64_t percent =
         size == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(done) / static_cast<double>(size) * 100.0);
@@ -1057,7 +1061,7 @@ bool Uploader::Impl::savedPartsMatch(const db::MultipartUploadRecord& record) {
 }
 
 bool Uploader::Impl::reuseSavedUpload(std::string& location) {
-    auto& dao = *svc<db::MultipartUploadDAO>().operator->();
+    auto& dao = *svc<db::MultipartUploadDAO>();
     savedUpload = dao.getUploadByLocalPath(cloudObject->getLocalPath());
     if (!savedUpload) {
         return false;
@@ -1209,7 +1213,7 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
 }
 
 bool Uploader::Impl::copyTwin(const Uploader::Ptr& self) {
-    auto& source = *svc<CFSObjectSource>().operator->();
+    auto& source = *svc<CFSObjectSource>();
     const CFSObject::Opt twin = source.findDuplicate(*cloudObject);
     if (!twin) {
         return false;

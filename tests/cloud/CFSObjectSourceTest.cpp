@@ -51,7 +51,7 @@ struct Source {
         }
         qs::svc<qs::db::CFSDAO>().operator->();
         qs::svc<qs::db::DAOService>()->initialize();
-        return *qs::svc<CFSObjectSource>().operator->();
+        return *qs::svc<CFSObjectSource>();
     }
 
     // A real file with the given content and modification time.

@@ -351,7 +351,7 @@ BOOST_AUTO_TEST_CASE(interfaces_report_mac_text) {
 BOOST_AUTO_TEST_CASE(settings_walk_lists_run_arguments_then_the_registry) {
     qs::test::restartSettings({"UserName=ada@example.com", "Password=top", "HashedPassword=hp", "HashedPersonalKey=hk"});
     std::vector<std::pair<std::string, std::string>> walked;
-    qs::forEachSettingValue(*svc<qs::SettingsManager>().operator->(),
+    qs::forEachSettingValue(*svc<qs::SettingsManager>(),
                             [&walked](const std::string& key, const std::string& value) { walked.emplace_back(key, value); });
 
     const std::vector<std::string> runArgKeys = {"UserName", "CreateHashedPassword", "AppRoot", "TmpDir",

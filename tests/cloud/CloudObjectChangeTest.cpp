@@ -46,7 +46,7 @@ struct Changes : qs::test::ObjectTenant {
         fs::create_directories(base);
     }
 
-    qs::CFSObjectSource& source() const { return *qs::svc<qs::CFSObjectSource>().operator->(); }
+    qs::CFSObjectSource& source() const { return *qs::svc<qs::CFSObjectSource>(); }
 
     std::vector<json> bodies(const std::string& pathRegex, const std::string& method) const {
         std::vector<json> seen;

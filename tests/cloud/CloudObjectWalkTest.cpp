@@ -44,7 +44,7 @@ struct Tree : qs::test::ObjectTenant {
         }
     }
 
-    qs::CFSObjectSource& source() const { return *qs::svc<qs::CFSObjectSource>().operator->(); }
+    qs::CFSObjectSource& source() const { return *qs::svc<qs::CFSObjectSource>(); }
 
     // This computer's folder as a running engine has it: found once, kept in the cache.
     CFSObject device() const {

@@ -46,13 +46,13 @@ struct Cache {
 
     static CFSDAO& prepare() {
         static qs::test::TempDir folders;
-        auto& settings = *qs::svc<qs::SettingsManager>().operator->();
+        auto& settings = *qs::svc<qs::SettingsManager>();
         settings.clear();
         const std::string var = "VarDir=" + (folders / "var").string();
         const std::string tmp = "TmpDir=" + (folders / "tmp").string();
         const char* argv[] = {"tests_core", "UserName=tester", "PersistentCache=no", var.c_str(), tmp.c_str()};
         settings.fillRunArgs(5, argv);
-        CFSDAO& cache = *qs::svc<CFSDAO>().operator->();
+        CFSDAO& cache = *qs::svc<CFSDAO>();
         qs::svc<qs::db::MultipartUploadDAO>().operator->();
         qs::svc<qs::db::DAOService>()->initialize();
         return cache;

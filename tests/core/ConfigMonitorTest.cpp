@@ -21,7 +21,7 @@ namespace {
 // few milliseconds.
 class Watched {
 public:
-    Watched() : settings_(*qs::svc<qs::SettingsManager>().operator->()) {
+    Watched() : settings_(*qs::svc<qs::SettingsManager>()) {
         qs::test::fillSettingsOnce();
         settings_.setRunArg("ConfigDir", folder_.path().string());
         file_ = settings_.getConfigFile();

@@ -215,9 +215,9 @@ BOOST_AUTO_TEST_CASE(tasksScheduledDuringDestructionAreRefused) {
 BOOST_AUTO_TEST_CASE(theServiceReadsParallelTasksOnce) {
     // The first use of the service in this test program.
     BOOST_REQUIRE(noWorkersLeft());
-    auto& settings = *qs::svc<qs::SettingsManager>().operator->();
+    auto& settings = *qs::svc<qs::SettingsManager>();
     settings.setRunArg("ParallelTasks", "2");
-    auto& pool = *qs::svc<MultiThreadExecutor>().operator->();
+    auto& pool = *qs::svc<MultiThreadExecutor>();
     settings.setRunArg("ParallelTasks", "5");
     static Gate gate; // the service's workers may still be leaving it when the test ends
     BOOST_TEST(threadsOfGroup(pool, gate, "A", 2) == 2);

@@ -37,7 +37,7 @@ struct Uploads {
                                            "TmpDir=" + (folders / "tmp").string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         qs::test::restartSettings(arguments);
-        MultipartUploadDAO& uploads = *qs::svc<MultipartUploadDAO>().operator->();
+        MultipartUploadDAO& uploads = *qs::svc<MultipartUploadDAO>();
         qs::svc<qs::db::DAOService>()->initialize();
         return uploads;
     }

@@ -157,7 +157,7 @@ BOOST_AUTO_TEST_CASE(lowPriorityReachesEveryThreadOfTheProcess) {
 }
 
 BOOST_AUTO_TEST_CASE(hooksAreFoundInTheVariableFolderFirst) {
-    auto& settings = *qs::svc<qs::SettingsManager>().operator->();
+    auto& settings = *qs::svc<qs::SettingsManager>();
     qs::test::TempDir root;
     settings.setRunArg("VarDir", (root / "var").string());
     settings.setRunArg("AppRoot", (root / "app").string());

@@ -353,7 +353,7 @@ BOOST_AUTO_TEST_CASE(unsendableNamesAreInvalid) {
 BOOST_AUTO_TEST_CASE(settingNamesTheServers) {
     Responder silentOne(silent());
     Responder server(answering({aRecord(10, 0, 0, 5)}));
-    auto& settings = *qs::svc<qs::SettingsManager>().operator->();
+    auto& settings = *qs::svc<qs::SettingsManager>();
     settings.clear();
     const char* argv[] = {"tests_core"};
     settings.fillRunArgs(1, argv);

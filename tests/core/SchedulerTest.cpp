@@ -1,10 +1,12 @@
 // Labels: runtime
 #include "core/Scheduler.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SettingsSupport.h"
 #include "utils/AssertError.h"
 
+#include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <algorithm>
@@ -23,7 +25,7 @@ using qs::test::waitUntil;
 namespace {
 
 qs::Scheduler& scheduler() {
-    return *qs::svc<qs::Scheduler>().operator->();
+    return *qs::svc<qs::Scheduler>();
 }
 
 // Records the order in which jobs ran.
@@ -209,6 +211,19 @@ BOOST_AUTO_TEST_CASE(aThrowingJobIsLoggedOnceAndTheNextOneRuns) {
 BOOST_AUTO_TEST_CASE(anEmptyJobIsRefused) {
     BOOST_CHECK_THROW(scheduler().schedule(ShTask(std::function<void()>())), qs::AssertError);
     BOOST_CHECK_THROW(scheduler().scheduleDetached(std::function<void()>()), qs::AssertError);
+}
+
+// A scheduler job and pool tasks read settings and a service without pause while main ends: the
+// engine's threads stop before any service goes, however main ends.
+BOOST_DATA_TEST_CASE(busyThreadsStopBeforeTheServicesGo, boost::unit_test::data::make({"return", "exit"}), via) {
+    qs::test::ChildProcess engine(
+        {qs::test::helperProgram("qs_runtime_child").string(), "busyexit", std::string("-via=") + via});
+    BOOST_TEST(engine.wait(60s) == 0);
+    const std::string output = engine.output();
+    BOOST_TEST(output.find("leaving main") != std::string::npos);
+    BOOST_TEST(output.find("probe destroyed after the scheduler stopped") != std::string::npos, output);
+    BOOST_TEST(output.find("workers at probe end 0") != std::string::npos, output);
+    BOOST_TEST(engine.errors().empty(), engine.errors());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

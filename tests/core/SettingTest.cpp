@@ -25,7 +25,7 @@ qs::Setting testDuplicate{"testsettingflag", "no", "Same key as TestSettingFlag 
 using qs::test::restartSettings;
 
 qs::SettingsManager& settingsManager() {
-    return *qs::svc<qs::SettingsManager>().operator->();
+    return *qs::svc<qs::SettingsManager>();
 }
 
 } // namespace

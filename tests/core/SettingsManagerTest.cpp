@@ -33,7 +33,7 @@ qs::Setting helpEnum{"TestHelpEnum", "A", "Enumerated", qs::Setting::Allowed{{"A
 qs::Setting helpList{"TestHelpList", "", "Listed", qs::Setting::Separator{","}};
 
 qs::SettingsManager& manager() {
-    return *qs::svc<qs::SettingsManager>().operator->();
+    return *qs::svc<qs::SettingsManager>();
 }
 
 // A configuration folder with the test program's configuration file in it.

@@ -16,7 +16,7 @@
 namespace {
 
 qs::SettingsManager& settings() {
-    return *qs::svc<qs::SettingsManager>().operator->();
+    return *qs::svc<qs::SettingsManager>();
 }
 
 std::vector<std::string> words(const std::string& line) {

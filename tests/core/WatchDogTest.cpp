@@ -190,6 +190,22 @@ BOOST_AUTO_TEST_CASE(theWatchdogRunsOnAThreadOfItsOwnUnlessInBatchMode) {
     qs::svc<qs::SettingsManager>()->setRunArg("BatchMode", "no");
 }
 
+BOOST_AUTO_TEST_CASE(aWatchdogWithARegisteredThreadCanBeDestroyed) {
+    // The thread's timers are armed and use the watchdog's timer service until they are gone
+    // (the address sanitizer reports a use after free when they outlive it).
+    LogCapture logs;
+    auto watchDog = std::make_unique<WatchDog>(quickTiming());
+    watchDog->registerThread("void stillRegistered()");
+    BOOST_REQUIRE(logs.waitFor(WARNING, "Thread started in 'void stillRegistered()'", 1, 5s));
+    watchDog.reset();
+}
+
+BOOST_AUTO_TEST_CASE(everyWatchdogPacesItsOwnHeartbeatLine) {
+    ChildProcess engine(child({"twowatchdogs", "ParentPid=0"}));
+    BOOST_REQUIRE(engine.wait(10s) == 0);
+    BOOST_TEST(engine.output().find("heartbeat\nheartbeat\n") != std::string::npos, engine.output());
+}
+
 BOOST_AUTO_TEST_CASE(aChildEngineBeatsAndEndsWithItsParent) {
     ChildProcess parent({"/bin/sleep", "3600"}); // a stand-in parent, ended by the test
     ChildProcess engine(child({"heartbeat", "-slice=50", "ParentPid=" + std::to_string(parent.pid())}));

@@ -6,10 +6,17 @@
 // handlers are in place. "heartbeat" runs the main loop, for ever or for that many turns;
 // "stall" leaves a registered thread silent until the watchdog ends the process, and
 // "stalestall" does so under a watchdog whose tick is never recent.
+//
+// "busyexit -via=return|exit" keeps the scheduler, the worker pool and the configuration monitor
+// busy with settings and a probe service, then leaves main that way; the probe reports, when it
+// is destroyed, whether an engine thread still ran.
 
+#include "core/ConfigMonitor.h"
 #include "core/Heartbeat.h"
+#include "core/MultiThreadExecutor.h"
 #include "core/Platform.h"
 #include "core/ProcessState.h"
+#include "core/Scheduler.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
@@ -19,10 +26,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -46,8 +55,47 @@ void say(const std::string& line) {
     }
 }
 
+pid_t osThreadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
 int niceOfThread() {
-    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(osThreadId()));
+}
+
+std::atomic<pid_t> schedulerThread{0};
+std::atomic<int64_t> busyTurns{0};
+
+// Created before the engine's threads start; the threads use it to the end.
+struct Probe {
+    ~Probe() {
+        const pid_t scheduler = schedulerThread.load();
+        const bool schedulerRuns =
+            scheduler != 0 && std::filesystem::exists("/proc/self/task/" + std::to_string(scheduler));
+        say(schedulerRuns ? "probe destroyed while the scheduler runs" : "probe destroyed after the scheduler stopped");
+        say(fmt::format("workers at probe end {}", qs::MultiThreadExecutor::liveWorkerThreads()));
+    }
+    std::atomic<int64_t> uses{0};
+};
+
+void schedulerTurn() {
+    schedulerThread = osThreadId();
+    ++qs::svc<Probe>()->uses;
+    qs::svc<qs::SettingsManager>()->get("ParallelTasks");
+    ++busyTurns;
+    qs::svc<qs::Scheduler>()->scheduleDetached(schedulerTurn);
+}
+
+void workerTurn() {
+    ++qs::svc<Probe>()->uses;
+    qs::svc<qs::SettingsManager>()->get("ParallelTasks");
+    qs::svc<qs::MultiThreadExecutor>()->post(workerTurn);
+}
+
+// The crash commands and the shutdown after a signal leave the shutdown task's thread running on
+// purpose (a hung slot must not hold up the exit); no leak of it is worth a report.
+extern "C" const char* __tsan_default_options() {
+    return "report_thread_leaks=0";
 }
 
 } // namespace
@@ -142,6 +190,24 @@ int main(int argc, char** argv) {
         int threadNice = 0;
         std::thread([&threadNice]() { threadNice = niceOfThread(); }).join();
         say(fmt::format("nice main={} thread={}", niceOfThread(), threadNice));
+    } else if (command == "busyexit") {
+        qs::svc<Probe>()->uses = 0;
+        qs::startConfigMonitor(*qs::svc<qs::SettingsManager>());
+        qs::svc<qs::Scheduler>()->scheduleDetached(schedulerTurn);
+        qs::svc<qs::MultiThreadExecutor>()->post(workerTurn);
+        while (busyTurns.load() < 100) {
+            std::this_thread::yield();
+        }
+        say("leaving main");
+        if (options["via"] == "exit") {
+            std::exit(0);
+        }
+    } else if (command == "twowatchdogs") {
+        // Each watchdog paces its own line: both print their first one at once.
+        qs::WatchDog first;
+        first.updateHeartbeat("none");
+        qs::WatchDog second;
+        second.updateHeartbeat("none");
     } else if (command == "disable") {
         qs::platform::disableHost();
     } else {

@@ -38,7 +38,7 @@ struct NoPause {
 // Every case starts with a fresh settings service; a case sets what it needs as run arguments.
 struct FreshSettings {
     FreshSettings() {
-        auto& manager = *qs::svc<qs::SettingsManager>().operator->();
+        auto& manager = *qs::svc<qs::SettingsManager>();
         manager.clear();
         const char* argv[] = {"tests_http"};
         manager.fillRunArgs(1, argv);

@@ -89,7 +89,7 @@ struct ObjectTenant {
         return nullptr;
     }
 
-    db::CFSDAO& cache() const { return *svc<db::CFSDAO>().operator->(); }
+    db::CFSDAO& cache() const { return *svc<db::CFSDAO>(); }
     // Stores a row as the engine would have cached it (the object need not exist in the cloud).
     CFSObject cacheRow(CfsId id, CfsId parent, int type, int state, const std::string& trunk, Path_cref local,
                        TimePoint uploaded = {}) const {

@@ -32,6 +32,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -79,6 +80,13 @@ struct Run {
                 done.set_value();
             }
         });
+    }
+    // The job is the test's own object, not owned through its pointer: a worker's last hold on
+    // the uploader (and through it on the job) must end before the job goes.
+    ~Run() {
+        while (uploader.use_count() > 1) {
+            std::this_thread::yield();
+        }
     }
     void wait() { done.get_future().get(); }
     std::string errorText() const {

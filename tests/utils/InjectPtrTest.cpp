@@ -83,6 +83,7 @@ BOOST_AUTO_TEST_CASE(racingThreadsCreateOneService) {
 BOOST_AUTO_TEST_CASE(svcHandsOutOneHandle) {
     BOOST_TEST(&qs::svc<Greeter>() == &qs::svc<Greeter>());
     BOOST_TEST(qs::svc<Greeter>()->greet() == "hello");
+    BOOST_TEST((*qs::svc<Greeter>()).greet() == "hello");
 }
 
 BOOST_AUTO_TEST_CASE(emptyNeverCreates) {
