@@ -564,7 +564,6 @@ void Dispatcher::Impl::notifySettingsReloaded() {
 }
 
 void Dispatcher::configureServiceTemporaryNetlog(bool enable) {
-    static MultiThreadExecutor::WorkToken expiryWork;
     try {
         const Path marker = platform::getVarDir(settingsManager(), true) / "ServiceTemporaryNetlogUntil";
         std::optional<time_t> expiry;
@@ -587,7 +586,8 @@ void Dispatcher::configureServiceTemporaryNetlog(bool enable) {
         }
         logs::serviceNetlogEnabled = true;
         QS_LOG_INFO("Temporary netlog enabled by service request");
-        expiryWork = svc<MultiThreadExecutor>()->schedule(MtTask([] {
+        // The pending timer keeps its group's workers; a token held here would outlive the pool.
+        svc<MultiThreadExecutor>()->schedule(MtTask([] {
                                                               logs::serviceNetlogEnabled = false;
                                                               QS_LOG_INFO("Temporary netlog by service request expired and disabled");
                                                           }).timePoint(std::chrono::system_clock::from_time_t(*expiry)));
