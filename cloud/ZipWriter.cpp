@@ -80,7 +80,14 @@ void ZipWriter::addFile(const Path& file, const std::string& entryName) {
     // libzip opens the file only when it writes the archive, and then can't say which entry
     // failed: opening it once now names the file while the caller can still skip it.
     if (zip_source_open(source) != 0) {
-        const std::string reason = zip_error_strerror(zip_source_error(source));
+        // The text is built in a copy: a source keeps the text it makes, and freeing the source
+        // doesn't free that text.
+        const zip_error_t* sourceError = zip_source_error(source);
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_error_set(&error, zip_error_code_zip(sourceError), zip_error_code_system(sourceError));
+        const std::string reason = zip_error_strerror(&error);
+        zip_error_fini(&error);
         zip_source_free(source);
         throw std::runtime_error(fmt::format("Can't add {} to the ZIP archive {}: {}", file, impl_->path, reason));
     }
