@@ -161,17 +161,20 @@ std::string abortReport(int32_t sourceThread) {
 }
 
 void runShutdownWithLimit(bool crash) {
-    // Never destroyed: destroying the future of std::async waits for its task, and a task that
-    // hangs must not hold up the exit.
-    auto* task = new std::future<void>(std::async(std::launch::async, [crash]() {
+    // A detached thread and a promise: a task that hangs must not hold up the exit, and nothing
+    // waits for that thread when the process ends.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([crash, done]() {
         try {
             applicationShutdownSignal(crash);
         } catch (...) {
             std::cerr << "Exception while application shutdown: "
                       << boost::current_exception_diagnostic_information(true) << std::endl;
         }
-    }));
-    if (task->wait_for(std::chrono::milliseconds(shutdownLimitMs.load())) == std::future_status::timeout) {
+        done->set_value();
+    }).detach();
+    if (finished.wait_for(std::chrono::milliseconds(shutdownLimitMs.load())) == std::future_status::timeout) {
         std::cerr << "Error while application shutdown: finished by timeout in applicationShutdown() call"
                   << std::endl;
     }
