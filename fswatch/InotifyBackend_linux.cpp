@@ -123,6 +123,11 @@ public:
             return;
         }
         hold(watch, descriptor, folder);
+        armChildren(watch, folder, report, events, visited);
+    }
+
+    void armChildren(InotifyWatch& watch, const std::string& folder, bool report, std::vector<WatchEvent>& events,
+                     Visited& visited) {
         std::error_code error;
         std::filesystem::directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied,
                                                error);
@@ -380,12 +385,7 @@ Errors::Error InotifyBackend::arm(const WatchEntry& entry) {
         if (readEntryFacts(entry.directory, true, self)) {
             visited.emplace(self.device, self.inode);
         }
-        std::error_code error;
-        std::filesystem::directory_iterator it(entry.directory,
-                                               std::filesystem::directory_options::skip_permission_denied, error);
-        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-            impl_->armChild(watch, entry.directory, it->path().filename().string(), false, none, visited);
-        }
+        impl_->armChildren(watch, entry.directory, false, none, visited);
     }
     return Errors::NoError;
 }
