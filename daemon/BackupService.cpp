@@ -4,6 +4,7 @@
 #include "daemon/Throttle.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace qs {
 
@@ -13,6 +14,8 @@ class BackupService::Impl {
 public:
     std::atomic<EncryptionKeyType> keyType{ServiceProvided};
     Throttle throttle;
+    mutable std::mutex configurationMutex;
+    BackupConfiguration::Ptr configuration = BackupConfiguration::create(nullptr);
 };
 
 BackupService::BackupService() = default;
@@ -32,6 +35,11 @@ bool BackupService::checkConfigChanges() {
 }
 
 void BackupService::stop() {}
+
+BackupConfiguration::Ptr BackupService::getConfiguration() const {
+    std::lock_guard lock(impl_->configurationMutex);
+    return impl_->configuration;
+}
 
 Throttle& BackupService::throttle() {
     return impl_->throttle;

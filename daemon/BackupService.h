@@ -6,6 +6,7 @@
 // Threads: every operation may be called from any thread.
 
 #include "core/BackupSet.h"
+#include "daemon/BackupConfiguration.h"
 #include "utils/InjectPtr.h"
 #include "utils/PImpl.h"
 
@@ -32,6 +33,10 @@ public:
     // True when the backup configuration changed since the last check.
     bool checkConfigChanges();
     void stop();
+
+    // The current document. Safe against the main thread replacing it: the caller holds its own
+    // reference.
+    BackupConfiguration::Ptr getConfiguration() const;
 
     Throttle& throttle();
     EncryptionKeyType encryptionKeyType() const;

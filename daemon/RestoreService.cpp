@@ -10,6 +10,7 @@ class RestoreService::Impl {
 public:
     mutable std::mutex mutex;
     mutable std::optional<TimePoint> pauseUntil;
+    DeviceConfiguration::Ptr configuration = DeviceConfiguration::create(nullptr);
 };
 
 RestoreService::RestoreService() = default;
@@ -26,6 +27,11 @@ bool RestoreService::isBusy() const {
 
 bool RestoreService::checkConfigChanges() {
     return false;
+}
+
+DeviceConfiguration::Ptr RestoreService::getConfiguration() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->configuration;
 }
 
 bool RestoreService::isPaused() const {

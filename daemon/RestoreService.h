@@ -4,6 +4,7 @@
 //
 // Threads: every operation may be called from any thread.
 
+#include "daemon/DeviceConfiguration.h"
 #include "utils/InjectPtr.h"
 #include "utils/PImpl.h"
 #include "utils/Types.h"
@@ -26,6 +27,9 @@ public:
     bool isBusy() const;
     // True when the restore jobs changed since the last check.
     bool checkConfigChanges();
+
+    // The current device configuration; the caller holds its own reference.
+    DeviceConfiguration::Ptr getConfiguration() const;
 
     // A stored pause-until time that has not passed yet; one that has passed is cleared first.
     bool isPaused() const;
