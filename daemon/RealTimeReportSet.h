@@ -1,0 +1,42 @@
+#pragma once
+// Job reports: what every backup and restore job is doing and how its last run ended, as the
+// service's device reporting routes expect them. Process-wide state (the job cache and the
+// service's latest reports) lives behind one recursive report mutex, which is never held across a
+// cloud call. None of these functions throws: a report that can't be sent is logged at TRACE and
+// dropped; only the current-activity document is tried again, on the next main-loop turn.
+//
+// Threads: any; see each function.
+
+#include "core/CFSObject.h"
+#include "core/JobSet.h"
+#include "utils/LogEntry.h"
+
+#include <boost/signals2/signal.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+namespace qs::report {
+
+// Each job report at the moment it is sent; the local REST server forwards it to the desktop
+// program.
+extern boost::signals2::signal<void(const nlohmann::json&)> jobReportSignal;
+
+// Rebuilds the activity of every job (cheap for idle jobs) and sends it at most once in 31 s.
+// Main loop, and the end of sendJobReport on the caller's thread.
+void prepareAndSendJobsCurrentActivity();
+// The report of one job whose run ended (or started).
+void sendJobReport(const JobSet::Ptr& job);
+// One file-level error of a job; counts it in the job.
+void sendJobError(const JobSet::Ptr& job, const CFSObject& object, const std::string& description,
+                  logs::LogLevel level);
+// Every cached job with its rule and report (GET /rest/jobs).
+nlohmann::json getJobsReport();
+// The next activity report starts from an empty cache, so removed jobs disappear.
+void markJobsChanged();
+// Fetches the service's latest reports once at start-up.
+void loadLatestReports();
+// The job's entry of the latest reports, or null.
+nlohmann::json findLatestReport(const JobSet::Ptr& job);
+
+} // namespace qs::report
