@@ -2,6 +2,7 @@
 
 #include "core/Setting.h"
 #include "daemon/BackupSetImpl.h"
+#include "daemon/FSMonitor.h"
 #include "daemon/JobClock.h"
 #include "utils/AssertError.h"
 #include "utils/LogEntry.h"
@@ -64,6 +65,14 @@ T descriptionValueOr(const nlohmann::json& description, const char* key, T fallb
         return it->get<T>();
     } catch (const nlohmann::json::exception&) {
         return fallback;
+    }
+}
+
+// A job that leaves the configuration, or changes in more than its name, is no longer watched.
+// Without a monitor nothing is watched, and none is created for it.
+void stopMonitoring(BackupSet* job) {
+    if (!svc<FSMonitor>().empty()) {
+        svc<FSMonitor>()->delWatch(BackupSet::Ptr(job));
     }
 }
 
@@ -192,6 +201,7 @@ BackupConfiguration::MergeResult BackupConfiguration::mergeConfiguration(const P
         const BackupSet::Ptr match = findTheirs(job->jobId());
         if (!match) {
             QS_LOG_INFO("Removed backup job {}", job->name());
+            stopMonitoring(job);
             job->detach();
             it = removeJob(it);
             result.jobsChanged = true;
@@ -209,6 +219,7 @@ BackupConfiguration::MergeResult BackupConfiguration::mergeConfiguration(const P
         case 0: {
             nlohmann::json element = matchJson;
             auto replacement = std::make_unique<BackupSetImpl>(this, element);
+            stopMonitoring(job);
             job->detach();
             Job* fresh = replaceJob(it, std::move(replacement), std::move(element));
             fresh->isStartNeeded();

@@ -1,20 +1,884 @@
 #include "daemon/FSMonitor.h"
 
-// Placeholder: the monitor is being written; callers can already link against it.
+#include "cloud/CFSObjectSource.h"
+#include "core/CFSDAO.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/ProcessState.h"
+#include "core/Scheduler.h"
+#include "core/Setting.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "daemon/BackupService.h"
+#include "daemon/Dispatcher.h"
+#include "daemon/RealTimeReportSet.h"
+#include "daemon/RestoreService.h"
+#include "daemon/Throttle.h"
+#include "fswatch/FileWatcher.h"
+#include "transfer/AsyncSemaphore.h"
+#include "transfer/Uploader.h"
+#include "utils/LogEntry.h"
+#include "utils/SQLiteHelper.h"
+#include "utils/TimeUtil.h"
+#include "utils/Util.h"
+
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/multi_index/composite_key.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
 namespace qs {
 
-class FSMonitor::Impl {};
+Setting FSRescanInterval("FSRescanInterval", 5, "Continuous file system re-scan interval in seconds", 1, 600);
+Setting FSCutoffInterval("FSCutoffInterval", 30, "Handle file system events older than the value in seconds", 1, 600);
+Setting FSSyncCutoffInterval("FSSyncCutoffInterval", 3,
+                             "For Sync. Handle file system events older than the value in seconds", 1, 600);
+Setting FSGenericWatcher("FSGenericWatcher", "no", "Use generic watcher");
+Setting FollowMountPoints("FollowMountPoints", "yes",
+                          "Traversal of folders into depth across other mounted file-system");
 
-FSMonitor::FSMonitor() = default;
+namespace platform {
+// FSMonitor_linux.cpp.
+bool isMountPoint(Path_cref folder);
+} // namespace platform
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace mi = boost::multi_index;
+
+constexpr uint64_t intakePriority = 0;
+constexpr uint64_t resetPriority = 10000;
+constexpr uint64_t endOfUploadsPriority = 50000;
+constexpr auto lostWatchPeriod = std::chrono::seconds(5);
+constexpr auto reportPeriod = std::chrono::hours(24);
+constexpr auto reportMinimumDistance = std::chrono::hours(12);
+// A folder holding more than this is left to a full scan of the job instead of being counted on
+// the scheduler thread.
+constexpr size_t folderCountBudget = 1000;
+constexpr auto lockedFileRetry = std::chrono::seconds(5);
+
+const char* actionWord(int action) {
+    switch (action) {
+    case efsw::Add: return "Add";
+    case efsw::Delete: return "Delete";
+    case efsw::Modified: return "Modified";
+    case efsw::Moved: return "Moved";
+    default: return "";
+    }
+}
+
+bool logEvents() {
+    return FSLogEvents.toBoolCached();
+}
+
+// The folder text the watcher keys removals by: ends with one separator, so that "/data" never
+// matches "/database".
+std::string withTrailingSeparator(Path_cref path) {
+    std::string text = path.string();
+    if (text.empty() || text.back() != Path::preferred_separator) {
+        text += Path::preferred_separator;
+    }
+    return text;
+}
+
+std::string timeText(TimePoint time) {
+    return toIsoString(std::chrono::system_clock::to_time_t(time));
+}
+
+std::string localTimeText(TimePoint time) {
+    return formatTime(std::chrono::system_clock::to_time_t(time) + timezoneOffset(), "%Y-%m-%d %H:%M:%S");
+}
+
+// Whether the path lies in the folder of the sync job; paths there belong to the sync job only.
+bool isSyncPath(Path_cref path) {
+    const DeviceConfiguration::Ptr configuration = svc<RestoreService>()->getConfiguration();
+    if (!configuration) {
+        return false;
+    }
+    const DeviceSet::Ptr syncJob = configuration->findSyncJob();
+    return syncJob && syncJob->includes(path);
+}
+
+bool uploadsPaused() {
+    return svc<BackupService>()->throttle().isPaused();
+}
+
+// Pending and running monitor tasks check this before they touch the monitor, so that a monitor
+// can be destroyed while its tasks are still queued.
+struct Liveness {
+    std::mutex mutex;
+    bool alive = true;
+};
+
+TaskCanceller postGuarded(const std::weak_ptr<Liveness>& weak, std::function<void()> work, uint64_t priority,
+                          std::optional<std::chrono::microseconds> delay = std::nullopt) {
+    auto task = [weak, work = std::move(work)]() {
+        const std::shared_ptr<Liveness> life = weak.lock();
+        if (!life) {
+            return;
+        }
+        std::lock_guard lock(life->mutex);
+        if (life->alive) {
+            work();
+        }
+    };
+    return svc<Scheduler>()->schedule(ShTask(std::move(task)).priority(priority).delay(delay));
+}
+
+struct PathHash {
+    size_t operator()(const Path& path) const { return fs::hash_value(path); }
+};
+
+// The two outcomes of a pass that end it early: put the taken event back, or drop it.
+struct BreakPass {};
+struct ContinuePass {};
+
+} // namespace
+
+class FSMonitor::Impl : public efsw::FileWatchListener {
+public:
+    struct FSEvent {
+        Path path;
+        int32_t action = 0;
+        TimePoint time;
+        uint64_t size = 0;
+        BackupSet::Ptr job;
+        Path oldPath;
+
+        std::string text() const {
+            return fmt::format("FS event {} path {} time {} size {}", actionWord(action), path, timeText(time), size);
+        }
+    };
+
+    // The queued events: one per path, walked oldest first (ties by path).
+    class EventsStorage {
+    public:
+        struct ByPath {};
+        struct ByAge {};
+        using Container = mi::multi_index_container<
+            FSEvent,
+            mi::indexed_by<
+                mi::ordered_unique<mi::tag<ByPath>, mi::member<FSEvent, Path, &FSEvent::path>>,
+                mi::ordered_unique<mi::tag<ByAge>,
+                                   mi::composite_key<FSEvent, mi::member<FSEvent, TimePoint, &FSEvent::time>,
+                                                     mi::member<FSEvent, Path, &FSEvent::path>>>>>;
+        using Skip = std::function<bool(const BackupSet::Ptr&)>;
+
+        void store(const FSEvent& event, bool overwrite) {
+            if (logEvents()) {
+                QS_LOG_TRACE("Adding {}", event.text());
+            }
+            auto& byPath = events_.get<ByPath>();
+            const auto found = byPath.find(event.path);
+            if (found == byPath.end()) {
+                events_.insert(event);
+            } else if (overwrite) {
+                byPath.replace(found, event);
+            }
+        }
+
+        void removeJob(const BackupSet::Ptr& job) {
+            auto& byPath = events_.get<ByPath>();
+            for (auto it = byPath.begin(); it != byPath.end();) {
+                it = it->job == job ? byPath.erase(it) : std::next(it);
+            }
+        }
+
+        // The settle rule: the oldest event of a job that may run now decides; it is due when it
+        // is a deletion or old enough.
+        std::optional<FSEvent> popReady(const Skip& skip) {
+            auto& byAge = events_.get<ByAge>();
+            const auto found = findReady(skip);
+            if (found == byAge.end()) {
+                return std::nullopt;
+            }
+            FSEvent event = *found;
+            byAge.erase(found);
+            return event;
+        }
+
+        bool hasReady(const Skip& skip) const { return findReady(skip) != events_.get<ByAge>().end(); }
+
+        size_t size() const { return events_.size(); }
+
+    private:
+        Container::index<ByAge>::type::const_iterator findReady(const Skip& skip) const {
+            const TimePoint now = currentTimePoint();
+            const TimePoint cutoff = now - std::chrono::seconds(FSCutoffInterval.toInt());
+            const TimePoint syncCutoff = now - std::chrono::seconds(FSSyncCutoffInterval.toInt());
+            const auto& byAge = events_.get<ByAge>();
+            for (auto it = byAge.begin(); it != byAge.end(); ++it) {
+                const BackupSet::Ptr& job = it->job;
+                if (job->isRunning() || !job->isStartAllowed() || skip(job)) {
+                    continue;
+                }
+                const bool due = it->action == efsw::Delete || it->time < cutoff ||
+                                 (job->isSyncJob() && it->time < syncCutoff);
+                return due ? it : byAge.end();
+            }
+            return byAge.end();
+        }
+
+        Container events_;
+    };
+
+    struct ReportEntry {
+        TimePoint last;
+        TaskCanceller cancel;
+    };
+
+    explicit Impl(FSMonitor* owner);
+    ~Impl() override;
+
+    void handleFileAction(efsw::WatchID watchid, const std::string& directory, const std::string& filename,
+                          efsw::Action action, std::string oldFilename) override;
+
+    TaskCanceller post(std::function<void()> work, uint64_t priority = ShTask::defaultPriority,
+                       std::optional<std::chrono::microseconds> delay = std::nullopt) {
+        return postGuarded(life, std::move(work), priority, delay);
+    }
+
+    // Intake.
+    void intake(const std::string& folderText, const std::string& fileName, int32_t action, const Path& oldName);
+    BackupSet::Ptr findJob(Path_cref path, bool isFile);
+
+    // Settling and processing.
+    void run();
+    void takeOneEvent();
+    void recheckFolder(FSEvent& event);
+    void processEvent(FSEvent event, BackupSet::Ptr job, const fs::file_status& status);
+    void endOfUploads();
+
+    // Watch registry.
+    void addWatch(const BackupSet::Ptr& job);
+    void delWatch(const BackupSet::Ptr& job);
+    void addWatchRecursive(const Path& path);
+    bool addFileWatch(Path_cref path);
+    bool handleWatchID(Path_cref path, efsw::WatchID id, bool recursive);
+    void delWatchRecursive(Path_cref path);
+    bool isWatchable(Path_cref path);
+    std::shared_ptr<efsw::FileWatcher> fileWatcher();
+
+    // Rescans, lost watches, reports.
+    void startScan(const BackupSet::Ptr& job);
+    void checkLostWatches();
+    void reportBackupComplete(const UUID& id);
+    void refresh();
+    void reset();
+
+    FSMonitor* owner;
+    std::set<BackupSet::Ptr> jobs;
+    std::map<std::string, ReportEntry> reportSchedule;
+    std::set<Path> lostWatches;
+    std::shared_ptr<efsw::FileWatcher> watcher;
+    bool followMountPoints;
+    std::unordered_map<Path, Path, PathHash> watchRoots;
+    std::recursive_mutex mutex;
+    std::shared_ptr<Liveness> life = std::make_shared<Liveness>();
+    std::shared_ptr<AsyncSemaphore> uploadSemaphore;
+    std::set<BackupSet::Ptr> activeJobs;
+    // Jobs whose rescan is posted and has not run yet: one request per job is enough, and their
+    // events wait for the rescan instead of being uploaded one by one just before the full scan.
+    std::set<BackupSet::Ptr> rescanPending;
+    EventsStorage events;
+    bool genericWatcher;
+};
+
+FSMonitor::Impl::Impl(FSMonitor* owner)
+    : owner(owner), followMountPoints(FollowMountPoints.toBoolCached()) {
+    watchRoots.max_load_factor(1.0f);
+    const std::weak_ptr<Liveness> weak = life;
+    // The end of the monitor's uploads; runs where the last one finished, so it only posts.
+    uploadSemaphore = AsyncSemaphore::create([weak, this]() {
+        postGuarded(weak, [this]() { endOfUploads(); }, endOfUploadsPriority);
+    });
+    genericWatcher = FSGenericWatcher.toBoolCached();
+    QS_LOG_TRACE("FSMonitor started");
+    post([this]() { run(); });
+    post([this]() { checkLostWatches(); });
+}
+
+FSMonitor::Impl::~Impl() {
+    {
+        std::lock_guard lock(life->mutex);
+        life->alive = false;
+    }
+    // The watcher's thread calls into this object until the watcher is gone.
+    watcher.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intake
+
+void FSMonitor::Impl::handleFileAction(efsw::WatchID, const std::string& directory, const std::string& filename,
+                                       efsw::Action action, std::string oldFilename) {
+    const std::string folder = directory.substr(0, directory.find('\0'));
+    if (folder.empty()) {
+        QS_LOG_WARNING("Got FS event {} with malformed directory. Skipped", actionWord(action));
+        return;
+    }
+    const std::string name = filename.substr(0, filename.find('\0'));
+    if (name.empty()) {
+        QS_LOG_WARNING("Got FS event {} with malformed filename. Skipped", actionWord(action));
+        return;
+    }
+    const Path oldName(oldFilename);
+    post([this, folder, name, action, oldName]() { intake(folder, name, action, oldName); }, intakePriority);
+}
+
+void FSMonitor::Impl::intake(const std::string& folderText, const std::string& fileName, int32_t action,
+                             const Path& oldName) {
+    Path folder(folderText);
+    if (const auto root = watchRoots.find(folder); root != watchRoots.end()) {
+        folder = root->second;
+    }
+    FSEvent event;
+    event.action = action;
+    if (!oldName.empty()) {
+        event.oldPath = folder / oldName;
+    }
+    event.path = folder / fileName;
+    if (logEvents()) {
+        QS_LOG_TRACE("Got FS event {} path {}{}", actionWord(action), event.path,
+                     event.oldPath.empty() ? std::string() : fmt::format(" oldName {}", event.oldPath));
+    }
+    const fs::file_status status = util::fileStatus(event.path);
+    if (const std::error_code reason = CFSObjectSource::shouldIgnoreFile(event.path, status)) {
+        QS_LOG_INFO("Backup job skipped path {} because {}", event.path, reason.message());
+        return;
+    }
+    const bool isFile = fs::is_regular_file(status);
+    event.size = util::fileSize(event.path);
+    event.time = currentTimePoint();
+    event.job = findJob(event.path, isFile);
+
+    if (event.job && fs::is_directory(status)) {
+        // A link to a folder that the job reaches anyway is left to the job's own paths.
+        try {
+            if (fs::is_symlink(fs::symlink_status(event.path))) {
+                const Path target = util::absolutePath(event.path);
+                for (const Path& include : event.job->includePaths()) {
+                    if (util::hasParentOrEquals(target, include)) {
+                        event.job.reset();
+                        break;
+                    }
+                }
+            }
+        } catch (const std::exception&) {
+            event.job.reset();
+        }
+    }
+
+    if (isFile && event.job && svc<CFSObjectSource>()->shouldUploadFile(event.path)) {
+        try {
+            event.job->setStatus(JobStatus::Running);
+            CFSObject queued;
+            queued.setLocalPath(event.path);
+            queued.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(event.path, event.job));
+            queued.setSize(event.size);
+            queued.setState(event.job->isSyncJob() ? CFSObject::SYNC : CFSObject::COMPLETE);
+            queued.setType(CFSObject::FILE);
+            queued.setLastModified(event.time);
+            fileEventSignal(JobSetPtr(event.job), queued, CFSObject::UploadQueue, std::string());
+        } catch (const std::exception& e) {
+            QS_LOG_TRACE("Write FS event error {}", e.what());
+        }
+        activeJobs.insert(event.job);
+    }
+    if (event.job) {
+        events.store(event, true);
+    }
+}
+
+BackupSet::Ptr FSMonitor::Impl::findJob(Path_cref path, bool isFile) {
+    std::lock_guard lock(mutex);
+    for (const BackupSet::Ptr& job : jobs) {
+        if (!job->includes(path) || !job->accepts(path, isFile)) {
+            continue;
+        }
+        if (job->isSyncJob() || !isSyncPath(path)) {
+            return job;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settling and processing
+
+void FSMonitor::Impl::run() {
+    // Whatever goes wrong, the pass comes again: a monitor that stopped taking events would
+    // leave every continuous job silently out of date.
+    try {
+        if (!uploadsPaused()) {
+            takeOneEvent();
+        }
+    } catch (const thread_interrupted&) {
+    } catch (const std::exception& e) {
+        QS_LOG_ERROR("Filesystem events pass failed: {}", e.what());
+    } catch (...) {
+        QS_LOG_ERROR("Filesystem events pass failed: {}", currentExceptionInfo());
+    }
+    // Jobs told that a file was queued wait for the end of the uploads to show Monitoring again;
+    // when their events ended without any upload (a rename, an unchanged or vanished file), no
+    // upload ever ends, so the empty queue ends their activity instead.
+    if (!activeJobs.empty() && events.size() == 0 && uploadSemaphore->count() == 0) {
+        endOfUploads();
+    }
+    bool again = false;
+    try {
+        again = !uploadsPaused() && events.hasReady([this](const BackupSet::Ptr& job) {
+            return rescanPending.count(job) != 0;
+        });
+    } catch (const std::exception& e) {
+        QS_LOG_ERROR("Filesystem events pass failed: {}", e.what());
+    }
+    if (again) {
+        post([this]() { run(); });
+    } else {
+        post([this]() { run(); }, ShTask::defaultPriority, std::chrono::seconds(FSRescanInterval.toInt()));
+    }
+}
+
+void FSMonitor::Impl::takeOneEvent() {
+    std::optional<FSEvent> taken =
+        events.popReady([this](const BackupSet::Ptr& job) { return rescanPending.count(job) != 0; });
+    if (!taken) {
+        return;
+    }
+    FSEvent event = std::move(*taken);
+    if (logEvents()) {
+        QS_LOG_TRACE("Processing {}", event.text());
+    }
+    try {
+        const auto& cache = svc<db::CFSDAO>();
+        const bool isDelete = event.action == efsw::Delete;
+        const bool isFile = !isDelete && util::existsRegularFile(event.path);
+        if (!isDelete) {
+            CFSObject::Opt record;
+            if (isFile) {
+                record = cache->getByLocalPath(event.path, FileOnly, true);
+            } else if (isDirectoryNoThrow(event.path)) {
+                record = cache->getByLocalPath(event.path, DirOnly, true);
+            }
+            if (record && record->getLastModified() >= util::lastWriteTime(event.path)) {
+                throw ContinuePass{};
+            }
+        }
+        if (isFile) {
+            fs::ifstream probe(event.path, std::ios::binary);
+            if (!probe.is_open()) {
+                if (logEvents()) {
+                    QS_LOG_TRACE("Unable to open file {}", event.text());
+                }
+                event.time = currentTimePoint() + lockedFileRetry;
+                throw BreakPass{};
+            }
+        }
+
+        fs::file_status status;
+        if (event.action == efsw::Add || event.action == efsw::Modified || event.action == efsw::Moved) {
+            status = util::fileStatus(event.path);
+            const TimePoint written = util::lastWriteTime(event.path);
+            if (event.time < written) {
+                if (logEvents()) {
+                    QS_LOG_TRACE("File modify time changed after {}", event.text());
+                }
+                if (fs::is_regular_file(status)) {
+                    event.size = util::fileSize(event.path);
+                }
+                event.time = written;
+                throw BreakPass{};
+            }
+            if (fs::is_regular_file(status)) {
+                const uint64_t size = util::fileSize(event.path);
+                if (size != event.size) {
+                    if (logEvents()) {
+                        QS_LOG_TRACE("File size changed after {}", event.text());
+                    }
+                    event.size = size;
+                    event.time = written;
+                    throw BreakPass{};
+                }
+            } else if (fs::is_directory(status) && event.oldPath.empty()) {
+                recheckFolder(event);
+            }
+        } else if (isDelete && watcher) {
+            // The watch of a deleted folder goes with it.
+            watcher->removeWatch(withTrailingSeparator(event.path), true);
+        }
+        processEvent(event, event.job, status);
+    } catch (const BreakPass&) {
+        events.store(event, false);
+    } catch (const ContinuePass&) {
+    }
+}
+
+void FSMonitor::Impl::recheckFolder(FSEvent& event) {
+    const BackupSet::Ptr& job = event.job;
+    try {
+        std::map<Path, uint64_t> counts;
+        fs::recursive_directory_iterator entry(event.path);
+        try {
+            size_t seen = 0;
+            for (const fs::recursive_directory_iterator end; entry != end; ++entry) {
+                if (++seen > folderCountBudget) {
+                    startScan(job);
+                    break;
+                }
+                const Path path = entry->path();
+                const fs::file_status status = util::fileStatus(path);
+                const bool isFile = fs::is_regular_file(status);
+                if (!job->accepts(path, isFile) || (!job->isSyncJob() && isSyncPath(path)) ||
+                    CFSObjectSource::shouldIgnoreFile(path, status)) {
+                    continue;
+                }
+                ++counts[path.parent_path()];
+                if (isFile && svc<CFSObjectSource>()->shouldUploadFile(path)) {
+                    events.store({path, event.action, util::lastWriteTime(path), util::fileSize(path), job, Path()},
+                                 false);
+                }
+            }
+        } catch (const std::exception& e) {
+            QS_LOG_WARNING("Directory {} traversal workaround error: {}", event.path, e.what());
+        }
+        for (const auto& [folder, count] : counts) {
+            if (folder != event.path || count != event.size) {
+                events.store({folder, event.action, util::lastWriteTime(folder), count, job, Path()}, true);
+            }
+        }
+        const auto own = counts.find(event.path);
+        const uint64_t count = own == counts.end() ? 0 : own->second;
+        if (count != event.size) {
+            event.size = count;
+            if (logEvents()) {
+                QS_LOG_TRACE("Directory content changed after {}", event.text());
+            }
+            throw BreakPass{};
+        }
+    } catch (const std::exception& e) {
+        QS_LOG_ERROR("Directory {} traversal error: {}", event.path, e.what());
+    }
+    if (const auto record = svc<db::CFSDAO>()->getByLocalPath(event.path, DirOnly, false)) {
+        svc<CFSObjectSource>()->handleDeletedChildren(job, *record);
+    }
+}
+
+void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::file_status& status) {
+    svc<WatchDog>()->touch(__func__);
+    const auto& source = svc<CFSObjectSource>();
+    const Path parentPath = event.path.parent_path();
+    const bool isDelete = event.action == efsw::Delete;
+    const CFSObject::Opt parent = isDelete ? svc<db::CFSDAO>()->getByLocalPath(parentPath, DirOnly, false)
+                                           : source->createDirectoryAndParents(parentPath, false, job);
+    if (!parent) {
+        QS_LOG_ERROR("Parent path for {} not found in metadata cache", event.path);
+        return;
+    }
+    if (!event.oldPath.empty()) {
+        try {
+            source->moveObject(event.oldPath, event.path, *parent);
+            QS_LOG_INFO("Object moved {} -> {}", event.oldPath, event.path);
+            return;
+        } catch (const std::exception& e) {
+            QS_LOG_ERROR("Object movement error {} -> {} : {}", event.oldPath, event.path, e.what());
+        }
+    }
+    source->handleDeletedChildren(job, *parent);
+    if (isDelete) {
+        return;
+    }
+    if (fs::is_directory(status)) {
+        source->createDirectoryAndParents(event.path, false, job);
+        return;
+    }
+    if (!source->shouldUploadFile(event.path)) {
+        return;
+    }
+    if (logEvents()) {
+        QS_LOG_TRACE("Added to upload queue {}", event.path);
+    }
+    job->growRemaining(static_cast<CfsSize>(util::fileSize(event.path)), false);
+    const Path path = event.path;
+    // The version limit of the file applies once its new content is stored.
+    auto completion = uploadSemaphore->wrap<Uploader::Ptr>([job, path](const Uploader::Ptr&) {
+        try {
+            svc<CFSObjectSource>()->deleteOverlimitedVersions(job, path);
+        } catch (const std::exception& e) {
+            QS_LOG_ERROR("Error while handling {} versions: {}", path, e.what());
+        }
+    });
+    const Uploader::Ptr uploader = Uploader::create(job);
+    uploader->finished.connect(completion);
+    const CFSObject parentRecord = *parent;
+    const auto token = svc<MultiThreadExecutor>()->schedule(
+        MtTask([uploader, path, parentRecord]() { uploader->uploadFile(path, parentRecord); })
+            .group(job->jobId().str()));
+    if (!token) {
+        // The pool is closing: the upload never starts, so its hold is given back here.
+        completion(uploader);
+    }
+}
+
+void FSMonitor::Impl::endOfUploads() {
+    for (const BackupSet::Ptr& job : activeJobs) {
+        if (!job->isRunning()) {
+            job->resetCounters();
+            job->setStatus(JobStatus::Monitoring);
+        }
+    }
+    if (!activeJobs.empty()) {
+        QS_LOG_INFO("Filesystem events queue parsed and processed");
+    }
+    activeJobs.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watch registry
+
+void FSMonitor::Impl::addWatch(const BackupSet::Ptr& job) {
+    std::lock_guard lock(mutex);
+    const UUID id = job->jobId();
+    if (reportSchedule.find(id.str()) == reportSchedule.end()) {
+        TaskCanceller cancel = post([this, id]() { reportBackupComplete(id); }, ShTask::defaultPriority, reportPeriod);
+        reportSchedule[id.str()] = {currentTimePoint(), std::move(cancel)};
+    }
+    jobs.insert(job);
+    for (const Path& path : job->includePaths()) {
+        bool watched = false;
+        if (isDirectoryNoThrow(path)) {
+            addWatchRecursive(path);
+            watched = true;
+        } else if (util::existsRegularFile(path)) {
+            watched = addFileWatch(path);
+        }
+        if (!watched) {
+            lostWatches.insert(path);
+        }
+    }
+}
+
+void FSMonitor::Impl::addWatchRecursive(const Path& path) {
+    post([this, path]() {
+        if (!isWatchable(path)) {
+            return;
+        }
+        const auto fileWatcher = this->fileWatcher();
+        if (handleWatchID(path, fileWatcher->addWatch(path.string(), this, true), true)) {
+            fileWatcher->watch();
+        }
+    });
+}
+
+bool FSMonitor::Impl::isWatchable(Path_cref path) {
+    const fs::file_status status = util::fileStatus(path);
+    return fs::is_directory(status) && !CFSObjectSource::shouldIgnoreFile(path, status) &&
+           (followMountPoints || !platform::isMountPoint(path));
+}
+
+bool FSMonitor::Impl::addFileWatch(Path_cref path) {
+    try {
+        const Path real = util::absolutePath(path);
+        const Path folder = real.parent_path();
+        const auto fileWatcher = this->fileWatcher();
+        if (handleWatchID(folder, fileWatcher->addWatch(folder.string(), this, false), false)) {
+            fileWatcher->watch();
+            if (fs::is_symlink(fs::symlink_status(path))) {
+                watchRoots[Path(withTrailingSeparator(real))] = Path(withTrailingSeparator(folder));
+            }
+        }
+        return true;
+    } catch (const std::exception& e) {
+        QS_LOG_TRACE("Bad symlink: {}", e.what());
+        return false;
+    }
+}
+
+bool FSMonitor::Impl::handleWatchID(Path_cref path, efsw::WatchID id, bool recursive) {
+    const char* reason = nullptr;
+    switch (id) {
+    case efsw::Errors::FileNotFound: reason = "File Not Found"; break;
+    case efsw::Errors::FileOutOfScope: reason = "File Out Of Scope"; break;
+    case efsw::Errors::FileNotReadable: reason = "File Not Readable"; break;
+    case efsw::Errors::FileRepeated: return true;
+    case efsw::Errors::FileRemote: break;
+    default:
+        if (id < 0) {
+            reason = "Unspecified";
+        }
+        break;
+    }
+    if (reason) {
+        QS_LOG_WARNING("Add watcher for path {} failed. Reason:{}. {}", path.string(), reason,
+                       efsw::Errors::Log::getLastErrorLog());
+        return false;
+    }
+    if (logEvents()) {
+        QS_LOG_TRACE("Added {}watcher for path {}", recursive ? "recursive " : "", path.string());
+    }
+    return true;
+}
+
+void FSMonitor::Impl::delWatchRecursive(Path_cref path) {
+    if (!watcher) {
+        return;
+    }
+    watcher->removeWatch(withTrailingSeparator(path), true);
+    if (logEvents()) {
+        QS_LOG_TRACE("Removed watcher for path {}", path);
+    }
+}
+
+void FSMonitor::Impl::delWatch(const BackupSet::Ptr& job) {
+    for (const Path& path : job->includePaths()) {
+        delWatchRecursive(util::existsRegularFile(path) ? path.parent_path() : path);
+        lostWatches.erase(path);
+    }
+    events.removeJob(job);
+    std::lock_guard lock(mutex);
+    jobs.erase(job);
+    if (const auto entry = reportSchedule.find(job->jobId().str()); entry != reportSchedule.end()) {
+        if (entry->second.cancel) {
+            entry->second.cancel();
+        }
+        reportSchedule.erase(entry);
+    }
+}
+
+std::shared_ptr<efsw::FileWatcher> FSMonitor::Impl::fileWatcher() {
+    if (!watcher) {
+        watcher = std::make_shared<efsw::FileWatcher>(genericWatcher);
+        watcher->followSymlinks(true);
+        watcher->allowOutOfScopeLinks(true);
+    }
+    return watcher;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rescans, lost watches, reports
+
+void FSMonitor::Impl::startScan(const BackupSet::Ptr& job) {
+    if (!rescanPending.insert(job).second) {
+        return;
+    }
+    post([this, job]() {
+        rescanPending.erase(job);
+        delWatch(job);
+        job->setInProgress(false);
+    });
+}
+
+void FSMonitor::Impl::checkLostWatches() {
+    post([this]() { checkLostWatches(); }, ShTask::defaultPriority, lostWatchPeriod);
+    for (auto it = lostWatches.begin(); it != lostWatches.end();) {
+        if (!util::existsPath(*it)) {
+            ++it;
+            continue;
+        }
+        const Path back = *it;
+        it = lostWatches.erase(it);
+        std::lock_guard lock(mutex);
+        for (const BackupSet::Ptr& job : jobs) {
+            for (const Path& include : job->includePaths()) {
+                if (include == back) {
+                    job->setInProgress(false);
+                }
+            }
+        }
+    }
+}
+
+void FSMonitor::Impl::reportBackupComplete(const UUID& id) {
+    std::lock_guard lock(mutex);
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        const BackupSet::Ptr job = *it;
+        try {
+            if (job->jobId() != id) {
+                ++it;
+                continue;
+            }
+            job->checkStopRequested();
+            const TimePoint now = currentTimePoint();
+            const auto entry = reportSchedule.find(id.str());
+            if (entry == reportSchedule.end() || entry->second.last + reportMinimumDistance < now) {
+                report::sendJobReport(job);
+            } else {
+                QS_LOG_TRACE("Rejected too early monitoring job report send. Last sent {}",
+                             localTimeText(entry->second.last));
+            }
+            TaskCanceller cancel =
+                post([this, id]() { reportBackupComplete(id); }, ShTask::defaultPriority, reportPeriod);
+            std::lock_guard again(mutex);
+            reportSchedule[id.str()] = {now, std::move(cancel)};
+            return;
+        } catch (...) {
+            // A job that was asked to stop (or whose report failed) leaves the monitor, and with
+            // it its report entry, so that registering it again starts its reports again.
+            it = jobs.erase(it);
+            reportSchedule.erase(job->jobId().str());
+        }
+    }
+}
+
+void FSMonitor::Impl::refresh() {
+    std::lock_guard lock(mutex);
+    for (const BackupSet::Ptr& job : jobs) {
+        if (job->isDetached() || !job->isInProgress()) {
+            delWatch(BackupSet::Ptr(job));
+            return;
+        }
+    }
+}
+
+void FSMonitor::Impl::reset() {
+    watcher.reset();
+    events = EventsStorage();
+    rescanPending.clear();
+    std::lock_guard lock(mutex);
+    jobs.clear();
+    lostWatches.clear();
+    watchRoots.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service shell
+
+FSMonitor::FSMonitor() : impl_(this) {}
 
 FSMonitor::~FSMonitor() = default;
 
-void FSMonitor::addWatch(BackupSet::Ptr) {}
+void FSMonitor::addWatch(BackupSet::Ptr job) {
+    Impl* impl = &*impl_;
+    impl->post([impl, job]() { impl->addWatch(job); });
+}
 
-void FSMonitor::delWatch(BackupSet::Ptr) {}
+void FSMonitor::delWatch(BackupSet::Ptr job) {
+    if (!job || !job->isContinuous()) {
+        return;
+    }
+    Impl* impl = &*impl_;
+    impl->post([impl, job]() { impl->delWatch(job); });
+}
 
-void FSMonitor::reset() {}
+void FSMonitor::reset() {
+    Impl* impl = &*impl_;
+    impl->post([impl]() { impl->reset(); }, resetPriority);
+}
 
-void FSMonitor::refresh() {}
+void FSMonitor::refresh() {
+    Impl* impl = &*impl_;
+    impl->post([impl]() { impl->refresh(); });
+}
 
 } // namespace qs

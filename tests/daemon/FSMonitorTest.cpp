@@ -1,0 +1,239 @@
+// Labels: fsmonitor
+// Fixtures: fakecloud s3
+// The file-system monitor on a real folder watched through inotify, against the stand-in cloud
+// service with moto as the S3 storage: a new file settles and is uploaded, a rename becomes a
+// cloud rename, a deleted file is archived, a new folder too large to count here asks for one
+// rescan of the job, a missing include path that appears makes the job run again, and names the
+// engine never backs up are left out.
+#include "daemon/FSMonitor.h"
+
+#include "cloud/AccountInfo.h"
+#include "cloud/RestFiles.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/Signals.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ObjectTenant.h"
+#include "tests/support/S3TestStorage.h"
+#include "transfer/S3Client.h"
+#include "transfer/Uploader.h"
+#include "utils/Util.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using nlohmann::json;
+using qs::CFSObject;
+using qs::Path;
+using qs::Path_cref;
+using qs::logs::INFO;
+using qs::logs::TRACE;
+using qs::test::writeFile;
+
+namespace {
+
+// Generous bounds on waits that normally end in a few seconds; reaching one fails the test.
+constexpr auto patience = std::chrono::seconds(90);
+
+// A continuous job over one folder that records what the monitor does to it.
+struct MonitoredJob : qs::test::JobDouble {
+    std::atomic<bool> inProgress{true};
+    std::atomic<int> inProgressCleared{0};
+    std::atomic<int> currentStatus{qs::JobStatus::Monitoring};
+
+    bool includes(Path_cref path) const override {
+        return std::any_of(paths.begin(), paths.end(),
+                           [&path](const Path& root) { return qs::util::hasParentOrEquals(path, root); });
+    }
+    bool isInProgress() const override { return inProgress; }
+    void setInProgress(bool value) override {
+        inProgress = value;
+        if (!value) {
+            ++inProgressCleared;
+        }
+    }
+    void setStatus(qs::JobStatus::JobStatus value) override { currentStatus = value; }
+    qs::JobStatus::JobStatus status() const override {
+        return static_cast<qs::JobStatus::JobStatus>(currentStatus.load());
+    }
+    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
+        qs::svc<qs::MultiThreadExecutor>()->post(std::move(step));
+    }
+};
+
+struct Monitored : qs::test::ObjectTenant {
+    qs::test::S3Storage storage;
+    qs::test::LogCapture log;
+    MonitoredJob job;
+    Path watched = folders / "watched";
+
+    explicit Monitored(const std::vector<std::string>& extra = {})
+        : qs::test::ObjectTenant(settings(extra)) {
+        storage = qs::test::attachS3Storage(cloud);
+        qs::Uploader::setReportInterval(std::chrono::seconds(0));
+        cache().store(qs::svc<qs::AccountInfo>()->getDeviceRoot());
+        fs::create_directories(watched);
+        job.paths = {watched};
+    }
+    ~Monitored() { qs::Uploader::setReportInterval(std::chrono::seconds(2)); }
+
+    static std::vector<std::string> settings(const std::vector<std::string>& extra) {
+        std::vector<std::string> all = {"S3Endpoint=" + qs::test::s3ServerUrl(),
+                                        "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
+                                        "QuickSearchDuplicates=no",
+                                        "FSCutoffInterval=1",
+                                        "FSRescanInterval=1",
+                                        "FSLogEvents=yes"};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+
+    void waitForLog(qs::logs::LogLevel level, const std::string& text, size_t atLeast = 1) {
+        BOOST_REQUIRE_MESSAGE(log.waitFor(level, text, atLeast, patience), "no log line: " << text);
+    }
+    // The watch of the job's folder is armed once this line is written.
+    void waitUntilWatched(size_t times = 1) {
+        waitForLog(TRACE, "Added recursive watcher for path " + watched.string(), times);
+    }
+    // Create requests of the service for objects of that name.
+    size_t creations(const std::string& name) const {
+        size_t found = 0;
+        for (const auto& request : cloud.requests("^/files$", "POST")) {
+            if (request["body"].dump().find("\"" + name + "\"") != std::string::npos) {
+                ++found;
+            }
+        }
+        return found;
+    }
+    std::string stored(const CFSObject& object) const {
+        const auto fields = qs::test::splitContentLocation(qs::rest::getMultipartToken(object));
+        const qs::amazons3client::S3Client client(fields.bucket, fields.key,
+                                                  {fields.accessKeyId, fields.secretKey, fields.sessionToken});
+        return client.getObject(0, std::nullopt).body;
+    }
+};
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(FSMonitorTest)
+
+BOOST_AUTO_TEST_CASE(new_file_is_uploaded_renamed_in_the_cloud_and_archived_when_deleted) {
+    Monitored env;
+    qs::FSMonitor monitor;
+    env.waitForLog(TRACE, "FSMonitor started");
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched();
+
+    const Path first = env.watched / "report.txt";
+    writeFile(first, "quarterly numbers\n");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+
+    // Created in the service, content in moto, recorded in the cache; the job is back to
+    // Monitoring once the upload ended.
+    BOOST_TEST(env.creations("report.txt") == 1u);
+    const auto cached = env.cache().getByLocalPath(first, qs::FileOnly, true);
+    BOOST_REQUIRE(cached.has_value());
+    const json object = env.object(cached->getId());
+    BOOST_TEST(object["state"].get<int>() == CFSObject::COMPLETE);
+    BOOST_TEST(object["size"].get<uint64_t>() == fs::file_size(first));
+    BOOST_TEST(!env.stored(*cached).empty());
+    BOOST_TEST(env.job.status() == qs::JobStatus::Monitoring);
+    BOOST_TEST(env.log.count(TRACE, "Added to upload queue") == 1u);
+
+    // A rename inside the folder is one cloud rename of the same object, no new upload.
+    const Path renamed = env.watched / "summary.txt";
+    fs::rename(first, renamed);
+    env.waitForLog(INFO, "Object moved \"" + first.string() + "\" -> \"" + renamed.string() + "\"");
+    const auto renames = env.cloud.requests("/files/metadata/name/" + std::to_string(cached->getId()), "PUT");
+    BOOST_REQUIRE_EQUAL(renames.size(), 1u);
+    BOOST_TEST(renames[0]["body"]["name"] == "summary.txt");
+    BOOST_TEST(env.object(cached->getId())["name"] == "summary.txt");
+    BOOST_TEST(env.creations("summary.txt") == 0u);
+    // The rename ended the job's activity although nothing was uploaded.
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed", 2);
+    BOOST_TEST(env.job.status() == qs::JobStatus::Monitoring);
+
+    // A deleted file is archived in the cloud (the job keeps archived copies).
+    fs::remove(renamed);
+    env.waitForLog(INFO, "File \"" + renamed.string() + "\" archived in the cloud");
+    BOOST_TEST(env.object(cached->getId())["state"].get<int>() == CFSObject::LOCAL_DELETED);
+}
+
+BOOST_AUTO_TEST_CASE(new_folder_too_large_to_count_asks_for_one_rescan) {
+    Monitored env;
+    qs::FSMonitor monitor;
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched();
+
+    // Filled beside the watched folder and moved in at once, so the whole content appears together.
+    const Path outside = env.folders / "staging" / "photos";
+    fs::create_directories(outside);
+    for (int n = 0; n < 1500; ++n) {
+        writeFile(outside / fmt::format("img{:04}.jpg", n), "x");
+    }
+    fs::rename(outside, env.watched / "photos");
+
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, patience));
+    // The job left the monitor for its full scan; its next run registers it again.
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched(2);
+    BOOST_TEST(env.job.inProgressCleared.load() == 1);
+    // The files are left to the full scan: none went to the cloud one by one.
+    for (const auto& request : env.cloud.requests("^/files$", "POST")) {
+        BOOST_TEST(request["body"].dump().find("img0") == std::string::npos);
+    }
+}
+
+BOOST_AUTO_TEST_CASE(missing_include_path_that_appears_makes_the_job_run_again) {
+    Monitored env;
+    const Path later = env.folders / "later";
+    env.job.paths = {env.watched, later};
+    qs::FSMonitor monitor;
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched();
+    BOOST_TEST(env.job.inProgressCleared.load() == 0);
+
+    fs::create_directories(later);
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, patience));
+    BOOST_TEST(env.job.inProgressCleared.load() == 1);
+}
+
+BOOST_AUTO_TEST_CASE(names_the_engine_never_backs_up_are_left_out) {
+    Monitored env;
+    qs::FSMonitor monitor;
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched();
+
+    fs::create_directories(env.watched / "Temp");
+    writeFile(env.watched / "kept.txt", "kept");
+    env.waitForLog(INFO, "Backup job skipped path \"" + (env.watched / "Temp").string() + "\" because");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+    BOOST_TEST(env.creations("kept.txt") == 1u);
+    BOOST_TEST(env.creations("Temp") == 0u);
+}
+
+BOOST_AUTO_TEST_CASE(a_job_taken_off_the_monitor_is_no_longer_watched) {
+    Monitored env;
+    qs::FSMonitor monitor;
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched();
+    monitor.delWatch(env.job.ptr());
+    env.waitForLog(TRACE, "Removed watcher for path \"" + env.watched.string() + "\"");
+
+    // Its changes are no longer queued: a job that is watched again sees the next file only.
+    writeFile(env.watched / "unseen.txt", "unseen");
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched(2);
+    writeFile(env.watched / "seen.txt", "seen");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+    BOOST_TEST(env.creations("seen.txt") == 1u);
+    BOOST_TEST(env.creations("unseen.txt") == 0u);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
