@@ -16,6 +16,7 @@
 #include "fswatch/FileWatcher.h"
 #include "transfer/AsyncSemaphore.h"
 #include "transfer/Uploader.h"
+#include "utils/ErrorInfo.h"
 #include "utils/LogEntry.h"
 #include "utils/SQLiteHelper.h"
 #include "utils/TimeUtil.h"
@@ -137,7 +138,7 @@ TaskCanceller postGuarded(const std::weak_ptr<Liveness>& weak, std::function<voi
 }
 
 struct PathHash {
-    size_t operator()(const Path& path) const { return fs::hash_value(path); }
+    size_t operator()(const Path& path) const { return std::hash<std::string>()(path.native()); }
 };
 
 // The two outcomes of a pass that end it early: put the taken event back, or drop it.

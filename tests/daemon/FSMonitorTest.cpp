@@ -39,7 +39,7 @@ using qs::test::writeFile;
 namespace {
 
 // Generous bounds on waits that normally end in a few seconds; reaching one fails the test.
-constexpr auto patience = std::chrono::seconds(90);
+constexpr auto monitorPatience = std::chrono::seconds(90);
 
 // A continuous job over one folder that records what the monitor does to it.
 struct MonitoredJob : qs::test::JobDouble {
@@ -95,7 +95,7 @@ struct Monitored : qs::test::ObjectTenant {
     }
 
     void waitForLog(qs::logs::LogLevel level, const std::string& text, size_t atLeast = 1) {
-        BOOST_REQUIRE_MESSAGE(log.waitFor(level, text, atLeast, patience), "no log line: " << text);
+        BOOST_REQUIRE_MESSAGE(log.waitFor(level, text, atLeast, monitorPatience), "no log line: " << text);
     }
     // The watch of the job's folder is armed once this line is written.
     void waitUntilWatched(size_t times = 1) {
@@ -179,7 +179,7 @@ BOOST_AUTO_TEST_CASE(new_folder_too_large_to_count_asks_for_one_rescan) {
     }
     fs::rename(outside, env.watched / "photos");
 
-    BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, patience));
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, monitorPatience));
     // The job left the monitor for its full scan; its next run registers it again.
     monitor.addWatch(env.job.ptr());
     env.waitUntilWatched(2);
@@ -200,7 +200,7 @@ BOOST_AUTO_TEST_CASE(missing_include_path_that_appears_makes_the_job_run_again) 
     BOOST_TEST(env.job.inProgressCleared.load() == 0);
 
     fs::create_directories(later);
-    BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, patience));
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, monitorPatience));
     BOOST_TEST(env.job.inProgressCleared.load() == 1);
 }
 

@@ -28,14 +28,14 @@ using qs::logs::TRACE;
 
 namespace {
 
-constexpr auto patience = std::chrono::seconds(90);
+constexpr auto retentionPatience = std::chrono::seconds(90);
 constexpr const char* passEnd = "Outdated versions and archives was purged in the cloud";
 
-qs::TimePoint daysAgo(int days) {
+qs::TimePoint retentionDaysAgo(int days) {
     return qs::currentTimePoint() - std::chrono::hours(24 * days);
 }
 
-json ruleSet(const std::string& id, const std::string& name, bool enabled, const Path& include, const json& limits) {
+json retentionRuleSet(const std::string& id, const std::string& name, bool enabled, const Path& include, const json& limits) {
     json rules = json::array({qs::test::includeRule(include.string())});
     for (const auto& limit : limits) {
         rules.push_back(limit);
@@ -43,7 +43,7 @@ json ruleSet(const std::string& id, const std::string& name, bool enabled, const
     return {{"jobId", id}, {"name", name}, {"enabled", enabled}, {"scheduleType", qs::ScheduleDaily}, {"brs", rules}};
 }
 
-json limit(int verb, int length) {
+json retentionLimit(int verb, int length) {
     return {{"verb", verb}, {"length", length}};
 }
 
@@ -56,7 +56,7 @@ struct Retention : qs::test::ObjectTenant {
     CfsId folder = 0;
 
     Retention() {
-        folder = seed(json::array({{{"parent", thisDevice}, {"name", "data"}, {"ref", "data"}}}))["refs"]["data"];
+        folder = seed(json::array({{{"parent", thisDevice}, {"name", "data"}, {"ref", "data"}}}))["refs"]["data"].get<CfsId>();
     }
     ~Retention() {
         qs::fakeTimeShift = 0;
@@ -102,7 +102,7 @@ struct Retention : qs::test::ObjectTenant {
     void runDue(OldObjectsByAgeHandler& handler, int shiftSeconds, size_t passNumber) {
         qs::fakeTimeShift = shiftSeconds;
         handler.runOnce();
-        BOOST_REQUIRE_MESSAGE(log.waitFor(TRACE, passEnd, passNumber, patience), "the pass did not end");
+        BOOST_REQUIRE_MESSAGE(log.waitFor(TRACE, passEnd, passNumber, retentionPatience), "the pass did not end");
     }
 };
 
@@ -113,10 +113,10 @@ BOOST_AUTO_TEST_SUITE(OldObjectsByAgeHandlerTest)
 BOOST_AUTO_TEST_CASE(purges_what_is_past_the_limits_of_its_own_job_with_the_log_lines) {
     Retention env;
     env.setJobs(json::array(
-        {ruleSet("11111111-1111-1111-1111-111111111111", "Docs", true, env.data,
-                 {limit(3, 30), limit(2, 2), limit(4, 10)}),
+        {retentionRuleSet("11111111-1111-1111-1111-111111111111", "Docs", true, env.data,
+                 {retentionLimit(3, 30), retentionLimit(2, 2), retentionLimit(4, 10)}),
          // Would purge everything it covers, but it is disabled.
-         ruleSet("22222222-2222-2222-2222-222222222222", "Off", false, env.other, {limit(3, 0), limit(4, 0)})}));
+         retentionRuleSet("22222222-2222-2222-2222-222222222222", "Off", false, env.other, {retentionLimit(3, 0), retentionLimit(4, 0)})}));
 
     // Four recent versions of one file: the two oldest go by count.
     const CfsId many = env.seedFile("many.txt", CFSObject::SUPER_COMPLETE, 4);
@@ -125,28 +125,28 @@ BOOST_AUTO_TEST_CASE(purges_what_is_past_the_limits_of_its_own_job_with_the_log_
     const Path manyPath = env.data / "many.txt";
     for (size_t n = 0; n < manyVersions.size(); ++n) {
         env.cacheAs(manyVersions[n], CFSObject::VERSION, manyPath, "/this-pc/data/many.txt",
-                    daysAgo(1) - std::chrono::minutes(n + 1), daysAgo(1));
+                    retentionDaysAgo(1) - std::chrono::minutes(n + 1), retentionDaysAgo(1));
     }
     // One version older than 30 days goes by age.
     const CfsId aged = env.seedFile("aged.txt", CFSObject::SUPER_COMPLETE, 1);
     const CfsId agedVersion = env.versionIds(aged).front();
     const Path agedPath = env.data / "aged.txt";
-    env.cacheAs(agedVersion, CFSObject::VERSION, agedPath, "/this-pc/data/aged.txt", daysAgo(40), daysAgo(40));
+    env.cacheAs(agedVersion, CFSObject::VERSION, agedPath, "/this-pc/data/aged.txt", retentionDaysAgo(40), retentionDaysAgo(40));
     // One version of 29 days stays.
     const CfsId young = env.seedFile("young.txt", CFSObject::SUPER_COMPLETE, 1);
     env.cacheAs(env.versionIds(young).front(), CFSObject::VERSION, env.data / "young.txt", "/this-pc/data/young.txt",
-                daysAgo(29), daysAgo(29));
+                retentionDaysAgo(29), retentionDaysAgo(29));
     // Archived 20 days ago goes, archived 2 days ago stays.
     const CfsId gone = env.seedFile("gone.txt", CFSObject::LOCAL_DELETED, 0);
     const Path gonePath = env.data / "gone.txt";
-    env.cacheAs(gone, CFSObject::LOCAL_DELETED, gonePath, "/this-pc/data/gone.txt", daysAgo(20), daysAgo(20));
+    env.cacheAs(gone, CFSObject::LOCAL_DELETED, gonePath, "/this-pc/data/gone.txt", retentionDaysAgo(20), retentionDaysAgo(20));
     const CfsId recent = env.seedFile("recent.txt", CFSObject::LOCAL_DELETED, 0);
-    env.cacheAs(recent, CFSObject::LOCAL_DELETED, env.data / "recent.txt", "/this-pc/data/recent.txt", daysAgo(2),
-                daysAgo(2));
+    env.cacheAs(recent, CFSObject::LOCAL_DELETED, env.data / "recent.txt", "/this-pc/data/recent.txt", retentionDaysAgo(2),
+                retentionDaysAgo(2));
     // Old objects under the disabled job's folder stay.
     const CfsId outside = env.seedFile("outside.txt", CFSObject::LOCAL_DELETED, 0);
     env.cacheAs(outside, CFSObject::LOCAL_DELETED, env.other / "outside.txt", "/this-pc/other/outside.txt",
-                daysAgo(100), daysAgo(100));
+                retentionDaysAgo(100), retentionDaysAgo(100));
 
     OldObjectsByAgeHandler handler;
     env.runDue(handler, 61, 1);
@@ -175,10 +175,10 @@ BOOST_AUTO_TEST_CASE(purges_what_is_past_the_limits_of_its_own_job_with_the_log_
 
 BOOST_AUTO_TEST_CASE(a_failed_purge_is_logged_and_the_pass_goes_on) {
     Retention env;
-    env.setJobs(json::array({ruleSet("33333333-3333-3333-3333-333333333333", "Docs", true, env.data, {limit(4, 0)})}));
+    env.setJobs(json::array({retentionRuleSet("33333333-3333-3333-3333-333333333333", "Docs", true, env.data, {retentionLimit(4, 0)})}));
     // Cached as archived, but unknown to the cloud: its purge fails.
     const Path lostPath = env.data / "lost.txt";
-    env.cacheAs(987654321, CFSObject::LOCAL_DELETED, lostPath, "/this-pc/data/lost.txt", daysAgo(1), daysAgo(1));
+    env.cacheAs(987654321, CFSObject::LOCAL_DELETED, lostPath, "/this-pc/data/lost.txt", retentionDaysAgo(1), retentionDaysAgo(1));
     const CfsId gone = env.seedFile("gone.txt", CFSObject::LOCAL_DELETED, 0);
     env.cacheAs(gone, CFSObject::LOCAL_DELETED, env.data / "gone.txt", "/this-pc/data/gone.txt", qs::currentTimePoint(),
                 qs::currentTimePoint());
@@ -194,9 +194,9 @@ BOOST_AUTO_TEST_CASE(a_failed_purge_is_logged_and_the_pass_goes_on) {
 
 BOOST_AUTO_TEST_CASE(a_running_backup_job_puts_the_pass_off) {
     Retention env;
-    env.setJobs(json::array({ruleSet("44444444-4444-4444-4444-444444444444", "Docs", true, env.data, {limit(4, 0)})}));
+    env.setJobs(json::array({retentionRuleSet("44444444-4444-4444-4444-444444444444", "Docs", true, env.data, {retentionLimit(4, 0)})}));
     const CfsId gone = env.seedFile("gone.txt", CFSObject::LOCAL_DELETED, 0);
-    env.cacheAs(gone, CFSObject::LOCAL_DELETED, env.data / "gone.txt", "/this-pc/data/gone.txt", daysAgo(1), daysAgo(1));
+    env.cacheAs(gone, CFSObject::LOCAL_DELETED, env.data / "gone.txt", "/this-pc/data/gone.txt", retentionDaysAgo(1), retentionDaysAgo(1));
 
     OldObjectsByAgeHandler handler;
     // Not due before its first minute.
