@@ -44,7 +44,7 @@ json retentionRuleSet(const std::string& id, const std::string& name, bool enabl
 }
 
 json retentionLimit(int verb, int length) {
-    return {{"verb", verb}, {"length", length}};
+    return {{"verb", verb}, {"predicate", 0}, {"length", length}};
 }
 
 // A tenant whose cache mirrors the cloud objects it seeds, and the backup service's
@@ -76,7 +76,8 @@ struct Retention : qs::test::ObjectTenant {
     }
     std::vector<CfsId> versionIds(CfsId file) const {
         std::vector<CfsId> ids;
-        for (const auto& version : object(file)["versions"]) {
+        const json document = object(file);
+        for (const auto& version : document["versions"]) {
             ids.push_back(version["objectId"].get<CfsId>());
         }
         return ids;
@@ -114,9 +115,9 @@ BOOST_AUTO_TEST_CASE(purges_what_is_past_the_limits_of_its_own_job_with_the_log_
     Retention env;
     env.setJobs(json::array(
         {retentionRuleSet("11111111-1111-1111-1111-111111111111", "Docs", true, env.data,
-                 {retentionLimit(3, 30), retentionLimit(2, 2), retentionLimit(4, 10)}),
+                 json::array({retentionLimit(3, 30), retentionLimit(2, 2), retentionLimit(4, 10)})),
          // Would purge everything it covers, but it is disabled.
-         retentionRuleSet("22222222-2222-2222-2222-222222222222", "Off", false, env.other, {retentionLimit(3, 0), retentionLimit(4, 0)})}));
+         retentionRuleSet("22222222-2222-2222-2222-222222222222", "Off", false, env.other, json::array({retentionLimit(3, 0), retentionLimit(4, 0)}))}));
 
     // Four recent versions of one file: the two oldest go by count.
     const CfsId many = env.seedFile("many.txt", CFSObject::SUPER_COMPLETE, 4);
@@ -175,7 +176,7 @@ BOOST_AUTO_TEST_CASE(purges_what_is_past_the_limits_of_its_own_job_with_the_log_
 
 BOOST_AUTO_TEST_CASE(a_failed_purge_is_logged_and_the_pass_goes_on) {
     Retention env;
-    env.setJobs(json::array({retentionRuleSet("33333333-3333-3333-3333-333333333333", "Docs", true, env.data, {retentionLimit(4, 0)})}));
+    env.setJobs(json::array({retentionRuleSet("33333333-3333-3333-3333-333333333333", "Docs", true, env.data, json::array({retentionLimit(4, 0)}))}));
     // Cached as archived, but unknown to the cloud: its purge fails.
     const Path lostPath = env.data / "lost.txt";
     env.cacheAs(987654321, CFSObject::LOCAL_DELETED, lostPath, "/this-pc/data/lost.txt", retentionDaysAgo(1), retentionDaysAgo(1));
@@ -194,7 +195,7 @@ BOOST_AUTO_TEST_CASE(a_failed_purge_is_logged_and_the_pass_goes_on) {
 
 BOOST_AUTO_TEST_CASE(a_running_backup_job_puts_the_pass_off) {
     Retention env;
-    env.setJobs(json::array({retentionRuleSet("44444444-4444-4444-4444-444444444444", "Docs", true, env.data, {retentionLimit(4, 0)})}));
+    env.setJobs(json::array({retentionRuleSet("44444444-4444-4444-4444-444444444444", "Docs", true, env.data, json::array({retentionLimit(4, 0)}))}));
     const CfsId gone = env.seedFile("gone.txt", CFSObject::LOCAL_DELETED, 0);
     env.cacheAs(gone, CFSObject::LOCAL_DELETED, env.data / "gone.txt", "/this-pc/data/gone.txt", retentionDaysAgo(1), retentionDaysAgo(1));
 
