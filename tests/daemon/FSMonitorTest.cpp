@@ -141,7 +141,7 @@ BOOST_AUTO_TEST_CASE(new_file_is_uploaded_renamed_in_the_cloud_and_archived_when
     BOOST_REQUIRE(cached.has_value());
     const json object = env.object(cached->getId());
     BOOST_TEST(object["state"].get<int>() == CFSObject::COMPLETE);
-    BOOST_TEST(object["size"].get<uint64_t>() == fs::file_size(first));
+    BOOST_TEST(static_cast<uint64_t>(cached->getSize()) == fs::file_size(first));
     BOOST_TEST(!env.stored(*cached).empty());
     BOOST_TEST(env.job.status() == qs::JobStatus::Monitoring);
     BOOST_TEST(env.log.count(TRACE, "Added to upload queue") == 1u);
