@@ -30,6 +30,7 @@
 #include <boost/multi_index_container.hpp>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,13 @@ public:
     }
 
     // Intake.
+    struct Notification {
+        std::string folder;
+        std::string name;
+        int32_t action = 0;
+        Path oldName;
+    };
+    void intakeNext();
     void intake(const std::string& folderText, const std::string& fileName, int32_t action, const Path& oldName);
     BackupSet::Ptr findJob(Path_cref path, bool isFile);
 
@@ -294,6 +302,11 @@ public:
     std::set<BackupSet::Ptr> rescanPending;
     EventsStorage events;
     bool genericWatcher;
+    // Notifications in the order the watcher gave them. The scheduler runs waiting tasks of equal
+    // priority newest first, so each intake task takes the oldest notification rather than its
+    // own: a delete followed by a new file of the same name must leave the new file's event.
+    std::mutex notificationsMutex;
+    std::deque<Notification> notifications;
 };
 
 FSMonitor::Impl::Impl(FSMonitor* owner)
@@ -335,7 +348,24 @@ void FSMonitor::Impl::handleFileAction(efsw::WatchID, const std::string& directo
         return;
     }
     const Path oldName(oldFilename);
-    post([this, folder, name, action, oldName]() { intake(folder, name, action, oldName); }, intakePriority);
+    {
+        std::lock_guard lock(notificationsMutex);
+        notifications.push_back({folder, name, action, oldName});
+    }
+    post([this]() { intakeNext(); }, intakePriority);
+}
+
+void FSMonitor::Impl::intakeNext() {
+    Notification next;
+    {
+        std::lock_guard lock(notificationsMutex);
+        if (notifications.empty()) {
+            return;
+        }
+        next = std::move(notifications.front());
+        notifications.pop_front();
+    }
+    intake(next.folder, next.name, next.action, next.oldName);
 }
 
 void FSMonitor::Impl::intake(const std::string& folderText, const std::string& fileName, int32_t action,

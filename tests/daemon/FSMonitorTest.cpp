@@ -11,6 +11,7 @@
 #include "cloud/RestFiles.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/Signals.h"
+#include "daemon/BackupConfiguration.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/S3TestStorage.h"
@@ -94,8 +95,17 @@ struct Monitored : qs::test::ObjectTenant {
         return all;
     }
 
+    // A missing line fails the test with the latest log lines, which tell how far the monitor got.
     void waitForLog(qs::logs::LogLevel level, const std::string& text, size_t atLeast = 1) {
-        BOOST_REQUIRE_MESSAGE(log.waitFor(level, text, atLeast, monitorPatience), "no log line: " << text);
+        if (log.waitFor(level, text, atLeast, monitorPatience)) {
+            return;
+        }
+        const auto messages = log.messages();
+        std::string tail;
+        for (size_t n = messages.size() > 60 ? messages.size() - 60 : 0; n < messages.size(); ++n) {
+            tail += "\n  " + messages[n];
+        }
+        BOOST_FAIL("no log line: " << text << "; last lines:" << tail);
     }
     // The watch of the job's folder is armed once this line is written.
     void waitUntilWatched(size_t times = 1) {
@@ -163,6 +173,25 @@ BOOST_AUTO_TEST_CASE(new_file_is_uploaded_renamed_in_the_cloud_and_archived_when
     fs::remove(renamed);
     env.waitForLog(INFO, "File \"" + renamed.string() + "\" archived in the cloud");
     BOOST_TEST(env.object(cached->getId())["state"].get<int>() == CFSObject::LOCAL_DELETED);
+}
+
+BOOST_AUTO_TEST_CASE(a_file_deleted_and_written_again_at_once_is_uploaded_again) {
+    Monitored env;
+    qs::FSMonitor monitor;
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched();
+    const Path notes = env.watched / "notes.txt";
+    writeFile(notes, "first");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+
+    // The two notifications arrive together; the later one, the new file, decides.
+    fs::remove(notes);
+    writeFile(notes, "second, longer content");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed", 2);
+    BOOST_TEST(env.log.count(TRACE, "Added to upload queue") == 2u);
+    const auto cached = env.cache().getByLocalPath(notes, qs::FileOnly, true);
+    BOOST_REQUIRE(cached.has_value());
+    BOOST_TEST(static_cast<uint64_t>(cached->getSize()) == fs::file_size(notes));
 }
 
 BOOST_AUTO_TEST_CASE(new_folder_too_large_to_count_asks_for_one_rescan) {
@@ -234,6 +263,55 @@ BOOST_AUTO_TEST_CASE(a_job_taken_off_the_monitor_is_no_longer_watched) {
     env.waitForLog(INFO, "Filesystem events queue parsed and processed");
     BOOST_TEST(env.creations("seen.txt") == 1u);
     BOOST_TEST(env.creations("unseen.txt") == 0u);
+}
+
+BOOST_AUTO_TEST_CASE(refresh_takes_out_a_job_that_is_no_longer_in_progress) {
+    Monitored env;
+    qs::FSMonitor monitor;
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched();
+    env.job.inProgress = false;
+    monitor.refresh();
+    env.waitForLog(TRACE, "Removed watcher for path \"" + env.watched.string() + "\"");
+}
+
+BOOST_AUTO_TEST_CASE(reset_drops_the_watcher_and_the_jobs) {
+    Monitored env;
+    qs::FSMonitor monitor;
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched();
+    monitor.reset();
+    // Only a new watcher accepts the folder again: the old one answers that it watches it already,
+    // which no line logs. The job registers again until that happens, since a registration that
+    // comes before the reset is undone by it.
+    const std::string watchedLine = "Added recursive watcher for path " + env.watched.string();
+    BOOST_REQUIRE(qs::test::waitUntil(
+        [&] {
+            monitor.addWatch(env.job.ptr());
+            return env.log.count(TRACE, watchedLine) >= 2;
+        },
+        monitorPatience));
+    writeFile(env.watched / "after.txt", "after");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+    BOOST_TEST(env.creations("after.txt") == 1u);
+}
+
+// Last: it creates the process's own monitor, which lives until the test program ends.
+BOOST_AUTO_TEST_CASE(a_job_removed_from_the_configuration_leaves_the_process_monitor) {
+    Monitored env;
+    const json ruleSet = {{"jobId", "55555555-5555-5555-5555-555555555555"},
+                          {"name", "Watched"},
+                          {"enabled", true},
+                          {"scheduleType", qs::ScheduleContinuous},
+                          {"brs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", env.watched.string()}}})}};
+    const auto configuration = qs::BackupConfiguration::create({{"generation", 1}, {"backupRuleSets", {ruleSet}}});
+    qs::svc<qs::FSMonitor>()->addWatch(configuration->jobs().front());
+    env.waitUntilWatched();
+
+    configuration->mergeConfiguration(
+        qs::BackupConfiguration::create({{"generation", 2}, {"backupRuleSets", json::array()}}));
+    env.waitForLog(TRACE, "Removed watcher for path \"" + env.watched.string() + "\"");
+    BOOST_TEST(configuration->jobs().empty());
 }
 
 BOOST_AUTO_TEST_SUITE_END()
