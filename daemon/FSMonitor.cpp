@@ -10,6 +10,7 @@
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
 #include "daemon/Dispatcher.h"
+#include "daemon/MountPoint.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/RestoreService.h"
 #include "daemon/Throttle.h"
@@ -48,11 +49,6 @@ Setting FSSyncCutoffInterval("FSSyncCutoffInterval", 3,
 Setting FSGenericWatcher("FSGenericWatcher", "no", "Use generic watcher");
 Setting FollowMountPoints("FollowMountPoints", "yes",
                           "Traversal of folders into depth across other mounted file-system");
-
-namespace platform {
-// FSMonitor_linux.cpp.
-bool isMountPoint(Path_cref folder);
-} // namespace platform
 
 namespace {
 
