@@ -14,6 +14,7 @@ class BackupService::Impl {
 public:
     std::atomic<EncryptionKeyType> keyType{ServiceProvided};
     Throttle throttle;
+    std::atomic<bool> configCheckRequested{false};
     mutable std::mutex configurationMutex;
     BackupConfiguration::Ptr configuration = BackupConfiguration::create(nullptr);
 };
@@ -39,6 +40,14 @@ void BackupService::stop() {}
 BackupConfiguration::Ptr BackupService::getConfiguration() const {
     std::lock_guard lock(impl_->configurationMutex);
     return impl_->configuration;
+}
+
+BackupSet::Ptr BackupService::addJob(const nlohmann::json& description) {
+    return getConfiguration()->addJob(description);
+}
+
+void BackupService::requestConfigCheck() {
+    impl_->configCheckRequested = true;
 }
 
 Throttle& BackupService::throttle() {

@@ -38,6 +38,11 @@ public:
     // reference.
     BackupConfiguration::Ptr getConfiguration() const;
 
+    // Adds a backup job ({"name", "includePath", ...}) to the configuration.
+    BackupSet::Ptr addJob(const nlohmann::json& description);
+    // The next configuration check re-reads the service's copy.
+    void requestConfigCheck();
+
     Throttle& throttle();
     EncryptionKeyType encryptionKeyType() const;
     void setEncryptionKeyType(EncryptionKeyType type);

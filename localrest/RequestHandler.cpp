@@ -2,7 +2,10 @@
 
 #include "core/Platform.h"
 #include "core/SettingsManager.h"
+#include "localrest/BackendPassThrough.h"
 #include "localrest/EventRoutes.h"
+#include "localrest/InfoRoutes.h"
+#include "localrest/RestoreJobRoutes.h"
 #include "localrest/ReplyWire.h"
 #include "localrest/UserRoutes.h"
 #include "localrest/WebAuth.h"
@@ -14,6 +17,8 @@ RequestHandler::RequestHandler() : RequestHandler(platform::findHook(*svc<Settin
 RequestHandler::RequestHandler(std::optional<Path> webAuthHook) : webAuthHook_(std::move(webAuthHook)) {
     registerEventRoutes(router_);
     registerUserRoutes(router_);
+    registerInfoRoutes(router_);
+    registerRestoreJobRoutes(router_);
 }
 
 void RequestHandler::handle_request(const request& req, reply& rep) const {
@@ -23,6 +28,9 @@ void RequestHandler::handle_request(const request& req, reply& rep) const {
     }
     if (rep.status == 0) {
         router_.handleRequest(req, rep);
+    }
+    if (rep.status == 0) {
+        backendPassThrough(req, rep);
     }
     if (rep.status == 0) {
         rep = stockReply(400);
