@@ -707,9 +707,11 @@ void Dispatcher::Impl::checkHostNameChanges() {
             const auto& account = svc<AccountInfo>();
             account->setDeviceId(device.at("deviceId").get<uint64_t>());
             account->setDeviceName(current);
-            // The backup and device configurations keep the host name too: their services take
-            // the new name over when they come.
+            // The device configuration keeps the host name too: its service takes the new name
+            // over when it comes.
+            svc<BackupService>()->retrieveConfiguration();
             account->populateDeviceInfo();
+            svc<BackupService>()->updateHostName();
             svc<db::CFSDAO>()->renameHost(current);
         }
         util::stringTofile(current, file);
