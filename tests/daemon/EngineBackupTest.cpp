@@ -10,7 +10,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/SettingsSupport.h"
-#include "tests/support/StoredContent.h"
+#include "tests/support/StoredObjects.h"
 #include "tests/support/TestData.h"
 #include "tests/support/TestSupport.h"
 

@@ -19,7 +19,7 @@
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/OpensslTool.h"
 #include "tests/support/S3TestStorage.h"
-#include "tests/support/StoredContent.h"
+#include "tests/support/StoredObjects.h"
 #include "transfer/S3Client.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/LogEntry.h"
