@@ -217,7 +217,7 @@ void BackupService::Impl::initConfiguration(bool configurationExists) {
 
 void BackupService::Impl::updateBackupConfig() {
     const BackupConfiguration::Ptr config = current();
-    if (cloudReadOnly.toBool() || submitterDisabled || !config->isConfigChanged()) {
+    if (settings::cloudReadOnly.toBool() || submitterDisabled || !config->isConfigChanged()) {
         return;
     }
     try {
@@ -296,7 +296,7 @@ void BackupService::Impl::recordIncludePaths() {
             paths.push_back(path.string());
         }
     }
-    svc<db::MiscDAO>()->setValue("BackupIncludePaths", paths);
+    db::getMiscDAO()->setValue("BackupIncludePaths", paths);
 }
 
 void BackupService::Impl::runRetentionIfDue() {

@@ -7,6 +7,7 @@
 #include "daemon/BackupService.h"
 
 #include "cloud/AccountInfo.h"
+#include "cloud/ClientInfo.h"
 #include "cloud/RestAccount.h"
 #include "core/MiscDAO.h"
 #include "tests/support/LogCapture.h"
@@ -26,13 +27,18 @@ using qs::test::LogCapture;
 
 namespace {
 
+// The proposed default folders live in a folder of their own, made before the tenant's settings.
+struct JobFolders {
+    qs::test::TempDir jobs;
+};
+
 // An account whose device record is this computer's, with two proposed default folders: one
 // that exists and one that does not.
-struct Site : qs::test::ObjectTenant {
-    qs::Path present = folders / "Documents";
-    qs::Path missing = folders / "Pictures";
+struct Site : JobFolders, qs::test::ObjectTenant {
+    qs::Path present = jobs / "Documents";
+    qs::Path missing = jobs / "Pictures";
 
-    explicit Site(const std::vector<std::string>& settings = {}) : qs::test::ObjectTenant(withFolders(settings, folders)) {
+    explicit Site(const std::vector<std::string>& settings = {}) : qs::test::ObjectTenant(withFolders(settings, jobs)) {
         fs::create_directories(present);
         qs::svc<qs::AccountInfo>()->setDeviceName("this-pc");
         qs::svc<qs::ClientInfo>()->reset();
@@ -101,7 +107,7 @@ BOOST_AUTO_TEST_CASE(newHostSubmitsOneJobPerDefaultFolder) {
     BOOST_TEST(service.getConfiguration()->generation() == 1);
     BOOST_TEST(!service.getConfiguration()->isConfigChanged());
     BOOST_TEST(site.stored()["generation"] == 1);
-    const json recorded = qs::svc<qs::db::MiscDAO>()->getValue("BackupIncludePaths");
+    const json recorded = qs::db::getMiscDAO()->getValue("BackupIncludePaths");
     BOOST_TEST(recorded == json({site.present.string(), site.missing.string()}));
 
     // Nothing changed: the next check submits nothing.
@@ -152,7 +158,7 @@ BOOST_AUTO_TEST_CASE(refusedSubmissionLetsTheServiceCopyWin) {
     BOOST_REQUIRE_EQUAL(local->jobs().size(), 1u);
     BOOST_TEST(local->jobs().front()->name() == "Server");
     BOOST_TEST(jobNames(site.stored()) == (std::vector<std::string>{"Server"}), boost::test_tools::per_element());
-    BOOST_TEST(qs::svc<qs::db::MiscDAO>()->getValue("BackupIncludePaths") == json({"/srv/data"}));
+    BOOST_TEST(qs::db::getMiscDAO()->getValue("BackupIncludePaths") == json({"/srv/data"}));
 
     // A requested check that finds the same generation merges nothing and counts as done.
     service.requestConfigCheck();
@@ -233,21 +239,23 @@ BOOST_AUTO_TEST_CASE(objectDeletedInTheCloudRestartsTheContinuousJobAboveIt) {
                                        folder / "inner" / "a.txt");
 
     // Malformed, nil or unknown ids change nothing.
-    for (const std::string message : {"no separators", "x|" + qs::UUID(9001ULL).str() + ":y",
+    for (const std::string& message : std::vector<std::string>{"no separators", "x|" + qs::UUID(9001ULL).str() + ":y",
                                       "x:00000000-0000-0000-0000-000000000000|y", "x:" + qs::UUID(4242ULL).str() + "|y"}) {
         service.handleActionMessage(message);
     }
     BOOST_TEST(site.cached(9001).getState() == qs::CFSObject::COMPLETE);
     BOOST_TEST(above->isInProgress());
 
-    // A file inside the include path: only its row changes.
+    // A file inside the include path: only its row changes (a row deleted in the cloud leaves the
+    // cache).
     service.handleActionMessage("deleted:" + qs::UUID(9002ULL).str() + "|a.txt");
-    BOOST_TEST(site.cached(9002).getState() == qs::CFSObject::LOCAL_DELETED_PURGED);
+    BOOST_TEST(!site.cache().getCFSDataByObjID(9002));
+    BOOST_TEST(site.cached(9001).getState() == qs::CFSObject::COMPLETE);
     BOOST_TEST(above->isInProgress());
 
     // A folder above the include path of a continuous job starts that job again.
     service.handleActionMessage("deleted:" + qs::UUID(9001ULL).str() + "|data");
-    BOOST_TEST(site.cached(9001).getState() == qs::CFSObject::LOCAL_DELETED_PURGED);
+    BOOST_TEST(!site.cache().getCFSDataByObjID(9001));
     BOOST_TEST(!above->isInProgress());
     BOOST_TEST(beside->isInProgress());
     BOOST_TEST(scheduled->isInProgress());

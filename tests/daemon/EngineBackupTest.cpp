@@ -223,7 +223,7 @@ const Tree smallTree() {
 BOOST_AUTO_TEST_SUITE(EngineBackupTest)
 
 BOOST_AUTO_TEST_CASE(newHostBacksUpItsDefaultFolders) {
-    BackupSite site({{"limits", {{"capacityInBytes", 1LL << 34}, {"maxFileLength", 500000}}}});
+    BackupSite site(json{{"limits", {{"capacityInBytes", 1LL << 34}, {"maxFileLength", 500000}}}});
     const Tree files = smallTree();
     site.write(files);
     const std::string overLimit = qs::test::randomBytes(500001, 4);
