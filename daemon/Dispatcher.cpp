@@ -22,6 +22,7 @@
 #include "core/WatchDog.h"
 #include "daemon/AdditionalConfig.h"
 #include "daemon/BackupService.h"
+#include "daemon/RealTimeReportSet.h"
 #include "daemon/RestoreService.h"
 #include "daemon/SyncService.h"
 #include "http/BackoffDelayObject.h"
@@ -329,6 +330,8 @@ void Dispatcher::Impl::initialize() {
         QS_LOG_TRACE("{} job {} state changed {} -> {}", job.jobType(), job.name(), JobStatus::toString(previous),
                      JobStatus::toString(status));
     }));
+    connections.emplace_back(jobErrorSignal.connect(
+        [](JobSetPtr job, CFSObject object, std::string text, logs::LogLevel level) { report::sendJobError(job, object, text, level); }));
 
     if (const int lifetime = FileMetadataCacheExpirationTime.toInt(); lifetime > 0) {
         util::setMetadataCacheLifetime(lifetime);
@@ -671,11 +674,13 @@ void Dispatcher::Impl::messageCheck() {
         refreshDue = now + 300;
     }
     if (now > passDue) {
-        if (!svc<BackupService>()->checkConfigChanges()) {
-            svc<RestoreService>()->checkConfigChanges();
+        const bool changed = svc<BackupService>()->checkConfigChanges() || svc<RestoreService>()->checkConfigChanges();
+        if (changed) {
+            report::markJobsChanged();
         }
         passDue = now + 30;
     }
+    report::prepareAndSendJobsCurrentActivity();
     svc<AccountInfo>()->submitLogEntiries();
 }
 
@@ -702,9 +707,11 @@ void Dispatcher::Impl::checkHostNameChanges() {
             const auto& account = svc<AccountInfo>();
             account->setDeviceId(device.at("deviceId").get<uint64_t>());
             account->setDeviceName(current);
-            // The backup and device configurations keep the host name too: their services take
-            // the new name over when they come.
+            // The device configuration keeps the host name too: its service takes the new name
+            // over when it comes.
+            svc<BackupService>()->retrieveConfiguration();
             account->populateDeviceInfo();
+            svc<BackupService>()->updateHostName();
             svc<db::CFSDAO>()->renameHost(current);
         }
         util::stringTofile(current, file);
@@ -755,6 +762,7 @@ void Dispatcher::Impl::run() {
     openStateDatabase();
     svc<db::MultipartUploadDAO>()->removeExpired();
     QS_LOG_INFO("Hostname: {}", svc<AccountInfo>()->getDeviceName());
+    report::loadLatestReports();
     svc<BackupService>()->initialize();
     svc<RestoreService>()->initConfiguration();
     svc<AccountInfo>()->applyServiceFeatures();
@@ -762,6 +770,7 @@ void Dispatcher::Impl::run() {
     svc<RestoreService>()->startStopNeededTasks();
     svc<sync::Service>()->startNeededTasks();
     svc<AccountInfo>()->populateDeviceInfo();
+    report::prepareAndSendJobsCurrentActivity();
     svc<AccountInfo>()->refresh(true);
     eventSignal("jobRetrieve", "Device configured");
     svc<MultiThreadExecutor>()->post([] { QS_THREAD_PROC({ rePopulateLocalCacheIfNeed(); }); });
