@@ -1,6 +1,7 @@
 #include "daemon/DeviceConfiguration.h"
 
 #include "cloud/AccountInfo.h"
+#include "utils/InjectPtr.h"
 #include "core/Setting.h"
 #include "daemon/DeviceSetImpl.h"
 #include "daemon/JobClock.h"

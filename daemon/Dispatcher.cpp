@@ -21,7 +21,9 @@
 #include "core/Signals.h"
 #include "core/WatchDog.h"
 #include "daemon/AdditionalConfig.h"
+#include "daemon/AutoUpgrader.h"
 #include "daemon/BackupService.h"
+#include "daemon/DeviceActions.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/RestoreService.h"
 #include "daemon/SyncService.h"
@@ -312,6 +314,8 @@ void Dispatcher::Impl::initialize() {
         }
     } catch (const std::exception&) {
     }
+
+    upgradeClientIfNeeded(false);
 
     if (settings::monitorConfigChanges.isFalse()) {
         stopConfigMonitor(settings);
@@ -674,10 +678,12 @@ void Dispatcher::Impl::messageCheck() {
         refreshDue = now + 300;
     }
     if (now > passDue) {
+        actions::invokeActions();
         const bool changed = svc<BackupService>()->checkConfigChanges() || svc<RestoreService>()->checkConfigChanges();
         if (changed) {
             report::markJobsChanged();
         }
+        actions::checkHostname();
         passDue = now + 30;
     }
     report::prepareAndSendJobsCurrentActivity();

@@ -16,7 +16,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LocalRestSupport.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/RestTenant.h"
+#include "tests/support/ObjectTenant.h"
 #include "tests/support/TestSupport.h"
 #include "utils/Base64.h"
 #include "utils/HashInterface.h"
@@ -39,7 +39,8 @@ const HeaderPairs kJsonBody = {{"Content-Type", "application/json"}};
 
 // A tenant with a logged-in account, the local handler chain and a clean UI state.
 struct Local {
-    test::SeededTenant tenant;
+    // With the state database: adding a backup job records the include paths there.
+    test::ObjectTenant tenant;
     test::TempDir folder;
     test::LocalChain local;
 
@@ -50,6 +51,15 @@ struct Local {
     }
 
     // The engine's start-up log-in, as far as the routes see it.
+    // The latest request to a matching path; fails the test when there is none.
+    nlohmann::json lastRequest(const std::string& pathRegex, const std::string& method) const {
+        const auto seen = tenant.cloud.requests(pathRegex, method);
+        if (seen.empty()) {
+            throw std::runtime_error("no " + method + " request matched " + pathRegex);
+        }
+        return seen.back();
+    }
+
     void logIn() const {
         BOOST_TEST_REQUIRE(rest::auth(true, tenant.user, ClientInfo::getPasswordHash(), "testhost").code == 0);
         coreLifecycleEventSuccessListener("login", "ada@example.com");
@@ -198,13 +208,13 @@ BOOST_AUTO_TEST_CASE(pass_through_speaks_for_the_account) {
     BOOST_TEST(rep.status == 200, rep.body);
     BOOST_TEST(test::firstHeader(rep, "Content-Length") == std::to_string(rep.body.size()));
     BOOST_TEST(rep.headerValues("Transfer-Encoding").empty());
-    const auto seen = local.tenant.lastRequest("^/devices(\\?.*)?$", "GET");
+    const auto seen = local.lastRequest("^/devices(\\?.*)?$", "GET");
     BOOST_TEST(seen.at("auth") == "session");
     BOOST_TEST(seen.at("query").at("b") == "x y");
     BOOST_TEST(seen.at("headers").at("host").get<std::string>() != "127.0.0.1:4242");
 
     BOOST_TEST(local.local.call("GET", "/backend/service/status").status == 200);
-    BOOST_TEST(local.tenant.lastRequest("/service/status$", "GET").at("headers").at("authorization") ==
+    BOOST_TEST(local.lastRequest("/service/status$", "GET").at("headers").at("authorization") ==
                ClientInfo::getApiKey());
 
     // Segments are sent percent-encoded, whatever the service then answers.

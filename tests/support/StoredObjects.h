@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 #include "transfer/S3Client.h"
 #include "utils/CryptoAlgorithms.h"
+#include "utils/InjectPtr.h"
 
 #include <boost/test/unit_test.hpp>
 
