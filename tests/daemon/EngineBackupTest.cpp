@@ -313,6 +313,8 @@ BOOST_AUTO_TEST_CASE(serviceFailingOneRequestInTenStillBacksUpEverything) {
                             {"choices", {{{"status", 500}}, {{"status", 503}}, {{"drop", true}}}}});
     BOOST_TEST(site.run() == 0);
     site.cloud.clearFaults();
+    const auto struck = site.cloud.requests();
+    BOOST_TEST(std::count_if(struck.begin(), struck.end(), [](const json& r) { return r["status"] == 500 || r["status"] == 503; }) > 0);
     BOOST_TEST(site.jobReports().at("backup-tree").back()["status"] == "Monitoring");
     site.checkStored(files);
 }
@@ -345,7 +347,7 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
         {"large upload started", outputMatches("Starting upload file .*large\\.bin")},
         {"large file going to S3", outputMatches("S3 uploading .*large\\.bin")},
         {"resume record written", [&](const qs::test::ChildProcess&) { return resumeRecords() > 0; }},
-        {"large file stored in S3", outputMatches("Upload .*large\\.bin put on s3")},
+        {"large file stored in S3", outputMatches("Upload .*large\\.bin\"? put on s3")},
     };
     for (const auto& point : points) {
         qs::test::ChildProcess child(site.arguments({"LogLevel=TRACE"}));
