@@ -1,12 +1,10 @@
 // Two cases that always fail, off by default: they show how a failed check is reported.
 #include <boost/test/unit_test.hpp>
 
-#include <string>
-
 BOOST_AUTO_TEST_SUITE(negativeTest, *boost::unit_test::disabled())
 
 BOOST_AUTO_TEST_CASE(Fail) {
-    BOOST_CHECK_EQUAL(std::string("3.14159"), std::string("zdetc"));
+    BOOST_CHECK_EQUAL("3.14159", "zdetc");
 }
 
 BOOST_AUTO_TEST_CASE(Exception) {
