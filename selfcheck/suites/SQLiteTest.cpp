@@ -88,7 +88,8 @@ BOOST_AUTO_TEST_CASE(SQLiteTest) {
     svc<SettingsManager>()->set("WebUIPort", "2014");
     svc<SettingsManager>()->set("UserName", "SQLiteTest");
     svc<AccountInfo>()->setDeviceId(1);
-    svc<http::server3::server>().ensureInstance();
+    // First use creates the server, which listens on WebUIPort.
+    svc<http::server3::server>().operator->();
     std::thread a(historyWriter);
     std::thread b(miscWriter);
     try {
