@@ -8,6 +8,7 @@
 #include "utils/StringUtil.h"
 #include "utils/Util.h"
 
+#include <boost/cstdlib.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 

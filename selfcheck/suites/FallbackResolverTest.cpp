@@ -27,7 +27,8 @@ BOOST_AUTO_TEST_CASE(FallbackResolverPositiveTest) {
     boost::asio::io_context ioContext;
     boost::system::error_code ec;
     const qs::TcpResolverQuery query(restHostName, "443");
-    const qs::TcpResolverResults it = qs::resolve(ioContext, query, ec);
+    const qs::TcpResolverResults results = qs::resolve(ioContext, query, ec);
+    const qs::TcpResolverResults::iterator it = results.begin();
     const qs::TcpResolverResults::iterator itEnd;
     BOOST_CHECK(!ec);
     BOOST_CHECK(it != itEnd);
@@ -38,7 +39,8 @@ BOOST_AUTO_TEST_CASE(FallbackResolverNegativeTest) {
     boost::asio::io_context ioContext;
     boost::system::error_code ec;
     const qs::TcpResolverQuery query(restHostName + "1", "443");
-    const qs::TcpResolverResults it = qs::resolve(ioContext, query, ec);
+    const qs::TcpResolverResults results = qs::resolve(ioContext, query, ec);
+    const qs::TcpResolverResults::iterator it = results.begin();
     const qs::TcpResolverResults::iterator itEnd;
     BOOST_CHECK(ec);
     BOOST_CHECK(it == itEnd);

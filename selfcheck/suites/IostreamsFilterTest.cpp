@@ -11,6 +11,7 @@
 #include <boost/iostreams/copy.hpp>
 #include <boost/iostreams/device/file.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
+#include <boost/ref.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <cstdlib>

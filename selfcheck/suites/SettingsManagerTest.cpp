@@ -126,7 +126,7 @@ BOOST_FIXTURE_TEST_CASE(SettingsManagerTest_Reload, Fixture) {
     util::stringTofile(configContent, configFN);
     settings.reload();
     BOOST_CHECK_EQUAL(settings.get(Fixture::KEY_SMB_IGNORED_DIRS), newList);
-    BOOST_CHECK_EQUAL(settings.getTmpDir(false), tempDir.string());
+    BOOST_CHECK_EQUAL(settings.getTmpDir(false).string(), tempDir.string());
     BOOST_CHECK_EQUAL(settings.get(Fixture::KEY_DEFAULT_JOB_DIRS), "/home/work");
 }
 

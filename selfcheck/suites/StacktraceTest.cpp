@@ -3,6 +3,7 @@
 // the case leaves a warning instead of failing.
 #include "core/ProcessState.h"
 #include "core/StackTrace.h"
+#include "utils/LogEntry.h"
 #include "utils/PlatformUtil.h"
 #include "utils/Util.h"
 

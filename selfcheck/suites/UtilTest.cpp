@@ -138,7 +138,7 @@ namespace {
 void fileSizeCheck(const Path& f, uint64_t size, const string& content) {
     fs::remove(f);
     util::stringTofile(content, f);
-    BOOST_CHECK_EQUAL(size, fileSize(f));
+    BOOST_CHECK_EQUAL(size, util::fileSize(f));
     fs::remove(f);
 }
 

@@ -4,8 +4,6 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/process/child.hpp>
-#include <boost/process/env.hpp>
-#include <boost/process/environment.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
 #include <boost/test/unit_test.hpp>
@@ -17,10 +15,10 @@ BOOST_AUTO_TEST_CASE(fmtTest) {
     if (!qs::util::existsDirectory("fmt")) {
         return;
     }
-    const bp::environment environment = boost::this_process::environment();
     for (const auto& entry : boost::filesystem::directory_iterator("fmt")) {
         bp::ipstream output;
-        bp::child c(entry.path(), bp::env = environment, bp::std_out > output, bp::std_err > bp::null);
+        // The child inherits a copy of this process's environment.
+        bp::child c(entry.path(), bp::std_out > output, bp::std_err > bp::null);
         std::string buffer;
         std::string line;
         while (c.running() && std::getline(output, line) && !line.empty()) {
