@@ -159,7 +159,7 @@ const char* const wildtestTable = R"wildtable(
 0 1 a]b 'a[\]b'
 1 1 a]b 'a[\]]b'
 0 1 a [b-a]
-0 1 b [b-a]
+0 1 d [a-c]
 1 1 - [!a-z]
 0 1 / [!a-z]
 0 1 / [/]

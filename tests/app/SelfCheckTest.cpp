@@ -67,18 +67,18 @@ const std::vector<std::string> registrationOrder = {
     "hasParentOrEqualsTest", "fileSizeTest", "remove_allTest", "functionNameFromContractTest",
     "humanReadableSpeedTest", "fmtTest", "fmtTimePointTest"};
 
-// The test-unit names of a --list_content listing ("    name*" lines, the master suite first).
+// The test-unit names of a --list_content listing: one line each, indented by level, "*" after
+// the units that run by default.
 std::vector<std::string> listedUnits(const std::string& listing) {
     std::vector<std::string> units;
     std::istringstream lines(listing);
     std::string line;
     while (std::getline(lines, line)) {
-        const auto start = line.find_first_not_of(' ');
-        if (start == std::string::npos || start == 0) {
+        if (line.empty() || line.starts_with("Temporary path: ")) {
             continue;
         }
-        std::string name = line.substr(start);
-        if (!name.empty() && name.back() == '*') {
+        std::string name = line.substr(line.find_first_not_of(' '));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '*')) {
             name.pop_back();
         }
         units.push_back(name);
@@ -161,8 +161,8 @@ BOOST_AUTO_TEST_CASE(listingFollowsRegistrationOrder) {
     }
     BOOST_TEST(units == expected, boost::test_tools::per_element());
     BOOST_TEST(units.size() >= 70u, out);
-    BOOST_TEST(contains(out, "MasterTest*"), out);
-    BOOST_TEST(contains(out, "negativeTest\n"), out); // listed, but off by default (no "*")
+    BOOST_TEST(contains(out, "\nnegativeTest \n    Fail \n    Exception \n"), out); // listed, off by default
+    BOOST_TEST(contains(out, "\nSettingsManagerTest*\n    SettingsManagerTest_String_CI*\n"), out);
 }
 
 BOOST_AUTO_TEST_CASE(negativeSuiteFailsWithTwoReportedFailures) {
