@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-std::string engine() {
+std::string selfCheckEngine() {
     const char* binaryDir = std::getenv("QS_BINARY_DIR");
     return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
 }
@@ -31,7 +31,7 @@ std::string engine() {
 // Runs "cli unittest" with the options in the folder, TMPDIR set to temp; both output streams,
 // piped through cat as a user's pager would, so nothing reaches the report unflushed.
 std::string unittest(const std::string& folder, const std::string& temp, const std::string& options, int& exitCode) {
-    const std::string command = "cd '" + folder + "' && TMPDIR='" + temp + "' '" + engine() + "' cli unittest " +
+    const std::string command = "cd '" + folder + "' && TMPDIR='" + temp + "' '" + selfCheckEngine() + "' cli unittest " +
                                 options + " </dev/null 2>&1";
     const std::string out = qs::test::runCommand("( " + command + "; echo \"exit=$?\" ) | cat");
     const auto marker = out.rfind("exit=");
@@ -40,7 +40,7 @@ std::string unittest(const std::string& folder, const std::string& temp, const s
     return out.substr(0, marker);
 }
 
-bool contains(const std::string& text, const std::string& part) {
+bool outputHas(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
@@ -141,7 +141,7 @@ BOOST_AUTO_TEST_CASE(wholeRunPassesAndLeavesNoScratchFolder) {
         unittest(temp.path().string(), temp.path().string(), "'--run_test=!FallbackResolverPositiveTest'", exitCode);
     BOOST_TEST(exitCode == 0, out);
     BOOST_TEST(out.starts_with("Temporary path: \"" + (temp / "UT").string() + "\" free space: "), out);
-    BOOST_TEST(contains(out, "*** No errors detected"), out);
+    BOOST_TEST(outputHas(out, "*** No errors detected"), out);
     BOOST_TEST(!boost::filesystem::exists(temp / "UT"));
     BOOST_TEST(boost::filesystem::is_empty(temp.path()));
 }
@@ -161,8 +161,8 @@ BOOST_AUTO_TEST_CASE(listingFollowsRegistrationOrder) {
     }
     BOOST_TEST(units == expected, boost::test_tools::per_element());
     BOOST_TEST(units.size() >= 70u, out);
-    BOOST_TEST(contains(out, "\nnegativeTest \n    Fail \n    Exception \n"), out); // listed, off by default
-    BOOST_TEST(contains(out, "\nSettingsManagerTest*\n    SettingsManagerTest_String_CI*\n"), out);
+    BOOST_TEST(outputHas(out, "\nnegativeTest \n    Fail \n    Exception \n"), out); // listed, off by default
+    BOOST_TEST(outputHas(out, "\nSettingsManagerTest*\n    SettingsManagerTest_String_CI*\n"), out);
 }
 
 BOOST_AUTO_TEST_CASE(negativeSuiteFailsWithTwoReportedFailures) {
@@ -170,9 +170,9 @@ BOOST_AUTO_TEST_CASE(negativeSuiteFailsWithTwoReportedFailures) {
     int exitCode = -1;
     const std::string out = unittest(temp.path().string(), temp.path().string(), "--run_test=negativeTest", exitCode);
     BOOST_TEST(exitCode != 0, out);
-    BOOST_TEST(contains(out, "*** 2 failures are detected in the test module \"MasterTest\""), out);
-    BOOST_TEST(contains(out, "check \"3.14159\" == \"zdetc\" has failed"), out);
-    BOOST_TEST(contains(out, "check 3.14159 == 1 has failed"), out);
+    BOOST_TEST(outputHas(out, "*** 2 failures are detected in the test module \"MasterTest\""), out);
+    BOOST_TEST(outputHas(out, "check \"3.14159\" == \"zdetc\" has failed"), out);
+    BOOST_TEST(outputHas(out, "check 3.14159 == 1 has failed"), out);
     BOOST_TEST(!boost::filesystem::exists(temp / "UT"));
 }
 
@@ -209,6 +209,19 @@ BOOST_AUTO_TEST_CASE(leftoversOfAnInterruptedRunAreEmptiedFirst) {
     BOOST_TEST(!boost::filesystem::exists(temp / "UT"));
 }
 
+BOOST_AUTO_TEST_CASE(linkInPlaceOfTheScratchFolderIsNeverFollowed) {
+    qs::test::TempDir temp;
+    qs::test::TempDir elsewhere;
+    qs::test::writeFile(elsewhere / "keep", "x");
+    boost::filesystem::create_directory_symlink(elsewhere.path(), temp / "UT");
+    int exitCode = -1;
+    const std::string out = unittest(temp.path().string(), temp.path().string(), "--run_test=remove_allTest", exitCode);
+    BOOST_TEST(exitCode == 0, out);
+    BOOST_TEST(out.starts_with("Temporary path: \"" + (temp / "UT").string() + "\" free space: "), out);
+    BOOST_TEST(!boost::filesystem::exists(boost::filesystem::symlink_status(temp / "UT")));
+    BOOST_TEST(qs::test::readFile(elsewhere / "keep") == "x");
+}
+
 BOOST_AUTO_TEST_CASE(resolverCaseAsksTheConfiguredResolver) {
     qs::test::TempDir temp;
     LoopbackDnsResponder responder;
@@ -217,7 +230,7 @@ BOOST_AUTO_TEST_CASE(resolverCaseAsksTheConfiguredResolver) {
     std::string out = unittest(temp.path().string(), temp.path().string(),
                                "--run_test=FallbackResolverPositiveTest -- " + servers, exitCode);
     BOOST_TEST(exitCode == 0, out);
-    BOOST_TEST(contains(out, "*** No errors detected"), out);
+    BOOST_TEST(outputHas(out, "*** No errors detected"), out);
     // The responder answers every name, so the name that must not resolve resolves as well: the
     // case asked the configured resolver, not a public one.
     out = unittest(temp.path().string(), temp.path().string(), "--run_test=FallbackResolverNegativeTest -- " + servers,
