@@ -84,9 +84,10 @@ private:
 };
 
 int runModule(int argc, char* argv[], const ScratchFolder& scratch, Path_cref startFolder) {
+    // Armed first, so that the folder goes also when it cannot be entered.
+    ScratchCleanup cleanup(scratch.path, startFolder);
     platform::appRootOverride = scratch.path;
     boost::filesystem::current_path(scratch.path);
-    ScratchCleanup cleanup(scratch.path, startFolder);
     return boost::unit_test::unit_test_main(&initSelfCheckModule, argc, argv);
 }
 
