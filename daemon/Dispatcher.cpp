@@ -7,6 +7,7 @@
 #include "core/CFSDAO.h"
 #include "core/ConfigMonitor.h"
 #include "core/DAOService.h"
+#include "core/FileAccessHistoryDAO.h"
 #include "core/Heartbeat.h"
 #include "core/JobSet.h"
 #include "core/JobStatus.h"
@@ -675,6 +676,9 @@ void Dispatcher::Impl::messageCheck() {
             svc<RestoreService>()->checkConfigChanges();
         }
         passDue = now + 30;
+        if (RichUI.toBoolCached()) {
+            svc<db::FileAccessHistoryDAO>()->clearOld();
+        }
     }
     svc<AccountInfo>()->submitLogEntiries();
 }
@@ -754,6 +758,7 @@ void Dispatcher::Impl::run() {
 
     openStateDatabase();
     svc<db::MultipartUploadDAO>()->removeExpired();
+    svc<db::FileAccessHistoryDAO>()->cleanUnfinished();
     QS_LOG_INFO("Hostname: {}", svc<AccountInfo>()->getDeviceName());
     svc<BackupService>()->initialize();
     svc<RestoreService>()->initConfiguration();

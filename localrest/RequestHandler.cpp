@@ -3,7 +3,10 @@
 #include "core/Platform.h"
 #include "core/SettingsManager.h"
 #include "localrest/EventRoutes.h"
+#include "localrest/FileRoutes.h"
+#include "localrest/PostedEvents.h"
 #include "localrest/ReplyWire.h"
+#include "localrest/TransferRoutes.h"
 #include "localrest/UserRoutes.h"
 #include "localrest/WebAuth.h"
 
@@ -11,8 +14,12 @@ namespace qs::http::server3 {
 
 RequestHandler::RequestHandler() : RequestHandler(platform::findHook(*svc<SettingsManager>(), "webauth")) {}
 
-RequestHandler::RequestHandler(std::optional<Path> webAuthHook) : webAuthHook_(std::move(webAuthHook)) {
+RequestHandler::RequestHandler(std::optional<Path> webAuthHook)
+    : webAuthHook_(std::move(webAuthHook)), files_(svc<SettingsManager>()->get("WebUIWWWRoot")) {
     registerEventRoutes(router_);
+    registerFileRoutes(router_);
+    registerPostedEventRoutes(router_);
+    registerTransferRoutes(router_);
     registerUserRoutes(router_);
 }
 
@@ -23,6 +30,9 @@ void RequestHandler::handle_request(const request& req, reply& rep) const {
     }
     if (rep.status == 0) {
         router_.handleRequest(req, rep);
+    }
+    if (rep.status == 0) {
+        files_.handleRequest(req, rep, webAuthHook_);
     }
     if (rep.status == 0) {
         rep = stockReply(400);

@@ -1,12 +1,13 @@
 #pragma once
 // The local server's chain of request handlers. For every request, while the reply's status is
 // still 0: the web authentication hook (for "/rest..." paths, when the "webauth" hook exists), the
-// REST router, and finally the stock 400 reply. Later members (the pass-through to the cloud REST
-// API, the static web files) take their place before the stock reply.
+// REST router, the static web files (which answer everything that reaches them), and finally the
+// stock 400 reply. The pass-through to the cloud REST API takes its place before the static files.
 //
 // Built once at server start (the hook is looked up then); handle_request may run on several
 // listener threads at once.
 
+#include "localrest/FileRequestHandler.h"
 #include "localrest/RestRequestHandler.h"
 #include "utils/Types.h"
 
@@ -16,7 +17,8 @@ namespace qs::http::server3 {
 
 class RequestHandler {
 public:
-    // Looks up the hook and registers the routes of the REST router.
+    // Looks up the hook, registers the routes of the REST router and chooses the static files'
+    // source from WebUIWWWRoot.
     RequestHandler();
     explicit RequestHandler(std::optional<Path> webAuthHook);
 
@@ -27,6 +29,7 @@ public:
 private:
     std::optional<Path> webAuthHook_;
     RestRequestHandler router_;
+    FileRequestHandler files_;
 };
 
 } // namespace qs::http::server3
