@@ -14,6 +14,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/replace.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <fstream>
@@ -80,11 +81,11 @@ std::string fileExtension(const std::string& path) {
 // The base address of the NAS web endpoint of the configured backend. A stand-in service
 // (ServiceBaseUrl) serves the web files too, as it does the web site.
 std::string nasWebEndpoint() {
-    const std::string override = settings::serviceBaseUrl.value();
+    const std::string override = qs::settings::serviceBaseUrl.value();
     if (!override.empty()) {
         return override;
     }
-    const std::string backend = boost::algorithm::to_lower_copy(settings::serviceBackend.value());
+    const std::string backend = boost::algorithm::to_lower_copy(qs::settings::serviceBackend.value());
     if (backend == "qa" || backend == "dev" || backend == "stg") {
         return "https://nas." + backend + ".quillstone.example";
     }
@@ -132,7 +133,7 @@ FileRequestHandler::FileRequestHandler(const std::string& root) : root_(root) {
         mode_ = Proxy;
         root_ = nasWebEndpoint();
         QS_LOG_INFO("Local REST proxy mode");
-    } else if (util::existsRegularFile(Path(root))) {
+    } else if (qs::util::existsRegularFile(Path(root))) {
         mode_ = PakBundle;
         QS_LOG_INFO("Local REST PAK file mode");
     } else {
@@ -227,7 +228,7 @@ void FileRequestHandler::getFromFile(Path_cref file, const request& req, reply& 
     int64_t end = INT32_MAX;
     int64_t size = 0;
     if (!ranges.empty()) {
-        size = static_cast<int64_t>(util::fileSize(file));
+        size = static_cast<int64_t>(qs::util::fileSize(file));
         const auto pieces = rangePieces(ranges.front());
         if (pieces.size() >= 2 && pieces[0] == "bytes") {
             if (pieces.size() >= 3) {

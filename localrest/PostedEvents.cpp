@@ -11,6 +11,7 @@
 #include "utils/Base64.h"
 #include "utils/InjectPtr.h"
 #include "utils/UUID.h"
+#include "utils/Util.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ CFSObject::Opt cachedObjectAt(const std::string& localPath) {
 void addAutologinToken(nlohmann::json& event) {
     const auto signature = rest::sessionAuthorization(ClientInfo::getUserName(), ClientInfo::getPasswordHash(),
                                                       UUID(ClientInfo::getApiKey()).str());
-    event["autologinToken"] = util::base64Encode(signature.authorization + "|" + signature.timestamp);
+    event["autologinToken"] = qs::util::base64Encode(signature.authorization + "|" + signature.timestamp);
 }
 
 namespace {
@@ -93,7 +94,7 @@ class PostEvent : public BaseHandler, public std::enable_shared_from_this<PostEv
     void resolveLocalPaths() {
         try {
             for (const auto& entry : event_.at("localPaths")) {
-                if (!util::existsPath(Path(entry.get<std::string>()))) {
+                if (!qs::util::existsPath(Path(entry.get<std::string>()))) {
                     throw std::runtime_error("localPaths entries should exists");
                 }
             }
