@@ -25,11 +25,11 @@ using qs::db::FileAccessHistoryDAO;
 
 namespace {
 
-struct History {
+struct HistoryFixture {
     qs::test::TempDir disk;
     FileAccessHistoryDAO& dao;
 
-    explicit History(const std::vector<std::string>& extra = {}) : dao(prepare(extra)) {}
+    explicit HistoryFixture(const std::vector<std::string>& extra = {}) : dao(prepare(extra)) {}
 
     static FileAccessHistoryDAO& prepare(const std::vector<std::string>& extra) {
         static qs::test::TempDir folders;
@@ -103,7 +103,7 @@ struct History {
     }
 };
 
-std::string errorOf(const std::function<void()>& call) {
+std::string historyErrorOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const std::exception& e) {
@@ -117,11 +117,11 @@ std::string errorOf(const std::function<void()>& call) {
 BOOST_AUTO_TEST_SUITE(FileAccessHistoryDAOTest)
 
 BOOST_AUTO_TEST_CASE(one_row_per_path_pair_with_the_latest_event_and_none_for_jobless_events) {
-    History h;
+    HistoryFixture h;
     BOOST_TEST(h.all().dump() == R"({"files":[]})");
 
     h.event("/data/a.txt", CFSObject::Uploading);
-    h.dao.onFileEvent(nullptr, History::file("/DATA/A.TXT", "/CLOUD/DATA/A.TXT"), CFSObject::Uploaded, "done");
+    h.dao.onFileEvent(nullptr, HistoryFixture::file("/DATA/A.TXT", "/CLOUD/DATA/A.TXT"), CFSObject::Uploaded, "done");
     h.event("/data/b.txt", CFSObject::UploadingError, "refused");
 
     const json files = h.all()["files"];
@@ -144,22 +144,22 @@ BOOST_AUTO_TEST_CASE(one_row_per_path_pair_with_the_latest_event_and_none_for_jo
 }
 
 BOOST_AUTO_TEST_CASE(clear_old_keeps_the_hundred_newest_and_clean_unfinished_drops_transfer_steps) {
-    History h;
+    HistoryFixture h;
     for (int i = 0; i < 150; ++i) {
         h.event("/data/f" + std::to_string(i), CFSObject::Uploaded);
     }
-    History::exec("UPDATE FileAccessHistory SET time = CAST(substr(localPath, 8) AS INTEGER)");
+    HistoryFixture::exec("UPDATE FileAccessHistory SET time = CAST(substr(localPath, 8) AS INTEGER)");
     h.dao.clearOld();
-    BOOST_TEST(History::count("1") == 100);
-    BOOST_TEST(History::count("time >= 50") == 100);
+    BOOST_TEST(HistoryFixture::count("1") == 100);
+    BOOST_TEST(HistoryFixture::count("time >= 50") == 100);
 
-    History::exec("DELETE FROM FileAccessHistory");
+    HistoryFixture::exec("DELETE FROM FileAccessHistory");
     for (int code = 0; code <= 12; ++code) {
         h.event("/data/e" + std::to_string(code), static_cast<CFSObject::Event>(code));
     }
     h.dao.cleanUnfinished();
     std::vector<int> kept;
-    auto select = History::connection()->getUncachedStatement("kept", "select event from FileAccessHistory order by event");
+    auto select = HistoryFixture::connection()->getUncachedStatement("kept", "select event from FileAccessHistory order by event");
     while (select->step() == qs::db::sqliteRow) {
         kept.push_back(select->column<int>(0));
     }
@@ -167,30 +167,30 @@ BOOST_AUTO_TEST_CASE(clear_old_keeps_the_hundred_newest_and_clean_unfinished_dro
 }
 
 BOOST_AUTO_TEST_CASE(folder_removal_marks_only_the_rows_below_it) {
-    History h;
+    HistoryFixture h;
     for (const char* path : {"/data/d", "/data/d/x.txt", "/data/d/sub/y.txt", "/data/dx.txt"}) {
         h.event(path, CFSObject::Uploaded);
     }
-    CFSObject folder = History::file("/data/d");
+    CFSObject folder = HistoryFixture::file("/data/d");
     folder.setType(CFSObject::DIR);
     h.dao.removeDirectory(nullptr, folder, true);
-    BOOST_TEST(History::count("event = 10 and details = 'Deleted along with /data/d'") == 2);
-    BOOST_TEST(History::count("event = 3 and localPath in ('/data/d', '/data/dx.txt')") == 2);
+    BOOST_TEST(HistoryFixture::count("event = 10 and details = 'Deleted along with /data/d'") == 2);
+    BOOST_TEST(HistoryFixture::count("event = 3 and localPath in ('/data/d', '/data/dx.txt')") == 2);
     h.dao.removeDirectory(nullptr, folder, false);
-    BOOST_TEST(History::count("event = 9") == 2);
+    BOOST_TEST(HistoryFixture::count("event = 9") == 2);
 }
 
 BOOST_AUTO_TEST_CASE(without_a_local_server_nothing_is_created_or_stored) {
-    History h;
+    HistoryFixture h;
     FileAccessHistoryDAO::setLocalServerProbe([] { return false; });
-    History::exec("DROP TABLE FileAccessHistory");
+    HistoryFixture::exec("DROP TABLE FileAccessHistory");
     {
         FileAccessHistoryDAO detached;
-        detached.store("job", "backup", History::file("/data/a"), CFSObject::Uploaded, "");
+        detached.store("job", "backup", HistoryFixture::file("/data/a"), CFSObject::Uploaded, "");
         detached.clearOld();
         detached.cleanUnfinished();
     }
-    auto select = History::connection()->getUncachedStatement(
+    auto select = HistoryFixture::connection()->getUncachedStatement(
         "tables", "select count(*) from sqlite_master where name = 'FileAccessHistory'");
     BOOST_TEST_REQUIRE(select->step() == qs::db::sqliteRow);
     BOOST_TEST(select->column<int>(0) == 0);
@@ -198,11 +198,11 @@ BOOST_AUTO_TEST_CASE(without_a_local_server_nothing_is_created_or_stored) {
 }
 
 BOOST_AUTO_TEST_CASE(path_state_comes_from_history_first_then_from_the_cache) {
-    History h;
-    History::cache(11, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/data/a.txt");
+    HistoryFixture h;
+    HistoryFixture::cache(11, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/data/a.txt");
     h.event("/data/a.txt", CFSObject::UploadingError, "no space");
-    History::cache(12, CFSObject::FILE, CFSObject::LOCAL_DELETED, "/data/gone.txt");
-    History::cache(13, CFSObject::FILE, CFSObject::VERSION, "/data/old.txt");
+    HistoryFixture::cache(12, CFSObject::FILE, CFSObject::LOCAL_DELETED, "/data/gone.txt");
+    HistoryFixture::cache(13, CFSObject::FILE, CFSObject::VERSION, "/data/old.txt");
 
     const json a = h.infoRow("/data/a.txt");
     BOOST_TEST(a["state"] == "uploadingError");
@@ -225,8 +225,8 @@ BOOST_AUTO_TEST_CASE(path_state_comes_from_history_first_then_from_the_cache) {
     const json both = h.info({{"localPath", {"/data/a.txt", "/data/gone.txt", "/nowhere"}}});
     BOOST_TEST_REQUIRE(both["localPath"].size() == 2u, both.dump());
 
-    BOOST_TEST(errorOf([&] { h.info(json::array()); }) == "Top level node should be object");
-    BOOST_TEST(errorOf([&] {
+    BOOST_TEST(historyErrorOf([&] { h.info(json::array()); }) == "Top level node should be object");
+    BOOST_TEST(historyErrorOf([&] {
                    std::string reply;
                    h.dao.getInfo(reply, "{");
                }) != "");
@@ -248,8 +248,8 @@ BOOST_AUTO_TEST_CASE(a_cached_folder_shows_the_state_of_the_history_rows_below_i
         {{{"/data", CFSObject::UploadingError}, {"/data/dx/y.txt", CFSObject::UploadQueue}}, "uploaded"},
     };
     for (const auto& c : cases) {
-        History h;
-        History::cache(20, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/data/d");
+        HistoryFixture h;
+        HistoryFixture::cache(20, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/data/d");
         for (const auto& [path, code] : c.rows) {
             h.event(path, code);
         }
@@ -260,18 +260,18 @@ BOOST_AUTO_TEST_CASE(a_cached_folder_shows_the_state_of_the_history_rows_below_i
 }
 
 BOOST_AUTO_TEST_CASE(icons_name_sync_roots_the_sync_root_parent_and_backup_include_paths) {
-    History h;
-    History::cache(30, CFSObject::SYNC_ROOT, CFSObject::SYNC, "/home/u/Sync");
-    History::cache(31, CFSObject::SYNC_SHARER_ROOT, CFSObject::SYNC, "/home/u/Sync/mine");
-    History::cache(32, CFSObject::SYNC_SHAREE_ROOT, CFSObject::SYNC, "/home/u/Sync/theirs");
-    History::cache(33, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/home/u");
-    History::cache(34, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/home/docs");
-    History::cache(35, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/home/pics");
-    qs::db::getMiscDAO()->setValue("BackupIncludePaths", json::array({"/home/docs"}));
+    HistoryFixture h;
+    HistoryFixture::cache(30, CFSObject::SYNC_ROOT, CFSObject::SYNC, "/home/u/Sync");
+    HistoryFixture::cache(31, CFSObject::SYNC_SHARER_ROOT, CFSObject::SYNC, "/home/u/Sync/mine");
+    HistoryFixture::cache(32, CFSObject::SYNC_SHAREE_ROOT, CFSObject::SYNC, "/home/u/Sync/theirs");
+    HistoryFixture::cache(33, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/home/u");
+    HistoryFixture::cache(34, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/home/u/docs");
+    HistoryFixture::cache(35, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/home/u/pics");
+    qs::db::getMiscDAO()->setValue("BackupIncludePaths", json::array({"/home/u/docs"}));
 
     const std::vector<std::pair<std::string, std::string>> icons = {
         {"/home/u/Sync", "sync"}, {"/home/u/Sync/mine", "sharer"}, {"/home/u/Sync/theirs", "sharee"},
-        {"/home/u", "root"},      {"/home/docs", "backup"},         {"/home/pics", "none"},
+        {"/home/u", "root"},      {"/home/u/docs", "backup"},         {"/home/u/pics", "none"},
     };
     for (const auto& [path, icon] : icons) {
         BOOST_TEST(h.infoRow(path)["icon"] == icon, path);
@@ -279,17 +279,17 @@ BOOST_AUTO_TEST_CASE(icons_name_sync_roots_the_sync_root_parent_and_backup_inclu
 }
 
 BOOST_AUTO_TEST_CASE(menu_items_fit_the_cache_state_of_the_selection) {
-    History h;
+    HistoryFixture h;
     const qs::Path folder = h.disk / "folder";
     boost::filesystem::create_directories(folder);
     qs::test::writeFile(h.disk / "file.txt", "x");
     const std::string unknownFolder = folder.string();
     const std::string unknownFile = (h.disk / "file.txt").string();
-    History::cache(40, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/c/file.txt");
-    History::cache(41, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/c/dir");
-    History::cache(42, CFSObject::DIR, CFSObject::SYNC, "/c/synced");
-    History::cache(43, CFSObject::DIR, CFSObject::SYNC, "/c/shared", "+token");
-    History::cache(44, CFSObject::SYNC_ROOT, CFSObject::SYNC, "/c/syncroot");
+    HistoryFixture::cache(40, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/c/file.txt");
+    HistoryFixture::cache(41, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/c/dir");
+    HistoryFixture::cache(42, CFSObject::DIR, CFSObject::SYNC, "/c/synced");
+    HistoryFixture::cache(43, CFSObject::DIR, CFSObject::SYNC, "/c/shared", "+token");
+    HistoryFixture::cache(44, CFSObject::SYNC_ROOT, CFSObject::SYNC, "/c/syncroot");
 
     using Items = std::vector<std::string>;
     const std::vector<std::pair<json, Items>> cases = {
@@ -315,14 +315,14 @@ BOOST_AUTO_TEST_CASE(menu_items_fit_the_cache_state_of_the_selection) {
         BOOST_TEST(h.menu(request) == json(items), request.dump());
     }
     for (const json& bad : {json::array(), json::object(), json("x")}) {
-        BOOST_TEST(errorOf([&] { h.menu(bad); }) == "Should be not empty array of strings");
+        BOOST_TEST(historyErrorOf([&] { h.menu(bad); }) == "Should be not empty array of strings");
     }
-    BOOST_TEST(errorOf([&] { h.menu({"/c/dir", 5}); }) == "Not a string in array");
+    BOOST_TEST(historyErrorOf([&] { h.menu({"/c/dir", 5}); }) == "Not a string in array");
 }
 
 BOOST_AUTO_TEST_CASE(shared_links_off_never_offers_a_link) {
-    History h({"SharedLinksSupport=false"});
-    History::cache(40, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/c/file.txt");
+    HistoryFixture h({"SharedLinksSupport=false"});
+    HistoryFixture::cache(40, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/c/file.txt");
     const json items = h.menu({"/c/file.txt"});
     BOOST_TEST(items == json({"Backup", "CreateBackupJob", "RestoreFromBackup", "ShowOnSite", "ShowVersions"}));
 }

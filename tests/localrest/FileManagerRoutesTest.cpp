@@ -23,8 +23,8 @@ using nlohmann::json;
 using qs::test::ChildProcess;
 using qs::test::httpRequest;
 
-constexpr auto kLimit = std::chrono::seconds(120);
-const qs::test::HeaderList kJson = {{"Content-Type", "application/json"}};
+constexpr auto kFileManagerLimit = std::chrono::seconds(120);
+const qs::test::HeaderList kFileManagerJson = {{"Content-Type", "application/json"}};
 
 // An engine child logged in as an account of a fresh tenant, its device "this-pc" known and its
 // state database open, with the file history on.
@@ -47,7 +47,7 @@ struct LoggedInEngine {
             "TmpDir=" + (folder / "tmp").string(), "WebUIPort=0", "RichUI=yes", "Auth=hmac",
             "ServiceBaseUrl=" + cloud.baseUrl(), "UserName=ada@example.com", "Password=pw", "ForceHostname=this-pc",
             "S3Endpoint=" + s3, "UploadConnectionTestUrl=" + s3, "QuickSearchDuplicates=no"});
-        BOOST_TEST_REQUIRE(child->waitForOutput("DEVICE READY", kLimit), child->output() + child->errors());
+        BOOST_TEST_REQUIRE(child->waitForOutput("DEVICE READY", kFileManagerLimit), child->output() + child->errors());
         std::smatch match;
         const std::string output = child->output();
         BOOST_TEST_REQUIRE(std::regex_search(output, match, std::regex("PORT=(\\d+)\n")));
@@ -59,7 +59,7 @@ struct LoggedInEngine {
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
     qs::test::HttpResult post(const std::string& path, const json& body) const {
-        return httpRequest("POST", url(path), kJson, body.dump());
+        return httpRequest("POST", url(path), kFileManagerJson, body.dump());
     }
 
     // The first queued event the predicate takes (with its id under "id"); null at the limit.
@@ -77,7 +77,7 @@ struct LoggedInEngine {
                 }
                 return false;
             },
-            kLimit);
+            kFileManagerLimit);
         return found;
     }
     json waitForEvent(const std::string& type, const std::string& sourceType) const {
@@ -85,7 +85,7 @@ struct LoggedInEngine {
     }
 };
 
-bool isDuration(const std::string& value) {
+bool isRequestDuration(const std::string& value) {
     return std::regex_match(value, std::regex("[0-9]+\\.[0-9]{6}s"));
 }
 
@@ -106,18 +106,18 @@ BOOST_AUTO_TEST_CASE(file_state_and_menu_routes_answer_with_their_duration) {
     const auto menu = engine.post("/rest/menuitems", json::array({folder.string()}));
     BOOST_TEST(menu.status == 200);
     BOOST_TEST(menu.json() == json({"Backup", "BackupThisFolder", "CreateBackupJob"}));
-    BOOST_TEST(isDuration(menu.header("Qs-Request-Duration")), menu.header("Qs-Request-Duration"));
+    BOOST_TEST(isRequestDuration(menu.header("Qs-Request-Duration")), menu.header("Qs-Request-Duration"));
 
     const auto files = engine.post("/rest/files", {{"localPath", {folder.string()}}});
     BOOST_TEST(files.status == 200);
     BOOST_TEST(files.body == "{}");
-    BOOST_TEST(isDuration(files.header("Qs-Request-Duration")));
+    BOOST_TEST(isRequestDuration(files.header("Qs-Request-Duration")));
 
     // A failed query still says how long it took; a refused content type never ran one.
     const auto notObject = engine.post("/rest/files", json::array());
     BOOST_TEST(notObject.status == 400);
     BOOST_TEST(notObject.json() == json({{"errorMessage", "Top level node should be object"}}));
-    BOOST_TEST(isDuration(notObject.header("Qs-Request-Duration")));
+    BOOST_TEST(isRequestDuration(notObject.header("Qs-Request-Duration")));
     const auto empty = engine.post("/rest/menuitems", json::array());
     BOOST_TEST(empty.json() == json({{"errorMessage", "Should be not empty array of strings"}}));
     const auto plain = httpRequest("POST", engine.url("/rest/menuitems"), {{"Content-Type", "text/plain"}}, "[\"/x\"]");

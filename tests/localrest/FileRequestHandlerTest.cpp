@@ -27,7 +27,7 @@ using qs::http::server3::FileRequestHandler;
 using qs::test::firstHeader;
 using qs::test::parsedRequest;
 
-std::string sampleBytes(size_t size) {
+std::string webSampleBytes(size_t size) {
     std::string bytes;
     for (size_t i = 0; i < size; ++i) {
         bytes += static_cast<char>('A' + i % 26);
@@ -35,11 +35,11 @@ std::string sampleBytes(size_t size) {
     return bytes;
 }
 
-struct WebRoot {
+struct WebRootFixture {
     qs::test::TempDir folder;
-    const std::string page = sampleBytes(300);
+    const std::string page = webSampleBytes(300);
 
-    WebRoot() {
+    WebRootFixture() {
         qs::test::restartSettings({"LogDir=" + (folder / "log").string()});
         qs::test::writeFile(folder / "www" / "page.txt", page);
         qs::test::writeFile(folder / "www" / "sub" / "index.html", "<p>sub</p>");
@@ -54,7 +54,7 @@ struct WebRoot {
 };
 
 // A bundle made of these index lines and contents (the empty line after the index is added).
-std::string bundle(const std::vector<std::pair<std::string, std::string>>& entries, bool endIndex = true) {
+std::string pakBundle(const std::vector<std::pair<std::string, std::string>>& entries, bool endIndex = true) {
     std::string index;
     std::string contents;
     for (const auto& [name, content] : entries) {
@@ -69,7 +69,7 @@ std::string bundle(const std::vector<std::pair<std::string, std::string>>& entri
 BOOST_AUTO_TEST_SUITE(FileRequestHandlerTest)
 
 BOOST_AUTO_TEST_CASE(folder_files_are_served_with_byte_ranges) {
-    WebRoot root;
+    WebRootFixture root;
     const FileRequestHandler handler((root.folder / "www").string());
     BOOST_TEST(handler.mode() == FileRequestHandler::LocalFolder);
 
@@ -119,7 +119,7 @@ BOOST_AUTO_TEST_CASE(folder_files_are_served_with_byte_ranges) {
 }
 
 BOOST_AUTO_TEST_CASE(targets_never_leave_the_web_root) {
-    WebRoot root;
+    WebRootFixture root;
     qs::test::writeFile(root.folder / "secret.txt", "secret");
     const FileRequestHandler handler((root.folder / "www").string());
     for (const std::string target : {"/../secret.txt", "/sub/../../secret.txt", "/page.txt?x=..", "/%2e%2e/secret.txt",
@@ -134,10 +134,10 @@ BOOST_AUTO_TEST_CASE(targets_never_leave_the_web_root) {
 }
 
 BOOST_AUTO_TEST_CASE(pak_bundles_serve_entries_and_gzip_members_only_to_gzip_clients) {
-    WebRoot root;
+    WebRootFixture root;
     const std::string gzipBytes = std::string("\x1f\x8b\x08\x00", 4) + "compressed";
     const qs::Path pak = root.folder / "ui.pak";
-    qs::test::writeFile(pak, bundle({{"index.html", "<html/>"}, {"app.js.gz", gzipBytes}, {"css/app.css", "p{}"}}));
+    qs::test::writeFile(pak, pakBundle({{"index.html", "<html/>"}, {"app.js.gz", gzipBytes}, {"css/app.css", "p{}"}}));
     const FileRequestHandler handler(pak.string());
     BOOST_TEST(handler.mode() == FileRequestHandler::PakBundle);
 
@@ -166,9 +166,9 @@ BOOST_AUTO_TEST_CASE(pak_bundles_serve_entries_and_gzip_members_only_to_gzip_cli
 
     // Malformed bundles fail the lookup rather than serve bytes from a wrong place.
     const std::vector<std::string> broken = {
-        bundle({{"index.html", "<html/>"}}, false),
+        pakBundle({{"index.html", "<html/>"}}, false),
         "x index.html\n\n<html/>",
-        bundle({{"index.html", "<html/>"}}).substr(0, 14),
+        pakBundle({{"index.html", "<html/>"}}).substr(0, 14),
     };
     for (const auto& text : broken) {
         qs::test::writeFile(pak, text);
@@ -177,7 +177,7 @@ BOOST_AUTO_TEST_CASE(pak_bundles_serve_entries_and_gzip_members_only_to_gzip_cli
 }
 
 BOOST_AUTO_TEST_CASE(log_is_served_as_text_in_every_mode) {
-    WebRoot root;
+    WebRootFixture root;
     const auto& settings = qs::svc<qs::SettingsManager>();
     qs::test::writeFile(settings->getLogDir(false) / (settings->getApplicationName() + ".log"), "a log line\n");
     const FileRequestHandler handler((root.folder / "www").string());
@@ -231,9 +231,9 @@ BOOST_AUTO_TEST_CASE(unreachable_nas_endpoint_gives_the_connection_error_page) {
 
 BOOST_AUTO_TEST_CASE(engine_serves_web_files_and_its_log_over_sockets) {
     qs::test::TempDir folder;
-    const std::string page = sampleBytes(300);
+    const std::string page = webSampleBytes(300);
     qs::test::writeFile(folder / "www" / "page.txt", page);
-    qs::test::writeFile(folder / "ui.pak", bundle({{"app.js.gz", "gz"}}));
+    qs::test::writeFile(folder / "ui.pak", pakBundle({{"app.js.gz", "gz"}}));
     qs::test::writeFile(folder / "log" / "qs_localrest_child.log", "engine log\n");
     struct Mode {
         std::string root;
