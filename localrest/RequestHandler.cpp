@@ -15,12 +15,17 @@ namespace qs::http::server3 {
 RequestHandler::RequestHandler() : RequestHandler(platform::findHook(*svc<SettingsManager>(), "webauth")) {}
 
 RequestHandler::RequestHandler(std::optional<Path> webAuthHook)
-    : webAuthHook_(std::move(webAuthHook)), files_(svc<SettingsManager>()->get("WebUIWWWRoot")) {
+    : webAuthHook_(std::move(webAuthHook)) {
     registerEventRoutes(router_);
     registerFileRoutes(router_);
     registerPostedEventRoutes(router_);
     registerTransferRoutes(router_);
     registerUserRoutes(router_);
+}
+
+const FileRequestHandler& RequestHandler::files() const {
+    std::call_once(filesChosen_, [this]() { files_.emplace(svc<SettingsManager>()->get("WebUIWWWRoot")); });
+    return *files_;
 }
 
 void RequestHandler::handle_request(const request& req, reply& rep) const {
@@ -32,7 +37,7 @@ void RequestHandler::handle_request(const request& req, reply& rep) const {
         router_.handleRequest(req, rep);
     }
     if (rep.status == 0) {
-        files_.handleRequest(req, rep, webAuthHook_);
+        files().handleRequest(req, rep, webAuthHook_);
     }
     if (rep.status == 0) {
         rep = stockReply(400);

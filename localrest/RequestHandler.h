@@ -11,14 +11,15 @@
 #include "localrest/RestRequestHandler.h"
 #include "utils/Types.h"
 
+#include <mutex>
 #include <optional>
 
 namespace qs::http::server3 {
 
 class RequestHandler {
 public:
-    // Looks up the hook, registers the routes of the REST router and chooses the static files'
-    // source from WebUIWWWRoot.
+    // Looks up the hook and registers the routes of the REST router. The static files' source is
+    // chosen from WebUIWWWRoot when the first request reaches them.
     RequestHandler();
     explicit RequestHandler(std::optional<Path> webAuthHook);
 
@@ -27,9 +28,12 @@ public:
     RestRequestHandler& router() { return router_; }
 
 private:
+    const FileRequestHandler& files() const;
+
     std::optional<Path> webAuthHook_;
     RestRequestHandler router_;
-    FileRequestHandler files_;
+    mutable std::once_flag filesChosen_;
+    mutable std::optional<FileRequestHandler> files_;
 };
 
 } // namespace qs::http::server3
