@@ -186,7 +186,12 @@ void FileRequestHandler::handleRequest(const request& req, reply& rep, const std
         if (!mayReadDiagnostics(req, rep, hook)) {
             return;
         }
-        diagnostics = svc<AccountInfo>()->prepareDiagnostics();
+        try {
+            diagnostics = svc<AccountInfo>()->prepareDiagnostics();
+        } catch (const std::exception& e) {
+            // Without an archive the path is served like any other.
+            QS_LOG_WARNING("Can't prepare the diagnostics archive: {}", e.what());
+        }
         extension = "zip";
     }
     try {
