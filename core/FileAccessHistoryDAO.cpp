@@ -245,6 +245,7 @@ public:
 
     const std::string tableName = kHistoryTable;
     const std::string pathsTableName = kPathsTable;
+    std::mutex infoMutex;
     CFSObject::Opt syncRoot;
     nlohmann::json backupIncludePaths;
     boost::signals2::scoped_connection subscription;
@@ -322,6 +323,8 @@ void FileAccessHistoryDAO::getAll(std::string& reply) {
 }
 
 void FileAccessHistoryDAO::getInfo(std::string& reply, const std::string& request) {
+    // The sync root and the include paths are shared by the listener threads that ask.
+    std::lock_guard lock(impl_->infoMutex);
     if (!impl_->syncRoot) {
         impl_->syncRoot = svc<CFSDAO>()->getSyncRoot();
     }
