@@ -185,6 +185,24 @@ BOOST_AUTO_TEST_CASE(backup_stores_a_file_and_restore_keeps_the_original_beside_
     BOOST_TEST(qs::test::readFile(data / "f(1).txt") == content);
     BOOST_TEST(qs::test::readFile(file) == "changed since");
 
+    // A path without a cloud object ends the request; the restores started before it go on.
+    httpRequest("GET", engine.url("/rest/events?delete=true"));
+    const auto partly =
+        engine.post("/rest/restore", {{"localPaths", {file.string(), (data / "never.txt").string()}}, {"keepOriginal", true}});
+    BOOST_TEST(partly.status == 400);
+    BOOST_TEST_REQUIRE(!engine.waitForEvent("success", "restore").is_null());
+    BOOST_TEST(qs::test::readFile(data / "f(2).txt") == content);
+
+    // A single text names one path.
+    const qs::Path other = data / "other.txt";
+    qs::test::writeFile(other, "another");
+    BOOST_TEST(engine.post("/rest/backup", {{"localPaths", other.string()}}).status == 204);
+    BOOST_TEST(!engine.waitForEvent([&](const json& e) {
+                          return e.value("type", "") == "success" && e.value("sourceType", "") == "backup" &&
+                                 e.value("localPath", "") == other.string();
+                      })
+                    .is_null());
+
     const auto missing = engine.post("/rest/restore", {{"localPaths", {file.string()}}});
     BOOST_TEST(missing.status == 400);
     const auto nowhere = engine.post("/rest/restore", {{"localPaths", {(data / "never.txt").string()}}, {"keepOriginal", false}});
