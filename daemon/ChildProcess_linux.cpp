@@ -80,7 +80,8 @@ void prepareSpawnAttributes(posix_spawnattr_t& attributes) {
 
 } // namespace
 
-// Shared with the pending completions, so that none of them outlives what it touches.
+// The completions reach the state only while it lives: it goes with the object, while the I/O
+// context (and with it the completions) may last longer.
 struct ChildState {
     ChildState(boost::asio::io_context& context, int outputFd, int exitFd)
         : output(context, outputFd), exitWatch(context, exitFd) {}
@@ -95,6 +96,7 @@ struct ChildState {
     bool reaped = false;
     bool outputClosed = false;
     std::atomic<bool> terminatedHere{false};
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
     void deliverLines(bool all) {
         size_t start = 0;
@@ -109,9 +111,9 @@ struct ChildState {
         }
     }
 
-    void readNext(const std::shared_ptr<ChildState>& self) {
-        output.async_read_some(boost::asio::buffer(buffer), [self](const boost::system::error_code& error, size_t size) {
-            if (error == boost::asio::error::operation_aborted || self->reaped) {
+    void readNext() {
+        output.async_read_some(boost::asio::buffer(buffer), [self = this, alive = alive](const boost::system::error_code& error, size_t size) {
+            if (!*alive || error == boost::asio::error::operation_aborted || self->reaped) {
                 return;
             }
             if (error) {
@@ -120,7 +122,7 @@ struct ChildState {
             }
             self->pending.append(self->buffer.data(), size);
             self->deliverLines(false);
-            self->readNext(self);
+            self->readNext();
         });
     }
 
@@ -136,9 +138,9 @@ struct ChildState {
         deliverLines(true);
     }
 
-    void watchExit(const std::shared_ptr<ChildState>& self) {
-        exitWatch.async_wait(boost::asio::posix::stream_descriptor::wait_read, [self](const boost::system::error_code& error) {
-            if (error == boost::asio::error::operation_aborted) {
+    void watchExit() {
+        exitWatch.async_wait(boost::asio::posix::stream_descriptor::wait_read, [self = this, alive = alive](const boost::system::error_code& error) {
+            if (!*alive || error == boost::asio::error::operation_aborted) {
                 return;
             }
             int status = 0;
@@ -162,13 +164,14 @@ struct ChildState {
 
 class ChildProcess::Impl {
 public:
-    std::shared_ptr<ChildState> state;
+    std::unique_ptr<ChildState> state;
     OwnedFd pidfd;
 
     ~Impl() {
         if (!state) {
             return;
         }
+        *state->alive = false;
         if (!state->reaped) {
             ::pidfd_send_signal(pidfd.fd, SIGKILL, nullptr, 0);
             int status = 0;
@@ -235,11 +238,11 @@ ChildProcess::ChildProcess(boost::asio::io_context& context, Path_cref program, 
     }
     OwnedFd exitFd(::dup(impl_->pidfd.fd));
     ::fcntl(outputRead.fd, F_SETFL, ::fcntl(outputRead.fd, F_GETFL) | O_NONBLOCK);
-    auto state = std::make_shared<ChildState>(context, outputRead.release(), exitFd.release());
+    impl_->state = std::make_unique<ChildState>(context, outputRead.release(), exitFd.release());
+    ChildState* state = impl_->state.get();
     state->pid = pid;
     state->onLine = std::move(onLine);
     state->onExit = std::move(onExit);
-    impl_->state = state;
 
     // A short line fits the pipe's buffer, so the write does not wait for the child to read it.
     for (size_t written = 0; written < input.size();) {
@@ -254,8 +257,8 @@ ChildProcess::ChildProcess(boost::asio::io_context& context, Path_cref program, 
     }
     inputWrite.reset();
 
-    state->readNext(state);
-    state->watchExit(state);
+    state->readNext();
+    state->watchExit();
 }
 
 ChildProcess::~ChildProcess() = default;

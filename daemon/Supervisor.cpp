@@ -141,11 +141,6 @@ public:
     void armWatchdog(std::chrono::nanoseconds after, void (Impl::*handler)(const boost::system::error_code&));
     void armTicker();
 
-    std::shared_ptr<ChildProcess> runningChild() {
-        std::lock_guard lock(childMutex);
-        return child;
-    }
-
     std::shared_ptr<const StartArgsHolder> startArgs;
     Timing timing;
     Hooks hooks;
@@ -266,8 +261,11 @@ void Supervisor::Impl::killChild(const boost::system::error_code& error) {
         return;
     }
     writeErrLog("The backuper still alive. Killing it...");
-    if (const auto running = runningChild()) {
-        running->terminate();
+    {
+        std::lock_guard lock(childMutex);
+        if (child) {
+            child->terminate();
+        }
     }
     writeSupervisorLog("The backuper has been killed by supervisor");
 }
@@ -318,6 +316,7 @@ int Supervisor::Impl::runOneChild() {
     {
         std::lock_guard lock(childMutex);
         child.reset();
+        started.reset();
     }
     watchdog = nullptr;
     ticker = nullptr;
@@ -370,10 +369,13 @@ void Supervisor::Impl::requestStop() {
     }
     pauseWake.notify_all();
     stopBackuperViaRest(true);
-    if (const auto running = runningChild()) {
+    // The child can't go meanwhile: the supervisor's thread lets it go under the same lock, and its
+    // I/O context must outlive it.
+    std::lock_guard lock(childMutex);
+    if (child) {
         try {
-            if (!running->waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(timing.stopWait))) {
-                running->terminate();
+            if (!child->waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(timing.stopWait))) {
+                child->terminate();
             }
         } catch (...) {
         }

@@ -1,6 +1,8 @@
 // Labels: supervisor
 // The service commands (-i, -a, -k, -R) through the stand-in of the service manager, which runs
 // the supervisor (-S) detached; the unit file they write is checked by systemd's own verifier.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/operations.hpp>

@@ -6,6 +6,7 @@
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
