@@ -11,7 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +76,16 @@ void prepareSpawnAttributes(posix_spawnattr_t& attributes) {
     }
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// Through the system calls themselves: the C library's declarations of these are not usable
+// from C++ everywhere.
+int openProcessDescriptor(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void killThroughDescriptor(int pidfd) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
 } // namespace
@@ -173,7 +183,7 @@ public:
         }
         *state->alive = false;
         if (!state->reaped) {
-            ::pidfd_send_signal(pidfd.fd, SIGKILL, nullptr, 0);
+            killThroughDescriptor(pidfd.fd);
             int status = 0;
             ::waitpid(state->pid, &status, 0);
             state->reaped = true;
@@ -228,7 +238,7 @@ ChildProcess::ChildProcess(boost::asio::io_context& context, Path_cref program, 
     outputWrite.reset();
     inputRead.reset();
 
-    impl_->pidfd.fd = ::pidfd_open(pid, 0);
+    impl_->pidfd.fd = openProcessDescriptor(pid);
     if (impl_->pidfd.fd < 0) {
         const int error = errno;
         ::kill(pid, SIGKILL);
@@ -280,7 +290,7 @@ bool ChildProcess::waitForEnd(std::chrono::milliseconds limit) const {
 
 void ChildProcess::terminate() {
     impl_->state->terminatedHere = true;
-    ::pidfd_send_signal(impl_->pidfd.fd, SIGKILL, nullptr, 0);
+    killThroughDescriptor(impl_->pidfd.fd);
 }
 
 } // namespace qs

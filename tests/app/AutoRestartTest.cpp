@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kLimit = 120s;
+constexpr auto kAutoRestartLimit = 120s;
 
 std::vector<std::string> engineArguments(const qs::test::TempDir& dir, const qs::test::FakeCloud& cloud, const std::string& policy) {
     for (const char* name : {"config", "var", "log", "tmp"}) {
@@ -50,7 +50,7 @@ BOOST_AUTO_TEST_CASE(hardPolicyEndsTheEngineWithZeroAtTheMark) {
     cloud.addAccount("ada@example.com", "pw");
     qs::test::ScopedEnv step("QS_AUTORESTART_STEP_MS", "500");
     qs::test::ChildProcess engine(engineArguments(dir, cloud, "hard"));
-    BOOST_TEST(engine.wait(kLimit) == 0);
+    BOOST_TEST(engine.wait(kAutoRestartLimit) == 0);
     BOOST_TEST(engine.output().find("Restarting on AutoRestart event...") != std::string::npos, engine.output());
     BOOST_TEST(engine.output().find("Dispatcher started") != std::string::npos);
 }

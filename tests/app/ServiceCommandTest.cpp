@@ -3,6 +3,7 @@
 // the supervisor (-S) detached; the unit file they write is checked by systemd's own verifier.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -16,39 +17,17 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kLimit = 120s;
+constexpr auto kServiceLimit = 120s;
 
-std::string engineProgram() {
-    const char* binaryDir = std::getenv("QS_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
-}
-
-struct Result {
+struct ServiceCommandResult {
     std::string output;
     int code = -1;
 };
 
-Result command(const std::string& option) {
-    Result result;
-    result.output = qs::test::runCommand("'" + engineProgram() + "' " + option + " </dev/null 2>&1", &result.code);
+ServiceCommandResult serviceCommand(const std::string& option) {
+    ServiceCommandResult result;
+    result.output = qs::test::runCommand("'" + qs::test::engineProgramPath() + "' " + option + " </dev/null 2>&1", &result.code);
     return result;
-}
-
-std::vector<std::string> fileLines(const qs::Path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path.string());
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-bool running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    std::getline(stat, content);
-    const size_t close = content.rfind(')');
-    return close != std::string::npos && content.substr(close + 2, 1) != "Z";
 }
 
 // The service's folders: units, the stand-in child's records, and the service's own data folder
@@ -66,7 +45,7 @@ struct ServiceSite {
 
     qs::Path unitFile() const { return dir / "units" / "Quillstone.service"; }
     int supervisorPid() const { return std::stoi(qs::test::readFile(dir / "units" / "Quillstone.service.pid")); }
-    std::vector<std::string> runs() const { return fileLines(dir / "child" / "runs"); }
+    std::vector<std::string> runs() const { return qs::test::fileLines(dir / "child" / "runs"); }
 };
 
 } // namespace
@@ -87,36 +66,36 @@ BOOST_AUTO_TEST_CASE(installStartStopRemoveThroughTheStandIn) {
                              Step{"-i", "Success install service!\n", 0},
                              Step{"-i", "Error: 0x11 File exists\n", 1},
                              Step{"-k", "Error: Can't stop service 0x3 No such process\n", 1}}) {
-        const Result result = command(step.option);
+        const ServiceCommandResult result = serviceCommand(step.option);
         BOOST_TEST(result.output == step.output, step.option);
         BOOST_TEST(result.code == step.code, step.option);
     }
     const std::string unit = qs::test::readFile(site.unitFile());
-    BOOST_TEST(unit.find("\nExecStart=\"" + engineProgram() + "\" -S\n") != std::string::npos, unit);
+    BOOST_TEST(unit.find("\nExecStart=\"" + qs::test::engineProgramPath() + "\" -S\n") != std::string::npos, unit);
 
-    Result result = command("-a");
+    ServiceCommandResult result = serviceCommand("-a");
     BOOST_TEST(result.output == "");
     BOOST_TEST(result.code == 0);
     const int supervisor = site.supervisorPid();
-    BOOST_REQUIRE(qs::test::waitUntil([&] { return !site.runs().empty(); }, kLimit));
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return !site.runs().empty(); }, kServiceLimit));
     // The supervisor runs in service mode: its child is told so, and reports to its parent.
     const std::string run = site.runs().front();
     BOOST_TEST(run.find(" ServiceMode=1 ParentPid=" + std::to_string(supervisor) + "\t") != std::string::npos, run);
 
-    result = command("-a");
+    result = serviceCommand("-a");
     BOOST_TEST(result.output == "Error: Can't start service 0x72 Operation already in progress\n");
     BOOST_TEST(result.code == 1);
 
-    result = command("-k");
+    result = serviceCommand("-k");
     BOOST_TEST(result.output == "");
     BOOST_TEST(result.code == 0);
-    BOOST_TEST(qs::test::waitUntil([&] { return !running(supervisor); }, kLimit));
+    BOOST_TEST(qs::test::waitUntil([&] { return !qs::test::processRunning(supervisor); }, kServiceLimit));
     const std::string childPid = run.substr(run.find('\t') + 1, run.find('\t', run.find('\t') + 1) - run.find('\t') - 1);
-    BOOST_TEST(!running(std::stoi(childPid)));
+    BOOST_TEST(!qs::test::processRunning(std::stoi(childPid)));
     // Stopped, not failed: the child was not restarted.
     BOOST_TEST(site.runs().size() == 1u);
 
-    result = command("-R");
+    result = serviceCommand("-R");
     BOOST_TEST(result.output == "Success remove service!\n");
     BOOST_TEST(result.code == 0);
     BOOST_TEST(!boost::filesystem::exists(site.unitFile()));
@@ -128,7 +107,7 @@ BOOST_AUTO_TEST_CASE(installedUnitQuotesTheProgramAndPassesSystemdVerification) 
     const qs::Path folder = site.dir / "engine dir%n";
     boost::filesystem::create_directories(folder);
     const qs::Path program = folder / "Quillstone-Core";
-    boost::filesystem::copy_file(engineProgram(), program);
+    boost::filesystem::copy_file(qs::test::engineProgramPath(), program);
     int code = -1;
     const std::string output = qs::test::runCommand("'" + program.string() + "' -i </dev/null 2>&1", &code);
     BOOST_TEST(output == "Success install service!\n");
@@ -147,13 +126,13 @@ BOOST_AUTO_TEST_CASE(installedUnitQuotesTheProgramAndPassesSystemdVerification) 
     }
 
     // The stand-in starts the program the unit names, blanks and all.
-    BOOST_TEST(command("-a").code == 0);
-    BOOST_REQUIRE(qs::test::waitUntil([&] { return !site.runs().empty(); }, kLimit));
+    BOOST_TEST(serviceCommand("-a").code == 0);
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return !site.runs().empty(); }, kServiceLimit));
     const int supervisor = site.supervisorPid();
     BOOST_TEST(boost::filesystem::read_symlink("/proc/" + std::to_string(supervisor) + "/exe") == program);
-    BOOST_TEST(command("-k").code == 0);
-    BOOST_TEST(qs::test::waitUntil([&] { return !running(supervisor); }, kLimit));
-    BOOST_TEST(command("-R").code == 0);
+    BOOST_TEST(serviceCommand("-k").code == 0);
+    BOOST_TEST(qs::test::waitUntil([&] { return !qs::test::processRunning(supervisor); }, kServiceLimit));
+    BOOST_TEST(serviceCommand("-R").code == 0);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

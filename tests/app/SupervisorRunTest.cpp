@@ -3,6 +3,7 @@
 // either the stand-in child of tests/helpers (QS_SUPERVISOR_CHILD) or the engine itself.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -22,31 +23,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kLimit = 120s;
+constexpr auto kSupervisorRunLimit = 120s;
+using qs::test::fileLines;
+using qs::test::linesContaining;
 
-std::string engineProgram() {
-    const char* binaryDir = std::getenv("QS_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
-}
-
-std::vector<std::string> fileLines(const qs::Path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path.string());
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-size_t linesContaining(const std::vector<std::string>& lines, const std::string& text) {
-    size_t count = 0;
-    for (const auto& line : lines) {
-        count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
-struct Run {
+struct ChildRun {
     long long startedMs = 0;
     int pid = 0;
     std::string arguments;
@@ -54,17 +35,17 @@ struct Run {
 };
 
 // One installation for a supervisor: its folders and, for the stand-in child, its plan.
-struct Site {
+struct SupervisedSite {
     qs::test::TempDir dir;
 
-    Site() {
+    SupervisedSite() {
         for (const char* name : {"config", "var", "log", "tmp"}) {
             boost::filesystem::create_directories(dir / name);
         }
     }
 
     std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
-        std::vector<std::string> args{engineProgram(),
+        std::vector<std::string> args{qs::test::engineProgramPath(),
                                       "-l",
                                       "-c",
                                       (dir / "config").string(),
@@ -78,8 +59,8 @@ struct Site {
     void plan(const std::string& lines) const { qs::test::writeFile(dir / "config" / "plan", lines); }
     std::vector<std::string> errLog() const { return fileLines(dir / "log" / "Quillstone-Core.errlog"); }
 
-    std::vector<Run> runs() const {
-        std::vector<Run> result;
+    std::vector<ChildRun> runs() const {
+        std::vector<ChildRun> result;
         for (const auto& line : fileLines(dir / "config" / "runs")) {
             std::vector<std::string> fields;
             size_t start = 0;
@@ -102,51 +83,17 @@ struct StandInChild {
     explicit StandInChild(const std::string& factor) : scale("QS_SUPERVISOR_TIME_SCALE", factor) {}
 };
 
-// The children of a process, from /proc.
-std::vector<int> childrenOf(int parent) {
-    std::vector<int> children;
-    for (const auto& entry : boost::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat((entry.path() / "stat").string());
-        std::string content;
-        std::getline(stat, content);
-        const size_t close = content.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(content.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != "Z") {
-            children.push_back(std::stoi(name));
-        }
-    }
-    return children;
-}
-
-bool running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    std::getline(stat, content);
-    const size_t close = content.rfind(')');
-    return close != std::string::npos && content.substr(close + 2, 1) != "Z";
-}
-
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(SupervisorRunTest)
 
 BOOST_AUTO_TEST_CASE(restartsTheChildAndEndsOnCodeTen) {
-    Site site;
+    SupervisedSite site;
     StandInChild standIn("0.01");
     // ok, fail, fail, then 10 with StopSupervizorOnStopBackuper.
     site.plan("exit:0\nexit:3\nexit:3\nprint:bye exit:10\n");
     qs::test::ChildProcess supervisor(site.arguments({"StopSupervizorOnStopBackuper=yes", "WebUIPort=5000", "Password=pw s"}));
-    BOOST_TEST(supervisor.wait(kLimit) == 10);
+    BOOST_TEST(supervisor.wait(kSupervisorRunLimit) == 10);
 
     const auto runs = site.runs();
     BOOST_REQUIRE(runs.size() == 4u);
@@ -173,11 +120,11 @@ BOOST_AUTO_TEST_CASE(restartsTheChildAndEndsOnCodeTen) {
 }
 
 BOOST_AUTO_TEST_CASE(keepsFailingChildUntilTheLimitAndEndsWithAFailure) {
-    Site site;
+    SupervisedSite site;
     StandInChild standIn("0.0001");
     site.plan("exit:10\n");
     qs::test::ChildProcess supervisor(site.arguments({}));
-    BOOST_TEST(supervisor.wait(kLimit) == 1);
+    BOOST_TEST(supervisor.wait(kSupervisorRunLimit) == 1);
     BOOST_TEST(site.runs().size() == 11u);
     const auto errLog = site.errLog();
     BOOST_TEST(linesContaining(errLog, "| The child finished with exit status 10") == 11u);
@@ -185,7 +132,7 @@ BOOST_AUTO_TEST_CASE(keepsFailingChildUntilTheLimitAndEndsWithAFailure) {
 }
 
 BOOST_AUTO_TEST_CASE(killsAChildThatStopsSendingHeartbeats) {
-    Site site;
+    SupervisedSite site;
     // 30 min of silence become 1.8 s; the ticker runs every 60 ms.
     StandInChild standIn("0.001");
     qs::test::ScriptedHttpServer server;
@@ -193,7 +140,7 @@ BOOST_AUTO_TEST_CASE(killsAChildThatStopsSendingHeartbeats) {
     site.plan("print:heartbeat hang\nexit:10\n");
     qs::test::ChildProcess supervisor(
         site.arguments({"StopSupervizorOnStopBackuper=yes", "WebUIAddress=127.0.0.1", "WebUIPort=" + std::to_string(server.port())}));
-    BOOST_TEST(supervisor.wait(kLimit) == 10);
+    BOOST_TEST(supervisor.wait(kSupervisorRunLimit) == 10);
     BOOST_REQUIRE(server.waitForRequests(1, qs::test::patience));
     BOOST_TEST(server.requests().front().starts_with("DELETE /rest/process/SIGTERM "));
     const auto errLog = site.errLog();
@@ -204,14 +151,14 @@ BOOST_AUTO_TEST_CASE(killsAChildThatStopsSendingHeartbeats) {
     BOOST_TEST(linesContaining(fileLines(site.dir / "log" / "Quillstone-Core.log"), "| The backuper has been killed by supervisor") == 1u);
     const auto runs = site.runs();
     BOOST_REQUIRE(runs.size() == 2u);
-    BOOST_TEST(!running(runs[0].pid));
+    BOOST_TEST(!qs::test::processRunning(runs[0].pid));
 }
 
 BOOST_AUTO_TEST_CASE(engineChildEndingWithTenEndsTheSupervisor) {
-    Site site;
+    SupervisedSite site;
     // The engine itself in service mode without an account user ends with 10.
     qs::test::ChildProcess supervisor(site.arguments({"ServiceMode=1", "StopSupervizorOnStopBackuper=yes"}));
-    BOOST_TEST(supervisor.wait(kLimit) == 10);
+    BOOST_TEST(supervisor.wait(kSupervisorRunLimit) == 10);
     // Code 10 with the setting on is no failure: nothing about it in the error log.
     BOOST_TEST(linesContaining(site.errLog(), "exit status") == 0u);
     BOOST_TEST(linesContaining(fileLines(site.dir / "log" / "Quillstone-Core.log"),
@@ -219,16 +166,16 @@ BOOST_AUTO_TEST_CASE(engineChildEndingWithTenEndsTheSupervisor) {
 }
 
 BOOST_AUTO_TEST_CASE(killedSupervisorTakesTheEngineChildWithIt) {
-    Site site;
+    SupervisedSite site;
     // No account: the child waits for credentials, with its parent watch running.
     qs::test::ChildProcess supervisor(site.arguments({"ServiceBaseUrl=http://127.0.0.1:9", "WebUIPort=0"}));
     std::vector<int> children;
-    BOOST_REQUIRE(qs::test::waitUntil([&] { return !(children = childrenOf(supervisor.pid())).empty(); }, kLimit));
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return !(children = qs::test::childProcessesOf(supervisor.pid())).empty(); }, kSupervisorRunLimit));
     const int child = children.front();
     supervisor.signal(SIGKILL);
-    BOOST_TEST(supervisor.wait(kLimit) == 128 + SIGKILL);
+    BOOST_TEST(supervisor.wait(kSupervisorRunLimit) == 128 + SIGKILL);
     // The child notices within its 5-s parent check.
-    BOOST_TEST(qs::test::waitUntil([&] { return !running(child); }, kLimit));
+    BOOST_TEST(qs::test::waitUntil([&] { return !qs::test::processRunning(child); }, kSupervisorRunLimit));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

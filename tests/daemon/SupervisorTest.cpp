@@ -7,6 +7,7 @@
 #include "core/StartArgsHolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestSupport.h"
 #include "utils/PlatformUtil.h"
@@ -30,26 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using qs::Supervisor;
-
-std::vector<std::string> fileLines(const qs::Path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path.string());
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-size_t linesContaining(const std::vector<std::string>& lines, const std::string& text) {
-    size_t count = 0;
-    for (const auto& line : lines) {
-        count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
+using qs::test::fileLines;
+using qs::test::linesContaining;
 
 // One supervisor set up as "-l -c <folder> ..." with the stand-in child and a recorded clock.
-struct Site {
+struct SupervisorSite {
     qs::test::TempDir dir;
     qs::test::ScopedEnv child{"QS_SUPERVISOR_CHILD", qs::test::helperProgram("qs_supervised_child").string()};
     std::unique_ptr<qs::StartArgsHolder> args;
@@ -57,7 +43,7 @@ struct Site {
     std::vector<std::chrono::nanoseconds> pauses;
     std::chrono::nanoseconds waited{0};
 
-    explicit Site(const std::vector<std::string>& extra = {}) {
+    explicit SupervisorSite(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> arguments{"Quillstone-Core", "-l", "-c", dir.path().string(), "LogDir=" + (dir / "log").string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         std::vector<const char*> argv;
@@ -113,7 +99,7 @@ struct Site {
     }
 };
 
-std::string ownPid() {
+std::string supervisorTestPid() {
     return std::to_string(qs::platform::currentProcessId());
 }
 
@@ -137,7 +123,7 @@ BOOST_AUTO_TEST_CASE(childCommandLineKeepsSettingsAndLeavesSecretsToStandardInpu
     };
     for (const auto& c : cases) {
         BOOST_TEST_CONTEXT(c.name) {
-            Site site(c.extra);
+            SupervisorSite site(c.extra);
             const auto supervisor = site.supervisor();
             std::vector<std::string> expected{"-b"};
             if (!c.expectedInput.empty()) {
@@ -145,7 +131,7 @@ BOOST_AUTO_TEST_CASE(childCommandLineKeepsSettingsAndLeavesSecretsToStandardInpu
             }
             expected.insert(expected.end(), {"-c", site.dir.path().string(), "LogDir=" + (site.dir / "log").string()});
             expected.insert(expected.end(), c.expectedTail.begin(), c.expectedTail.end());
-            expected.push_back("ParentPid=" + ownPid());
+            expected.push_back("ParentPid=" + supervisorTestPid());
             BOOST_TEST(supervisor->arguments() == expected, boost::test_tools::per_element());
             BOOST_TEST(supervisor->childInput() == c.expectedInput);
             BOOST_TEST(supervisor->program() == qs::test::helperProgram("qs_supervised_child"));
@@ -154,7 +140,7 @@ BOOST_AUTO_TEST_CASE(childCommandLineKeepsSettingsAndLeavesSecretsToStandardInpu
 }
 
 BOOST_AUTO_TEST_CASE(restartsQuicklyAfterSuccessAndBacksOffAfterFailures) {
-    Site site({"StopSupervizorOnStopBackuper=yes", "Password=secret"});
+    SupervisorSite site({"StopSupervizorOnStopBackuper=yes", "Password=secret"});
     // ok, fail, fail, a long run that fails (the count starts anew), ok, fail, exactly 15 s and
     // fail (no new start), then code 10 ends the supervisor.
     site.plan("exit:0\nexit:3\nexit:4\nadvance:20 exit:5\nexit:0\nexit:6\nadvance:15 exit:7\nexit:10\n");
@@ -179,7 +165,7 @@ BOOST_AUTO_TEST_CASE(restartsQuicklyAfterSuccessAndBacksOffAfterFailures) {
 BOOST_AUTO_TEST_CASE(givesUpOnTheEleventhQuickFailure) {
     for (const char* setting : {"StopSupervizorOnStopBackuper=no", "StopSupervizorOnStopBackuper=yes"}) {
         BOOST_TEST_CONTEXT(setting) {
-            Site site({setting});
+            SupervisorSite site({setting});
             // Code 10 counts as a failure while the setting is off; with it on, 3 is used.
             site.plan(std::string(setting).ends_with("no") ? "exit:10\n" : "exit:3\n");
             const auto supervisor = site.supervisor();
@@ -196,20 +182,20 @@ BOOST_AUTO_TEST_CASE(givesUpOnTheEleventhQuickFailure) {
 }
 
 BOOST_AUTO_TEST_CASE(childOutputGoesToTheErrorLogExceptHeartbeatAndPort) {
-    Site site({"StopSupervizorOnStopBackuper=1"});
+    SupervisorSite site({"StopSupervizorOnStopBackuper=1"});
     site.plan("print:heartbeat print:PORT=4242 print:hello exit:10\n");
     const auto supervisor = site.supervisor();
     BOOST_TEST(static_cast<int>(supervisor->run()) == static_cast<int>(Supervisor::End::ChildAskedToStop));
     const auto errLog = site.errLog();
     BOOST_REQUIRE(errLog.size() == 1u);
-    BOOST_TEST(errLog.front().starts_with(ownPid() + " | "));
+    BOOST_TEST(errLog.front().starts_with(supervisorTestPid() + " | "));
     BOOST_TEST(errLog.front().ends_with(" | hello"));
 }
 
 BOOST_AUTO_TEST_CASE(silentChildIsAskedToStopThroughItsServerThenKilled) {
     qs::test::ScriptedHttpServer server;
     server.pushReply(204, "");
-    Site site({"StopSupervizorOnStopBackuper=yes", "WebUIAddress=127.0.0.1", "WebUIPort=" + std::to_string(server.port())});
+    SupervisorSite site({"StopSupervizorOnStopBackuper=yes", "WebUIAddress=127.0.0.1", "WebUIPort=" + std::to_string(server.port())});
     site.plan("print:heartbeat hang\nexit:10\n");
     Supervisor::Timing timing;
     timing.heartbeatSilence = 300ms;
@@ -237,7 +223,7 @@ BOOST_AUTO_TEST_CASE(silentChildIsAskedToStopThroughItsServerThenKilled) {
 }
 
 BOOST_AUTO_TEST_CASE(silenceWhileTheTickerStoodStillIsNotBlamedOnTheChild) {
-    Site site({"StopSupervizorOnStopBackuper=yes"});
+    SupervisorSite site({"StopSupervizorOnStopBackuper=yes"});
     site.plan("print:heartbeat hang\n");
     Supervisor::Timing timing;
     timing.heartbeatSilence = 50ms;
@@ -263,7 +249,7 @@ BOOST_AUTO_TEST_CASE(silenceWhileTheTickerStoodStillIsNotBlamedOnTheChild) {
 }
 
 BOOST_AUTO_TEST_CASE(stopRequestEndsTheRunningChildOrTheWaitBetweenChildren) {
-    Site site;
+    SupervisorSite site;
     site.plan("serve\n");
     Supervisor::Timing timing;
     timing.stopWait = 50ms;
@@ -282,7 +268,7 @@ BOOST_AUTO_TEST_CASE(stopRequestEndsTheRunningChildOrTheWaitBetweenChildren) {
     BOOST_TEST(::kill(childPid, 0) != 0);
 
     // Between two children: the real wait (10 s after a failure) ends early.
-    Site waiting;
+    SupervisorSite waiting;
     waiting.plan("exit:3\n");
     auto second = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(waiting.args.get(), [](auto*) {}),
                                                Supervisor::Timing{});
@@ -298,7 +284,7 @@ BOOST_AUTO_TEST_CASE(stopRequestEndsTheRunningChildOrTheWaitBetweenChildren) {
 }
 
 BOOST_AUTO_TEST_CASE(childThatCannotStartIsTriedAgain) {
-    Site site({"StopSupervizorOnStopBackuper=yes"});
+    SupervisorSite site({"StopSupervizorOnStopBackuper=yes"});
     qs::test::ScopedEnv missing("QS_SUPERVISOR_CHILD", (site.dir / "no-such-program").string());
     auto supervisor = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(site.args.get(), [](auto*) {}),
                                                    Supervisor::Timing{}, Supervisor::Hooks{[&](std::chrono::nanoseconds duration) {
