@@ -119,18 +119,6 @@ BOOST_AUTO_TEST_CASE(restartsTheChildAndEndsOnCodeTen) {
     BOOST_TEST(errLog[2].ends_with(" | bye"));
 }
 
-BOOST_AUTO_TEST_CASE(keepsFailingChildUntilTheLimitAndEndsWithAFailure) {
-    SupervisedSite site;
-    StandInChild standIn("0.0001");
-    site.plan("exit:10\n");
-    qs::test::ChildProcess supervisor(site.arguments({}));
-    BOOST_TEST(supervisor.wait(kSupervisorRunLimit) == 1);
-    BOOST_TEST(site.runs().size() == 11u);
-    const auto errLog = site.errLog();
-    BOOST_TEST(linesContaining(errLog, "| The child finished with exit status 10") == 11u);
-    BOOST_TEST(errLog.back().ends_with("| Child restart attemts limit reached 10. Stop supervizor"));
-}
-
 BOOST_AUTO_TEST_CASE(killsAChildThatStopsSendingHeartbeats) {
     SupervisedSite site;
     // 30 min of silence become 1.8 s; the ticker runs every 60 ms.

@@ -16,13 +16,15 @@ using qs::Restarter;
 using Policy = Restarter::Policy;
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr std::chrono::milliseconds kStep = std::chrono::hours(24);
+// Hour 0 of the tests' clock: some day in 2026.
+constexpr int64_t kStartMs = int64_t{1796000000} * 1000;
 
 // Runs the restarter from hour 0; `during` is called with the hour each sleep ends at, so that
 // uploads can happen "during" the step. Returns the hour of the restart, or -1 when none came
 // within `marks` steps.
 int64_t restartHour(Policy policy, const std::function<void(Restarter&, int64_t hourStart, int64_t hourEnd)>& during, int marks = 5) {
     struct NoRestart {};
-    int64_t nowMs = 0;
+    int64_t nowMs = kStartMs;
     int steps = 0;
     Restarter* self = nullptr;
     Restarter restarter(
@@ -31,9 +33,9 @@ int64_t restartHour(Policy policy, const std::function<void(Restarter&, int64_t 
             if (++steps > marks) {
                 throw NoRestart{};
             }
-            const int64_t start = nowMs / kHourMs;
+            const int64_t start = (nowMs - kStartMs) / kHourMs;
             nowMs += step.count();
-            during(*self, start, nowMs / kHourMs);
+            during(*self, start, (nowMs - kStartMs) / kHourMs);
         },
         [&] { return nowMs; });
     self = &restarter;
@@ -42,7 +44,7 @@ int64_t restartHour(Policy policy, const std::function<void(Restarter&, int64_t 
     } catch (const NoRestart&) {
         return -1;
     }
-    return nowMs / kHourMs;
+    return (nowMs - kStartMs) / kHourMs;
 }
 
 } // namespace
@@ -118,7 +120,7 @@ BOOST_AUTO_TEST_CASE(adaptiveWaitsForADayWithoutUploadEvents) {
         {"events in every step: never", {10, 30, 50, 70, 90, 110}, -1},
     };
     for (const auto& c : cases) {
-        int64_t nowMs = 0;
+        int64_t nowMs = kStartMs;
         int steps = 0;
         struct NoRestart {};
         Restarter* self = nullptr;
@@ -130,8 +132,9 @@ BOOST_AUTO_TEST_CASE(adaptiveWaitsForADayWithoutUploadEvents) {
                 }
                 const int64_t end = nowMs + step.count();
                 for (const int64_t hour : c.eventHours) {
-                    if (hour * kHourMs >= nowMs && hour * kHourMs < end) {
-                        nowMs = hour * kHourMs;
+                    const int64_t at = kStartMs + hour * kHourMs;
+                    if (at >= nowMs && at < end) {
+                        nowMs = at;
                         self->onUploadActivity(true);
                     }
                 }
@@ -142,7 +145,7 @@ BOOST_AUTO_TEST_CASE(adaptiveWaitsForADayWithoutUploadEvents) {
         int64_t hour = -1;
         try {
             restarter.waitForRestartMark();
-            hour = nowMs / kHourMs;
+            hour = (nowMs - kStartMs) / kHourMs;
         } catch (const NoRestart&) {
         }
         BOOST_TEST(hour == c.hour, c.name);

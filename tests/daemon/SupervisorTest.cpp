@@ -87,7 +87,11 @@ struct SupervisorSite {
         return result;
     }
 
-    std::vector<std::string> errLog() const { return fileLines(dir / "log" / "Quillstone-Core.errlog"); }
+    // The logs are named after the running program.
+    qs::Path logFile(const std::string& extension) const {
+        return dir / "log" / (qs::svc<qs::SettingsManager>()->getApplicationName() + extension);
+    }
+    std::vector<std::string> errLog() const { return fileLines(logFile(".errlog")); }
     std::vector<std::string> runs() const { return fileLines(dir / "runs"); }
     std::vector<long> pauseSeconds() {
         std::lock_guard lock(mutex);
@@ -218,7 +222,7 @@ BOOST_AUTO_TEST_CASE(silentChildIsAskedToStopThroughItsServerThenKilled) {
     for (size_t i = 0; i < expected.size(); ++i) {
         BOOST_TEST(errLog[i].ends_with(expected[i]), errLog[i]);
     }
-    BOOST_TEST(linesContaining(fileLines(site.dir / "log" / "Quillstone-Core.log"), "| The backuper has been killed by supervisor") == 1u);
+    BOOST_TEST(linesContaining(fileLines(site.logFile(".log")), "| The backuper has been killed by supervisor") == 1u);
     BOOST_TEST(site.pauseSeconds() == std::vector<long>{10}, boost::test_tools::per_element());
 }
 
