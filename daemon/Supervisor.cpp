@@ -310,6 +310,10 @@ int Supervisor::Impl::runOneChild() {
     {
         std::lock_guard lock(childMutex);
         child = started;
+        // A stop request that came while the child was being started found no child to end.
+        if (stopRequested) {
+            child->terminate();
+        }
     }
     armTicker();
     context.run();
