@@ -23,6 +23,7 @@
 #include "core/WatchDog.h"
 #include "daemon/AdditionalConfig.h"
 #include "daemon/BackupService.h"
+#include "daemon/Restarter.h"
 #include "daemon/RestoreService.h"
 #include "daemon/SyncService.h"
 #include "http/BackoffDelayObject.h"
@@ -325,6 +326,8 @@ void Dispatcher::Impl::initialize() {
     } catch (const std::exception& error) {
         QS_LOG_INFO("Local outgoing IP address: unknown ({})", error.what());
     }
+
+    configureRestarter();
 
     connections.emplace_back(jobStatusSignal.connect([](JobStatus::JobStatus status, JobStatus::JobStatus previous, JobSet& job) {
         QS_LOG_TRACE("{} job {} state changed {} -> {}", job.jobType(), job.name(), JobStatus::toString(previous),
