@@ -27,6 +27,7 @@
 #include "utils/Vstring.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -142,7 +143,7 @@ void linkUpload(CfsId objectId, const std::string& shareToken, const Path& local
 void linkDownload(CfsId objectId, const std::string& shareToken, const Path& localPath) {
     CFSObject object;
     object.setId(objectId);
-    object.setLocalPath(util::absolutePath(localPath));
+    object.setLocalPath(boost::filesystem::absolute(localPath));
     object.setShareToken(shareToken);
     auto downloader = Downloader::create(nullptr);
     downloadStateSignal.connect(&printLinkLine);

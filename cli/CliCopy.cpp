@@ -65,7 +65,8 @@ CFSObject copyVersion(const CFSObject& object, int64_t number) {
 }
 
 int copyDownload(const CliArgs& args) {
-    Path target = util::absolutePath(Path(args.targetPath));
+    // The target need not exist yet, so it is made absolute without resolving it.
+    const Path target = boost::filesystem::absolute(Path(args.targetPath));
     const bool intoFolder = isCopyFolder(target);
     const Path holder = intoFolder ? target : target.parent_path();
     if (!isCopyFolder(holder)) {

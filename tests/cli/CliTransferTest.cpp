@@ -33,7 +33,7 @@ namespace {
 
 const char* const linkSecret = "testlink42!";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool hasText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::vector<std::string> outputLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -70,7 +70,8 @@ struct TransferTenant {
 
     // The account's objects in the service's state.
     json objects() const {
-        for (const auto& acc : cloud.state()["accounts"]) {
+        const json state = cloud.state();
+        for (const auto& acc : state["accounts"]) {
             if (acc["userName"] == "u") {
                 return acc["objects"];
             }
@@ -203,7 +204,7 @@ BOOST_AUTO_TEST_CASE(cloudLinkUploadAndDownload) {
         BOOST_TEST(message.dump() == lines[i]);
         states.push_back(message.at("state").get<std::string>());
     }
-    BOOST_TEST(contains(up.out, R"("isFile":true)"), up.out);
+    BOOST_TEST(hasText(up.out, R"("isFile":true)"), up.out);
     BOOST_TEST(states.back() == "uploaded", up.out);
     const qs::CfsId uploaded = tenant.idOf("report.bin");
 
@@ -214,7 +215,7 @@ BOOST_AUTO_TEST_CASE(cloudLinkUploadAndDownload) {
         tenant.engine.run({"cloudfs", tenant.credentialLink(uploaded, "0", std::time(nullptr)), into.string()});
     BOOST_TEST_REQUIRE(down.exitCode == 0, down.out << down.err);
     BOOST_TEST(readFile(into / "report.bin") == content);
-    BOOST_TEST(contains(down.out, R"("state":"downloaded")"), down.out);
+    BOOST_TEST(hasText(down.out, R"("state":"downloaded")"), down.out);
     BOOST_TEST(boost::ends_with(down.out, "\n{\"result\":\"success\"}\n"), down.out);
 
     // Twelve hours of grace after the expiry, not more.
@@ -254,27 +255,28 @@ BOOST_AUTO_TEST_CASE(cloudLinkRefusals) {
         std::string input;
         int exitCode;
         std::string out;
+        bool signsIn;
     } rows[] = {
         {"wrong password", {"cloudfs", tenant.baseLink(file, "0"), dest}, "UserName=u Password=wrong\n", 2,
-         R"({"errorMessage":"Download failed. Authentication failed","result":"error"})"},
+         R"({"errorMessage":"Download failed. Authentication failed","result":"error"})", true},
         {"no credentials", {"cloudfs", tenant.baseLink(file, "0"), dest}, "", 2,
-         R"({"errorMessage":"Download failed. Empty username","result":"error"})"},
+         R"({"errorMessage":"Download failed. Empty username","result":"error"})", false},
         {"unknown direction", {"cloudfs", tenant.baseLink(file, "2"), dest}, goodLine, 1,
-         R"({"errorMessage":"Upload failed. Unknown direction","result":"error"})"},
+         R"({"errorMessage":"Upload failed. Unknown direction","result":"error"})", true},
+        // A link may not send the engine to a service outside the known ones.
         {"unknown back end", {"cloudfs", tenant.baseLink(file, "0") + "&backend=elsewhere", dest}, goodLine, 1,
-         R"({"errorMessage":"Download failed. Unknown service back end","result":"error"})"},
-        {"no local path", {"cloudfs", tenant.baseLink(file, "0")}, goodLine, 1, "Local path required"},
+         R"({"errorMessage":"Download failed. Unknown service back end","result":"error"})", false},
+        {"no local path", {"cloudfs", tenant.baseLink(file, "0")}, goodLine, 1, "Local path required", false},
         {"missing parent", {"cloudfs", tenant.baseLink(999999, "1"), dest}, goodLine, 1,
-         R"({"errorMessage":"Upload failed. Parent object not found","result":"error"})"},
+         R"({"errorMessage":"Upload failed. Parent object not found","result":"error"})", true},
     };
     for (const auto& row : rows) {
         tenant.cloud.clearRequests();
         const EngineCliResult result = tenant.engine.run(row.words, row.input, true);
         BOOST_TEST(result.exitCode == row.exitCode, row.name << ": " << result.out << result.err);
         BOOST_TEST(result.out == row.out + "\n", row.name);
+        BOOST_TEST(tenant.cloud.requests("/account/session").empty() == !row.signsIn, row.name);
     }
-    // A link may not send the engine to a service outside the known ones: it did not even sign in.
-    BOOST_TEST(tenant.cloud.requests("/account/session").empty());
 
     // A cloud name that is no plain file name never becomes a path outside the chosen folder.
     const fs::path chosen = tenant.work / "chosen";
@@ -293,7 +295,7 @@ BOOST_AUTO_TEST_CASE(cloudLinkRefusals) {
     BOOST_TEST(tenant.cloud.requests("/account/session").size() == 1u);
     const std::string log = readFile(tenant.appRoot.path() / "log" / "Quillstone-Core.batchlog");
     for (const char* secret : {"bm90IGEgdG9rZW4=", "Password=p", "Reentrant run token"}) {
-        BOOST_TEST(!contains(log + withToken.out + withToken.err, secret), secret);
+        BOOST_TEST(!hasText(log + withToken.out + withToken.err, secret), secret);
     }
 }
 
@@ -303,7 +305,7 @@ BOOST_AUTO_TEST_CASE(selftestLeavesNothingBehind) {
     BOOST_TEST_REQUIRE(passed.exitCode == 0, passed.out << passed.err);
     BOOST_TEST(passed.out.empty());
     for (const auto& entry : fs::directory_iterator(tenant.appRoot.path())) {
-        BOOST_TEST(!contains(entry.path().filename().string(), "autoupgrade"), entry.path());
+        BOOST_TEST(!hasText(entry.path().filename().string(), "autoupgrade"), entry.path());
     }
     // The uploaded object went in the cloud, too.
     int testObjects = 0;
@@ -338,16 +340,14 @@ BOOST_AUTO_TEST_CASE(shareLinks) {
     const EngineCliResult protectedLink = tenant.run({"share", "-p", "secret", "qsfs:///f.txt"});
     BOOST_TEST_REQUIRE(protectedLink.exitCode == 0, protectedLink.out << protectedLink.err);
     const std::string linkId = protectedLink.out.substr(prefix.size(), protectedLink.out.size() - prefix.size() - 1);
-    json links;
-    for (const auto& acc : tenant.cloud.state()["accounts"]) {
-        links = acc["links"];
-    }
+    const json state = tenant.cloud.state();
+    const json links = state["accounts"][0]["links"];
     BOOST_TEST(links[linkId]["password"] == "secret");
     const auto posted = tenant.cloud.requests("/links", "POST");
     BOOST_TEST_REQUIRE(posted.size() == 3u);
     BOOST_TEST(posted[0]["body"]["passwordProtected"] == false);
     BOOST_TEST(posted[2]["body"]["passwordProtected"] == true);
-    BOOST_TEST(!contains(readFile(tenant.appRoot.path() / "log" / "Quillstone-Core.batchlog"), "secret"));
+    BOOST_TEST(!hasText(readFile(tenant.appRoot.path() / "log" / "Quillstone-Core.batchlog"), "secret"));
 
     // Errors go to standard error.
     const struct {
