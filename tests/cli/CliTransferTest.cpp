@@ -129,6 +129,14 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
     BOOST_TEST_REQUIRE(down.exitCode == 0, down.out << down.err);
     BOOST_TEST(readFile(into / "f") == contents[2]);
 
+    // Verbose copies show the object's status lines.
+    qs::test::EngineCli verbose = tenant.engine;
+    verbose.settings().insert(verbose.settings().end(), {"UserName=u", "Password=p", "VerboseMode=yes"});
+    const EngineCliResult shown = verbose.run({"cp", "qsfs:///My Computers/h/f", (into / "shown").string()});
+    BOOST_TEST_REQUIRE(shown.exitCode == 0, shown.out << shown.err);
+    BOOST_TEST(hasText(shown.out, "Cloud path:              /My Computers/h/f\n"), shown.out);
+    BOOST_TEST(readFile(into / "shown") == contents[2]);
+
     // Versions count from the newest older one; the target names a file that doesn't exist yet.
     const struct {
         const char* option;
@@ -218,6 +226,22 @@ BOOST_AUTO_TEST_CASE(cloudLinkUploadAndDownload) {
     BOOST_TEST(hasText(down.out, R"("state":"downloaded")"), down.out);
     BOOST_TEST(boost::ends_with(down.out, "\n{\"result\":\"success\"}\n"), down.out);
 
+    // A session handed over from an earlier run is taken as it is: no new sign-in.
+    const json sessions = tenant.cloud.seed({{"accounts", {{{"userName", "u"}, {"sessions", 1}}}}})["accounts"]["u"]["sessions"];
+    const qs::crypto::EncProps tokenKey(true, "AES256", qs::crypto::toVstring("u"),
+                                        qs::crypto::toVstring(tenant.account["passwordHash"].get<std::string>()));
+    const std::string token = qs::util::base64Encode(qs::crypto::toString(
+        qs::crypto::cryptBuffer(qs::crypto::toVstring(sessions[0].get<std::string>()), tokenKey)));
+    tenant.cloud.clearRequests();
+    const EngineCliResult reentered = tenant.engine.run(
+        {"cloudfs", "-t", token, tenant.baseLink(uploaded, "0"), (into / "again").string()}, "UserName=u Password=p\n", true);
+    BOOST_TEST(reentered.exitCode == 0, reentered.out << reentered.err);
+    BOOST_TEST(readFile(into / "again") == content);
+    BOOST_TEST(tenant.cloud.requests("/account/session").empty());
+    const std::string log = readFile(tenant.appRoot.path() / "log" / "Quillstone-Core.batchlog");
+    BOOST_TEST(hasText(log, "Reentrant token accepted"));
+    BOOST_TEST(!hasText(log + reentered.out + reentered.err, token));
+
     // Twelve hours of grace after the expiry, not more.
     const struct {
         long age;
@@ -235,6 +259,14 @@ BOOST_AUTO_TEST_CASE(cloudLinkUploadAndDownload) {
             BOOST_TEST(readFile(target) == content);
         }
     }
+
+    // A folder goes up with messages about the folder as a whole besides those of its files.
+    const EngineCliResult folderUp = tenant.engine.run(
+        {"cloudfs", tenant.baseLink(folder, "1"), (tenant.work / "pick").string()}, "UserName=u Password=p\n", true);
+    BOOST_TEST_REQUIRE(folderUp.exitCode == 0, folderUp.out << folderUp.err);
+    BOOST_TEST(hasText(folderUp.out, R"("isFile":false)"), folderUp.out);
+    BOOST_TEST(hasText(folderUp.out, R"("isFile":true)"), folderUp.out);
+    BOOST_TEST(boost::ends_with(folderUp.out, "\n{\"result\":\"success\"}\n"), folderUp.out);
 }
 
 BOOST_AUTO_TEST_CASE(cloudLinkRefusals) {
