@@ -134,7 +134,7 @@ void linkUpload(CfsId objectId, const std::string& shareToken, const Path& local
     }
     parent->setTrunkPath(rest::getObjectPath(objectId, shareToken));
     uploadEventSignal.connect(&printLinkLine);
-    const Path absolute = util::absolutePath(localPath);
+    const Path absolute = boost::filesystem::absolute(localPath);
     if (const std::exception_ptr error = runTransfer(uploader, [&] { uploader->upload(absolute, *parent); })) {
         std::rethrow_exception(error);
     }
@@ -160,7 +160,6 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
     const std::string userName = linkField(fields, "username");
     const std::string accessKey = linkField(fields, "accesskey");
     const std::string expires = linkField(fields, "expires");
-    const CfsId objectId = static_cast<CfsId>(UUID(linkField(fields, "objid")).getLong());
     const std::string direction = linkField(fields, "direction");
     const std::string shareToken = linkField(fields, "xsharetoken");
     const std::string backend = linkField(fields, "backend");
@@ -169,6 +168,8 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
     cliErrorReporter = [operation](const std::string& reason) {
         printLinkLine({{"errorMessage", fmt::format("{} failed. {}", operation, reason)}, {"result", "error"}});
     };
+    // Read once the reader of the output gets its error object for a malformed id, too.
+    const CfsId objectId = static_cast<CfsId>(UUID(linkField(fields, "objid")).getLong());
     // The link must not point the engine at a service of someone's choosing.
     if (!backend.empty() && !isKnownBackend(backend)) {
         throw std::runtime_error("Unknown service back end");

@@ -310,6 +310,13 @@ BOOST_AUTO_TEST_CASE(cloudLinkRefusals) {
         BOOST_TEST(tenant.cloud.requests("/account/session").empty() == !row.signsIn, row.name);
     }
 
+    // A malformed object id is reported like every other failure of a link, as an error object.
+    const EngineCliResult malformed =
+        tenant.engine.run({"cloudfs", "cloudfs://transfer?objid=nonsense&direction=0", dest}, goodLine, true);
+    BOOST_TEST(malformed.exitCode == 1);
+    BOOST_TEST(boost::starts_with(malformed.out, R"({"errorMessage":"Download failed. )"), malformed.out);
+    BOOST_TEST(boost::ends_with(malformed.out, "\"result\":\"error\"}\n"), malformed.out);
+
     // A cloud name that is no plain file name never becomes a path outside the chosen folder.
     const fs::path chosen = tenant.work / "chosen";
     fs::create_directories(chosen);
