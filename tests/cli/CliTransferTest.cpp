@@ -148,6 +148,17 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
         BOOST_TEST_REQUIRE(got.exitCode == 0, row.option << got.out << got.err);
         BOOST_TEST(readFile(target) == contents[row.content], row.option);
     }
+    // A point in time goes with the lookup.
+    tenant.cloud.clearRequests();
+    const EngineCliResult timed =
+        tenant.run({"cp", "-t", "2026-01-02T03:04:05Z", "qsfs:///My Computers/h/f", (into / "timed").string()});
+    BOOST_TEST_REQUIRE(timed.exitCode == 0, timed.out << timed.err);
+    bool timedLookup = false;
+    for (const auto& request : tenant.cloud.requests("/files/metadata/ids", "GET")) {
+        timedLookup = timedLookup || request["headers"].value("x-last-modified-iso", "") == "2026-01-02T03:04:05Z";
+    }
+    BOOST_TEST(timedLookup);
+
     const EngineCliResult tooFar = tenant.run({"cp", "-v", "3", "qsfs:///My Computers/h/f", into.string()});
     BOOST_TEST(tooFar.exitCode == 1);
     BOOST_TEST(tooFar.out == "Version not found\n");
