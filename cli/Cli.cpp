@@ -203,6 +203,9 @@ bool simpleInit(bool reload) {
 
 int runCliCommand(CliArgs& args) {
     const std::string& command = args.command;
+    if (command == "cp") {
+        return cli::cp(args);
+    }
     if (command == "mkdir") {
         return cli::mkdir(args);
     }
@@ -224,9 +227,18 @@ int runCliCommand(CliArgs& args) {
     if (command == "stat") {
         return cli::stat(args);
     }
+    if (command == "selftest") {
+        return cli::selftest();
+    }
     if (command == "unittest") {
         // Boost.Test sees "unittest" as its program name and every later argument as its own.
         return runUnitTests(args.argc - 2, const_cast<char**>(args.argv) + 2);
+    }
+    if (command == "cloudfs") {
+        return cli::handleCloudfs(args.sourcePath, Path(args.targetPath), args.reentrantToken);
+    }
+    if (command == "share") {
+        return cli::sharedLink(args.sourcePath, args.password);
     }
     if (command == "encpwd") {
         return cli::encpwd(args);
