@@ -378,7 +378,19 @@ void DirectoryTask::uploadHandler(const CFSObject& file) {
         }
     });
     upload.group(job_->jobId().str()).delay(uploadDelay);
-    task_->keepWorkerGroup(svc<MultiThreadExecutor>()->schedule(std::move(upload)));
+    MultiThreadExecutor::WorkToken group;
+    try {
+        group = svc<MultiThreadExecutor>()->schedule(std::move(upload));
+    } catch (...) {
+        permits.release();
+        throw;
+    }
+    if (!group) {
+        // The pool refuses work only while the process ends.
+        permits.release();
+        return;
+    }
+    task_->keepWorkerGroup(group);
 }
 
 const CFSObject::Opt& DirectoryTask::getCfsObject() {

@@ -331,6 +331,8 @@ void setActivityClock(std::function<time_t()> clock) {
     ReportState& s = state();
     std::lock_guard lock(s.mutex);
     s.clock = std::move(clock);
+    // Times of two clocks don't compare.
+    s.lastActivitySend = 0;
 }
 
 } // namespace qs::report
