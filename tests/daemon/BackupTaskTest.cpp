@@ -219,6 +219,27 @@ BOOST_AUTO_TEST_CASE(changedFileBecomesNewVersion) {
     BOOST_TEST(last["transferred"].get<int>() == 2);
 }
 
+// The versions beyond the job's limit are purged once the folder's uploads are done, even though
+// the upload pass has long run out of work by then.
+BOOST_AUTO_TEST_CASE(versionsBeyondTheLimitArePurgedAfterTheUploads) {
+    BackupRun t;
+    const Path file = t.tree / "doc.txt";
+    const qs::BackupSet::Ptr job = t.makeJob(json::array(
+        {qs::test::includeRule(t.tree.string()), {{"verb", 2}, {"predicate", 0}, {"length", 1}}}));
+    BOOST_REQUIRE_EQUAL(job->maxVersionsNumber(), 1);
+    for (int round = 0; round < 3; ++round) {
+        writeFile(file, qs::test::looseText(2000 + 100 * round, 30 + round));
+        setModified(file, 1700000000 + 600 * round);
+        t.run(job);
+    }
+    const CFSObject::Opt cached = t.cachedFile(file);
+    BOOST_REQUIRE(cached);
+    const json doc = t.object(cached->getId());
+    BOOST_REQUIRE(doc.contains("versions"));
+    BOOST_TEST(doc["versions"].size() == 1u, doc["versions"].dump());
+    t.checkBackedUp(file, qs::test::looseText(2200, 32));
+}
+
 // Include paths that can't be backed up are job errors with the status they give the report.
 struct IncludeCase {
     std::string name;
