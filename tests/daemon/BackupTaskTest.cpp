@@ -272,6 +272,49 @@ BOOST_DATA_TEST_CASE(includePathThatCannotBeBackedUp, bdata::make(includeCases),
     BOOST_TEST(t.createdObjects() == 0u);
 }
 
+// A file deleted locally is archived in the cloud by the next run (the job keeps archives), and
+// no longer counts as transferred.
+BOOST_AUTO_TEST_CASE(fileDeletedLocallyIsArchived) {
+    BackupRun t;
+    writeTree(t.tree, {{"stays.txt", "stays"}, {"sub/goes.txt", "goes"}});
+    const qs::BackupSet::Ptr job = t.treeJob();
+    t.run(job);
+    const CFSObject goes = *t.cachedFile(t.tree / "sub" / "goes.txt");
+    fs::remove(t.tree / "sub" / "goes.txt");
+    t.run(job);
+    BOOST_TEST(t.object(goes.getId())["state"].get<int>() == CFSObject::LOCAL_DELETED);
+    BOOST_TEST(t.cached(goes.getId()).getState() == CFSObject::LOCAL_DELETED);
+    BOOST_TEST(t.jobReports().back()["transferred"].get<int>() == 1);
+    BOOST_TEST(t.jobErrorsByPath().empty());
+}
+
+// A backup folder that is gone as a whole (an unmounted disk), or left empty, is a job error; what
+// the cloud holds of it is neither archived nor deleted.
+BOOST_DATA_TEST_CASE(vanishedBackupFolderKeepsItsCloudObjects,
+                     bdata::make({std::string("gone"), std::string("emptied")}), how) {
+    BackupRun t;
+    writeTree(t.tree, {{"a.txt", "a"}, {"deep/b.txt", "b"}});
+    const qs::BackupSet::Ptr job = t.treeJob();
+    t.run(job);
+    const CFSObject a = *t.cachedFile(t.tree / "a.txt");
+    const CFSObject b = *t.cachedFile(t.tree / "deep" / "b.txt");
+
+    fs::rename(t.tree, t.folders / "elsewhere");
+    if (how == "emptied") {
+        fs::create_directories(t.tree);
+    }
+    t.cloud.clearRequests();
+    t.run(job);
+    const auto errors = t.jobErrorsByPath();
+    BOOST_REQUIRE_EQUAL(errors.size(), 1u);
+    BOOST_TEST(errors.begin()->first == t.tree.string());
+    BOOST_TEST(t.cloud.requests("^/files/metadata/state/", "PUT").empty());
+    for (const CFSObject& kept : {a, b}) {
+        BOOST_TEST(t.object(kept.getId())["state"].get<int>() == CFSObject::COMPLETE);
+        BOOST_TEST(t.cached(kept.getId()).isActual());
+    }
+}
+
 // A missing include path beside a good one, and a file above the subscription's size limit: both
 // are job errors, the rest is backed up, and a file exactly at the limit passes.
 BOOST_AUTO_TEST_CASE(missingIncludePathAndOverLimitFile) {
