@@ -60,7 +60,7 @@ void touchScanWatchDog(const char* name) {
     svc<WatchDog>()->touch(name);
 }
 
-CFSObject localRecord(const Path& path) {
+CFSObject scanLocalRecord(const Path& path) {
     CFSObject object;
     object.setLocalPath(path);
     return object;
@@ -140,7 +140,7 @@ void DirectoryTask::scanPath() {
         job_->checkStopRequested();
         if (!util::existsPath(path_)) {
             if (countOnly_) {
-                reportJobError(localRecord(path_), "Include path is lost");
+                reportJobError(scanLocalRecord(path_), "Include path is lost");
             }
             return;
         }
@@ -427,7 +427,7 @@ const CFSObject::Opt& DirectoryTask::getCfsObject() {
             source.handleChildrenVersionsNumber(job_, *cloudFolder_);
         }
     } else {
-        reportJobError(localRecord(path_), noCloudFolderMessage);
+        reportJobError(scanLocalRecord(path_), noCloudFolderMessage);
     }
     cloudFolderResolved_ = true;
     return cloudFolder_;
