@@ -414,6 +414,20 @@ BOOST_AUTO_TEST_CASE(stopRequestEndsTheRunWithoutReport) {
     BOOST_TEST(log.count(qs::logs::INFO, "Next start is scheduled") == 0u);
 }
 
+// A failure of the end-of-run handling, which runs in the task's destructor, is logged and goes no
+// further; the run still counts as ended.
+BOOST_AUTO_TEST_CASE(failingEndOfRunIsLoggedNotThrown) {
+    BackupRun t;
+    struct FailingJob : qs::test::BackupSetDouble {
+        void markFinished() override { throw std::runtime_error("bookkeeping broke"); }
+    } job;
+    job.schedule = qs::ScheduleDaily;
+    qs::test::LogCapture log;
+    t.run(job.ptr());
+    BOOST_TEST(log.count(qs::logs::ERROR, "bookkeeping broke") == 1u);
+    BOOST_TEST(log.count(qs::logs::ERROR, "finishTaskHandler") == 1u);
+}
+
 // A file that vanishes, shrinks or can't be read while it is uploaded is a job error for that
 // file; every other file is backed up, and the copy the cloud already holds stays as it was.
 BOOST_DATA_TEST_CASE(fileThatFailsDuringItsUpload,
