@@ -207,6 +207,9 @@ bool simpleInit(bool reload) {
 
 int runCliCommand(CliArgs& args) {
     const std::string& command = args.command;
+    if (command == "cp") {
+        return cli::cp(args);
+    }
     if (command == "mkdir") {
         return cli::mkdir(args);
     }
@@ -228,8 +231,17 @@ int runCliCommand(CliArgs& args) {
     if (command == "stat") {
         return cli::stat(args);
     }
+    if (command == "selftest") {
+        return cli::selftest();
+    }
     if (command == "unittest") {
         return runUnitTestsUnavailable();
+    }
+    if (command == "cloudfs") {
+        return cli::handleCloudfs(args.sourcePath, Path(args.targetPath), args.reentrantToken);
+    }
+    if (command == "share") {
+        return cli::sharedLink(args.sourcePath, args.password);
     }
     if (command == "encpwd") {
         return cli::encpwd(args);
