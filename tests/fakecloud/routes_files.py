@@ -107,6 +107,9 @@ def list_versions(oid):
 
 @bp.get("/files/metadata/<int:oid>")
 def metadata(oid):
+    owner = _owner_of_version(oid) if oid not in web.account().objects else None
+    if owner is not None:  # an older version, as the "versionId" of an upload names it
+        return web.reply(_version_json(owner, next(v for v in owner.versions if v["objectId"] == oid)))
     return web.reply(get_obj(oid).to_json())
 
 
@@ -211,13 +214,14 @@ def create():
     now = tenant.now()
     obj = acc.find_child(parent.id, spec["name"])
     if obj is not None and not is_file and not is_file_type(obj.type):
-        return web.reply({"uploaded": iso(obj.uploaded), "versionId": obj.version_id}, 200,
+        return web.reply({"uploaded": iso(obj.uploaded), "versionId": 0}, 200,
                          [("Location", f"/files/{obj.id}")] + _share_token_headers(obj))
+    replaced = 0
     if obj is not None and is_file_type(obj.type) and is_file:
-        version_id = tenant.next_id()
-        obj.versions.append({"objectId": version_id, "size": obj.size, "lastModified": iso(obj.last_modified),
+        replaced = tenant.next_id()
+        obj.versions.append({"objectId": replaced, "size": obj.size, "lastModified": iso(obj.last_modified),
                              "lastChanged": iso(obj.last_changed), "uploaded": iso(obj.uploaded)})
-        obj.version_content[version_id] = obj.content_fields()
+        obj.version_content[replaced] = obj.content_fields()
     else:
         obj = acc.add_object(parent.id, spec["name"], spec["type"], now=now)
         obj.x_share_token, obj.share_owner = parent.x_share_token, parent.share_owner
@@ -228,7 +232,9 @@ def create():
     obj.decryption_key = b64decode_or_empty(doc.get("encryptedHashKey"))
     obj.extra = {k: v for k, v in doc.items() if k != "cfsObject"}
     obj.extra.update(cloudPath=spec.get("cloudPath"), localPath=spec.get("localPath"))
-    obj.version_id = tenant.next_id()
+    # "versionId" names the version the upload replaced (0 for none); a content transfer tells it
+    # with its commit.
+    obj.version_id = replaced
     headers = [("Location", f"/files/{obj.id}")] + _share_token_headers(obj)
     if is_file and tenant.content_location and doc.get("encryptedSize", 0):
         obj.state = INCOMPLETE
@@ -298,13 +304,19 @@ def commit(oid):
         return web.error(400, problem)
     if acc.would_exceed(size - (obj.size if obj.state != INCOMPLETE else 0)):
         return web.error(400, STORAGE_FULL)
+    replaced, obj.version_id = obj.version_id, 0
+    if obj.state != INCOMPLETE and not replaced and is_file_type(obj.type):
+        # New content over complete content: the old content becomes a version.
+        replaced = tenant.next_id()
+        obj.versions.append({"objectId": replaced, "size": obj.size, "lastModified": iso(obj.last_modified),
+                             "lastChanged": iso(obj.last_changed), "uploaded": iso(obj.uploaded)})
+        obj.version_content[replaced] = obj.content_fields()
     obj.size = size
     if obj.state == INCOMPLETE:
         obj.state = COMPLETE
     obj.uploaded = obj.last_changed = tenant.now()
-    obj.version_id = tenant.next_id()
     obj.extra.update({k: doc[k] for k in ("eTag", "multipartETag", "cloudPath", "localPath") if k in doc})
-    return web.reply({"uploaded": iso(obj.uploaded), "versionId": obj.version_id})
+    return web.reply({"uploaded": iso(obj.uploaded), "versionId": replaced})
 
 
 @bp.get("/files/metadata/multiparttoken/<int:oid>")
