@@ -78,13 +78,13 @@ BOOST_AUTO_TEST_SUITE(RealTimeReportSetTest)
 
 struct StatusCase {
     std::string name;
-    JobStatus status;
+    qs::JobStatus::JobStatus status;
     int activeObjects;
     int remaining;
     int schedule;
     bool paused;
     bool inProgress;
-    JobStatus reported;
+    qs::JobStatus::JobStatus reported;
 };
 std::ostream& operator<<(std::ostream& out, const StatusCase& c) {
     return out << c.name;
