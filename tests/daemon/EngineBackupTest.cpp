@@ -58,6 +58,8 @@ struct BackupSite {
     explicit BackupSite(json account = json::object()) {
         account["userName"] = kUser;
         account["password"] = "pw";
+        // One content key for every site: this process keeps the first basic phrase it reads.
+        account["keychain"] = {{"defaultKey", "5f1d3c0a9b8e7d6c5f1d3c0a9b8e7d6c"}};
         cloud.seed({{"accounts", {account}}});
         storage = qs::test::attachS3Storage(cloud);
         for (const char* name : {"config", "var", "log", "tmp"}) {
