@@ -240,6 +240,9 @@ int runCliCommand(CliArgs& args) {
     if (command == "share") {
         return cli::sharedLink(args.sourcePath, args.password);
     }
+    if (command == "scan") {
+        return cli::scanAllBackups();
+    }
     if (command == "encpwd") {
         return cli::encpwd(args);
     }

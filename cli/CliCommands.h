@@ -26,6 +26,7 @@ int upload(const Path& localPath, const Path& cloudPath);
 int handleCloudfs(const std::string& link, const Path& localPath, const std::string& reentrantToken);
 int selftest();
 int sharedLink(const std::string& path, const std::string& password);
+int scanAllBackups();
 
 // The object's nine status lines ("Cloud path" ... "Size in svc db") on batchOutputSignal.
 void publishObjectStatus(const CFSObject& object);

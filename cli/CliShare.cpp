@@ -1,11 +1,13 @@
 // share: makes a share link for one cloud object and prints where it opens on the web-account
 // site. Unlike the other commands it reports its errors on standard error.
+// scan: one scan of every backup job in the foreground; a completed scan ends the process with 0.
 
 #include "cli/Cli.h"
 #include "cli/CliCommands.h"
 #include "cloud/CFSObjectSource.h"
 #include "cloud/RestAccount.h"
 #include "core/EndpointsManager.h"
+#include "daemon/Dispatcher.h"
 #include "utils/AssertError.h"
 #include "utils/LogEntry.h"
 #include "utils/StringUtil.h"
@@ -48,6 +50,21 @@ int sharedLink(const std::string& path, const std::string& password) {
     } catch (const std::exception& error) {
         QS_LOG_ERROR("cli share: {}", error.what());
         printShareError(error.what());
+        return 1;
+    }
+}
+
+int scanAllBackups() {
+    try {
+        if (!simpleInit(true)) {
+            return 1;
+        }
+        Dispatcher dispatcher;
+        dispatcher.runScanOnly();
+        return 0;
+    } catch (const std::exception& e) {
+        QS_LOG_ERROR("{}", e.what());
+        printLine("{}", e.what());
         return 1;
     }
 }

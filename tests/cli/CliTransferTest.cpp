@@ -375,6 +375,31 @@ BOOST_AUTO_TEST_CASE(selftestLeavesNothingBehind) {
     BOOST_TEST(refused.out == "Authentication failed\nTest init failed\n");
 }
 
+BOOST_AUTO_TEST_CASE(scanBacksUpEveryJobOnceAndEnds) {
+    TransferTenant tenant;
+    qs::test::TempDir tree;
+    writeFile(tree / "a.txt", "alpha");
+    writeFile(tree / "sub" / "b.txt", "beta");
+    const json job = {{"jobId", "33333333-3333-3333-3333-333333333333"},
+                      {"name", "Tree"},
+                      {"enabled", true},
+                      {"scheduleType", 0},
+                      {"brs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", tree.path().string()}}})}};
+    const json document = {{"generation", 1}, {"settingsMap", {{"Host", "scan-pc"}}}, {"backupRuleSets", json::array({job})}};
+    tenant.cloud.seed({{"accounts",
+                        {{{"userName", "u"},
+                          {"devices", json::array({{{"deviceName", "scan-pc"}}})},
+                          {"backupConfigurations", {{"scan-pc", document}}}}}}});
+    qs::test::EngineCli scanner = tenant.engine;
+    scanner.settings().insert(scanner.settings().end(), {"UserName=u", "Password=p", "ForceHostname=scan-pc"});
+    const EngineCliResult scanned = scanner.run({"scan"});
+    BOOST_TEST_REQUIRE(scanned.exitCode == 0, scanned.out << scanned.err);
+    const json a = tenant.objectNamed("a.txt");
+    const json b = tenant.objectNamed("b.txt");
+    BOOST_TEST(!a.is_null());
+    BOOST_TEST(!b.is_null());
+}
+
 BOOST_AUTO_TEST_CASE(shareLinks) {
     TransferTenant tenant;
     tenant.cloud.seed({{"accounts", {{{"userName", "u"}, {"objects", {{{"parent", "root"}, {"name", "f.txt"}, {"size", 3}}}}}}}});
