@@ -6,6 +6,7 @@
 #include "daemon/DeviceSetImpl.h"
 #include "daemon/JobClock.h"
 #include "utils/AssertError.h"
+#include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
 #include "utils/TimeUtil.h"
 

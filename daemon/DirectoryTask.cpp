@@ -60,7 +60,7 @@ void touchScanWatchDog(const char* name) {
     svc<WatchDog>()->touch(name);
 }
 
-CFSObject localRecord(const Path& path) {
+CFSObject scanLocalRecord(const Path& path) {
     CFSObject object;
     object.setLocalPath(path);
     return object;
@@ -140,7 +140,7 @@ void DirectoryTask::scanPath() {
         job_->checkStopRequested();
         if (!util::existsPath(path_)) {
             if (countOnly_) {
-                reportJobError(localRecord(path_), "Include path is lost");
+                reportJobError(scanLocalRecord(path_), "Include path is lost");
             }
             return;
         }
@@ -378,7 +378,19 @@ void DirectoryTask::uploadHandler(const CFSObject& file) {
         }
     });
     upload.group(job_->jobId().str()).delay(uploadDelay);
-    task_->keepWorkerGroup(svc<MultiThreadExecutor>()->schedule(std::move(upload)));
+    MultiThreadExecutor::WorkToken group;
+    try {
+        group = svc<MultiThreadExecutor>()->schedule(std::move(upload));
+    } catch (...) {
+        permits.release();
+        throw;
+    }
+    if (!group) {
+        // The pool refuses work only while the process ends.
+        permits.release();
+        return;
+    }
+    task_->keepWorkerGroup(group);
 }
 
 const CFSObject::Opt& DirectoryTask::getCfsObject() {
@@ -415,7 +427,7 @@ const CFSObject::Opt& DirectoryTask::getCfsObject() {
             source.handleChildrenVersionsNumber(job_, *cloudFolder_);
         }
     } else {
-        reportJobError(localRecord(path_), noCloudFolderMessage);
+        reportJobError(scanLocalRecord(path_), noCloudFolderMessage);
     }
     cloudFolderResolved_ = true;
     return cloudFolder_;

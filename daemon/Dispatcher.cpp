@@ -7,6 +7,7 @@
 #include "core/CFSDAO.h"
 #include "core/ConfigMonitor.h"
 #include "core/DAOService.h"
+#include "core/FileAccessHistoryDAO.h"
 #include "core/Heartbeat.h"
 #include "core/JobSet.h"
 #include "core/JobStatus.h"
@@ -25,6 +26,7 @@
 #include "daemon/BackupService.h"
 #include "daemon/DeviceActions.h"
 #include "daemon/RealTimeReportSet.h"
+#include "daemon/Restarter.h"
 #include "daemon/RestoreService.h"
 #include "daemon/SyncService.h"
 #include "http/BackoffDelayObject.h"
@@ -329,6 +331,8 @@ void Dispatcher::Impl::initialize() {
     } catch (const std::exception& error) {
         QS_LOG_INFO("Local outgoing IP address: unknown ({})", error.what());
     }
+
+    configureRestarter();
 
     connections.emplace_back(jobStatusSignal.connect([](JobStatus::JobStatus status, JobStatus::JobStatus previous, JobSet& job) {
         QS_LOG_TRACE("{} job {} state changed {} -> {}", job.jobType(), job.name(), JobStatus::toString(previous),
@@ -685,6 +689,9 @@ void Dispatcher::Impl::messageCheck() {
         }
         actions::checkHostname();
         passDue = now + 30;
+        if (RichUI.toBoolCached()) {
+            svc<db::FileAccessHistoryDAO>()->clearOld();
+        }
     }
     report::prepareAndSendJobsCurrentActivity();
     svc<AccountInfo>()->submitLogEntiries();
@@ -767,6 +774,7 @@ void Dispatcher::Impl::run() {
 
     openStateDatabase();
     svc<db::MultipartUploadDAO>()->removeExpired();
+    svc<db::FileAccessHistoryDAO>()->cleanUnfinished();
     QS_LOG_INFO("Hostname: {}", svc<AccountInfo>()->getDeviceName());
     report::loadLatestReports();
     svc<BackupService>()->initialize();

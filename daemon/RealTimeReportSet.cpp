@@ -35,26 +35,26 @@ struct ReportState {
     std::function<time_t()> clock;
 };
 
-ReportState& state() {
+ReportState& reportState() {
     static ReportState instance;
     return instance;
 }
 
 time_t reportNow() {
-    ReportState& s = state();
+    ReportState& s = reportState();
     std::lock_guard lock(s.mutex);
     return s.clock ? s.clock() : std::time(nullptr);
 }
 
-bool readOnly() {
+bool reportsReadOnly() {
     return settings::cloudReadOnly.toBoolCached();
 }
 
-std::string isoText(TimePoint time) {
+std::string reportTimeText(TimePoint time) {
     return toIsoString(std::chrono::system_clock::to_time_t(time));
 }
 
-JobStatus::JobStatus reportStatus(const JobSet& job, bool hasActiveObjects, bool paused) {
+JobStatus::JobStatus reportedStatus(const JobSet& job, bool hasActiveObjects, bool paused) {
     JobStatus::JobStatus status = job.status();
     if (!hasActiveObjects) {
         if (status == JobStatus::Running && job.remainingNumber() == 0) {
@@ -78,7 +78,7 @@ int64_t progressPercent(const ActiveObject& object) {
     return std::min<int64_t>(static_cast<int64_t>(percent), 100);
 }
 
-nlohmann::json objectReport(const ActiveObject& object) {
+nlohmann::json activeObjectReport(const ActiveObject& object) {
     return {{"status", object.status},
             {"localPath", object.localPath.string()},
             {"cloudPath", object.cloudPath.string()},
@@ -88,8 +88,8 @@ nlohmann::json objectReport(const ActiveObject& object) {
 }
 
 template <typename Job>
-void refreshEntries(const std::vector<Job>& jobs, bool paused, const char* syncType, const char* plainType) {
-    ReportState& s = state();
+void refreshReportEntries(const std::vector<Job>& jobs, bool paused, const char* syncType, const char* plainType) {
+    ReportState& s = reportState();
     for (const Job& job : jobs) {
         const JobSet::Ptr jobSet(job);
         JobReportEntry& entry = s.jobs[jobSet->jobId().str()];
@@ -100,8 +100,8 @@ void refreshEntries(const std::vector<Job>& jobs, bool paused, const char* syncT
 }
 
 // The activity array from the job cache; the two sides of the sync job become one report.
-nlohmann::json activityDocument() {
-    ReportState& s = state();
+nlohmann::json activityReportDocument() {
+    ReportState& s = reportState();
     nlohmann::json activity = nlohmann::json::array();
     const nlohmann::json* syncBackup = nullptr;
     const nlohmann::json* syncRestore = nullptr;
@@ -133,7 +133,7 @@ bool makeJobReport(const JobSet::Ptr& job, JobReportEntry& entry, bool paused) {
         const std::optional<TimePoint> lastRun = job->lastRun();
         nlohmann::json report = {
             {"jobId", job->jobId().str()},
-            {"status", JobStatus::toString(reportStatus(*job, !active.empty(), paused))},
+            {"status", JobStatus::toString(reportedStatus(*job, !active.empty(), paused))},
             {"jobName", job->name()},
             {"remaining", job->remainingNumber()},
             {"remainingSize", job->remainingSize()},
@@ -141,15 +141,15 @@ bool makeJobReport(const JobSet::Ptr& job, JobReportEntry& entry, bool paused) {
             {"skippedSize", job->skippedSize()},
             {"transferred", job->transferredNumber()},
             {"transferredSize", job->transferredSize()},
-            {"timeStamp", isoText(lastRun ? *lastRun : currentTimePoint())},
+            {"timeStamp", reportTimeText(lastRun ? *lastRun : currentTimePoint())},
         };
         if (job->status() == JobStatus::Scheduled) {
-            report["nextScheduled"] = isoText(job->nextStartTime());
+            report["nextScheduled"] = reportTimeText(job->nextStartTime());
         }
         if (!active.empty()) {
             nlohmann::json objects = nlohmann::json::array();
             for (const ActiveObject& object : active) {
-                objects.push_back(objectReport(object));
+                objects.push_back(activeObjectReport(object));
             }
             report["objectReports"] = std::move(objects);
         }
@@ -192,10 +192,10 @@ nlohmann::json mergeSyncReports(const nlohmann::json& backup, const nlohmann::js
 }
 
 void prepareAndSendJobsCurrentActivity() {
-    if (readOnly()) {
+    if (reportsReadOnly()) {
         return;
     }
-    ReportState& s = state();
+    ReportState& s = reportState();
     nlohmann::json activity;
     time_t now = 0;
     try {
@@ -205,15 +205,15 @@ void prepareAndSendJobsCurrentActivity() {
                 s.jobs.clear();
                 s.jobsChanged = false;
             }
-            refreshEntries(svc<BackupService>()->getConfiguration()->jobs(), svc<BackupService>()->throttle().isPaused(),
+            refreshReportEntries(svc<BackupService>()->getConfiguration()->jobs(), svc<BackupService>()->throttle().isPaused(),
                            "syncBackup", "backup");
-            refreshEntries(svc<RestoreService>()->getConfiguration()->jobs(), svc<RestoreService>()->isPaused(),
+            refreshReportEntries(svc<RestoreService>()->getConfiguration()->jobs(), svc<RestoreService>()->isPaused(),
                            "syncRestore", "restore");
             now = reportNow();
             if (now - s.lastActivitySend <= activityQuietSeconds) {
                 return;
             }
-            activity = activityDocument();
+            activity = activityReportDocument();
         }
         rest::putDevicesReportingCurrent(activity);
         std::lock_guard lock(s.mutex);
@@ -224,7 +224,7 @@ void prepareAndSendJobsCurrentActivity() {
 }
 
 void sendJobReport(const JobSet::Ptr& job) {
-    if (readOnly() || !job) {
+    if (reportsReadOnly() || !job) {
         return;
     }
     JobReportEntry entry;
@@ -241,7 +241,7 @@ void sendJobReport(const JobSet::Ptr& job) {
     try {
         const std::string jobId = job->jobId().str();
         rest::putDevicesReporting(job->jobId(), entry.report);
-        ReportState& s = state();
+        ReportState& s = reportState();
         std::lock_guard lock(s.mutex);
         if (!s.latestReports.is_array()) {
             s.latestReports = nlohmann::json::array();
@@ -262,7 +262,7 @@ void sendJobReport(const JobSet::Ptr& job) {
 
 void sendJobError(const JobSet::Ptr& job, const CFSObject& object, const std::string& description,
                   logs::LogLevel level) {
-    if (readOnly() || !job) {
+    if (reportsReadOnly() || !job) {
         return;
     }
     try {
@@ -275,7 +275,7 @@ void sendJobError(const JobSet::Ptr& job, const CFSObject& object, const std::st
                                       {"status", "Error"},
                                       {"jobId", job->jobId().str()},
                                       {"jobName", job->name()},
-                                      {"timeStamp", isoText(currentTimePoint())}};
+                                      {"timeStamp", reportTimeText(currentTimePoint())}};
         rest::putDevicesReportingErrors(job->jobId(), error);
     } catch (const std::exception& e) {
         QS_LOG_TRACE("Send error jobs report failed: {}", e.what());
@@ -283,7 +283,7 @@ void sendJobError(const JobSet::Ptr& job, const CFSObject& object, const std::st
 }
 
 nlohmann::json getJobsReport() {
-    ReportState& s = state();
+    ReportState& s = reportState();
     std::lock_guard lock(s.mutex);
     nlohmann::json all = nlohmann::json::array();
     for (const auto& [id, entry] : s.jobs) {
@@ -293,7 +293,7 @@ nlohmann::json getJobsReport() {
 }
 
 void markJobsChanged() {
-    ReportState& s = state();
+    ReportState& s = reportState();
     std::lock_guard lock(s.mutex);
     s.jobsChanged = true;
 }
@@ -304,7 +304,7 @@ void loadLatestReports() {
     if (!latest.is_array()) {
         latest = nlohmann::json::array();
     }
-    ReportState& s = state();
+    ReportState& s = reportState();
     std::lock_guard lock(s.mutex);
     s.latestReports = std::move(latest);
 }
@@ -314,7 +314,7 @@ nlohmann::json findLatestReport(const JobSet::Ptr& job) {
         return nullptr;
     }
     const std::string jobId = job->jobId().str();
-    ReportState& s = state();
+    ReportState& s = reportState();
     std::lock_guard lock(s.mutex);
     if (!s.latestReports.is_array()) {
         return nullptr;
@@ -328,9 +328,11 @@ nlohmann::json findLatestReport(const JobSet::Ptr& job) {
 }
 
 void setActivityClock(std::function<time_t()> clock) {
-    ReportState& s = state();
+    ReportState& s = reportState();
     std::lock_guard lock(s.mutex);
     s.clock = std::move(clock);
+    // Times of two clocks don't compare.
+    s.lastActivitySend = 0;
 }
 
 } // namespace qs::report

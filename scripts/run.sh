@@ -84,12 +84,11 @@ print(f"  ... {len(files)} files sent so far ({size / 1048576:.1f} MiB)", flush=
 
 summary() {
   local since=$1 seconds=$2 code=$3
-  curl -sf "$base/_control/state" >"$work/state.json"
   curl -sf --get -d "since=$since" "$base/_control/requests" >"$work/requests.json"
-  "$python" - "$work/state.json" "$work/requests.json" "$seconds" "$code" <<'EOF'
+  "$python" - "$work/requests.json" "$seconds" "$code" <<'EOF'
 import json, sys
-state = json.load(open(sys.argv[1])); requests = json.load(open(sys.argv[2]))
-seconds, code = float(sys.argv[3]), int(sys.argv[4])
+requests = json.load(open(sys.argv[1]))
+seconds, code = float(sys.argv[2]), int(sys.argv[3])
 sent = [r for r in requests if r["method"] == "POST" and r["path"] == "/files" and r.get("status") == 201
         and isinstance(r.get("body"), dict) and 200 <= r["body"].get("cfsObject", {}).get("type", 0) < 400]
 sent_bytes = sum(r["body"]["cfsObject"].get("size", 0) for r in sent)
@@ -97,11 +96,14 @@ stored_bytes = sum(r["body"].get("encryptedSize", 0) for r in sent)
 report_paths = [r for r in requests if r["method"] == "PUT" and r["path"].startswith("/devices/reporting/")
                 and "/current/" not in r["path"] and "/errors/" not in r["path"]]
 errors = [r for r in requests if r["method"] == "PUT" and r["path"].startswith("/devices/reporting/errors/")]
-print("Summary")
+last = {}
 for r in report_paths:
     body = r.get("body") or {}
+    last[body.get("jobId")] = body
+print("Summary")
+for body in last.values():
     print(f"  job '{body.get('jobName')}': {body.get('status')}, {body.get('transferred', 0)} files "
-          f"({body.get('transferredSize', 0)} bytes) backed up, {body.get('skipped', 0)} skipped "
+          f"({body.get('transferredSize', 0)} bytes) in the cloud, {body.get('skipped', 0)} skipped "
           f"({body.get('skippedSize', 0)} bytes)")
 print(f"  sent in this run: {len(sent)} files, {sent_bytes} bytes ({stored_bytes} bytes stored after compression and encryption)")
 print(f"  errors: {len(errors)}")

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct BackupSite {
     explicit BackupSite(json account = json::object()) {
         account["userName"] = kUser;
         account["password"] = "pw";
+        // One content key for every site: this process keeps the first basic phrase it reads.
+        account["keychain"] = {{"defaultKey", "5f1d3c0a9b8e7d6c5f1d3c0a9b8e7d6c"}};
         cloud.seed({{"accounts", {account}}});
         storage = qs::test::attachS3Storage(cloud);
         for (const char* name : {"config", "var", "log", "tmp"}) {
@@ -110,7 +113,8 @@ struct BackupSite {
     }
 
     json account() const {
-        for (const auto& acc : cloud.state()["accounts"]) {
+        const json state = cloud.state();
+        for (const auto& acc : state["accounts"]) {
             if (acc["userName"] == kUser) {
                 return acc;
             }
@@ -118,7 +122,8 @@ struct BackupSite {
         throw std::runtime_error("no account in the service state");
     }
     std::string deviceId() const {
-        for (const auto& device : account()["devices"]) {
+        const json acc = account();
+        for (const auto& device : acc["devices"]) {
             if (device["deviceName"] == kHost) {
                 return std::to_string(device["deviceId"].get<int64_t>());
             }
@@ -136,7 +141,8 @@ struct BackupSite {
         std::map<std::string, json> found;
         for (const auto& [id, object] : byId) {
             std::vector<std::string> names;
-            for (json at = object;;) {
+            std::set<int64_t> seen;
+            for (json at = object; seen.insert(at["objectId"].get<int64_t>()).second;) {
                 names.insert(names.begin(), at["name"].get<std::string>());
                 const auto parent = byId.find(at["parentId"].is_null() ? -1 : at["parentId"].get<int64_t>());
                 if (parent == byId.end()) {
@@ -164,7 +170,7 @@ struct BackupSite {
             const auto it = objects.find(name);
             BOOST_TEST_REQUIRE((it != objects.end()), name << " is in the cloud");
             BOOST_TEST(it->second["state"].get<int>() == qs::CFSObject::COMPLETE, name);
-            BOOST_TEST(it->second["size"].get<uint64_t>() == content.size(), name);
+            BOOST_TEST(it->second["extra"]["localPath"] == (tree / name).string(), name);
             if (content.empty()) {
                 continue;
             }
@@ -223,10 +229,10 @@ const Tree smallTree() {
 BOOST_AUTO_TEST_SUITE(EngineBackupTest)
 
 BOOST_AUTO_TEST_CASE(newHostBacksUpItsDefaultFolders) {
-    BackupSite site(json{{"limits", {{"capacityInBytes", 1LL << 34}, {"maxFileLength", 500000}}}});
+    BackupSite site(json{{"limits", {{"capacityInBytes", 1LL << 34}, {"maxFileLength", 1500000}}}});
     const Tree files = smallTree();
     site.write(files);
-    const std::string overLimit = qs::test::randomBytes(500001, 4);
+    const std::string overLimit = qs::test::randomBytes(1500001, 4);
     qs::test::writeFile(site.tree / "c" / "over.bin", overLimit);
 
     BOOST_TEST(site.run() == 0);
@@ -246,7 +252,8 @@ BOOST_AUTO_TEST_CASE(newHostBacksUpItsDefaultFolders) {
     const auto reports = site.jobReports();
     BOOST_REQUIRE(reports.count("backup-tree"));
     const json& last = reports.at("backup-tree").back();
-    BOOST_TEST(last["status"] == "Finished");
+    // The default folders' jobs are continuous: a finished scan hands them to the monitor.
+    BOOST_TEST(last["status"] == "Monitoring");
     BOOST_TEST(last["transferred"].get<int>() == static_cast<int>(files.size()));
     BOOST_TEST(last["transferredSize"].get<uint64_t>() == totalSize(files));
     BOOST_TEST(last["skipped"].get<int>() == 1);
@@ -262,9 +269,11 @@ BOOST_AUTO_TEST_CASE(newHostBacksUpItsDefaultFolders) {
     };
     BOOST_TEST(errorAbout("over.bin", "backup-tree") >= 1);
     BOOST_TEST(errorAbout("absent", "absent") >= 1);
+    // Besides them only the run's count of skipped files.
     for (const auto& e : errors) {
         const std::string path = e["localPath"].get<std::string>();
-        BOOST_TEST((path.ends_with("over.bin") || path.ends_with("absent")), e.dump());
+        const bool summary = path.empty() && e["description"] == "1 files skipped due to account storage limit";
+        BOOST_TEST((path.ends_with("over.bin") || path.ends_with("absent") || summary), e.dump());
     }
     BOOST_TEST(site.treeObjects().count("c/over.bin") == 0u);
 }
@@ -282,7 +291,7 @@ BOOST_AUTO_TEST_CASE(secondRunSendsNothingAndAChangedFileIsANewVersion) {
     // Unchanged files count as transferred.
     const auto reports = site.jobReports();
     BOOST_REQUIRE(reports.count("backup-tree"));
-    BOOST_TEST(reports.at("backup-tree").back()["status"] == "Finished");
+    BOOST_TEST(reports.at("backup-tree").back()["status"] == "Monitoring");
     BOOST_TEST(reports.at("backup-tree").back()["transferred"].get<int>() == static_cast<int>(files.size()));
     BOOST_TEST(reports.at("backup-tree").back()["transferredSize"].get<uint64_t>() == totalSize(files));
 
@@ -306,7 +315,9 @@ BOOST_AUTO_TEST_CASE(serviceFailingOneRequestInTenStillBacksUpEverything) {
                             {"choices", {{{"status", 500}}, {{"status", 503}}, {{"drop", true}}}}});
     BOOST_TEST(site.run() == 0);
     site.cloud.clearFaults();
-    BOOST_TEST(site.jobReports().at("backup-tree").back()["status"] == "Finished");
+    const auto struck = site.cloud.requests();
+    BOOST_TEST(std::count_if(struck.begin(), struck.end(), [](const json& r) { return r["status"] == 500 || r["status"] == 503; }) > 0);
+    BOOST_TEST(site.jobReports().at("backup-tree").back()["status"] == "Monitoring");
     site.checkStored(files);
 }
 
@@ -338,7 +349,7 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
         {"large upload started", outputMatches("Starting upload file .*large\\.bin")},
         {"large file going to S3", outputMatches("S3 uploading .*large\\.bin")},
         {"resume record written", [&](const qs::test::ChildProcess&) { return resumeRecords() > 0; }},
-        {"large file stored in S3", outputMatches("Upload .*large\\.bin put on s3")},
+        {"large file stored in S3", outputMatches("Upload .*large\\.bin\"? put on s3")},
     };
     for (const auto& point : points) {
         qs::test::ChildProcess child(site.arguments({"LogLevel=TRACE"}));
@@ -353,7 +364,8 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
     BOOST_TEST(site.run() == 0);
     site.checkStored(files);
     BOOST_TEST(resumeRecords() == 0);
-    for (const auto& object : site.account()["objects"]) {
+    const json account = site.account();
+    for (const auto& object : account["objects"]) {
         BOOST_TEST(object["state"].get<int>() != 0, "unfinished object " << object.dump());
     }
 }

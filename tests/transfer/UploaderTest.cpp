@@ -134,9 +134,8 @@ struct Uploads : qs::test::ObjectTenant {
     json objectFor(Path_cref local) {
         return object(cachedAt(local).getId());
     }
-    // The stored object, read with the credentials the service hands out for it.
+    // The stored object, and its content decoded with the tools (tests/support/StoredObjects.h).
     qs::http::reply getStored(const CFSObject& object) const { return qs::test::getStoredObject(object); }
-    // Decodes a stored object with the tools, from the format.
     std::string decode(const CFSObject& object) const { return qs::test::decodeStoredObject(object); }
 
     CFSObject cachedAt(Path_cref local) {
