@@ -6,6 +6,7 @@
 // Threads: every operation may be called from any thread.
 
 #include "utils/InjectPtr.h"
+#include "utils/Types.h"
 
 namespace qs::sync {
 
@@ -20,6 +21,10 @@ public:
     void startNeededTasks() {}
     bool isBusy() const { return false; }
     void stop() {}
+
+    // Whether the sync job of the restore service's device configuration includes the path;
+    // false when there is no sync job. Reads nothing of this service's own state.
+    bool isSyncJobPath(Path_cref path) const;
 };
 
 } // namespace qs::sync
