@@ -5,6 +5,7 @@
 //
 // Threads: every operation may be called from any thread.
 
+#include "core/CFSObject.h"
 #include "utils/InjectPtr.h"
 
 namespace qs::sync {
@@ -20,6 +21,12 @@ public:
     void startNeededTasks() {}
     bool isBusy() const { return false; }
     void stop() {}
+    // The sync root with its local path: found, moved or created by the sync runs; none until
+    // they exist.
+    const CFSObject::Opt& prepareAndGetSyncRoot() { return syncRoot_; }
+
+private:
+    CFSObject::Opt syncRoot_;
 };
 
 } // namespace qs::sync
