@@ -31,6 +31,7 @@ public:
     // empty, clearing the running flag under the same mutex, so an item posted at any moment is
     // either taken by the running thread or starts a new one.
     struct Queue {
+        explicit Queue(const char* threadName) : name(threadName) {}
         const char* name;
         std::mutex mutex;
         std::deque<std::function<void()>> items;
