@@ -31,8 +31,11 @@ struct Progress {
     RestoreDAO& dao;
 
     Progress() : dao(prepare(folders)) {}
+    ~Progress() { qs::db::setDatabaseOwnerSource(nullptr); }
 
     static RestoreDAO& prepare(const qs::test::TempDir& folders) {
+        // A database file is kept for a known device only.
+        qs::db::setDatabaseOwnerSource([] { return qs::db::DatabaseOwner{"tester", "key", 42}; });
         qs::test::restartSettings({"UserName=tester", "PersistentCache=yes", "VarDir=" + (folders / "var").string(),
                                    "TmpDir=" + (folders / "tmp").string()});
         RestoreDAO& dao = *qs::svc<RestoreDAO>();
@@ -139,6 +142,8 @@ BOOST_AUTO_TEST_CASE(pendingRowsSkipDownloadsUnderWay) {
     next = p.dao.getNext("job");
     BOOST_REQUIRE(next);
     BOOST_TEST(next->first.getId() == 13);
+    p.setRow("job", 13, 0, 0, 2);
+    BOOST_TEST(!p.dao.getNext("job"));
     qs::svc<qs::db::CFSDAO>()->removeDownload(Progress::object(14, 1));
     next = p.dao.getNext("job");
     BOOST_REQUIRE(next);

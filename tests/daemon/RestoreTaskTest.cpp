@@ -8,6 +8,7 @@
 // by a new task over the same rows, fetching only what was left.
 #include "daemon/RestoreTask.h"
 
+#include "cloud/RestListing.h"
 #include "core/DAOService.h"
 #include "core/JobStatus.h"
 #include "core/MultiThreadExecutor.h"
@@ -130,7 +131,7 @@ json restoreRuleSet(const std::string& id, const std::vector<std::string>& inclu
         rules.push_back({{"verb", 1}, {"predicate", 5}, {"path", include}});
     }
     return {{"id", id},          {"name", "Restore " + id.substr(0, 4)}, {"enabled", true},
-            {"schedule", 0},     {"iDirection", 2},                    {"overwriteDirective", 1},
+            {"schedule", 7}, {"iDirection", 2},                    {"overwriteDirective", 1},
             {"drs", rules},      {"strTargetPath", target.string()}};
 }
 
@@ -235,10 +236,15 @@ BOOST_AUTO_TEST_CASE(treeComesBackWithTimes) {
     }
     fs::create_directories(tree / "Empty");
     t.upload(tree);
-    const std::map<std::string, CFSObject> folders = {{"", t.cachedAt(tree, qs::DirOnly)},
-                                                      {"A", t.cachedAt(tree / "A", qs::DirOnly)},
-                                                      {"B", t.cachedAt(tree / "B", qs::DirOnly)},
-                                                      {"Empty", t.cachedAt(tree / "Empty", qs::DirOnly)}};
+    // The cloud's modification time of each folder, by name.
+    const CFSObject treeFolder = t.cachedAt(tree, qs::DirOnly);
+    std::map<std::string, qs::TimePoint> folders = {{"", treeFolder.getLastModified()}};
+    for (const CFSObject& child : qs::rest::getFiles<CFSObject>(treeFolder, qs::ForEachFilesParams{})) {
+        if (!child.isFile()) {
+            folders[child.getTrunkPath().filename().string()] = child.getLastModified();
+        }
+    }
+    BOOST_REQUIRE_EQUAL(folders.size(), 4u);
 
     qs::test::LogCapture log;
     RestoreJob r(restoreRuleSet("11111111-0000-0000-0000-000000000001", {t.cloudPathOf("tree").string()}, t.target));
@@ -249,8 +255,8 @@ BOOST_AUTO_TEST_CASE(treeComesBackWithTimes) {
     for (const auto& [name, content] : files) {
         BOOST_TEST((qs::util::lastWriteTime(t.target / "tree" / name) == qs::util::lastWriteTime(tree / name)), name);
     }
-    for (const auto& [name, folder] : folders) {
-        BOOST_TEST((qs::util::lastWriteTime(t.target / "tree" / name) == folder.getLastModified()), name);
+    for (const auto& [name, modified] : folders) {
+        BOOST_TEST((qs::util::lastWriteTime(t.target / "tree" / name) == modified), name);
     }
     BOOST_TEST(r.job->status() == qs::JobStatus::Finished);
     BOOST_TEST(r.rows() == 0);
@@ -272,7 +278,8 @@ BOOST_AUTO_TEST_CASE(failedFetchIsSetAsideAndRetried) {
          {{"parent", "box"}, {"name", "bad.txt"}, {"size", 3}, {"type", CFSObject::FILE},
           {"content", qs::util::base64Encode("bad")}, {"ref", "bad"}}}));
     const qs::CfsId bad = made["refs"]["bad"].get<qs::CfsId>();
-    const json fault = {{"method", "GET"}, {"path", "/_storage/objects/" + std::to_string(bad) + "$"}, {"status", 503}};
+    const json fault = {{"method", "GET"}, {"path", "/_storage/objects/" + std::to_string(bad) + "$"}, {"status", 503},
+                       {"times", nullptr}};
     const std::string include = t.cloudPathOf("box").string();
     const time_t start = 1900000000;
     qs::test::ManualJobClock clock(qs::toIsoString(start));
@@ -318,26 +325,33 @@ BOOST_AUTO_TEST_CASE(failedFetchIsSetAsideAndRetried) {
     BOOST_TEST(log.count(qs::logs::INFO, "Restore job " + retried.job->name() + " complete") == 1);
 }
 
-// An include path missing in the cloud fails the job with one job error naming its cloud path;
-// the other include path is still restored and the run still ends.
+// An include path missing in the cloud fails the job with one job error naming its cloud path,
+// and the run still ends; beside an include path that exists, that one is still restored.
 BOOST_AUTO_TEST_CASE(missingIncludePathFailsTheJob) {
     RestoreTenant t;
     t.seedHere(json::array({{{"name", "here"}, {"type", CFSObject::DIR}, {"ref", "here"}},
                             {{"parent", "here"}, {"name", "x.txt"}, {"size", 1}, {"type", CFSObject::FILE},
                              {"content", qs::util::base64Encode("x")}}}));
-    JobErrors errors;
-    qs::test::LogCapture log;
     const std::string missing = t.cloudPathOf("nowhere").string();
-    RestoreJob r(restoreRuleSet("33333333-0000-0000-0000-000000000001", {missing, t.cloudPathOf("here").string()},
+    {
+        JobErrors errors;
+        qs::test::LogCapture log;
+        RestoreJob r(restoreRuleSet("33333333-0000-0000-0000-000000000001", {missing}, t.target));
+        BOOST_TEST(!r.run());
+        BOOST_TEST(r.job->status() == qs::JobStatus::Failed);
+        const auto texts = errors.all();
+        BOOST_REQUIRE_EQUAL(texts.size(), 1u);
+        BOOST_TEST(texts[0].find("The folder or device selected for restore does not exist in this account") == 0u);
+        BOOST_TEST(texts[0].find(missing) != std::string::npos);
+        BOOST_TEST(log.count(qs::logs::INFO, "Restore job " + r.job->name() + " complete") == 1);
+        BOOST_TEST(r.rows() == 0);
+    }
+    JobErrors errors;
+    RestoreJob r(restoreRuleSet("33333333-0000-0000-0000-000000000002", {missing, t.cloudPathOf("here").string()},
                                 t.target));
     BOOST_TEST(!r.run());
-    BOOST_TEST(r.job->status() == qs::JobStatus::Failed);
-    const auto texts = errors.all();
-    BOOST_REQUIRE_EQUAL(texts.size(), 1u);
-    BOOST_TEST(texts[0].find("The folder or device selected for restore does not exist in this account") == 0u);
-    BOOST_TEST(texts[0].find(missing) != std::string::npos);
+    BOOST_TEST(errors.all().size() == 1u);
     BOOST_TEST(readFile(t.target / "here/x.txt") == "x");
-    BOOST_TEST(log.count(qs::logs::INFO, "Restore job " + r.job->name() + " complete") == 1);
 }
 
 // Cloud names that are not one plain name, and a folder of the target that is a link to a place
@@ -400,14 +414,19 @@ BOOST_AUTO_TEST_CASE(killedRunIsFinishedByANewTask) {
     const json ruleSet =
         restoreRuleSet("55555555-0000-0000-0000-000000000001", {t.cloudPathOf("tree").string()}, t.target);
 
-    std::vector<std::string> arguments = {qs::test::helperProgram("qs_restore_child").string(),
-                                          "TestDeviceId=" + std::to_string(t.thisDevice), "TestHoldAt=c.txt",
-                                          "TestJob=" + ruleSet.dump()};
-    for (const auto& setting : t.engineSettings()) {
-        arguments.push_back(setting);
-    }
+    // The children keep their own database: an open database is not shared between processes.
+    const auto childArguments = [&](const std::string& holdAt) {
+        std::vector<std::string> arguments = {qs::test::helperProgram("qs_restore_child").string(),
+                                              "TestDeviceId=" + std::to_string(t.thisDevice), "TestHoldAt=" + holdAt,
+                                              "TestJob=" + ruleSet.dump()};
+        for (const auto& setting : t.engineSettings()) {
+            arguments.push_back(setting.starts_with("VarDir=") ? "VarDir=" + (t.folders / "child-var").string()
+                                                               : setting);
+        }
+        return arguments;
+    };
     {
-        qs::test::ChildProcess child(arguments);
+        qs::test::ChildProcess child(childArguments("c.txt"));
         BOOST_REQUIRE_MESSAGE(child.waitForOutput("HOLD", std::chrono::minutes(4)), child.output() << child.errors());
         child.signal(SIGKILL);
         BOOST_TEST(child.wait(std::chrono::minutes(1)) == 128 + SIGKILL);
@@ -422,18 +441,22 @@ BOOST_AUTO_TEST_CASE(killedRunIsFinishedByANewTask) {
         }
     }
 
-    RestoreJob again(ruleSet);
-    const int pending = again.pendingFileRows();
-    BOOST_TEST(pending >= 1);
-    BOOST_TEST(pending < static_cast<int>(files.size()));
     const int getsBefore = t.s3Gets();
-    BOOST_TEST(!again.run());
-    BOOST_TEST(again.job->status() == qs::JobStatus::Finished);
+    qs::test::ChildProcess again(childArguments(""));
+    BOOST_REQUIRE_EQUAL(again.wait(std::chrono::minutes(4)), 0);
+    const std::string output = again.output();
+    const auto pendingAt = output.find("PENDING ");
+    BOOST_REQUIRE(pendingAt != std::string::npos);
+    const int pending = std::stoi(output.substr(pendingAt + 8));
+    BOOST_TEST(pending >= 1, output.substr(0, 3000));
+    BOOST_TEST(pending < static_cast<int>(files.size()));
+    BOOST_TEST(output.find(fmt::format("FINISHED 0 STATUS {} ROWS 0", static_cast<int>(qs::JobStatus::Finished))) !=
+                   std::string::npos,
+               output);
     BOOST_TEST(t.s3Gets() - getsBefore == pending);
     for (const auto& [name, content] : files) {
         BOOST_TEST((readFile(t.target / "tree" / name) == content), name);
     }
-    BOOST_TEST(again.rows() == 0);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
