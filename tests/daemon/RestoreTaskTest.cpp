@@ -68,6 +68,13 @@ struct RestoreTenant : qs::test::ObjectTenant {
     }
 
     RestoreTenant() : qs::test::ObjectTenant(s3Settings()), storage(qs::test::attachS3Storage(cloud)) {
+        // The process keeps the first account phrase it reads: every tenant of this suite has the
+        // same one, so content uploaded here can be read by a child program of a later test.
+        const json keychain = {{"defaultKey", "5eed5eed5eed5eed5eed5eed5eed5eed"}};
+        json account = json::object();
+        account["userName"] = user;
+        account["keychain"] = keychain;
+        cloud.seed({{"accounts", json::array({account})}});
         device = qs::svc<qs::AccountInfo>()->getDeviceRoot();
         cache().store(device);
         fs::create_directories(base);
@@ -263,7 +270,8 @@ BOOST_AUTO_TEST_CASE(treeComesBackWithTimes) {
     BOOST_TEST(log.count(qs::logs::INFO, "Restore job " + r.job->name() + " complete") == 1);
     BOOST_TEST(log.count(qs::logs::INFO, "Starting restore job " + r.job->name()) == 1);
     BOOST_TEST(t.s3Gets() - getsBefore == 3);
-    BOOST_TEST(qs::runningRestoreTasks.load() == 0);
+    // The task goes with the last piece of work that held it.
+    BOOST_TEST(qs::test::waitUntil([] { return qs::runningRestoreTasks.load() == 0; }, std::chrono::minutes(1)));
 }
 
 // A fetch that keeps failing with 503 is set aside: download 2, attempt 2, retry at now + 300 s on
@@ -427,7 +435,8 @@ BOOST_AUTO_TEST_CASE(killedRunIsFinishedByANewTask) {
     };
     {
         qs::test::ChildProcess child(childArguments("c.txt"));
-        BOOST_REQUIRE_MESSAGE(child.waitForOutput("HOLD", std::chrono::minutes(4)), child.output() << child.errors());
+        BOOST_REQUIRE_MESSAGE(child.waitForOutput("HOLD", std::chrono::minutes(4)),
+                              "exit " << child.wait(std::chrono::seconds(10)) << child.output() << child.errors());
         child.signal(SIGKILL);
         BOOST_TEST(child.wait(std::chrono::minutes(1)) == 128 + SIGKILL);
         BOOST_TEST(child.output().find("FINISHED") == std::string::npos);
