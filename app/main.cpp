@@ -6,6 +6,8 @@
 #include "core/SettingsManager.h"
 #include "core/StartArgsHolder.h"
 #include "daemon/Dispatcher.h"
+#include "daemon/ServiceShell.h"
+#include "daemon/Supervisor.h"
 #include "localrest/ServerStart.h"
 
 #include <cstdio>
@@ -16,11 +18,6 @@ namespace {
 
 // Kept for the life of the process: the supervisor builds its child's command line from it.
 std::shared_ptr<qs::StartArgsHolder> startArgs;
-
-bool otherModeChosen(const qs::StartArgsHolder& args) {
-    return args.daemonMode || args.runAsService || args.installService || args.removeService || args.startService ||
-           args.stopService || !args.cliArgs.command.empty();
-}
 
 // The dispatcher sits below the local server: it learns from here how to start and stop it.
 void installLocalServer() {
@@ -61,13 +58,27 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (startArgs->daemonMode) {
+        return qs::runSupervisor(startArgs);
+    }
+    if (startArgs->runAsService) {
+        return qs::runService(startArgs);
+    }
+    if (startArgs->installService) {
+        return qs::installService();
+    }
+    if (startArgs->removeService) {
+        return qs::removeService();
+    }
+    if (startArgs->startService) {
+        return qs::startService();
+    }
+    if (startArgs->stopService) {
+        return qs::stopService();
+    }
     if (!startArgs->cliArgs.command.empty()) {
         qs::platform::installSignalHandlers();
         qs::platform::exitApplication(qs::runCliCommand(startArgs->cliArgs));
-    }
-    if (otherModeChosen(*startArgs)) {
-        std::fprintf(stderr, "This run mode is not available in this build\n");
-        return 1;
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "core/SettingsManager.h"
 #include "cloud/ClientInfo.h"
 #include "cloud/RestLogin.h"
+#include "selfcheck/SelfCheck.h"
 #include "utils/BatchOutput.h"
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
@@ -64,11 +65,6 @@ std::string settingText(const std::string& key) {
 bool settingFlag(const std::string& key) {
     const std::string text = settingText(key);
     return boost::iequals(text, "yes") || boost::iequals(text, "true") || boost::iequals(text, "on") || text == "1";
-}
-
-int runUnitTestsUnavailable() {
-    printLine("The self-check suites are not built into this program");
-    return 1;
 }
 
 } // namespace
@@ -207,6 +203,9 @@ bool simpleInit(bool reload) {
 
 int runCliCommand(CliArgs& args) {
     const std::string& command = args.command;
+    if (command == "cp") {
+        return cli::cp(args);
+    }
     if (command == "mkdir") {
         return cli::mkdir(args);
     }
@@ -228,8 +227,21 @@ int runCliCommand(CliArgs& args) {
     if (command == "stat") {
         return cli::stat(args);
     }
+    if (command == "selftest") {
+        return cli::selftest();
+    }
     if (command == "unittest") {
-        return runUnitTestsUnavailable();
+        // Boost.Test sees "unittest" as its program name and every later argument as its own.
+        return runUnitTests(args.argc - 2, const_cast<char**>(args.argv) + 2);
+    }
+    if (command == "cloudfs") {
+        return cli::handleCloudfs(args.sourcePath, Path(args.targetPath), args.reentrantToken);
+    }
+    if (command == "share") {
+        return cli::sharedLink(args.sourcePath, args.password);
+    }
+    if (command == "scan") {
+        return cli::scanAllBackups();
     }
     if (command == "encpwd") {
         return cli::encpwd(args);

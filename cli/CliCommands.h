@@ -1,6 +1,7 @@
 #pragma once
 // The commands behind runCliCommand; each returns the exit code.
 
+#include "core/CFSObject.h"
 #include "utils/CliArgs.h"
 
 #include <exception>
@@ -18,6 +19,17 @@ int rm(CliArgs& args);
 int hash(const CliArgs& args);
 int encpwd(const CliArgs& args);
 int getdeviceinfo();
+int cp(CliArgs& args);
+// Uploads a local file or folder tree into the cloud folder (created when missing).
+int upload(const Path& localPath, const Path& cloudPath);
+// The transfer of one cloud link; 2 when the start-up or the sign-in failed.
+int handleCloudfs(const std::string& link, const Path& localPath, const std::string& reentrantToken);
+int selftest();
+int sharedLink(const std::string& path, const std::string& password);
+int scanAllBackups();
+
+// The object's nine status lines ("Cloud path" ... "Size in svc db") on batchOutputSignal.
+void publishObjectStatus(const CFSObject& object);
 
 // A failed cloud command: its text on standard output, exit code 1.
 int reportFailure(const std::exception& error);

@@ -134,6 +134,18 @@ int ls(CliArgs& args) {
     }
 }
 
+void publishObjectStatus(const CFSObject& object) {
+    publishLine("Cloud path", object.getTrunkPath().string());
+    publishLine("Id", object.getId());
+    publishLine("Parent Id", object.getParentId());
+    publishLine("State", CFSObject::stateToString(object.getState()));
+    publishLine("Type", CFSObject::typeToString(object.getType()));
+    publishLine("File modified", isoTime(object.getLastModified()));
+    publishLine("File changed", isoTime(object.getLastChanged()));
+    publishLine("Cloud object created", isoTime(object.getUploaded()));
+    publishLine("Size in svc db", object.getSize());
+}
+
 int stat(CliArgs& args) {
     try {
         if (!simpleInit(true)) {
@@ -153,15 +165,7 @@ int stat(CliArgs& args) {
         if (object->isFile() && object->getSize() != 0) {
             download = rest::getFileDownloadInfo(*object);
         }
-        publishLine("Cloud path", object->getTrunkPath().string());
-        publishLine("Id", object->getId());
-        publishLine("Parent Id", object->getParentId());
-        publishLine("State", CFSObject::stateToString(object->getState()));
-        publishLine("Type", CFSObject::typeToString(object->getType()));
-        publishLine("File modified", isoTime(object->getLastModified()));
-        publishLine("File changed", isoTime(object->getLastChanged()));
-        publishLine("Cloud object created", isoTime(object->getUploaded()));
-        publishLine("Size in svc db", object->getSize());
+        publishObjectStatus(*object);
         if (download) {
             publishLine("EncryptionMethod", rest::cryptoMethodToString(download->cryptoMethod));
             publishLine("EncryptionToken", rest::tokenMethodToString(download->tokenMethod));

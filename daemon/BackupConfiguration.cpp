@@ -310,6 +310,18 @@ BackupSet::Ptr BackupConfiguration::addJob(const nlohmann::json& description) {
     return BackupSet::Ptr(added);
 }
 
+bool BackupConfiguration::removeJobById(const UUID& id) {
+    std::lock_guard lock(mutex());
+    for (auto it = entries().begin(); it != entries().end(); ++it) {
+        if (it->job->jobId() == id) {
+            it->job->detach();
+            removeJob(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 void BackupConfiguration::logNextStartTime(const BackupSet& job) const {
     if (!job.isEnabled() || job.isContinuous()) {
         return;

@@ -57,6 +57,8 @@ public:
     // Appends a rule set built from a job description ("includePath" and "name" required) and
     // returns its job. Throws when the description lacks them; nothing is appended then.
     BackupSet::Ptr addJob(const nlohmann::json& description);
+    // Detaches the job with that id and drops it and its rule set; false when there is none.
+    bool removeJobById(const UUID& id);
     // One INFO line with the next start of an enabled scheduled job.
     void logNextStartTime(const BackupSet& job) const;
     // The body of the PUT: the document without local-only members.

@@ -1,10 +1,12 @@
 #include "daemon/DeviceConfiguration.h"
 
 #include "cloud/AccountInfo.h"
+#include "utils/InjectPtr.h"
 #include "core/Setting.h"
 #include "daemon/DeviceSetImpl.h"
 #include "daemon/JobClock.h"
 #include "utils/AssertError.h"
+#include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
 #include "utils/TimeUtil.h"
 

@@ -7,6 +7,7 @@
 #include "core/CFSDAO.h"
 #include "core/ConfigMonitor.h"
 #include "core/DAOService.h"
+#include "core/FileAccessHistoryDAO.h"
 #include "core/Heartbeat.h"
 #include "core/JobSet.h"
 #include "core/JobStatus.h"
@@ -21,7 +22,11 @@
 #include "core/Signals.h"
 #include "core/WatchDog.h"
 #include "daemon/AdditionalConfig.h"
+#include "daemon/AutoUpgrader.h"
 #include "daemon/BackupService.h"
+#include "daemon/DeviceActions.h"
+#include "daemon/RealTimeReportSet.h"
+#include "daemon/Restarter.h"
 #include "daemon/RestoreService.h"
 #include "daemon/SyncService.h"
 #include "http/BackoffDelayObject.h"
@@ -312,6 +317,8 @@ void Dispatcher::Impl::initialize() {
     } catch (const std::exception&) {
     }
 
+    upgradeClientIfNeeded(false);
+
     if (settings::monitorConfigChanges.isFalse()) {
         stopConfigMonitor(settings);
     } else {
@@ -325,10 +332,14 @@ void Dispatcher::Impl::initialize() {
         QS_LOG_INFO("Local outgoing IP address: unknown ({})", error.what());
     }
 
+    configureRestarter();
+
     connections.emplace_back(jobStatusSignal.connect([](JobStatus::JobStatus status, JobStatus::JobStatus previous, JobSet& job) {
         QS_LOG_TRACE("{} job {} state changed {} -> {}", job.jobType(), job.name(), JobStatus::toString(previous),
                      JobStatus::toString(status));
     }));
+    connections.emplace_back(jobErrorSignal.connect(
+        [](JobSetPtr job, CFSObject object, std::string text, logs::LogLevel level) { report::sendJobError(job, object, text, level); }));
 
     if (const int lifetime = FileMetadataCacheExpirationTime.toInt(); lifetime > 0) {
         util::setMetadataCacheLifetime(lifetime);
@@ -671,11 +682,18 @@ void Dispatcher::Impl::messageCheck() {
         refreshDue = now + 300;
     }
     if (now > passDue) {
-        if (!svc<BackupService>()->checkConfigChanges()) {
-            svc<RestoreService>()->checkConfigChanges();
+        actions::invokeActions();
+        const bool changed = svc<BackupService>()->checkConfigChanges() || svc<RestoreService>()->checkConfigChanges();
+        if (changed) {
+            report::markJobsChanged();
         }
+        actions::checkHostname();
         passDue = now + 30;
+        if (RichUI.toBoolCached()) {
+            svc<db::FileAccessHistoryDAO>()->clearOld();
+        }
     }
+    report::prepareAndSendJobsCurrentActivity();
     svc<AccountInfo>()->submitLogEntiries();
 }
 
@@ -702,9 +720,11 @@ void Dispatcher::Impl::checkHostNameChanges() {
             const auto& account = svc<AccountInfo>();
             account->setDeviceId(device.at("deviceId").get<uint64_t>());
             account->setDeviceName(current);
-            // The backup and device configurations keep the host name too: their services take
-            // the new name over when they come.
+            // The device configuration keeps the host name too: its service takes the new name
+            // over when it comes.
+            svc<BackupService>()->retrieveConfiguration();
             account->populateDeviceInfo();
+            svc<BackupService>()->updateHostName();
             svc<db::CFSDAO>()->renameHost(current);
         }
         util::stringTofile(current, file);
@@ -754,7 +774,9 @@ void Dispatcher::Impl::run() {
 
     openStateDatabase();
     svc<db::MultipartUploadDAO>()->removeExpired();
+    svc<db::FileAccessHistoryDAO>()->cleanUnfinished();
     QS_LOG_INFO("Hostname: {}", svc<AccountInfo>()->getDeviceName());
+    report::loadLatestReports();
     svc<BackupService>()->initialize();
     svc<RestoreService>()->initConfiguration();
     svc<AccountInfo>()->applyServiceFeatures();
@@ -762,6 +784,7 @@ void Dispatcher::Impl::run() {
     svc<RestoreService>()->startStopNeededTasks();
     svc<sync::Service>()->startNeededTasks();
     svc<AccountInfo>()->populateDeviceInfo();
+    report::prepareAndSendJobsCurrentActivity();
     svc<AccountInfo>()->refresh(true);
     eventSignal("jobRetrieve", "Device configured");
     svc<MultiThreadExecutor>()->post([] { QS_THREAD_PROC({ rePopulateLocalCacheIfNeed(); }); });

@@ -12,8 +12,10 @@
 #include "utils/LogEntry.h"
 
 #include <boost/signals2/signal.hpp>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
+#include <ctime>
+#include <functional>
 #include <string>
 
 namespace qs::report {
@@ -38,5 +40,23 @@ void markJobsChanged();
 void loadLatestReports();
 // The job's entry of the latest reports, or null.
 nlohmann::json findLatestReport(const JobSet::Ptr& job);
+
+// What the activity report keeps of one job between main-loop turns; null / empty while new.
+struct JobReportEntry {
+    nlohmann::json report;
+    nlohmann::json rule;
+    std::string jobType;
+};
+// Rebuilds the entry's report when the job changed (or the entry is new) and its rule when the
+// job's settings changed, clearing the job's change flags; true when either was rebuilt. With
+// paused, an in-progress job is reported Paused. Throws what reading the job throws.
+bool makeJobReport(const JobSet::Ptr& job, JobReportEntry& entry, bool paused);
+// The one report of the sync job from its backup side and its restore side: the restore side's
+// identity, its status while that is active (else the backup side's), summed counters and the
+// later time stamp.
+nlohmann::json mergeSyncReports(const nlohmann::json& backup, const nlohmann::json& restore);
+// The clock (seconds) that paces the activity report; empty: the system clock. Forgets the time
+// of the last send. For tests.
+void setActivityClock(std::function<time_t()> clock);
 
 } // namespace qs::report

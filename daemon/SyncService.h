@@ -7,6 +7,7 @@
 
 #include "core/CFSObject.h"
 #include "utils/InjectPtr.h"
+#include "utils/Types.h"
 
 namespace qs::sync {
 
@@ -21,6 +22,10 @@ public:
     void startNeededTasks() {}
     bool isBusy() const { return false; }
     void stop() {}
+
+    // Whether the sync job of the restore service's device configuration includes the path;
+    // false when there is no sync job. Reads nothing of this service's own state.
+    bool isSyncJobPath(Path_cref path) const;
     // The sync root with its local path: found, moved or created by the sync runs; none until
     // they exist.
     const CFSObject::Opt& prepareAndGetSyncRoot() { return syncRoot_; }

@@ -2,8 +2,14 @@
 
 #include "core/Platform.h"
 #include "core/SettingsManager.h"
+#include "localrest/BackendPassThrough.h"
 #include "localrest/EventRoutes.h"
+#include "localrest/FileRoutes.h"
+#include "localrest/InfoRoutes.h"
+#include "localrest/PostedEvents.h"
+#include "localrest/RestoreJobRoutes.h"
 #include "localrest/ReplyWire.h"
+#include "localrest/TransferRoutes.h"
 #include "localrest/UserRoutes.h"
 #include "localrest/WebAuth.h"
 
@@ -11,9 +17,20 @@ namespace qs::http::server3 {
 
 RequestHandler::RequestHandler() : RequestHandler(platform::findHook(*svc<SettingsManager>(), "webauth")) {}
 
-RequestHandler::RequestHandler(std::optional<Path> webAuthHook) : webAuthHook_(std::move(webAuthHook)) {
+RequestHandler::RequestHandler(std::optional<Path> webAuthHook)
+    : webAuthHook_(std::move(webAuthHook)) {
     registerEventRoutes(router_);
+    registerFileRoutes(router_);
+    registerPostedEventRoutes(router_);
+    registerTransferRoutes(router_);
     registerUserRoutes(router_);
+    registerInfoRoutes(router_);
+    registerRestoreJobRoutes(router_);
+}
+
+const FileRequestHandler& RequestHandler::files() const {
+    std::call_once(filesChosen_, [this]() { files_.emplace(svc<SettingsManager>()->get("WebUIWWWRoot")); });
+    return *files_;
 }
 
 void RequestHandler::handle_request(const request& req, reply& rep) const {
@@ -23,6 +40,12 @@ void RequestHandler::handle_request(const request& req, reply& rep) const {
     }
     if (rep.status == 0) {
         router_.handleRequest(req, rep);
+    }
+    if (rep.status == 0) {
+        backendPassThrough(req, rep);
+    }
+    if (rep.status == 0) {
+        files().handleRequest(req, rep, webAuthHook_);
     }
     if (rep.status == 0) {
         rep = stockReply(400);

@@ -1,22 +1,25 @@
 #pragma once
 // The local server's chain of request handlers. For every request, while the reply's status is
 // still 0: the web authentication hook (for "/rest..." paths, when the "webauth" hook exists), the
-// REST router, and finally the stock 400 reply. Later members (the pass-through to the cloud REST
-// API, the static web files) take their place before the stock reply.
+// REST router, the static web files (which answer everything that reaches them), and finally the
+// stock 400 reply. The pass-through to the cloud REST API takes its place before the static files.
 //
 // Built once at server start (the hook is looked up then); handle_request may run on several
 // listener threads at once.
 
+#include "localrest/FileRequestHandler.h"
 #include "localrest/RestRequestHandler.h"
 #include "utils/Types.h"
 
+#include <mutex>
 #include <optional>
 
 namespace qs::http::server3 {
 
 class RequestHandler {
 public:
-    // Looks up the hook and registers the routes of the REST router.
+    // Looks up the hook and registers the routes of the REST router. The static files' source is
+    // chosen from WebUIWWWRoot when the first request reaches them.
     RequestHandler();
     explicit RequestHandler(std::optional<Path> webAuthHook);
 
@@ -25,8 +28,12 @@ public:
     RestRequestHandler& router() { return router_; }
 
 private:
+    const FileRequestHandler& files() const;
+
     std::optional<Path> webAuthHook_;
     RestRequestHandler router_;
+    mutable std::once_flag filesChosen_;
+    mutable std::optional<FileRequestHandler> files_;
 };
 
 } // namespace qs::http::server3

@@ -1,9 +1,11 @@
 #include "localrest/ServerStart.h"
 
+#include "core/FileAccessHistoryDAO.h"
 #include "core/Platform.h"
 #include "core/ProcessState.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
+#include "core/Signals.h"
 #include "localrest/OwnerOnlyFile.h"
 #include "localrest/RequestHandler.h"
 #include "localrest/TlsIdentity.h"
@@ -12,6 +14,7 @@
 #include "utils/UUID.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <mutex>
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
@@ -65,6 +68,32 @@ std::shared_ptr<server3::server> startServer(const std::string& address, int32_t
 
 } // namespace
 
+void connectFileHistory() {
+    static std::once_flag connected;
+    std::call_once(connected, []() {
+        db::FileAccessHistoryDAO::setLocalServerProbe([]() { return !svc<server3::server>().empty(); });
+        if (!svc<SettingsManager>()->getBool("RichUI", false)) {
+            return;
+        }
+        // The history is a view for the desktop program: its failure must not fail the transfer
+        // or job that published the event.
+        fileEventSignal.connect([](JobSetPtr job, const CFSObject& object, CFSObject::Event event, std::string details) {
+            try {
+                svc<db::FileAccessHistoryDAO>()->onFileEvent(job, object, event, details);
+            } catch (const std::exception& e) {
+                QS_LOG_ERROR("Can't record the file event of {}: {}", object.getLocalPath().string(), e.what());
+            }
+        });
+        fileFlagSignal.connect([](JobSetPtr job, const CFSObject& folder, bool purged) {
+            try {
+                svc<db::FileAccessHistoryDAO>()->removeDirectory(job, folder, purged);
+            } catch (const std::exception& e) {
+                QS_LOG_ERROR("Can't record the removal of {}: {}", folder.getLocalPath().string(), e.what());
+            }
+        });
+    });
+}
+
 const std::string& sessionGuid() {
     static const std::string guid = boost::algorithm::to_lower_copy(generateUuid().str());
     return guid;
@@ -99,6 +128,7 @@ std::shared_ptr<http::server3::server> newHTTPServer() {
             }
             http::cleanupEventsQueue();
             http::connectUiEventListeners();
+            http::connectFileHistory();
             printLine("PORT={}", realPort);
             QS_LOG_INFO("Internal HTTP server started listening on {}:{}", address, realPort);
             return started;

@@ -34,6 +34,9 @@ const std::string& sessionGuid();
 bool webUIUseAuthorization();
 // "webUISession" in the variable folder.
 Path sessionFilePath();
+// Once per process: the file history is kept while the server exists, and (with RichUI) records
+// every file event and folder removal. newHTTPServer calls it when the server started.
+void connectFileHistory();
 
 } // namespace http
 } // namespace qs

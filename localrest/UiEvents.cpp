@@ -39,6 +39,8 @@ struct UiState {
     std::atomic<bool> authenticated{false};
     std::atomic<int32_t> errorCount{0};
     std::atomic<bool> paused{false};
+    // Local time (seconds since 1970) at which a timed pause ends; 0 for a pause without end.
+    std::atomic<int64_t> pausedUntil{0};
     std::atomic<int32_t> activityCount{0};
     std::function<bool()> activeJobsProbe;
 };
@@ -150,9 +152,24 @@ void cleanupEventsQueue() {
     svc<Scheduler>()->schedule(ShTask(&cleanupEventsQueue).delay(std::chrono::seconds(keep)));
 }
 
+// A timed pause that has run out no longer shows, like the holds of uploads and restores it
+// stands for.
+bool pauseShows(UiState& state) {
+    if (!state.paused) {
+        return false;
+    }
+    const int64_t until = state.pausedUntil;
+    if (until != 0 && until <= static_cast<int64_t>(currentLocalTime())) {
+        state.paused = false;
+        state.pausedUntil = 0;
+        return false;
+    }
+    return true;
+}
+
 std::string computeAppStatus() {
     auto& state = uiState();
-    if (state.paused) {
+    if (pauseShows(state)) {
         return "pause";
     }
     if (state.errorCount != 0) {
@@ -178,7 +195,14 @@ void pushAppStatusEvent() {
 }
 
 void setPaused(bool paused) {
+    uiState().pausedUntil = 0;
     uiState().paused = paused;
+    pushAppStatusEvent();
+}
+
+void setPausedUntil(int64_t localTime) {
+    uiState().pausedUntil = localTime;
+    uiState().paused = true;
     pushAppStatusEvent();
 }
 
@@ -331,6 +355,7 @@ void resetUiEvents() {
     state.authenticated = false;
     state.errorCount = 0;
     state.paused = false;
+    state.pausedUntil = 0;
     state.activityCount = 0;
     lastEventsPoll = static_cast<int64_t>(currentTime());
 }

@@ -59,6 +59,9 @@ void cleanupEventsQueue();
 std::string computeAppStatus();
 void pushAppStatusEvent();
 void setPaused(bool paused);
+// Paused until that local time (seconds since 1970, as currentLocalTime); the status stops showing
+// "pause" once it has passed.
+void setPausedUntil(int64_t localTime);
 AppStatusInfo getAppStatusInfo();
 bool isAuthenticated();
 

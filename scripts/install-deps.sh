@@ -24,6 +24,7 @@ packages=(
   qml-module-qtquick-layouts qml-module-qtquick-window2 qtquickcontrols2-5-dev
   libsingleapplication-dev
   tzdata
+  systemd
   python3 python3-flask python3-venv
   curl
 )

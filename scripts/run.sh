@@ -1,31 +1,150 @@
 #!/usr/bin/env bash
-# Builds the engine and runs its main job: the backup process's real start-up (configuration,
-# "halted" marker, logger, local server, folder checks, log-in, database, services, main loop)
-# against the stand-in cloud service on 127.0.0.1, with an account seeded there and folders of its
-# own. With -e the engine ends by itself once no job is busy ("Scan complete. Exiting...").
+# The engine's main job: backs up a folder to the project's stand-in cloud service, with moto as
+# its S3 storage, both on free ports of 127.0.0.1 with a demo account. Builds first (installing
+# what is missing), then runs the engine twice with -e over the folder (the argument, else a small
+# sample folder generated here): the first run sends everything, the second shows that nothing
+# unchanged is sent again. Progress is shown while a run goes on and a summary after it. The
+# servers are stopped at the end, also on Ctrl-C.
+# Usage: run.sh [FOLDER]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QS_BUILD_DIR:-$root/build}
+
+if [[ $# -gt 0 ]]; then
+  folder=$(cd "$1" && pwd)
+else
+  folder=
+fi
 
 bash "$root/scripts/build.sh" >/dev/null
 python=$(bash "$root/scripts/python.sh" "$build")
 
 work=$(mktemp -d)
+engine_pid=
+progress_pid=
 cleanup() {
-  bash "$root/tests/fakecloud/stop.sh" "$work/cloud" || true
+  trap - EXIT INT TERM
+  [[ -n $progress_pid ]] && kill "$progress_pid" 2>/dev/null
+  [[ -n $engine_pid ]] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
+  bash "$root/tests/fakecloud/stop.sh" "$work/cloud" >/dev/null 2>&1 || true
+  bash "$root/tests/s3/stop.sh" "$work/s3" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
 
-bash "$root/tests/fakecloud/start.sh" "$work/cloud" "$python"
+bash "$root/tests/fakecloud/start.sh" "$work/cloud" "$python" >/dev/null
+bash "$root/tests/s3/start.sh" "$work/s3" "$python" >/dev/null
 service=$(cat "$work/cloud/fakecloud.url")
-base=$(curl -sf -X POST "$service/_control/tenants" | "$python" -c 'import json,sys; print(json.load(sys.stdin)["baseUrl"])')
+s3=$(cat "$work/s3/s3.url")
+json_field() { "$python" -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+base=$(curl -sf -X POST "$service/_control/tenants" | json_field baseUrl)
 curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
   -d '{"accounts":[{"userName":"demo@example.com","password":"demo"}]}' "$base/_control/seed"
+curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' -d "{\"endpoint\":\"$s3\"}" "$base/_control/storage/s3"
+echo "Stand-in cloud service at $base, S3 storage (moto) at $s3"
+
+if [[ -z $folder ]]; then
+  folder=$work/sample
+  "$python" - "$folder" <<'EOF'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(25)
+words = "backup restore cloud folder version archive upload engine quill stone".split()
+for d in range(4):
+    for f in range(6):
+        path = os.path.join(root, f"folder-{d}", f"note-{f}.txt")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as out:
+            out.write(" ".join(rng.choice(words) for _ in range(rng.randint(50, 5000))) + "\n")
+with open(os.path.join(root, "photo.bin"), "wb") as out:
+    out.write(rng.randbytes(3 * 1024 * 1024))
+open(os.path.join(root, "empty.txt"), "w").close()
+EOF
+  echo "Backing up a generated sample folder: $folder"
+else
+  echo "Backing up $folder"
+fi
 
 mkdir -p "$work/config" "$work/var" "$work/log" "$work/tmp"
 : >"$work/config/Quillstone-Core.config"
-"$build/bin/Quillstone-Core" -e -v -c "$work/config" \
-  "VarDir=$work/var" "LogDir=$work/log" "TmpDir=$work/tmp" WebUIPort=0 \
-  "ServiceBaseUrl=$base" Auth=hmac UserName=demo@example.com Password=demo
-echo "Engine ended with exit code 0"
+
+# The service's own view of a run: files created since request number $1, with their sizes.
+progress() {
+  local since=$1
+  while sleep 2; do
+    curl -sf --get --data-urlencode 'path=^/files$' -d method=POST -d "since=$since" "$base/_control/requests" | "$python" -c '
+import json, sys
+files = [r for r in json.load(sys.stdin) if r.get("status") == 201 and isinstance(r.get("body"), dict)
+         and 200 <= r["body"].get("cfsObject", {}).get("type", 0) < 400]
+size = sum(r["body"]["cfsObject"].get("size", 0) for r in files)
+print(f"  ... {len(files)} files sent so far ({size / 1048576:.1f} MiB)", flush=True)' || true
+  done
+}
+
+summary() {
+  local since=$1 seconds=$2 code=$3
+  curl -sf --get -d "since=$since" "$base/_control/requests" >"$work/requests.json"
+  "$python" - "$work/requests.json" "$seconds" "$code" <<'EOF'
+import json, sys
+requests = json.load(open(sys.argv[1]))
+seconds, code = float(sys.argv[2]), int(sys.argv[3])
+sent = [r for r in requests if r["method"] == "POST" and r["path"] == "/files" and r.get("status") == 201
+        and isinstance(r.get("body"), dict) and 200 <= r["body"].get("cfsObject", {}).get("type", 0) < 400]
+sent_bytes = sum(r["body"]["cfsObject"].get("size", 0) for r in sent)
+stored_bytes = sum(r["body"].get("encryptedSize", 0) for r in sent)
+report_paths = [r for r in requests if r["method"] == "PUT" and r["path"].startswith("/devices/reporting/")
+                and "/current/" not in r["path"] and "/errors/" not in r["path"]]
+errors = [r for r in requests if r["method"] == "PUT" and r["path"].startswith("/devices/reporting/errors/")]
+last = {}
+for r in report_paths:
+    body = r.get("body") or {}
+    last[body.get("jobId")] = body
+print("Summary")
+for body in last.values():
+    print(f"  job '{body.get('jobName')}': {body.get('status')}, {body.get('transferred', 0)} files "
+          f"({body.get('transferredSize', 0)} bytes) in the cloud, {body.get('skipped', 0)} skipped "
+          f"({body.get('skippedSize', 0)} bytes)")
+print(f"  sent in this run: {len(sent)} files, {sent_bytes} bytes ({stored_bytes} bytes stored after compression and encryption)")
+print(f"  errors: {len(errors)}")
+for r in errors:
+    body = r.get("body") or {}
+    print(f"    {body.get('description')}")
+print(f"  time: {seconds:.1f} s, engine exit code {code}")
+EOF
+}
+
+run_once() {
+  local label=$1 since start end code
+  since=$(curl -sf "$base/_control/requests" | "$python" -c 'import json,sys; r = json.load(sys.stdin); print(r[-1]["seq"] if r else 0)')
+  echo
+  echo "== $label =="
+  progress "$since" &
+  progress_pid=$!
+  start=$(date +%s.%N)
+  set +e
+  "$build/bin/Quillstone-Core" -e -c "$work/config" \
+    "VarDir=$work/var" "LogDir=$work/log" "TmpDir=$work/tmp" WebUIPort=0 \
+    "ServiceBaseUrl=$base" Auth=hmac UserName=demo@example.com Password=demo ForceHostname=demo-pc \
+    "S3Endpoint=$s3" "UploadConnectionTestUrl=$s3" PersistentCache=yes \
+    "DefaultJobDirs=$folder" DefaultJobNames=Demo DefaultJobDirsEnabled=yes \
+    >"$work/engine.out" 2>&1 &
+  engine_pid=$!
+  wait "$engine_pid"
+  code=$?
+  set -e
+  engine_pid=
+  end=$(date +%s.%N)
+  kill "$progress_pid" 2>/dev/null || true
+  wait "$progress_pid" 2>/dev/null || true
+  progress_pid=
+  summary "$since" "$("$python" -c "print($end - $start)")" "$code"
+  if [[ $code -ne 0 ]]; then
+    echo "The engine ended with exit code $code; its log:" >&2
+    tail -n 40 "$work/log/Quillstone-Core.log" >&2 || true
+    exit "$code"
+  fi
+}
+
+run_once "First run: everything is sent"
+run_once "Second run over the same folder: nothing unchanged is sent again"

@@ -232,8 +232,10 @@ BOOST_AUTO_TEST_CASE(refusedCommandsAndStartUps) {
     result = tenant.run({"ren", "/My Computers/x", "y"});
     BOOST_TEST(result.out == "Local rename is not implemented yet\n");
 
-    result = tenant.run({"unittest"});
-    BOOST_TEST(result.exitCode == 1);
+    // The built-in suites need no start-up: the credentials are never used.
+    result = tenant.run({"unittest", "--run_test=SQLiteHelperTest"});
+    BOOST_TEST(result.exitCode == 0, result.out);
+    BOOST_TEST(contains(result.out, "*** No errors detected"), result.out);
 
     // "cli" alone does nothing.
     result = tenant.run({});

@@ -10,6 +10,7 @@ recorded paths are all relative to the base URL, exactly as the engine sees them
 
 import email.utils
 import json
+import random
 import re
 import socket
 import time
@@ -78,12 +79,38 @@ def _record(tenant, request):
     return entry
 
 
+def _fault_draw(tenant, rule):
+    """A rule with "rate" strikes that share of its requests, drawn from a generator seeded with its
+    "seed" (0 unless given), so that a run can be repeated; it picks one of its "choices" (partial
+    rules laid over it) when it has them. None when the request goes through untouched."""
+    generators = tenant.__dict__.setdefault("fault_generators", {})
+    key = id(rule)
+    if key not in generators or generators[key][0] is not rule:
+        generators[key] = (rule, random.Random(rule.get("seed", 0)))
+    generator = generators[key][1]
+    if generator.random() >= float(rule["rate"]):
+        return None
+    drawn = {k: v for k, v in rule.items() if k not in ("choices", "rate", "seed")}
+    if rule.get("choices"):
+        drawn.update(generator.choice(rule["choices"]))
+    return drawn
+
+
 def _take_fault(tenant, method, path):
     for rule in tenant.faults:
         if rule.get("method") and rule["method"].upper() != method:
             continue
         if rule.get("path") and not re.search(rule["path"], path):
             continue
+        if "rate" in rule:
+            drawn = _fault_draw(tenant, rule)
+            if drawn is None:
+                continue
+            if rule.get("times") is not None:
+                rule["times"] -= 1
+                if rule["times"] <= 0:
+                    tenant.faults.remove(rule)
+            return drawn
         if rule.get("times") is not None:
             rule["times"] -= 1
             if rule["times"] <= 0:

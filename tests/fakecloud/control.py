@@ -17,7 +17,10 @@
 A fault rule matches by "method" and "path" (a regex searched in the request target) and applies
 "times" times (default 1; null for ever): "delay" (seconds) first, then either "drop" (close the
 connection without a reply) or a reply with "status" and "json", or "text" with "contentType",
-plus "headers" ([[name, value], ...]). A rule with only a delay lets the request go on.
+plus "headers" ([[name, value], ...]). A rule with only a delay lets the request go on. A rule with
+"rate" (0 to 1) strikes only that share of the matching requests, drawn from a generator seeded
+with its "seed", and lays one of its "choices" (partial rules, such as {"status": 503} or
+{"drop": true}) over itself when it has them; its "times" counts the strikes.
 """
 
 import base64

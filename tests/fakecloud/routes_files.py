@@ -1,8 +1,9 @@
 """File object routes of the stand-in cloud service: metadata by id, by path and by parent share
 token, object path and folder size, rename, move and state changes (a version may be deleted by
 its id), creation (POST /files, with
-versions when a file of that name exists), copy, content commit (PUT /files/{id}), multipart
-token, download information (202 with a delay for frozen objects), the paged folder listings
+versions when a file of that name exists; an older version keeps its content and can be downloaded
+by its id), copy, content commit (PUT /files/{id}), multipart token, download information (202
+with a delay for frozen objects), the paged folder listings
 (/files/root, /files/sync, /files/trash, /files/{id}) and the paged version listing.
 
 Objects that carry a share token of someone else's share (shareOwner false) answer only to a
@@ -106,6 +107,9 @@ def list_versions(oid):
 
 @bp.get("/files/metadata/<int:oid>")
 def metadata(oid):
+    owner = _owner_of_version(oid) if oid not in web.account().objects else None
+    if owner is not None:  # an older version, as the "versionId" of an upload names it
+        return web.reply(_version_json(owner, next(v for v in owner.versions if v["objectId"] == oid)))
     return web.reply(get_obj(oid).to_json())
 
 
@@ -210,11 +214,14 @@ def create():
     now = tenant.now()
     obj = acc.find_child(parent.id, spec["name"])
     if obj is not None and not is_file and not is_file_type(obj.type):
-        return web.reply({"uploaded": iso(obj.uploaded), "versionId": obj.version_id}, 200,
+        return web.reply({"uploaded": iso(obj.uploaded), "versionId": 0}, 200,
                          [("Location", f"/files/{obj.id}")] + _share_token_headers(obj))
+    replaced = 0
     if obj is not None and is_file_type(obj.type) and is_file:
-        obj.versions.append({"objectId": tenant.next_id(), "size": obj.size, "lastModified": iso(obj.last_modified),
+        replaced = tenant.next_id()
+        obj.versions.append({"objectId": replaced, "size": obj.size, "lastModified": iso(obj.last_modified),
                              "lastChanged": iso(obj.last_changed), "uploaded": iso(obj.uploaded)})
+        obj.version_content[replaced] = obj.content_fields()
     else:
         obj = acc.add_object(parent.id, spec["name"], spec["type"], now=now)
         obj.x_share_token, obj.share_owner = parent.x_share_token, parent.share_owner
@@ -225,11 +232,14 @@ def create():
     obj.decryption_key = b64decode_or_empty(doc.get("encryptedHashKey"))
     obj.extra = {k: v for k, v in doc.items() if k != "cfsObject"}
     obj.extra.update(cloudPath=spec.get("cloudPath"), localPath=spec.get("localPath"))
-    obj.version_id = tenant.next_id()
+    # "versionId" names the version the upload replaced (0 for none); a content transfer tells it
+    # with its commit.
+    obj.version_id = replaced
     headers = [("Location", f"/files/{obj.id}")] + _share_token_headers(obj)
     if is_file and tenant.content_location and doc.get("encryptedSize", 0):
         obj.state = INCOMPLETE
-        obj.multipart_token = tenant.content_location.format(id=obj.id, name=obj.name)
+        key = f"{obj.id}.{len(obj.versions)}" if obj.versions else str(obj.id)
+        obj.multipart_token = tenant.content_location.format(id=obj.id, name=obj.name, key=key)
         headers.append(("Content-Location", obj.multipart_token))
         return web.reply(None, 201, headers)
     obj.state = COMPLETE
@@ -294,13 +304,19 @@ def commit(oid):
         return web.error(400, problem)
     if acc.would_exceed(size - (obj.size if obj.state != INCOMPLETE else 0)):
         return web.error(400, STORAGE_FULL)
+    replaced, obj.version_id = obj.version_id, 0
+    if obj.state != INCOMPLETE and not replaced and is_file_type(obj.type):
+        # New content over complete content: the old content becomes a version.
+        replaced = tenant.next_id()
+        obj.versions.append({"objectId": replaced, "size": obj.size, "lastModified": iso(obj.last_modified),
+                             "lastChanged": iso(obj.last_changed), "uploaded": iso(obj.uploaded)})
+        obj.version_content[replaced] = obj.content_fields()
     obj.size = size
     if obj.state == INCOMPLETE:
         obj.state = COMPLETE
     obj.uploaded = obj.last_changed = tenant.now()
-    obj.version_id = tenant.next_id()
     obj.extra.update({k: doc[k] for k in ("eTag", "multipartETag", "cloudPath", "localPath") if k in doc})
-    return web.reply({"uploaded": iso(obj.uploaded), "versionId": obj.version_id})
+    return web.reply({"uploaded": iso(obj.uploaded), "versionId": replaced})
 
 
 @bp.get("/files/metadata/multiparttoken/<int:oid>")
@@ -311,9 +327,26 @@ def multipart_token(oid):
     return web.reply({"multiPartToken": obj.multipart_token})
 
 
+def _content_holder(oid):
+    """The object, or for the id of an older version a copy of its object holding that version's
+    content; aborts with 404 when neither is there."""
+    acc = web.account()
+    if oid not in acc.objects:
+        owner = _owner_of_version(oid)
+        if owner is not None and oid in owner.version_content:
+            if not _may_access(owner):
+                flask.abort(web.error(403, "Access denied"))
+            holder = copy.copy(owner)
+            holder.id = oid
+            for name, value in owner.version_content[oid].items():
+                setattr(holder, name, value)
+            return holder
+    return get_obj(oid)
+
+
 @bp.get("/files/downloadinfo/<int:oid>")
 def download_info(oid):
-    obj = get_obj(oid)
+    obj = _content_holder(oid)
     if not is_file_type(obj.type):
         return web.error(404, "Object is not a file")
     if obj.frozen_delay is not None:
@@ -338,6 +371,11 @@ def download_info(oid):
 def object_content(oid):
     for acc in web.tenant().accounts.values():
         obj = acc.objects.get(oid)
+        if obj is None:
+            owner = next((o for o in acc.objects.values() if oid in o.version_content), None)
+            obj = copy.copy(owner) if owner is not None else None
+            if obj is not None:
+                obj.content = owner.version_content[oid]["content"]
         if obj is not None and obj.content is not None:
             return flask.Response(obj.content, content_type="application/octet-stream")
     return web.error(404, "No content stored for this object")

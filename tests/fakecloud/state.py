@@ -78,6 +78,7 @@ class CloudObject:
         self.share_owner = False
         self.version_id = 0
         self.versions = []          # older versions, newest last: plain dicts in reply form
+        self.version_content = {}   # version id -> what its download needs (see content_fields)
         self.recipe = None          # {"cryptoMethod", "tokenMethod", "compression"}
         self.decryption_key = b""
         self.content = None         # bytes served from the storage route
@@ -85,6 +86,12 @@ class CloudObject:
         self.frozen_delay = None    # minutes; not None means the object sits in cold storage
         self.multipart_token = None
         self.extra = {}             # what the client sent that the stand-in does not interpret
+
+    CONTENT_FIELDS = ("recipe", "decryption_key", "content", "download_url", "multipart_token", "frozen_delay")
+
+    def content_fields(self):
+        """What a download of the current content needs; kept per version when a new one comes."""
+        return {name: getattr(self, name) for name in self.CONTENT_FIELDS}
 
     def to_json(self):
         doc = {

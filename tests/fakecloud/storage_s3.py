@@ -4,7 +4,8 @@ does for content that goes to S3: with a content location
 
     MULTI_PART|{object id}|{bucket}|{key}|{access key id}|{secret access key}|{Base64 session token}
 
-carrying temporary credentials of that storage; the multipart token route
+carrying temporary credentials of that storage (the key is the object id, followed by ".{n}" for
+its n-th later version, so older versions keep their content); the multipart token route
 (/files/metadata/multiparttoken/{id}) answers with the same text.
 
   POST /_control/storage/s3   {"endpoint": URL, "bucket": name (optional), "region": (optional)}
@@ -97,7 +98,7 @@ def attach_s3():
     fields = [bucket, f"{prefix}/", key_id, secret, token_b64]
     bucket_f, prefix_f, key_id_f, secret_f, token_f = (_escape_format(f) for f in fields)
     with tenant.lock:
-        tenant.content_location = f"MULTI_PART|{{id}}|{bucket_f}|{prefix_f}{{id}}|{key_id_f}|{secret_f}|{token_f}"
+        tenant.content_location = f"MULTI_PART|{{id}}|{bucket_f}|{prefix_f}{{key}}|{key_id_f}|{secret_f}|{token_f}"
         tenant.s3_storage = {"endpoint": endpoint, "region": region, "bucket": bucket,
                              "credentials": (key_id, secret, token)}
     return web.reply({"endpoint": endpoint, "bucket": bucket, "region": region, "keyPrefix": prefix + "/"})

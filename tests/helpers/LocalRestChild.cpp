@@ -4,11 +4,16 @@
 // service and reports the outcome on the lifecycle signals. Arguments are key=value settings. Log records up to INFO are
 // echoed to standard output as "LOG <level> <message>".
 //
+// With ForceHostname set, the log-in is followed by the engine's device lookup (the device of that
+// name in the stand-in service) and the opening of that device's state database, then the line
+// "DEVICE READY".
+//
 // Exit codes: 11 when the server can't start, 3 when WebUIPort gives no server; otherwise it
 // runs until a signal or DELETE /rest/user ends it.
 
 #include "cloud/AccountInfo.h"
 #include "cloud/ClientInfo.h"
+#include "core/CFSDAO.h"
 #include "core/Platform.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
@@ -48,6 +53,12 @@ int main(int argc, char** argv) {
         qs::svc<qs::SettingsManager>()->reload();
         qs::Dispatcher dispatcher;
         dispatcher.logIn();
+        if (!qs::svc<qs::SettingsManager>()->get("ForceHostname").empty()) {
+            qs::svc<qs::AccountInfo>()->setDeviceId(0);
+            qs::svc<qs::AccountInfo>()->updateHostIfNeeded();
+            qs::svc<qs::db::CFSDAO>().operator->();
+            std::cout << "DEVICE READY" << std::endl;
+        }
     }).detach();
     while (true) {
         ::pause();

@@ -172,7 +172,8 @@ BOOST_AUTO_TEST_CASE(preflight_lists_the_methods_of_a_path) {
 
 BOOST_AUTO_TEST_CASE(chain_answers_what_nobody_takes_with_stock_400) {
     qs::test::LocalChain local;
-    const auto rep = local.call("GET", "/nothing/here");
+    // The static files answer every other target; one they refuse gets the stock reply.
+    const auto rep = local.call("GET", "/nothing/../here");
     BOOST_TEST(rep.status == 400);
     BOOST_TEST(firstHeader(rep, "Content-Type") == "text/html");
     // The engine's own routes are registered in the chain's router.

@@ -19,6 +19,7 @@
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/OpensslTool.h"
 #include "tests/support/S3TestStorage.h"
+#include "tests/support/StoredObjects.h"
 #include "transfer/S3Client.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/LogEntry.h"
@@ -133,52 +134,9 @@ struct Uploads : qs::test::ObjectTenant {
     json objectFor(Path_cref local) {
         return object(cachedAt(local).getId());
     }
-    // The stored object, read with the credentials the service hands out for it.
-    qs::http::reply getStored(const CFSObject& object) const {
-        const auto fields = qs::test::splitContentLocation(qs::rest::getMultipartToken(object));
-        const qs::amazons3client::S3Client client(fields.bucket, fields.key,
-                                                  {fields.accessKeyId, fields.secretKey, fields.sessionToken});
-        return client.getObject(0, std::nullopt);
-    }
-    // Decodes a stored object with the tools, from the format: the content key is the MD5 that
-    // the service keeps enciphered under the basic phrase (or the user's key), the stream is
-    // tokens of 512000 plaintext bytes each enciphered on its own, and compression is .lzma.
-    std::string decode(const CFSObject& object) const {
-        const qs::rest::FileDownloadInfo info = qs::rest::getFileDownloadInfo(object);
-        const std::string stored = getStored(object).body;
-        std::string plain = stored;
-        if (!info.isNotEncrypted()) {
-            const auto phrase = qs::crypto::toVstring(qs::svc<qs::AccountInfo>()->getBasicPhrase());
-            qs::crypto::Vstring password = phrase;
-            if (info.isUserKey()) {
-                const std::string personal = qs::ClientInfo::getPersonalKey();
-                password = qs::crypto::toVstring(qs::AccountInfo::makeUserPhrase(
-                    info.isUserBinKey() ? personal : qs::ClientInfo::getPasswordHash()));
-            }
-            const auto hashKey =
-                qs::crypto::cryptBuffer(info.decryptionKey, qs::crypto::EncProps(false, "AES256", password, phrase));
-            const std::string cipher = info.isTripleDes() ? "DES-EDE3" : "AES256";
-            const qs::crypto::EncProps props(false, cipher, hashKey, hashKey);
-            const size_t sealedToken = 512000 + (cipher == "AES256" ? 16 : 8);
-            qs::test::TempDir dir;
-            writeFile(dir / "stored", stored);
-            int exitCode = -1;
-            runCommand("cd " + shellQuote(dir.path()) + " && split -a 4 -b " + std::to_string(sealedToken) +
-                           " -d stored piece. && for f in piece.*; do openssl enc -d " +
-                           qs::test::opensslEncOptions(props) + " -in $f || exit 1; done > plain",
-                       &exitCode);
-            BOOST_REQUIRE_EQUAL(exitCode, 0);
-            plain = readFile(dir / "plain");
-        }
-        if (info.isCompressed()) {
-            qs::test::TempDir dir;
-            writeFile(dir / "packed", plain);
-            int exitCode = -1;
-            plain = runCommand("xz --format=lzma -dc " + shellQuote(dir / "packed"), &exitCode);
-            BOOST_REQUIRE_EQUAL(exitCode, 0);
-        }
-        return plain;
-    }
+    // The stored object, and its content decoded with the tools (tests/support/StoredObjects.h).
+    qs::http::reply getStored(const CFSObject& object) const { return qs::test::getStoredObject(object); }
+    std::string decode(const CFSObject& object) const { return qs::test::decodeStoredObject(object); }
 
     CFSObject cachedAt(Path_cref local) {
         const auto found = cache().getByLocalPath(local, qs::FileOnly, false);

@@ -1,0 +1,182 @@
+// cp: copies between the cloud and the local disk (both ways) and from one cloud place to another.
+
+#include "cli/Cli.h"
+#include "cli/CliCommands.h"
+#include "cli/TransferWait.h"
+#include "cloud/CFSObjectSource.h"
+#include "cloud/RestListing.h"
+#include "core/Signals.h"
+#include "core/SettingsManager.h"
+#include "daemon/BackupService.h"
+#include "daemon/Throttle.h"
+#include "transfer/Downloader.h"
+#include "transfer/Uploader.h"
+#include "utils/BatchOutput.h"
+#include "utils/LogEntry.h"
+#include "utils/StringUtil.h"
+#include "utils/TimeUtil.h"
+#include "utils/Util.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+namespace qs::cli {
+
+namespace {
+
+// Ends the version walk once the wanted version was taken; only that walk catches it.
+struct CopyVersionFound {};
+
+bool isCopyFolder(Path_cref path) {
+    boost::system::error_code ec;
+    return boost::filesystem::is_directory(path, ec);
+}
+
+// The transfer code speaks on its own channel; verbose copies show it with the status lines.
+void enableCopyPrint() {
+    enableBatchPrint();
+    static std::once_flag forwarded;
+    std::call_once(forwarded, [] {
+        jsonOutputSignal.connect([](const nlohmann::json& value) { batchOutputSignal(value); });
+    });
+}
+
+CFSObject copyVersion(const CFSObject& object, int64_t number) {
+    CFSObject::Opt chosen;
+    int64_t counter = 0;
+    try {
+        rest::forEachVersions(object, [&](const CFSObject& version) {
+            if (++counter == number) {
+                chosen = version;
+                throw CopyVersionFound{};
+            }
+        });
+    } catch (const CopyVersionFound&) {
+    }
+    if (!chosen) {
+        throw std::runtime_error("Version not found");
+    }
+    return *chosen;
+}
+
+int copyDownload(const CliArgs& args) {
+    // The target need not exist yet, so it is made absolute without resolving it.
+    const Path target = boost::filesystem::absolute(Path(args.targetPath));
+    const bool intoFolder = isCopyFolder(target);
+    const Path holder = intoFolder ? target : target.parent_path();
+    if (!isCopyFolder(holder)) {
+        throw std::runtime_error(fmt::format("Target directory {} is not found", holder.string()));
+    }
+    const Path cloudPath = CFSObject::childTrunkPath(Path(), args.sourcePath);
+    FindObjectParams params;
+    params.kind = PreferFile;
+    params.onlyActual = 0;
+    if (!args.pointInTime.empty()) {
+        params.time = fromIsoString(args.pointInTime);
+    }
+    CFSObject::Opt object = svc<CFSObjectSource>()->findInCloud(cloudPath, params, false);
+    if (!object) {
+        throw std::runtime_error("Object not found");
+    }
+    if (args.version > 0) {
+        object = copyVersion(*object, args.version);
+    }
+    object->setLocalPath(intoFolder ? target / object->getTrunkPath().filename() : target);
+
+    auto downloader = Downloader::create(nullptr);
+    const std::exception_ptr error = runTransfer(downloader, [&] {
+        downloader->download(*object);
+        publishObjectStatus(*object);
+    });
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    return 0;
+}
+
+} // namespace
+
+int upload(const Path& localPath, const Path& cloudPath) {
+    try {
+        if (!util::existsPath(localPath)) {
+            throw std::runtime_error(fmt::format("{} does not exist", localPath.string()));
+        }
+        if (!simpleInit(true)) {
+            return 1;
+        }
+        BackupSet::Ptr noJob;
+        const CFSObject::Opt folder =
+            svc<CFSObjectSource>()->createDirectoryAndParents(CFSObject::childTrunkPath(Path(), cloudPath.string()),
+                                                              true, noJob);
+        if (!folder) {
+            throw std::runtime_error(fmt::format("Cloud folder {} can't be created", cloudPath.string()));
+        }
+        // An upload without a job reports its bytes only through its progress signal; the
+        // throttle measures the speed from them.
+        Throttle& throttle = svc<BackupService>()->throttle();
+        auto counted = std::make_shared<std::atomic<unsigned long long>>(0);
+        auto uploader = Uploader::create(nullptr);
+        uploader->progress.connect([&throttle, counted](unsigned long long, unsigned long long done) {
+            const unsigned long long before = counted->exchange(done);
+            if (done > before) {
+                throttle.addSentBytes(done - before);
+            }
+        });
+        const Path absolute = util::absolutePath(localPath);
+        const std::exception_ptr error = runTransfer(uploader, [&] { uploader->upload(absolute, *folder); });
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        printLine("Average upload speed {}", humanReadableSpeed(static_cast<double>(throttle.averageSpeed())));
+        return 0;
+    } catch (const std::exception& error) {
+        return reportFailure(error);
+    }
+}
+
+int cp(CliArgs& args) {
+    try {
+        if (svc<SettingsManager>()->getBool(SettingsManager::kVerboseMode, false)) {
+            enableCopyPrint();
+        }
+        if (!simpleInit(true)) {
+            return 1;
+        }
+        if (!isCloudPath(args.sourcePath)) {
+            if (!isCloudPath(args.targetPath)) {
+                printLine("Local to local copy is not implemented yet");
+                return 1;
+            }
+            std::string local = args.sourcePath;
+            if (isFileUrl(local)) {
+                normalizeCliPath(local);
+            }
+            normalizeCliPath(args.targetPath);
+            return upload(Path(local), Path(args.targetPath));
+        }
+        normalizeCliPath(args.sourcePath);
+        if (isCloudPath(args.targetPath)) {
+            normalizeCliPath(args.targetPath);
+            if (args.version != 0 || !args.pointInTime.empty()) {
+                printLine("Cloud to cloud copy is allowed only for actual files");
+                return 1;
+            }
+            svc<CFSObjectSource>()->copyInCloud(CFSObject::childTrunkPath(Path(), args.sourcePath),
+                                                CFSObject::childTrunkPath(Path(), args.targetPath));
+            return 0;
+        }
+        if (isFileUrl(args.targetPath)) {
+            args.targetPath.erase(0, 7);
+        }
+        return copyDownload(args);
+    } catch (const std::exception& error) {
+        return reportLoggedFailure("cp", error);
+    }
+}
+
+} // namespace qs::cli

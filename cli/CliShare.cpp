@@ -1,0 +1,72 @@
+// share: makes a share link for one cloud object and prints where it opens on the web-account
+// site. Unlike the other commands it reports its errors on standard error.
+// scan: one scan of every backup job in the foreground; a completed scan ends the process with 0.
+
+#include "cli/Cli.h"
+#include "cli/CliCommands.h"
+#include "cloud/CFSObjectSource.h"
+#include "cloud/RestAccount.h"
+#include "core/EndpointsManager.h"
+#include "daemon/Dispatcher.h"
+#include "utils/AssertError.h"
+#include "utils/LogEntry.h"
+#include "utils/StringUtil.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace qs::cli {
+
+namespace {
+
+void printShareError(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+} // namespace
+
+int sharedLink(const std::string& path, const std::string& password) {
+    try {
+        if (path.empty()) {
+            throw AssertError("Cloud path required");
+        }
+        std::string cloudPath = path;
+        normalizeCliPath(cloudPath);
+        if (!simpleInit(true)) {
+            throw std::runtime_error("Init failed");
+        }
+        FindObjectParams params;
+        params.kind = PreferFile;
+        params.onlyActual = 0;
+        const CFSObject::Opt object = svc<CFSObjectSource>()->findInCloud(Path(cloudPath), params, false);
+        if (!object) {
+            throw std::runtime_error("Object not found");
+        }
+        // The password given with -p protects the link; a link is never made open in its place.
+        const std::string linkId = rest::postLinks({object->getId()}, password);
+        printLine("{}/links?t={}", currentEndpointsInfo().webUrl, linkId);
+        return 0;
+    } catch (const std::exception& error) {
+        QS_LOG_ERROR("cli share: {}", error.what());
+        printShareError(error.what());
+        return 1;
+    }
+}
+
+int scanAllBackups() {
+    try {
+        if (!simpleInit(true)) {
+            return 1;
+        }
+        Dispatcher dispatcher;
+        dispatcher.runScanOnly();
+        return 0;
+    } catch (const std::exception& e) {
+        QS_LOG_ERROR("{}", e.what());
+        printLine("{}", e.what());
+        return 1;
+    }
+}
+
+} // namespace qs::cli

@@ -1,0 +1,466 @@
+#include "daemon/DirectoryTask.h"
+
+#include "cloud/AccountInfo.h"
+#include "cloud/CFSObjectSource.h"
+#include "core/CFSDAO.h"
+#include "core/JobStatus.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/ProcessState.h"
+#include "core/Setting.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "daemon/BackupTask.h"
+#include "daemon/CountingSemaphore.h"
+#include "daemon/Dispatcher.h"
+#include "daemon/MountPoint.h"
+#include "daemon/SyncService.h"
+#include "http/FileEvent.h"
+#include "transfer/Uploader.h"
+#include "utils/InjectPtr.h"
+#include "utils/LogEntry.h"
+#include "utils/Util.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qs {
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr const char* scanPathName = "void qs::DirectoryTask::scanPath()";
+constexpr const char* finalDirectoryHandlerName = "void qs::DirectoryTask::finalDirectoryHandler()";
+constexpr const char* finalFollowUpName = "auto qs::DirectoryTask::finalDirectoryHandler()::(anonymous class)::operator()() const";
+constexpr const char* childrenWalkName =
+    "auto qs::DirectoryTask::getCfsObject()::(anonymous class)::operator()(qs::CFSObject) const";
+constexpr const char* uploadTaskName = "auto qs::DirectoryTask::uploadHandler(const qs::CFSObject &)::(anonymous class)::operator()() const";
+// The throttle is asked once per this many entries of a folder.
+constexpr int entriesPerPauseCheck = 1000;
+constexpr std::chrono::seconds pausePollInterval{30};
+// Uploads of a run start no earlier than this after their hand-off.
+constexpr std::chrono::microseconds uploadDelay{1010000};
+constexpr const char* noCloudFolderMessage =
+    "The folder or device the object is being added to does not exist in this account";
+constexpr const char* overLimitMessage =
+    "This file exceeds the maximum individual file size limit for your subscription plan";
+
+// FollowMountPoints is the file-system monitor's setting, which the scan reads as well; it is
+// read by key so that only the monitor declares it. On unless set to a false word.
+bool scanFollowsMountPoints() {
+    return svc<SettingsManager>()->getBool("FollowMountPoints", true);
+}
+
+void touchScanWatchDog(const char* name) {
+    svc<WatchDog>()->touch(name);
+}
+
+CFSObject scanLocalRecord(const Path& path) {
+    CFSObject object;
+    object.setLocalPath(path);
+    return object;
+}
+
+// Shows the folder being listed as the job's activity while it is listed.
+class ScanActivity {
+public:
+    ScanActivity(const BackupSet::Ptr& job, const Path& folder) : job_(job) {
+        active_.localPath = folder;
+        active_.cloudPath = CFSObject::childTrunkPath(svc<AccountInfo>()->getDeviceRoot().getTrunkPath(), folder.string());
+        active_.status = CFSObject::phaseScan;
+        job_->setActiveObject(active_);
+    }
+    ~ScanActivity() {
+        try {
+            job_->removeActiveObject(active_);
+        } catch (...) {
+        }
+    }
+    ScanActivity(const ScanActivity&) = delete;
+    ScanActivity& operator=(const ScanActivity&) = delete;
+
+private:
+    const BackupSet::Ptr& job_;
+    ActiveObject active_;
+};
+
+} // namespace
+
+bool isPathIncluded(const BackupSet::Ptr& job, const Path& path, bool isFile) {
+    bool included = job->accepts(path, isFile);
+    if (included && !job->isSyncJob()) {
+        included = !svc<sync::Service>()->isSyncJobPath(path);
+    }
+    return included;
+}
+
+DirectoryTask::DirectoryTask(Path path, bool countOnly, std::shared_ptr<BackupTask> task)
+    : path_(std::move(path)), countOnly_(countOnly), task_(std::move(task)), job_(task_->job()) {}
+
+DirectoryTask::~DirectoryTask() {
+    if (!countOnly_) {
+        finalDirectoryHandler();
+    }
+}
+
+void DirectoryTask::post(Method method) {
+    task_->post(countOnly_, [self = shared_from_this(), method] { ((*self).*method)(); });
+}
+
+void DirectoryTask::postChild(const Path& child) {
+    task_->post(countOnly_, [child, countOnly = countOnly_, task = task_] {
+        const auto childTask = std::make_shared<DirectoryTask>(child, countOnly, task);
+        childTask->scanPath();
+    });
+}
+
+void DirectoryTask::fileEvent(const CFSObject& object, CFSObject::Event event) const {
+    fileEventSignal(JobSetPtr(job_), object, event, {});
+}
+
+void DirectoryTask::reportJobError(const CFSObject& object, const std::string& message) const {
+    emitFileEvent(JobSetPtr(job_), object, message, logs::INFO, QS_SOURCE_LOCATION());
+}
+
+void DirectoryTask::logListingFailure(const boost::system::error_code& error) {
+    listingFailed_ = true;
+    if (countOnly_) {
+        QS_LOG_EXTRA(logs::WARNING, task_->logExtra(), "{}: {}", path_.string(), error.message());
+    }
+}
+
+void DirectoryTask::scanPath() {
+    try {
+        WatchDogHelper watchDog(svc<WatchDog>().operator->(), scanPathName);
+        job_->checkStopRequested();
+        if (!util::existsPath(path_)) {
+            if (countOnly_) {
+                reportJobError(scanLocalRecord(path_), "Include path is lost");
+            }
+            return;
+        }
+        if (listing_ == fs::directory_iterator()) {
+            boost::system::error_code error;
+            listing_ = fs::directory_iterator(util::toLongPath(path_.string()), error);
+            if (error) {
+                logListingFailure(error);
+                return;
+            }
+        }
+        std::optional<ScanActivity> activity;
+        if (!countOnly_) {
+            activity.emplace(job_, path_);
+        }
+        int count = 0;
+        while (listing_ != fs::directory_iterator()) {
+            if (count == entriesPerPauseCheck) {
+                while (job_->isPaused()) {
+                    std::this_thread::sleep_for(pausePollInterval);
+                    touchScanWatchDog(scanPathName);
+                }
+                count = 0;
+            }
+            touchScanWatchDog(scanPathName);
+            const Path entry = listing_->path();
+            if (!entry.empty()) {
+                scanEntry(entry);
+            }
+            boost::system::error_code error;
+            listing_.increment(error);
+            ++count;
+            if (error) {
+                logListingFailure(error);
+                break;
+            }
+        }
+    } catch (const thread_interrupted&) {
+    } catch (...) {
+        logRunFailure(scanPathName, __FILE__);
+    }
+}
+
+void DirectoryTask::scanEntry(const Path& entry) {
+    CFSObject record;
+    record.setLocalPath(entry);
+    record.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(entry, job_));
+    const fs::file_status status = util::fileStatus(entry);
+    const bool isFile = fs::is_regular_file(status);
+    const bool isDirectory = fs::is_directory(status);
+    if (!countOnly_ && FSLogEvents.toBoolCached()) {
+        QS_LOG_EXTRA(logs::TRACE, task_->logExtra(), "Scan found {} {}", isDirectory ? "folder" : "file", entry.string());
+    }
+    if (!isFile && !isDirectory) {
+        handleOtherType(record, status);
+        return;
+    }
+    if (isSkippedLink(status, entry)) {
+        if (countOnly_) {
+            QS_LOG_EXTRA(logs::INFO, task_->logExtra(), "Backup job skipped symlink: {}", entry.string());
+        }
+        return;
+    }
+    if (const std::error_code ignored = CFSObjectSource::shouldIgnoreFile(entry, status)) {
+        if (countOnly_) {
+            QS_LOG_EXTRA(logs::INFO, task_->logExtra(), "Backup job skipped path {} because {}", entry.string(),
+                         ignored.message());
+        }
+        return;
+    }
+    if (isFile) {
+        record.setSize(util::fileSize(entry));
+        handleFile(record);
+    } else {
+        handleDirectory(entry);
+    }
+}
+
+void DirectoryTask::handleFile(CFSObject& entry) {
+    const Path& local = entry.getLocalPath();
+    std::string message;
+    if (!isPathIncluded(job_, local, true)) {
+        message = fmt::format("File {} excluded from backup {}", local.string(), job_->name());
+        if (countOnly_) {
+            job_->growSkipped(entry, SkipExcluded, false);
+            QS_LOG_EXTRA(logs::TRACE, task_->logExtra(), "{}", message);
+        }
+    } else if (svc<AccountInfo>()->getMaxFileLength() < entry.getSize()) {
+        message = overLimitMessage;
+        if (countOnly_) {
+            reportJobError(entry, message);
+            job_->growSkipped(entry, SkipOverLimit, false);
+        }
+    } else if (svc<CFSObjectSource>()->shouldUploadFile(local)) {
+        if (countOnly_) {
+            fileEvent(entry, CFSObject::UploadQueue);
+            job_->growRemaining(entry.getSize(), false);
+        } else {
+            uploadHandler(entry);
+        }
+    }
+    if (!message.empty() && countOnly_) {
+        fileEvent(entry, CFSObject::Ignored);
+    }
+}
+
+void DirectoryTask::handleDirectory(const Path& entry) {
+    if (!scanFollowsMountPoints() && platform::isMountPoint(entry)) {
+        return;
+    }
+    if (!job_->hasIncludePatterns() && !isPathIncluded(job_, entry, false)) {
+        return;
+    }
+    if (!countOnly_) {
+        const CFSObject::Opt cached = svc<db::CFSDAO>()->getByLocalPath(entry, DirOnly, true);
+        if (cached && cached->isSync() != job_->isSyncJob()) {
+            svc<CFSObjectSource>()->changeObjectState(job_, *cached, CFSObject::LOCAL_DELETED_PURGED);
+        }
+    }
+    if (!job_->isSyncJob() && svc<sync::Service>()->isSyncJobPath(entry)) {
+        return;
+    }
+    postChild(entry);
+}
+
+void DirectoryTask::handleOtherType(const CFSObject& entry, const fs::file_status& status) {
+    if (!countOnly_) {
+        return;
+    }
+    fileEvent(entry, CFSObject::Ignored);
+    std::string message;
+    if (status.type() == fs::status_error || status.type() == fs::type_unknown) {
+        try {
+            boost::iostreams::file_descriptor_source probe(util::toLongPath(entry.getLocalPath().string()));
+        } catch (const std::runtime_error& error) {
+            message = fmt::format("Filesystem object access error: {}", error.what());
+        }
+    } else {
+        message = fmt::format("Filesystem object has unsupported type: {}", util::fileTypeName(status));
+    }
+    if (!message.empty()) {
+        reportJobError(entry, message);
+    }
+}
+
+bool DirectoryTask::isSkippedLink(const fs::file_status& status, const Path& entry) const {
+    if (!fs::is_directory(status)) {
+        return false;
+    }
+    try {
+        if (!fs::is_symlink(fs::symlink_status(util::toLongPath(entry.string())))) {
+            return false;
+        }
+        // The link's own place, not its target: a link found inside an include path always lies
+        // inside it, so no linked folder is walked twice or in a loop.
+        const Path place = fs::absolute(entry);
+        for (const Path& include : job_->includePaths()) {
+            if (util::hasParentOrEquals(place, include)) {
+                return true;
+            }
+        }
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+void DirectoryTask::scanFile() {
+    const fs::file_status status = util::fileStatus(path_);
+    if (const std::error_code ignored = CFSObjectSource::shouldIgnoreFile(path_, status)) {
+        QS_LOG_EXTRA(logs::INFO, task_->logExtra(), "Backup job skipped path {} because {}", path_.string(),
+                     ignored.message());
+        return;
+    }
+    CFSObject record;
+    record.setLocalPath(path_);
+    record.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(path_, job_));
+    record.setSize(util::fileSize(path_));
+    std::string message;
+    if (!isPathIncluded(job_, path_, true)) {
+        message = fmt::format("File {} excluded from backup {}", path_.string(), job_->name());
+        job_->growSkipped(record, SkipExcluded, false);
+        QS_LOG_EXTRA(logs::TRACE, task_->logExtra(), "{}", message);
+    } else if (svc<AccountInfo>()->getMaxFileLength() < record.getSize()) {
+        message = overLimitMessage;
+        reportJobError(record, message);
+        job_->growSkipped(record, SkipOverLimit, false);
+    } else if (svc<CFSObjectSource>()->shouldUploadFile(path_)) {
+        fileEvent(record, CFSObject::UploadQueue);
+        job_->growRemaining(record.getSize(), false);
+        uploadHandler(record);
+    }
+    if (!message.empty()) {
+        fileEvent(record, CFSObject::Ignored);
+    }
+}
+
+void DirectoryTask::uploadHandler(const CFSObject& file) {
+    job_->setStatus(JobStatus::Running);
+    if (!getCfsObject()) {
+        fileEvent(file, CFSObject::UploadingError);
+        job_->growRemaining(file.getSize(), true);
+        return;
+    }
+    if (!svc<CFSObjectSource>()->shouldUploadFile(file.getLocalPath())) {
+        fileEvent(file, CFSObject::Uploaded);
+        job_->growRemaining(file.getSize(), true);
+        return;
+    }
+    counting_semaphore& permits = task_->uploadSemaphore();
+    permits.acquire();
+    const Uploader::Ptr uploader = Uploader::create(job_);
+    uploader->finished.connect([self = shared_from_this()](const Uploader::Ptr&) {
+        self->task_->uploadSemaphore().release();
+    });
+    MtTask upload([uploader, file, self = shared_from_this()] {
+        bool handedOver = false;
+        try {
+            WatchDogHelper watchDog(svc<WatchDog>().operator->(), uploadTaskName);
+            // A file gone before its upload starts would end the uploader without a job error.
+            if (!util::existsRegularFile(file.getLocalPath())) {
+                self->reportJobError(file, "File is missing");
+                self->fileEvent(file, CFSObject::UploadingError);
+                self->job_->growRemaining(file.getSize(), true);
+            } else {
+                handedOver = true;
+                uploader->uploadFile(file.getLocalPath(), *self->getCfsObject());
+            }
+        } catch (const thread_interrupted&) {
+        } catch (...) {
+            logRunFailure(uploadTaskName, __FILE__);
+        }
+        if (!handedOver) {
+            self->task_->uploadSemaphore().release();
+        }
+    });
+    upload.group(job_->jobId().str()).delay(uploadDelay);
+    MultiThreadExecutor::WorkToken group;
+    try {
+        group = svc<MultiThreadExecutor>()->schedule(std::move(upload));
+    } catch (...) {
+        permits.release();
+        throw;
+    }
+    if (!group) {
+        // The pool refuses work only while the process ends.
+        permits.release();
+        return;
+    }
+    task_->keepWorkerGroup(group);
+}
+
+const CFSObject::Opt& DirectoryTask::getCfsObject() {
+    if (cloudFolderResolved_) {
+        return cloudFolder_;
+    }
+    const bool isFile = util::existsRegularFile(path_);
+    const Path folderPath = isFile ? path_.parent_path() : path_;
+    BackupSet::Ptr job = job_;
+    bool created = false;
+    auto& source = *svc<CFSObjectSource>();
+    cloudFolder_ = source.createDirectoryAndParents(folderPath, false, job, created);
+    // Children of a folder that could not be listed are not looked at: an unreadable folder says
+    // nothing about what was deleted in it.
+    if (cloudFolder_ && !created && !listingFailed_) {
+        CFSObject folder = *cloudFolder_;
+        source.forEachDirectChildren(folder, false, [&](const CFSObject& child) {
+            touchScanWatchDog(childrenWalkName);
+            job_->checkStopRequested();
+            if (isFile && !util::pathEquals(child.getLocalPath(), path_)) {
+                return;
+            }
+            if (child.isActual() && child.isFile() && isPathIncluded(job_, child.getLocalPath(), true)) {
+                job_->growTransferred(child, false);
+            }
+            CFSObject copy = child;
+            source.handleDeletedObject(job_, copy);
+        });
+    }
+    if (cloudFolder_) {
+        if (isFile) {
+            source.deleteOverlimitedVersions(job_, path_);
+        } else {
+            source.handleChildrenVersionsNumber(job_, *cloudFolder_);
+        }
+    } else {
+        reportJobError(scanLocalRecord(path_), noCloudFolderMessage);
+    }
+    cloudFolderResolved_ = true;
+    return cloudFolder_;
+}
+
+void DirectoryTask::finalDirectoryHandler() {
+    try {
+        WatchDogHelper watchDog(svc<WatchDog>().operator->(), finalDirectoryHandlerName);
+        // With wildcard include paths only folders that received a file are mirrored.
+        if (!cloudFolder_ && job_->hasIncludePatterns()) {
+            return;
+        }
+        const CFSObject::Opt& folder = getCfsObject();
+        if (!folder) {
+            return;
+        }
+        if (util::pathEquals(folder->getLocalPath(), path_)) {
+            task_->post(false, [job = job_, folder = *folder] {
+                try {
+                    WatchDogHelper followUpWatchDog(svc<WatchDog>().operator->(), finalFollowUpName);
+                    svc<CFSObjectSource>()->handleChildrenVersionsNumber(job, folder);
+                } catch (const thread_interrupted&) {
+                } catch (...) {
+                    logRunFailure(finalFollowUpName, __FILE__);
+                }
+            });
+        } else {
+            task_->post(false, [job = job_, path = path_] { svc<CFSObjectSource>()->deleteOverlimitedVersions(job, path); });
+        }
+    } catch (const thread_interrupted&) {
+    } catch (...) {
+        logRunFailure(finalDirectoryHandlerName, __FILE__);
+    }
+}
+
+} // namespace qs

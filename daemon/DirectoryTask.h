@@ -1,0 +1,93 @@
+#pragma once
+// One folder of a backup run (or one include path that names a single file), in one of the run's
+// two passes:
+// - the counting pass (countOnly true, on the backup task's count thread) grows the job's
+//   remaining and skipped counters, publishes "uploadQueue" and "ignored" events, logs the skips
+//   and reports the job errors of the entries; it never uploads and never touches the cloud;
+// - the upload pass (countOnly false, on the upload thread) shows the folder being listed as the
+//   job's active object, settles cached folder records with the job kind and hands every file that
+//   needs uploading to an uploader on the worker pool, at most 100 files of the run at a time.
+// Child folders get their own tasks, queued behind everything already queued for the pass, so
+// each pass walks the tree level by level.
+//
+// Ownership: always held by std::shared_ptr; queued work and every upload of its files hold the
+// task, and the task holds its backup task. When an upload-pass task goes, its destructor makes
+// sure its cloud folder exists (empty folders are mirrored too), settles the folder's versions and
+// so completes the folder; the last task to go ends the run. Nothing throws out of the destructor.
+//
+// Threads: scanPath, scanFile and uploadHandler run on the thread of the task's pass; the
+// workers of its uploads call getCfsObject only after the pass resolved it.
+
+#include "core/BackupSet.h"
+#include "core/CFSObject.h"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/file_status.hpp>
+
+#include <memory>
+#include <string>
+
+namespace qs {
+
+class BackupTask;
+
+class DirectoryTask : public std::enable_shared_from_this<DirectoryTask> {
+public:
+    using Ptr = std::shared_ptr<DirectoryTask>;
+    using Method = void (DirectoryTask::*)();
+
+    DirectoryTask(Path path, bool countOnly, std::shared_ptr<BackupTask> task);
+    virtual ~DirectoryTask();
+    DirectoryTask(const DirectoryTask&) = delete;
+    DirectoryTask& operator=(const DirectoryTask&) = delete;
+
+    // Queues the method (scanPath or scanFile), bound to this task, for the thread of its pass.
+    void post(Method method);
+
+    // Lists the folder once, from the first entry to the last. Never throws: a failure stops the
+    // listing of this folder and is logged.
+    void scanPath();
+    // Counts and hands over the single file of a file include path (upload pass).
+    void scanFile();
+
+    // Hands one file to an uploader on the worker pool; blocks the pass while 100 files of the run
+    // are in flight.
+    void uploadHandler(const CFSObject& file);
+    // The cloud folder of the task, created with its missing parents on first use; empty when
+    // there is none (reported once as a job error). On first use of a folder that was already in
+    // the cloud, its children are counted as transferred and checked for local deletion (not when
+    // the folder could not be listed: an unreadable folder proves nothing gone).
+    const CFSObject::Opt& getCfsObject();
+
+    const Path& path() const { return path_; }
+    bool countOnly() const { return countOnly_; }
+
+private:
+    void postChild(const Path& child);
+    void fileEvent(const CFSObject& object, CFSObject::Event event) const;
+    void reportJobError(const CFSObject& object, const std::string& message) const;
+    void scanEntry(const Path& entry);
+    // Counting of one regular file that was not skipped by the link and ignore tests.
+    void handleFile(CFSObject& entry);
+    void handleDirectory(const Path& entry);
+    void handleOtherType(const CFSObject& entry, const boost::filesystem::file_status& status);
+    bool isSkippedLink(const boost::filesystem::file_status& status, const Path& entry) const;
+    void logListingFailure(const boost::system::error_code& error);
+    void finalDirectoryHandler();
+
+    const Path path_;
+    const bool countOnly_;
+    const std::shared_ptr<BackupTask> task_;
+    const BackupSet::Ptr job_;
+    CFSObject::Opt cloudFolder_;
+    bool cloudFolderResolved_ = false;
+    // The listing of this folder failed to open or to advance.
+    bool listingFailed_ = false;
+    boost::filesystem::directory_iterator listing_;
+};
+
+// The job's include and exclude rules let the path in, and a backup job leaves the sync job's
+// folders alone.
+bool isPathIncluded(const BackupSet::Ptr& job, const Path& path, bool isFile);
+
+} // namespace qs

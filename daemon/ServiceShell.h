@@ -1,0 +1,36 @@
+#pragma once
+// The engine as a system service that hosts the supervisor: the commands that install, remove,
+// start and stop it (-i, -R, -a, -k) and the service's own run (-S).
+//
+// Each command prints "Success install service!" / "Success remove service!" on success (start
+// and stop print nothing) and returns 0; on failure it prints one line
+// "Error: <what failed> 0x<code> <system text>" on standard output and returns 1. Stop returns
+// once the stop was handed over; it does not wait for the service to end.
+//
+// On Linux the service manager is systemd: install writes a unit that runs "<program>" -S (system
+// unit as root, else a user unit), and start, stop and remove go through systemctl. Where no
+// systemd runs (containers, CI), a stand-in keeps the same unit file and starts the supervisor
+// detached itself, recording its process id beside the unit; stop sends it SIGTERM, which the
+// service's run turns into the supervisor's stop request, as systemd's stop does.
+//
+// Test seams (environment): QS_SERVICE_DIR, the folder of the unit file; QS_SERVICE_MANAGER,
+// "standin" or "systemd" instead of detecting it.
+//
+// The operating system's side is in ServiceShell_linux.cpp.
+
+#include <memory>
+
+namespace qs {
+
+class StartArgsHolder;
+
+int installService();
+int removeService();
+int startService();
+int stopService();
+
+// The service's run (-S): the supervisor on the calling thread, stopped by the service manager's
+// stop. Returns the process exit code when the supervisor returns.
+int runService(std::shared_ptr<StartArgsHolder> arguments);
+
+} // namespace qs

@@ -1,0 +1,450 @@
+#include "daemon/Supervisor.h"
+
+#include "core/ProcessState.h"
+#include "core/SecretMask.h"
+#include "core/SettingsManager.h"
+#include "core/StartArgsHolder.h"
+#include "daemon/ChildProcess.h"
+#include "daemon/Dispatcher.h"
+#include "http/Client.h"
+#include "utils/PlatformUtil.h"
+#include "utils/StringUtil.h"
+#include "utils/Util.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+namespace qs {
+
+Setting StopSupervizorOnStopBackuper("StopSupervizorOnStopBackuper", "No", "Stop supervizor process on stop backuper process");
+
+namespace {
+
+constexpr int kChildAskedToStop = 10;
+constexpr int kExitTooManyFailures = 1;
+
+void appendSupervisorLine(const std::string& extension, string_cref text) {
+    try {
+        const auto& settings = svc<SettingsManager>();
+        const Path file = settings->getLogDir(true) / (settings->getApplicationName() + extension);
+        std::ofstream out(file.string(), std::ios::app | std::ios::binary);
+        if (!out) {
+            throw std::runtime_error("Can't open " + file.string());
+        }
+        const std::time_t now = std::time(nullptr);
+        out << fmt::format("{} | {:%Y-%m-%d %H:%M:%S} | {}\n", platform::currentProcessId(), fmt::localtime(now), text) << std::flush;
+        if (!out) {
+            throw std::runtime_error("Can't write " + file.string());
+        }
+    } catch (...) {
+        std::fputs((text + "\n").c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+// A key=value argument whose value must not show on a command line.
+bool carriesSecret(const std::string& argument) {
+    auto [key, value] = util::parseKeyValue(argument, false);
+    const size_t dashes = key.find_first_not_of('-');
+    key = dashes == std::string::npos ? std::string() : key.substr(dashes);
+    return !key.empty() && logs::maskSettingValue(key, value) != value;
+}
+
+// One token of the argument line the child reads in slave mode.
+std::string quotedForInputLine(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::chrono::nanoseconds scaleDuration(std::chrono::nanoseconds duration, double factor) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(duration.count()) * factor));
+}
+
+std::mutex currentMutex;
+Supervisor::Impl* currentSupervisor = nullptr;
+
+} // namespace
+
+void writeErrLog(string_cref text) {
+    appendSupervisorLine(".errlog", text);
+}
+
+void writeSupervisorLog(string_cref text) {
+    appendSupervisorLine(".log", text);
+}
+
+Supervisor::Timing Supervisor::Timing::scaled(double factor) const {
+    Timing result;
+    result.restartAfterSuccess = scaleDuration(restartAfterSuccess, factor);
+    result.failureStep = scaleDuration(failureStep, factor);
+    result.quickRunLimit = scaleDuration(quickRunLimit, factor);
+    result.startErrorDelay = scaleDuration(startErrorDelay, factor);
+    result.heartbeatSilence = scaleDuration(heartbeatSilence, factor);
+    result.tick = scaleDuration(tick, factor);
+    result.staleTick = scaleDuration(staleTick, factor);
+    result.killGrace = scaleDuration(killGrace, factor);
+    result.stopWait = scaleDuration(stopWait, factor);
+    return result;
+}
+
+Supervisor::Timing Supervisor::Timing::fromEnvironment() {
+    const std::string scale = util::getEnv("QS_SUPERVISOR_TIME_SCALE");
+    if (scale.empty()) {
+        return Timing();
+    }
+    try {
+        const double factor = std::stod(scale);
+        if (factor > 0) {
+            return Timing().scaled(factor);
+        }
+    } catch (const std::exception&) {
+    }
+    return Timing();
+}
+
+class Supervisor::Impl {
+public:
+    Impl(std::shared_ptr<const StartArgsHolder> args, Timing t, Hooks h)
+        : startArgs(std::move(args)), timing(t), hooks(std::move(h)) {
+        if (!hooks.now) {
+            hooks.now = [] { return std::chrono::system_clock::now(); };
+        }
+    }
+
+    void buildChildArguments();
+    End run();
+    int runOneChild();
+    void onChildOutputLine(std::string line);
+    void terminateStuckChild(const boost::system::error_code& error);
+    void killChild(const boost::system::error_code& error);
+    void stopBackuperViaRest(bool quiet);
+    void requestStop();
+    void pause(std::chrono::nanoseconds duration);
+    void armWatchdog(std::chrono::nanoseconds after, void (Impl::*handler)(const boost::system::error_code&));
+    void armTicker();
+
+    std::shared_ptr<const StartArgsHolder> startArgs;
+    Timing timing;
+    Hooks hooks;
+
+    std::chrono::system_clock::time_point lastTick{};
+    std::mutex childMutex;
+    std::shared_ptr<ChildProcess> child;
+    Path executablePath;
+    std::vector<std::string> arguments;
+    std::string childInput;
+    std::atomic<bool> stopRequested{false};
+    std::mutex pauseMutex;
+    std::condition_variable pauseWake;
+
+    // Per child: the timers of the cycle.
+    boost::asio::steady_timer* watchdog = nullptr;
+    boost::asio::steady_timer* ticker = nullptr;
+};
+
+void Supervisor::Impl::buildChildArguments() {
+    const auto& settings = svc<SettingsManager>();
+    executablePath = settings->getExecutablePath();
+    const std::string replacement = util::getEnv("QS_SUPERVISOR_CHILD");
+    if (!replacement.empty()) {
+        executablePath = replacement;
+    }
+    arguments = {"-b"};
+    if (startArgs->registerMode) {
+        arguments.emplace_back("-r");
+    }
+    if (!startArgs->configPath.empty()) {
+        arguments.emplace_back("-c");
+        arguments.push_back(startArgs->configPath);
+    }
+    std::vector<std::string> secretTokens;
+    for (size_t i = 1; i < startArgs->argv.size(); ++i) {
+        const std::string& argument = startArgs->argv[i];
+        if (argument.find('=') == std::string::npos) {
+            continue;
+        }
+        if (!carriesSecret(argument)) {
+            arguments.push_back(argument);
+        } else if (argument.find('\n') == std::string::npos) {
+            secretTokens.push_back(quotedForInputLine(argument));
+        } else {
+            writeErrLog(fmt::format("The argument {} can't be passed to the child", util::parseKeyValue(argument, false).first));
+        }
+    }
+    // The line read in slave mode carries what was kept off the supervisor's own command line.
+    childInput = startArgs->stdinLine;
+    for (const auto& token : secretTokens) {
+        childInput += (childInput.empty() ? "" : " ") + token;
+    }
+    if (!childInput.empty()) {
+        childInput += "\n";
+        arguments.insert(arguments.begin() + 1, "-s");
+    }
+    settings->reload();
+    if (ServiceMode.toBool()) {
+        arguments.emplace_back("ServiceMode=1");
+    }
+    arguments.push_back(fmt::format("ParentPid={}", platform::currentProcessId()));
+}
+
+void Supervisor::Impl::pause(std::chrono::nanoseconds duration) {
+    if (hooks.pause) {
+        hooks.pause(duration);
+        return;
+    }
+    std::unique_lock lock(pauseMutex);
+    pauseWake.wait_for(lock, duration, [this] { return stopRequested.load(); });
+}
+
+void Supervisor::Impl::armWatchdog(std::chrono::nanoseconds after, void (Impl::*handler)(const boost::system::error_code&)) {
+    watchdog->expires_after(after);
+    watchdog->async_wait([this, handler](const boost::system::error_code& error) { (this->*handler)(error); });
+}
+
+void Supervisor::Impl::armTicker() {
+    ticker->expires_after(timing.tick);
+    ticker->async_wait([this](const boost::system::error_code& error) {
+        if (error) {
+            return;
+        }
+        lastTick = hooks.now();
+        armTicker();
+    });
+}
+
+void Supervisor::Impl::onChildOutputLine(std::string line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    if (line == "heartbeat") {
+        armWatchdog(timing.heartbeatSilence, &Impl::terminateStuckChild);
+    } else if (line.rfind("PORT=", 0) == 0) {
+        // The supervisor reaches its child through the configured port, not this one.
+    } else {
+        writeErrLog(line);
+    }
+}
+
+void Supervisor::Impl::terminateStuckChild(const boost::system::error_code& error) {
+    if (error) {
+        return;
+    }
+    if (hooks.now() < lastTick + timing.staleTick) {
+        writeErrLog("The backuper is stuck. Terminating it...");
+        stopBackuperViaRest(false);
+        armWatchdog(timing.killGrace, &Impl::killChild);
+    } else {
+        armWatchdog(timing.heartbeatSilence, &Impl::terminateStuckChild);
+    }
+}
+
+void Supervisor::Impl::killChild(const boost::system::error_code& error) {
+    if (error) {
+        return;
+    }
+    writeErrLog("The backuper still alive. Killing it...");
+    {
+        std::lock_guard lock(childMutex);
+        if (child) {
+            child->terminate();
+        }
+    }
+    writeSupervisorLog("The backuper has been killed by supervisor");
+}
+
+void Supervisor::Impl::stopBackuperViaRest(bool quiet) {
+    const auto& settings = svc<SettingsManager>();
+    const std::string port = settings->get("WebUIPort");
+    const std::string address = settings->get("WebUIAddress");
+    if (port.empty() || address.empty()) {
+        return;
+    }
+    const std::string method = "DELETE";
+    const std::string url = fmt::format("http://{}:{}/rest/process/SIGTERM", address, port);
+    if (!quiet) {
+        writeErrLog(fmt::format("Calling {} {}...", method, url));
+    }
+    try {
+        http::Client client;
+        client.request.method = method;
+        client.request.url = url;
+        client.keepAlive = false;
+        client.execute();
+    } catch (const std::exception& failure) {
+        writeErrLog(fmt::format("Call {} {} failed: {}", method, url, failure.what()));
+    }
+}
+
+// Runs one child to its end; returns its exit code. Throws what starting it throws.
+int Supervisor::Impl::runOneChild() {
+    boost::asio::io_context context;
+    boost::asio::steady_timer watchdogTimer(context);
+    boost::asio::steady_timer tickerTimer(context);
+    watchdog = &watchdogTimer;
+    ticker = &tickerTimer;
+    int exitCode = 0;
+    auto started = std::make_shared<ChildProcess>(
+        context, executablePath, arguments, childInput, [this](std::string line) { onChildOutputLine(std::move(line)); },
+        [&exitCode, &context](int code) {
+            exitCode = code;
+            context.stop();
+        });
+    {
+        std::lock_guard lock(childMutex);
+        child = started;
+        // A stop request that came while the child was being started found no child to end.
+        if (stopRequested) {
+            child->terminate();
+        }
+    }
+    armTicker();
+    context.run();
+    {
+        std::lock_guard lock(childMutex);
+        child.reset();
+        started.reset();
+    }
+    watchdog = nullptr;
+    ticker = nullptr;
+    return exitCode;
+}
+
+Supervisor::End Supervisor::Impl::run() {
+    int quickFailures = 0;
+    while (!stopRequested) {
+        const auto started = hooks.now();
+        int exitCode = 0;
+        try {
+            exitCode = runOneChild();
+        } catch (const std::exception& error) {
+            watchdog = nullptr;
+            ticker = nullptr;
+            writeErrLog(fmt::format("Start child error {}", error.what()));
+            pause(timing.startErrorDelay);
+            continue;
+        }
+        if (stopRequested) {
+            return End::StopAfterChild;
+        }
+        if (exitCode == kChildAskedToStop && StopSupervizorOnStopBackuper.toBool()) {
+            return End::ChildAskedToStop;
+        }
+        if (exitCode == 0) {
+            pause(timing.restartAfterSuccess);
+            quickFailures = 0;
+            continue;
+        }
+        writeErrLog(fmt::format("The child finished with exit status {}", exitCode));
+        if (hooks.now() - started > timing.quickRunLimit) {
+            quickFailures = 0;
+        }
+        const int previous = quickFailures++;
+        if (previous >= kFailureLimit) {
+            writeErrLog(fmt::format("Child restart attemts limit reached {}. Stop supervizor", kFailureLimit));
+            return End::TooManyFailures;
+        }
+        pause(timing.failureStep * quickFailures);
+    }
+    return End::StopBeforeChild;
+}
+
+void Supervisor::Impl::requestStop() {
+    stopRequested = true;
+    {
+        std::lock_guard lock(pauseMutex);
+    }
+    pauseWake.notify_all();
+    stopBackuperViaRest(true);
+    // The child can't go meanwhile: the supervisor's thread lets it go under the same lock, and its
+    // I/O context must outlive it.
+    std::lock_guard lock(childMutex);
+    if (child) {
+        try {
+            if (!child->waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(timing.stopWait))) {
+                child->terminate();
+            }
+        } catch (...) {
+        }
+    }
+}
+
+Supervisor::Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks)
+    : impl_(std::move(arguments), timing, std::move(hooks)) {}
+
+Supervisor::~Supervisor() {
+    std::lock_guard lock(currentMutex);
+    if (currentSupervisor == impl_.operator->()) {
+        currentSupervisor = nullptr;
+    }
+}
+
+void Supervisor::buildChildArguments() {
+    impl_->buildChildArguments();
+}
+
+const Path& Supervisor::program() const {
+    return impl_->executablePath;
+}
+
+const std::vector<std::string>& Supervisor::arguments() const {
+    return impl_->arguments;
+}
+
+const std::string& Supervisor::childInput() const {
+    return impl_->childInput;
+}
+
+Supervisor::End Supervisor::run() {
+    return impl_->run();
+}
+
+void Supervisor::makeCurrent() {
+    std::lock_guard lock(currentMutex);
+    currentSupervisor = impl_.operator->();
+}
+
+void Supervisor::requestStop() {
+    // Held for the whole request, so the record can't go while it is stopped.
+    std::lock_guard lock(currentMutex);
+    if (currentSupervisor) {
+        currentSupervisor->requestStop();
+    }
+}
+
+void Supervisor::stopBackuperViaRest(bool quiet) {
+    impl_->stopBackuperViaRest(quiet);
+}
+
+int runSupervisor(std::shared_ptr<StartArgsHolder> arguments) {
+    auto supervisor = std::make_unique<Supervisor>(std::move(arguments), Supervisor::Timing::fromEnvironment());
+    supervisor->makeCurrent();
+    supervisor->buildChildArguments();
+    switch (supervisor->run()) {
+    case Supervisor::End::StopBeforeChild: break;
+    case Supervisor::End::StopAfterChild: platform::exitApplication(0);
+    case Supervisor::End::ChildAskedToStop: platform::exitImmediately(kChildAskedToStop);
+    case Supervisor::End::TooManyFailures: platform::exitImmediately(kExitTooManyFailures);
+    }
+    supervisor.reset();
+    return 0;
+}
+
+} // namespace qs

@@ -1,0 +1,115 @@
+#pragma once
+// The supervisor (-l, and the work of the service): runs a backup process of the same program as
+// its child and keeps it alive.
+//
+// - The child's command line: "-b", "-r" when the supervisor had it, "-c <folder>" when it had
+//   one, every argument of its own that holds "=", "ServiceMode=1" in service mode and
+//   "ParentPid=<own pid>" last. Arguments whose key names a secret (Password=...) stay off the
+//   command line, where any user of the machine could read them: the child gets them, with the
+//   argument line the supervisor read in slave mode, on its standard input ("-s").
+// - The child's output: "heartbeat" lines feed a watchdog (30 min), "PORT=" lines are dropped,
+//   every other line goes to the error log.
+// - A silent child is asked to end through its local server (DELETE
+//   http://<WebUIAddress>:<WebUIPort>/rest/process/SIGTERM) and killed 5 s later; silence while
+//   the supervisor's own one-minute ticker did not run (a suspended machine) is not blamed on it.
+// - A child that ended with 0 starts again after 1 s; a failing child after 10 s times its count
+//   of quick failures (reset by a run of more than 15 s); the eleventh failure in a row ends the
+//   supervisor. Exit code 10 ends it too when StopSupervizorOnStopBackuper is on.
+//
+// Threads: run() and everything it starts run on the calling thread; requestStop() comes from
+// another one (the service's stop) and blocks that thread up to 5 s.
+//
+// Test seams: QS_SUPERVISOR_TIME_SCALE (a factor for every duration) and QS_SUPERVISOR_CHILD (the
+// program started instead of the supervisor's own executable) in the environment; Timing and
+// Hooks when a test builds the record itself.
+
+#include "core/Setting.h"
+#include "utils/PImpl.h"
+#include "utils/Types.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qs {
+
+class StartArgsHolder;
+
+extern Setting StopSupervizorOnStopBackuper;
+
+// Append one line "<pid> | <local time> | <text>" to "<application>.errlog" (error log) or
+// "<application>.log" (main log) in LogDir. Never throw: a line that can't be written goes to
+// standard error.
+void writeErrLog(string_cref text);
+void writeSupervisorLog(string_cref text);
+
+// Runs the supervisor on the calling thread. Returns 0 when a stop request arrives while no child
+// runs; every other end exits the process: 0 after a stop request ended the child, 10 when the
+// child ended with 10 and StopSupervizorOnStopBackuper is on, 1 when the child keeps failing.
+int runSupervisor(std::shared_ptr<StartArgsHolder> arguments);
+
+class Supervisor {
+public:
+    struct Timing {
+        std::chrono::nanoseconds restartAfterSuccess{std::chrono::seconds(1)};
+        std::chrono::nanoseconds failureStep{std::chrono::seconds(10)};
+        // A failing run longer than this starts the count of quick failures anew.
+        std::chrono::nanoseconds quickRunLimit{std::chrono::seconds(15)};
+        std::chrono::nanoseconds startErrorDelay{std::chrono::seconds(10)};
+        std::chrono::nanoseconds heartbeatSilence{std::chrono::minutes(30)};
+        std::chrono::nanoseconds tick{std::chrono::minutes(1)};
+        std::chrono::nanoseconds staleTick{std::chrono::minutes(5)};
+        std::chrono::nanoseconds killGrace{std::chrono::seconds(5)};
+        std::chrono::nanoseconds stopWait{std::chrono::seconds(5)};
+
+        Timing scaled(double factor) const;
+        // The defaults, scaled by QS_SUPERVISOR_TIME_SCALE when it is set.
+        static Timing fromEnvironment();
+    };
+
+    struct Hooks {
+        // Waits between two children; returns early when a stop is requested. Default: a real wait.
+        std::function<void(std::chrono::nanoseconds)> pause;
+        // Wall-clock time of the run lengths and the ticker. Default: the system clock.
+        std::function<std::chrono::system_clock::time_point()> now;
+    };
+
+    static constexpr int kFailureLimit = 10;
+
+    // How the child loop ended.
+    enum class End { StopBeforeChild, StopAfterChild, ChildAskedToStop, TooManyFailures };
+
+    Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks = {});
+    virtual ~Supervisor();
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    // Fills the child's program and arguments (re-reading the configuration on the way).
+    void buildChildArguments();
+    const Path& program() const;
+    const std::vector<std::string>& arguments() const;
+    // What the child reads from its standard input; empty when nothing is passed that way.
+    const std::string& childInput() const;
+
+    // The child loop; returns when it ends without ending the process.
+    End run();
+
+    // Stops the current supervisor: no further child, the running one asked through its local
+    // server and killed when it has not ended within 5 s. Nothing happens without a current one.
+    static void requestStop();
+    // Makes this record the one requestStop() reaches (until it goes).
+    void makeCurrent();
+
+    // Asks the child to end through its local server; does nothing without WebUIPort and
+    // WebUIAddress. The reply is not looked at.
+    void stopBackuperViaRest(bool quiet);
+
+    class Impl;
+
+private:
+    PImpl<Impl> impl_;
+};
+
+} // namespace qs

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Measures the engine's backup against a deterministic reference set (10,000 small text files in
+# 100 folders, three 64 MiB incompressible files, three 64 MiB log-like files) with the stand-in
+# cloud service and moto on 127.0.0.1: a full backup and a second run with nothing changed, each
+# with its wall time, the engine's CPU time (user+sys) and peak memory, and the servers' CPU time
+# apart. In the same run it measures the format's floor: one in-process pass of the project's own
+# compression, cipher and digest chain over exactly the files the engine compressed and
+# enciphered, on all cores. Every figure is printed beside its target. Not run by CI.
+# Usage: bench.sh [DATA_FOLDER]   (the reference set is generated there when missing; default: a
+# temporary folder removed at the end)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QS_BUILD_DIR:-$root/build}
+
+bash "$root/scripts/build.sh" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target Quillstone-Core qs_format_floor >/dev/null
+python=$(bash "$root/scripts/python.sh" "$build")
+
+work=$(mktemp -d)
+data=${1:-$work/reference}
+cleanup() {
+  trap - EXIT INT TERM
+  bash "$root/tests/fakecloud/stop.sh" "$work/cloud" >/dev/null 2>&1 || true
+  bash "$root/tests/s3/stop.sh" "$work/s3" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
+
+"$python" - "$root" "$build" "$work" "$data" <<'EOF'
+import json, os, random, subprocess, sys, time, urllib.request
+
+root, build, work, data = sys.argv[1:5]
+MiB = 1024 * 1024
+
+
+def generate(folder):
+    """The reference set, the same bytes on every machine."""
+    marker = os.path.join(folder, ".complete")
+    if os.path.exists(marker):
+        return
+    rng = random.Random(20261214)
+    words = ("backup restore cloud folder version archive upload engine quill stone service job report "
+             "throttle monitor sync share link device account").split()
+    for d in range(100):
+        for f in range(100):
+            path = os.path.join(folder, "small", f"dir{d:03}", f"file{f:03}.txt")
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as out:
+                out.write(" ".join(rng.choice(words) for _ in range(rng.randint(100, 600))) + "\n")
+    os.makedirs(os.path.join(folder, "large"), exist_ok=True)
+    for i in range(3):
+        with open(os.path.join(folder, "large", f"random{i}.bin"), "wb") as out:
+            for _ in range(64):
+                out.write(rng.randbytes(MiB))
+    levels = ["INFO", "TRACE", "WARNING", "ERROR"]
+    for i in range(3):
+        with open(os.path.join(folder, "large", f"engine{i}.log"), "w") as out:
+            written, t, n = 0, 1765670400, 0
+            while written < 64 * MiB:
+                t += rng.randint(0, 3)
+                n += 1
+                line = (f"{time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(t))}.{rng.randint(0, 999):03} | "
+                        f"{rng.choice(levels):7} | upload[Uploader.cpp:{rng.randint(100, 1500)}] | "
+                        f"Upload /data/dir{rng.randint(0, 999)}/file{n}.txt put on s3 in {rng.random():.3f}s\n")
+                if written + len(line) > 64 * MiB:
+                    line = line[:64 * MiB - written]
+                out.write(line)
+                written += len(line)
+    open(marker, "w").close()
+
+
+def post(url, doc):
+    request = urllib.request.Request(url, data=json.dumps(doc).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    return json.load(urllib.request.urlopen(request))
+
+
+def get(url):
+    return json.load(urllib.request.urlopen(url))
+
+
+def cpu_of(pid):
+    """CPU seconds (user+sys, waited-for children included) of a running process."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return sum(int(fields[i]) for i in (11, 12, 13, 14)) / ticks
+
+
+def servers_cpu():
+    return sum(cpu_of(int(open(os.path.join(work, d, f)).read())) for d, f in (("cloud", "fakecloud.pid"), ("s3", "s3.pid")))
+
+
+print(f"Reference set in {data} ...", flush=True)
+generate(data)
+python = sys.executable
+subprocess.run(["bash", os.path.join(root, "tests/fakecloud/start.sh"), os.path.join(work, "cloud"), python],
+               check=True, stdout=subprocess.DEVNULL)
+subprocess.run(["bash", os.path.join(root, "tests/s3/start.sh"), os.path.join(work, "s3"), python],
+               check=True, stdout=subprocess.DEVNULL)
+service = open(os.path.join(work, "cloud", "fakecloud.url")).read().strip()
+s3 = open(os.path.join(work, "s3", "s3.url")).read().strip()
+base = post(f"{service}/_control/tenants", {})["baseUrl"]
+post(f"{base}/_control/seed", {"accounts": [{"userName": "bench@example.com", "password": "bench"}]})
+post(f"{base}/_control/storage/s3", {"endpoint": s3})
+for name in ("config", "var", "log", "tmp"):
+    os.makedirs(os.path.join(work, name), exist_ok=True)
+open(os.path.join(work, "config", "Quillstone-Core.config"), "w").close()
+
+
+def run_engine():
+    """One -e run: (wall s, engine cpu s, peak memory MiB, servers' cpu s, exit code)."""
+    args = [os.path.join(build, "bin", "Quillstone-Core"), "-e", "-c", os.path.join(work, "config"),
+            f"VarDir={work}/var", f"LogDir={work}/log", f"TmpDir={work}/tmp", "WebUIPort=0",
+            f"ServiceBaseUrl={base}", "Auth=hmac", "UserName=bench@example.com", "Password=bench",
+            "ForceHostname=bench-pc", f"S3Endpoint={s3}", f"UploadConnectionTestUrl={s3}", "PersistentCache=yes",
+            f"DefaultJobDirs={data}", "DefaultJobNames=Reference", "DefaultJobDirsEnabled=yes"]
+    servers_before = servers_cpu()
+    start = time.monotonic()
+    with open(os.path.join(work, "engine.out"), "ab") as out:
+        child = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - start
+    code = os.waitstatus_to_exitcode(status)
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, servers_cpu() - servers_before, code
+
+
+def line(label, value, unit, target=None, ok=None):
+    verdict = "" if target is None else f"   target {target}: {'met' if ok else 'NOT MET'}"
+    print(f"  {label:34} {value:10.2f} {unit:4}{verdict}")
+
+
+print("Full backup ...", flush=True)
+full = run_engine()
+print("Second run, nothing changed ...", flush=True)
+second = run_engine()
+
+# The files the engine compressed and enciphered, from the objects it created.
+state = get(f"{base}/_control/state")
+jobs = []
+for acc in state["accounts"]:
+    for obj in acc["objects"]:
+        extra = obj.get("extra") or {}
+        if 200 <= obj["type"] < 400 and extra.get("encryptedSize") and extra.get("localPath"):
+            compress = bool((extra.get("recipe") or {}).get("compression"))
+            jobs.append(("c " if compress else "p ") + extra["localPath"])
+floor_run = subprocess.run([os.path.join(build, "tests", "qs_format_floor")], input="\n".join(jobs) + "\n",
+                           capture_output=True, text=True, check=True)
+figures = floor_run.stdout.split()
+floor = dict(zip(figures[0::2], figures[1::2]))
+floor_wall, floor_cpu = float(floor["wall"]), float(floor["cpu"])
+
+print()
+print(f"Figures ({os.cpu_count()} cores; targets are for 8 cores)")
+print(f" Full backup (exit code {full[4]})")
+line("wall time", full[0], "s", f"<= 1.3 x max(floor wall, servers' CPU) = {1.3 * max(floor_wall, full[3]):.2f} s",
+     full[0] <= 1.3 * max(floor_wall, full[3]))
+line("engine CPU (user+sys)", full[1], "s", f"<= 1.3 x floor CPU = {1.3 * floor_cpu:.2f} s", full[1] <= 1.3 * floor_cpu)
+line("engine CPU / floor CPU", full[1] / floor_cpu if floor_cpu else 0, "", "<= 1.3", floor_cpu and full[1] / floor_cpu <= 1.3)
+line("engine peak memory", full[2], "MiB", "< 500 MiB", full[2] < 500)
+line("servers' CPU (stand-in + moto)", full[3], "s")
+print(f" Format floor ({floor['files']} files, {int(floor['bytes']) / MiB:.0f} MiB enciphered)")
+line("wall time", floor_wall, "s")
+line("CPU (user+sys)", floor_cpu, "s")
+print(f" Second run, nothing changed (exit code {second[4]})")
+line("wall time", second[0], "s", "<= 1.1 s", second[0] <= 1.1)
+line("engine CPU (user+sys)", second[1], "s")
+line("engine peak memory", second[2], "MiB", "< 70 MiB", second[2] < 70)
+line("servers' CPU (stand-in + moto)", second[3], "s")
+print(" Full restore: not measured (the engine has no restore yet)")
+sys.exit(0 if full[4] == 0 and second[4] == 0 else 1)
+EOF

@@ -1,0 +1,41 @@
+// The SQL behind the cloud-object store's operations prepares against its own tables and runs on
+// tables without matching rows.
+#include "cloud/AccountInfo.h"
+#include "core/CFSDAO.h"
+#include "core/SettingsManager.h"
+
+#include <boost/test/unit_test.hpp>
+
+#include <chrono>
+
+BOOST_AUTO_TEST_CASE(CFSDAOCompileSQLTest) {
+    using namespace qs;
+    const char* argv[] = {"/binname"};
+    svc<SettingsManager>()->clear();
+    svc<SettingsManager>()->fillRunArgs(1, argv);
+    svc<SettingsManager>()->setRunArg("PersistentCache", "No");
+    svc<SettingsManager>()->setRunArg("Username", "selfcheck@tests.quillstone.example");
+    svc<AccountInfo>()->setDeviceId(1);
+
+    const auto& dao = svc<db::CFSDAO>();
+    // The versions walk is lazy: ask it for its first batch so that its statement runs.
+    dao->getOverlimitedVersions(0, "/foo")([](const CFSObject&) {});
+    dao->forEachVersions(0, [](const CFSObject&) {});
+    dao->getByTrunkPath("/foo", PreferDir);
+    dao->getNextSyncDownload(CFSObject());
+    dao->insertDownload(CFSObject());
+    dao->removeDownload(CFSObject());
+    dao->findTwin(CFSObject(), TimePoint());
+    CFSObject a;
+    a.setId(1);
+    a.setParentId(2);
+    a.setLocalPath("/foo");
+    a.setTrunkPath("/foo");
+    CFSObject b;
+    b.setId(3);
+    b.setParentId(4);
+    b.setLocalPath("/bar");
+    b.setTrunkPath("/bar");
+    dao->move(a, b);
+    BOOST_CHECK(true);
+}

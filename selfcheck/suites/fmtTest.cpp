@@ -1,0 +1,33 @@
+// Runs every program of a folder "fmt" under the working folder and expects each to succeed;
+// without the folder there is nothing to check.
+#include "utils/Util.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/pipe.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <string>
+
+BOOST_AUTO_TEST_CASE(fmtTest) {
+    namespace bp = boost::process;
+    if (!qs::util::existsDirectory("fmt")) {
+        return;
+    }
+    for (const auto& entry : boost::filesystem::directory_iterator("fmt")) {
+        bp::ipstream output;
+        // The child inherits a copy of this process's environment.
+        bp::child c(entry.path(), bp::std_out > output, bp::std_err > bp::null);
+        std::string buffer;
+        std::string line;
+        while (c.running() && std::getline(output, line) && !line.empty()) {
+            buffer += line + "\n";
+        }
+        c.wait();
+        BOOST_CHECK(0 == c.exit_code());
+        if (c.exit_code() != 0) {
+            BOOST_TEST_MESSAGE(buffer);
+        }
+    }
+}

@@ -1,0 +1,241 @@
+// Labels: selfcheck
+// The engine's built-in self-check suites ("cli unittest"), run as child processes: a whole run,
+// the order of its cases, the disabled failure suite, the scratch folder and its fallbacks, and
+// the resolver case against a responder on 127.0.0.1.
+#include "tests/support/TestSupport.h"
+
+#include <boost/algorithm/string/split.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+std::string selfCheckEngine() {
+    const char* binaryDir = std::getenv("QS_BINARY_DIR");
+    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
+}
+
+// Runs "cli unittest" with the options in the folder, TMPDIR set to temp; both output streams,
+// piped through cat as a user's pager would, so nothing reaches the report unflushed.
+std::string unittest(const std::string& folder, const std::string& temp, const std::string& options, int& exitCode) {
+    const std::string command = "cd '" + folder + "' && TMPDIR='" + temp + "' '" + selfCheckEngine() + "' cli unittest " +
+                                options + " </dev/null 2>&1";
+    const std::string out = qs::test::runCommand("( " + command + "; echo \"exit=$?\" ) | cat");
+    const auto marker = out.rfind("exit=");
+    BOOST_REQUIRE(marker != std::string::npos);
+    exitCode = std::stoi(out.substr(marker + 5));
+    return out.substr(0, marker);
+}
+
+bool outputHas(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The cases of the module in registration order, as the table of suites lists them.
+const std::vector<std::string> registrationOrder = {
+    "aws_sdk_adaptor_InitTest", "BackgroundTaskDAOTest", "BackupSetIncludeExtensionsTest",
+    "BackupSetExcludeExtensionsTest", "BackupConfigurationIsConfigChangedTest",
+    "BackupSetIncludeWindowsEntireDriveTest", "windowsStub", "compareUtf8CITest", "CollationTest", "IsChildTest",
+    "AES_String", "DES_String", "PersonalKeyEncryption", "DAOServiceTest", "DeviceSetIncludeExtensionsTest",
+    "CFSDAOCompileSQLTest", "shouldIgnoreFileTest", "createLocalVersionFileNameTest", "TrunkPathBasedReplaceRegExTest",
+    "FormatTrunkpathTest", "efswCreateAndFreeWathesTest", "efswCreateManyWathesTest",
+    "efswCreateManyFilesSimultaneoulslyTest", "efswLongFileNameWatcherTest", "negativeTest", "Fail", "Exception",
+    "FallbackResolverPositiveTest", "FallbackResolverNegativeTest", "HashInterfaceTest0", "CryptoTest",
+    "LzmaFilterTest", "ComplexFilterTest", "jsonDumpNonUtf8Test", "FileRequestHandlerGetFromFileTest", "LoggerTest",
+    "LoggerTest", "MiscDAOTest", "MultiThreadOpenSSLTest", "PasswordDeriveBytesTest0", "fnPatternsMatchRegExTest",
+    "wildtestTest", "pathsMatchRegExTest", "RestoreDAOCompileSQLTest", "SQLiteHelperTest", "SQLiteTest",
+    "SettingsManagerTestRunArgsString", "SettingsManagerTest", "SettingsManagerTest_String_CI",
+    "SettingsManagerTest_Quoting", "SettingsManagerTest_Quoting_No_Config_File", "SettingsManagerTest_Bool",
+    "SettingsManagerTest_Reload", "SettingsManagerTest_Save", "stacktraceTest", "StartArgsHolderTest",
+    "nextDailyStartTest", "nextWeeklyStartTest", "nextMonthlyStartTest", "fromIsoStringTest", "random_time_t",
+    "chronoFromJsonStringTest", "UUIDgetLong", "parseKeyValueTest", "settingAsBool0", "settingAsBool1",
+    "settingAsBool2", "prepareDirRelative", "prepareDirAbsolute", "fileToString_stringTofile",
+    "fileToString_stringTofileRewrite", "fileToStringNofile", "fileToStringNewDir", "humanReadableSizeTest",
+    "hasParentOrEqualsTest", "fileSizeTest", "remove_allTest", "functionNameFromContractTest",
+    "humanReadableSpeedTest", "fmtTest", "fmtTimePointTest"};
+
+// The test-unit names of a --list_content listing: one line each, indented by level, "*" after
+// the units that run by default.
+std::vector<std::string> listedUnits(const std::string& listing) {
+    std::vector<std::string> units;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.starts_with("Temporary path: ")) {
+            continue;
+        }
+        std::string name = line.substr(line.find_first_not_of(' '));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '*')) {
+            name.pop_back();
+        }
+        units.push_back(name);
+    }
+    return units;
+}
+
+// Answers every A query with 127.0.0.1, on a thread of its own, until the object goes.
+class LoopbackDnsResponder {
+public:
+    LoopbackDnsResponder() : socket_(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+        receive();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~LoopbackDnsResponder() {
+        io_.stop();
+        thread_.join();
+    }
+    LoopbackDnsResponder(const LoopbackDnsResponder&) = delete;
+    LoopbackDnsResponder& operator=(const LoopbackDnsResponder&) = delete;
+
+    unsigned short port() const { return socket_.local_endpoint().port(); }
+
+private:
+    void receive() {
+        socket_.async_receive_from(asio::buffer(buffer_), sender_, [this](boost::system::error_code error, std::size_t size) {
+            if (error) {
+                return;
+            }
+            if (size >= 12) {
+                std::string reply(buffer_.data(), size);
+                reply[2] = '\x81'; // response, recursion desired
+                reply[3] = '\x80'; // recursion available, no error
+                reply[6] = 0;
+                reply[7] = 1; // one answer
+                reply[8] = reply[9] = reply[10] = reply[11] = 0;
+                // The name by pointer to the question, type A, class IN, TTL 60, 127.0.0.1.
+                reply += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\x7F\x00\x00\x01", 16);
+                socket_.send_to(asio::buffer(reply), sender_);
+            }
+            receive();
+        });
+    }
+
+    asio::io_context io_;
+    udp::socket socket_;
+    udp::endpoint sender_;
+    std::array<char, 512> buffer_{};
+    std::thread thread_;
+};
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(SelfCheckTest)
+
+BOOST_AUTO_TEST_CASE(wholeRunPassesAndLeavesNoScratchFolder) {
+    qs::test::TempDir temp;
+    int exitCode = -1;
+    const std::string out =
+        unittest(temp.path().string(), temp.path().string(), "'--run_test=!FallbackResolverPositiveTest'", exitCode);
+    BOOST_TEST(exitCode == 0, out);
+    BOOST_TEST(out.starts_with("Temporary path: \"" + (temp / "UT").string() + "\" free space: "), out);
+    BOOST_TEST(outputHas(out, "*** No errors detected"), out);
+    BOOST_TEST(!boost::filesystem::exists(temp / "UT"));
+    BOOST_TEST(boost::filesystem::is_empty(temp.path()));
+}
+
+BOOST_AUTO_TEST_CASE(listingFollowsRegistrationOrder) {
+    qs::test::TempDir temp;
+    int exitCode = -1;
+    const std::string out = unittest(temp.path().string(), temp.path().string(), "--list_content", exitCode);
+    BOOST_TEST(exitCode == 0, out);
+    const std::vector<std::string> units = listedUnits(out);
+    // Suites whose subject the engine does not have are not built; the rest keep the order.
+    std::vector<std::string> expected;
+    for (const auto& name : registrationOrder) {
+        if (std::find(units.begin(), units.end(), name) != units.end()) {
+            expected.push_back(name);
+        }
+    }
+    BOOST_TEST(units == expected, boost::test_tools::per_element());
+    BOOST_TEST(units.size() >= 70u, out);
+    BOOST_TEST(outputHas(out, "\nnegativeTest \n    Fail \n    Exception \n"), out); // listed, off by default
+    BOOST_TEST(outputHas(out, "\nSettingsManagerTest*\n    SettingsManagerTest_String_CI*\n"), out);
+}
+
+BOOST_AUTO_TEST_CASE(negativeSuiteFailsWithTwoReportedFailures) {
+    qs::test::TempDir temp;
+    int exitCode = -1;
+    const std::string out = unittest(temp.path().string(), temp.path().string(), "--run_test=negativeTest", exitCode);
+    BOOST_TEST(exitCode != 0, out);
+    BOOST_TEST(outputHas(out, "*** 2 failures are detected in the test module \"MasterTest\""), out);
+    BOOST_TEST(outputHas(out, "check \"3.14159\" == \"zdetc\" has failed"), out);
+    BOOST_TEST(outputHas(out, "check 3.14159 == 1 has failed"), out);
+    BOOST_TEST(!boost::filesystem::exists(temp / "UT"));
+}
+
+BOOST_AUTO_TEST_CASE(noUsableFolderPrintsWhyAndRunsNothing) {
+    int exitCode = -1;
+    const std::string out = unittest("/proc", "/proc", "", exitCode);
+    BOOST_TEST(exitCode == 1, out);
+    BOOST_TEST(out ==
+                   "ERROR: Both directories \"/proc\"(TMPDIR) and \"/proc\"(Workdir) are read-only or have lack of free "
+                   "space and can't be used for temporary data.\n"
+                   "       Set TMPDIR environment to a write-allowed directory: $ TMPDIR=/tmp_write_allowed quillstone cli "
+                   "unittest\n"
+                   "       or run test in a write-allowed directory: $ cd /tmp_write_allowed && quillstone cli unittest.\n"
+                   "       Ensure it has at least 100MB of free drive space\n",
+               out);
+}
+
+BOOST_AUTO_TEST_CASE(unusableTempFolderFallsBackToWorkingFolder) {
+    qs::test::TempDir work;
+    int exitCode = -1;
+    const std::string out = unittest(work.path().string(), "/proc", "--run_test=SQLiteHelperTest", exitCode);
+    BOOST_TEST(exitCode == 0, out);
+    BOOST_TEST(out.starts_with("Temporary path: \"" + (work / "UT").string() + "\" free space: "), out);
+    BOOST_TEST(!boost::filesystem::exists(work / "UT"));
+}
+
+BOOST_AUTO_TEST_CASE(leftoversOfAnInterruptedRunAreEmptiedFirst) {
+    qs::test::TempDir temp;
+    qs::test::writeFile(temp / "UT" / "old" / "leftover", "x");
+    int exitCode = -1;
+    // The working folder of the run is the scratch folder: the case sees it empty.
+    const std::string out = unittest(temp.path().string(), temp.path().string(), "--run_test=fileToStringNofile", exitCode);
+    BOOST_TEST(exitCode == 0, out);
+    BOOST_TEST(!boost::filesystem::exists(temp / "UT"));
+}
+
+BOOST_AUTO_TEST_CASE(linkInPlaceOfTheScratchFolderIsNeverFollowed) {
+    qs::test::TempDir temp;
+    qs::test::TempDir elsewhere;
+    qs::test::writeFile(elsewhere / "keep", "x");
+    boost::filesystem::create_directory_symlink(elsewhere.path(), temp / "UT");
+    int exitCode = -1;
+    const std::string out = unittest(temp.path().string(), temp.path().string(), "--run_test=remove_allTest", exitCode);
+    BOOST_TEST(exitCode == 0, out);
+    BOOST_TEST(out.starts_with("Temporary path: \"" + (temp / "UT").string() + "\" free space: "), out);
+    BOOST_TEST(!boost::filesystem::exists(boost::filesystem::symlink_status(temp / "UT")));
+    BOOST_TEST(qs::test::readFile(elsewhere / "keep") == "x");
+}
+
+BOOST_AUTO_TEST_CASE(resolverCaseAsksTheConfiguredResolver) {
+    qs::test::TempDir temp;
+    LoopbackDnsResponder responder;
+    const std::string servers = "FallbackDnsServers=127.0.0.1:" + std::to_string(responder.port());
+    int exitCode = -1;
+    std::string out = unittest(temp.path().string(), temp.path().string(),
+                               "--run_test=FallbackResolverPositiveTest -- " + servers, exitCode);
+    BOOST_TEST(exitCode == 0, out);
+    BOOST_TEST(outputHas(out, "*** No errors detected"), out);
+    // The responder answers every name, so the name that must not resolve resolves as well: the
+    // case asked the configured resolver, not a public one.
+    out = unittest(temp.path().string(), temp.path().string(), "--run_test=FallbackResolverNegativeTest -- " + servers,
+                   exitCode);
+    BOOST_TEST(exitCode != 0, out);
+}
+
+BOOST_AUTO_TEST_SUITE_END()

@@ -1,0 +1,138 @@
+// Labels: supervisor
+// The service commands (-i, -a, -k, -R) through the stand-in of the service manager, which runs
+// the supervisor (-S) detached; the unit file they write is checked by systemd's own verifier.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ProcessSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kServiceLimit = 120s;
+
+struct ServiceCommandResult {
+    std::string output;
+    int code = -1;
+};
+
+ServiceCommandResult serviceCommand(const std::string& option) {
+    ServiceCommandResult result;
+    result.output = qs::test::runCommand("'" + qs::test::engineProgramPath() + "' " + option + " </dev/null 2>&1", &result.code);
+    return result;
+}
+
+// The service's folders: units, the stand-in child's records, and the service's own data folder
+// (service mode keeps its configuration and logs under PROGRAMDATA).
+struct ServiceSite {
+    qs::test::TempDir dir;
+    qs::test::ScopedEnv manager{"QS_SERVICE_MANAGER", "standin"};
+    qs::test::ScopedEnv units{"QS_SERVICE_DIR", (dir / "units").string()};
+    qs::test::ScopedEnv programData{"PROGRAMDATA", (dir / "programdata").string()};
+    qs::test::ScopedEnv child{"QS_SUPERVISOR_CHILD", qs::test::helperProgram("qs_supervised_child").string()};
+    qs::test::ScopedEnv childDir{"QS_SUPERVISED_CHILD_DIR", (dir / "child").string()};
+    qs::test::ScopedEnv scale{"QS_SUPERVISOR_TIME_SCALE", "0.01"};
+
+    ServiceSite() { boost::filesystem::create_directories(dir / "child"); }
+
+    qs::Path unitFile() const { return dir / "units" / "Quillstone.service"; }
+    int supervisorPid() const { return std::stoi(qs::test::readFile(dir / "units" / "Quillstone.service.pid")); }
+    std::vector<std::string> runs() const { return qs::test::fileLines(dir / "child" / "runs"); }
+};
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(ServiceCommandTest)
+
+BOOST_AUTO_TEST_CASE(installStartStopRemoveThroughTheStandIn) {
+    ServiceSite site;
+    struct Step {
+        const char* option;
+        std::string output;
+        int code;
+    };
+    // Before install: nothing to start, stop or remove.
+    for (const Step& step : {Step{"-a", "Error: Can't start service 0x2 No such file or directory\n", 1},
+                             Step{"-k", "Error: Can't stop service 0x2 No such file or directory\n", 1},
+                             Step{"-R", "Error: Can't remove service 0x2 No such file or directory\n", 1},
+                             Step{"-i", "Success install service!\n", 0},
+                             Step{"-i", "Error: 0x11 File exists\n", 1},
+                             Step{"-k", "Error: Can't stop service 0x3 No such process\n", 1}}) {
+        const ServiceCommandResult result = serviceCommand(step.option);
+        BOOST_TEST(result.output == step.output, step.option);
+        BOOST_TEST(result.code == step.code, step.option);
+    }
+    const std::string unit = qs::test::readFile(site.unitFile());
+    BOOST_TEST(unit.find("\nExecStart=\"" + qs::test::engineProgramPath() + "\" -S\n") != std::string::npos, unit);
+
+    ServiceCommandResult result = serviceCommand("-a");
+    BOOST_TEST(result.output == "");
+    BOOST_TEST(result.code == 0);
+    const int supervisor = site.supervisorPid();
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return !site.runs().empty(); }, kServiceLimit));
+    // The supervisor runs in service mode: its child is told so, and reports to its parent.
+    const std::string run = site.runs().front();
+    BOOST_TEST(run.find(" ServiceMode=1 ParentPid=" + std::to_string(supervisor) + "\t") != std::string::npos, run);
+
+    result = serviceCommand("-a");
+    BOOST_TEST(result.output == "Error: Can't start service 0x72 Operation already in progress\n");
+    BOOST_TEST(result.code == 1);
+
+    result = serviceCommand("-k");
+    BOOST_TEST(result.output == "");
+    BOOST_TEST(result.code == 0);
+    BOOST_TEST(qs::test::waitUntil([&] { return !qs::test::processRunning(supervisor); }, kServiceLimit));
+    const std::string childPid = run.substr(run.find('\t') + 1, run.find('\t', run.find('\t') + 1) - run.find('\t') - 1);
+    BOOST_TEST(!qs::test::processRunning(std::stoi(childPid)));
+    // Stopped, not failed: the child was not restarted.
+    BOOST_TEST(site.runs().size() == 1u);
+
+    result = serviceCommand("-R");
+    BOOST_TEST(result.output == "Success remove service!\n");
+    BOOST_TEST(result.code == 0);
+    BOOST_TEST(!boost::filesystem::exists(site.unitFile()));
+}
+
+BOOST_AUTO_TEST_CASE(installedUnitQuotesTheProgramAndPassesSystemdVerification) {
+    ServiceSite site;
+    // Blanks and systemd's specifier character in the program's folder.
+    const qs::Path folder = site.dir / "engine dir%n";
+    boost::filesystem::create_directories(folder);
+    const qs::Path program = folder / "Quillstone-Core";
+    boost::filesystem::copy_file(qs::test::engineProgramPath(), program);
+    int code = -1;
+    const std::string output = qs::test::runCommand("'" + program.string() + "' -i </dev/null 2>&1", &code);
+    BOOST_TEST(output == "Success install service!\n");
+    BOOST_REQUIRE(code == 0);
+    const std::string unit = qs::test::readFile(site.unitFile());
+    BOOST_TEST(unit.find("\nExecStart=\"" + (site.dir / "engine dir%%n" / "Quillstone-Core").string() + "\" -S\n") != std::string::npos, unit);
+
+    int toolCode = -1;
+    qs::test::runCommand("systemd-analyze --version >/dev/null 2>&1", &toolCode);
+    if (toolCode != 0) {
+        BOOST_TEST_MESSAGE("systemd-analyze can't run here: the unit file is not verified");
+    } else {
+        const std::string report = qs::test::runCommand("systemd-analyze verify '" + site.unitFile().string() + "' 2>&1", &code);
+        BOOST_TEST(code == 0, report);
+        BOOST_TEST(report.find("Quillstone.service") == std::string::npos, report);
+    }
+
+    // The stand-in starts the program the unit names, blanks and all.
+    BOOST_TEST(serviceCommand("-a").code == 0);
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return !site.runs().empty(); }, kServiceLimit));
+    const int supervisor = site.supervisorPid();
+    BOOST_TEST(boost::filesystem::read_symlink("/proc/" + std::to_string(supervisor) + "/exe") == program);
+    BOOST_TEST(serviceCommand("-k").code == 0);
+    BOOST_TEST(qs::test::waitUntil([&] { return !qs::test::processRunning(supervisor); }, kServiceLimit));
+    BOOST_TEST(serviceCommand("-R").code == 0);
+}
+
+BOOST_AUTO_TEST_SUITE_END()

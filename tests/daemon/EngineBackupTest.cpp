@@ -1,0 +1,373 @@
+// Labels: backup engine
+// Fixtures: fakecloud s3
+// The engine backs up a temporary tree as a child process (-e), against the stand-in cloud
+// service with moto as its S3 storage: the configuration a new host submits, every file stored
+// and decoded back by the tools, the job report and the job errors, a second run that sends
+// nothing, a changed file sent as a new version, a service that fails one request in ten, and
+// runs killed at five points of a large upload.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FakeCloud.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/S3TestStorage.h"
+#include "tests/support/SettingsSupport.h"
+#include "tests/support/StoredObjects.h"
+#include "tests/support/TestData.h"
+#include "tests/support/TestSupport.h"
+
+#include "cloud/RestSession.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using nlohmann::json;
+using qs::Path;
+
+namespace {
+
+using namespace std::chrono_literals;
+// Only a limit for a run that hangs; nothing waits for it to pass.
+constexpr auto kLimit = 600s;
+const std::string kUser = "ada@example.com";
+const std::string kHost = "backuphost";
+
+std::string engineProgram() {
+    const char* binaryDir = std::getenv("QS_BINARY_DIR");
+    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
+}
+
+using Tree = std::map<std::string, std::string>;
+
+// One installation of the engine whose only default backup folders are a temporary tree and a
+// folder that does not exist, with an account of its own on the stand-in service.
+struct BackupSite {
+    qs::test::TempDir dir;
+    qs::test::FakeCloud cloud;
+    qs::test::S3Storage storage;
+    Path tree = dir / "backup-tree";
+    Path absent = dir / "absent";
+
+    explicit BackupSite(json account = json::object()) {
+        account["userName"] = kUser;
+        account["password"] = "pw";
+        // One content key for every site: this process keeps the first basic phrase it reads.
+        account["keychain"] = {{"defaultKey", "5f1d3c0a9b8e7d6c5f1d3c0a9b8e7d6c"}};
+        cloud.seed({{"accounts", {account}}});
+        storage = qs::test::attachS3Storage(cloud);
+        for (const char* name : {"config", "var", "log", "tmp"}) {
+            fs::create_directories(dir / name);
+        }
+        qs::test::writeFile(dir / "config" / "Quillstone-Core.config", "");
+        fs::create_directories(tree);
+        // This process reads the stored objects back as the same account.
+        qs::test::restartSettings({"Auth=hmac", "ServiceBaseUrl=" + cloud.baseUrl(), "UserName=" + kUser, "Password=pw",
+                                   "TmpDir=" + (dir / "tmp").string(), "S3Endpoint=" + qs::test::s3ServerUrl()});
+        qs::rest::setSession(qs::UUID());
+    }
+
+    void write(const Tree& files) const {
+        for (const auto& [name, content] : files) {
+            qs::test::writeFile(tree / name, content);
+        }
+    }
+
+    std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args{engineProgram(),
+                                      "-e",
+                                      "-v",
+                                      "-c",
+                                      (dir / "config").string(),
+                                      "VarDir=" + (dir / "var").string(),
+                                      "LogDir=" + (dir / "log").string(),
+                                      "TmpDir=" + (dir / "tmp").string(),
+                                      "WebUIPort=0",
+                                      "ServiceBaseUrl=" + cloud.baseUrl(),
+                                      "Auth=hmac",
+                                      "UserName=" + kUser,
+                                      "Password=pw",
+                                      "ForceHostname=" + kHost,
+                                      "S3Endpoint=" + qs::test::s3ServerUrl(),
+                                      "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
+                                      "MultipartPartSize=5",
+                                      "PersistentCache=yes",
+                                      "DefaultJobDirs=" + tree.string() + ";" + absent.string(),
+                                      "DefaultJobDirsEnabled=yes"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // Runs the engine to its end; its output is attached to a failed check.
+    int run(const std::vector<std::string>& extra = {}) const {
+        qs::test::ChildProcess child(arguments(extra));
+        const int code = child.wait(kLimit);
+        BOOST_TEST_MESSAGE(child.output().substr(child.output().size() > 20000 ? child.output().size() - 20000 : 0));
+        return code;
+    }
+
+    json account() const {
+        const json state = cloud.state();
+        for (const auto& acc : state["accounts"]) {
+            if (acc["userName"] == kUser) {
+                return acc;
+            }
+        }
+        throw std::runtime_error("no account in the service state");
+    }
+    std::string deviceId() const {
+        const json acc = account();
+        for (const auto& device : acc["devices"]) {
+            if (device["deviceName"] == kHost) {
+                return std::to_string(device["deviceId"].get<int64_t>());
+            }
+        }
+        throw std::runtime_error("no device record of the engine");
+    }
+
+    // The account's objects by their path below the tree ("a/b.txt"), files and folders.
+    std::map<std::string, json> treeObjects() const {
+        const json acc = account();
+        std::map<int64_t, json> byId;
+        for (const auto& object : acc["objects"]) {
+            byId[object["objectId"].get<int64_t>()] = object;
+        }
+        std::map<std::string, json> found;
+        for (const auto& [id, object] : byId) {
+            std::vector<std::string> names;
+            std::set<int64_t> seen;
+            for (json at = object; seen.insert(at["objectId"].get<int64_t>()).second;) {
+                names.insert(names.begin(), at["name"].get<std::string>());
+                const auto parent = byId.find(at["parentId"].is_null() ? -1 : at["parentId"].get<int64_t>());
+                if (parent == byId.end()) {
+                    break;
+                }
+                at = parent->second;
+            }
+            const auto top = std::find(names.begin(), names.end(), tree.filename().string());
+            if (top == names.end() || top + 1 == names.end()) {
+                continue;
+            }
+            std::string relative;
+            for (auto it = top + 1; it != names.end(); ++it) {
+                relative += (relative.empty() ? "" : "/") + *it;
+            }
+            found[relative] = object;
+        }
+        return found;
+    }
+
+    // Every file of the tree lies in the cloud, complete, and decodes to its content.
+    void checkStored(const Tree& files) const {
+        const auto objects = treeObjects();
+        for (const auto& [name, content] : files) {
+            const auto it = objects.find(name);
+            BOOST_TEST_REQUIRE((it != objects.end()), name << " is in the cloud");
+            BOOST_TEST(it->second["state"].get<int>() == qs::CFSObject::COMPLETE, name);
+            BOOST_TEST(it->second["extra"]["localPath"] == (tree / name).string(), name);
+            if (content.empty()) {
+                continue;
+            }
+            qs::CFSObject object;
+            object.setId(it->second["objectId"].get<qs::CfsId>());
+            BOOST_TEST((qs::test::decodeStoredObject(object) == content), name << " decodes to the original");
+        }
+    }
+
+    json requests(const std::string& path, const std::string& method) const { return cloud.requests(path, method); }
+    // Files the engine created in the cloud (first or new versions).
+    std::vector<std::string> sentFiles() const {
+        std::vector<std::string> names;
+        for (const auto& r : requests("^/files$", "POST")) {
+            const auto& spec = r["body"]["cfsObject"];
+            if (r["status"] == 201 && spec["type"].get<int>() >= 200 && spec["type"].get<int>() < 400) {
+                names.push_back(spec["name"].get<std::string>());
+            }
+        }
+        return names;
+    }
+    // The job reports the engine sent, per job name.
+    std::map<std::string, std::vector<json>> jobReports() const {
+        std::map<std::string, std::vector<json>> reports;
+        for (const auto& r : requests("^/devices/reporting/" + deviceId() + "/[^/]+$", "PUT")) {
+            reports[r["body"]["jobName"].get<std::string>()].push_back(r["body"]);
+        }
+        return reports;
+    }
+    std::vector<json> jobErrors() const {
+        std::vector<json> errors;
+        for (const auto& r : requests("^/devices/reporting/errors/", "PUT")) {
+            errors.push_back(r["body"]);
+        }
+        return errors;
+    }
+};
+
+uint64_t totalSize(const Tree& files) {
+    uint64_t size = 0;
+    for (const auto& [name, content] : files) {
+        size += content.size();
+    }
+    return size;
+}
+
+const Tree smallTree() {
+    return {{"empty.txt", ""},
+            {"a/one.txt", qs::test::looseText(4000, 1)},
+            {"a/b/two.bin", qs::test::randomBytes(300000, 2)},
+            {"c/three.txt", qs::test::looseText(1200000, 3)}};
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(EngineBackupTest)
+
+BOOST_AUTO_TEST_CASE(newHostBacksUpItsDefaultFolders) {
+    BackupSite site(json{{"limits", {{"capacityInBytes", 1LL << 34}, {"maxFileLength", 1500000}}}});
+    const Tree files = smallTree();
+    site.write(files);
+    const std::string overLimit = qs::test::randomBytes(1500001, 4);
+    qs::test::writeFile(site.tree / "c" / "over.bin", overLimit);
+
+    BOOST_TEST(site.run() == 0);
+
+    // One job per default folder, the missing one included.
+    const auto puts = site.requests("^/devices/backupconfiguration/" + site.deviceId() + "$", "PUT");
+    BOOST_REQUIRE(!puts.empty());
+    const json& ruleSets = puts.front()["body"]["backupRuleSets"];
+    BOOST_REQUIRE_EQUAL(ruleSets.size(), 2u);
+    BOOST_TEST(ruleSets[0]["name"] == "backup-tree");
+    BOOST_TEST(ruleSets[0]["brs"][0]["path"] == site.tree.string());
+    BOOST_TEST(ruleSets[1]["name"] == "absent");
+    BOOST_TEST(ruleSets[1]["brs"][0]["path"] == site.absent.string());
+
+    site.checkStored(files);
+
+    const auto reports = site.jobReports();
+    BOOST_REQUIRE(reports.count("backup-tree"));
+    const json& last = reports.at("backup-tree").back();
+    // The default folders' jobs are continuous: a finished scan hands them to the monitor.
+    BOOST_TEST(last["status"] == "Monitoring");
+    BOOST_TEST(last["transferred"].get<int>() == static_cast<int>(files.size()));
+    BOOST_TEST(last["transferredSize"].get<uint64_t>() == totalSize(files));
+    BOOST_TEST(last["skipped"].get<int>() == 1);
+    BOOST_TEST(last["skippedSize"].get<uint64_t>() == overLimit.size());
+    BOOST_TEST(last["remaining"].get<int>() == 0);
+
+    // The over-limit file and the missing folder are job errors; nothing else is.
+    const auto errors = site.jobErrors();
+    const auto errorAbout = [&errors](const std::string& pathEnd, const std::string& job) {
+        return std::count_if(errors.begin(), errors.end(), [&](const json& e) {
+            return e["jobName"] == job && e["localPath"].get<std::string>().ends_with(pathEnd);
+        });
+    };
+    BOOST_TEST(errorAbout("over.bin", "backup-tree") >= 1);
+    BOOST_TEST(errorAbout("absent", "absent") >= 1);
+    // Besides them only the run's count of skipped files.
+    for (const auto& e : errors) {
+        const std::string path = e["localPath"].get<std::string>();
+        const bool summary = path.empty() && e["description"] == "1 files skipped due to account storage limit";
+        BOOST_TEST((path.ends_with("over.bin") || path.ends_with("absent") || summary), e.dump());
+    }
+    BOOST_TEST(site.treeObjects().count("c/over.bin") == 0u);
+}
+
+BOOST_AUTO_TEST_CASE(secondRunSendsNothingAndAChangedFileIsANewVersion) {
+    BackupSite site;
+    Tree files = smallTree();
+    site.write(files);
+    BOOST_REQUIRE(site.run() == 0);
+    BOOST_TEST(site.sentFiles().size() == files.size());
+
+    site.cloud.clearRequests();
+    BOOST_TEST(site.run() == 0);
+    BOOST_TEST(site.sentFiles().empty());
+    // Unchanged files count as transferred.
+    const auto reports = site.jobReports();
+    BOOST_REQUIRE(reports.count("backup-tree"));
+    BOOST_TEST(reports.at("backup-tree").back()["status"] == "Monitoring");
+    BOOST_TEST(reports.at("backup-tree").back()["transferred"].get<int>() == static_cast<int>(files.size()));
+    BOOST_TEST(reports.at("backup-tree").back()["transferredSize"].get<uint64_t>() == totalSize(files));
+
+    files["a/one.txt"] = qs::test::looseText(6000, 9);
+    site.write({{"a/one.txt", files["a/one.txt"]}});
+    fs::last_write_time(site.tree / "a/one.txt", std::time(nullptr) + 60);
+    site.cloud.clearRequests();
+    BOOST_TEST(site.run() == 0);
+    BOOST_TEST(site.sentFiles() == std::vector<std::string>{"one.txt"}, boost::test_tools::per_element());
+    BOOST_TEST(site.treeObjects().at("a/one.txt")["versions"].size() == 1u);
+    site.checkStored(files);
+}
+
+BOOST_AUTO_TEST_CASE(serviceFailingOneRequestInTenStillBacksUpEverything) {
+    BackupSite site;
+    const Tree files = smallTree();
+    site.write(files);
+    site.cloud.injectFault({{"rate", 0.1},
+                            {"seed", 25},
+                            {"times", nullptr},
+                            {"choices", {{{"status", 500}}, {{"status", 503}}, {{"drop", true}}}}});
+    BOOST_TEST(site.run() == 0);
+    site.cloud.clearFaults();
+    const auto struck = site.cloud.requests();
+    BOOST_TEST(std::count_if(struck.begin(), struck.end(), [](const json& r) { return r["status"] == 500 || r["status"] == 503; }) > 0);
+    BOOST_TEST(site.jobReports().at("backup-tree").back()["status"] == "Monitoring");
+    site.checkStored(files);
+}
+
+// Each run is killed at a later point of the large file's upload; the run after the last one
+// completes and leaves neither a resume record nor an unfinished object.
+BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
+    BackupSite site;
+    Tree files = smallTree();
+    files["big/large.bin"] = qs::test::randomBytes(25 * 1024 * 1024, 5);
+    site.write(files);
+    const Path database = site.dir / "var" / (kUser + ".db");
+    const auto resumeRecords = [&database]() {
+        int code = -1;
+        const std::string out = qs::test::runCommand(
+            "sqlite3 -cmd '.timeout 2000' " + qs::test::shellQuote(database) + " 'select count(*) from MultipartUpload' 2>/dev/null",
+            &code);
+        return code == 0 ? std::atoi(out.c_str()) : -1;
+    };
+    const std::string large = (site.tree / "big" / "large.bin").string();
+    struct KillPoint {
+        std::string name;
+        std::function<bool(const qs::test::ChildProcess&)> reached;
+    };
+    const auto outputMatches = [](const std::string& pattern) {
+        return [pattern](const qs::test::ChildProcess& child) { return std::regex_search(child.output(), std::regex(pattern)); };
+    };
+    const std::vector<KillPoint> points = {
+        {"configuration submitted", outputMatches("Submitted backup configuration with generation")},
+        {"large upload started", outputMatches("Starting upload file .*large\\.bin")},
+        {"large file going to S3", outputMatches("S3 uploading .*large\\.bin")},
+        {"resume record written", [&](const qs::test::ChildProcess&) { return resumeRecords() > 0; }},
+        {"large file stored in S3", outputMatches("Upload .*large\\.bin\"? put on s3")},
+    };
+    for (const auto& point : points) {
+        qs::test::ChildProcess child(site.arguments({"LogLevel=TRACE"}));
+        qs::test::waitUntil([&] { return child.wait(0ms) != -1 || point.reached(child); }, kLimit);
+        if (child.wait(0ms) == -1) {
+            child.signal(SIGKILL);
+            BOOST_TEST(child.wait(kLimit) == 128 + SIGKILL, point.name);
+        } else {
+            BOOST_TEST_MESSAGE("the run ended before the kill point: " << point.name);
+        }
+    }
+    BOOST_TEST(site.run() == 0);
+    site.checkStored(files);
+    BOOST_TEST(resumeRecords() == 0);
+    const json account = site.account();
+    for (const auto& object : account["objects"]) {
+        BOOST_TEST(object["state"].get<int>() != 0, "unfinished object " << object.dump());
+    }
+}
+
+BOOST_AUTO_TEST_SUITE_END()

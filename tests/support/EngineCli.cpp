@@ -1,0 +1,49 @@
+#include "tests/support/EngineCli.h"
+
+#include <cstdlib>
+
+namespace qs::test {
+
+namespace {
+
+std::string shellWord(const std::string& word) {
+    std::string text = "'";
+    for (char c : word) {
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return text + "'";
+}
+
+} // namespace
+
+std::string enginePath() {
+    const char* binaryDir = std::getenv("QS_BINARY_DIR");
+    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
+}
+
+EngineCliResult EngineCli::run(const std::vector<std::string>& words, const std::string& input, bool slave) const {
+    TempDir folder;
+    writeFile(folder / "stdin", input);
+    std::string line = "env";
+    for (const auto& variable : environment_) {
+        line += " " + shellWord(variable);
+    }
+    line += " " + shellWord(enginePath());
+    if (slave) {
+        line += " -s";
+    }
+    for (const auto& setting : settings_) {
+        line += " " + shellWord(setting);
+    }
+    line += " cli";
+    for (const auto& word : words) {
+        line += " " + shellWord(word);
+    }
+    line += " <" + shellWord((folder / "stdin").string()) + " 2>" + shellWord((folder / "stderr").string());
+    EngineCliResult result;
+    result.out = runCommand(line, &result.exitCode);
+    result.err = readFile(folder / "stderr");
+    return result;
+}
+
+} // namespace qs::test
