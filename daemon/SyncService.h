@@ -5,6 +5,7 @@
 //
 // Threads: every operation may be called from any thread.
 
+#include "core/CFSObject.h"
 #include "utils/InjectPtr.h"
 #include "utils/Types.h"
 
@@ -25,6 +26,12 @@ public:
     // Whether the sync job of the restore service's device configuration includes the path;
     // false when there is no sync job. Reads nothing of this service's own state.
     bool isSyncJobPath(Path_cref path) const;
+    // The sync root with its local path: found, moved or created by the sync runs; none until
+    // they exist.
+    const CFSObject::Opt& prepareAndGetSyncRoot() { return syncRoot_; }
+
+private:
+    CFSObject::Opt syncRoot_;
 };
 
 } // namespace qs::sync

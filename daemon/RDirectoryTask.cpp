@@ -1,0 +1,254 @@
+#include "daemon/RDirectoryTask.h"
+
+#include "cloud/CFSObjectSource.h"
+#include "cloud/RestListing.h"
+#include "core/CFSDAO.h"
+#include "core/RestoreDAO.h"
+#include "core/Setting.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "daemon/RestoreTaskImpl.h"
+#include "utils/InjectPtr.h"
+#include "utils/LogEntry.h"
+#include "utils/SQLiteHelper.h"
+#include "utils/Util.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace qs {
+
+extern Setting FSLogEvents;
+
+namespace {
+
+constexpr const char* indexPassName = "void qs::RDirectoryTask::indexDirectory()";
+constexpr const char* scanPassName = "void qs::RDirectoryTask::scanDirectory()";
+constexpr const char* indexVisitorName = "qs::RDirectoryTask::indexDirectory()::(lambda)";
+// Children listed between two looks at the pause of restores.
+constexpr int pauseCheckInterval = 1000;
+
+// Runs the action when the scope ends, also by an exception.
+template <typename Action>
+struct ScanScopeEnd {
+    Action action;
+    ~ScanScopeEnd() { action(); }
+};
+template <typename Action>
+ScanScopeEnd(Action) -> ScanScopeEnd<Action>;
+
+time_t passSeconds(TimePoint time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+} // namespace
+
+boost::system::error_code createLocalFolder(const Path& path, TimePoint lastModified) {
+    if (isDirectoryNoThrow(path)) {
+        return {};
+    }
+    boost::system::error_code error;
+    if (!util::createDirectory(path, error) && !error && !isDirectoryNoThrow(path)) {
+        error = boost::system::errc::make_error_code(boost::system::errc::not_a_directory);
+    }
+    if (error) {
+        return error;
+    }
+    util::setPermissions(path, boost::filesystem::perms(0777));
+    util::setLastWriteTime(path, lastModified);
+    return {};
+}
+
+RDirectoryTask::RDirectoryTask(CFSObject folderIn, bool isIndexTaskIn, std::shared_ptr<RestoreTask::Impl> implIn,
+                               OnFinishFinalizer finalizerIn, OnFinishFinalizer runTokenIn)
+    : folder(std::move(folderIn)),
+      isIndexTask(isIndexTaskIn),
+      impl(std::move(implIn)),
+      finalizer(std::move(finalizerIn)),
+      job(impl->job),
+      runToken(std::move(runTokenIn)) {
+    if (isIndexTask) {
+        impl->indexQueued(folder.getId());
+    }
+}
+
+RDirectoryTask::~RDirectoryTask() {
+    if (isIndexTask) {
+        impl->indexDone(folder.getId());
+        return;
+    }
+    // Every file this pass handed on is written by now: each file's token held this task.
+    if (!folder.getLocalPath().empty() && isDirectoryNoThrow(folder.getLocalPath())) {
+        util::setLastWriteTime(folder.getLocalPath(), folder.getLastModified());
+    }
+}
+
+void RDirectoryTask::indexDirectory() {
+    WatchDogHelper watch(svc<WatchDog>().operator->(), indexPassName);
+    try {
+        job->checkStopRequested();
+        if (job->isUnfiltered()) {
+            // Made here, so that empty folders come back too.
+            if (const auto error = createLocalFolder(folder.getLocalPath(), folder.getLastModified())) {
+                impl->reportJobError(folder, fmt::format("Directory creation error: {}", error.message()), logs::ERROR);
+                if (finalizer) {
+                    *finalizer = true;
+                }
+                return;
+            }
+        }
+        const bool syncListing = job->isSyncJob() && folder.isSync();
+        if (syncListing) {
+            svc<db::CFSDAO>()->store(folder);
+        }
+        childCounter = 0;
+        if (syncListing) {
+            CFSObject parent = folder;
+            svc<CFSObjectSource>()->forEachDirectChildren(parent, !job->hasVerb5Rule(), [this](const CFSObject& child) {
+                if (impl->isInsideTarget(child.getLocalPath())) {
+                    indexChild(child);
+                } else {
+                    refuseName(child.getTrunkPath().filename().string());
+                }
+            });
+            return;
+        }
+        ForEachFilesParams params;
+        if (const auto cutoff = job->cutoff()) {
+            params.lastModified = passSeconds(*cutoff);
+        }
+        params.include = job->hasVerb5Rule() ? ForEachFilesParams::ALL_EXCEPT_VERSIONS
+                                             : ForEachFilesParams::ACTIVE;
+        params.order = ForEachFilesParams::ASC;
+        params.orderBy = ForEachFilesParams::NAME;
+        for (const nlohmann::json& doc : rest::getFiles<nlohmann::json>(folder, params)) {
+            // Local paths are made from cloud names: only a plain name that stays inside the
+            // target may become one.
+            const std::string name = doc.at("name").get<std::string>();
+            if (!RestoreTask::Impl::isPlainCloudName(name)) {
+                refuseName(name);
+                continue;
+            }
+            const CFSObject child = rest::parseCFSObject(doc, folder);
+            if (!impl->isInsideTarget(child.getLocalPath())) {
+                refuseName(name);
+                continue;
+            }
+            indexChild(child);
+        }
+    } catch (const thread_interrupted&) {
+    } catch (...) {
+        RestoreTask::Impl::logWorkError(indexPassName);
+    }
+}
+
+void RDirectoryTask::refuseName(const std::string& name) {
+    CFSObject refused;
+    refused.setTrunkPath(Path(folder.getTrunkPath().generic_string() + "/" + name));
+    impl->reportJobError(refused, "Cloud name refused for restore, it is not a plain file name:", logs::ERROR);
+}
+
+void RDirectoryTask::indexChild(const CFSObject& child) {
+    if (++childCounter >= pauseCheckInterval) {
+        impl->waitWhilePaused(indexVisitorName);
+        childCounter = 0;
+    }
+    svc<WatchDog>()->touch(indexVisitorName);
+    job->checkStopRequested();
+    const bool syncJob = job->isSyncJob();
+    const Path local = child.getLocalPath();
+    // The sync folder follows the cloud: a local copy no newer than an object that is no longer
+    // actual goes. Never outside the sync folder (the listing refused such paths).
+    const auto dropOutdatedLocal = [&] {
+        if (syncJob && !child.isActual() && util::lastWriteTime(local) <= child.getLastModified()) {
+            util::removeAll(local);
+        }
+    };
+    if (child.isFile()) {
+        if (!job->isUnfiltered() && !job->accepts(child.getTrunkPath(), true)) {
+            job->growSkipped(child, SkipExcluded, false);
+            fileEventSignal(job, child, CFSObject::Ignored, "");
+            QS_LOG_EXTRA(logs::INFO, impl->logExtra, "File {} excluded from restore", child.getTrunkPath());
+            return;
+        }
+        if (syncJob && !child.isActual()) {
+            dropOutdatedLocal();
+            svc<db::CFSDAO>()->store(child);
+        }
+        const bool fetch = impl->needsDownload(child, folder.getLocalPath());
+        if (FSLogEvents.toBoolCached()) {
+            QS_LOG_EXTRA(logs::TRACE, impl->logExtra, "Index found file {}", child.getTrunkPath());
+        }
+        if (!fetch) {
+            return;
+        }
+        job->growRemaining(child, false);
+        fileEventSignal(job, child, CFSObject::DownloadQueue, "");
+        CFSObject row = child;
+        row.setDownload(true);
+        if (syncJob) {
+            svc<db::CFSDAO>()->store(row);
+        } else {
+            svc<RestoreDAO>()->store(impl->jobId, row);
+        }
+        return;
+    }
+    if (FSLogEvents.toBoolCached()) {
+        QS_LOG_EXTRA(logs::TRACE, impl->logExtra, "Index found folder {}", child.getTrunkPath());
+    }
+    dropOutdatedLocal();
+    impl->postIndexTask(child, finalizer, runToken);
+    if (!syncJob) {
+        CFSObject row = child;
+        row.setDownload(true);
+        svc<RestoreDAO>()->store(impl->jobId, row);
+    }
+}
+
+void RDirectoryTask::scanDirectory() {
+    job->checkStopRequested();
+    const ActiveObject active{folder.getLocalPath(), folder.getTrunkPath(), CFSObject::phaseScan, 0, 0};
+    job->setActiveObject(active);
+    ScanScopeEnd removeActive{[&] { job->removeActiveObject(active); }};
+    const bool syncJob = job->isSyncJob();
+    while (true) {
+        job->checkStopRequested();
+        const CFSObject::Opt row = syncJob ? svc<db::CFSDAO>()->getNextSyncDownload(folder)
+                                           : svc<RestoreDAO>()->getNextByParent(impl->jobId, folder);
+        svc<WatchDog>()->touch(scanPassName);
+        if (!row) {
+            if (!impl->isIndexPending(folder.getId())) {
+                break;
+            }
+            impl->waitForIndexOf(folder.getId());
+            continue;
+        }
+        impl->waitWhilePaused(scanPassName);
+        if (row->isFile()) {
+            handOnFile(*row);
+            continue;
+        }
+        // A pending folder row was never scanned: it is taken whether this pass descends or not
+        // (a rescan of the retry sweep that skipped it would meet it again and again).
+        CFSObject sub = *row;
+        sub.setDownload(false);
+        svc<RestoreDAO>()->store(impl->jobId, sub);
+        impl->postScanTask(sub, finalizer, true);
+    }
+}
+
+void RDirectoryTask::handOnFile(const CFSObject& row) {
+    svc<db::CFSDAO>()->insertDownload(row);
+    impl->downloadPermits.acquire();
+    OnFinishFinalizer fileToken = makeOnFinishFinalizer(true, [self = shared_from_this(), row](bool failed) {
+        if (failed && self->finalizer) {
+            *self->finalizer = true;
+        }
+        self->impl->downloadPermits.release();
+        svc<db::CFSDAO>()->removeDownload(row);
+    });
+    impl->downloadHandler(row, fileToken);
+}
+
+} // namespace qs

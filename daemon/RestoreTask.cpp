@@ -1,0 +1,650 @@
+#include "daemon/RestoreTask.h"
+
+#include "cloud/CFSObjectSource.h"
+#include "cloud/ClientInfo.h"
+#include "core/CFSDAO.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/ProcessState.h"
+#include "core/RestoreDAO.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "daemon/JobClock.h"
+#include "daemon/RDirectoryTask.h"
+#include "daemon/RealTimeReportSet.h"
+#include "daemon/RestoreTaskImpl.h"
+#include "daemon/SyncService.h"
+#include "http/FileEvent.h"
+#include "transfer/Downloader.h"
+#include "utils/InjectPtr.h"
+#include "utils/LogEntry.h"
+#include "utils/SQLiteHelper.h"
+#include "utils/TimeUtil.h"
+#include "utils/Util.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace qs {
+
+std::atomic<int64_t> runningRestoreTasks{0};
+
+namespace {
+
+constexpr const char* restoreRunName = "void qs::RestoreTask::Impl::run(qs::OnFinishCallback, qs::OnFinishCallback)";
+constexpr const char* restoreQueueName =
+    "auto qs::RestoreTask::Impl::runIoSvc(bool)::(anonymous class)::operator()() const";
+constexpr const char* restoreFinishName = "void qs::RestoreTask::Impl::finishTaskHandler()";
+constexpr const char* restoreSweepName = "void qs::RestoreTask::Impl::finishRunTaskHandler(qs::OnFinishCallback)";
+constexpr const char* restoreHandOffName =
+    "void qs::RestoreTask::Impl::downloadHandler(qs::CFSObject, qs::OnFinishFinalizer)";
+constexpr const char* restoreFinishedName = "auto qs::RestoreTask::Impl::downloadHandler(qs::CFSObject, "
+                                            "qs::OnFinishFinalizer)::(anonymous class)::operator()(std::shared_ptr<"
+                                            "Downloader>) const";
+// Transient failures of one file before the run gives it up.
+constexpr int restoreAttemptsLimit = 50;
+constexpr const char* frozenErrorText = "Glacier frozen file";
+
+time_t restoreSeconds(TimePoint time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+std::string restoreErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown exception type";
+    }
+}
+
+bool isTransientFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const http::BreakExecution& e) {
+        return e.flag();
+    } catch (...) {
+        return false;
+    }
+}
+
+// The path with its symbolic links resolved as far as it exists.
+Path restoreResolved(const Path& path) {
+    boost::system::error_code error;
+    Path resolved = boost::filesystem::weakly_canonical(boost::filesystem::absolute(path), error);
+    return error ? boost::filesystem::absolute(path).lexically_normal() : resolved;
+}
+
+// The handler of a download's end keeps the token it must release as soon as the download is
+// over, not whenever the downloader object happens to go.
+struct DownloadEnd {
+    CFSObject object;
+    OnFinishFinalizer token;
+};
+
+} // namespace
+
+OnFinishFinalizer makeOnFinishFinalizer(bool withFlag, std::function<void(bool)> action) {
+    bool* flag = withFlag ? new bool(false) : nullptr;
+    return OnFinishFinalizer(flag, [action = std::move(action)](bool* value) {
+        const bool failed = value != nullptr && *value;
+        delete value;
+        try {
+            if (action) {
+                action(failed);
+            }
+        } catch (const thread_interrupted&) {
+        } catch (...) {
+            RestoreTask::Impl::logWorkError("qs::OnFinishFinalizer");
+        }
+    });
+}
+
+// ---- Impl: queues --------------------------------------------------------------------------
+
+RestoreTask::Impl::Impl(DeviceSet::Ptr jobIn)
+    : job(std::move(jobIn)), jobId(job->jobId().str()), target(job->targetPath()), counted(!job->isSyncJob()) {
+    logExtra = [id = jobId, name = job->name()](nlohmann::json& extra) {
+        extra["jobId"] = id;
+        extra["jobName"] = name;
+    };
+    if (counted) {
+        runningRestoreTasks.fetch_add(1);
+    }
+}
+
+RestoreTask::Impl::~Impl() {
+    if (counted) {
+        runningRestoreTasks.fetch_sub(1);
+    }
+}
+
+void RestoreTask::Impl::post(Queue& queue, std::function<void()> item) {
+    bool startThread = false;
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.items.push_back(std::move(item));
+        startThread = !queue.running;
+        queue.running = true;
+    }
+    if (!startThread) {
+        return;
+    }
+    try {
+        std::thread([self = shared_from_this(), &queue] { self->serve(queue); }).detach();
+    } catch (...) {
+        // The items stay queued; the next post tries to start a thread again.
+        std::lock_guard lock(queue.mutex);
+        queue.running = false;
+        throw;
+    }
+}
+
+bool RestoreTask::Impl::isRunning(Queue& queue) {
+    std::lock_guard lock(queue.mutex);
+    return queue.running;
+}
+
+void RestoreTask::Impl::serve(Queue& queue) {
+    platform::setCurrentThreadName(queue.name);
+    WatchDogHelper watch(svc<WatchDog>().operator->(), restoreQueueName);
+    while (true) {
+        std::function<void()> item;
+        {
+            std::lock_guard lock(queue.mutex);
+            if (queue.items.empty()) {
+                queue.running = false;
+                return;
+            }
+            item = std::move(queue.items.front());
+            queue.items.pop_front();
+        }
+        // After a stop every queued item still runs and ends at its stop check, so the tokens
+        // and references it holds are let go and a stopped task does not stay in memory.
+        try {
+            item();
+        } catch (const thread_interrupted&) {
+        } catch (...) {
+            logWorkError(restoreQueueName);
+        }
+        // Released outside the queue's lock: the last release of a token may post again.
+        item = nullptr;
+    }
+}
+
+void RestoreTask::Impl::logWorkError(const char* function) {
+    if (platform::shuttingDown) {
+        return;
+    }
+    try {
+        throw;
+    } catch (const boost::exception& e) {
+        QS_LOG_WARNING("{}", boost::diagnostic_information(e));
+    } catch (const std::exception& e) {
+        QS_LOG_WARNING("Error in thread proc {}: [{}:{}] {}", function, __FILE__, __LINE__, e.what());
+    } catch (...) {
+        QS_LOG_WARNING("Error in thread proc {}: [{}:{}]", function, __FILE__, __LINE__);
+    }
+}
+
+// ---- Impl: the run ---------------------------------------------------------------------------
+
+void RestoreTask::Impl::run(const OnFinishCallback& onFinished, const OnFinishCallback& onIndexed) {
+    WatchDogHelper watch(svc<WatchDog>().operator->(), restoreRunName);
+    const auto cutoff = job->cutoff();
+    QS_LOG_EXTRA(logs::INFO, logExtra, "Starting restore job {} to path {} {}...", job->name(), target,
+                 cutoff ? fmt::format(" for point-in-time {}", toIsoString(restoreSeconds(*cutoff))) : std::string());
+    report::sendJobReport(job);
+    job->setStatus(JobStatus::Scanning);
+
+    OnFinishFinalizer scanToken = makeScanToken(onFinished);
+    OnFinishFinalizer indexToken;
+    if (onIndexed) {
+        indexToken = makeOnFinishFinalizer(false, [job = job, onIndexed](bool) { onIndexed(job->isStopRequested()); });
+    }
+    if (!isAvailableTargetPath(Path())) {
+        return;
+    }
+
+    if (job->isSyncJob()) {
+        const CFSObject::Opt& root = svc<sync::Service>()->prepareAndGetSyncRoot();
+        if (root) {
+            QS_LOG_EXTRA(logs::INFO, logExtra, "Sync restore path {} taken into account", root->getLocalPath());
+            startFolderPasses(*root, scanToken, indexToken);
+        } else {
+            CFSObject missing;
+            missing.setLocalPath("Sync root");
+            reportJobError(missing, "The root sync folder does not exist for this account", logs::INFO);
+            job->setStatus(JobStatus::Failed);
+        }
+        return;
+    }
+
+    int taken = 0;
+    for (const Path& include : job->includePaths()) {
+        const Path cloudPath = CFSObject::childTrunkPath(Path(), include.generic_string());
+        FindObjectParams params;
+        if (cutoff) {
+            params.time = restoreSeconds(*cutoff);
+        }
+        params.onlyActual = job->hasVerb5Rule() ? 0 : 1;
+        params.kind = PreferDir;
+        CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(cloudPath, params, false);
+        if (!found) {
+            CFSObject missing;
+            missing.setLocalPath(cloudPath);
+            reportJobError(missing, "The folder or device selected for restore does not exist in this account",
+                           logs::INFO);
+            job->setStatus(JobStatus::Failed);
+            continue;
+        }
+        QS_LOG_EXTRA(logs::INFO, logExtra, "Restore path {} taken into account", found->getTrunkPath());
+        const std::string name = found->getTrunkPath().filename().string();
+        const Path local = target / name;
+        if (!isPlainCloudName(name) || !isInsideTarget(local)) {
+            found->setLocalPath(Path());
+            reportJobError(*found, "Cloud name refused for restore, it is not a plain file name:", logs::ERROR);
+            continue;
+        }
+        found->setLocalPath(local);
+        if (found->isFile()) {
+            post(scanQueue, [self = shared_from_this(), object = *found, token = scanToken] {
+                self->restoreIncludedFile(object, token);
+            });
+            ++taken;
+            continue;
+        }
+        if (const auto error = createLocalFolder(local, found->getLastModified())) {
+            QS_LOG_EXTRA(logs::ERROR, logExtra, "Parent directory {} creation error: {}", local, error.message());
+            CFSObject failed;
+            failed.setLocalPath(cloudPath);
+            reportJobError(failed, "Parent directory creation error", logs::INFO);
+            continue;
+        }
+        svc<RestoreDAO>()->store(jobId, *found);
+        startFolderPasses(*found, scanToken, indexToken);
+        ++taken;
+    }
+    if (taken == 0) {
+        job->setStatus(JobStatus::Failed);
+    }
+}
+
+bool RestoreTask::Impl::isAvailableTargetPath(const Path& path) {
+    const Path checked = path.empty() ? target : path;
+    // An absolute target that is missing is usable only inside one of the device's folders,
+    // where its missing levels are made.
+    bool usable = !checked.is_absolute() || util::existsPath(checked);
+    if (!usable) {
+        for (const BackupDir& folder : *svc<ClientInfo>()->getBackupDirs()) {
+            if (!util::hasParentOrEquals(checked, folder.path)) {
+                continue;
+            }
+            const auto skip = std::distance(folder.path.begin(), folder.path.end());
+            Path level = folder.path;
+            auto part = checked.begin();
+            std::advance(part, std::min<std::ptrdiff_t>(skip, std::distance(checked.begin(), checked.end())));
+            for (; part != checked.end(); ++part) {
+                level /= *part;
+                boost::system::error_code ignored;
+                util::createDirectory(level, ignored);
+                util::setPermissions(level, boost::filesystem::perms(0777));
+            }
+            usable = true;
+            break;
+        }
+    }
+    if (!usable) {
+        CFSObject place;
+        place.setLocalPath(checked);
+        reportJobError(place, "The location selected for restore does not exist on the device", logs::INFO);
+        job->setStatus(JobStatus::Failed);
+    }
+    return usable;
+}
+
+OnFinishFinalizer RestoreTask::Impl::makeScanToken(const OnFinishCallback& onFinished) {
+    // The sweep runs on the scan queue, never on the worker whose download happened to end last:
+    // it may wait for hours.
+    return makeOnFinishFinalizer(false, [self = shared_from_this(), onFinished](bool) {
+        self->post(self->scanQueue, [self, onFinished] { self->finishRunTaskHandler(onFinished); });
+    });
+}
+
+void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinished) {
+    // A stopped run retries nothing: its rows stay as they are for the next run.
+    if (!job->isSyncJob() && !job->isStopRequested()) {
+        const auto& dao = svc<RestoreDAO>();
+        dao->clearAllTempUnavailabaleFlag(jobId);
+        if (const auto next = dao->getNext(jobId)) {
+            if (!waitUntil(next->second)) {
+                if (platform::shuttingDown) {
+                    return;
+                }
+            } else if (const auto parent = dao->getById(jobId, next->first.getParentId())) {
+                postScanTask(*parent, makeScanToken(onFinished), false);
+                return;
+            } else {
+                QS_LOG_EXTRA(logs::ERROR, logExtra, "Parent of {} not found", next->first.getLocalPath());
+            }
+        }
+    }
+    finishTaskHandler();
+    if (onFinished) {
+        onFinished(job->isStopRequested());
+    }
+}
+
+void RestoreTask::Impl::finishTaskHandler() {
+    WatchDogHelper watch(svc<WatchDog>().operator->(), restoreFinishName);
+    try {
+        const bool stopped = job->isStopRequested();
+        job->markFinished();
+        if (stopped) {
+            return;
+        }
+        if (!job->isSyncJob()) {
+            svc<RestoreDAO>()->restoreComplete(jobId);
+        }
+        report::sendJobReport(job);
+        job->resetCounters();
+        QS_LOG_EXTRA(logs::INFO, logExtra, "Restore job {} complete", job->name());
+    } catch (const thread_interrupted&) {
+    } catch (...) {
+        logWorkError(restoreFinishName);
+    }
+}
+
+bool RestoreTask::Impl::waitUntil(TimePoint deadline) {
+    std::unique_lock lock(waitMutex);
+    while (true) {
+        if (job->isStopRequested() || platform::shuttingDown) {
+            return false;
+        }
+        const TimePoint now = JobClock::now();
+        if (now >= deadline) {
+            return true;
+        }
+        svc<WatchDog>()->touch(restoreSweepName);
+        svc<WatchDog>()->pause();
+        // Short steps: neither a stop request nor the clock of the job model wakes this wait.
+        waitWakeup.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::seconds(1)));
+    }
+}
+
+void RestoreTask::Impl::waitWhilePaused(const char* watchName) {
+    while (job->isPaused()) {
+        job->checkStopRequested();
+        svc<WatchDog>()->touch(watchName);
+        std::unique_lock lock(waitMutex);
+        waitWakeup.wait_for(lock, std::chrono::seconds(1));
+    }
+}
+
+// ---- Impl: folder passes ---------------------------------------------------------------------
+
+void RestoreTask::Impl::startFolderPasses(const CFSObject& folder, const OnFinishFinalizer& scanToken,
+                                          const OnFinishFinalizer& indexToken) {
+    postIndexTask(folder, indexToken, scanToken);
+    postScanTask(folder, scanToken, true);
+}
+
+void RestoreTask::Impl::postIndexTask(const CFSObject& folder, const OnFinishFinalizer& indexToken,
+                                      const OnFinishFinalizer& runToken) {
+    auto task = std::make_shared<RDirectoryTask>(folder, true, shared_from_this(), indexToken, runToken);
+    post(indexQueue, [task] { task->indexDirectory(); });
+}
+
+void RestoreTask::Impl::postScanTask(const CFSObject& folder, const OnFinishFinalizer& scanToken, bool descend) {
+    auto task = std::make_shared<RDirectoryTask>(folder, false, shared_from_this(), scanToken);
+    task->setDescend(descend);
+    post(scanQueue, [task] { task->scanDirectory(); });
+}
+
+void RestoreTask::Impl::indexQueued(CfsId folderId) {
+    std::lock_guard lock(registryMutex);
+    ++pendingIndex[folderId];
+}
+
+void RestoreTask::Impl::indexDone(CfsId folderId) {
+    {
+        std::lock_guard lock(registryMutex);
+        const auto it = pendingIndex.find(folderId);
+        if (it != pendingIndex.end() && --it->second <= 0) {
+            pendingIndex.erase(it);
+        }
+    }
+    registryChanged.notify_all();
+}
+
+bool RestoreTask::Impl::isIndexPending(CfsId folderId) {
+    std::lock_guard lock(registryMutex);
+    return pendingIndex.contains(folderId);
+}
+
+void RestoreTask::Impl::waitForIndexOf(CfsId folderId) {
+    std::unique_lock lock(registryMutex);
+    registryChanged.wait_for(lock, std::chrono::seconds(1), [&] { return !pendingIndex.contains(folderId); });
+}
+
+// ---- Impl: files -----------------------------------------------------------------------------
+
+bool RestoreTask::Impl::needsDownload(const CFSObject& object, const Path& folderLocalPath) {
+    const Path local = folderLocalPath / object.getTrunkPath().filename();
+    if (!util::existsPath(local)) {
+        return true;
+    }
+    if (job->isSyncJob()) {
+        return util::lastWriteTime(local) < object.getLastModified();
+    }
+    const auto recorded = svc<RestoreDAO>()->findLocalFileLastModified(jobId, object);
+    if (!recorded) {
+        return true;
+    }
+    const Path written = job->overwriteDirective() == 3 ? CFSObjectSource::lastLocalVersionFileName(local) : local;
+    return restoreSeconds(util::lastWriteTime(written)) != *recorded;
+}
+
+void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishFinalizer& token) {
+    WatchDogHelper watch(svc<WatchDog>().operator->(), restoreHandOffName);
+    try {
+        job->setStatus(JobStatus::Running);
+        job->checkStopRequested();
+        util::createDirectories(object.getLocalPath().parent_path());
+        const Downloader::Ptr downloader = Downloader::create(job);
+        auto end = std::make_shared<DownloadEnd>(DownloadEnd{object, token});
+        downloader->finished.connect([self = shared_from_this(), end](const Downloader::Ptr& done) {
+            self->downloadFinished(done, end->object, end->token);
+            end->token.reset();
+        });
+        MtTask task([self = shared_from_this(), downloader, end] {
+            try {
+                downloader->download(end->object);
+            } catch (const thread_interrupted&) {
+            } catch (...) {
+                // No download follows: record the file as given up rather than leave a pending
+                // row that every sweep would hand on again.
+                logWorkError(restoreHandOffName);
+                try {
+                    self->downloadOver(end->object, false, end->token);
+                } catch (...) {
+                    logWorkError(restoreHandOffName);
+                }
+                end->token.reset();
+            }
+        });
+        svc<MultiThreadExecutor>()->schedule(std::move(task.group(jobId)));
+    } catch (const thread_interrupted&) {
+    } catch (...) {
+        logWorkError(restoreHandOffName);
+    }
+}
+
+void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& downloader, const CFSObject& object,
+                                         OnFinishFinalizer& token) {
+    WatchDogHelper watch(svc<WatchDog>().operator->(), restoreFinishedName);
+    try {
+        const std::exception_ptr error = downloader->error();
+        if (error && job->isPaused()) {
+            MtTask again([self = shared_from_this(), object, token] { self->downloadHandler(object, token); });
+            again.group(jobId).delay(std::chrono::seconds(5));
+            svc<MultiThreadExecutor>()->schedule(std::move(again));
+            return;
+        }
+        if (error) {
+            const auto& dao = svc<RestoreDAO>();
+            const int attempt = dao->getAttempts(jobId, object);
+            const std::string text = restoreErrorText(error);
+            const time_t now = restoreSeconds(JobClock::now());
+            if (text == frozenErrorText) {
+                // The downloader does not say how long the unfreezing takes: the row waits the
+                // usual retry delays instead.
+                QS_LOG_EXTRA(logs::INFO, logExtra,
+                             "File {} download attempt {} failed: Pending unfreeze on ice storage. Waiting for {} ",
+                             object.getTrunkPath(), attempt, "null");
+                dao->markTempUnavailabale(jobId, object, std::nullopt, now);
+                return;
+            }
+            if (isTransientFailure(error) && attempt < restoreAttemptsLimit) {
+                QS_LOG_EXTRA(logs::INFO, logExtra, "File {} download attempt {} failed: {}", object.getTrunkPath(),
+                             attempt, text);
+                dao->markTempUnavailabale(jobId, object, std::nullopt, now);
+                return;
+            }
+            QS_LOG_EXTRA(logs::INFO, logExtra, "File {} download attempt {} failed and attempts limit is reached: {}",
+                         object.getTrunkPath(), attempt, text);
+        }
+        CFSObject written = downloader->getObject();
+        if (written.getId() == 0) {
+            written = object;
+        }
+        const bool produced = !error && !written.getLocalPath().empty() && util::existsPath(written.getLocalPath());
+        downloadOver(written, produced, token);
+    } catch (const thread_interrupted&) {
+    } catch (...) {
+        logWorkError(restoreFinishedName);
+    }
+}
+
+void RestoreTask::Impl::downloadOver(const CFSObject& object, bool produced, const OnFinishFinalizer& token) {
+    CFSObject row = object;
+    row.setDownload(false);
+    if (!job->isSyncJob()) {
+        if (produced) {
+            row.setLastModified(util::lastWriteTime(row.getLocalPath()));
+        }
+        svc<RestoreDAO>()->store(jobId, row);
+    } else {
+        if (!produced) {
+            svc<db::CFSDAO>()->deleteTreeLocal(row.getLocalPath(), true);
+        }
+        svc<db::CFSDAO>()->store(row);
+    }
+    if (token) {
+        *token = !produced;
+    }
+}
+
+void RestoreTask::Impl::restoreIncludedFile(const CFSObject& object, const OnFinishFinalizer& token) {
+    job->growRemaining(object, false);
+    fileEventSignal(job, object, CFSObject::DownloadQueue, "");
+    if (job->isSyncJob()) {
+        CFSObject queued = object;
+        queued.setDownload(true);
+        svc<db::CFSDAO>()->store(queued);
+    }
+    downloadHandler(object, token);
+}
+
+void RestoreTask::Impl::doDownloadObject(const CFSObject& object, bool recursive, const OnFinishCallback& onFinished,
+                                         const OnFinishCallback& onIndexed) {
+    OnFinishFinalizer finishToken;
+    if (onFinished) {
+        finishToken = makeOnFinishFinalizer(true, onFinished);
+    }
+    if (object.isFile()) {
+        job->setStatus(JobStatus::Running);
+        job->growRemaining(object, false);
+        fileEventSignal(job, object, CFSObject::DownloadQueue, "");
+        downloadHandler(object, finishToken);
+        return;
+    }
+    if (const auto error = createLocalFolder(object.getLocalPath(), object.getLastModified())) {
+        reportJobError(object, fmt::format("Directory creation error: {}", error.message()), logs::ERROR);
+        if (finishToken) {
+            *finishToken = true;
+        }
+        return;
+    }
+    if (recursive) {
+        OnFinishFinalizer indexToken;
+        if (onIndexed) {
+            indexToken = makeOnFinishFinalizer(true, onIndexed);
+        }
+        startFolderPasses(object, finishToken, indexToken);
+        return;
+    }
+    if (job->isSyncJob() && object.isSync()) {
+        svc<db::CFSDAO>()->store(object);
+    }
+}
+
+// ---- Impl: checks and reports ----------------------------------------------------------------
+
+void RestoreTask::Impl::reportJobError(const CFSObject& object, const std::string& message, int level) {
+    (void)emitFileEvent(job, object, message, level, QS_SOURCE_LOCATION());
+}
+
+bool RestoreTask::Impl::isPlainCloudName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+Path RestoreTask::Impl::restoreRoot() const {
+    if (!job->isSyncJob()) {
+        return target;
+    }
+    const CFSObject::Opt& root = svc<sync::Service>()->prepareAndGetSyncRoot();
+    return root ? root->getLocalPath() : Path();
+}
+
+bool RestoreTask::Impl::isInsideTarget(const Path& local) const {
+    const Path root = restoreRoot();
+    if (root.empty()) {
+        return true;
+    }
+    const Path base = restoreResolved(root);
+    const Path resolved = restoreResolved(local);
+    auto b = base.begin();
+    auto r = resolved.begin();
+    for (; b != base.end(); ++b, ++r) {
+        if (r == resolved.end() || *b != *r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- RestoreTask -----------------------------------------------------------------------------
+
+RestoreTask::RestoreTask(DeviceSet::Ptr job) : impl_(std::make_shared<Impl>(std::move(job))) {}
+
+RestoreTask::~RestoreTask() = default;
+
+void RestoreTask::start(OnFinishCallback onFinished, OnFinishCallback onIndexed) {
+    impl_->job->markStarted();
+    impl_->post(impl_->scanQueue, [impl = impl_, onFinished = std::move(onFinished), onIndexed = std::move(onIndexed)] {
+        impl->run(onFinished, onIndexed);
+    });
+}
+
+void RestoreTask::download(const CFSObject& object, bool recursive, OnFinishCallback onFinished,
+                           OnFinishCallback onIndexed) {
+    impl_->doDownloadObject(object, recursive, onFinished, onIndexed);
+}
+
+} // namespace qs

@@ -1,0 +1,74 @@
+#pragma once
+// One running restore job: brings the cloud objects that a restore job of the device
+// configuration names back to the job's target folder. The restore service creates one per due
+// restore job; the sync restorer creates one for the sync job and also restores single objects
+// through it (download).
+//
+// A run works folder by folder on two single-thread work queues of the task, each served by a
+// thread that exists only while its queue has work: the index queue lists cloud folders into the
+// job's rows of the progress table (qs::RestoreDAO), the scan queue walks those rows and hands
+// files to downloads on the worker pool, in a group named by the job id. When the scan side has
+// no work left, a retry sweep takes up the files set aside after failed attempts, waiting for
+// their retry time; the run ends when no pending row is left. A run that ends without a stop
+// deletes the job's rows; a stopped run leaves them, and the next run skips the files it already
+// restored unchanged.
+//
+// Local paths come from cloud names: a name that is not one plain path component (".", "..",
+// separators, NUL), or a path that resolves outside the job's target, is refused with a job error
+// and nothing is written for it.
+//
+// Lifetime: the shell owns a reference to its Impl; every queued item, queue thread, download and
+// completion token holds another, so the work of a run goes on after the shell is dropped, and
+// the Impl ends when its last piece of work is gone, also after a stop: a stopped run's queued
+// items still run, end at their stop check, and let their references go.
+//
+// Threads: start and download may be called from any thread (download runs its first steps on the
+// caller's thread). Callbacks run on the thread that ends the last piece of work they wait for.
+
+#include "core/CFSObject.h"
+#include "core/DeviceSet.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace qs {
+
+// Completion of a restore run or of one restore: the job's stop-requested flag, or an error flag.
+using OnFinishCallback = std::function<void(bool)>;
+// A completion token: every piece of work of a pass holds a copy, and releasing the last copy
+// performs the completion action. It points at an error flag (a heap bool, false until failing
+// work sets it) or at nothing; an empty pointer with no owner is no token at all.
+using OnFinishFinalizer = std::shared_ptr<bool>;
+
+// A token whose last release calls the action with its flag (false for a token without flag).
+// The action must not throw; whatever it throws is logged.
+OnFinishFinalizer makeOnFinishFinalizer(bool withFlag, std::function<void(bool)> action);
+
+// Live restore tasks of jobs other than the sync job.
+extern std::atomic<int64_t> runningRestoreTasks;
+
+class RestoreTask {
+public:
+    explicit RestoreTask(DeviceSet::Ptr job);
+    virtual ~RestoreTask();
+    RestoreTask(const RestoreTask&) = delete;
+    RestoreTask& operator=(const RestoreTask&) = delete;
+
+    // Starts a run and returns at once. onFinished (may be empty) gets the job's stop-requested
+    // flag at the very end of the run; onIndexed (may be empty) gets it once the listing of the
+    // run is over.
+    void start(OnFinishCallback onFinished, OnFinishCallback onIndexed);
+    // Restores one object whose local path is set: a file, a folder alone, or a folder with its
+    // tree (recursive). onFinished gets true when something was not produced; onIndexed, for a
+    // tree, true when a local folder could not be made.
+    void download(const CFSObject& object, bool recursive, OnFinishCallback onFinished, OnFinishCallback onIndexed);
+
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace qs

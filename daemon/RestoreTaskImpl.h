@@ -1,0 +1,125 @@
+#pragma once
+// The inside of a restore task, shared by the task (daemon/RestoreTask.cpp) and its folder passes
+// (daemon/RDirectoryTask.cpp). Not for other users: include RestoreTask.h.
+//
+// Who holds the Impl: the shell, every queued item, every queue thread, every download in flight
+// and the completion tokens of a run (std::enable_shared_from_this). The queues, the folder
+// registry and the retry wait are the only state shared between threads besides the database and
+// the job, which lock themselves.
+
+#include "daemon/CountingSemaphore.h"
+#include "daemon/RestoreTask.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qs {
+
+class Downloader;
+
+class RestoreTask::Impl : public std::enable_shared_from_this<RestoreTask::Impl> {
+public:
+    // A first-in, first-out queue served by one thread that exists only while the queue has
+    // work. The thread takes items under the queue's mutex and leaves when it finds the queue
+    // empty, clearing the running flag under the same mutex, so an item posted at any moment is
+    // either taken by the running thread or starts a new one.
+    struct Queue {
+        explicit Queue(const char* threadName) : name(threadName) {}
+        const char* name;
+        std::mutex mutex;
+        std::deque<std::function<void()>> items;
+        bool running = false;
+    };
+
+    explicit Impl(DeviceSet::Ptr job);
+    ~Impl();
+
+    // Queues the item and makes sure a thread serves the queue. Items end quietly on
+    // qs::thread_interrupted; anything else they throw is logged and the queue goes on.
+    void post(Queue& queue, std::function<void()> item);
+    bool isRunning(Queue& queue);
+
+    void run(const OnFinishCallback& onFinished, const OnFinishCallback& onIndexed);
+    // False, after reporting, when the target folder (empty: the job's) cannot be used.
+    bool isAvailableTargetPath(const Path& path);
+    // The retry sweep and the end of a run; posted to the scan queue when the run's scan token
+    // is released.
+    void finishRunTaskHandler(const OnFinishCallback& onFinished);
+    void finishTaskHandler();
+    // The scan token whose release leads into finishRunTaskHandler.
+    OnFinishFinalizer makeScanToken(const OnFinishCallback& onFinished);
+
+    // Index and scan passes of one folder. Index tasks also hold runToken: the end of a run
+    // waits for its listing, so rows written after a folder's scan are taken by the sweep.
+    void startFolderPasses(const CFSObject& folder, const OnFinishFinalizer& scanToken,
+                           const OnFinishFinalizer& indexToken);
+    void postIndexTask(const CFSObject& folder, const OnFinishFinalizer& indexToken, const OnFinishFinalizer& runToken);
+    void postScanTask(const CFSObject& folder, const OnFinishFinalizer& scanToken, bool descend);
+
+    // Folders whose index pass is queued or running (index tasks register themselves from
+    // construction to destruction): the scan of such a folder waits for the rows its listing
+    // writes instead of ending early and leaving them to the retry sweep.
+    void indexQueued(CfsId folderId);
+    void indexDone(CfsId folderId);
+    bool isIndexPending(CfsId folderId);
+    // Waits until the folder's index pass is over, at most one second.
+    void waitForIndexOf(CfsId folderId);
+
+    // Index pass: whether a listed file must be fetched.
+    bool needsDownload(const CFSObject& object, const Path& folderLocalPath);
+    // Hands one file to a download on the worker pool.
+    void downloadHandler(const CFSObject& object, const OnFinishFinalizer& token);
+    void downloadFinished(const std::shared_ptr<Downloader>& downloader, const CFSObject& object,
+                          OnFinishFinalizer& token);
+    // Records the end of a download that is over (produced or given up).
+    void downloadOver(const CFSObject& object, bool produced, const OnFinishFinalizer& token);
+    void restoreIncludedFile(const CFSObject& object, const OnFinishFinalizer& token);
+    void doDownloadObject(const CFSObject& object, bool recursive, const OnFinishCallback& onFinished,
+                          const OnFinishCallback& onIndexed);
+
+    // The job error report of restore work; the exception it makes is dropped.
+    void reportJobError(const CFSObject& object, const std::string& message, int level);
+    // One plain component: not empty, not "." or "..", no separator or NUL.
+    static bool isPlainCloudName(const std::string& name);
+    // The folder nothing of the run may leave: the job's target, or the sync root's local path
+    // for the sync job (empty while there is none).
+    Path restoreRoot() const;
+    // The local path lies inside the restore root, symbolic links resolved.
+    bool isInsideTarget(const Path& local) const;
+    // Blocks until the restore clock reaches the time; false when the job was asked to stop or
+    // the process began to stop first.
+    bool waitUntil(TimePoint deadline);
+    // Waits while restores are paused, touching the watchdog under the name; throws
+    // qs::thread_interrupted on a stop request.
+    void waitWhilePaused(const char* watchName);
+
+    // Logs an exception that ended a piece of work, unless the process is stopping.
+    static void logWorkError(const char* function);
+
+    const DeviceSet::Ptr job;
+    const std::string jobId;
+    const Path target;
+    Queue indexQueue{"restore_index"};
+    Queue scanQueue{"restore_scan"};
+    counting_semaphore downloadPermits{100};
+    std::function<void(nlohmann::json&)> logExtra;
+
+private:
+    void serve(Queue& queue);
+
+    std::mutex registryMutex;
+    std::condition_variable registryChanged;
+    std::unordered_map<CfsId, int> pendingIndex;
+    std::mutex waitMutex;
+    std::condition_variable waitWakeup;
+    const bool counted;
+};
+
+} // namespace qs
