@@ -6,6 +6,7 @@
 #include "core/SharedSettings.h"
 #include "core/Signals.h"
 #include "daemon/RealTimeReportSet.h"
+#include "daemon/RestoreTask.h"
 #include "http/HttpError.h"
 #include "utils/LogEntry.h"
 #include "utils/TimeUtil.h"
@@ -88,14 +89,22 @@ void RestoreService::initConfiguration() {
     eventSignal("generationDeviceconfiguration", std::to_string(impl_->configuration->generation()));
 }
 
-void RestoreService::startStopNeededTasks() {}
+void RestoreService::startStopNeededTasks() {
+    for (const auto& job : impl_->configuration->jobs()) {
+        if (job->isSyncJob() || !job->isStartNeeded()) {
+            continue;
+        }
+        // The running task keeps its own work alive; a stop is requested on the job itself.
+        RestoreTask(job).start({}, {});
+    }
+}
 
 bool RestoreService::isBusy() const {
     return isRestoreRunning();
 }
 
 bool RestoreService::isRestoreRunning() {
-    return false;
+    return runningRestoreTasks != 0;
 }
 
 bool RestoreService::checkConfigChanges() {

@@ -1,10 +1,11 @@
-// Labels: backup engine
+// Labels: backup engine restoresvc
 // Fixtures: fakecloud s3
 // The engine backs up a temporary tree as a child process (-e), against the stand-in cloud
 // service with moto as its S3 storage: the configuration a new host submits, every file stored
 // and decoded back by the tools, the job report and the job errors, a second run that sends
 // nothing, a changed file sent as a new version, a service that fails one request in ten, and
-// runs killed at five points of a large upload.
+// runs killed at five points of a large upload; and a restore job of the device configuration
+// bringing the backed-up tree back into a new folder.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
@@ -129,6 +130,31 @@ struct BackupSite {
             }
         }
         throw std::runtime_error("no device record of the engine");
+    }
+
+    // The cloud path of the backed-up tree folder: the names from below the account's root.
+    std::string treeCloudPath() const {
+        const json acc = account();
+        std::map<int64_t, json> byId;
+        for (const auto& object : acc["objects"]) {
+            byId[object["objectId"].get<int64_t>()] = object;
+        }
+        for (const auto& [id, object] : byId) {
+            if (object["name"] != tree.filename().string() || object["extra"].value("localPath", "") != tree.string()) {
+                continue;
+            }
+            std::string path;
+            for (json at = object;;) {
+                path = "/" + at["name"].get<std::string>() + path;
+                const auto parent = byId.find(at["parentId"].is_null() ? -1 : at["parentId"].get<int64_t>());
+                if (parent == byId.end() || parent->first == acc["rootId"].get<int64_t>()) {
+                    break;
+                }
+                at = parent->second;
+            }
+            return path;
+        }
+        throw std::runtime_error("the tree is not in the cloud");
     }
 
     // The account's objects by their path below the tree ("a/b.txt"), files and folders.
@@ -367,6 +393,40 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
     const json account = site.account();
     for (const auto& object : account["objects"]) {
         BOOST_TEST(object["state"].get<int>() != 0, "unfinished object " << object.dump());
+    }
+}
+
+// A restore job that the device configuration names is started at the engine's start and brings
+// the tree back, byte for byte, into its target.
+BOOST_AUTO_TEST_CASE(restoreJobBringsTheTreeBack) {
+    BackupSite site;
+    const Tree files = {{"a.txt", "alpha"},
+                        {"sub/b.bin", qs::test::randomBytes(300000, 7)},
+                        {"sub/deeper/c.txt", qs::test::looseText(20000, 3)}};
+    site.write(files);
+    BOOST_TEST_REQUIRE(site.run() == 0);
+
+    const Path target = site.dir / "restored";
+    fs::create_directories(target);
+    const json entry = {{"id", "77777777-7777-7777-7777-777777777777"},
+                        {"name", "Bring back"},
+                        {"enabled", true},
+                        {"iDirection", 2},
+                        {"overwriteDirective", 1},
+                        {"schedule", 7},
+                        {"dtStart", "2026-01-01T00:00:00Z"},
+                        {"strTargetPath", target.string()},
+                        {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", site.treeCloudPath()}}})}};
+    json document = site.account()["deviceConfigurations"][site.deviceId()];
+    BOOST_TEST_REQUIRE(document.is_object());
+    document["drss"].push_back(entry);
+    site.cloud.seed({{"accounts", {{{"userName", kUser}, {"deviceConfigurations", {{kHost, document}}}}}}});
+
+    BOOST_TEST_REQUIRE(site.run() == 0);
+    for (const auto& [name, content] : files) {
+        const Path restored = target / site.tree.filename() / name;
+        BOOST_TEST_REQUIRE(fs::exists(restored), name);
+        BOOST_TEST((qs::test::readFile(restored) == content), name);
     }
 }
 
