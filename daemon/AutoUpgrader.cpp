@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -252,19 +253,17 @@ bool isNewerVersion(const std::string& current, const std::string& latest) {
     return false;
 }
 
-void upgradeClientIfNeeded(bool force) {
-    if (!force && !Autoupgrade.toBoolCached()) {
-        return;
-    }
+// One run: the record lives for the steps and is destroyed (clearing its working folder) before
+// any failure is logged; after a successful installation the engine ends and the folder stays
+// until the next run that gets a bundle.
+static void runUpgradeSteps(const std::function<bool(AutoUpgrader&)>& steps) {
     QS_LOG_INFO("Checking for a new version ...");
     try {
         bool upgraded = false;
         {
             AutoUpgrader upgrader;
-            upgraded = upgrader.isUpgradeAllowed() && upgrader.isPresentNewVersion() && upgrader.upgrade();
+            upgraded = steps(upgrader);
             if (upgraded) {
-                // The working folder stays: the engine ends here, and the next run that gets a
-                // bundle clears it.
                 upgrader.bundlePath.clear();
             }
         }
@@ -276,37 +275,33 @@ void upgradeClientIfNeeded(bool force) {
     }
 }
 
+void upgradeClientIfNeeded(bool force) {
+    if (!force && !Autoupgrade.toBoolCached()) {
+        return;
+    }
+    runUpgradeSteps([](AutoUpgrader& upgrader) {
+        return upgrader.isUpgradeAllowed() && upgrader.isPresentNewVersion() && upgrader.upgrade();
+    });
+}
+
 void upgradeClient(const std::string& url, const std::string& sha256) {
     if (!Autoupgrade.toBoolCached()) {
         return;
     }
-    QS_LOG_INFO("Checking for a new version ...");
-    try {
-        bool upgraded = false;
-        {
-            AutoUpgrader upgrader;
-            upgrader.url = url;
-            upgrader.digest = sha256;
-            if (url.find('/') == std::string::npos) {
-                throw std::runtime_error("Bad URL");
-            }
-            if (!isUnderDistribution(url)) {
-                throw std::runtime_error("Unacceptable URL");
-            }
-            if (!upgrader.prepareWorkingFolder()) {
-                throw std::runtime_error("Unable to create auto-upgrader working directory");
-            }
-            upgraded = upgrader.isUpgradeAllowed() && upgrader.upgrade();
-            if (upgraded) {
-                upgrader.bundlePath.clear();
-            }
+    runUpgradeSteps([&](AutoUpgrader& upgrader) {
+        upgrader.url = url;
+        upgrader.digest = sha256;
+        if (url.find('/') == std::string::npos) {
+            throw std::runtime_error("Bad URL");
         }
-        if (upgraded) {
-            restartAfterUpgrade();
+        if (!isUnderDistribution(url)) {
+            throw std::runtime_error("Unacceptable URL");
         }
-    } catch (const std::exception& e) {
-        QS_LOG_WARNING("{}", e.what());
-    }
+        if (!upgrader.prepareWorkingFolder()) {
+            throw std::runtime_error("Unable to create auto-upgrader working directory");
+        }
+        return upgrader.isUpgradeAllowed() && upgrader.upgrade();
+    });
 }
 
 namespace upgrade {

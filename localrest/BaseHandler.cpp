@@ -1,10 +1,16 @@
 #include "localrest/BaseHandler.h"
 
+#include "core/ExitInProgress.h"
+#include "core/ProcessState.h"
+#include "core/WatchDog.h"
 #include "localrest/ServerStart.h"
 #include "localrest/UiEvents.h"
+#include "utils/InjectPtr.h"
 #include "utils/JsonUtil.h"
+#include "utils/LogEntry.h"
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/core/demangle.hpp>
 #include <boost/exception/exception.hpp>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +47,26 @@ bool isAuthorized(const request& req) {
 void requireLogin() {
     if (!isAuthenticated()) {
         throw std::runtime_error("User is not logged in");
+    }
+}
+
+void runDeferred(const char* function, const std::function<void()>& work) {
+    try {
+        WatchDogHelper watch(svc<WatchDog>().operator->(), function);
+        work();
+    } catch (const thread_interrupted&) {
+    } catch (const boost::exception&) {
+        if (!platform::exitInProgress) {
+            QS_LOG_WARNING("Error in thread proc {}: [{}]", function, boost::current_exception_diagnostic_information());
+        }
+    } catch (const std::exception& e) {
+        if (!platform::exitInProgress) {
+            QS_LOG_WARNING("Error in thread proc {}: [{}] {}", function, boost::core::demangle(typeid(e).name()), e.what());
+        }
+    } catch (...) {
+        if (!platform::exitInProgress) {
+            QS_LOG_WARNING("Error in thread proc {}: [{}]", function, "unknown exception");
+        }
     }
 }
 

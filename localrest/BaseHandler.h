@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qs::http {
@@ -34,6 +35,10 @@ bool isAuthorized(const request& req);
 
 // Throws std::runtime_error "User is not logged in" until the engine reported a log-in.
 void requireLogin();
+
+// The body of work a route does after its reply (on the worker pool): a stop request ends it
+// quietly; other failures are logged, unless the process is already on its way out.
+void runDeferred(const char* function, const std::function<void()>& work);
 
 class BaseHandler : private boost::noncopyable {
 public:

@@ -27,29 +27,6 @@ namespace qs::http {
 
 namespace {
 
-// Work that runs after the reply: a stop request ends it quietly; other failures are logged,
-// unless the process is already on its way out.
-template <typename Work>
-void runTransferWork(const char* function, Work&& work) {
-    try {
-        WatchDogHelper watch(svc<WatchDog>().operator->(), function);
-        work();
-    } catch (const thread_interrupted&) {
-    } catch (const boost::exception&) {
-        if (!platform::exitInProgress) {
-            QS_LOG_WARNING("Error in thread proc {}: [{}]", function, boost::current_exception_diagnostic_information());
-        }
-    } catch (const std::exception& e) {
-        if (!platform::exitInProgress) {
-            QS_LOG_WARNING("Error in thread proc {}: [{}] {}", function, boost::core::demangle(typeid(e).name()), e.what());
-        }
-    } catch (...) {
-        if (!platform::exitInProgress) {
-            QS_LOG_WARNING("Error in thread proc {}: [{}]", function, "unknown exception");
-        }
-    }
-}
-
 std::string transferErrorText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -74,7 +51,7 @@ void forEachLocalPath(const nlohmann::json& localPaths, Visit&& visit) {
 class PostShare : public BaseHandler, public std::enable_shared_from_this<PostShare> {
 public:
     void defer() {
-        runTransferWork("PostShare::defer", [this]() {
+        runDeferred("PostShare::defer", [this]() {
             try {
                 const std::string linkId = rest::postLinks(objectIds_, password_);
                 pushResult({{"sourceType", "share"}, {"type", "success"}, {"linkId", linkId}});
@@ -107,7 +84,7 @@ private:
 };
 
 void restoreFinished(const CFSObject& record, const Downloader::Ptr& downloader) {
-    runTransferWork("restoreFinished", [&]() {
+    runDeferred("restoreFinished", [&]() {
         const auto error = downloader->error();
         const uint64_t id = ++eventCounter;
         const std::string localPath = record.getLocalPath().string();
@@ -146,7 +123,7 @@ class PostRestore : public BaseHandler {
 };
 
 void backupComplete(const Path& path, const Uploader::Ptr& uploader) {
-    runTransferWork("backupComplete", [&]() {
+    runDeferred("backupComplete", [&]() {
         const auto error = uploader->error();
         const uint64_t id = ++eventCounter;
         if (error) {

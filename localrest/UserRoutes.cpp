@@ -39,29 +39,6 @@ bool optionalFlag(const nlohmann::json& body, const char* name, bool fallback) {
     return found != body.end() && found->is_boolean() ? found->get<bool>() : fallback;
 }
 
-// The body of deferred work: a stop request ends it quietly; other failures are logged, unless
-// the process is already on its way out.
-template <typename Work>
-void runDeferred(const char* function, Work&& work) {
-    try {
-        WatchDogHelper watch(svc<WatchDog>().operator->(), function);
-        work();
-    } catch (const thread_interrupted&) {
-    } catch (const boost::exception&) {
-        if (!platform::exitInProgress) {
-            QS_LOG_WARNING("Error in thread proc {}: [{}]", function, boost::current_exception_diagnostic_information());
-        }
-    } catch (const std::exception& e) {
-        if (!platform::exitInProgress) {
-            QS_LOG_WARNING("Error in thread proc {}: [{}] {}", function, boost::core::demangle(typeid(e).name()), e.what());
-        }
-    } catch (...) {
-        if (!platform::exitInProgress) {
-            QS_LOG_WARNING("Error in thread proc {}: [{}]", function, "unknown exception");
-        }
-    }
-}
-
 struct CredentialPair {
     std::string hashedPassword;
     std::string hashedPersonalKey;
