@@ -5,7 +5,9 @@
 # with its wall time, the engine's CPU time (user+sys) and peak memory, and the servers' CPU time
 # apart. In the same run it measures the format's floor: one in-process pass of the project's own
 # compression, cipher and digest chain over exactly the files the engine compressed and
-# enciphered, on all cores. Every figure is printed beside its target. Not run by CI.
+# enciphered, on all cores. Then a restore job brings the set back into a new folder (compared
+# with diff), measured against the LZMA decode floor and the servers' CPU. Every figure is printed
+# beside its target. Not run by CI.
 # Usage: bench.sh [DATA_FOLDER]   (the reference set is generated there when missing; default: a
 # temporary folder removed at the end)
 set -euo pipefail
@@ -168,6 +170,53 @@ line("wall time", second[0], "s", "<= 1.1 s", second[0] <= 1.1)
 line("engine CPU (user+sys)", second[1], "s")
 line("engine peak memory", second[2], "MiB", "< 70 MiB", second[2] < 70)
 line("servers' CPU (stand-in + moto)", second[3], "s")
-print(" Full restore: not measured (the engine has no restore yet)")
-sys.exit(0 if full[4] == 0 and second[4] == 0 else 1)
+
+# A restore job of the device configuration: the reference set back into a new folder.
+restored = os.path.join(work, "restored")
+os.makedirs(restored, exist_ok=True)
+state = get(f"{base}/_control/state")
+account = next(a for a in state["accounts"] if a["userName"] == "bench@example.com")
+objects = {o["objectId"]: o for o in account["objects"]}
+top = next(o for o in objects.values() if (o.get("extra") or {}).get("localPath") == data and o["type"] < 200)
+names, at = [], top
+while at is not None and at["objectId"] != account["rootId"]:
+    names.insert(0, at["name"])
+    at = objects.get(at.get("parentId"))
+device = next(d for d in account["devices"] if d["deviceName"] == "bench-pc")
+document = account["deviceConfigurations"][str(device["deviceId"])]
+document.setdefault("drss", []).append({
+    "id": "0b6f3c2e-9d41-4f57-8a6e-5c3b2a1f0e99", "name": "Restore reference", "enabled": True, "iDirection": 2,
+    "overwriteDirective": 1, "schedule": 7, "dtStart": "2026-01-01T00:00:00Z", "strTargetPath": restored,
+    "drs": [{"verb": 1, "predicate": 5, "path": "/" + "/".join(names)}]})
+post(f"{base}/_control/seed", {"accounts": [{"userName": "bench@example.com", "deviceConfigurations": {"bench-pc": document}}]})
+print("Full restore ...", flush=True)
+restore = run_engine()
+same = subprocess.run(["diff", "-rq", data, os.path.join(restored, os.path.basename(data))],
+                      stdout=subprocess.DEVNULL).returncode == 0
+
+
+def decode_one(path):
+    import lzma
+    with open(path, "rb") as f:
+        packed = lzma.compress(f.read(), preset=1)
+    start = time.process_time()
+    lzma.decompress(packed)
+    return time.process_time() - start
+
+
+# The LZMA decode floor: decoding the compressed files alone, on all cores.
+import concurrent.futures
+compressed = [j[2:] for j in jobs if j.startswith("c ")]
+with concurrent.futures.ProcessPoolExecutor() as pool:
+    decode_cpu = sum(pool.map(decode_one, compressed))
+decode_wall = decode_cpu / (os.cpu_count() or 1)
+
+print(f" Full restore (exit code {restore[4]}, restored tree {'identical' if same else 'DIFFERENT'})")
+line("wall time", restore[0], "s", f"<= 1.3 x max(LZMA decode floor, servers' CPU) = {1.3 * max(decode_wall, restore[3]):.2f} s",
+     restore[0] <= 1.3 * max(decode_wall, restore[3]))
+line("engine CPU (user+sys)", restore[1], "s")
+line("engine peak memory", restore[2], "MiB", "< 180 MiB", restore[2] < 180)
+line("servers' CPU (stand-in + moto)", restore[3], "s")
+line("LZMA decode floor (wall, all cores)", decode_wall, "s")
+sys.exit(0 if full[4] == 0 and second[4] == 0 and restore[4] == 0 and same else 1)
 EOF
