@@ -345,7 +345,7 @@ void Dispatcher::Impl::initialize() {
         util::setMetadataCacheLifetime(lifetime);
     }
     if (fakeTimeShift != 0) {
-        QS_LOG_WARNING("Fake time shift is {}s", fakeTimeShift);
+        QS_LOG_WARNING("Fake time shift is {}s", fakeTimeShift.load());
     }
     QS_LOG_INFO("Timezone UTC{}", platform::timeZoneText(timezoneOffset()));
 }

@@ -433,14 +433,16 @@ void Uploader::Impl::singleUpload(Uploader::Ptr self) {
                 handleOverlimit(self);
                 return;
             }
+            // Announced before the upload is posted: from then on the upload's own thread changes
+            // the object.
+            if (cloudObject && cloudObject->isFile()) {
+                notify(CFSObject::UploadPreparation, "", 0);
+            }
             auto task = [this, self] { asyncUpload(self); };
             if (!backupSet || backupSet->isSyncJob()) {
                 svc<MultiThreadExecutor>()->post(task);
             } else {
                 backupSet->postUpload(task, std::nullopt);
-            }
-            if (cloudObject && cloudObject->isFile()) {
-                notify(CFSObject::UploadPreparation, "", 0);
             }
         } catch (...) {
             doBreakExecution(self);

@@ -15,7 +15,7 @@ namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 
 std::atomic<int> serverTimeOffset{0};
-int fakeTimeShift = 0;
+std::atomic<int> fakeTimeShift{0};
 
 namespace {
 

@@ -16,8 +16,9 @@ namespace qs {
 // Seconds to add to the system clock to get the cloud service's clock. Only the service-status
 // check writes it.
 extern std::atomic<int> serverTimeOffset;
-// Seconds added on top of the server clock for testing; set once at start-up.
-extern int fakeTimeShift;
+// Seconds added on top of the server clock for testing; set at start-up (tests move it while
+// other threads read the clock).
+extern std::atomic<int> fakeTimeShift;
 
 time_t currentServerTime();
 // The current time of every schedule, report and expiry decision.

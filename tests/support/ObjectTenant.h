@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,13 +29,16 @@ namespace qs::test {
 struct JobDouble : BackupSetDouble {
     JobDouble() { id = UUID("job-7"); }
     bool accepts(Path_cref path, bool isFile) const override { return !rule || rule(path, isFile); }
+    // Uploads report from their own threads.
     void growTransferred(const CFSObject& object, bool subtract) override {
+        std::lock_guard lock(transferredMutex);
         transferred.emplace_back(object.getId(), subtract);
     }
 
     std::function<bool(Path_cref, bool)> rule;
-    // (object id, subtract) per call.
+    // (object id, subtract) per call; read it once the transfers are over.
     std::vector<std::pair<CfsId, bool>> transferred;
+    std::mutex transferredMutex;
 };
 
 struct ObjectTenant {
