@@ -591,8 +591,15 @@ bool Downloader::Impl::download() {
                 if (info.url.empty()) {
                     fillInfoResult();
                 }
-                getObjectPayload();
-                checkObjectChanges();
+                try {
+                    getObjectPayload();
+                    checkObjectChanges();
+                } catch (...) {
+                    // A failed attempt leaves no part file beside the target; the next attempt
+                    // writes one of its own.
+                    removePartFile();
+                    throw;
+                }
                 if (keepOriginal()) {
                     current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
                 }

@@ -54,10 +54,16 @@ struct UploadJob : qs::test::JobDouble {
     }
 };
 
+// The job the seeding uploads run for. Their threads let go of it after they reported, possibly
+// after the test ended, so it lives as long as the process.
+UploadJob& uploadJob() {
+    static UploadJob* const job = new UploadJob;
+    return *job;
+}
+
 // A tenant whose file content lies in moto, with this computer's folder cached and a target.
 struct RestoreTenant : qs::test::ObjectTenant {
     qs::test::S3Storage storage;
-    UploadJob uploadJob;
     CFSObject device;
     Path base = folders / "files";
     Path target = folders / "restored";
@@ -97,7 +103,7 @@ struct RestoreTenant : qs::test::ObjectTenant {
 
     void upload(Path_cref local) {
         std::promise<bool> done;
-        auto uploader = qs::Uploader::create(uploadJob.ptr());
+        auto uploader = qs::Uploader::create(uploadJob().ptr());
         uploader->finished.connect([&](const qs::Uploader::Ptr& u) { done.set_value(!u->error()); });
         uploader->upload(local, device);
         BOOST_REQUIRE(done.get_future().get());
@@ -258,7 +264,15 @@ BOOST_AUTO_TEST_CASE(treeComesBackWithTimes) {
     const int getsBefore = t.s3Gets();
     BOOST_TEST(!r.run());
 
-    BOOST_TEST((treeOf(t.target / "tree") == treeOf(tree)));
+    const auto restored = treeOf(t.target / "tree");
+    const auto original = treeOf(tree);
+    for (const auto& [name, content] : original) {
+        const auto found = restored.find(name);
+        BOOST_TEST((found != restored.end() && found->second == content), name << " restored");
+    }
+    for (const auto& [name, content] : restored) {
+        BOOST_TEST(original.count(name) == 1u, name << " is no more than the original has");
+    }
     for (const auto& [name, content] : files) {
         BOOST_TEST((qs::util::lastWriteTime(t.target / "tree" / name) == qs::util::lastWriteTime(tree / name)), name);
     }
