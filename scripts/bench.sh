@@ -174,21 +174,10 @@ line("servers' CPU (stand-in + moto)", second[3], "s")
 # A restore job of the device configuration: the reference set back into a new folder.
 restored = os.path.join(work, "restored")
 os.makedirs(restored, exist_ok=True)
-state = get(f"{base}/_control/state")
-account = next(a for a in state["accounts"] if a["userName"] == "bench@example.com")
-objects = {o["objectId"]: o for o in account["objects"]}
-top = next(o for o in objects.values() if (o.get("extra") or {}).get("localPath") == data and o["type"] < 200)
-names, at = [], top
-while at is not None and at["objectId"] != account["rootId"]:
-    names.insert(0, at["name"])
-    at = objects.get(at.get("parentId"))
-device = next(d for d in account["devices"] if d["deviceName"] == "bench-pc")
-document = account["deviceConfigurations"][str(device["deviceId"])]
-document.setdefault("drss", []).append({
-    "id": "0b6f3c2e-9d41-4f57-8a6e-5c3b2a1f0e99", "name": "Restore reference", "enabled": True, "iDirection": 2,
-    "overwriteDirective": 1, "schedule": 7, "dtStart": "2026-01-01T00:00:00Z", "strTargetPath": restored,
-    "drs": [{"verb": 1, "predicate": 5, "path": "/" + "/".join(names)}]})
-post(f"{base}/_control/seed", {"accounts": [{"userName": "bench@example.com", "deviceConfigurations": {"bench-pc": document}}]})
+sys.path.insert(0, os.path.join(root, "scripts"))
+from restore_seed import restore_seed
+post(f"{base}/_control/seed", restore_seed(get(f"{base}/_control/state"), "bench@example.com", "bench-pc", data, restored,
+                                          "0b6f3c2e-9d41-4f57-8a6e-5c3b2a1f0e99", "Restore reference"))
 print("Full restore ...", flush=True)
 restore = run_engine()
 same = subprocess.run(["diff", "-rq", data, os.path.join(restored, os.path.basename(data))],

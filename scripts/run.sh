@@ -153,24 +153,8 @@ run_once "Second run over the same folder: nothing unchanged is sent again"
 # folder into a new folder.
 restored=$work/restored
 mkdir -p "$restored"
-curl -sf "$base/_control/state" | "$python" -c '
-import json, sys
-state, folder, target = json.load(sys.stdin), sys.argv[1], sys.argv[2]
-account = next(a for a in state["accounts"] if a["userName"] == "demo@example.com")
-objects = {o["objectId"]: o for o in account["objects"]}
-top = next(o for o in objects.values() if o.get("extra", {}).get("localPath") == folder and o["type"] < 200)
-names, at = [], top
-while at is not None and at["objectId"] != account["rootId"]:
-    names.insert(0, at["name"])
-    at = objects.get(at.get("parentId"))
-device = next(d for d in account["devices"] if d["deviceName"] == "demo-pc")
-document = account["deviceConfigurations"][str(device["deviceId"])]
-document.setdefault("drss", []).append({
-    "id": "5e0d6c1a-0b7e-4c55-9a43-2f6d0e8c1b77", "name": "Restore demo", "enabled": True, "iDirection": 2,
-    "overwriteDirective": 1, "schedule": 7, "dtStart": "2026-01-01T00:00:00Z", "strTargetPath": target,
-    "drs": [{"verb": 1, "predicate": 5, "path": "/" + "/".join(names)}]})
-print(json.dumps({"accounts": [{"userName": "demo@example.com", "deviceConfigurations": {"demo-pc": document}}]}))
-' "$folder" "$restored" >"$work/restore-seed.json"
+curl -sf "$base/_control/state" | "$python" "$root/scripts/restore_seed.py" demo@example.com demo-pc "$folder" \
+  "$restored" 5e0d6c1a-0b7e-4c55-9a43-2f6d0e8c1b77 "Restore demo" >"$work/restore-seed.json"
 curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' --data @"$work/restore-seed.json" "$base/_control/seed"
 
 run_once "Third run: the restore job brings the folder back into $restored"
