@@ -33,6 +33,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,9 +48,10 @@ int doneFileRows(const std::string& jobId) {
     return countRows(jobId, " and download = 0 and type >= 200 and type < 400");
 }
 
+// Parks the thread until the test kills the process.
 [[noreturn]] void blockForGood() {
     while (true) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
+        ::pause();
     }
 }
 
