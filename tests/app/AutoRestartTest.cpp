@@ -1,6 +1,7 @@
 // Labels: supervisor engine
 // Fixtures: fakecloud
 // The automatic restart in a logged-in engine, with the 24-hour step shortened.
+#include "tests/support/EngineCli.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
@@ -26,8 +27,7 @@ std::vector<std::string> engineArguments(const qs::test::TempDir& dir, const qs:
     for (const char* name : {"config", "var", "log", "tmp"}) {
         boost::filesystem::create_directories(dir / name);
     }
-    const char* binaryDir = std::getenv("QS_BINARY_DIR");
-    return {std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core",
+    return {qs::test::enginePath(),
             "-b",
             "-v",
             "-c",

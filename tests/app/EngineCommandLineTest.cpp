@@ -1,5 +1,6 @@
 // Labels: settings
 // The engine program's own command line, run as a child process.
+#include "tests/support/EngineCli.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -10,13 +11,8 @@
 
 namespace {
 
-std::string engine() {
-    const char* binaryDir = std::getenv("QS_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
-}
-
 std::string run(const std::string& arguments, int& exitCode) {
-    return qs::test::runCommand("'" + engine() + "' " + arguments + " </dev/null 2>/dev/null", &exitCode);
+    return qs::test::runCommand("'" + qs::test::enginePath() + "' " + arguments + " </dev/null 2>/dev/null", &exitCode);
 }
 
 } // namespace
@@ -42,7 +38,7 @@ BOOST_AUTO_TEST_CASE(helpListsUsageAndEverySetting) {
 BOOST_AUTO_TEST_CASE(computedDefaultsFollowNameAndSettings) {
     qs::test::TempDir dir;
     const qs::Path renamed = dir / "plinthArchive";
-    boost::filesystem::copy_file(engine(), renamed);
+    boost::filesystem::copy_file(qs::test::enginePath(), renamed);
     int exitCode = -1;
     std::string out = qs::test::runCommand("'" + renamed.string() + "' -h", &exitCode);
     BOOST_TEST(exitCode == 0);

@@ -2,6 +2,7 @@
 // Fixtures: fakecloud
 // The engine's backup process run as a child against the stand-in cloud service, with folders of
 // its own and a local server on a free port.
+#include "tests/support/EngineCli.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/TestSupport.h"
@@ -19,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kLimit = 120s;
-
-std::string engineProgram() {
-    const char* binaryDir = std::getenv("QS_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
-}
 
 const std::string kUser = "ada@example.com";
 
@@ -47,7 +43,7 @@ struct Installation {
 
     // -b, -v (log lines on standard output) and the folders, then the extra arguments.
     std::vector<std::string> arguments(const std::vector<std::string>& extra, const std::string& mode = "-b") const {
-        std::vector<std::string> args{engineProgram(),
+        std::vector<std::string> args{qs::test::enginePath(),
                                       mode,
                                       "-v",
                                       "-c",

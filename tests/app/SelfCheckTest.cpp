@@ -2,6 +2,7 @@
 // The engine's built-in self-check suites ("cli unittest"), run as child processes: a whole run,
 // the order of its cases, the disabled failure suite, the scratch folder and its fallbacks, and
 // the resolver case against a responder on 127.0.0.1.
+#include "tests/support/EngineCli.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/algorithm/string/split.hpp>
@@ -23,15 +24,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-std::string selfCheckEngine() {
-    const char* binaryDir = std::getenv("QS_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
-}
-
 // Runs "cli unittest" with the options in the folder, TMPDIR set to temp; both output streams,
 // piped through cat as a user's pager would, so nothing reaches the report unflushed.
 std::string unittest(const std::string& folder, const std::string& temp, const std::string& options, int& exitCode) {
-    const std::string command = "cd '" + folder + "' && TMPDIR='" + temp + "' '" + selfCheckEngine() + "' cli unittest " +
+    const std::string command = "cd '" + folder + "' && TMPDIR='" + temp + "' '" + qs::test::enginePath() + "' cli unittest " +
                                 options + " </dev/null 2>&1";
     const std::string out = qs::test::runCommand("( " + command + "; echo \"exit=$?\" ) | cat");
     const auto marker = out.rfind("exit=");

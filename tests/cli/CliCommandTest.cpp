@@ -2,6 +2,7 @@
 // Fixtures: fakecloud
 // The engine's "cli" commands, each run as the engine program itself against a tenant of the
 // stand-in cloud service.
+#include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/TestSupport.h"
 #include "utils/HashInterface.h"
@@ -17,11 +18,6 @@
 #include <vector>
 
 namespace {
-
-std::string engine() {
-    const char* binaryDir = std::getenv("QS_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
-}
 
 std::string quoted(const std::string& word) {
     std::string text = "'";
@@ -47,7 +43,7 @@ struct CliTenant {
 
     Result run(const std::vector<std::string>& cliWords, const std::string& password = "p",
                const std::string& input = "</dev/null") const {
-        std::string line = quoted(engine()) + " " + quoted("ServiceBaseUrl=" + cloud.baseUrl()) + " " +
+        std::string line = quoted(qs::test::enginePath()) + " " + quoted("ServiceBaseUrl=" + cloud.baseUrl()) + " " +
                            quoted("AppRoot=" + appRoot.path().string()) + " UserName=u " +
                            quoted("Password=" + password) + " cli";
         for (const auto& word : cliWords) {
@@ -245,7 +241,7 @@ BOOST_AUTO_TEST_CASE(refusedCommandsAndStartUps) {
 
 BOOST_AUTO_TEST_CASE(startUpCredentialChecks) {
     CliTenant tenant;
-    const std::string prefix = quoted(engine()) + " " + quoted("ServiceBaseUrl=" + tenant.cloud.baseUrl()) + " " +
+    const std::string prefix = quoted(qs::test::enginePath()) + " " + quoted("ServiceBaseUrl=" + tenant.cloud.baseUrl()) + " " +
                                quoted("AppRoot=" + tenant.appRoot.path().string()) + " ";
     int exitCode = -1;
     std::string out = qs::test::runCommand(prefix + "cli ls qsfs:/// </dev/null 2>&1", &exitCode);
@@ -297,7 +293,7 @@ BOOST_AUTO_TEST_CASE(changesThatFail) {
 
 BOOST_AUTO_TEST_CASE(localCommandsNeedNoAccount) {
     qs::test::TempDir appRoot;
-    const std::string prefix = quoted(engine()) + " " + quoted("AppRoot=" + appRoot.path().string()) + " cli ";
+    const std::string prefix = quoted(qs::test::enginePath()) + " " + quoted("AppRoot=" + appRoot.path().string()) + " cli ";
     int exitCode = -1;
     std::string out = qs::test::runCommand("printf '' | " + prefix + "hash sha256", &exitCode);
     BOOST_TEST(exitCode == 0);

@@ -6,6 +6,7 @@
 // nothing, a changed file sent as a new version, a service that fails one request in ten, and
 // runs killed at five points of a large upload; and a restore job of the device configuration
 // bringing the backed-up tree back into a new folder.
+#include "tests/support/EngineCli.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
@@ -39,11 +40,6 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = 600s;
 const std::string kUser = "ada@example.com";
 const std::string kHost = "backuphost";
-
-std::string engineProgram() {
-    const char* binaryDir = std::getenv("QS_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
-}
 
 using Tree = std::map<std::string, std::string>;
 
@@ -81,7 +77,7 @@ struct BackupSite {
     }
 
     std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> args{engineProgram(),
+        std::vector<std::string> args{qs::test::enginePath(),
                                       "-e",
                                       "-v",
                                       "-c",
