@@ -142,8 +142,11 @@ struct SyncSite {
     CfsId rootId() const { return seeded["rootId"].get<CfsId>(); }
     CfsId syncRootId() const { return seeded["syncRootId"].get<CfsId>(); }
 
-    std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const {
+    // The engine as a backup process (-b), or one that ends once idle (-e), logging on standard
+    // output (-v).
+    std::vector<std::string> arguments(const std::vector<std::string>& extra = {}, const std::string& mode = "-b") const {
         std::vector<std::string> args{qs::test::enginePath(),
+                                      mode,
                                       "-v",
                                       "-c",
                                       (dir / "config").string(),
@@ -228,7 +231,8 @@ struct SyncSite {
         throw std::runtime_error("no account " + user + " in the service state");
     }
     std::string deviceId() const {
-        for (const auto& device : account()["devices"]) {
+        const json acc = account();
+        for (const auto& device : acc["devices"]) {
             if (device["deviceName"] == kSyncHost) {
                 return std::to_string(device["deviceId"].get<int64_t>());
             }
@@ -239,7 +243,8 @@ struct SyncSite {
     // The account's objects below the cloud folder, by their path below it ("sub/b.bin").
     std::map<std::string, json> cloudTree() const {
         std::map<CfsId, json> byId;
-        for (const auto& object : account()["objects"]) {
+        const json acc = account();
+        for (const auto& object : acc["objects"]) {
             byId[object["objectId"].get<CfsId>()] = object;
         }
         std::map<std::string, json> found;
@@ -506,7 +511,7 @@ BOOST_AUTO_TEST_CASE(syncStopLeavesTheSyncSideAlone) {
     site.cloud.appendSyncEvents(kAda, json::array({site.event(5, ids.at("a.txt"), 1)}));
 
     {
-        qs::test::ChildProcess engine(site.arguments({"-e", "SyncStop=yes"}));
+        qs::test::ChildProcess engine(site.arguments({"SyncStop=yes"}, "-e"));
         BOOST_TEST(engine.wait(kHangLimit) == 0);
         BOOST_TEST_MESSAGE(engine.output().substr(engine.output().size() > 20000 ? engine.output().size() - 20000 : 0));
     }
@@ -520,7 +525,7 @@ BOOST_AUTO_TEST_CASE(syncStopLeavesTheSyncSideAlone) {
     }
     BOOST_TEST(site.eventRows().empty());
 
-    qs::test::ChildProcess engine(site.arguments({"-e"}));
+    qs::test::ChildProcess engine(site.arguments({}, "-e"));
     BOOST_TEST(engine.wait(kHangLimit) == 0);
     BOOST_TEST(hasContent(site.folder / "a.txt", "alpha"), engine.output().substr(engine.output().size() > 20000 ? engine.output().size() - 20000 : 0));
 }
