@@ -1,6 +1,7 @@
 #include "daemon/Dispatcher.h"
 
 #include "cloud/AccountInfo.h"
+#include "cloud/CFSObjectSource.h"
 #include "cloud/ClientInfo.h"
 #include "cloud/RestAccount.h"
 #include "cloud/RestLogin.h"
@@ -736,6 +737,9 @@ void Dispatcher::Impl::checkHostNameChanges() {
 
 void Dispatcher::Impl::rePopulateLocalCacheIfNeed() {
     WatchDogHelper watch(svc<WatchDog>().operator->(), "static void qs::Dispatcher::Impl::rePopulateLocalCacheIfNeed()");
+    if (RichUI.toBoolCached()) {
+        svc<CFSObjectSource>()->rePopulateLocalCacheIfNeedDevice(svc<sync::Service>()->prepareAndGetSyncRoot());
+    }
     QS_LOG_TRACE("Device directory tree cache re-populated");
     QS_LOG_INFO("Dispatcher started");
     eventSignal("appStart", "Dispatcher started");
