@@ -347,7 +347,7 @@ std::set<std::string> entriesOf(const Path& folder) {
 // with the end of its output.
 template <typename Condition>
 void waitWhileRunning(qs::test::ChildProcess& engine, const std::string& what, Condition condition) {
-    BOOST_TEST_MESSAGE("waiting until " << what);
+    BOOST_TEST_MESSAGE(std::chrono::system_clock::now().time_since_epoch().count() / 1000000 << " waiting until " << what);
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (!condition()) {
         if (engine.wait(0ms) != -1 || std::chrono::steady_clock::now() > deadline) {
@@ -385,8 +385,8 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
     auto ids = site.seedFiles(kAda, site.syncRootId(), plain);
     const CfsId aId = site.cloudTree().at("a.txt")["objectId"].get<CfsId>();
     site.cloud.appendSyncEvents(kAda, json::array({site.event(10, aId, 1)}));
-    // Another account's tree, shared with this one later.
-    const CfsId team = site.seedFolder(kBob, "root", "Team");
+    // A tree of another account's sync folder, shared with this one later.
+    const CfsId team = site.seedFolder(kBob, "sync", "Team");
     const CfsId deep = site.seedFolder(kBob, team, "deep");
     const Files teamFiles = {{"t1.txt", "team one"}, {"deep/t2.txt", "team two"}};
     site.seedFiles(kBob, team, {{"t1.txt", teamFiles.at("t1.txt")}});
