@@ -49,16 +49,8 @@ using qs::CfsId;
 using qs::CFSObject;
 using qs::Path;
 
-// Until the engine program carries its sync restorer there is nothing to run against.
-boost::test_tools::assertion_result engineSyncTestHasRestorer(boost::unit_test::test_unit_id) {
-    boost::test_tools::assertion_result result(qs::test::readFile(qs::test::enginePath()).find("sync_restorer") !=
-                                               std::string::npos);
-    result.message() << "the engine program has no sync restorer yet";
-    return result;
-}
-
 // Helpers live inside the suite's namespace: the test files of this folder share unity batches.
-BOOST_AUTO_TEST_SUITE(EngineSyncTest, *boost::unit_test::precondition(&engineSyncTestHasRestorer))
+BOOST_AUTO_TEST_SUITE(EngineSyncTest)
 
 using namespace std::chrono_literals;
 // Only a limit for a run that hangs; nothing waits for it to pass.
@@ -347,7 +339,7 @@ std::set<std::string> entriesOf(const Path& folder) {
 // with the end of its output.
 template <typename Condition>
 void waitWhileRunning(qs::test::ChildProcess& engine, const std::string& what, Condition condition) {
-    BOOST_TEST_MESSAGE(std::chrono::system_clock::now().time_since_epoch().count() / 1000000 << " waiting until " << what);
+    BOOST_TEST_MESSAGE("waiting until " << what);
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (!condition()) {
         if (engine.wait(0ms) != -1 || std::chrono::steady_clock::now() > deadline) {
@@ -387,10 +379,8 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
     site.cloud.appendSyncEvents(kAda, json::array({site.event(10, aId, 1)}));
     // A tree of another account's sync folder, shared with this one later.
     const CfsId team = site.seedFolder(kBob, "sync", "Team");
-    const CfsId deep = site.seedFolder(kBob, team, "deep");
-    const Files teamFiles = {{"t1.txt", "team one"}, {"deep/t2.txt", "team two"}};
-    site.seedFiles(kBob, team, {{"t1.txt", teamFiles.at("t1.txt")}});
-    site.seedFiles(kBob, deep, {{"t2.txt", teamFiles.at("deep/t2.txt")}});
+    const Files teamFiles = {{"t1.txt", "team one"}, {"t2.txt", "team two"}};
+    site.seedFiles(kBob, team, teamFiles);
     const std::set<std::string> besideTheFolder = entriesOf(site.dir.path());
 
     auto engine = std::make_unique<qs::test::ChildProcess>(site.arguments());
@@ -501,6 +491,27 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
     for (const auto& [path, state] : before) {
         BOOST_TEST(afterRestart.at(path) == state, path);
     }
+}
+
+// A shared tree comes down with its subfolders: the accepted share is done only once they are in.
+// Known fault of the engine (FINDINGS.md, 1): the sync job's scan never descends into a subfolder,
+// whose files stay queued. Drop the expected failure once that is fixed.
+BOOST_AUTO_TEST_CASE(sharedTreeComesDownWithItsSubfolders, *boost::unit_test::expected_failures(1)) {
+    SyncSite site;
+    const CfsId team = site.seedFolder(kBob, "sync", "Team");
+    const CfsId deep = site.seedFolder(kBob, team, "deep");
+    site.seedFiles(kBob, team, {{"t1.txt", "team one"}});
+    site.seedFiles(kBob, deep, {{"t2.txt", "team two"}});
+    const std::string token = site.cloud.share(kBob, kAda, team)["xShareToken"].get<std::string>();
+
+    qs::test::ChildProcess engine(site.arguments());
+    waitWhileRunning(engine, "the baseline event is recorded as done", [&] { return site.finished(1, 0) == 1; });
+    site.cloud.appendSyncEvents(kAda, json::array({site.event(2, team, 101, token)}));
+    // The event is done once every download of the shared tree has ended.
+    waitWhileRunning(engine, "the accepted share is done", [&] { return site.finished(2, team) == 1; });
+    BOOST_TEST(hasContent(site.folder / "Team" / "t1.txt", "team one"));
+    BOOST_TEST(hasContent(site.folder / "Team" / "deep" / "t2.txt", "team two"));
+    stopEngine(engine);
 }
 
 // With SyncStop the engine neither makes a sync job nor reads events nor downloads; without it,
