@@ -494,9 +494,7 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
 }
 
 // A shared tree comes down with its subfolders: the accepted share is done only once they are in.
-// Known fault of the engine (FINDINGS.md, 1): the sync job's scan never descends into a subfolder,
-// whose files stay queued. Drop the expected failure once that is fixed.
-BOOST_AUTO_TEST_CASE(sharedTreeComesDownWithItsSubfolders, *boost::unit_test::expected_failures(1)) {
+BOOST_AUTO_TEST_CASE(sharedTreeComesDownWithItsSubfolders) {
     SyncSite site;
     const CfsId team = site.seedFolder(kBob, "sync", "Team");
     const CfsId deep = site.seedFolder(kBob, team, "deep");
