@@ -5,9 +5,10 @@
 // runs) with moto as its S3 storage. The first run brings the cloud folder down byte for byte and
 // records the device's sync job and the stream's baseline; events then add, rename and delete
 // files, keep a file changed locally, hold an event of an unknown type (taken again after a
-// restart), bring down a tree another account shares and take it away once revoked; names that
-// lead out of the folder change nothing outside it; a local file goes up; a folder renamed away
-// deletes nothing in the cloud and is reported; and SyncStop leaves the sync side alone.
+// restart), bring down a tree another account shares (subfolders too) and take it away once
+// revoked; names that lead out of the folder change nothing outside it; a local file goes up; a
+// folder renamed away deletes nothing in the cloud and is reported; and SyncStop leaves the sync
+// side alone.
 #include "cloud/AccountInfo.h"
 #include "cloud/RestFiles.h"
 #include "cloud/RestSession.h"
@@ -32,7 +33,6 @@
 #include <boost/test/unit_test.hpp>
 
 #include <csignal>
-#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <map>
