@@ -494,6 +494,8 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
 }
 
 // A shared tree comes down with its subfolders: the accepted share is done only once they are in.
+// A shared folder named ".." writes nothing beside the sync folder (its cloud-safe local name, if
+// any, lies inside it).
 BOOST_AUTO_TEST_CASE(sharedTreeComesDownWithItsSubfolders) {
     SyncSite site;
     const CfsId team = site.seedFolder(kBob, "sync", "Team");
@@ -501,14 +503,21 @@ BOOST_AUTO_TEST_CASE(sharedTreeComesDownWithItsSubfolders) {
     site.seedFiles(kBob, team, {{"t1.txt", "team one"}});
     site.seedFiles(kBob, deep, {{"t2.txt", "team two"}});
     const std::string token = site.cloud.share(kBob, kAda, team)["xShareToken"].get<std::string>();
+    const CfsId dots = site.seedFolder(kBob, "sync", "..");
+    site.seedFiles(kBob, dots, {{"escaped.txt", "must stay out"}});
+    const std::string dotsToken = site.cloud.share(kBob, kAda, dots)["xShareToken"].get<std::string>();
+    const std::set<std::string> besideTheFolder = entriesOf(site.dir.path());
 
     qs::test::ChildProcess engine(site.arguments());
     waitWhileRunning(engine, "the baseline event is recorded as done", [&] { return site.finished(1, 0) == 1; });
-    site.cloud.appendSyncEvents(kAda, json::array({site.event(2, team, 101, token)}));
-    // The event is done once every download of the shared tree has ended.
+    site.cloud.appendSyncEvents(kAda, json::array({site.event(2, team, 101, token), site.event(3, dots, 101, dotsToken)}));
+    // An accepted share's event is done once every download of its tree has ended.
     waitWhileRunning(engine, "the accepted share is done", [&] { return site.finished(2, team) == 1; });
     BOOST_TEST(hasContent(site.folder / "Team" / "t1.txt", "team one"));
     BOOST_TEST(hasContent(site.folder / "Team" / "deep" / "t2.txt", "team two"));
+    waitWhileRunning(engine, "the share named \"..\" is done", [&] { return site.finished(3, dots) == 1; });
+    BOOST_TEST(entriesOf(site.dir.path()) == besideTheFolder, boost::test_tools::per_element());
+    BOOST_TEST(!fs::exists(site.dir / "escaped.txt"));
     stopEngine(engine);
 }
 
