@@ -397,6 +397,8 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
     site.cloud.changeObject(ids["ren.txt"], {{"name", "renamed.txt"}});
     site.cloud.changeObject(ids["dots.txt"], {{"name", "../renamed-out.txt"}});
     site.cloud.changeObject(ids["del.txt"], {{"state", CFSObject::LOCAL_DELETED}});
+    const CfsId sub = site.cloudTree().at("sub")["objectId"].get<CfsId>();
+    site.cloud.changeObject(sub, {{"state", CFSObject::LOCAL_DELETED}});
     qs::test::writeFile(site.folder / "keep.txt", "changed here since");
     site.cloud.changeObject(ids["keep.txt"], {{"state", CFSObject::LOCAL_DELETED}});
     const std::string token = site.cloud.share(kBob, kAda, team)["xShareToken"].get<std::string>();
@@ -407,6 +409,8 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
                                                    site.event(15, aId, 2),
                                                    site.event(16, escaping.at("../escape.txt"), 1),
                                                    site.event(17, ids["dots.txt"], 3),
+                                                   site.event(17, sub, 0),
+                                                   site.event(17, site.syncRootId(), 0),
                                                    site.event(18, team, 101, token)}));
     waitWhileRunning(*engine, "the shared tree is in the sync folder", [&] { return allHaveContent(site.folder / "Team", teamFiles); });
     waitWhileRunning(*engine, "every event is taken", [&] {
@@ -417,6 +421,9 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
     BOOST_TEST(hasContent(site.folder / "renamed.txt", "to be renamed"));
     BOOST_TEST(!fs::exists(site.folder / "ren.txt"));
     BOOST_TEST(!fs::exists(site.folder / "del.txt"));
+    // A folder goes with what it holds; an event on the sync root itself touches nothing.
+    BOOST_TEST(!fs::exists(site.folder / "sub"));
+    BOOST_TEST(fs::is_directory(site.folder));
     BOOST_TEST(hasContent(site.folder / "keep.txt", "changed here since"));
     // The event of a type without a handler stays held.
     BOOST_TEST(site.finished(15, aId) == 2);
