@@ -7,8 +7,8 @@
 // files, keep a file changed locally, hold an event of an unknown type (taken again after a
 // restart), bring down a tree another account shares (subfolders too) and take it away once
 // revoked; names that lead out of the folder change nothing outside it; a local file goes up; a
-// folder renamed away deletes nothing in the cloud and is reported; and SyncStop leaves the sync
-// side alone.
+// folder renamed away deletes nothing in the cloud and is reported; a folder emptied while the
+// engine was off is filled again; and SyncStop leaves the sync side alone.
 #include "cloud/AccountInfo.h"
 #include "cloud/RestFiles.h"
 #include "cloud/RestSession.h"
@@ -526,6 +526,37 @@ BOOST_AUTO_TEST_CASE(sharedTreeComesDownWithItsSubfolders) {
     BOOST_TEST(entriesOf(site.dir.path()) == besideTheFolder, boost::test_tools::per_element());
     BOOST_TEST(!fs::exists(site.dir / "escaped.txt"));
     stopEngine(engine);
+}
+
+// A sync folder emptied while the engine was off is filled again from the cloud at the next start;
+// nothing in the cloud is deleted or archived for it.
+BOOST_AUTO_TEST_CASE(emptiedFolderIsFilledAgainAtTheNextStart) {
+    SyncSite site;
+    const CfsId docs = site.seedFolder(kAda, "sync", "docs");
+    site.seedFiles(kAda, site.syncRootId(), {{"a.txt", "alpha"}});
+    site.seedFiles(kAda, docs, {{"b.txt", "beta"}});
+    const Files files = {{"a.txt", "alpha"}, {"docs/b.txt", "beta"}};
+    const auto runToIdle = [&site] {
+        qs::test::ChildProcess engine(site.arguments({}, "-e"));
+        BOOST_TEST(engine.wait(kHangLimit) == 0);
+        return engine.output();
+    };
+    runToIdle();
+    BOOST_TEST_REQUIRE(allHaveContent(site.folder, files));
+    const auto before = statesOf(site.cloudTree());
+
+    for (const auto& name : entriesOf(site.folder)) {
+        fs::remove_all(site.folder / name);
+    }
+    site.cloud.clearRequests();
+    const std::string output = runToIdle();
+    BOOST_TEST(allHaveContent(site.folder, files), output.substr(output.size() > 20000 ? output.size() - 20000 : 0));
+    BOOST_TEST(site.cloud.requests("^/files/metadata/state/", "PUT").empty());
+    const auto after = statesOf(site.cloudTree());
+    for (const auto& [path, state] : before) {
+        BOOST_TEST(after.count(path) == 1u, path);
+        BOOST_TEST(after.at(path) == state, path);
+    }
 }
 
 // With SyncStop the engine neither makes a sync job nor reads events nor downloads; without it,
