@@ -200,6 +200,12 @@ void RDirectoryTask::indexChild(const CFSObject& child) {
         QS_LOG_EXTRA(logs::TRACE, impl->logExtra, "Index found folder {}", child.getTrunkPath());
     }
     dropOutdatedLocal();
+    if (job->isUnfiltered() && (!syncJob || child.isActual())) {
+        // Made while this folder's listing is still open: made by the child's own listing later,
+        // it could change this folder's time after its scan pass had set it. A failure is
+        // reported by the child's listing, which tries again.
+        (void)createLocalFolder(local, child.getLastModified());
+    }
     impl->postIndexTask(child, finalizer, runToken);
     if (!syncJob) {
         CFSObject row = child;
