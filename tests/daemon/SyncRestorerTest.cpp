@@ -226,10 +226,6 @@ struct SyncTenant : qs::test::ObjectTenant {
     }
 };
 
-} // namespace sync_restorer_test
-
-using namespace sync_restorer_test;
-
 BOOST_AUTO_TEST_SUITE(SyncRestorerTest)
 
 // Objects the cache does not know yet: a file whose encrypted content lies in moto and a file of
@@ -646,3 +642,5 @@ BOOST_AUTO_TEST_CASE(dotDotNamesStayInsideTheSyncFolder) {
 }
 
 BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace sync_restorer_test
