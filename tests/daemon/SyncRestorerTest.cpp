@@ -451,6 +451,30 @@ BOOST_AUTO_TEST_CASE(renameEventMovesFileAndFolder) {
     BOOST_TEST_MESSAGE("after odd renames: " << fmt::format("{}", fmt::join(entriesOf(t.folder), " ")));
 }
 
+// A rename onto a name a local file already has keeps both files: the event stays held and the
+// pass ends, as for any rename that fails on disk.
+BOOST_AUTO_TEST_CASE(renameOntoATakenNameKeepsBothFiles) {
+    SyncTenant t;
+    const auto ids = t.seedObjects(json::array({fileSpec("taken.txt", "cloud", "file")}));
+    t.cacheRow(ids.at("file"), t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/old.txt", t.folder / "old.txt");
+    writeFile(t.folder / "old.txt", "old");
+    writeFile(t.folder / "taken.txt", "changed here, not uploaded yet");
+    const CFSObject later = t.cacheRow(440001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/later.txt",
+                                       t.folder / "later.txt");
+    writeFile(later.getLocalPath(), "later");
+
+    qs::test::LogCapture log;
+    const SyncEvent rename = t.add(1, ids.at("file"), t.root.getId(), 3);
+    const SyncEvent next = t.add(2, later.getId(), t.root.getId(), 0);
+    t.pass();
+    BOOST_TEST(readFile(t.folder / "taken.txt") == "changed here, not uploaded yet");
+    BOOST_TEST(readFile(t.folder / "old.txt") == "old");
+    BOOST_TEST(qs::util::pathEquals(t.cached(ids.at("file")).getLocalPath(), t.folder / "old.txt"));
+    BOOST_TEST(t.finished(rename) == 2);
+    BOOST_TEST(t.finished(next) == 0);
+    BOOST_TEST(log.count(qs::logs::WARNING, "the new name is taken") == 1u);
+}
+
 // The queue: events taken in ascending id order, both rows of one id before the next id; an
 // event on the sync root itself done without touching the disk; an unknown type held while the
 // next event is still taken in the same pass.
