@@ -13,6 +13,7 @@
 #include "cloud/RestFiles.h"
 #include "core/DAOService.h"
 #include "core/MultiThreadExecutor.h"
+#include "core/Signals.h"
 #include "daemon/DeviceConfiguration.h"
 #include "daemon/SyncDAO.h"
 #include "daemon/SyncService.h"
@@ -643,6 +644,130 @@ BOOST_AUTO_TEST_CASE(initialRunHoldsCountersAndRecordsBaseline) {
     BOOST_TEST(t.restorer.allowsBackup());
     BOOST_TEST(t.finished(baseline) == -1);
     BOOST_TEST(!fs::exists(t.folder / "sub"));
+}
+
+// Share events: an offered share is announced; a revoked foreign share leaves the sync folder
+// with its cached rows, an own one only loses its share token; a share still listed for this
+// account, and a cached share outside the sync folder, stay as they are.
+BOOST_AUTO_TEST_CASE(shareAddedAndRevoked) {
+    SyncTenant t;
+    const auto share = [](CfsId objectId, const std::string& token) {
+        return json{{"id", objectId + 1},       {"sharedObjectId", objectId}, {"permissions", 1},
+                    {"state", 1},               {"shareeEmail", "bob@example.com"},
+                    {"message", ""},            {"xShareToken", token},
+                    {"objectName", "listed"},   {"updated", cloudTimeText},
+                    {"isOwner", false}};
+    };
+    json acc = json::object();
+    acc["userName"] = t.user;
+    acc["shares"] = json::array({share(330003, "tok3")});
+    t.cloud.seed({{"accounts", json::array({acc})}});
+
+    const auto shareRow = [&](CfsId id, Path_cref local, const std::string& token, bool owner, CfsId parent) {
+        CFSObject row = qs::test::objectRecord(id, parent, CFSObject::DIR, CFSObject::SYNC,
+                                               "/Sync/" + local.filename().string(), local, {});
+        row.setShareToken(token);
+        row.setShareOwner(owner);
+        t.cache().store(row);
+        fs::create_directories(local);
+        CFSObject child = qs::test::objectRecord(id + 100, id, CFSObject::FILE, CFSObject::SYNC,
+                                                 row.getTrunkPath().string() + "/f.txt", local / "f.txt", {});
+        child.setShareToken(token);
+        child.setShareOwner(owner);
+        t.cache().store(child);
+        writeFile(local / "f.txt", local.filename().string());
+        return row;
+    };
+    shareRow(330001, t.folder / "theirs", "tok1", false, t.root.getId());
+    shareRow(330002, t.folder / "mine", "tok2", true, t.root.getId());
+    shareRow(330003, t.folder / "listed", "tok3", false, t.root.getId());
+    shareRow(330004, t.folders / "elsewhere", "tok4", false, t.root.getId());
+
+    std::vector<std::pair<std::string, std::string>> published;
+    boost::signals2::scoped_connection listen =
+        qs::eventSignal.connect([&](const std::string& source, const std::string& details) {
+            published.emplace_back(source, details);
+        });
+    qs::test::LogCapture log;
+    std::vector<SyncEvent> events = {t.add(1, 330003, t.root.getId(), 100)};
+    CfsId id = 1;
+    for (CfsId objId : {330001, 330002, 330003, 330004}) {
+        events.push_back(t.add(++id, objId, t.root.getId(), 102));
+    }
+    t.pass();
+    listen.disconnect();
+    for (const SyncEvent& e : events) {
+        BOOST_TEST(t.finished(e) == 1, "event " << e.id);
+    }
+
+    BOOST_TEST(!fs::exists(t.folder / "theirs"));
+    BOOST_TEST(t.countRows("id in (330001, 330101)") == 0);
+    BOOST_TEST(readFile(t.folder / "mine" / "f.txt") == "mine");
+    BOOST_TEST(t.cached(330002).getShareToken().empty());
+    BOOST_TEST(t.cached(330102).getShareToken().empty());
+    BOOST_TEST(readFile(t.folder / "listed" / "f.txt") == "listed");
+    BOOST_TEST(t.cached(330003).getShareToken() == "tok3");
+    BOOST_TEST(log.count(qs::logs::TRACE, "Sync Share revoke doesn't relates this client") == 1u);
+    BOOST_TEST(readFile(t.folders / "elsewhere" / "f.txt") == "elsewhere");
+    BOOST_TEST(t.countRows("id = 330004") == 1);
+
+    const auto publishedAs = [&](const std::string& source) {
+        std::vector<std::string> details;
+        for (const auto& [s, d] : published) {
+            if (s == source) {
+                details.push_back(d);
+            }
+        }
+        return details;
+    };
+    BOOST_TEST((publishedAs("syncShareAdded") == std::vector<std::string>{"Added new Sync Share"}));
+    BOOST_TEST((publishedAs("syncShareRevoked") ==
+                std::vector<std::string>{(t.folder / "theirs").string(), (t.folder / "mine").string()}));
+}
+
+// An accepted foreign share is downloaded as a folder of the sync folder; the restorer stays busy
+// until its downloads have ended, and the pass ends after it even with more events waiting.
+BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
+    SyncTenant t;
+    const auto shared = [](json spec) {
+        spec["xShareToken"] = "tokA";
+        return spec;
+    };
+    const auto ids = t.seedObjects(json::array({shared(folderSpec("From Bob", "share", "root")),
+                                                shared(fileSpec("one.txt", "one", "one", "share")),
+                                                shared(fileSpec("two.txt", "two", "two", "share"))}));
+    const CFSObject waiting = t.cacheRow(220001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/w.txt",
+                                         t.folder / "w.txt");
+    writeFile(waiting.getLocalPath(), "w");
+
+    // Held while the first file is fetched.
+    std::promise<void> reached;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<bool> armed{true};
+    boost::signals2::scoped_connection hold = qs::logs::logSignal.connect([&](const qs::LogEntry& entry) {
+        if (entry.message.starts_with("Starting download file") && armed.exchange(false)) {
+            reached.set_value();
+            opened.wait();
+        }
+    });
+    SyncEvent accept = makeEvent(1, ids.at("share"), t.root.getId(), 101);
+    accept.xShareToken = "tokA";
+    t.add(accept);
+    const SyncEvent after = t.add(2, waiting.getId(), t.root.getId(), 0);
+    t.pass();
+    BOOST_REQUIRE(reached.get_future().wait_for(waitLimit) == std::future_status::ready);
+    BOOST_TEST(t.restorer.isBusy());
+    BOOST_TEST(t.finished(accept) == 2);
+    open.set_value();
+    BOOST_REQUIRE(t.waitDone({accept}));
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return !t.restorer.isBusy(); }, waitLimit));
+    hold.disconnect();
+    BOOST_TEST(t.restorer.allowsBackup());
+    BOOST_TEST(readFile(t.folder / "From Bob" / "one.txt") == "one");
+    BOOST_TEST(readFile(t.folder / "From Bob" / "two.txt") == "two");
+    BOOST_TEST(t.finished(after) == 0);
+    BOOST_TEST(readFile(waiting.getLocalPath()) == "w");
 }
 
 // Cloud objects named "../x" and ".." with download events write nothing outside the sync
