@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 namespace qs {
 
 extern Setting FSLogEvents;
@@ -234,6 +236,24 @@ void RDirectoryTask::scanDirectory() {
         CFSObject sub = *row;
         sub.setDownload(false);
         svc<RestoreDAO>()->store(impl->jobId, sub);
+        impl->postScanTask(sub, finalizer, true);
+    }
+    if (syncJob && descend) {
+        scanSyncSubfolders();
+    }
+}
+
+void RDirectoryTask::scanSyncSubfolders() {
+    // The sync job keeps no pending rows for folders: once the folder's listing is over, the
+    // cache holds every subfolder the cloud has, and each is scanned in turn.
+    std::vector<CFSObject> subfolders;
+    svc<db::CFSDAO>()->forEachDirectChildren(folder, [&](const CFSObject& child) {
+        if (!child.isFile() && child.isActual() && impl->isInsideTarget(child.getLocalPath())) {
+            subfolders.push_back(child);
+        }
+    });
+    for (const CFSObject& sub : subfolders) {
+        job->checkStopRequested();
         impl->postScanTask(sub, finalizer, true);
     }
 }

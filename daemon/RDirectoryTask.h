@@ -52,6 +52,7 @@ private:
     // Reports a child whose cloud name can't be a local name here; nothing is written for it.
     void refuseName(const std::string& name);
     void handOnFile(const CFSObject& row);
+    void scanSyncSubfolders();
 
     std::shared_ptr<RestoreTask::Impl> impl;
     OnFinishFinalizer finalizer;

@@ -8,6 +8,7 @@
 #include "http/FileEvent.h"
 #include "transfer/Uploader.h"
 #include "daemon/BackupService.h"
+#include "daemon/FSMonitor.h"
 #include "daemon/RestoreService.h"
 #include "daemon/SyncDAO.h"
 #include "daemon/SyncRestorer.h"
@@ -130,6 +131,8 @@ void Service::initConfiguration() {
     if (job && !job->includePaths().empty()) {
         if (CFSObject::Opt root = svc<AccountInfo>()->getSyncRoot(); root && root->getLocalPath().empty()) {
             root->setLocalPath(job->includePaths().front());
+            // The sync tree's folders are found by local path among SYNC rows only.
+            root->setState(CFSObject::SYNC);
             svc<db::CFSDAO>()->store(*root);
         }
     }
@@ -274,16 +277,24 @@ bool Service::Impl::checkSyncFolder(const DeviceSet::Ptr& job, Path_cref folder)
             if (job) {
                 job->setStatus(JobStatus::Monitoring);
             }
+            // Its watches went with the folder: a new run of the sync backup job scans it again
+            // and watches it anew. The job is freed by the turn's usual check.
+            if (rootReady.load()) {
+                if (const BackupSet::Ptr backupJob = owner.getSyncBackupJob()) {
+                    backupJob->setInProgress(false);
+                }
+            }
         }
         return true;
     }
     if (!folderMissing) {
         folderMissing = true;
         // The monitor and the backup run leave a missing folder's cloud objects alone, but the
-        // sync backup job has no reason to run until it is back.
+        // sync backup job has no reason to run or watch until it is back.
         if (rootReady.load()) {
             if (const BackupSet::Ptr backupJob = owner.getSyncBackupJob()) {
                 backupJob->setStartAllowed(false);
+                svc<FSMonitor>()->delWatch(backupJob);
             }
         }
         CFSObject missing;
@@ -314,6 +325,10 @@ CFSObject::Opt Service::Impl::findOrCreateSyncRoot(const DeviceSet::Ptr& job, Pa
         moved.setLocalPath(folder);
         cache->store(moved);
         root = moved;
+    }
+    if (root && !root->isSync()) {
+        root->setState(CFSObject::SYNC);
+        cache->store(*root);
     }
     if (root) {
         return root;

@@ -471,8 +471,8 @@ BOOST_AUTO_TEST_CASE(local_paths_map_below_the_device_or_the_sync_root) {
     BOOST_TEST(source().trunkPathForLocalPath("/home/ada/Sync/d/f.txt", none).string() ==
                "/Devices/this-pc/home/ada/Sync/d/f.txt");
     jobDouble.syncJob = true;
-    BOOST_TEST(source().trunkPathForLocalPath("/home/ada/Sync/d/f.txt", job).string() == "/Sync/d/f.txt");
-    BOOST_TEST(source().trunkPathForLocalPath("/home/ada/Sync", job).string() == "/Sync");
+    BOOST_TEST(source().trunkPathForLocalPath("/home/ada/Sync/d/f.txt", job).string() == "/Everywhere/d/f.txt");
+    BOOST_TEST(source().trunkPathForLocalPath("/home/ada/Sync", job).string() == "/Everywhere");
 }
 
 struct RecordCase {

@@ -125,6 +125,19 @@ BOOST_AUTO_TEST_CASE(tolerant_readers_return_empty_results_on_failures) {
     BOOST_TEST(rest::getDevicesReportingLatest() == json::object());
 }
 
+BOOST_AUTO_TEST_CASE(appended_sync_events_follow_the_earlier_ones) {
+    AccountCloud c;
+    c.cloud.appendSyncEvents(c.user, json::array({{{"objectId", 70}, {"parentId", 1}, {"type", 3}},
+                                                  {{"id", 9}, {"objectId", 90}, {"parentId", 1}, {"type", 101},
+                                                   {"xShareToken", "s"}}}));
+    const auto after = rest::getDevicesEventsSync(5);
+    BOOST_REQUIRE_EQUAL(after.size(), 3u);
+    BOOST_TEST(std::next(after.begin())->id == 7);
+    BOOST_TEST(std::next(after.begin())->type == 3);
+    BOOST_TEST(after.back().xShareToken == "s");
+    BOOST_TEST(rest::getDevicesEventsSyncLatest()->id == 9);
+}
+
 BOOST_AUTO_TEST_CASE(share_walk_skips_what_it_cannot_read) {
     AccountCloud c;
     qs::test::LogCapture log;

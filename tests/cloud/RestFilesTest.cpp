@@ -1,12 +1,15 @@
 // Labels: routes
 // Fixtures: fakecloud
 // Single-object routes against the stand-in service: what creation, copy and commit send and how
-// they read replies and refusals, the metadata lookups and their tolerance, state changes and the
-// download recipe.
+// they read replies and refusals, the metadata lookups and their tolerance, state changes, the
+// download recipe, and the sync root with a tree another account shares into it.
 #include "cloud/ClientInfo.h"
 #include "http/HttpError.h"
 #include "cloud/RestCall.h"
 #include "cloud/RestFiles.h"
+#include "cloud/RestAccount.h"
+#include "cloud/RestListing.h"
+#include "core/GenRange.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/RestTenant.h"
@@ -319,6 +322,63 @@ BOOST_AUTO_TEST_CASE(many_missing_objects_on_state_changes_restart_the_engine) {
             BOOST_TEST(output.find("Local DB outdated. Restarting to re-populate local DB") != std::string::npos);
         }
     }
+}
+
+// The sync root is "Everywhere" in state SYNC, and what is created below it is SYNC too. Another
+// account's tree shared into this one answers only to its token, never as this account's own
+// share, and is out of reach again once the share is revoked.
+BOOST_AUTO_TEST_CASE(sync_root_and_a_foreign_shared_tree) {
+    FilesCloud c;
+    const qs::CfsId syncRootId = c.account["syncRootId"].get<qs::CfsId>();
+    CFSObject syncRoot = object(syncRootId, c.root(), "/Everywhere", "/home/ada/Everywhere", CFSObject::SYNC_ROOT);
+    const auto root = rest::getFileMetadata(syncRootId, "", syncRoot);
+    BOOST_REQUIRE(root.has_value());
+    BOOST_TEST(root->getType() == CFSObject::SYNC_ROOT);
+    BOOST_TEST(root->getState() == CFSObject::SYNC);
+    BOOST_TEST(c.cloud.state()["accounts"][0]["objects"][1]["name"] == "Everywhere");
+    auto created = object(0, syncRootId, "/Everywhere/new.txt", "/home/ada/Everywhere/new.txt");
+    const rest::CreateInfo info(created);
+    const auto reply = rest::postFile(info);
+    BOOST_TEST(rest::getFileMetadata(reply.id, "", syncRoot)->getState() == CFSObject::SYNC);
+
+    const auto bob = c.cloud.seed({{"accounts", {{{"userName", "bob@example.com"}, {"password", "pw"},
+        {"objects", json::array({{{"name", "Team"}, {"ref", "team"}},
+                                 {{"name", "t.txt"}, {"parent", "team"}, {"content", "dGVhbQ=="}, {"size", 4}, {"ref", "t"}}})}}}}})
+                         ["accounts"]["bob@example.com"]["refs"];
+    const qs::CfsId team = bob["team"].get<qs::CfsId>();
+    qs::test::LogCapture log;
+    BOOST_TEST(!rest::getFileMetadata(team, "", syncRoot).has_value());
+    const json share = c.cloud.share("bob@example.com", c.user, team);
+    const std::string token = share["xShareToken"].get<std::string>();
+
+    std::vector<rest::SyncShare> listed;
+    rest::forEachSyncShares([&](const rest::SyncShare& s, const json&) { listed.push_back(s); });
+    BOOST_REQUIRE_EQUAL(listed.size(), 1u);
+    BOOST_TEST(listed[0].sharedObjectId == team);
+    BOOST_TEST(!listed[0].isOwner);
+    BOOST_TEST(listed[0].xShareToken == token);
+    BOOST_TEST(listed[0].objectName == "Team");
+
+    const auto shared = rest::getFileMetadata(team, token, syncRoot);
+    BOOST_REQUIRE(shared.has_value());
+    BOOST_TEST(shared->getShareToken() == token);
+    BOOST_TEST(!shared->isShareOwner());
+    BOOST_TEST(shared->getLocalPath().string() == "/home/ada/Everywhere/Team");
+    std::vector<CFSObject> children;
+    for (const auto& child : rest::getFiles<CFSObject>(*shared, {})) {
+        children.push_back(child);
+    }
+    BOOST_REQUIRE_EQUAL(children.size(), 1u);
+    BOOST_TEST(children[0].getShareToken() == token);
+    BOOST_TEST(!children[0].isShareOwner());
+    BOOST_TEST(rest::getFileMetadataByParentShareToken(children[0].getId(), *shared).has_value());
+    BOOST_TEST(!rest::getFileDownloadInfo(children[0]).frozen);
+
+    c.cloud.revokeShare(token);
+    listed.clear();
+    rest::forEachSyncShares([&](const rest::SyncShare& s, const json&) { listed.push_back(s); });
+    BOOST_TEST(listed.empty());
+    BOOST_TEST(!rest::getFileMetadata(team, token, syncRoot).has_value());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -46,7 +46,7 @@ BOOST_AUTO_TEST_CASE(special_objects_come_from_the_trunk_root_and_the_cloud_root
     const CFSObject cloudRoot = cached(root());
     BOOST_TEST(cloudRoot.getType() == CFSObject::TRUNK_ROOT);
     BOOST_TEST(cloudRoot.getTrunkPath().string() == "/");
-    BOOST_TEST(cached(syncRoot()).getTrunkPath().string() == "/Sync");
+    BOOST_TEST(cached(syncRoot()).getTrunkPath().string() == "/Everywhere");
 
     // Found once: later users ask nothing.
     cloud.clearRequests();

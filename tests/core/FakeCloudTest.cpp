@@ -1,7 +1,8 @@
 // Labels: fakecloud
 // Fixtures: fakecloud
 // The stand-in cloud service that the other tests run against: it is up, it accepts a correctly
-// signed log-in and refuses wrong ones, and it hands recorded requests back.
+// signed log-in and refuses wrong ones, it hands recorded requests back, and it holds requests at
+// a gate until the test opens it.
 #include "tests/support/FakeCloud.h"
 
 #include "utils/TimeUtil.h"
@@ -10,7 +11,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
 using qs::test::FakeCloud;
 using qs::test::HeaderList;
@@ -150,6 +153,29 @@ BOOST_AUTO_TEST_CASE(recordedRequestsCanBeReadBack) {
 
     account.cloud.clearRequests();
     BOOST_TEST(account.cloud.requests().empty());
+}
+
+BOOST_AUTO_TEST_CASE(heldRequestsGoOnOnceTheirGateOpens) {
+    FakeCloud cloud;
+    cloud.injectFault({{"path", "^/held$"}, {"hold", "gate"}, {"times", nullptr}});
+    const std::string url = cloud.baseUrl() + "/held";
+    std::packaged_task<long()> request([&url] { return qs::test::httpRequest("GET", url).status; });
+    auto status = request.get_future();
+    std::thread caller(std::move(request));
+    // The request has arrived and waits: it has no status yet.
+    for (;;) {
+        const auto seen = cloud.requests("^/held$");
+        if (!seen.empty()) {
+            BOOST_TEST(seen[0].at("status").is_null());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    BOOST_TEST((status.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout));
+    cloud.openGate("gate");
+    // It goes on to the credentials check, which it fails.
+    BOOST_TEST(status.get() == 401);
+    caller.join();
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -14,7 +14,7 @@
 #include <boost/test/unit_test.hpp>
 
 #include <algorithm>
-#include <latch>
+#include <barrier>
 #include <map>
 #include <memory>
 #include <string>
@@ -215,8 +215,8 @@ BOOST_AUTO_TEST_CASE(restartReleasesHeldRowsAndRebuildRecreatesTheTable) {
     BOOST_TEST(q.rows() == "4.1=2");
 }
 
-// Readers on several threads drain the queue together: every event is taken exactly once, and
-// each reader sees its events in id order.
+// Readers on several threads drain the queue together, in rounds that start them at the same
+// moment so that their reads meet: every event is taken exactly once, each reader in id order.
 BOOST_AUTO_TEST_CASE(concurrentReadersNeverTakeTheSameEvent) {
     Queue q;
     constexpr int ids = 150;
@@ -225,14 +225,18 @@ BOOST_AUTO_TEST_CASE(concurrentReadersNeverTakeTheSameEvent) {
         q.dao.insertEvent(event(id, 2));
     }
     constexpr int readers = 6;
+    // Enough rounds to drain the queue with one event per reader and round, and a few to spare.
+    constexpr int rounds = 2 * ids / readers + 3;
     std::vector<std::vector<SyncEvent>> taken(readers);
-    std::latch start(readers);
+    std::barrier round(readers);
     std::vector<std::thread> threads;
     for (int r = 0; r < readers; ++r) {
         threads.emplace_back([&, r] {
-            start.arrive_and_wait();
-            while (auto next = q.dao.peekEventAfter(0)) {
-                taken[r].push_back(*next);
+            for (int i = 0; i < rounds; ++i) {
+                round.arrive_and_wait();
+                if (auto next = q.dao.peekEventAfter(0)) {
+                    taken[r].push_back(*next);
+                }
             }
         });
     }

@@ -189,6 +189,8 @@ def create_app(registry):
         if rule is not None:
             if rule.get("delay"):
                 time.sleep(float(rule["delay"]))
+            if rule.get("hold"):
+                tenant.gates[rule["hold"]].wait()
             resp = _fault_response(rule)
             if resp is not None:
                 return resp

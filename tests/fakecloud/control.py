@@ -13,11 +13,22 @@
   POST   /_control/sessions/expire   drops sessions ({"userName"} for one account only)
   GET    /_control/uploads           log archive uploads; /_control/uploads/{token} gives the bytes
   POST   /_control/shutdown          stops the process
+  POST   /_control/syncevents        appends to an account's sync stream: {"userName", "events"};
+                                     an event without "id" takes the next one
+  PATCH  /_control/objects/{id}      changes an object as another client would: "name", "state",
+                                     "parentId", "lastModified", "size", "content" (Base64),
+                                     "xShareToken", "shareOwner"
+  POST   /_control/shares            shares an object's tree of one account ("owner") with another
+                                     ("sharee"): {"owner", "sharee", "objectId", "xShareToken"
+                                     (made up when absent), "permissions", "state", "message"}
+  DELETE /_control/shares/{token}    revokes it: gone from both share lists, the tree loses the token
+  POST   /_control/gates/{name}      opens a gate: requests held by a fault rule with "hold": name go on
 
 A fault rule matches by "method" and "path" (a regex searched in the request target) and applies
 "times" times (default 1; null for ever): "delay" (seconds) first, then either "drop" (close the
 connection without a reply) or a reply with "status" and "json", or "text" with "contentType",
-plus "headers" ([[name, value], ...]). A rule with only a delay lets the request go on. A rule with
+plus "headers" ([[name, value], ...]). A rule with only a delay lets the request go on; one with
+"hold" (a gate name) keeps the request waiting until the test opens that gate. A rule with
 "rate" (0 to 1) strikes only that share of the matching requests, drawn from a generator seeded
 with its "seed", and lays one of its "choices" (partial rules, such as {"status": 503} or
 {"drop": true}) over itself when it has them; its "times" counts the strikes.
@@ -26,12 +37,13 @@ with its "seed", and lays one of its "choices" (partial rules, such as {"status"
 import base64
 import os
 import re
+import secrets
 import threading
 
 import flask
 
 import web
-from state import DIR, FILE, is_file_type, iso, parse_iso
+from state import DIR, FILE, GONE_STATES, is_file_type, iso, parse_iso
 
 bp = flask.Blueprint("control", __name__, url_prefix="/_control")
 
@@ -81,7 +93,8 @@ def _seed_object(acc, spec, refs):
     for i in range(count if count is not None else 1):
         name = spec.get("name", "object").format(i=i) if count is not None else spec.get("name", "object")
         type_code = spec.get("type", FILE if spec.get("size") else DIR)
-        obj = acc.add_object(parent_id, name, type_code, spec.get("state", 100), spec.get("size", 0))
+        state = spec.get("state", acc.active_state_below(acc.objects.get(parent_id)))
+        obj = acc.add_object(parent_id, name, type_code, state, spec.get("size", 0))
         if "lastModified" in spec:
             obj.last_modified = parse_iso(spec["lastModified"]) or obj.last_modified
         obj.x_share_token = spec.get("xShareToken", "")
@@ -201,6 +214,8 @@ def add_fault():
     tenant, rule = web.tenant(), web.body_object()
     rule.setdefault("times", 1)
     with tenant.lock:
+        if rule.get("hold") and (rule["hold"] not in tenant.gates or tenant.gates[rule["hold"]].is_set()):
+            tenant.gates[rule["hold"]] = threading.Event()
         tenant.faults.append(rule)
     return web.reply(rule, 201)
 
@@ -215,6 +230,9 @@ def clear_faults():
     tenant = web.tenant()
     with tenant.lock:
         tenant.faults.clear()
+        # Nothing may stay held by a rule that is gone.
+        for gate in tenant.gates.values():
+            gate.set()
     return web.reply({"ok": True})
 
 
@@ -266,4 +284,105 @@ def upload_body(token):
 def shutdown():
     stop = flask.current_app.config.get("shutdown")
     threading.Thread(target=stop if stop else lambda: os._exit(0), daemon=True).start()
+    return web.reply({"ok": True})
+
+
+def _account_named(tenant, user_name):
+    acc = tenant.account(user_name or "")
+    if acc is None:
+        flask.abort(web.error(404, f"No account {user_name}"))
+    return acc
+
+
+def _object_anywhere(tenant, oid):
+    owner = tenant.owner_of(oid)
+    if owner is None:
+        flask.abort(web.error(404, "Object not found"))
+    return owner, owner.objects[oid]
+
+
+@bp.post("/syncevents")
+def append_sync_events():
+    tenant, doc = web.tenant(), web.body_object("userName", "events")
+    if not isinstance(doc["events"], list) or not all(isinstance(e, dict) for e in doc["events"]):
+        return web.error(400, "events must be a list of objects")
+    with tenant.lock:
+        acc = _account_named(tenant, doc["userName"])
+        for event in doc["events"]:
+            event = dict(event)
+            if "id" not in event:
+                event["id"] = max((e.get("id", 0) for e in acc.sync_events), default=0) + 1
+            acc.sync_events.append(event)
+        return web.reply({"events": acc.sync_events})
+
+
+@bp.patch("/objects/<int:oid>")
+def change_object(oid):
+    tenant, doc = web.tenant(), web.body_object()
+    with tenant.lock:
+        owner, obj = _object_anywhere(tenant, oid)
+        if "name" in doc:
+            obj.name = doc["name"]
+        if "parentId" in doc:
+            if doc["parentId"] not in owner.objects:
+                return web.error(400, "Unknown parent")
+            obj.parent_id = doc["parentId"]
+        if "state" in doc:
+            obj.state = int(doc["state"])
+        if "lastModified" in doc:
+            obj.last_modified = parse_iso(doc["lastModified"]) or obj.last_modified
+        if "content" in doc:
+            obj.content = base64.b64decode(doc["content"])
+            obj.size = len(obj.content)
+            obj.recipe, obj.decryption_key, obj.multipart_token, obj.download_url = None, b"", None, None
+        if "size" in doc:
+            obj.size = int(doc["size"])
+        if "xShareToken" in doc:
+            obj.x_share_token = doc["xShareToken"]
+        if "shareOwner" in doc:
+            obj.share_owner = bool(doc["shareOwner"])
+        obj.last_changed = tenant.now()
+        return web.reply(obj.to_json())
+
+
+@bp.post("/shares")
+def add_share():
+    tenant, doc = web.tenant(), web.body_object("owner", "sharee", "objectId")
+    with tenant.lock:
+        owner = _account_named(tenant, doc["owner"])
+        sharee = _account_named(tenant, doc["sharee"])
+        obj = owner.objects.get(doc["objectId"])
+        if obj is None or obj.state in GONE_STATES:
+            return web.error(404, "Object not found")
+        token = doc.get("xShareToken") or secrets.token_hex(16)
+        for member in owner.subtree(obj):
+            member.x_share_token, member.share_owner = token, True
+        record = {"id": tenant.next_id(), "sharedObjectId": obj.id, "permissions": doc.get("permissions", 1),
+                  "state": doc.get("state", 1), "shareeEmail": sharee.user_name, "message": doc.get("message", ""),
+                  "xShareToken": token, "objectName": obj.name, "updated": iso(tenant.now())}
+        owner.shares.append(dict(record, isOwner=True))
+        sharee.shares.append(dict(record, isOwner=False))
+        return web.reply(dict(record, owner=owner.user_name), 201)
+
+
+@bp.delete("/shares/<token>")
+def revoke_share(token):
+    tenant = web.tenant()
+    with tenant.lock:
+        found = False
+        for acc in tenant.accounts.values():
+            kept = [s for s in acc.shares if not (isinstance(s, dict) and s.get("xShareToken") == token)]
+            found = found or len(kept) != len(acc.shares)
+            acc.shares = kept
+            for obj in acc.objects.values():
+                if obj.x_share_token == token:
+                    obj.x_share_token, obj.share_owner = "", False
+        return web.reply({"ok": True}) if found else web.error(404, "No such share")
+
+
+@bp.post("/gates/<name>")
+def open_gate(name):
+    tenant = web.tenant()
+    with tenant.lock:
+        tenant.gates.setdefault(name, threading.Event()).set()
     return web.reply({"ok": True})

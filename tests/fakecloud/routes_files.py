@@ -8,6 +8,10 @@ with a delay for frozen objects), the paged folder listings
 
 Objects that carry a share token of someone else's share (shareOwner false) answer only to a
 request that presents that token ("X-Share-Token", or "X-Parent-Share-Token" for their parent's).
+So do the objects of another account of the tenant that lie in a tree it shares (control route
+/_control/shares): with the token they can be read, listed, downloaded and added to, as the
+sharee's client does, and they show "shareOwner" false to everyone but their owner. Objects
+created or completed below the sync root (or a folder in state SYNC) take state SYNC.
 The "X-Last-Modified-ISO" header is recorded but does not filter anything.
 """
 
@@ -16,8 +20,8 @@ import copy
 import flask
 
 import web
-from state import (ACTIVE_STATES, COMPLETE, GONE_STATES, INCOMPLETE, TRASH, VERSION, b64decode_or_empty,
-                   is_file_type, iso, parse_iso)
+from state import (ACTIVE_STATES, GONE_STATES, INCOMPLETE, TRASH, VERSION, b64decode_or_empty, is_file_type, iso,
+                   parse_iso)
 
 bp = flask.Blueprint("files", __name__)
 
@@ -25,16 +29,38 @@ STORAGE_FULL = "Would Exceed Storage limit"
 SORT_KEYS = {"name": lambda d: d["name"], "uploaded": lambda d: d["uploaded"], "size": lambda d: d["size"]}
 
 
+def owner_of(obj):
+    """The account that holds the object: the caller's, or the one that shares it."""
+    acc = web.account()
+    return acc if obj.id in acc.objects else (web.tenant().owner_of(obj.id) or acc)
+
+
 def _may_access(obj):
-    if not obj.x_share_token or obj.share_owner:
+    owner = owner_of(obj)
+    if owner is web.account() and (not obj.x_share_token or obj.share_owner):
         return True
-    parent = web.account().objects.get(obj.parent_id)
+    parent = owner.objects.get(obj.parent_id)
     offered = {web.header("X-Share-Token"), web.header("X-Parent-Share-Token")} - {""}
     return obj.x_share_token in offered or (parent is not None and parent.x_share_token in offered)
 
 
+def render(obj):
+    """The object's document as the caller sees it: another account's object is never the
+    caller's own share."""
+    doc = obj.to_json()
+    if obj.x_share_token and owner_of(obj) is not web.account():
+        doc["shareOwner"] = False
+    return doc
+
+
 def get_obj(oid, missing="Object not found"):
     obj = web.account().objects.get(oid)
+    if obj is None:
+        # Another account's object is reachable only through a share token it carries.
+        owner = web.tenant().owner_of(oid)
+        obj = owner.objects.get(oid) if owner is not None else None
+        if obj is not None and not _may_access(obj):
+            flask.abort(web.error(404, missing))
     if obj is None or obj.state in GONE_STATES:
         flask.abort(web.error(404, missing))
     if not _may_access(obj):
@@ -62,10 +88,10 @@ def _listing(items_of_folder, include_versions):
     for obj in items_of_folder:
         if include == "active" and obj.state not in ACTIVE_STATES:
             continue
-        docs.append(obj.to_json())
+        docs.append(render(obj))
     docs.sort(key=SORT_KEYS.get(order_by, SORT_KEYS["name"]), reverse=(order == "desc"))
     if include_versions and include != "active":
-        by_id = web.account().objects
+        by_id = {o.id: o for o in items_of_folder}
         with_versions = []
         for doc in docs:
             with_versions.append(doc)
@@ -76,7 +102,7 @@ def _listing(items_of_folder, include_versions):
 
 
 def _folder_items(folder):
-    return [o for o in web.account().children(folder.id) if o.state not in GONE_STATES and o.state != TRASH]
+    return [o for o in owner_of(folder).children(folder.id) if o.state not in GONE_STATES and o.state != TRASH]
 
 
 @bp.get("/files/root")
@@ -110,7 +136,7 @@ def metadata(oid):
     owner = _owner_of_version(oid) if oid not in web.account().objects else None
     if owner is not None:  # an older version, as the "versionId" of an upload names it
         return web.reply(_version_json(owner, next(v for v in owner.versions if v["objectId"] == oid)))
-    return web.reply(get_obj(oid).to_json())
+    return web.reply(render(get_obj(oid)))
 
 
 @bp.get("/files/metadata/ids")
@@ -130,12 +156,14 @@ def metadata_by_path():
 
 @bp.get("/files/metadata/path/<int:oid>")
 def object_path(oid):
-    return web.reply({"objectPath": web.account().path_of(get_obj(oid))})
+    obj = get_obj(oid)
+    return web.reply({"objectPath": owner_of(obj).path_of(obj)})
 
 
 @bp.get("/files/metadata/size/<int:oid>")
 def folder_size(oid):
-    tree = web.account().subtree(get_obj(oid))
+    obj = get_obj(oid)
+    tree = owner_of(obj).subtree(obj)
     files = [o for o in tree if is_file_type(o.type) and o.state not in GONE_STATES]
     return web.reply({"taskFinished": True, "size": sum(o.size for o in files), "files": len(files),
                       "folders": len(tree) - len(files) - 1})
@@ -149,21 +177,21 @@ def metadata_default():
 @bp.put("/files/metadata/name/<int:oid>")
 def rename(oid):
     obj, doc = get_obj(oid), web.body_object("name")
-    other = web.account().find_child(obj.parent_id, doc["name"])
+    other = owner_of(obj).find_child(obj.parent_id, doc["name"])
     if other is not None and other.id != obj.id:
         return web.error(409, "Object with the same name already exists")
     obj.name, obj.last_changed = doc["name"], web.tenant().now()
-    return web.reply(obj.to_json())
+    return web.reply(render(obj))
 
 
 @bp.put("/files/metadata/parent/<int:oid>")
 def move(oid):
     obj, doc = get_obj(oid), web.body_object("parentId")
     target = get_folder(doc["parentId"], "Parent object not found")
-    if any(o.id == target.id for o in web.account().subtree(obj)):
+    if any(o.id == target.id for o in owner_of(obj).subtree(obj)):
         return web.error(400, "Cannot move an object below itself")
     obj.parent_id, obj.last_changed = target.id, web.tenant().now()
-    return web.reply(obj.to_json())
+    return web.reply(render(obj))
 
 
 def _owner_of_version(oid):
@@ -191,7 +219,7 @@ def change_state(oid):
     if not isinstance(doc["newState"], int):
         return web.error(400, "newState must be a number")
     obj.state, obj.last_changed = doc["newState"], web.tenant().now()
-    return web.reply(obj.to_json())
+    return web.reply(render(obj))
 
 
 def _share_token_headers(obj):
@@ -212,6 +240,8 @@ def create():
     if is_file and acc.would_exceed(size):
         return web.error(507, STORAGE_FULL)
     now = tenant.now()
+    # Below another account's shared folder the new object is that account's.
+    acc = owner_of(parent)
     obj = acc.find_child(parent.id, spec["name"])
     if obj is not None and not is_file and not is_file_type(obj.type):
         return web.reply({"uploaded": iso(obj.uploaded), "versionId": 0}, 200,
@@ -242,7 +272,7 @@ def create():
         obj.multipart_token = tenant.content_location.format(id=obj.id, name=obj.name, key=key)
         headers.append(("Content-Location", obj.multipart_token))
         return web.reply(None, 201, headers)
-    obj.state = COMPLETE
+    obj.state = acc.active_state_below(parent)
     return web.reply({"uploaded": iso(obj.uploaded), "versionId": obj.version_id}, 201, headers)
 
 
@@ -313,7 +343,8 @@ def commit(oid):
         obj.version_content[replaced] = obj.content_fields()
     obj.size = size
     if obj.state == INCOMPLETE:
-        obj.state = COMPLETE
+        owner = owner_of(obj)
+        obj.state = owner.active_state_below(owner.objects.get(obj.parent_id))
     obj.uploaded = obj.last_changed = tenant.now()
     obj.extra.update({k: doc[k] for k in ("eTag", "multipartETag", "cloudPath", "localPath") if k in doc})
     return web.reply({"uploaded": iso(obj.uploaded), "versionId": replaced})

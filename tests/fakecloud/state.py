@@ -34,6 +34,7 @@ DEFAULT_API_KEYS = {
 }
 
 ISO_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
+SYNC_ROOT_NAME = "Everywhere"
 UNLIMITED = 2 ** 62
 
 
@@ -136,14 +137,15 @@ class Account:
         self.reports = {"current": {}, "jobs": {}, "errors": {}}
         self.log_entries = {}           # device id -> list of entries
         self.actions = {}               # device id -> pending action records
-        self.sync_events = []
-        self.shares = []
+        self.sync_events = []           # the account's sync stream, oldest first
+        self.shares = []                # share records as GET /shares lists them
         self.links = {}
         now = tenant.now()
         root = self.add_object(None, "", TRUNK_ROOT, now=now)
         root.parent_id = root.id
         self.root_id = root.id
-        self.sync_root_id = self.add_object(root.id, "Sync", SYNC_ROOT, now=now).id
+        # The service names every account's sync root after its default sync folder.
+        self.sync_root_id = self.add_object(root.id, SYNC_ROOT_NAME, SYNC_ROOT, SYNC, now=now).id
         self.trash_root_id = self.add_object(root.id, "Trash", TRASH_ROOT, now=now).id
         self.devices_node_id = self.add_object(root.id, "Devices", SCHED_ROOT, now=now).id
 
@@ -170,6 +172,11 @@ class Account:
             names.append(obj.name)
             obj = self.objects.get(obj.parent_id)
         return "/" + "/".join(reversed(names))
+
+    def active_state_below(self, parent):
+        """The state a new or completed object takes below that parent: in the sync tree SYNC,
+        elsewhere COMPLETE."""
+        return SYNC if parent is not None and (parent.type == SYNC_ROOT or parent.state == SYNC) else COMPLETE
 
     def subtree(self, obj):
         out, todo = [], [obj]
@@ -238,6 +245,7 @@ class Tenant:
         self.content_location = None    # when set, file creation answers with this Content-Location
         self.s3_storage = None          # the S3 storage behind content_location (storage_s3.py)
         self.uploads = {}               # storage token -> {"deviceId", "contentType", "body"}
+        self.gates = {}                 # name -> threading.Event that held requests wait for
 
     def now(self):
         return int(time.time()) + self.clock_offset
@@ -250,6 +258,14 @@ class Tenant:
 
     def account(self, user_name):
         return self.accounts.get(user_name.lower())
+
+    def owner_of(self, oid):
+        """The account whose object (not an older version) has this id, or None; ids are unique
+        in a tenant."""
+        for acc in self.accounts.values():
+            if oid in acc.objects:
+                return acc
+        return None
 
     def add_account(self, user_name, password=None, password_hash=None):
         acc = Account(self, user_name, password, password_hash)

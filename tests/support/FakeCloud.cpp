@@ -202,6 +202,26 @@ void FakeCloud::expireSessions(const std::string& userName) const {
                                                         : nlohmann::json{{"userName", userName}});
 }
 
+nlohmann::json FakeCloud::appendSyncEvents(const std::string& userName, const nlohmann::json& events) const {
+    return control("POST", "syncevents", {{"userName", userName}, {"events", events}}).at("events");
+}
+
+nlohmann::json FakeCloud::changeObject(int64_t objectId, const nlohmann::json& changes) const {
+    return control("PATCH", "objects/" + std::to_string(objectId), changes);
+}
+
+nlohmann::json FakeCloud::share(const std::string& owner, const std::string& sharee, int64_t objectId) const {
+    return control("POST", "shares", {{"owner", owner}, {"sharee", sharee}, {"objectId", objectId}});
+}
+
+void FakeCloud::revokeShare(const std::string& xShareToken) const {
+    control("DELETE", "shares/" + queryEscape(xShareToken));
+}
+
+void FakeCloud::openGate(const std::string& name) const {
+    control("POST", "gates/" + queryEscape(name));
+}
+
 nlohmann::json FakeCloud::state() const {
     return control("GET", "state");
 }

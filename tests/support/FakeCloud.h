@@ -59,7 +59,7 @@ public:
     nlohmann::json requests(const std::string& pathRegex = {}, const std::string& method = {}) const;
     void clearRequests() const;
 
-    // A fault rule: {"method", "path", "times", "delay", "drop", "status", "json", "text",
+    // A fault rule: {"method", "path", "times", "delay", "hold", "drop", "status", "json", "text",
     // "contentType", "headers"}.
     void injectFault(const nlohmann::json& rule) const;
     void clearFaults() const;
@@ -72,6 +72,19 @@ public:
     // How far a request time may lie from the service clock; nullopt switches the check off.
     void setClockTolerance(std::optional<int> seconds) const;
     void expireSessions(const std::string& userName = {}) const;
+
+    // Appends events ({"id", "objectId", "parentId", "type", "xShareToken"}; without "id" the next
+    // one) to the account's sync stream and returns the whole stream.
+    nlohmann::json appendSyncEvents(const std::string& userName, const nlohmann::json& events) const;
+    // Changes an object of any account as another client would ("name", "state", "parentId",
+    // "lastModified", "size", "content" in Base64, "xShareToken", "shareOwner"); returns its document.
+    nlohmann::json changeObject(int64_t objectId, const nlohmann::json& changes) const;
+    // Shares the owner's object and everything below it with the sharee; returns the share record
+    // (with its "xShareToken"). Revoking drops it from both share lists and the tree's token.
+    nlohmann::json share(const std::string& owner, const std::string& sharee, int64_t objectId) const;
+    void revokeShare(const std::string& xShareToken) const;
+    // Lets the requests go on that a fault rule with {"hold": name} keeps waiting.
+    void openGate(const std::string& name) const;
 
     // The tenant's whole state as JSON (accounts with objects, devices, configurations, reports...).
     nlohmann::json state() const;

@@ -104,7 +104,7 @@ struct ObjectTenant {
     }
     // The account's sync root, cached with that local path.
     CFSObject cacheSyncRoot(Path_cref local) const {
-        return cacheRow(syncRoot(), root(), CFSObject::SYNC_ROOT, CFSObject::SYNC, "/Sync", local);
+        return cacheRow(syncRoot(), root(), CFSObject::SYNC_ROOT, CFSObject::SYNC, "/Everywhere", local);
     }
     CFSObject cached(CfsId id) const {
         const auto found = cache().getCFSDataByObjID(id);
