@@ -83,16 +83,21 @@ const qs::TimePoint cloudTime = timeOf(cloudTimeText);
 
 // A stand-in object spec: a file with content the service serves itself, in state SYNC below
 // the sync root unless told otherwise.
-json fileSpec(const std::string& name, const std::string& content, const std::string& ref,
-              const json& parent = "sync", int state = CFSObject::SYNC) {
-    return {{"parent", parent},   {"name", name},   {"type", CFSObject::FILE},
-            {"state", state},     {"ref", ref},     {"size", content.size()},
-            {"lastModified", cloudTimeText},        {"content", qs::util::base64Encode(content)}};
+json fileSpec(const std::string& name, const std::string& content, const std::string& ref, const json& parent = "sync",
+              int state = CFSObject::SYNC) {
+    return {{"parent", parent},
+            {"name", name},
+            {"type", CFSObject::FILE},
+            {"state", state},
+            {"ref", ref},
+            {"size", content.size()},
+            {"lastModified", cloudTimeText},
+            {"content", qs::util::base64Encode(content)}};
 }
 
 json folderSpec(const std::string& name, const std::string& ref, const json& parent = "sync") {
-    return {{"parent", parent}, {"name", name},        {"type", CFSObject::DIR},
-            {"state", CFSObject::SYNC}, {"ref", ref}, {"lastModified", cloudTimeText}};
+    return {{"parent", parent},         {"name", name}, {"type", CFSObject::DIR},
+            {"state", CFSObject::SYNC}, {"ref", ref},   {"lastModified", cloudTimeText}};
 }
 
 SyncEvent makeEvent(CfsId id, CfsId objId, CfsId parentId, int32_t type) {
@@ -159,6 +164,8 @@ struct SyncTenant : qs::test::ObjectTenant {
         restorer.resetCounters();
     }
 
+    // The sync root's cloud path, as text.
+    std::string trunk() const { return root.getTrunkPath().generic_string(); }
     // Seeds the objects and returns their ids by "ref".
     std::map<std::string, CfsId> seedObjects(const json& objects) const {
         std::map<std::string, CfsId> ids;
@@ -243,9 +250,9 @@ BOOST_AUTO_TEST_CASE(downloadEventBringsUncachedObjects) {
     fs::remove(uploadedAt);
     BOOST_REQUIRE(!t.cache().getCFSDataByObjID(uploaded.getId()));
 
-    const auto ids = t.seedObjects(json::array({folderSpec("docs", "docs"),
-                                                fileSpec("note.txt", "a note", "note", "docs"),
-                                                fileSpec("plain.txt", "not synced", "plain", "sync", CFSObject::COMPLETE)}));
+    const auto ids =
+        t.seedObjects(json::array({folderSpec("docs", "docs"), fileSpec("note.txt", "a note", "note", "docs"),
+                                   fileSpec("plain.txt", "not synced", "plain", "sync", CFSObject::COMPLETE)}));
     fs::create_directories(t.folder / "docs");
     const CFSObject docs = t.cacheFromCloud(ids.at("docs"), t.root);
 
@@ -311,8 +318,7 @@ BOOST_AUTO_TEST_CASE(downloadEventFollowsLocalCopyAndCachedState) {
     BOOST_TEST(log.count(qs::logs::TRACE, quoted(t.folder / "gone.txt") + " - Downloading first time") == 1u);
     BOOST_TEST(!fs::exists(t.folder / "lost"));
     BOOST_TEST(readFile(t.folder / "back.txt") == "cloud back");
-    BOOST_TEST(log.count(qs::logs::TRACE, quoted(t.folder / "back.txt") + " - Restoring from archived state") ==
-               1u);
+    BOOST_TEST(log.count(qs::logs::TRACE, quoted(t.folder / "back.txt") + " - Restoring from archived state") == 1u);
     BOOST_TEST(!fs::exists(t.folder / "archived.txt"));
     BOOST_TEST((entriesOf(t.folder) == std::set<std::string>{"back.txt", "gone.txt", "same.txt"}));
     BOOST_TEST(t.cached(ids.at("archived")).getState() == CFSObject::LOCAL_DELETED);
@@ -343,16 +349,16 @@ BOOST_AUTO_TEST_CASE(deleteEventRemovesOnlyWhatItShould) {
     const CFSObject album = t.cacheFromCloud(ids.at("album"), t.root);
     const CFSObject a = placed(t.cacheFromCloud(ids.at("a"), album), "a");
     // Rows the service does not know.
-    const CFSObject forgotten =
-        t.cacheRow(880001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/forgotten.txt", t.folder / "forgotten.txt");
+    const CFSObject forgotten = t.cacheRow(880001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC,
+                                           t.trunk() + "/forgotten.txt", t.folder / "forgotten.txt");
     writeFile(forgotten.getLocalPath(), "f");
     const CFSObject itself =
-        t.cacheRow(880002, t.root.getId(), CFSObject::DIR, CFSObject::SYNC, "/Sync/itself", t.folder);
-    const CFSObject away =
-        t.cacheRow(880003, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/away.txt", outside / "away.txt");
+        t.cacheRow(880002, t.root.getId(), CFSObject::DIR, CFSObject::SYNC, t.trunk() + "/itself", t.folder);
+    const CFSObject away = t.cacheRow(880003, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, t.trunk() + "/away.txt",
+                                      outside / "away.txt");
     writeFile(away.getLocalPath(), "away");
-    const CFSObject climbing = t.cacheRow(880004, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/up.txt",
-                                          t.folder / ".." / "outside" / "up.txt");
+    const CFSObject climbing = t.cacheRow(880004, t.root.getId(), CFSObject::FILE, CFSObject::SYNC,
+                                          t.trunk() + "/up.txt", t.folder / ".." / "outside" / "up.txt");
     writeFile(outside / "up.txt", "up");
     writeFile(t.folder / "keep.txt", "keep");
 
@@ -396,7 +402,7 @@ BOOST_AUTO_TEST_CASE(renameEventMovesFileAndFolder) {
     }));
     // Cached and on disk under the old names.
     const auto oldRow = [&](CfsId id, const std::string& name, int type, const std::string& content) {
-        CFSObject row = t.cacheRow(id, t.root.getId(), type, CFSObject::SYNC, "/Sync/" + name, t.folder / name);
+        CFSObject row = t.cacheRow(id, t.root.getId(), type, CFSObject::SYNC, t.trunk() + "/" + name, t.folder / name);
         if (type == CFSObject::DIR) {
             fs::create_directories(row.getLocalPath());
         } else {
@@ -406,7 +412,7 @@ BOOST_AUTO_TEST_CASE(renameEventMovesFileAndFolder) {
     };
     oldRow(ids.at("file"), "before.txt", CFSObject::FILE, "r");
     const CFSObject album = oldRow(ids.at("folder"), "album", CFSObject::DIR, "");
-    t.cacheRow(ids.at("child"), album.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/album/a.jpg",
+    t.cacheRow(ids.at("child"), album.getId(), CFSObject::FILE, CFSObject::SYNC, t.trunk() + "/album/a.jpg",
                t.folder / "album" / "a.jpg");
     writeFile(t.folder / "album" / "a.jpg", "a");
     oldRow(ids.at("dots"), "dots.txt", CFSObject::FILE, "dots");
@@ -414,10 +420,9 @@ BOOST_AUTO_TEST_CASE(renameEventMovesFileAndFolder) {
     const auto beside = entriesOf(t.folder.parent_path());
     const auto tenantFiles = entriesOf(t.folders.path());
 
-    const std::vector<SyncEvent> events = {t.add(1, ids.at("file"), t.root.getId(), 3),
-                                           t.add(2, ids.at("folder"), t.root.getId(), 3),
-                                           t.add(3, ids.at("dots"), t.root.getId(), 3),
-                                           t.add(4, ids.at("slash"), t.root.getId(), 3)};
+    const std::vector<SyncEvent> events = {
+        t.add(1, ids.at("file"), t.root.getId(), 3), t.add(2, ids.at("folder"), t.root.getId(), 3),
+        t.add(3, ids.at("dots"), t.root.getId(), 3), t.add(4, ids.at("slash"), t.root.getId(), 3)};
     t.pass();
     BOOST_REQUIRE(t.waitDone(events));
 
@@ -425,7 +430,7 @@ BOOST_AUTO_TEST_CASE(renameEventMovesFileAndFolder) {
     BOOST_TEST(!fs::exists(t.folder / "before.txt"));
     const CFSObject file = t.cached(ids.at("file"));
     BOOST_TEST(file.getLocalPath() == t.folder / "after.txt");
-    BOOST_TEST(file.getTrunkPath() == Path("/Sync/after.txt"));
+    BOOST_TEST(file.getTrunkPath() == Path(t.trunk() + "/after.txt"));
     BOOST_TEST(t.countRows("localPath like '%before.txt%'") == 0);
 
     BOOST_TEST(readFile(t.folder / "photos" / "a.jpg") == "a");
@@ -433,7 +438,7 @@ BOOST_AUTO_TEST_CASE(renameEventMovesFileAndFolder) {
     BOOST_TEST(t.cached(ids.at("folder")).getLocalPath() == t.folder / "photos");
     const CFSObject child = t.cached(ids.at("child"));
     BOOST_TEST(child.getLocalPath() == t.folder / "photos" / "a.jpg");
-    BOOST_TEST(child.getTrunkPath() == Path("/Sync/photos/a.jpg"));
+    BOOST_TEST(child.getTrunkPath() == Path(t.trunk() + "/photos/a.jpg"));
 
     // Nothing appeared beside the sync folder or in the tenant's other folders.
     for (const auto& entry : entriesOf(t.folder.parent_path())) {
@@ -457,11 +462,12 @@ BOOST_AUTO_TEST_CASE(renameEventMovesFileAndFolder) {
 BOOST_AUTO_TEST_CASE(renameOntoATakenNameKeepsBothFiles) {
     SyncTenant t;
     const auto ids = t.seedObjects(json::array({fileSpec("taken.txt", "cloud", "file")}));
-    t.cacheRow(ids.at("file"), t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/old.txt", t.folder / "old.txt");
+    t.cacheRow(ids.at("file"), t.root.getId(), CFSObject::FILE, CFSObject::SYNC, t.trunk() + "/old.txt",
+               t.folder / "old.txt");
     writeFile(t.folder / "old.txt", "old");
     writeFile(t.folder / "taken.txt", "changed here, not uploaded yet");
-    const CFSObject later = t.cacheRow(440001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/later.txt",
-                                       t.folder / "later.txt");
+    const CFSObject later = t.cacheRow(440001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC,
+                                       t.trunk() + "/later.txt", t.folder / "later.txt");
     writeFile(later.getLocalPath(), "later");
 
     qs::test::LogCapture log;
@@ -482,8 +488,8 @@ BOOST_AUTO_TEST_CASE(renameOntoATakenNameKeepsBothFiles) {
 BOOST_AUTO_TEST_CASE(eventsAreTakenInIdOrder) {
     SyncTenant t;
     const auto row = [&](CfsId id, const std::string& name) {
-        const CFSObject o = t.cacheRow(id, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/" + name,
-                                       t.folder / name);
+        const CFSObject o =
+            t.cacheRow(id, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, t.trunk() + "/" + name, t.folder / name);
         writeFile(o.getLocalPath(), name);
         return o;
     };
@@ -494,10 +500,9 @@ BOOST_AUTO_TEST_CASE(eventsAreTakenInIdOrder) {
     row(770005, "c.txt");
     const SyncEvent unknown = makeEvent(15, 770005, t.root.getId(), 2);
     const SyncEvent onRoot = makeEvent(5, t.root.getId(), t.root.getId(), 0);
-    std::vector<SyncEvent> deletes = {makeEvent(40, 770001, t.root.getId(), 0),
-                                      makeEvent(20, 770003, t.root.getId(), 0),
-                                      makeEvent(10, 770004, t.root.getId(), 0),
-                                      makeEvent(20, 770002, t.root.getId(), 0)};
+    std::vector<SyncEvent> deletes = {
+        makeEvent(40, 770001, t.root.getId(), 0), makeEvent(20, 770003, t.root.getId(), 0),
+        makeEvent(10, 770004, t.root.getId(), 0), makeEvent(20, 770002, t.root.getId(), 0)};
     for (const SyncEvent& e : deletes) {
         t.add(e);
     }
@@ -536,7 +541,7 @@ BOOST_AUTO_TEST_CASE(stopRequestEndsThePass) {
     SyncTenant t;
     for (CfsId id : {660001, 660002}) {
         const CFSObject o = t.cacheRow(id, t.root.getId(), CFSObject::FILE, CFSObject::SYNC,
-                                       "/Sync/" + std::to_string(id), t.folder / std::to_string(id));
+                                       t.trunk() + "/" + std::to_string(id), t.folder / std::to_string(id));
         writeFile(o.getLocalPath(), "x");
     }
     const SyncEvent first = t.add(1, 660001, t.root.getId(), 0);
@@ -559,8 +564,8 @@ BOOST_AUTO_TEST_CASE(stopRequestEndsThePass) {
 BOOST_AUTO_TEST_CASE(missingSyncFolderHoldsTheQueue) {
     SyncTenant t;
     const auto ids = t.seedObjects(json::array({fileSpec("later.txt", "later", "later")}));
-    const CFSObject doomed = t.cacheRow(550001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/doomed.txt",
-                                        t.folder / "doomed.txt");
+    const CFSObject doomed = t.cacheRow(550001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC,
+                                        t.trunk() + "/doomed.txt", t.folder / "doomed.txt");
     writeFile(doomed.getLocalPath(), "doomed");
     const Path away = t.folders / "moved-away";
     fs::rename(t.folder, away);
@@ -624,9 +629,8 @@ BOOST_AUTO_TEST_CASE(initialRunHoldsCountersAndRecordsBaseline) {
     BOOST_TEST(t.restorer.allowsBackup());
     BOOST_TEST(t.finished(baseline) == 1);
     BOOST_TEST(readFile(t.folder / "top.txt") == "top");
-    // Files of subfolders the run leaves queued in the cache, for the next pass to fetch.
-    BOOST_TEST(fs::is_directory(t.folder / "sub"));
-    BOOST_TEST((fs::exists(t.folder / "sub" / "inner.txt") || t.cached(inner).isDownload()));
+    BOOST_TEST(readFile(t.folder / "sub" / "inner.txt") == "inner");
+    BOOST_TEST(!t.cached(inner).isDownload());
 
     // Stopped while held: free again, nothing recorded, nothing more fetched.
     qs::svc<qs::sync::DAO>()->deleteAllEvents();
@@ -652,10 +656,9 @@ BOOST_AUTO_TEST_CASE(initialRunHoldsCountersAndRecordsBaseline) {
 BOOST_AUTO_TEST_CASE(shareAddedAndRevoked) {
     SyncTenant t;
     const auto share = [](CfsId objectId, const std::string& token) {
-        return json{{"id", objectId + 1},       {"sharedObjectId", objectId}, {"permissions", 1},
-                    {"state", 1},               {"shareeEmail", "bob@example.com"},
-                    {"message", ""},            {"xShareToken", token},
-                    {"objectName", "listed"},   {"updated", cloudTimeText},
+        return json{{"id", objectId + 1},   {"sharedObjectId", objectId},       {"permissions", 1},
+                    {"state", 1},           {"shareeEmail", "bob@example.com"}, {"message", ""},
+                    {"xShareToken", token}, {"objectName", "listed"},           {"updated", cloudTimeText},
                     {"isOwner", false}};
     };
     json acc = json::object();
@@ -665,7 +668,7 @@ BOOST_AUTO_TEST_CASE(shareAddedAndRevoked) {
 
     const auto shareRow = [&](CfsId id, Path_cref local, const std::string& token, bool owner, CfsId parent) {
         CFSObject row = qs::test::objectRecord(id, parent, CFSObject::DIR, CFSObject::SYNC,
-                                               "/Sync/" + local.filename().string(), local, {});
+                                               t.trunk() + "/" + local.filename().string(), local, {});
         row.setShareToken(token);
         row.setShareOwner(owner);
         t.cache().store(row);
@@ -684,10 +687,8 @@ BOOST_AUTO_TEST_CASE(shareAddedAndRevoked) {
     shareRow(330004, t.folders / "elsewhere", "tok4", false, t.root.getId());
 
     std::vector<std::pair<std::string, std::string>> published;
-    boost::signals2::scoped_connection listen =
-        qs::eventSignal.connect([&](const std::string& source, const std::string& details) {
-            published.emplace_back(source, details);
-        });
+    boost::signals2::scoped_connection listen = qs::eventSignal.connect(
+        [&](const std::string& source, const std::string& details) { published.emplace_back(source, details); });
     qs::test::LogCapture log;
     std::vector<SyncEvent> events = {t.add(1, 330003, t.root.getId(), 100)};
     CfsId id = 1;
@@ -736,8 +737,8 @@ BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
     const auto ids = t.seedObjects(json::array({shared(folderSpec("From Bob", "share", "root")),
                                                 shared(fileSpec("one.txt", "one", "one", "share")),
                                                 shared(fileSpec("two.txt", "two", "two", "share"))}));
-    const CFSObject waiting = t.cacheRow(220001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, "/Sync/w.txt",
-                                         t.folder / "w.txt");
+    const CFSObject waiting =
+        t.cacheRow(220001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, t.trunk() + "/w.txt", t.folder / "w.txt");
     writeFile(waiting.getLocalPath(), "w");
 
     // Held while the first file is fetched.
@@ -774,8 +775,9 @@ BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
 // folder.
 BOOST_AUTO_TEST_CASE(dotDotNamesStayInsideTheSyncFolder) {
     SyncTenant t;
-    const auto ids = t.seedObjects(json::array({fileSpec("../x", "escape", "up"), fileSpec("..", "dots", "dots"),
-                                                folderSpec("..", "dotdir"), fileSpec("y", "deeper", "deeper", "dotdir")}));
+    const auto ids =
+        t.seedObjects(json::array({fileSpec("../x", "escape", "up"), fileSpec("..", "dots", "dots"),
+                                   folderSpec("..", "dotdir"), fileSpec("y", "deeper", "deeper", "dotdir")}));
     const auto beside = entriesOf(t.folder.parent_path());
     const auto tenantFiles = entriesOf(t.folders.path());
     const std::vector<SyncEvent> events = {t.add(1, ids.at("up"), t.root.getId(), 1),

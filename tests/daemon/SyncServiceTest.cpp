@@ -95,11 +95,11 @@ struct JobErrors {
     std::vector<std::string> texts;
     boost::signals2::scoped_connection connection;
     JobErrors() {
-        connection = qs::jobErrorSignal.connect([this](const qs::JobSetPtr&, const CFSObject& object,
-                                                       const std::string& text, qs::logs::LogLevel) {
-            std::lock_guard lock(mutex);
-            texts.push_back(text + " " + object.getLocalPath().string());
-        });
+        connection = qs::jobErrorSignal.connect(
+            [this](const qs::JobSetPtr&, const CFSObject& object, const std::string& text, qs::logs::LogLevel) {
+                std::lock_guard lock(mutex);
+                texts.push_back(text + " " + object.getLocalPath().string());
+            });
     }
     size_t count(const std::string& text) {
         std::lock_guard lock(mutex);
@@ -189,11 +189,18 @@ BOOST_AUTO_TEST_CASE(turnsFollowTheSyncFolder) {
     fs::create_directories(folder);
     qs::test::writeFile(folder / "local.txt", "made here");
     DeviceTenant t({"SyncDir=" + folder.string()});
-    const json made = t.seed(json::array(
-        {{{"parent", "sync"}, {"name", "hello.txt"}, {"type", CFSObject::FILE}, {"state", CFSObject::SYNC},
-          {"size", 5}, {"content", qs::util::base64Encode("hello")}, {"ref", "hello"}},
-         {{"parent", "root"}, {"name", "old-backup"}, {"type", CFSObject::DIR}, {"state", CFSObject::SUPER_COMPLETE},
-          {"ref", "old"}}}));
+    const json made = t.seed(json::array({{{"parent", "sync"},
+                                           {"name", "hello.txt"},
+                                           {"type", CFSObject::FILE},
+                                           {"state", CFSObject::SYNC},
+                                           {"size", 5},
+                                           {"content", qs::util::base64Encode("hello")},
+                                           {"ref", "hello"}},
+                                          {{"parent", "root"},
+                                           {"name", "old-backup"},
+                                           {"type", CFSObject::DIR},
+                                           {"state", CFSObject::SUPER_COMPLETE},
+                                           {"ref", "old"}}}));
     const CfsId hello = made["refs"]["hello"].get<CfsId>();
     const CfsId old = made["refs"]["old"].get<CfsId>();
     json latest = json::object();
@@ -206,7 +213,7 @@ BOOST_AUTO_TEST_CASE(turnsFollowTheSyncFolder) {
     events["syncEvents"] = json::array({latest});
     t.cloud.seed({{"accounts", json::array({events})}});
     // The sync root was last used at another place; a folder backed up from the new place is cached.
-    t.cacheRow(t.syncRoot(), t.root(), CFSObject::SYNC_ROOT, CFSObject::SYNC, "/Sync", place / "elsewhere");
+    t.cacheSyncRoot(place / "elsewhere");
     t.cacheRow(old, t.root(), CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/old-backup", folder);
 
     auto& service = *qs::svc<qs::sync::Service>();
