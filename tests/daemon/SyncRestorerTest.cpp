@@ -68,8 +68,8 @@ UploadJob& uploadJob() {
 // The one sync folder of the process (see above), with room beside it to see that nothing is
 // written next to it.
 const Path& syncFolder() {
-    static const qs::test::TempDir* const area = new qs::test::TempDir;
-    static const Path folder = *area / "Sync";
+    static const qs::test::TempDir area;
+    static const Path folder = area / "Sync";
     return folder;
 }
 
