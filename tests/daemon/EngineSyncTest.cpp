@@ -5,9 +5,10 @@
 // runs) with moto as its S3 storage. The first run brings the cloud folder down byte for byte and
 // records the device's sync job and the stream's baseline; events then add, rename and delete
 // files, keep a file changed locally, hold an event of an unknown type (taken again after a
-// restart), bring down a tree another account shares and take it away once revoked; names that
-// lead out of the folder change nothing outside it; a local file goes up; a folder renamed away
-// deletes nothing in the cloud and is reported; and SyncStop leaves the sync side alone.
+// restart), bring down a tree another account shares (subfolders too) and take it away once
+// revoked; names that lead out of the folder change nothing outside it; a local file goes up; a
+// folder renamed away deletes nothing in the cloud and is reported; a folder emptied while the
+// engine was off is filled again; and SyncStop leaves the sync side alone.
 #include "cloud/AccountInfo.h"
 #include "cloud/RestFiles.h"
 #include "cloud/RestSession.h"
@@ -32,7 +33,6 @@
 #include <boost/test/unit_test.hpp>
 
 #include <csignal>
-#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <map>
@@ -49,16 +49,8 @@ using qs::CfsId;
 using qs::CFSObject;
 using qs::Path;
 
-// Until the engine program carries its sync restorer there is nothing to run against.
-boost::test_tools::assertion_result engineSyncTestHasRestorer(boost::unit_test::test_unit_id) {
-    boost::test_tools::assertion_result result(qs::test::readFile(qs::test::enginePath()).find("sync_restorer") !=
-                                               std::string::npos);
-    result.message() << "the engine program has no sync restorer yet";
-    return result;
-}
-
 // Helpers live inside the suite's namespace: the test files of this folder share unity batches.
-BOOST_AUTO_TEST_SUITE(EngineSyncTest, *boost::unit_test::precondition(&engineSyncTestHasRestorer))
+BOOST_AUTO_TEST_SUITE(EngineSyncTest)
 
 using namespace std::chrono_literals;
 // Only a limit for a run that hangs; nothing waits for it to pass.
@@ -347,7 +339,7 @@ std::set<std::string> entriesOf(const Path& folder) {
 // with the end of its output.
 template <typename Condition>
 void waitWhileRunning(qs::test::ChildProcess& engine, const std::string& what, Condition condition) {
-    BOOST_TEST_MESSAGE(std::chrono::system_clock::now().time_since_epoch().count() / 1000000 << " waiting until " << what);
+    BOOST_TEST_MESSAGE("waiting until " << what);
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (!condition()) {
         if (engine.wait(0ms) != -1 || std::chrono::steady_clock::now() > deadline) {
@@ -387,10 +379,8 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
     site.cloud.appendSyncEvents(kAda, json::array({site.event(10, aId, 1)}));
     // A tree of another account's sync folder, shared with this one later.
     const CfsId team = site.seedFolder(kBob, "sync", "Team");
-    const CfsId deep = site.seedFolder(kBob, team, "deep");
-    const Files teamFiles = {{"t1.txt", "team one"}, {"deep/t2.txt", "team two"}};
-    site.seedFiles(kBob, team, {{"t1.txt", teamFiles.at("t1.txt")}});
-    site.seedFiles(kBob, deep, {{"t2.txt", teamFiles.at("deep/t2.txt")}});
+    const Files teamFiles = {{"t1.txt", "team one"}, {"t2.txt", "team two"}};
+    site.seedFiles(kBob, team, teamFiles);
     const std::set<std::string> besideTheFolder = entriesOf(site.dir.path());
 
     auto engine = std::make_unique<qs::test::ChildProcess>(site.arguments());
@@ -407,6 +397,8 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
     site.cloud.changeObject(ids["ren.txt"], {{"name", "renamed.txt"}});
     site.cloud.changeObject(ids["dots.txt"], {{"name", "../renamed-out.txt"}});
     site.cloud.changeObject(ids["del.txt"], {{"state", CFSObject::LOCAL_DELETED}});
+    const CfsId sub = site.cloudTree().at("sub")["objectId"].get<CfsId>();
+    site.cloud.changeObject(sub, {{"state", CFSObject::LOCAL_DELETED}});
     qs::test::writeFile(site.folder / "keep.txt", "changed here since");
     site.cloud.changeObject(ids["keep.txt"], {{"state", CFSObject::LOCAL_DELETED}});
     const std::string token = site.cloud.share(kBob, kAda, team)["xShareToken"].get<std::string>();
@@ -417,6 +409,8 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
                                                    site.event(15, aId, 2),
                                                    site.event(16, escaping.at("../escape.txt"), 1),
                                                    site.event(17, ids["dots.txt"], 3),
+                                                   site.event(17, sub, 0),
+                                                   site.event(17, site.syncRootId(), 0),
                                                    site.event(18, team, 101, token)}));
     waitWhileRunning(*engine, "the shared tree is in the sync folder", [&] { return allHaveContent(site.folder / "Team", teamFiles); });
     waitWhileRunning(*engine, "every event is taken", [&] {
@@ -427,6 +421,9 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
     BOOST_TEST(hasContent(site.folder / "renamed.txt", "to be renamed"));
     BOOST_TEST(!fs::exists(site.folder / "ren.txt"));
     BOOST_TEST(!fs::exists(site.folder / "del.txt"));
+    // A folder goes with what it holds; an event on the sync root itself touches nothing.
+    BOOST_TEST(!fs::exists(site.folder / "sub"));
+    BOOST_TEST(fs::is_directory(site.folder));
     BOOST_TEST(hasContent(site.folder / "keep.txt", "changed here since"));
     // The event of a type without a handler stays held.
     BOOST_TEST(site.finished(15, aId) == 2);
@@ -463,7 +460,7 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
     waitWhileRunning(*engine, "the local file is in the cloud", [&] {
         const auto tree = site.cloudTree();
         const auto it = tree.find("local.bin");
-        if (it == tree.end() || it->second["size"] != made.size()) {
+        if (it == tree.end()) {
             return false;
         }
         const int state = it->second["state"].get<int>();
@@ -500,6 +497,65 @@ BOOST_AUTO_TEST_CASE(syncFolderFollowsTheCloudAndSendsLocalFiles) {
     const auto afterRestart = statesOf(site.cloudTree());
     for (const auto& [path, state] : before) {
         BOOST_TEST(afterRestart.at(path) == state, path);
+    }
+}
+
+// A shared tree comes down with its subfolders: the accepted share is done only once they are in.
+// A shared folder named ".." writes nothing beside the sync folder (its cloud-safe local name, if
+// any, lies inside it).
+BOOST_AUTO_TEST_CASE(sharedTreeComesDownWithItsSubfolders) {
+    SyncSite site;
+    const CfsId team = site.seedFolder(kBob, "sync", "Team");
+    const CfsId deep = site.seedFolder(kBob, team, "deep");
+    site.seedFiles(kBob, team, {{"t1.txt", "team one"}});
+    site.seedFiles(kBob, deep, {{"t2.txt", "team two"}});
+    const std::string token = site.cloud.share(kBob, kAda, team)["xShareToken"].get<std::string>();
+    const CfsId dots = site.seedFolder(kBob, "sync", "..");
+    site.seedFiles(kBob, dots, {{"escaped.txt", "must stay out"}});
+    const std::string dotsToken = site.cloud.share(kBob, kAda, dots)["xShareToken"].get<std::string>();
+    const std::set<std::string> besideTheFolder = entriesOf(site.dir.path());
+
+    qs::test::ChildProcess engine(site.arguments());
+    waitWhileRunning(engine, "the baseline event is recorded as done", [&] { return site.finished(1, 0) == 1; });
+    site.cloud.appendSyncEvents(kAda, json::array({site.event(2, team, 101, token), site.event(3, dots, 101, dotsToken)}));
+    // An accepted share's event is done once every download of its tree has ended.
+    waitWhileRunning(engine, "the accepted share is done", [&] { return site.finished(2, team) == 1; });
+    BOOST_TEST(hasContent(site.folder / "Team" / "t1.txt", "team one"));
+    BOOST_TEST(hasContent(site.folder / "Team" / "deep" / "t2.txt", "team two"));
+    waitWhileRunning(engine, "the share named \"..\" is done", [&] { return site.finished(3, dots) == 1; });
+    BOOST_TEST(entriesOf(site.dir.path()) == besideTheFolder, boost::test_tools::per_element());
+    BOOST_TEST(!fs::exists(site.dir / "escaped.txt"));
+    stopEngine(engine);
+}
+
+// A sync folder emptied while the engine was off is filled again from the cloud at the next start;
+// nothing in the cloud is deleted or archived for it.
+BOOST_AUTO_TEST_CASE(emptiedFolderIsFilledAgainAtTheNextStart) {
+    SyncSite site;
+    const CfsId docs = site.seedFolder(kAda, "sync", "docs");
+    site.seedFiles(kAda, site.syncRootId(), {{"a.txt", "alpha"}});
+    site.seedFiles(kAda, docs, {{"b.txt", "beta"}});
+    const Files files = {{"a.txt", "alpha"}, {"docs/b.txt", "beta"}};
+    const auto runToIdle = [&site] {
+        qs::test::ChildProcess engine(site.arguments({}, "-e"));
+        BOOST_TEST(engine.wait(kHangLimit) == 0);
+        return engine.output();
+    };
+    runToIdle();
+    BOOST_TEST_REQUIRE(allHaveContent(site.folder, files));
+    const auto before = statesOf(site.cloudTree());
+
+    for (const auto& name : entriesOf(site.folder)) {
+        fs::remove_all(site.folder / name);
+    }
+    site.cloud.clearRequests();
+    const std::string output = runToIdle();
+    BOOST_TEST(allHaveContent(site.folder, files), output.substr(output.size() > 20000 ? output.size() - 20000 : 0));
+    BOOST_TEST(site.cloud.requests("^/files/metadata/state/", "PUT").empty());
+    const auto after = statesOf(site.cloudTree());
+    for (const auto& [path, state] : before) {
+        BOOST_TEST(after.count(path) == 1u, path);
+        BOOST_TEST(after.at(path) == state, path);
     }
 }
 

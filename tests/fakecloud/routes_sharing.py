@@ -1,4 +1,5 @@
-"""Sharing routes of the stand-in cloud service: the account's shares (GET /shares, as seeded)
+"""Sharing routes of the stand-in cloud service: the account's shares (GET /shares: the records
+seeded, or made by the control route /_control/shares, with "isOwner" true on the owner's side)
 and share links (POST /links answers 201 with the new link id in "Location")."""
 
 import secrets
