@@ -554,6 +554,14 @@ void Restorer::Impl::handleRenameEvent(Pass& pass, const SyncEvent& event) {
     renamed.setLocalPath(newLocal);
     QS_LOG_TRACE("Rename sync event \"{}\" to {}", oldLocal, newLocal);
     idlePass = false;
+    // A rename here silently replaces a file under the new name, which may hold local changes
+    // not uploaded yet: the event is held instead, as where renaming onto a taken name fails.
+    boost::system::error_code notSame;
+    if (util::existsPath(newLocal) && !boost::filesystem::equivalent(oldLocal, newLocal, notSame)) {
+        throw boost::filesystem::filesystem_error(
+            "Rename sync event: the new name is taken", oldLocal, newLocal,
+            boost::system::errc::make_error_code(boost::system::errc::file_exists));
+    }
     boost::filesystem::rename(oldLocal, newLocal);
     if (!cached->isFile()) {
         // The rows below a folder carry its paths as their prefix.
