@@ -27,21 +27,9 @@ std::vector<std::string> engineArguments(const qs::test::TempDir& dir, const qs:
     for (const char* name : {"config", "var", "log", "tmp"}) {
         boost::filesystem::create_directories(dir / name);
     }
-    return {qs::test::enginePath(),
-            "-b",
-            "-v",
-            "-c",
-            (dir / "config").string(),
-            "VarDir=" + (dir / "var").string(),
-            "LogDir=" + (dir / "log").string(),
-            "TmpDir=" + (dir / "tmp").string(),
-            "WebUIPort=0",
-            "ServiceBaseUrl=" + cloud.baseUrl(),
-            "Auth=hmac",
-            "ForceHostname=restarttest",
-            "UserName=ada@example.com",
-            "Password=pw",
-            "AutoRestart=" + policy};
+    std::vector<std::string> arguments = qs::test::engineRunArguments("-b", dir.path(), cloud.baseUrl(), "restarttest");
+    arguments.insert(arguments.end(), {"UserName=ada@example.com", "Password=pw", "AutoRestart=" + policy});
+    return arguments;
 }
 
 } // namespace

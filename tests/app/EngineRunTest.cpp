@@ -43,19 +43,8 @@ struct Installation {
 
     // -b, -v (log lines on standard output) and the folders, then the extra arguments.
     std::vector<std::string> arguments(const std::vector<std::string>& extra, const std::string& mode = "-b") const {
-        std::vector<std::string> args{qs::test::enginePath(),
-                                      mode,
-                                      "-v",
-                                      "-c",
-                                      (dir / "config").string(),
-                                      "VarDir=" + (dir / "var").string(),
-                                      "LogDir=" + (dir / "log").string(),
-                                      "TmpDir=" + (dir / "tmp").string(),
-                                      "WebUIPort=0",
-                                      "ServiceBaseUrl=" + cloud.baseUrl(),
-                                      "Auth=hmac",
-                                      "ForceHostname=enginetest",
-                                      "StatusFile=" + statusFile().string()};
+        std::vector<std::string> args = qs::test::engineRunArguments(mode, dir.path(), cloud.baseUrl(), "enginetest");
+        args.push_back("StatusFile=" + statusFile().string());
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }

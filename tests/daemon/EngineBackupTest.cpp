@@ -77,26 +77,11 @@ struct BackupSite {
     }
 
     std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> args{qs::test::enginePath(),
-                                      "-e",
-                                      "-v",
-                                      "-c",
-                                      (dir / "config").string(),
-                                      "VarDir=" + (dir / "var").string(),
-                                      "LogDir=" + (dir / "log").string(),
-                                      "TmpDir=" + (dir / "tmp").string(),
-                                      "WebUIPort=0",
-                                      "ServiceBaseUrl=" + cloud.baseUrl(),
-                                      "Auth=hmac",
-                                      "UserName=" + kUser,
-                                      "Password=pw",
-                                      "ForceHostname=" + kHost,
-                                      "S3Endpoint=" + qs::test::s3ServerUrl(),
-                                      "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
-                                      "MultipartPartSize=5",
-                                      "PersistentCache=yes",
-                                      "DefaultJobDirs=" + tree.string() + ";" + absent.string(),
-                                      "DefaultJobDirsEnabled=yes"};
+        std::vector<std::string> args = qs::test::engineRunArguments("-e", dir.path(), cloud.baseUrl(), kHost);
+        args.insert(args.end(), {"UserName=" + kUser, "Password=pw", "S3Endpoint=" + qs::test::s3ServerUrl(),
+                                 "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(), "MultipartPartSize=5",
+                                 "PersistentCache=yes", "DefaultJobDirs=" + tree.string() + ";" + absent.string(),
+                                 "DefaultJobDirsEnabled=yes"});
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }

@@ -137,26 +137,10 @@ struct SyncSite {
     // The engine as a backup process (-b), or one that ends once idle (-e), logging on standard
     // output (-v).
     std::vector<std::string> arguments(const std::vector<std::string>& extra = {}, const std::string& mode = "-b") const {
-        std::vector<std::string> args{qs::test::enginePath(),
-                                      mode,
-                                      "-v",
-                                      "-c",
-                                      (dir / "config").string(),
-                                      "VarDir=" + (dir / "var").string(),
-                                      "LogDir=" + (dir / "log").string(),
-                                      "TmpDir=" + (dir / "tmp").string(),
-                                      "WebUIPort=0",
-                                      "ServiceBaseUrl=" + cloud.baseUrl(),
-                                      "Auth=hmac",
-                                      "UserName=" + kAda,
-                                      "Password=pw",
-                                      "ForceHostname=" + kSyncHost,
-                                      "S3Endpoint=" + qs::test::s3ServerUrl(),
-                                      "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
-                                      "MultipartPartSize=5",
-                                      "PersistentCache=yes",
-                                      "LogLevel=TRACE",
-                                      "SyncDir=" + folder.string()};
+        std::vector<std::string> args = qs::test::engineRunArguments(mode, dir.path(), cloud.baseUrl(), kSyncHost);
+        args.insert(args.end(), {"UserName=" + kAda, "Password=pw", "S3Endpoint=" + qs::test::s3ServerUrl(),
+                                 "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(), "MultipartPartSize=5",
+                                 "PersistentCache=yes", "LogLevel=TRACE", "SyncDir=" + folder.string()});
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }

@@ -21,6 +21,22 @@ std::string enginePath() {
     return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
 }
 
+std::vector<std::string> engineRunArguments(const std::string& mode, const Path& dir, const std::string& serviceUrl,
+                                            const std::string& hostName) {
+    return {enginePath(),
+            mode,
+            "-v",
+            "-c",
+            (dir / "config").string(),
+            "VarDir=" + (dir / "var").string(),
+            "LogDir=" + (dir / "log").string(),
+            "TmpDir=" + (dir / "tmp").string(),
+            "WebUIPort=0",
+            "ServiceBaseUrl=" + serviceUrl,
+            "Auth=hmac",
+            "ForceHostname=" + hostName};
+}
+
 EngineCliResult EngineCli::run(const std::vector<std::string>& words, const std::string& input, bool slave) const {
     TempDir folder;
     writeFile(folder / "stdin", input);

@@ -21,6 +21,12 @@ struct EngineCliResult {
 // The engine program of the build.
 std::string enginePath();
 
+// The engine's command line for a run in the given mode ("-b", "-e", ...) with log lines on
+// standard output: its config, var, log and tmp folders below `dir`, no local web port, and the
+// stand-in service at `serviceUrl` with HMAC signing under the host name; the test adds the rest.
+std::vector<std::string> engineRunArguments(const std::string& mode, const Path& dir, const std::string& serviceUrl,
+                                            const std::string& hostName);
+
 class EngineCli {
 public:
     // Settings words ("key=value") given before "cli" on every run.
