@@ -11,7 +11,6 @@
 #include "cloud/RestListing.h"
 #include "core/DAOService.h"
 #include "core/JobStatus.h"
-#include "core/MultiThreadExecutor.h"
 #include "core/RestoreDAO.h"
 #include "core/Signals.h"
 #include "daemon/DeviceConfiguration.h"
@@ -47,19 +46,6 @@ using qs::test::readFile;
 using qs::test::writeFile;
 
 namespace {
-
-struct UploadJob : qs::test::JobDouble {
-    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
-        qs::svc<qs::MultiThreadExecutor>()->post(std::move(step));
-    }
-};
-
-// The job the seeding uploads run for. Their threads let go of it after they reported, possibly
-// after the test ended, so it lives as long as the process.
-UploadJob& uploadJob() {
-    static UploadJob* const job = new UploadJob;
-    return *job;
-}
 
 // A tenant whose file content lies in moto, with this computer's folder cached and a target.
 struct RestoreTenant : qs::test::ObjectTenant {
@@ -103,7 +89,7 @@ struct RestoreTenant : qs::test::ObjectTenant {
 
     void upload(Path_cref local) {
         std::promise<bool> done;
-        auto uploader = qs::Uploader::create(uploadJob().ptr());
+        auto uploader = qs::Uploader::create(qs::test::seedingUploadJob().ptr());
         uploader->finished.connect([&](const qs::Uploader::Ptr& u) { done.set_value(!u->error()); });
         uploader->upload(local, device);
         BOOST_REQUIRE(done.get_future().get());

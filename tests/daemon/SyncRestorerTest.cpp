@@ -12,12 +12,12 @@
 
 #include "cloud/RestFiles.h"
 #include "core/DAOService.h"
-#include "core/MultiThreadExecutor.h"
 #include "core/Signals.h"
 #include "daemon/DeviceConfiguration.h"
 #include "daemon/SyncDAO.h"
 #include "daemon/SyncService.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogGate.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/S3TestStorage.h"
 #include "transfer/Uploader.h"
@@ -51,19 +51,6 @@ using qs::test::writeFile;
 namespace sync_restorer_test {
 
 constexpr std::chrono::minutes waitLimit{3};
-
-// The uploads that put encrypted content into moto run for this job; their threads may let go
-// of it after the test ended.
-struct UploadJob : qs::test::JobDouble {
-    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
-        qs::svc<qs::MultiThreadExecutor>()->post(std::move(step));
-    }
-};
-
-UploadJob& uploadJob() {
-    static UploadJob* const job = new UploadJob;
-    return *job;
-}
 
 // The one sync folder of the process (see above), with room beside it to see that nothing is
 // written next to it.
@@ -221,7 +208,7 @@ struct SyncTenant : qs::test::ObjectTenant {
     // moto), gives the cloud object state SYNC, and returns it.
     CFSObject uploadIntoSyncRoot(Path_cref local) const {
         std::promise<bool> done;
-        auto uploader = qs::Uploader::create(uploadJob().ptr());
+        auto uploader = qs::Uploader::create(qs::test::seedingUploadJob().ptr());
         uploader->finished.connect([&](const qs::Uploader::Ptr& u) { done.set_value(!u->error()); });
         uploader->upload(local, root);
         BOOST_REQUIRE(done.get_future().get());
@@ -600,30 +587,14 @@ BOOST_AUTO_TEST_CASE(initialRunHoldsCountersAndRecordsBaseline) {
     BOOST_TEST(t.restorer.allowsBackup());
 
     // The run is held where it has found the sync root and lists nothing yet.
-    struct Gate {
-        std::promise<void> reached;
-        std::promise<void> open;
-        std::shared_future<void> opened = open.get_future().share();
-        std::atomic<bool> armed{true};
-    };
-    const auto holdRun = [](Gate& gate) {
-        return qs::logs::logSignal.connect([&gate](const qs::LogEntry& entry) {
-            if (entry.message.starts_with("Sync restore path ") && gate.armed.exchange(false)) {
-                gate.reached.set_value();
-                gate.opened.wait();
-            }
-        });
-    };
-
     const SyncEvent baseline = makeEvent(42, 0, 0, 0);
     {
-        Gate gate;
-        boost::signals2::scoped_connection hold = holdRun(gate);
+        qs::test::LogGate gate("Sync restore path ");
         t.restorer.initialRun(baseline);
-        BOOST_REQUIRE(gate.reached.get_future().wait_for(waitLimit) == std::future_status::ready);
+        BOOST_REQUIRE(gate.waitReached(waitLimit));
         BOOST_TEST(t.restorer.isBusy());
         BOOST_TEST(!t.restorer.allowsBackup());
-        gate.open.set_value();
+        gate.open();
         BOOST_REQUIRE(qs::test::waitUntil([&] { return !t.restorer.isBusy(); }, waitLimit));
     }
     BOOST_TEST(t.restorer.allowsBackup());
@@ -636,13 +607,12 @@ BOOST_AUTO_TEST_CASE(initialRunHoldsCountersAndRecordsBaseline) {
     qs::svc<qs::sync::DAO>()->deleteAllEvents();
     fs::remove_all(t.folder / "sub");
     {
-        Gate gate;
-        boost::signals2::scoped_connection hold = holdRun(gate);
+        qs::test::LogGate gate("Sync restore path ");
         t.restorer.initialRun(baseline);
-        BOOST_REQUIRE(gate.reached.get_future().wait_for(waitLimit) == std::future_status::ready);
+        BOOST_REQUIRE(gate.waitReached(waitLimit));
         BOOST_TEST(t.restorer.isBusy());
         t.job->requestStop(true);
-        gate.open.set_value();
+        gate.open();
         BOOST_REQUIRE(qs::test::waitUntil([&] { return !t.restorer.isBusy(); }, waitLimit));
     }
     BOOST_TEST(t.restorer.allowsBackup());
@@ -742,28 +712,18 @@ BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
     writeFile(waiting.getLocalPath(), "w");
 
     // Held while the first file is fetched.
-    std::promise<void> reached;
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-    std::atomic<bool> armed{true};
-    boost::signals2::scoped_connection hold = qs::logs::logSignal.connect([&](const qs::LogEntry& entry) {
-        if (entry.message.starts_with("Starting download file") && armed.exchange(false)) {
-            reached.set_value();
-            opened.wait();
-        }
-    });
+    qs::test::LogGate gate("Starting download file");
     SyncEvent accept = makeEvent(1, ids.at("share"), t.root.getId(), 101);
     accept.xShareToken = "tokA";
     t.add(accept);
     const SyncEvent after = t.add(2, waiting.getId(), t.root.getId(), 0);
     t.pass();
-    BOOST_REQUIRE(reached.get_future().wait_for(waitLimit) == std::future_status::ready);
+    BOOST_REQUIRE(gate.waitReached(waitLimit));
     BOOST_TEST(t.restorer.isBusy());
     BOOST_TEST(t.finished(accept) == 2);
-    open.set_value();
+    gate.open();
     BOOST_REQUIRE(t.waitDone({accept}));
     BOOST_REQUIRE(qs::test::waitUntil([&] { return !t.restorer.isBusy(); }, waitLimit));
-    hold.disconnect();
     BOOST_TEST(t.restorer.allowsBackup());
     BOOST_TEST(readFile(t.folder / "From Bob" / "one.txt") == "one");
     BOOST_TEST(readFile(t.folder / "From Bob" / "two.txt") == "two");

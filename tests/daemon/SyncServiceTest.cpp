@@ -22,6 +22,7 @@
 #include "daemon/SyncDAO.h"
 #include "daemon/SyncRestorer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogGate.h"
 #include "tests/support/ObjectTenant.h"
 #include "utils/Base64.h"
 #include "utils/Util.h"
@@ -223,19 +224,10 @@ BOOST_AUTO_TEST_CASE(turnsFollowTheSyncFolder) {
     BOOST_REQUIRE(job);
 
     // The first turn's initial run is held where it found the sync root.
-    std::promise<void> reached;
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-    std::atomic<bool> armed{true};
-    boost::signals2::scoped_connection hold = qs::logs::logSignal.connect([&](const qs::LogEntry& entry) {
-        if (entry.message.starts_with("Sync restore path ") && armed.exchange(false)) {
-            reached.set_value();
-            opened.wait();
-        }
-    });
+    qs::test::LogGate gate("Sync restore path ");
     qs::test::LogCapture log;
     service.startNeededTasks();
-    BOOST_REQUIRE(reached.get_future().wait_for(waitLimit) == std::future_status::ready);
+    BOOST_REQUIRE(gate.waitReached(waitLimit));
 
     const CFSObject::Opt& root = service.prepareAndGetSyncRoot();
     BOOST_REQUIRE(root);
@@ -252,9 +244,8 @@ BOOST_AUTO_TEST_CASE(turnsFollowTheSyncFolder) {
     BOOST_TEST(service.isBusy());
     BOOST_TEST(!backupJob->isStartAllowed());
     BOOST_TEST(log.count(qs::logs::TRACE, "Sync backup job is blocked while sync restore is running") == 1u);
-    open.set_value();
+    gate.open();
     BOOST_REQUIRE(qs::test::waitUntil([&] { return !service.isBusy(); }, waitLimit));
-    hold.disconnect();
 
     BOOST_TEST(qs::test::readFile(folder / "hello.txt") == "hello");
     BOOST_TEST(qs::test::readFile(folder / "local.txt") == "made here");

@@ -9,6 +9,7 @@
 #include "tests/support/BackupSetDouble.h"
 #include "core/CFSDAO.h"
 #include "core/DAOService.h"
+#include "core/MultiThreadExecutor.h"
 #include "core/ProcessState.h"
 #include "tests/support/RestTenant.h"
 #include "tests/support/TestData.h"
@@ -16,9 +17,11 @@
 #include "utils/InjectPtr.h"
 #include "utils/SQLiteHelper.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +43,18 @@ struct JobDouble : BackupSetDouble {
     std::vector<std::pair<CfsId, bool>> transferred;
     std::mutex transferredMutex;
 };
+
+// The job that seeding uploads run for, with the uploads on the worker pool. Their threads let go
+// of it after they reported, possibly after the test ended, so it lives as long as the process.
+inline JobDouble& seedingUploadJob() {
+    struct PoolUploadJob : JobDouble {
+        void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
+            svc<MultiThreadExecutor>()->post(std::move(step));
+        }
+    };
+    static JobDouble* const job = new PoolUploadJob;
+    return *job;
+}
 
 struct ObjectTenant {
     FakeCloud cloud;
