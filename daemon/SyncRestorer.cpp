@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -149,6 +150,12 @@ public:
     // Grows with every job change; completions of an earlier job's work leave the counters alone.
     std::atomic<uint64_t> generation{0};
 
+    // A pass thread is running; its threads are detached and "joined" through this flag, so
+    // none is left unjoined when the process ends between passes.
+    std::mutex passMutex;
+    std::condition_variable passEnded;
+    bool passRunning = false;
+
     std::atomic<int> activeCalls{0};
     std::atomic<int> initialRunPending{0};
     std::atomic<int> restoreRunning{0};
@@ -248,6 +255,27 @@ void Restorer::Impl::onInitialRunEnd(const DeviceSet::Ptr& runJob, const SyncEve
         svc<DAO>()->deleteEvent(baseline);
     }
     runJob->setStatus(JobStatus::Monitoring);
+}
+
+void Restorer::startPass() {
+    Impl& impl = *impl_;
+    {
+        std::lock_guard lock(impl.passMutex);
+        impl.passRunning = true;
+    }
+    std::thread([this] {
+        run();
+        Impl& ended = *impl_;
+        std::lock_guard lock(ended.passMutex);
+        ended.passRunning = false;
+        ended.passEnded.notify_all();
+    }).detach();
+}
+
+void Restorer::waitForPass() {
+    Impl& impl = *impl_;
+    std::unique_lock lock(impl.passMutex);
+    impl.passEnded.wait(lock, [&] { return !impl.passRunning; });
 }
 
 void Restorer::run() {

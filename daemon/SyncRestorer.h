@@ -47,6 +47,10 @@ public:
     // Restores the whole sync root; on an end without a stop, records the baseline event as done
     // so that later polls ask for the events after it.
     void initialRun(const SyncEvent& baseline);
+    // Starts a pass on a new thread "sync_restorer"; the service starts one only while not busy.
+    void startPass();
+    // Returns once no pass thread is running (the join of the pass).
+    void waitForPass();
     // Body of a pass thread.
     void run();
     // One step of a pass; false ends the pass.

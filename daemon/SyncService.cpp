@@ -22,7 +22,6 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace qs {
 
@@ -81,7 +80,6 @@ public:
     Service& owner;
     time_t nextPoll = 0;
     Restorer restorer;
-    std::thread restorerThread;
     std::recursive_mutex mutex;
     // Filled once under rootMutex and published through rootReady; never changed afterwards, so
     // readers that saw rootReady may use it without the lock.
@@ -95,11 +93,7 @@ public:
 
 Service::Service() : impl_(*this) {}
 
-Service::~Service() {
-    if (impl_->restorerThread.joinable()) {
-        impl_->restorerThread.detach();
-    }
-}
+Service::~Service() = default;
 
 Restorer& Service::restorer() {
     return impl_->restorer;
@@ -178,9 +172,7 @@ void Service::stop() {
     if (const DeviceSet::Ptr job = impl.restorer.job()) {
         job->requestStop(true);
     }
-    if (impl.restorerThread.joinable()) {
-        impl.restorerThread.join();
-    }
+    impl.restorer.waitForPass();
     impl.restorer.setJob(nullptr);
     impl.restorer.resetCounters();
     svc<BackupService>()->removeSyncJob();
@@ -245,9 +237,7 @@ void Service::Impl::setJob(const DeviceSet::Ptr& job) {
     }
     if (current) {
         current->requestStop(true);
-        if (restorerThread.joinable()) {
-            restorerThread.join();
-        }
+        restorer.waitForPass();
         // Work of the old job no longer counts: the new one starts free.
         restorer.resetCounters();
         restorer.setJob(job);
@@ -407,10 +397,7 @@ void Service::Impl::startRestorerIfNeeded() {
         restorer.releaseFirstPassHold();
         return;
     }
-    if (restorerThread.joinable()) {
-        restorerThread.detach();
-    }
-    restorerThread = std::thread([this] { restorer.run(); });
+    restorer.startPass();
 }
 
 } // namespace sync
