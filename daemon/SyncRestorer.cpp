@@ -249,12 +249,14 @@ void Restorer::Impl::onInitialRunEnd(const DeviceSet::Ptr& runJob, const SyncEve
     if (!isCurrent(of)) {
         return;
     }
-    initialRunPending = 0;
+    // Recorded before the restorer reads as free: a poll in between would find no history yet
+    // and start the whole initial run again.
     if (!stopRequested) {
         svc<DAO>()->insertEvent(baseline);
         svc<DAO>()->deleteEvent(baseline);
     }
     runJob->setStatus(JobStatus::Monitoring);
+    initialRunPending = 0;
 }
 
 void Restorer::startPass() {
@@ -657,13 +659,13 @@ void Restorer::Impl::handleAcceptSyncShare(Pass& pass, const SyncEvent& event, c
         *object, true,
         [this, callback, local, of, releaseIndexHold, guard = pass.guard](bool error) {
             releaseIndexHold();
-            if (isCurrent(of)) {
-                initialRunPending = 0;
-            }
             if (callback) {
                 callback(error);
             }
             QS_LOG_INFO("Restored foreign Sync Share {}", local);
+            if (isCurrent(of)) {
+                initialRunPending = 0;
+            }
         },
         [releaseIndexHold](bool) { releaseIndexHold(); });
     eventSignal("syncShareAccepted", local.string());
