@@ -18,6 +18,7 @@
 #include "tests/support/BackupSetDouble.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EngineCli.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/SettingsSupport.h"
@@ -324,14 +325,11 @@ std::set<std::string> entriesOf(const Path& folder) {
 template <typename Condition>
 void waitWhileRunning(qs::test::ChildProcess& engine, const std::string& what, Condition condition) {
     BOOST_TEST_MESSAGE("waiting until " << what);
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!condition()) {
-        if (engine.wait(0ms) != -1 || std::chrono::steady_clock::now() > deadline) {
-            const std::string out = engine.output();
-            BOOST_TEST_MESSAGE(out.substr(out.size() > 30000 ? out.size() - 30000 : 0));
-            BOOST_FAIL("the engine " << (engine.wait(0ms) != -1 ? "ended" : "hung") << " before " << what);
-        }
-        std::this_thread::sleep_for(50ms);
+    const auto ended = [&] { return engine.wait(0ms) != -1; };
+    if (!qs::test::waitUntil([&] { return condition() || ended(); }, kHangLimit) || !condition()) {
+        const std::string out = engine.output();
+        BOOST_TEST_MESSAGE(out.substr(out.size() > 30000 ? out.size() - 30000 : 0));
+        BOOST_FAIL("the engine " << (ended() ? "ended" : "hung") << " before " << what);
     }
 }
 
