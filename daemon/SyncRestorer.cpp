@@ -339,9 +339,7 @@ void Restorer::Impl::retryQueuedDownloads(Pass& pass) {
     bool met = false;
     std::list<CFSObject> ready;
     svc<db::CFSDAO>()->forEachDownload([&](const CFSObject& object) {
-        if (!met) {
-            met = true;
-        }
+        met = true;
         if (lastNoSpace.load() != refused) {
             return;
         }

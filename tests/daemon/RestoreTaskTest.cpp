@@ -75,13 +75,7 @@ struct RestoreTenant : qs::test::ObjectTenant {
 
     // The engine's settings of this tenant, as a child program gets them.
     std::vector<std::string> engineSettings() const {
-        std::vector<std::string> settings = {"Auth=hmac",
-                                             "ServiceBaseUrl=" + cloud.baseUrl(),
-                                             "UserName=" + user,
-                                             "Password=pw",
-                                             "PersistentCache=yes",
-                                             "VarDir=" + (folders / "var").string(),
-                                             "TmpDir=" + (folders / "tmp").string()};
+        std::vector<std::string> settings = tenantSettings();
         const auto extra = s3Settings();
         settings.insert(settings.end(), extra.begin(), extra.end());
         return settings;

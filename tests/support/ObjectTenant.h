@@ -71,19 +71,25 @@ struct ObjectTenant {
                       ["accounts"][user];
         thisDevice = account["devices"]["this-pc"].get<CfsId>();
         otherDevice = account["devices"]["other-pc"].get<CfsId>();
-        std::vector<std::string> settings = {"Auth=hmac",
-                                             "ServiceBaseUrl=" + cloud.baseUrl(),
-                                             "UserName=" + user,
-                                             "Password=pw",
-                                             "PersistentCache=yes",
-                                             "VarDir=" + (folders / "var").string(),
-                                             "TmpDir=" + (folders / "tmp").string()};
+        std::vector<std::string> settings = tenantSettings();
         settings.insert(settings.end(), extraSettings.begin(), extraSettings.end());
         restartSettings(settings);
         rest::setSession(UUID());
         svc<AccountInfo>()->setDeviceId(static_cast<uint64_t>(thisDevice));
         svc<db::CFSDAO>().operator->();
         svc<db::DAOService>()->initialize();
+    }
+
+    // The account, the stand-in service and the state folders of this tenant, as the engine
+    // reads them (before the test's extra settings).
+    std::vector<std::string> tenantSettings() const {
+        return {"Auth=hmac",
+                "ServiceBaseUrl=" + cloud.baseUrl(),
+                "UserName=" + user,
+                "Password=pw",
+                "PersistentCache=yes",
+                "VarDir=" + (folders / "var").string(),
+                "TmpDir=" + (folders / "tmp").string()};
     }
 
     CfsId root() const { return account["rootId"].get<CfsId>(); }
