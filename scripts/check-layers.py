@@ -4,6 +4,8 @@
 The project's libraries depend one way only:
     utils <- core <- http <- cloud <- transfer <- fswatch <- daemon <- localrest <- selfcheck <- cli <- app
 (fswatch, the change-notification library, needs nothing of the project.)
+The desktop program (ui/) and its tests (tests/ui/) include and link nothing of the engine: they
+speak to it over the local REST server only.
 A source file may include headers of its own folder and of lower folders; a library's CMake
 target may link only lower libraries. Run from anywhere; exits 1 and names every offence.
 """
@@ -62,12 +64,37 @@ def check_links(folder, offences):
                 offences.append(f"{os.path.relpath(cmake, root)}: {lhs} links qs_{dep}")
 
 
+def check_isolated_tests(folder, offences):
+    """The tests of an isolated folder include no engine header and link no engine library nor
+    the engine tests' support library."""
+    tests = os.path.join(root, "tests", folder)
+    if not os.path.isdir(tests):
+        return
+    for base, _, files in os.walk(tests):
+        for file in sorted(files):
+            path = os.path.join(base, file)
+            if file.endswith((".h", ".hpp", ".cpp", ".cc")):
+                with open(path, errors="replace") as source:
+                    for number, line in enumerate(source, 1):
+                        match = include.match(line)
+                        if match and match.group(1) in RANK | {"support": 0}:
+                            offences.append(f"{os.path.relpath(path, root)}:{number} includes {match.group(1)}/")
+            elif file == "CMakeLists.txt":
+                text = open(path).read()
+                for match in target_link.finditer(text):
+                    for dep in library_name.findall(match.group(2)):
+                        if dep in RANK or dep == "testsupport":
+                            offences.append(f"{os.path.relpath(path, root)}: {match.group(1)} links qs_{dep}")
+
+
 def main():
     offences = []
     for folder in ORDER + sorted(ISOLATED):
         if os.path.isdir(os.path.join(root, folder)):
             check_includes(folder, offences)
             check_links(folder, offences)
+    for folder in sorted(ISOLATED):
+        check_isolated_tests(folder, offences)
     for offence in offences:
         print(offence)
     print(f"{len(offences)} upward dependencies")

@@ -20,9 +20,13 @@ packages=(
   libzip-dev unzip
   nlohmann-json3-dev
   libfmt-dev
-  qtbase5-dev qtdeclarative5-dev qml-module-qtquick2 qml-module-qtquick-controls2
-  qml-module-qtquick-layouts qml-module-qtquick-window2 qtquickcontrols2-5-dev
-  libsingleapplication-dev
+  # The desktop program (Qt 5 / QML) and its tests: xvfb-run and xauth give the window tests
+  # a virtual X server.
+  qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev qml-module-qtquick2
+  qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qtquick-window2
+  qml-module-qtquick-dialogs qml-module-qtquick-shapes qml-module-qt-labs-platform
+  qml-module-qttest libsingleapplication-dev
+  xvfb xauth
   tzdata
   systemd
   python3 python3-flask python3-venv
