@@ -1,20 +1,49 @@
 #include "ui/UiPaths.h"
 
+#include "ui/Branding.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace qs::ui {
 
-QString programDir()
-{
+QString programDir() {
     const QString overridden = qEnvironmentVariable("QS_UI_PROGRAM_DIR");
-    if (!overridden.isEmpty())
+    if (!overridden.isEmpty()) {
         return QDir::cleanPath(overridden);
-    if (QCoreApplication::instance())
+    }
+    if (QCoreApplication::instance()) {
         return QDir::cleanPath(QCoreApplication::applicationDirPath());
+    }
     // Before the application object exists: the kernel's link to this process's executable.
-    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), 0, -2);
+    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).absolutePath();
+}
+
+QString engineProgramPath() {
+    return programDir() + QLatin1Char('/') + branding().appname + QStringLiteral("-Core");
+}
+
+QString selfProgramPath() {
+    const QString overridden = qEnvironmentVariable("QS_UI_SELF");
+    if (!overridden.isEmpty()) {
+        return overridden;
+    }
+    return QCoreApplication::applicationFilePath();
+}
+
+QString elevationProgram() {
+    if (qEnvironmentVariableIsSet("QS_UI_ELEVATE")) {
+        return qEnvironmentVariable("QS_UI_ELEVATE");
+    }
+    const bool desktopSession = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    return desktopSession ? QStandardPaths::findExecutable(QStringLiteral("pkexec")) : QString();
+}
+
+QString programDataDir() {
+    const QString programData = qEnvironmentVariable("PROGRAMDATA");
+    return programData.isEmpty() ? QStringLiteral("/var/lib") : QDir(programData).absolutePath();
 }
 
 } // namespace qs::ui

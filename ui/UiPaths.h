@@ -1,13 +1,28 @@
 #pragma once
-// Where the desktop program finds its own files: the folder of its executable (the engine,
-// partner.ini and backend.ini sit next to it). Tests may point the program elsewhere with the
-// environment variable QS_UI_PROGRAM_DIR.
+// Where the desktop program finds its own files and programs. Tests move them with environment
+// variables: QS_UI_PROGRAM_DIR (the program's folder), QS_UI_SELF (the program that an elevated
+// copy runs) and QS_UI_ELEVATE (the program that runs a command with administrator rights).
 
 #include <QString>
 
 namespace qs::ui {
 
-/// The folder that holds the desktop program's executable, without a trailing slash.
+/// The folder that holds the desktop program's executable (the engine, backend.ini), without a
+/// trailing slash.
 QString programDir();
+
+/// The engine program: the branding's application name followed by "-Core", in programDir().
+QString engineProgramPath();
+
+/// This program's own executable, for the elevated copy.
+QString selfProgramPath();
+
+/// The program that runs a command with administrator rights: pkexec where it is installed and a
+/// desktop session runs (it asks the person through the session's authentication agent); empty
+/// where there is none.
+QString elevationProgram();
+
+/// PROGRAMDATA when set, else /var/lib: the machine-wide program-data folder.
+QString programDataDir();
 
 } // namespace qs::ui
