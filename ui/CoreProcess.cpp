@@ -2,6 +2,7 @@
 
 #include "ui/Branding.h"
 #include "ui/EngineService.h"
+#include "ui/EngineSession.h"
 #include "ui/ServiceControl.h"
 #include "ui/UiPaths.h"
 #include "ui/UiSettings.h"
@@ -27,8 +28,6 @@ constexpr int kUserQuitCode = -255;
 // What a stop report carries for an engine that ended by a signal.
 constexpr int kCrashCode = -1;
 constexpr int kStartWaitMs = 30000;
-// A session file is 36 characters; anything much longer is not one.
-constexpr qint64 kSessionFileLimit = 1024;
 const QString kBindFailure = QStringLiteral("CANNOT_BIND_SOCKET");
 const QString kUiVersion = QStringLiteral("2.0.0");
 
@@ -100,23 +99,6 @@ QString backendItem() {
         }
     }
     return {};
-}
-
-QByteArray readSessionFile(const QString& path, bool serviceMode) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "No engine session in" << path << ":" << file.errorString();
-        return {};
-    }
-    // The engine writes it for its owner alone (and, for the service, its group): wider rights
-    // mean anyone on this computer can drive the engine.
-    const auto others = QFileDevice::ReadOther | QFileDevice::WriteOther;
-    const auto group = QFileDevice::ReadGroup | QFileDevice::WriteGroup;
-    const auto permissions = file.permissions();
-    if ((permissions & others) || (!serviceMode && (permissions & group))) {
-        qWarning() << "The engine session file" << path << "is readable by other users";
-    }
-    return file.read(kSessionFileLimit).trimmed();
 }
 
 } // namespace
@@ -193,7 +175,7 @@ struct CoreProcess::Impl {
             port = static_cast<quint16>(line.section(QLatin1Char('='), 1, 1).toUInt() & 0xFFFFu);
             // The engine writes its session before it announces the port.
             sessionFile = sessionFileFor(false);
-            session = readSessionFile(sessionFile, false);
+            session = readEngineSession(sessionFile);
             portArrived = true;
             emit self->sigPortArrivedFromCore();
         }
@@ -214,7 +196,7 @@ struct CoreProcess::Impl {
         QTimer limit;
         limit.setSingleShot(true);
         QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-        QObject::connect(proc, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
         limit.start(milliseconds);
         loop.exec();
     }
@@ -240,7 +222,7 @@ struct CoreProcess::Impl {
             QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
             QObject::connect(self, &CoreProcess::sigPortArrivedFromCore, &loop, &QEventLoop::quit);
             // An engine that ended (it reports itself through update()) or never ran has no port to give.
-            QObject::connect(proc, &QProcess::finished, &loop, &QEventLoop::quit);
+            QObject::connect(proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
             QObject::connect(proc, &QProcess::errorOccurred, &loop, [&loop](QProcess::ProcessError error) {
                 if (error == QProcess::FailedToStart) {
                     loop.quit();
@@ -271,7 +253,7 @@ struct CoreProcess::Impl {
             qDebug() << "Running in Service Mode. Writing qsWebPort" << port;
             setWebPort(port);
             sessionFile = sessionFileFor(true);
-            session = readSessionFile(sessionFile, true);
+            session = readEngineSession(sessionFile, true);
             // The service's engine is the service manager's to supervise.
             setToStart = false;
             runUpdateTimer();
@@ -359,7 +341,7 @@ CoreProcess::CoreProcess(QObject* owner) : QObject(owner), impl_(std::make_uniqu
             impl_->failedToStart = true;
         }
     });
-    connect(impl_->proc, &QProcess::finished, this, [this] {
+    connect(impl_->proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, [this] {
         impl_->flushPending();
         update();
     });

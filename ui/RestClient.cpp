@@ -1,6 +1,7 @@
 #include "ui/RestClient.h"
 
 #include "ui/Branding.h"
+#include "ui/EngineSession.h"
 #include "ui/UiSettings.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,6 @@ namespace qs::ui {
 namespace {
 
 constexpr int kUnauthorized = 401;
-constexpr qint64 kSessionFileLimit = 1024;
 
 const QStringList kInactiveRestoreStatuses{QStringLiteral("finished"), QStringLiteral("disabled"), QStringLiteral("failed"),
                                            QStringLiteral("empty"),    QStringLiteral("stopped"),  QStringLiteral("scheduled")};
@@ -119,11 +119,7 @@ struct RestClient::Impl {
         if (sessionFile.isEmpty()) {
             return false;
         }
-        QFile file(sessionFile);
-        if (!file.open(QIODevice::ReadOnly)) {
-            return false;
-        }
-        const QByteArray fresh = file.read(kSessionFileLimit).trimmed();
+        const QByteArray fresh = readEngineSession(sessionFile, true);
         if (fresh.isEmpty() || fresh == session) {
             return false;
         }

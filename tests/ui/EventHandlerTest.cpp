@@ -76,7 +76,7 @@ private slots:
 
     void dispatch_data() {
         QTest::addColumn<QString>("event");
-        QTest::addColumn<QStringList>("signals");
+        QTest::addColumn<QStringList>("expected");
         auto row = [](const char* name, const char* json, QStringList expected) {
             QTest::newRow(name) << QString::fromUtf8(json) << expected;
         };
@@ -128,11 +128,11 @@ private slots:
     }
     void dispatch() {
         QFETCH(QString, event);
-        QFETCH(QStringList, signals);
+        QFETCH(QStringList, expected);
         EventHandler handler;
         Recorder recorder(handler);
         handler.sltGetRequestFinished(batch({event}));
-        QCOMPARE(recorder.seen, signals);
+        QCOMPARE(recorder.seen, expected);
     }
 
     void pollsOneAtATimeAfterEachBatch() {

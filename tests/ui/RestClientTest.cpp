@@ -127,7 +127,7 @@ private slots:
 
     void information_data() {
         QTest::addColumn<QByteArray>("reply");
-        QTest::addColumn<QStringList>("signals");
+        QTest::addColumn<QStringList>("expected");
         QTest::addColumn<qulonglong>("capacity");
         QTest::newRow("error") << QByteArray(R"({"appStatus":"error"})") << QStringList{"error:", "noCapacity"} << 0ull;
         QTest::newRow("pause") << QByteArray(R"({"appStatus":"pause","accountUsedSize":5,"capacity":100})") << QStringList{}
@@ -143,12 +143,12 @@ private slots:
     }
     void information() {
         QFETCH(QByteArray, reply);
-        QFETCH(QStringList, signals);
+        QFETCH(QStringList, expected);
         QFETCH(qulonglong, capacity);
         Channel channel;
         channel.engine.route(kGet, QStringLiteral("/rest/info"), reply);
         channel.run([&] { channel.client.sltGetInfo(); });
-        QCOMPARE(channel.recorder.seen, signals);
+        QCOMPARE(channel.recorder.seen, expected);
         QCOMPARE(channel.client.capacity(), capacity);
     }
 
