@@ -163,7 +163,8 @@ struct RestClient::Impl {
                 reportRefusedSession();
             }
             if (done) {
-                done(response);
+                // A refusal says nothing about what was asked: the handler sees no answer.
+                done(*refused ? HttpClient::Response() : response);
             }
         };
         requestQueue->enqueue(std::move(request));

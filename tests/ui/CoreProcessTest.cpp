@@ -114,7 +114,7 @@ private slots:
         qs::ui::storeProxyPassword(QStringLiteral("se\"cr et"));
         qs::ui::writeSetting(QStringLiteral("qsUseProxy"), QStringLiteral("true"));
         qs::ui::writeSetting(QStringLiteral("qsCoreParams"), QStringLiteral("Password=hunter2"));
-        writeEngine("read line\nprintf '%s\\n' \"$line\" > \"$DIR/input\"\nprintf '%s\\n' \"$@\" > \"$DIR/args\"\necho PORT=9\nexec cat\n");
+        writeEngine("read -r line\nprintf '%s\\n' \"$line\" > \"$DIR/input\"\nprintf '%s\\n' \"$@\" > \"$DIR/args\"\necho PORT=9\nexec cat\n");
 
         QStringList logged;
         static QStringList* sink = nullptr;
@@ -128,7 +128,7 @@ private slots:
         qInstallMessageHandler(previous);
 
         QCOMPARE(launch.arguments.mid(0, 3), (QStringList{"-b", "-s", "-c"}));
-        QCOMPARE(launch.inputLine, QByteArray(R"("HttpProxy=bob:se\"cr et@proxy.lan:3128")"));
+        QCOMPARE(launch.inputLine, QByteArray("\"HttpProxy=bob:se\\\"cr et@proxy.lan:3128\""));
         QCOMPARE(core.port(), quint16(9));
         QCOMPARE(linesOf(programDirectory() + QStringLiteral("/input")), QStringList{launch.inputLine});
         const QString args = QString::fromUtf8(qs::ui::test::readFile(programDirectory() + QStringLiteral("/args")));

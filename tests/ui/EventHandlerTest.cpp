@@ -121,7 +121,7 @@ private slots:
         row("backup job", R"({"type":"backupJob","localPaths":["/p","/q"]})", {"backupJob:/p"});
         row("create backup", R"({"type":"createBackup","localPaths":["/p"]})", {"createBackup:/p"});
         row("add to backup", R"({"type":"addToBackup","localPaths":[]})", {});
-        row("cloud link", R"({"type":"cloudfs","message":"cloudfs://x"})", {"cloudfs:cloudfs://x"});
+        row("cloud link", "{\"type\":\"cloudfs\",\"message\":\"cloudfs://x\"}", {"cloudfs:cloudfs://x"});
         row("job report", R"({"type":"jobReport","report":{}})", {"jobReport"});
         row("unknown", R"({"type":"appStatus","value":"AUTH_SUCCESS"})", {});
         row("not JSON", "nonsense", {});
