@@ -110,6 +110,15 @@ struct RestClient::Impl {
         qCritical().noquote() << QStringLiteral("Device ") + currentDeviceName + QStringLiteral(" is not found in account devices");
     }
 
+    // The device configuration calls need this computer's device; without it they send nothing.
+    bool deviceKnown() const {
+        if (currentDevice.deviceId == 0) {
+            deviceNotFound();
+            return false;
+        }
+        return true;
+    }
+
     QString deviceConfigurationPath() const {
         return QStringLiteral("/backend/devices/deviceconfiguration/") + QString::number(currentDevice.deviceId);
     }
@@ -610,8 +619,7 @@ void RestClient::requestDeviceGuid(const QString& name) {
 }
 
 void RestClient::sltGetDeviceConfiguration() {
-    if (impl_->currentDevice.deviceId == 0) {
-        impl_->deviceNotFound();
+    if (!impl_->deviceKnown()) {
         return;
     }
     impl_->get(impl_->deviceConfigurationPath(), [this](const HttpClient::Response& response) {
@@ -628,8 +636,7 @@ void RestClient::sltResetDeviceConfiguration() {
 }
 
 void RestClient::resetDeviceConfiguration(ResponseHandler finished) {
-    if (impl_->currentDevice.deviceId == 0) {
-        impl_->deviceNotFound();
+    if (!impl_->deviceKnown()) {
         return;
     }
     const QString path = impl_->deviceConfigurationPath();
@@ -648,8 +655,7 @@ void RestClient::resetDeviceConfiguration(ResponseHandler finished) {
 }
 
 void RestClient::sltCreateRestore(QString localPath, QString deviceName) {
-    if (impl_->currentDevice.deviceId == 0) {
-        impl_->deviceNotFound();
+    if (!impl_->deviceKnown()) {
         return;
     }
     QDir().mkdir(localPath);
