@@ -463,14 +463,14 @@ QString CoreProcess::sessionFileFor(bool serviceMode) {
 
 CoreProcess::Launch CoreProcess::launchFor(quint16 port) {
     Launch launch;
-    const QString baseName = branding().appname + QStringLiteral("-Core");
-    QString folder = programDir();
+    const QFileInfo beside(engineProgramPath());
+    QString folder = beside.path();
     qDebug() << "Current working directory:" << QDir::currentPath();
-    if (!QFileInfo::exists(folder + QLatin1Char('/') + baseName)) {
-        qDebug().noquote() << folder + QLatin1Char('/') + baseName + QStringLiteral(" does not exists");
+    if (!beside.exists()) {
+        qDebug().noquote() << beside.filePath() + QStringLiteral(" does not exists");
         folder += QStringLiteral("/core");
     }
-    launch.program = folder + QLatin1Char('/') + baseName;
+    launch.program = folder + QLatin1Char('/') + beside.fileName();
     launch.workingDirectory = folder;
 
     const Proxy proxy = proxyFromSettings();
