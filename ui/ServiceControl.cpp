@@ -19,6 +19,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace qs::ui {
 
 namespace {
@@ -38,6 +40,23 @@ bool holdsControlCharacter(const QString& text) {
         }
     }
     return false;
+}
+
+// Standard input to its end (the launcher closes it after the document), at most kDocumentLimit.
+QByteArray readStandardInput() {
+    QByteArray input;
+    char buffer[4096];
+    while (input.size() < kDocumentLimit) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        input.append(buffer, static_cast<int>(got));
+    }
+    return input;
 }
 
 QString groupName(gid_t gid) {
@@ -212,10 +231,7 @@ void handleServiceControlLaunch(const QStringList& arguments) {
     }
     QByteArray document;
     if (!::isatty(STDIN_FILENO)) {
-        QFile input;
-        if (input.open(stdin, QIODevice::ReadOnly)) {
-            document = input.read(kDocumentLimit).trimmed();
-        }
+        document = readStandardInput().trimmed();
     }
     applyServiceControl(arguments.at(2), arguments.at(3), arguments.at(4), document);
 }
