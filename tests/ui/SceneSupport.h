@@ -34,7 +34,9 @@ public:
 
 private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+        // The offscreen platform says so of every raise(): a limit of the test platform.
+        const bool platformNote = text.startsWith(QLatin1String("This plugin does not support"));
+        if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !platformNote) {
             QMutexLocker lock(&mutex());
             messages() << text;
         }
@@ -56,8 +58,10 @@ private:
     }
 };
 
-/// Registers the view objects (once) and loads qrc:/qml/main.qml into the engine.
+/// Registers the view objects (once) and loads qrc:/qml/main.qml into the engine. The scene is
+/// drawn by Qt Quick's software renderer: the test machines need no OpenGL.
 inline void loadScene(QQmlApplicationEngine& engine) {
+    qputenv("QT_QUICK_BACKEND", "software");
     static ServiceTab* const serviceTab = [] {
         auto* tab = new ServiceTab;
         registerViewSingletons(tab);

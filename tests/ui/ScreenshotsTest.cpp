@@ -77,18 +77,7 @@ private slots:
         ProgressTab::instance()->setTest(QStringLiteral("Backing up 412 of 1,250 files (1.6 GB of 4.2 GB) in the job \"Documents\"."));
         emit ProgressTab::instance()->dataChanged();
         QQmlComponent host(&engine_);
-        host.setData(R"(
-            import QtQuick 2.15
-            import QtQuick.Window 2.15
-            import "qrc:/qml/windows"
-            Window {
-                objectName: "progressWindow"
-                width: 440; height: 150; visible: true; color: "white"
-                title: "Quillstone Progress"
-                FontLoader { id: fontRegular; source: "qrc:///res/font/regular.ttf" }
-                FontLoader { id: fontBold; source: "qrc:///res/font/bold.ttf" }
-                Progress { anchors.fill: parent; anchors.margins: 30 }
-            })", QUrl(QStringLiteral("qrc:/qml/ProgressHost.qml")));
+        host.loadUrl(QUrl::fromLocalFile(qEnvironmentVariable("QS_SOURCE_DIR") + QStringLiteral("/tests/ui/ProgressHost.qml")));
         std::unique_ptr<QObject> window(host.create());
         QVERIFY2(window, qPrintable(host.errorString()));
         photograph(qobject_cast<QQuickWindow*>(window.get()), QStringLiteral("progress"));
