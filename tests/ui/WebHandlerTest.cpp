@@ -378,7 +378,15 @@ private slots:
         WebHandlerItem* running = handler_->item(0);
         QVERIFY(running->active());
         QVERIFY(running->processId() > 0);
-        QSignalSpy ended(running, &WebHandlerItem::stateChanged);
+        // Closing the window while it runs asks first; No keeps everything as it was.
+        QSignalSpy hidden(handler_, &WebHandler::hideWindow);
+        QSignalSpy shutdown(handler_, &WebHandler::shutdownRequest);
+        quitAnswer_ = false;
+        handler_->shutdownWebHandler();
+        quitAnswer_ = true;
+        QCOMPARE(hidden.count(), 0);
+        QCOMPARE(shutdown.count(), 0);
+        QVERIFY(running->active());
         handler_->openButtonClicked(0);
         QCOMPARE(running->progressText(), QStringLiteral("Canceled"));
         QVERIFY(!running->active());
