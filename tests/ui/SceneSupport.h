@@ -90,8 +90,15 @@ T* sceneObject(QObject* under, const QString& name) {
 inline QStringList cutTexts(QQuickWindow* window) {
     QStringList cut;
     const QRectF bounds(0, 0, window->width(), window->height());
-    const auto items = window->contentItem()->findChildren<QQuickItem*>();
-    for (QQuickItem* item : items) {
+    // The visual tree: a window's QML children are QObject children of the window, not of its items.
+    QList<QQuickItem*> items;
+    QList<QQuickItem*> open{window->contentItem()};
+    while (!open.isEmpty()) {
+        QQuickItem* next = open.takeLast();
+        items << next;
+        open << next->childItems();
+    }
+    for (QQuickItem* item : qAsConst(items)) {
         if (!item->inherits("QQuickText") || !item->isVisible() || item->width() <= 0) {
             continue;
         }

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSet>
 #include <QTest>
 
@@ -116,7 +117,19 @@ private slots:
         GeneralTab::instance()->setUsage(quint64(93) << 30, quint64(100) << 30);
         GeneralTab::instance()->setUpdateAvailable(true);
         GeneralTab::instance()->setNewerVersion(QStringLiteral("2.1.0"));
-        photograph(test::sceneWindow(engine_, QStringLiteral("preferencesWindow")), QStringLiteral("preferences"));
+        QQuickWindow* preferences = test::sceneWindow(engine_, QStringLiteral("preferencesWindow"));
+        photograph(preferences, QStringLiteral("preferences"));
+        // The other two tabs, as a Linux user sees them (every switch of this platform shown).
+        MainItem::instance()->setProperty("q_os_linux", true);
+        QObject* tabs = test::sceneObject(preferences, QStringLiteral("preferencesTabs"));
+        tabs->setProperty("currentIndex", 1);
+        photograph(preferences, QStringLiteral("preferences-advanced"));
+        auto* service = engine_.singletonInstance<ServiceTab*>(qmlTypeId("com.quillstone.ServiceTab", 1, 0, "ServiceTab"));
+        QVERIFY(service);
+        service->setStatus(QStringLiteral("Running"));
+        service->setAvailableSetting(1);
+        tabs->setProperty("currentIndex", 2);
+        photograph(preferences, QStringLiteral("preferences-service"));
         emit WebHandler::instance()->requestCredentials(QStringLiteral("ada@example.com"), QStringLiteral("file:///tmp"),
                                                         QStringLiteral("cloudfs://transfer?direction=0"), QStringLiteral("0"));
         photograph(test::sceneWindow(engine_, QStringLiteral("credentialsDialog")), QStringLiteral("credentials"));
