@@ -74,6 +74,26 @@ private slots:
         photograph(wizard, QStringLiteral("folder"));
     }
 
+    // The five tutorial pages and the finish page, each reached with its Next button.
+    void tutorialAndFinishPages() {
+        QQuickWindow* wizard = test::sceneWindow(engine_, QStringLiteral("wizardWindow"));
+        QObject* stack = test::sceneObject(wizard, QStringLiteral("wizardStack"));
+        QMetaObject::invokeMethod(test::sceneObject(wizard, QStringLiteral("folderNextButton")), "clicked");
+        const QStringList pages{QStringLiteral("backup"), QStringLiteral("sync"), QStringLiteral("website"),
+                                QStringLiteral("share"), QStringLiteral("tray"), QStringLiteral("finish")};
+        for (const QString& page : pages) {
+            QTRY_VERIFY(!stack->property("busy").toBool());
+            photograph(wizard, QStringLiteral("wizard-") + page);
+            if (page == QLatin1String("finish")) {
+                break;
+            }
+            QQuickItem* current = qvariant_cast<QQuickItem*>(stack->property("currentItem"));
+            QObject* next = test::sceneObject(current, QStringLiteral("tutorialNext"));
+            QVERIFY(next);
+            QMetaObject::invokeMethod(next, "clicked");
+        }
+    }
+
     // The progress page is placed in no window of the program; the test gives it one.
     void progressWithRunningBackup() {
         ProgressTab::instance()->setTest(QStringLiteral("Backing up 412 of 1,250 files (1.6 GB of 4.2 GB) in the job \"Documents\"."));
