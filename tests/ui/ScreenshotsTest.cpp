@@ -41,20 +41,13 @@ class ScreenshotsTest : public QObject {
 
 private slots:
     void initTestCase() {
-        test::MessageRecorder::install();
-        folder_ = test::freshFolder(QStringLiteral("Screenshots"));
-        test::isolateUserFolders(folder_);
         shots_ = qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/ui-screenshots");
         QDir().mkpath(shots_);
-        loadBranding();
-        test::loadScene(engine_);
+        folder_ = test::startSceneSuite(QStringLiteral("Screenshots"), engine_);
         QVERIFY(test::sceneRoot(engine_));
     }
 
-    void cleanup() {
-        const QStringList messages = test::MessageRecorder::take();
-        QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
-    }
+    void cleanup() { test::verifyNoMessages(); }
 
     void loginPage() {
         QQuickWindow* wizard = test::sceneWindow(engine_, QStringLiteral("wizardWindow"));
