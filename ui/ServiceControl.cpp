@@ -6,6 +6,7 @@
 #include "ui/UiPaths.h"
 #include "ui/UiSettings.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace qs::ui {
 
 namespace {
@@ -27,6 +30,9 @@ constexpr int kDefaultServicePort = 17017;
 // A document is a few hundred bytes; anything far beyond is not one.
 constexpr qint64 kDocumentLimit = 1 << 20;
 const QString kQuote = QStringLiteral("<quote>");
+const QString kCopyObjectName = QStringLiteral("serviceControlCopy");
+// How long the program's end waits for a service-control copy that is still at work.
+constexpr int kCopyLimitMs = 60000;
 
 QString elevationMessage;
 
@@ -38,6 +44,23 @@ bool holdsControlCharacter(const QString& text) {
         }
     }
     return false;
+}
+
+// Standard input to its end (the launcher closes it after the document), at most kDocumentLimit.
+QByteArray readStandardInput() {
+    QByteArray input;
+    char buffer[4096];
+    while (input.size() < kDocumentLimit) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        input.append(buffer, static_cast<int>(got));
+    }
+    return input;
 }
 
 QString groupName(gid_t gid) {
@@ -88,7 +111,20 @@ bool relaunchElevated(const QString& commands, const QString& documentJson) {
     elevationMessage.clear();
 
     // The copy runs on its own; the process object lives until it ends, to hand over the document.
-    auto* process = new QProcess;
+    // Owned by the application, which lets a copy finish its work before the program ends: a
+    // service left half-configured would be worse than a late exit.
+    QCoreApplication* application = QCoreApplication::instance();
+    auto* process = new QProcess(application);
+    process->setObjectName(kCopyObjectName);
+    static bool waitsAtQuit = false;
+    if (application && !waitsAtQuit) {
+        waitsAtQuit = true;
+        QObject::connect(application, &QCoreApplication::aboutToQuit, application, [application] {
+            for (QProcess* copy : application->findChildren<QProcess*>(kCopyObjectName, Qt::FindDirectChildrenOnly)) {
+                copy->waitForFinished(kCopyLimitMs);
+            }
+        });
+    }
     process->setWorkingDirectory(QDir::toNativeSeparators(programDir()));
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
@@ -200,6 +236,7 @@ void applyServiceControl(const QString& commands, const QString& appname, const 
             QFile::remove(file);
         }
     }
+    qInfo().noquote() << "Service control commands done:" << commands;
 }
 
 void handleServiceControlLaunch(const QStringList& arguments) {
@@ -212,10 +249,7 @@ void handleServiceControlLaunch(const QStringList& arguments) {
     }
     QByteArray document;
     if (!::isatty(STDIN_FILENO)) {
-        QFile input;
-        if (input.open(stdin, QIODevice::ReadOnly)) {
-            document = input.read(kDocumentLimit).trimmed();
-        }
+        document = readStandardInput().trimmed();
     }
     applyServiceControl(arguments.at(2), arguments.at(3), arguments.at(4), document);
 }
