@@ -19,6 +19,7 @@
 #include "http/FileEvent.h"
 #include "http/HttpError.h"
 #include "transfer/AsyncSemaphore.h"
+#include "transfer/EntryRules.h"
 #include "transfer/MultipartSink.h"
 #include "transfer/PreparedContent.h"
 #include "transfer/ScopedTimer.h"
@@ -189,10 +190,14 @@ public:
     void reviveIfArchived(CFSObject::Opt& found, Path_cref localPath, const CFSObject& folderObject);
     void startChild(const std::shared_ptr<AsyncSemaphore>& join, Path_cref localPath, const CFSObject& into);
     void recursiveUpload(Path localPath, CFSObject parentFolder, Uploader::Ptr self);
+    // Lists the tree below top, creates its cloud folders and hands every file to a child.
+    void walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder);
+    // A job error for an entry the rules leave out, counted as skipped.
+    void leaveOut(Path_cref entry, const std::string& reason);
+    void reportUnreadableFolder(Path_cref path, const boost::system::error_code& error);
     void onFolderDone(Uploader::Ptr self);
     void onChildFinished(Uploader::Ptr child);
     void reportFolderProgress();
-    Path descendantTrunkPath(Path_cref path) const;
 
     void checkInterrupt();
     void notify(CFSObject::Event event, const std::string& details, uint64_t percent);
@@ -542,7 +547,7 @@ void Uploader::Impl::recursiveUpload(Path localPath, CFSObject parentFolder, Upl
         const FindObjectParams lookup{std::nullopt, 0, isFile ? FileOnly : DirOnly};
         auto& source = *svc<CFSObjectSource>();
         CFSObject::Opt existing =
-            source.findInCloud(CFSObject::childTrunkPath(folder->getTrunkPath(), localPath.filename().string()), lookup,
+            source.findInCloud(folder->getTrunkPath() / CFSObject::cloudNameOf(localPath.filename().string()), lookup,
                                false);
         reviveIfArchived(existing, localPath, *folder);
         if (isFile) {
@@ -564,38 +569,85 @@ void Uploader::Impl::recursiveUpload(Path localPath, CFSObject parentFolder, Upl
         folderTotal = 0;
         folderDone = 0;
         reportFolderProgress();
-        CFSObject current = *folder;
-        for (boost::filesystem::recursive_directory_iterator it(localPath), end; it != end; ++it) {
-            const Path entry = it->path();
-            if (boost::filesystem::is_regular_file(it->status())) {
-                if (current.getLocalPath() != entry.parent_path()) {
-                    const auto made = source.createDirectoryAndParents(descendantTrunkPath(entry.parent_path()), true,
-                                                                       backupSet);
-                    if (!made) {
-                        throw std::runtime_error(fmt::format("Error directory creation {}", entry.parent_path()));
-                    }
-                    current = *made;
-                    current.setLocalPath(entry.parent_path());
-                }
-                CFSObject::Opt file = source.findInCloud(
-                    CFSObject::childTrunkPath(current.getTrunkPath(), entry.filename().string()),
-                    FindObjectParams{std::nullopt, 0, FileOnly}, false);
-                reviveIfArchived(file, entry, current);
-                folderTotal += util::fileSize(entry);
-                startChild(join, entry, current);
-            } else if (boost::filesystem::is_directory(it->status())) {
-                if (!source.createDirectoryAndParents(descendantTrunkPath(entry), true, backupSet)) {
-                    throw std::runtime_error(fmt::format("Error directory creation {}", entry));
-                }
-            }
-            reportFolderProgress();
-        }
+        walkTree(join, localPath, *folder);
         folder->setSize(folderTotal.load());
     } catch (...) {
         keepFirstError(std::current_exception());
         QS_LOG_EXTRA(logs::ERROR, logContext, "Upload of {} failed: {}", localPath, currentExceptionInfo());
     }
     join->release();
+}
+
+void Uploader::Impl::leaveOut(Path_cref entry, const std::string& reason) {
+    CFSObject record;
+    record.setLocalPath(entry);
+    emitFileEvent(backupSet, record, reason, logs::INFO, QS_SOURCE_LOCATION());
+    if (backupSet) {
+        backupSet->growSkipped(record, SkipExcluded, false);
+    }
+}
+
+void Uploader::Impl::reportUnreadableFolder(Path_cref path, const boost::system::error_code& error) {
+    CFSObject record;
+    record.setLocalPath(path);
+    const std::string reason = fmt::format("Can't read folder: {}", error.message());
+    keepFirstError(std::make_exception_ptr(emitFileEvent(backupSet, record, reason, logs::ERROR, QS_SOURCE_LOCATION())));
+}
+
+void Uploader::Impl::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder) {
+    namespace fs = boost::filesystem;
+    auto& source = *svc<CFSObjectSource>();
+    // Folders still to list, each with its cloud folder. Entry rules as in the backup scan; a
+    // folder that can't be listed is reported and the walk goes on with the others.
+    std::vector<std::pair<Path, CFSObject>> pending{{top, topFolder}};
+    while (!pending.empty()) {
+        checkInterrupt();
+        auto [dir, cloudDir] = std::move(pending.back());
+        pending.pop_back();
+        boost::system::error_code error;
+        fs::directory_iterator it(dir, error);
+        FolderNames names;
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            const Path entry = it->path();
+            boost::system::error_code statusError;
+            const fs::file_status status = fs::status(entry, statusError);
+            const EntryVerdict verdict = judgeEntry(entry, status);
+            if (verdict.kind == EntryVerdict::Ignore) {
+                QS_LOG_EXTRA(logs::INFO, logContext, "Upload skipped path {} because {}", entry, verdict.reason);
+                continue;
+            }
+            if (verdict.kind == EntryVerdict::Skip) {
+                leaveOut(entry, verdict.reason);
+                continue;
+            }
+            if (const auto taken = names.claim(entry)) {
+                leaveOut(entry, *taken);
+                continue;
+            }
+            if (fs::is_regular_file(status)) {
+                CFSObject::Opt file = source.findInCloud(cloudDir.getTrunkPath() / CFSObject::cloudNameOf(entry.filename().string()),
+                                                         FindObjectParams{std::nullopt, 0, FileOnly}, false);
+                reviveIfArchived(file, entry, cloudDir);
+                folderTotal += util::fileSize(entry);
+                startChild(join, entry, cloudDir);
+            } else if (fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(entry, statusError))) {
+                // Linked folders are not followed: a link may lead back into the tree.
+                CFSObject::Opt made = source.createDirectoryAndParents(
+                    cloudDir.getTrunkPath() / CFSObject::cloudNameOf(entry.filename().string()), true, backupSet);
+                if (!made) {
+                    throw std::runtime_error(fmt::format("Error directory creation {}", entry));
+                }
+                made->setLocalPath(entry);
+                pending.emplace_back(entry, *made);
+            } else if (statusError) {
+                leaveOut(entry, fmt::format("Filesystem object access error: {}", statusError.message()));
+            }
+            reportFolderProgress();
+        }
+        if (error) {
+            reportUnreadableFolder(dir, error);
+        }
+    }
 }
 
 void Uploader::Impl::onFolderDone(Uploader::Ptr self) {
@@ -632,20 +684,6 @@ void Uploader::Impl::reportFolderProgress() {
                                      {"details", ""},
                                      {"isFile", false}});
     owner->progress(size, done);
-}
-
-Path Uploader::Impl::descendantTrunkPath(Path_cref path) const {
-    Path trunk = folder->getTrunkPath();
-    const std::string text = path.string();
-    const size_t skip = folder->getLocalPath().string().size();
-    const Path rel = text.size() > skip ? Path(text.substr(skip)) : Path();
-    for (const auto& element : rel) {
-        if (element == "/" || element.empty() || element == ".") {
-            continue;
-        }
-        trunk = CFSObject::childTrunkPath(trunk, element.string());
-    }
-    return trunk;
 }
 
 // ---- Progress, interruption, events ----

@@ -365,7 +365,7 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
             child.signal(SIGKILL);
             BOOST_TEST(child.wait(kLimit) == 128 + SIGKILL, point.name);
         } else {
-            BOOST_TEST_MESSAGE("the run ended before the kill point: " << point.name);
+            BOOST_ERROR("the run ended before it was killed at: " << point.name);
         }
     }
     BOOST_TEST(site.run() == 0);
