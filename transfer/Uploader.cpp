@@ -22,6 +22,7 @@
 #include "transfer/EntryRules.h"
 #include "transfer/MultipartSink.h"
 #include "transfer/PreparedContent.h"
+#include "transfer/S3Client.h"
 #include "transfer/ScopedTimer.h"
 #include "utils/Base64.h"
 #include "utils/CryptoFilter.h"
@@ -32,6 +33,7 @@
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
+#include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/directory.hpp>
@@ -219,6 +221,12 @@ public:
 
     bool savedPartsMatch(const db::MultipartUploadRecord& record);
     bool reuseSavedUpload(std::string& location);
+    // Marks the object's cache row as an upload in flight before its content goes out, so that
+    // the next run can ask the service whether the commit went through.
+    void markInFlight();
+    // An upload in flight when the last run ended whose commit the service did take: recorded as
+    // done and counted as transferred, nothing sent again. False when there is none.
+    bool finishCommittedUpload(const Uploader::Ptr& self);
     void asyncUpload(Uploader::Ptr self);
     void runUpload(const Uploader::Ptr& self);
     bool copyTwin(const Uploader::Ptr& self);
@@ -226,6 +234,17 @@ public:
 
     ContentLocation parseContentLocation(const std::string& text);
     static std::string describeLocation(const std::string& text);
+    // The content location as the resume record keeps it: the S3 credentials blanked out. A
+    // resumed upload fetches fresh ones from the service.
+    static std::string withoutCredentials(const std::string& location);
+    // Fresh credentials for the saved upload, from the service; empty when the service gives
+    // none or they name another bucket or key than the record.
+    std::string renewedLocation(const db::MultipartUploadRecord& record);
+    // Asks S3 to drop the parts of a saved upload that will not be continued, so that no
+    // multipart upload stays open; a failure is logged and goes no further.
+    void abortSavedUpload(const db::MultipartUploadRecord& record);
+    // Forgets the saved upload of the object, aborting it in S3 first.
+    void dropSavedUpload();
     void tokenExpired(amazons3client::MultipartSink& sink);
     void onPartUploaded(unsigned long long uploadedSize, const std::list<std::string>& eTags);
     void onUploadBroken();
@@ -475,8 +494,7 @@ void Uploader::Impl::doBreakExecution(Uploader::Ptr self) {
             QS_LOG_EXTRA(logs::ERROR, logContext, "Upload {} aborted: {}", cloudObject->getLocalPath(), text);
         }
         if (!backupSet || !backupSet->isStopRequested()) {
-            svc<db::MultipartUploadDAO>()->remove(*cloudObject);
-            savedUpload.reset();
+            dropSavedUpload();
         }
         if (backupSet && cloudObject->isFile()) {
             backupSet->growRemaining(*cloudObject, true);
@@ -1122,7 +1140,13 @@ bool Uploader::Impl::reuseSavedUpload(std::string& location) {
         reusable = tokenMethod == savedUpload->tokenMethod && cryptoMethod == savedUpload->cryptoMethod &&
                    savedPartsMatch(*savedUpload);
     }
+    std::string renewed;
+    if (reusable) {
+        renewed = renewedLocation(*savedUpload);
+        reusable = !renewed.empty();
+    }
     if (!reusable) {
+        abortSavedUpload(*savedUpload);
         dao.remove(saved);
         savedUpload.reset();
         QS_LOG_EXTRA(logs::TRACE, logContext, "Removed saved multi-part upload for {}", cloudObject->getLocalPath());
@@ -1131,7 +1155,12 @@ bool Uploader::Impl::reuseSavedUpload(std::string& location) {
     const Path localPath = cloudObject->getLocalPath();
     cloudObject = saved;
     cloudObject->setLocalPath(localPath);
-    location = savedUpload->createMessage;
+    location = renewed;
+    // A record written before credentials were kept out of it loses them now.
+    if (savedUpload->createMessage != withoutCredentials(renewed)) {
+        savedUpload->createMessage = withoutCredentials(renewed);
+        dao.update(*savedUpload);
+    }
     commitSize = savedUpload->size;
     return true;
 }
@@ -1187,7 +1216,7 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
                      logs::INFO, QS_SOURCE_LOCATION());
     }
     startTime = std::chrono::steady_clock::now();
-    if (copyTwin(self)) {
+    if (finishCommittedUpload(self) || copyTwin(self)) {
         return;
     }
     http::BackoffDelayObject backoff;
@@ -1225,6 +1254,7 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
             finalizeUpload(self, versionId, false);
             return;
         }
+        markInFlight();
         startTime = std::chrono::steady_clock::now();
         const rest::CommitCreateResponse result = createS3Object(location);
         if (result.rejected) {
@@ -1250,6 +1280,55 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
         finalizeUpload(self, result.versionId, true);
         return;
     }
+}
+
+void Uploader::Impl::markInFlight() {
+    CFSObject marker = *cloudObject;
+    marker.setUpload(true);
+    marker.setUploaded(currentTimePoint());
+    svc<db::CFSDAO>()->store(marker);
+}
+
+bool Uploader::Impl::finishCommittedUpload(const Uploader::Ptr& self) {
+    if (!cloudObject->isFile()) {
+        return false;
+    }
+    const CFSObject::Opt marker = svc<db::CFSDAO>()->getUploadByLocalPath(cloudObject->getLocalPath());
+    if (!marker || marker->getId() == 0) {
+        return false;
+    }
+    CFSObject::Opt cloud;
+    try {
+        cloud = rest::getFileMetadata(marker->getId(), parent.getShareToken(), parent);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, logContext, "No service record of the upload in flight of {}: {}",
+                     cloudObject->getLocalPath(), e.what());
+        return false;
+    }
+    const auto seconds = [](TimePoint time) { return std::chrono::time_point_cast<std::chrono::seconds>(time); };
+    // The service takes size and time with the object's creation; only a committed content makes
+    // the object actual again.
+    if (!cloud || !cloud->isFile() || !cloud->isActual() || cloud->getSize() != cloudObject->getSize() ||
+        seconds(cloud->getLastModified()) != seconds(cloudObject->getLastModified())) {
+        return false;
+    }
+    svc<db::MultipartUploadDAO>()->remove(*marker);
+    savedUpload.reset();
+    cloudObject->setId(cloud->getId());
+    cloudObject->setParentId(cloud->getParentId());
+    cloudObject->setUploaded(cloud->getUploaded());
+    cloudObject->setLastChanged(cloud->getLastChanged());
+    cloudObject->setUpload(false);
+    svc<db::CFSDAO>()->store(*cloudObject);
+    QS_LOG_EXTRA(logs::INFO, logContext, "Upload of {} was committed before the last run ended; nothing is sent again",
+                 cloudObject->getLocalPath());
+    notify(CFSObject::Uploaded, "", 0);
+    if (backupSet) {
+        backupSet->growTransferred(*cloudObject, false);
+        backupSet->growRemaining(*cloudObject, true);
+    }
+    owner->finished(self);
+    return true;
 }
 
 bool Uploader::Impl::copyTwin(const Uploader::Ptr& self) {
@@ -1339,6 +1418,64 @@ Uploader::Impl::ContentLocation Uploader::Impl::parseContentLocation(const std::
                  QS_SOURCE_LOCATION());
 }
 
+std::string Uploader::Impl::withoutCredentials(const std::string& location) {
+    std::vector<std::string> parts;
+    boost::algorithm::split(parts, location, [](char c) { return c == '|'; });
+    for (size_t i = 4; i < parts.size() && i <= 6; ++i) {
+        parts[i].clear();
+    }
+    return boost::algorithm::join(parts, "|");
+}
+
+std::string Uploader::Impl::renewedLocation(const db::MultipartUploadRecord& record) {
+    std::vector<std::string> stored;
+    boost::algorithm::split(stored, record.createMessage, [](char c) { return c == '|'; });
+    try {
+        const std::string location = rest::getMultipartToken(record.object);
+        std::vector<std::string> fresh;
+        boost::algorithm::split(fresh, location, [](char c) { return c == '|'; });
+        if (stored.size() > 6 && fresh.size() > 6 && fresh[0] == "MULTI_PART" && stored[2] == fresh[2] &&
+            stored[3] == fresh[3]) {
+            return location;
+        }
+        QS_LOG_EXTRA(logs::TRACE, logContext, "Saved multi-part upload of {} names another place than the service",
+                     cloudObject->getLocalPath());
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, logContext, "No credentials to resume the upload of {}: {}",
+                     cloudObject->getLocalPath(), e.what());
+    }
+    return {};
+}
+
+void Uploader::Impl::abortSavedUpload(const db::MultipartUploadRecord& record) {
+    if (record.uploadId.empty()) {
+        return;
+    }
+    try {
+        std::vector<std::string> parts;
+        boost::algorithm::split(parts, rest::getMultipartToken(record.object), [](char c) { return c == '|'; });
+        if (parts.size() < 7 || parts[0] != "MULTI_PART") {
+            throw std::runtime_error("the service gave no multi-part credentials");
+        }
+        const amazons3client::S3Client client(
+            parts[2], parts[3], amazons3client::S3Credentials{parts[4], parts[5], util::base64Decode(parts[6])});
+        const http::reply reply = client.abortMultipartUpload(record.uploadId);
+        QS_LOG_EXTRA(logs::TRACE, logContext, "Saved multi-part upload of {} aborted in S3 ({})",
+                     cloudObject->getLocalPath(), reply.status);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::WARNING, logContext, "Can't abort the saved multi-part upload of {}: {}",
+                     cloudObject->getLocalPath(), e.what());
+    }
+}
+
+void Uploader::Impl::dropSavedUpload() {
+    if (savedUpload) {
+        abortSavedUpload(*savedUpload);
+    }
+    svc<db::MultipartUploadDAO>()->remove(*cloudObject);
+    savedUpload.reset();
+}
+
 std::string Uploader::Impl::describeLocation(const std::string& text) {
     std::vector<std::string> parts;
     boost::algorithm::split(parts, text, [](char c) { return c == '|'; });
@@ -1357,8 +1494,8 @@ void Uploader::Impl::tokenExpired(amazons3client::MultipartSink& sink) {
     sink.setAccessKeyId(parts.accessKeyId);
     sink.setSecretKey(parts.secretAccessKey);
     sink.setSessionToken(token);
-    if (savedUpload) {
-        savedUpload->createMessage = location;
+    if (savedUpload && savedUpload->createMessage != withoutCredentials(location)) {
+        savedUpload->createMessage = withoutCredentials(location);
         svc<db::MultipartUploadDAO>()->update(*savedUpload);
     }
 }
@@ -1428,7 +1565,10 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& loc
                     db::MultipartUploadRecord record;
                     record.object = *cloudObject;
                     record.size = commitSize;
-                    record.createMessage = location;
+                    record.createMessage = withoutCredentials(location);
+                    // The record's age is that of the upload: the start-up clean-up drops only
+                    // records that are weeks old, never one of the last run.
+                    record.object.setUploaded(currentTimePoint());
                     fillRecipe(record.tokenMethod, record.cryptoMethod);
                     savedUpload = record;
                 }

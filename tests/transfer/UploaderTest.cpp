@@ -2,9 +2,9 @@
 // Fixtures: fakecloud s3
 // Uploads against the stand-in cloud service with moto as the S3 storage: a whole tree with the
 // commit checked against what S3 holds, every stored object decoded back by a decoder written
-// here from the stream format (openssl for the cipher tokens, xz for the .lzma container), a
-// multipart upload stopped half-way and resumed by a new uploader, the account-space and broken
-// commit failures, and the log context of the upload's records.
+// here from the stream format (openssl for the cipher tokens, xz for the .lzma container), the
+// account-space and broken commit failures, and the log context of the upload's records.
+// Resumed uploads are in UploaderResumeTest, folder walks in UploaderFolderTest.
 #include "tests/transfer/UploaderFixture.h"
 
 using namespace uploader_test;
@@ -140,123 +140,6 @@ BOOST_DATA_TEST_CASE(everyCipherDecodes,
     checkStored(t, local);
     BOOST_TEST((t.decode(t.cachedAt(local)) == content));
 }
-
-BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
-    Uploads t;
-    const Path local = t.base / "large.bin";
-    const std::string content = qs::test::randomBytes(25 * uploadMiB, 11);
-    writeFile(local, content);
-
-    t.job.stopAfter = 12 * uploadMiB;
-    Run first(t.job.ptr());
-    first.uploader->uploadFile(local, t.device);
-    first.wait();
-    BOOST_TEST(first.errorText().find("Interrupt occurred") != std::string::npos);
-    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
-    BOOST_REQUIRE(saved);
-    BOOST_TEST(saved->eTags.size() >= 2u);
-    BOOST_TEST(saved->uploadedSize == saved->eTags.size() * 5 * uploadMiB);
-
-    UploadJob again;
-    Run second(again.ptr());
-    second.uploader->uploadFile(local, t.device);
-    second.wait();
-    BOOST_REQUIRE_EQUAL(second.errorText(), "");
-    // The resumed run sent what S3 did not hold yet (a part repeated after a failed request
-    // counts twice), never the parts it held.
-    BOOST_TEST(again.sent.load() >= saved->size - saved->uploadedSize);
-    BOOST_TEST(again.sent.load() <= saved->size - saved->uploadedSize + 5 * uploadMiB);
-    BOOST_TEST(t.countRows("upload = 1") == 0);
-    const CFSObject cached = t.cachedAt(local);
-    BOOST_TEST(cached.getId() == saved->object.getId());
-    checkStored(t, local);
-    BOOST_TEST((t.decode(cached) == content));
-}
-
-// A saved upload whose stream would differ now (another cipher, another part size) is never
-// continued: it is dropped and the file is uploaded afresh as a new object.
-BOOST_DATA_TEST_CASE(changedParametersStartTheUploadOver, bdata::make({std::string("cipher"), std::string("part size")}),
-                     change) {
-    Uploads t;
-    const Path local = t.base / "large.bin";
-    const std::string content = qs::test::randomBytes(25 * uploadMiB, 14);
-    writeFile(local, content);
-    t.job.stopAfter = 12 * uploadMiB;
-    Run first(t.job.ptr());
-    first.uploader->uploadFile(local, t.device);
-    first.wait();
-    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
-    BOOST_REQUIRE(saved);
-
-    UploadJob again;
-    if (change == "cipher") {
-        again.algorithm = "DES-EDE3";
-    } else {
-        qs::svc<qs::SettingsManager>()->setRunArg("MultipartPartSize", "10");
-    }
-    qs::test::LogCapture logs;
-    Run second(again.ptr());
-    second.uploader->uploadFile(local, t.device);
-    second.wait();
-    qs::svc<qs::SettingsManager>()->setRunArg("MultipartPartSize", "5");
-    BOOST_REQUIRE_EQUAL(second.errorText(), "");
-    BOOST_TEST(logs.count(qs::logs::TRACE, "Removed saved multi-part upload for") == 1u);
-    const CFSObject cached = t.cachedAt(local);
-    // The object was created on the service again.
-    BOOST_TEST(t.cloud.requests("^/files$", "POST").size() == 2u);
-    BOOST_TEST(again.sent.load() >= t.objectFor(local)["extra"]["encryptedSize"].get<uint64_t>());
-    BOOST_TEST(t.countRows("upload = 1") == 0);
-    checkStored(t, local);
-    BOOST_TEST((t.decode(cached) == content));
-}
-
-// A pause during the S3 write hands the upload back to the throttle; when it runs again it goes
-// on from the parts S3 already holds, and `finished` comes only at the end.
-BOOST_AUTO_TEST_CASE(pausedUploadGoesOnWhereItStopped) {
-    struct PausingJob : UploadJob {
-        std::atomic<bool> paused{false};
-        bool pausedOnce = false;
-        std::promise<std::function<void()>> handedBack;
-        bool isPaused() const override { return paused.load(); }
-        void throttleBytes(qs::CfsSize bytes) override {
-            UploadJob::throttleBytes(bytes);
-            if (!pausedOnce && sent.load() >= 12 * uploadMiB) {
-                pausedOnce = true;
-                paused = true;
-            }
-        }
-        void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds> delay) override {
-            if (paused.load()) {
-                handedBack.set_value(std::move(step));
-            } else {
-                UploadJob::postUpload(std::move(step), delay);
-            }
-        }
-    };
-    Uploads t;
-    PausingJob job;
-    const Path local = t.base / "large.bin";
-    const std::string content = qs::test::randomBytes(25 * uploadMiB, 12);
-    writeFile(local, content);
-    Run run(job.ptr());
-    run.uploader->uploadFile(local, t.device);
-    const std::function<void()> resume = job.handedBack.get_future().get();
-    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
-    BOOST_REQUIRE(saved);
-    BOOST_TEST(run.finishedCount.load() == 0);
-    const uint64_t sentBeforePause = job.sent.load();
-
-    job.paused = false;
-    resume();
-    run.wait();
-    BOOST_REQUIRE_EQUAL(run.errorText(), "");
-    BOOST_TEST(run.finishedCount.load() == 1);
-    // After the pause only what S3 did not hold was sent (a part cut short counts twice).
-    BOOST_TEST(job.sent.load() - sentBeforePause <= saved->size - saved->uploadedSize + 5 * uploadMiB);
-    checkStored(t, local);
-    BOOST_TEST((t.decode(t.cachedAt(local)) == content));
-}
-
 // An identical file already in the cloud (same name, folder name and time) is copied there by
 // the service instead of being sent again.
 BOOST_AUTO_TEST_CASE(twinIsCopiedInsteadOfSent) {
