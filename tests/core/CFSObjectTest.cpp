@@ -11,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 using qs::CFSObject;
 using qs::Path;
@@ -213,7 +214,8 @@ BOOST_AUTO_TEST_CASE(localNamesComeBackFromTheirCloudNames) {
 // A cloud name whose spellings would make no plain name, or which another client wrote so that it
 // does not spell back, stays as it is; the local path of a child uses the local name.
 BOOST_AUTO_TEST_CASE(cloudNamesThatMakeNoPlainLocalNameStayAsTheyAre) {
-    for (const std::string cloud : {"(dot)", "(dot)(dot)", "(dot).", "(#47)", "(#0)", "(#065)", "a(#195)", "x(left_parenthesis)"}) {
+    for (const std::string& cloud :
+         std::vector<std::string>{"(dot)", "(dot)(dot)", "(dot).", "(#47)", "(#0)", "(#065)", "a(#195)", "x(left_parenthesis)"}) {
         const std::string local = CFSObject::localNameOf(cloud);
         BOOST_TEST(qs::names::isPlainName(local), cloud);
         BOOST_TEST((local == cloud || CFSObject::cloudNameOf(local) == cloud), cloud);
@@ -229,10 +231,10 @@ BOOST_AUTO_TEST_CASE(cloudNamesThatMakeNoPlainLocalNameStayAsTheyAre) {
 
 BOOST_AUTO_TEST_CASE(plainNamesAndContainment) {
     namespace names = qs::names;
-    for (const std::string bad : {"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
         BOOST_TEST(!names::isPlainName(bad), bad);
     }
-    for (const std::string good : {"a", "...", ".hidden", "back\\slash", "(dot)", "a b"}) {
+    for (const std::string& good : std::vector<std::string>{"a", "...", ".hidden", "back\\slash", "(dot)", "a b"}) {
         BOOST_TEST(names::isPlainName(good), good);
     }
     qs::test::TempDir dir;

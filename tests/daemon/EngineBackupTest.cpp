@@ -3,235 +3,12 @@
 // The engine backs up a temporary tree as a child process (-e), against the stand-in cloud
 // service with moto as its S3 storage: the configuration a new host submits, every file stored
 // and decoded back by the tools, the job report and the job errors, a second run that sends
-// nothing, a changed file sent as a new version, a service that fails one request in ten, and
-// runs killed at five points of a large upload; and a restore job of the device configuration
-// bringing the backed-up tree back into a new folder.
-#include "tests/support/EngineCli.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/FakeCloud.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/S3TestStorage.h"
-#include "tests/support/SettingsSupport.h"
-#include "tests/support/StoredObjects.h"
-#include "tests/support/TestData.h"
-#include "tests/support/TestSupport.h"
+// nothing, a changed file sent as a new version, a service that fails one request in ten, and a
+// restore job of the device configuration bringing the backed-up tree back into a new folder.
+// Runs killed on the way are in EngineBackupKillTest.
+#include "tests/daemon/EngineBackupSite.h"
 
-#include "cloud/RestSession.h"
-
-#include <boost/filesystem/operations.hpp>
-#include <boost/test/unit_test.hpp>
-
-#include <csignal>
-#include <cstdlib>
-#include <map>
-#include <regex>
-#include <set>
-#include <string>
-#include <vector>
-
-namespace fs = boost::filesystem;
-using nlohmann::json;
-using qs::Path;
-
-namespace {
-
-using namespace std::chrono_literals;
-// Only a limit for a run that hangs; nothing waits for it to pass.
-constexpr auto kLimit = 600s;
-const std::string kUser = "ada@example.com";
-const std::string kHost = "backuphost";
-
-using Tree = std::map<std::string, std::string>;
-
-// One installation of the engine whose only default backup folders are a temporary tree and a
-// folder that does not exist, with an account of its own on the stand-in service.
-struct BackupSite {
-    qs::test::TempDir dir;
-    qs::test::FakeCloud cloud;
-    qs::test::S3Storage storage;
-    Path tree = dir / "backup-tree";
-    Path absent = dir / "absent";
-
-    explicit BackupSite(json account = json::object()) {
-        account["userName"] = kUser;
-        account["password"] = "pw";
-        // One content key for every site: this process keeps the first basic phrase it reads.
-        account["keychain"] = {{"defaultKey", "5f1d3c0a9b8e7d6c5f1d3c0a9b8e7d6c"}};
-        cloud.seed({{"accounts", {account}}});
-        storage = qs::test::attachS3Storage(cloud);
-        for (const char* name : {"config", "var", "log", "tmp"}) {
-            fs::create_directories(dir / name);
-        }
-        qs::test::writeFile(dir / "config" / "Quillstone-Core.config", "");
-        fs::create_directories(tree);
-        // This process reads the stored objects back as the same account.
-        qs::test::restartSettings({"Auth=hmac", "ServiceBaseUrl=" + cloud.baseUrl(), "UserName=" + kUser, "Password=pw",
-                                   "TmpDir=" + (dir / "tmp").string(), "S3Endpoint=" + qs::test::s3ServerUrl()});
-        qs::rest::setSession(qs::UUID());
-    }
-
-    void write(const Tree& files) const {
-        for (const auto& [name, content] : files) {
-            qs::test::writeFile(tree / name, content);
-        }
-    }
-
-    std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> args = qs::test::engineRunArguments("-e", dir.path(), cloud.baseUrl(), kHost);
-        args.insert(args.end(), {"UserName=" + kUser, "Password=pw", "S3Endpoint=" + qs::test::s3ServerUrl(),
-                                 "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(), "MultipartPartSize=5",
-                                 "PersistentCache=yes", "DefaultJobDirs=" + tree.string() + ";" + absent.string(),
-                                 "DefaultJobDirsEnabled=yes"});
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
-
-    // Runs the engine to its end; its output is attached to a failed check.
-    int run(const std::vector<std::string>& extra = {}) const {
-        qs::test::ChildProcess child(arguments(extra));
-        const int code = child.wait(kLimit);
-        BOOST_TEST_MESSAGE(child.output().substr(child.output().size() > 20000 ? child.output().size() - 20000 : 0));
-        return code;
-    }
-
-    json account() const {
-        const json state = cloud.state();
-        for (const auto& acc : state["accounts"]) {
-            if (acc["userName"] == kUser) {
-                return acc;
-            }
-        }
-        throw std::runtime_error("no account in the service state");
-    }
-    std::string deviceId() const {
-        const json acc = account();
-        for (const auto& device : acc["devices"]) {
-            if (device["deviceName"] == kHost) {
-                return std::to_string(device["deviceId"].get<int64_t>());
-            }
-        }
-        throw std::runtime_error("no device record of the engine");
-    }
-
-    // The cloud path of the backed-up tree folder: the names from below the account's root.
-    std::string treeCloudPath() const {
-        const json acc = account();
-        std::map<int64_t, json> byId;
-        for (const auto& object : acc["objects"]) {
-            byId[object["objectId"].get<int64_t>()] = object;
-        }
-        for (const auto& [id, object] : byId) {
-            if (object["name"] != tree.filename().string() || object["extra"].value("localPath", "") != tree.string()) {
-                continue;
-            }
-            std::string path;
-            for (json at = object;;) {
-                path = "/" + at["name"].get<std::string>() + path;
-                const auto parent = byId.find(at["parentId"].is_null() ? -1 : at["parentId"].get<int64_t>());
-                if (parent == byId.end() || parent->first == acc["rootId"].get<int64_t>()) {
-                    break;
-                }
-                at = parent->second;
-            }
-            return path;
-        }
-        throw std::runtime_error("the tree is not in the cloud");
-    }
-
-    // The account's objects by their path below the tree ("a/b.txt"), files and folders.
-    std::map<std::string, json> treeObjects() const {
-        const json acc = account();
-        std::map<int64_t, json> byId;
-        for (const auto& object : acc["objects"]) {
-            byId[object["objectId"].get<int64_t>()] = object;
-        }
-        std::map<std::string, json> found;
-        for (const auto& [id, object] : byId) {
-            std::vector<std::string> names;
-            std::set<int64_t> seen;
-            for (json at = object; seen.insert(at["objectId"].get<int64_t>()).second;) {
-                names.insert(names.begin(), at["name"].get<std::string>());
-                const auto parent = byId.find(at["parentId"].is_null() ? -1 : at["parentId"].get<int64_t>());
-                if (parent == byId.end()) {
-                    break;
-                }
-                at = parent->second;
-            }
-            const auto top = std::find(names.begin(), names.end(), tree.filename().string());
-            if (top == names.end() || top + 1 == names.end()) {
-                continue;
-            }
-            std::string relative;
-            for (auto it = top + 1; it != names.end(); ++it) {
-                relative += (relative.empty() ? "" : "/") + *it;
-            }
-            found[relative] = object;
-        }
-        return found;
-    }
-
-    // Every file of the tree lies in the cloud, complete, and decodes to its content.
-    void checkStored(const Tree& files) const {
-        const auto objects = treeObjects();
-        for (const auto& [name, content] : files) {
-            const auto it = objects.find(name);
-            BOOST_TEST_REQUIRE((it != objects.end()), name << " is in the cloud");
-            BOOST_TEST(it->second["state"].get<int>() == qs::CFSObject::COMPLETE, name);
-            BOOST_TEST(it->second["extra"]["localPath"] == (tree / name).string(), name);
-            if (content.empty()) {
-                continue;
-            }
-            qs::CFSObject object;
-            object.setId(it->second["objectId"].get<qs::CfsId>());
-            BOOST_TEST((qs::test::decodeStoredObject(object) == content), name << " decodes to the original");
-        }
-    }
-
-    json requests(const std::string& path, const std::string& method) const { return cloud.requests(path, method); }
-    // Files the engine created in the cloud (first or new versions).
-    std::vector<std::string> sentFiles() const {
-        std::vector<std::string> names;
-        for (const auto& r : requests("^/files$", "POST")) {
-            const auto& spec = r["body"]["cfsObject"];
-            if (r["status"] == 201 && spec["type"].get<int>() >= 200 && spec["type"].get<int>() < 400) {
-                names.push_back(spec["name"].get<std::string>());
-            }
-        }
-        return names;
-    }
-    // The job reports the engine sent, per job name.
-    std::map<std::string, std::vector<json>> jobReports() const {
-        std::map<std::string, std::vector<json>> reports;
-        for (const auto& r : requests("^/devices/reporting/" + deviceId() + "/[^/]+$", "PUT")) {
-            reports[r["body"]["jobName"].get<std::string>()].push_back(r["body"]);
-        }
-        return reports;
-    }
-    std::vector<json> jobErrors() const {
-        std::vector<json> errors;
-        for (const auto& r : requests("^/devices/reporting/errors/", "PUT")) {
-            errors.push_back(r["body"]);
-        }
-        return errors;
-    }
-};
-
-uint64_t totalSize(const Tree& files) {
-    uint64_t size = 0;
-    for (const auto& [name, content] : files) {
-        size += content.size();
-    }
-    return size;
-}
-
-const Tree smallTree() {
-    return {{"empty.txt", ""},
-            {"a/one.txt", qs::test::looseText(4000, 1)},
-            {"a/b/two.bin", qs::test::randomBytes(300000, 2)},
-            {"c/three.txt", qs::test::looseText(1200000, 3)}};
-}
-
-} // namespace
+using namespace engine_backup_test;
 
 BOOST_AUTO_TEST_SUITE(EngineBackupTest)
 
@@ -328,62 +105,27 @@ BOOST_AUTO_TEST_CASE(serviceFailingOneRequestInTenStillBacksUpEverything) {
     site.checkStored(files);
 }
 
-// Each run is killed at a later point of the large file's upload; the run after the last one
-// completes and leaves neither a resume record nor an unfinished object.
-BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
-    BackupSite site;
-    Tree files = smallTree();
-    files["big/large.bin"] = qs::test::randomBytes(25 * 1024 * 1024, 5);
-    site.write(files);
-    const Path database = site.dir / "var" / (kUser + ".db");
-    const auto resumeRecords = [&database]() {
-        int code = -1;
-        const std::string out = qs::test::runCommand(
-            "sqlite3 -cmd '.timeout 2000' " + qs::test::shellQuote(database) + " 'select count(*) from MultipartUpload' 2>/dev/null",
-            &code);
-        return code == 0 ? std::atoi(out.c_str()) : -1;
-    };
-    const std::string large = (site.tree / "big" / "large.bin").string();
-    struct KillPoint {
-        std::string name;
-        std::function<bool(const qs::test::ChildProcess&)> reached;
-    };
-    const auto outputMatches = [](const std::string& pattern) {
-        return [pattern](const qs::test::ChildProcess& child) { return std::regex_search(child.output(), std::regex(pattern)); };
-    };
-    const std::vector<KillPoint> points = {
-        {"configuration submitted", outputMatches("Submitted backup configuration with generation")},
-        {"large upload started", outputMatches("Starting upload file .*large\\.bin")},
-        {"large file going to S3", outputMatches("S3 uploading .*large\\.bin")},
-        {"resume record written", [&](const qs::test::ChildProcess&) { return resumeRecords() > 0; }},
-        {"large file stored in S3", outputMatches("Upload .*large\\.bin\"? put on s3")},
-    };
-    for (const auto& point : points) {
-        qs::test::ChildProcess child(site.arguments({"LogLevel=TRACE"}));
-        qs::test::waitUntil([&] { return child.wait(0ms) != -1 || point.reached(child); }, kLimit);
-        if (child.wait(0ms) == -1) {
-            child.signal(SIGKILL);
-            BOOST_TEST(child.wait(kLimit) == 128 + SIGKILL, point.name);
-        } else {
-            BOOST_ERROR("the run ended before it was killed at: " << point.name);
-        }
-    }
-    BOOST_TEST(site.run() == 0);
-    site.checkStored(files);
-    BOOST_TEST(resumeRecords() == 0);
-    const json account = site.account();
-    for (const auto& object : account["objects"]) {
-        BOOST_TEST(object["state"].get<int>() != 0, "unfinished object " << object.dump());
-    }
-}
-
 // A restore job that the device configuration names is started at the engine's start and brings
-// the tree back, byte for byte, into its target.
+// the tree back, byte for byte and name for name, into its target: names the cloud spells
+// otherwise (dots, characters it refuses, a backslash, a literal spelling) come back as they were.
 BOOST_AUTO_TEST_CASE(restoreJobBringsTheTreeBack) {
     BackupSite site;
     const Tree files = {{"a.txt", "alpha"},
                         {"sub/b.bin", qs::test::randomBytes(300000, 7)},
-                        {"sub/deeper/c.txt", qs::test::looseText(20000, 3)}};
+                        {"sub/deeper/c.txt", qs::test::looseText(20000, 3)},
+                        {".hidden", "hidden"},
+                        {"...three-dots", "dots"},
+                        {"odd/quote\"x.txt", "quote"},
+                        {"odd/a:b*c?d<e>f|g^h", "refused characters"},
+                        {"odd/back\\slash.txt", "backslash"},
+                        {"odd/slash.txt", "plain slash"},
+                        {"odd/trailing.", "trailing dot"},
+                        {"odd/a.b.", "two dots"},
+                        {"odd/.x", "dot x"},
+                        {"odd/(dot)x", "literal spelling"},
+                        {"odd/lit(colon)(left_parenthesis)", "spellings"},
+                        {"odd/.dir./inside.txt", "in a dotted folder"},
+                        {"odd/Дом ü€.txt", "unicode"}};
     site.write(files);
     BOOST_TEST_REQUIRE(site.run() == 0);
 
@@ -404,11 +146,24 @@ BOOST_AUTO_TEST_CASE(restoreJobBringsTheTreeBack) {
     site.cloud.seed({{"accounts", {{{"userName", kUser}, {"deviceConfigurations", {{kHost, document}}}}}}});
 
     BOOST_TEST_REQUIRE(site.run() == 0);
+    const Path restoredTree = target / site.tree.filename();
     for (const auto& [name, content] : files) {
-        const Path restored = target / site.tree.filename() / name;
+        const Path restored = restoredTree / name;
         BOOST_TEST_REQUIRE(fs::exists(restored), name);
         BOOST_TEST((qs::test::readFile(restored) == content), name);
     }
+    // Nothing more: no file under a spelt name beside the real one.
+    std::set<std::string> found;
+    for (fs::recursive_directory_iterator it(restoredTree), end; it != end; ++it) {
+        if (fs::is_regular_file(it->status())) {
+            found.insert(it->path().lexically_relative(restoredTree).string());
+        }
+    }
+    std::set<std::string> expected;
+    for (const auto& [name, content] : files) {
+        expected.insert(name);
+    }
+    BOOST_TEST((found == expected));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
