@@ -1306,9 +1306,9 @@ bool Uploader::Impl::finishCommittedUpload(const Uploader::Ptr& self) {
         return false;
     }
     const auto seconds = [](TimePoint time) { return std::chrono::time_point_cast<std::chrono::seconds>(time); };
-    // The service takes size and time with the object's creation; only a committed content makes
-    // the object actual again.
-    if (!cloud || !cloud->isFile() || !cloud->isActual() || cloud->getSize() != cloudObject->getSize() ||
+    // The service takes the file's time with the object's creation and makes the object actual
+    // again only with a committed content; the size it keeps is that of the stored stream.
+    if (!cloud || !cloud->isFile() || !cloud->isActual() ||
         seconds(cloud->getLastModified()) != seconds(cloudObject->getLastModified())) {
         return false;
     }

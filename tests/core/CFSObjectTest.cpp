@@ -221,7 +221,7 @@ BOOST_AUTO_TEST_CASE(cloudNamesThatMakeNoPlainLocalNameStayAsTheyAre) {
         BOOST_TEST((local == cloud || CFSObject::cloudNameOf(local) == cloud), cloud);
     }
     BOOST_TEST(CFSObject::localNameOf("(dot)").find('.') == std::string::npos);
-    BOOST_TEST(CFSObject::localNameOf("a(#200)") == "a\xC8");
+    BOOST_TEST(CFSObject::localNameOf("a(#200)b") == "a\xC8" "b");
     CFSObject folder;
     folder.setLocalPath("/home/me");
     BOOST_TEST(folder.childLocalPath("(dot)bashrc").string() == "/home/me/.bashrc");

@@ -99,6 +99,7 @@ BOOST_DATA_TEST_CASE(changedParametersStartTheUploadOver, bdata::make({std::stri
     checkStored(t, local);
     BOOST_TEST((t.decode(cached) == content));
     // The dropped upload was aborted in S3, not left open.
+    BOOST_TEST(logs.count(qs::logs::TRACE, "aborted in S3") == 1u);
     BOOST_TEST(qs::test::openMultipartUploads(t.storage) == 0);
 }
 
