@@ -217,7 +217,7 @@ void DirectoryTask::scanEntry(const Path& entry) {
         }
         return;
     }
-    const EntryVerdict verdict = judgeEntry(entry, status);
+    const EntryVerdict verdict = judgeEntry(entry, status, names_);
     if (verdict.kind == EntryVerdict::Ignore) {
         if (countOnly_) {
             QS_LOG_EXTRA(logs::INFO, task_->logExtra(), "Backup job skipped path {} because {}", entry.string(),
@@ -227,10 +227,6 @@ void DirectoryTask::scanEntry(const Path& entry) {
     }
     if (verdict.kind == EntryVerdict::Skip) {
         leaveOut(record, verdict.reason);
-        return;
-    }
-    if (const auto taken = names_.claim(entry)) {
-        leaveOut(record, *taken);
         return;
     }
     record.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(entry, job_));

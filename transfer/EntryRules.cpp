@@ -31,6 +31,17 @@ EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
     }
 }
 
+EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status, FolderNames& names) {
+    EntryVerdict verdict = judgeEntry(entry, status);
+    if (verdict.kind != EntryVerdict::Take) {
+        return verdict;
+    }
+    if (auto taken = names.claim(entry)) {
+        return {EntryVerdict::Skip, std::move(*taken)};
+    }
+    return verdict;
+}
+
 std::optional<std::string> FolderNames::claim(Path_cref entry) {
     const std::string local = entry.filename().string();
     std::string cloud;

@@ -32,6 +32,12 @@ struct EntryVerdict {
 // links and the job's own include rules are the walk's business.
 EntryVerdict judgeEntry(Path_cref entry, const boost::filesystem::file_status& status);
 
+class FolderNames;
+
+// judgeEntry, then for an entry it takes the claim of its cloud name in the folder: a name taken
+// by an earlier entry is skipped with the claim's job error.
+EntryVerdict judgeEntry(Path_cref entry, const boost::filesystem::file_status& status, FolderNames& names);
+
 class FolderNames {
 public:
     // Claims the cloud name of the local name for this folder. Empty when the name is free (or

@@ -629,17 +629,13 @@ void Uploader::Impl::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_
             const Path entry = it->path();
             boost::system::error_code statusError;
             const fs::file_status status = fs::status(entry, statusError);
-            const EntryVerdict verdict = judgeEntry(entry, status);
+            const EntryVerdict verdict = judgeEntry(entry, status, names);
             if (verdict.kind == EntryVerdict::Ignore) {
                 QS_LOG_EXTRA(logs::INFO, logContext, "Upload skipped path {} because {}", entry, verdict.reason);
                 continue;
             }
             if (verdict.kind == EntryVerdict::Skip) {
                 leaveOut(entry, verdict.reason);
-                continue;
-            }
-            if (const auto taken = names.claim(entry)) {
-                leaveOut(entry, *taken);
                 continue;
             }
             if (fs::is_regular_file(status)) {

@@ -27,6 +27,20 @@ std::vector<std::pair<Path, std::string>> stateFiles(Path_cref var) {
     return files;
 }
 
+// Writes a 25 MiB file and uploads it until the job stops the upload after 12 MiB; the resume
+// record that stays.
+qs::db::MultipartUploadRecord stopHalfWay(Uploads& t, Path_cref local, const std::string& content) {
+    writeFile(local, content);
+    t.job.stopAfter = 12 * uploadMiB;
+    Run first(t.job.ptr());
+    first.uploader->uploadFile(local, t.device);
+    first.wait();
+    BOOST_TEST(first.errorText().find("Interrupt occurred") != std::string::npos);
+    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
+    BOOST_REQUIRE(saved);
+    return *saved;
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(UploaderResumeTest)
@@ -35,15 +49,7 @@ BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
     Uploads t;
     const Path local = t.base / "large.bin";
     const std::string content = qs::test::randomBytes(25 * uploadMiB, 11);
-    writeFile(local, content);
-
-    t.job.stopAfter = 12 * uploadMiB;
-    Run first(t.job.ptr());
-    first.uploader->uploadFile(local, t.device);
-    first.wait();
-    BOOST_TEST(first.errorText().find("Interrupt occurred") != std::string::npos);
-    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
-    BOOST_REQUIRE(saved);
+    const auto saved = std::make_optional(stopHalfWay(t, local, content));
     BOOST_TEST(saved->eTags.size() >= 2u);
     BOOST_TEST(saved->uploadedSize == saved->eTags.size() * 5 * uploadMiB);
 
@@ -70,13 +76,7 @@ BOOST_DATA_TEST_CASE(changedParametersStartTheUploadOver, bdata::make({std::stri
     Uploads t;
     const Path local = t.base / "large.bin";
     const std::string content = qs::test::randomBytes(25 * uploadMiB, 14);
-    writeFile(local, content);
-    t.job.stopAfter = 12 * uploadMiB;
-    Run first(t.job.ptr());
-    first.uploader->uploadFile(local, t.device);
-    first.wait();
-    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
-    BOOST_REQUIRE(saved);
+    const auto saved = std::make_optional(stopHalfWay(t, local, content));
 
     UploadJob again;
     if (change == "cipher") {
@@ -158,13 +158,7 @@ BOOST_AUTO_TEST_CASE(resumeRecordOutlivesARestartAndHoldsNoCredential) {
     Uploads t;
     const Path local = t.base / "large.bin";
     const std::string content = qs::test::randomBytes(25 * uploadMiB, 21);
-    writeFile(local, content);
-    t.job.stopAfter = 12 * uploadMiB;
-    Run first(t.job.ptr());
-    first.uploader->uploadFile(local, t.device);
-    first.wait();
-    const auto saved = qs::svc<qs::db::MultipartUploadDAO>()->getUploadByLocalPath(local);
-    BOOST_REQUIRE(saved);
+    const auto saved = std::make_optional(stopHalfWay(t, local, content));
     std::vector<std::string> handedOut;
     boost::algorithm::split(handedOut, qs::rest::getMultipartToken(saved->object), [](char c) { return c == '|'; });
     BOOST_REQUIRE(handedOut.size() >= 7u);
