@@ -318,7 +318,11 @@ std::string CFSObject::localNameOf(const std::string& cloudName) {
         return local;
     }
     try {
-        if (names::isPlainName(local) && cloudNameOf(local) == cloudName) {
+        // Listings read a service name once more through childTrunkPath, which spells a leading
+        // dot that the name of one component kept (".a(dot)" becomes "(dot)a(dot)"): both forms
+        // are the same name.
+        const auto listed = [](const std::string& name) { return childTrunkPath(Path(), name).string(); };
+        if (names::isPlainName(local) && listed(cloudNameOf(local)) == listed(cloudName)) {
             return local;
         }
     } catch (const utf8::not_enough_room&) {

@@ -227,6 +227,10 @@ BOOST_AUTO_TEST_CASE(cloudNamesThatMakeNoPlainLocalNameStayAsTheyAre) {
     BOOST_TEST(folder.childLocalPath("(dot)bashrc").string() == "/home/me/.bashrc");
     BOOST_TEST(folder.childLocalPath("back(backslash)slash").string() == "/home/me/back\\slash");
     BOOST_TEST(folder.childLocalPath("(dot)(dot)").string() == "/home/me/(dot)(dot)");
+    // A listing spells the leading dot that one component kept.
+    BOOST_TEST(CFSObject::cloudNameOf(".dir.") == ".dir(dot)");
+    BOOST_TEST(folder.childLocalPath("(dot)dir(dot)").string() == "/home/me/.dir.");
+    BOOST_TEST(folder.childLocalPath(".dir(dot)").string() == "/home/me/.dir.");
 }
 
 BOOST_AUTO_TEST_CASE(plainNamesAndContainment) {
