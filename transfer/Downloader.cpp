@@ -649,7 +649,8 @@ bool Downloader::Impl::downloadRecursive() {
             name = childText.substr(prefix.size());
         }
         const std::string localName = CFSObject::localNameOf(name);
-        placed.setLocalPath(names::isPlainName(localName) ? parent->second.local / localName : Path());
+        const bool plain = names::isPlainCloudName(name) && names::isPlainName(localName);
+        placed.setLocalPath(plain ? parent->second.local / localName : Path());
         return placed;
     };
     struct Break {};
@@ -771,8 +772,9 @@ void Downloader::download(const CFSObject& object) {
             QS_LOG_EXTRA(logs::TRACE, impl.logContext, "{} at {}", e.what(), QS_SOURCE_LOCATION().function);
         }
         if (impl.current->isFile() && isDirectoryNoThrow(requested)) {
-            const std::string name = CFSObject::localNameOf(Path(cloudPath).filename().string());
-            if (!names::isPlainName(name)) {
+            const std::string cloudName = Path(cloudPath).filename().string();
+            const std::string name = CFSObject::localNameOf(cloudName);
+            if (!names::isPlainCloudName(cloudName) || !names::isPlainName(name)) {
                 throw std::runtime_error(fmt::format("Refused cloud name of {}: it is not a plain file name", cloudPath));
             }
             local = requested / name;
