@@ -227,6 +227,11 @@ public:
     // An upload in flight when the last run ended whose commit the service did take: recorded as
     // done and counted as transferred, nothing sent again. False when there is none.
     bool finishCommittedUpload(const Uploader::Ptr& self);
+    // An object the last run created for this very file (its in-flight row, same size and time)
+    // whose content never got committed: its content goes into that object with fresh
+    // credentials instead of a new creation, which would make the never-committed attempt a
+    // version. False when there is none.
+    bool reuseCreatedObject(std::string& location);
     void asyncUpload(Uploader::Ptr self);
     void runUpload(const Uploader::Ptr& self);
     bool copyTwin(const Uploader::Ptr& self);
@@ -1224,7 +1229,7 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
         backoff.wait();
         std::string location;
         int64_t versionId = 0;
-        if (!reuseSavedUpload(location)) {
+        if (!reuseSavedUpload(location) && !reuseCreatedObject(location)) {
             const rest::CreateResponse created = createCfsTrunkObject();
             if (created.storageLimitExceeded) {
                 handleOverlimit(self);
@@ -1324,6 +1329,39 @@ bool Uploader::Impl::finishCommittedUpload(const Uploader::Ptr& self) {
         backupSet->growRemaining(*cloudObject, true);
     }
     owner->finished(self);
+    return true;
+}
+
+bool Uploader::Impl::reuseCreatedObject(std::string& location) {
+    if (!cloudObject->isFile() || cloudObject->getSize() == 0) {
+        return false;
+    }
+    const CFSObject::Opt marker = svc<db::CFSDAO>()->getUploadByLocalPath(cloudObject->getLocalPath());
+    const auto seconds = [](TimePoint time) { return std::chrono::time_point_cast<std::chrono::seconds>(time); };
+    if (!marker || marker->getId() == 0 || marker->getSize() != cloudObject->getSize() ||
+        seconds(marker->getLastModified()) != seconds(cloudObject->getLastModified())) {
+        return false;
+    }
+    try {
+        const CFSObject::Opt cloud = rest::getFileMetadata(marker->getId(), parent.getShareToken(), parent);
+        if (!cloud || !cloud->isFile() || cloud->getState() != CFSObject::INCOMPLETE ||
+            seconds(cloud->getLastModified()) != seconds(cloudObject->getLastModified())) {
+            return false;
+        }
+        const std::string fresh = rest::getMultipartToken(*marker);
+        prepareIfNeeded();
+        location = fresh;
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, logContext, "The object created for {} before can't take its content: {}",
+                     cloudObject->getLocalPath(), e.what());
+        return false;
+    }
+    cloudObject->setId(marker->getId());
+    cloudObject->setParentId(marker->getParentId());
+    commitSize = prepared.streamSize;
+    commitETag = prepared.eTag;
+    QS_LOG_EXTRA(logs::TRACE, logContext, "Upload of {} goes on into the object the last run created",
+                 cloudObject->getLocalPath());
     return true;
 }
 
