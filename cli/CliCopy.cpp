@@ -86,7 +86,7 @@ int copyDownload(const CliArgs& args) {
     if (args.version > 0) {
         object = copyVersion(*object, args.version);
     }
-    object->setLocalPath(intoFolder ? target / object->getTrunkPath().filename() : target);
+    object->setLocalPath(intoFolder ? target / CFSObject::localNameOf(object->getTrunkPath().filename().string()) : target);
 
     auto downloader = Downloader::create(nullptr);
     const std::exception_ptr error = runTransfer(downloader, [&] {

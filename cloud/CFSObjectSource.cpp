@@ -672,7 +672,7 @@ CFSObject::Opt CFSObjectSource::Impl::createDirectoryAndParents(Path_cref reques
         }
         // Below a folder created just now there is nothing to find in the cloud.
         if (!created) {
-            const Path cloud = CFSObject::childTrunkPath(parent->getTrunkPath(), path.filename().string());
+            const Path cloud = parent->getTrunkPath() / CFSObject::cloudNameOf(path.filename().string());
             const CFSObject::Opt found = owner.findInCloud(cloud, FindObjectParams{}, !batchMode());
             if (found && !found->isFile()) {
                 folder = found;
@@ -720,12 +720,16 @@ CFSObject CFSObjectSource::createCfsObject(const BackupSet::Ptr& job, Path_cref 
     if (parent.getTrunkPath().empty()) {
         throw std::runtime_error("Parent trunk path is empty");
     }
-    std::string name = cloudName ? cloudName->string() : local.filename().string();
-    std::replace(name.begin(), name.end(), '/', '\\');
-    if (name.starts_with("\\\\")) {
-        name.erase(0, 2);
+    if (cloudName) {
+        std::string name = cloudName->string();
+        std::replace(name.begin(), name.end(), '/', '\\');
+        if (name.starts_with("\\\\")) {
+            name.erase(0, 2);
+        }
+        object.setTrunkPath(CFSObject::childTrunkPath(parent.getTrunkPath(), name));
+    } else {
+        object.setTrunkPath(parent.getTrunkPath() / CFSObject::cloudNameOf(local.filename().string()));
     }
-    object.setTrunkPath(CFSObject::childTrunkPath(parent.getTrunkPath(), name));
     object.setLastModified(util::lastWriteTime(local));
     return object;
 }
@@ -736,12 +740,12 @@ Path CFSObjectSource::trunkPathForLocalPath(Path_cref localPath, const BackupSet
         if (const CFSObject::Opt syncRoot = svc<AccountInfo>()->getSyncRoot()) {
             const std::string rootText = syncRoot->getLocalPath().string();
             if (rootText.size() < local.size()) {
-                return CFSObject::childTrunkPath(syncRoot->getTrunkPath(), local.substr(rootText.size() + 1));
+                return CFSObject::localChildTrunkPath(syncRoot->getTrunkPath(), Path(local.substr(rootText.size() + 1)));
             }
             return syncRoot->getTrunkPath();
         }
     }
-    return CFSObject::childTrunkPath(svc<AccountInfo>()->getDeviceRoot().getTrunkPath(), local);
+    return CFSObject::localChildTrunkPath(svc<AccountInfo>()->getDeviceRoot().getTrunkPath(), localPath);
 }
 
 std::error_code CFSObjectSource::changeObjectState(const BackupSet::Ptr& job, const CFSObject& object,
@@ -866,7 +870,7 @@ void CFSObjectSource::moveObject(Path_cref oldLocalPath, Path_cref newLocalPath,
     CFSObject moved = *old;
     moved.setParentId(newParent.getId());
     moved.setLocalPath(newLocalPath);
-    moved.setTrunkPath(CFSObject::childTrunkPath(newParent.getTrunkPath(), newLocalPath.filename().string()));
+    moved.setTrunkPath(newParent.getTrunkPath() / CFSObject::cloudNameOf(newLocalPath.filename().string()));
     const bool renamed = old->getTrunkPath().filename() != moved.getTrunkPath().filename();
     if (oldLocalPath.parent_path() == newLocalPath.parent_path()) {
         rest::putFileMetadataName(moved);

@@ -1,10 +1,13 @@
 #include "core/CFSObject.h"
 
+#include "core/LocalNames.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <regex>
+#include <string_view>
 
 namespace qs {
 
@@ -100,6 +103,49 @@ std::string driveComponentsToNames(std::string text) {
         }
         text = std::move(replaced);
     }
+}
+
+// The spellings of characters a cloud name can't hold, as childTrunkPath writes them, with the
+// character each stands for. The way back reads them; a literal "(" that would read as one is
+// itself spelt "(left_parenthesis)" so that the way back is exact.
+constexpr const char* backslashSpelling = "(backslash)";
+constexpr const char* leftParenthesisSpelling = "(left_parenthesis)";
+constexpr std::pair<std::string_view, char> spellings[] = {
+    {"(dot)", '.'},           {"(colon)", ':'},          {"(asterisk)", '*'},      {"(question_mark)", '?'},
+    {"(double_quote)", '"'},  {"(less_than)", '<'},      {"(greater_than)", '>'},  {"(vertical_bar)", '|'},
+    {"(caret)", '^'},         {"(backslash)", '\\'},     {"(left_parenthesis)", '('},
+};
+
+struct Spelling {
+    size_t length = 0;
+    char character = 0;
+};
+
+// The spelling that starts at pos, or length 0. "(#N)" stands for a byte 128-255 that was no
+// UTF-8 (written without leading zeros, as the repair writes it).
+Spelling spellingAt(const std::string& text, size_t pos) {
+    if (text[pos] != '(') {
+        return {};
+    }
+    for (const auto& [spelt, character] : spellings) {
+        if (text.compare(pos, spelt.size(), spelt) == 0) {
+            return {spelt.size(), character};
+        }
+    }
+    if (text.compare(pos, 2, "(#") != 0) {
+        return {};
+    }
+    size_t end = pos + 2;
+    unsigned value = 0;
+    while (end < text.size() && end - pos < 5 && text[end] >= '0' && text[end] <= '9') {
+        value = value * 10 + static_cast<unsigned>(text[end] - '0');
+        ++end;
+    }
+    if (end == pos + 2 || end >= text.size() || text[end] != ')' || text[pos + 2] == '0' || value < 128 ||
+        value > 255) {
+        return {};
+    }
+    return {end + 1 - pos, static_cast<char>(value)};
 }
 
 struct NamedCode {
@@ -215,7 +261,8 @@ Path CFSObject::childTrunkPath(Path_cref parentTrunkPath, const std::string& nam
     return parentTrunkPath / text;
 }
 
-Path CFSObject::childLocalPath(const std::string& name) const {
+Path CFSObject::childLocalPath(const std::string& cloudName) const {
+    const std::string name = localNameOf(cloudName);
     const std::string local = localPath_.string();
     if (local.empty()) {
         return {};
@@ -225,6 +272,63 @@ Path CFSObject::childLocalPath(const std::string& name) const {
     }
     const char separator = CFSObject::localPathSeparator(local);
     return Path(local.back() == separator ? local + name : local + separator + name);
+}
+
+std::string CFSObject::cloudNameOf(const std::string& localName) {
+    std::string escaped;
+    escaped.reserve(localName.size());
+    for (size_t pos = 0; pos < localName.size(); ++pos) {
+        const char c = localName[pos];
+        if (c == '\\') {
+            escaped += backslashSpelling;
+        } else if (c == '(' && spellingAt(localName, pos).length != 0) {
+            escaped += leftParenthesisSpelling;
+        } else {
+            escaped += c;
+        }
+    }
+    return childTrunkPath(Path(), escaped).string();
+}
+
+Path CFSObject::localChildTrunkPath(Path_cref parentTrunkPath, Path_cref relativeLocalPath) {
+    Path trunk = parentTrunkPath;
+    for (const Path& element : relativeLocalPath) {
+        const std::string name = element.string();
+        if (name.empty() || name == "/" || name == ".") {
+            continue;
+        }
+        trunk /= cloudNameOf(name);
+    }
+    return trunk;
+}
+
+std::string CFSObject::localNameOf(const std::string& cloudName) {
+    std::string local;
+    local.reserve(cloudName.size());
+    for (size_t pos = 0; pos < cloudName.size();) {
+        const Spelling found = spellingAt(cloudName, pos);
+        if (found.length == 0) {
+            local += cloudName[pos++];
+        } else {
+            local += found.character;
+            pos += found.length;
+        }
+    }
+    if (local == cloudName) {
+        return local;
+    }
+    try {
+        // Listings read a service name once more through childTrunkPath, which spells a leading
+        // dot that the name of one component kept (".a(dot)" becomes "(dot)a(dot)"): both forms
+        // are the same name.
+        const auto listed = [](const std::string& name) { return childTrunkPath(Path(), name).string(); };
+        if (names::isPlainName(local) && listed(cloudNameOf(local)) == listed(cloudName)) {
+            return local;
+        }
+    } catch (const utf8::not_enough_room&) {
+        // A decoded byte left a sequence unfinished: no local name spells to this cloud name.
+    }
+    return cloudName;
 }
 
 } // namespace qs

@@ -145,9 +145,23 @@ public:
     // "(colon)", "(asterisk)"... Throws utf8::not_enough_room when the name ends inside a
     // multi-byte sequence.
     static Path childTrunkPath(Path_cref parentTrunkPath, const std::string& name);
-    // The local path of a child listed from the cloud: empty when this object has no local path;
-    // below a device's local root a "C-drive" child is the drive "C:" itself.
-    Path childLocalPath(const std::string& name) const;
+    // The local path of a child listed from the cloud, from its cloud name (localNameOf): empty
+    // when this object has no local path; below a device's local root a "C-drive" child is the
+    // drive "C:" itself.
+    Path childLocalPath(const std::string& cloudName) const;
+
+    // The cloud name of one local name, as uploads create it: childTrunkPath's spelling, after a
+    // backslash (a character of a name on this system) became "(backslash)" and every "(" that
+    // would read as a spelling became "(left_parenthesis)". So no two local names spell alike
+    // unless their drive letters or broken UTF-8 make them so, and localNameOf gives each back.
+    static std::string cloudNameOf(const std::string& localName);
+    // The trunk path of a local path relative to the parent, spelt one component at a time with
+    // cloudNameOf.
+    static Path localChildTrunkPath(Path_cref parentTrunkPath, Path_cref relativeLocalPath);
+    // The local name of a cloud name: every spelling turned back into its character. A result
+    // that is no plain name, or does not spell back to the cloud name (a name another client
+    // wrote), leaves the cloud name as it is.
+    static std::string localNameOf(const std::string& cloudName);
 
 private:
     Path trunkPath_;

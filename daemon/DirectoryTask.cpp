@@ -16,6 +16,7 @@
 #include "daemon/MountPoint.h"
 #include "daemon/SyncService.h"
 #include "http/FileEvent.h"
+#include "transfer/EntryRules.h"
 #include "transfer/Uploader.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
@@ -42,7 +43,9 @@ constexpr const char* childrenWalkName =
 constexpr const char* uploadTaskName = "auto qs::DirectoryTask::uploadHandler(const qs::CFSObject &)::(anonymous class)::operator()() const";
 // The throttle is asked once per this many entries of a folder.
 constexpr int entriesPerPauseCheck = 1000;
-constexpr std::chrono::seconds pausePollInterval{30};
+// A paused scan looks at the pause and at a stop request this often: a stop must not wait for the
+// end of the pause window.
+constexpr std::chrono::seconds pausePollInterval{1};
 // Uploads of a run start no earlier than this after their hand-off.
 constexpr std::chrono::microseconds uploadDelay{1010000};
 constexpr const char* noCloudFolderMessage =
@@ -71,7 +74,7 @@ class ScanActivity {
 public:
     ScanActivity(const BackupSet::Ptr& job, const Path& folder) : job_(job) {
         active_.localPath = folder;
-        active_.cloudPath = CFSObject::childTrunkPath(svc<AccountInfo>()->getDeviceRoot().getTrunkPath(), folder.string());
+        active_.cloudPath = CFSObject::localChildTrunkPath(svc<AccountInfo>()->getDeviceRoot().getTrunkPath(), folder);
         active_.status = CFSObject::phaseScan;
         job_->setActiveObject(active_);
     }
@@ -159,9 +162,11 @@ void DirectoryTask::scanPath() {
         int count = 0;
         while (listing_ != fs::directory_iterator()) {
             if (count == entriesPerPauseCheck) {
+                job_->checkStopRequested();
                 while (job_->isPaused()) {
                     std::this_thread::sleep_for(pausePollInterval);
                     touchScanWatchDog(scanPathName);
+                    job_->checkStopRequested();
                 }
                 count = 0;
             }
@@ -184,10 +189,18 @@ void DirectoryTask::scanPath() {
     }
 }
 
+void DirectoryTask::leaveOut(const CFSObject& entry, const std::string& reason) {
+    if (!countOnly_) {
+        return;
+    }
+    fileEvent(entry, CFSObject::Ignored);
+    reportJobError(entry, reason);
+    job_->growSkipped(entry, SkipExcluded, false);
+}
+
 void DirectoryTask::scanEntry(const Path& entry) {
     CFSObject record;
     record.setLocalPath(entry);
-    record.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(entry, job_));
     const fs::file_status status = util::fileStatus(entry);
     const bool isFile = fs::is_regular_file(status);
     const bool isDirectory = fs::is_directory(status);
@@ -204,13 +217,19 @@ void DirectoryTask::scanEntry(const Path& entry) {
         }
         return;
     }
-    if (const std::error_code ignored = CFSObjectSource::shouldIgnoreFile(entry, status)) {
+    const EntryVerdict verdict = judgeEntry(entry, status, names_);
+    if (verdict.kind == EntryVerdict::Ignore) {
         if (countOnly_) {
             QS_LOG_EXTRA(logs::INFO, task_->logExtra(), "Backup job skipped path {} because {}", entry.string(),
-                         ignored.message());
+                         verdict.reason);
         }
         return;
     }
+    if (verdict.kind == EntryVerdict::Skip) {
+        leaveOut(record, verdict.reason);
+        return;
+    }
+    record.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(entry, job_));
     if (isFile) {
         record.setSize(util::fileSize(entry));
         handleFile(record);
@@ -283,6 +302,7 @@ void DirectoryTask::handleOtherType(const CFSObject& entry, const fs::file_statu
     }
     if (!message.empty()) {
         reportJobError(entry, message);
+        job_->growSkipped(entry, SkipExcluded, false);
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/BackupSet.h"
 #include "core/CFSObject.h"
+#include "transfer/EntryRules.h"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/file_status.hpp>
@@ -67,6 +68,9 @@ private:
     void fileEvent(const CFSObject& object, CFSObject::Event event) const;
     void reportJobError(const CFSObject& object, const std::string& message) const;
     void scanEntry(const Path& entry);
+    // An entry the name or type rules leave out: the counting pass reports it as a job error and
+    // counts it as skipped.
+    void leaveOut(const CFSObject& entry, const std::string& reason);
     // Counting of one regular file that was not skipped by the link and ignore tests.
     void handleFile(CFSObject& entry);
     void handleDirectory(const Path& entry);
@@ -84,6 +88,8 @@ private:
     // The listing of this folder failed to open or to advance.
     bool listingFailed_ = false;
     boost::filesystem::directory_iterator listing_;
+    // The cloud names given out in this folder so far.
+    FolderNames names_;
 };
 
 // The job's include and exclude rules let the path in, and a backup job leaves the sync job's

@@ -684,7 +684,7 @@ void Dispatcher::Impl::messageCheck() {
     }
     if (now > passDue) {
         actions::invokeActions();
-        const bool changed = svc<BackupService>()->checkConfigChanges() || svc<RestoreService>()->checkConfigChanges();
+        const bool changed = svc<BackupService>()->checkConfigChanges() | svc<RestoreService>()->checkConfigChanges();
         if (changed) {
             report::markJobsChanged();
         }

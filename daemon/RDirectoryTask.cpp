@@ -3,6 +3,7 @@
 #include "cloud/CFSObjectSource.h"
 #include "cloud/RestListing.h"
 #include "core/CFSDAO.h"
+#include "core/LocalNames.h"
 #include "core/RestoreDAO.h"
 #include "core/Setting.h"
 #include "core/Signals.h"
@@ -129,7 +130,7 @@ void RDirectoryTask::indexDirectory() {
             // Local paths are made from cloud names: only a plain name that stays inside the
             // target may become one.
             const std::string name = doc.at("name").get<std::string>();
-            if (!RestoreTask::Impl::isPlainCloudName(name)) {
+            if (!names::isPlainCloudName(name)) {
                 refuseName(name);
                 continue;
             }

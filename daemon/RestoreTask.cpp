@@ -3,6 +3,7 @@
 #include "cloud/CFSObjectSource.h"
 #include "cloud/ClientInfo.h"
 #include "core/CFSDAO.h"
+#include "core/LocalNames.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/ProcessState.h"
 #include "core/RestoreDAO.h"
@@ -71,13 +72,6 @@ bool isTransientFailure(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
-}
-
-// The path with its symbolic links resolved as far as it exists.
-Path restoreResolved(const Path& path) {
-    boost::system::error_code error;
-    Path resolved = boost::filesystem::weakly_canonical(boost::filesystem::absolute(path), error);
-    return error ? boost::filesystem::absolute(path).lexically_normal() : resolved;
 }
 
 // The handler of a download's end keeps the token it must release as soon as the download is
@@ -244,9 +238,9 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinished, const OnFinishCa
             continue;
         }
         QS_LOG_EXTRA(logs::INFO, logExtra, "Restore path {} taken into account", found->getTrunkPath());
-        const std::string name = found->getTrunkPath().filename().string();
+        const std::string name = CFSObject::localNameOf(found->getTrunkPath().filename().string());
         const Path local = target / name;
-        if (!isPlainCloudName(name) || !isInsideTarget(local)) {
+        if (!names::isPlainName(name) || !isInsideTarget(local)) {
             found->setLocalPath(Path());
             reportJobError(*found, "Cloud name refused for restore, it is not a plain file name:", logs::ERROR);
             continue;
@@ -435,7 +429,7 @@ void RestoreTask::Impl::waitForIndexOf(CfsId folderId) {
 // ---- Impl: files -----------------------------------------------------------------------------
 
 bool RestoreTask::Impl::needsDownload(const CFSObject& object, const Path& folderLocalPath) {
-    const Path local = folderLocalPath / object.getTrunkPath().filename();
+    const Path local = folderLocalPath / CFSObject::localNameOf(object.getTrunkPath().filename().string());
     if (!util::existsPath(local)) {
         return true;
     }
@@ -600,11 +594,6 @@ void RestoreTask::Impl::reportJobError(const CFSObject& object, const std::strin
     (void)emitFileEvent(job, object, message, level, QS_SOURCE_LOCATION());
 }
 
-bool RestoreTask::Impl::isPlainCloudName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 Path RestoreTask::Impl::restoreRoot() const {
     if (!job->isSyncJob()) {
         return target;
@@ -614,20 +603,8 @@ Path RestoreTask::Impl::restoreRoot() const {
 }
 
 bool RestoreTask::Impl::isInsideTarget(const Path& local) const {
-    const Path root = restoreRoot();
-    if (root.empty()) {
-        return true;
-    }
-    const Path base = restoreResolved(root);
-    const Path resolved = restoreResolved(local);
-    auto b = base.begin();
-    auto r = resolved.begin();
-    for (; b != base.end(); ++b, ++r) {
-        if (r == resolved.end() || *b != *r) {
-            return false;
-        }
-    }
-    return true;
+    // No root known (the sync root not found) refuses everything.
+    return names::isInsideFolder(restoreRoot(), local, names::FolderItself::Accepted);
 }
 
 // ---- RestoreTask -----------------------------------------------------------------------------

@@ -86,12 +86,11 @@ public:
 
     // The job error report of restore work; the exception it makes is dropped.
     void reportJobError(const CFSObject& object, const std::string& message, int level);
-    // One plain component: not empty, not "." or "..", no separator or NUL.
-    static bool isPlainCloudName(const std::string& name);
     // The folder nothing of the run may leave: the job's target, or the sync root's local path
     // for the sync job (empty while there is none).
     Path restoreRoot() const;
-    // The local path lies inside the restore root, symbolic links resolved.
+    // The local path lies inside the restore root, symbolic links resolved; false while there is
+    // no root.
     bool isInsideTarget(const Path& local) const;
     // Blocks until the restore clock reaches the time; false when the job was asked to stop or
     // the process began to stop first.

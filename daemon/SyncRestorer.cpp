@@ -5,6 +5,7 @@
 #include "cloud/RestAccount.h"
 #include "cloud/RestFiles.h"
 #include "core/CFSDAO.h"
+#include "core/LocalNames.h"
 #include "utils/LogEntry.h"
 #include "core/ProcessState.h"
 #include "core/Signals.h"
@@ -65,35 +66,10 @@ private:
     std::atomic<int>& counter_;
 };
 
-bool isPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
-// The path with its existing leading part resolved, so that a link inside the sync folder that
-// points elsewhere counts as elsewhere.
-Path resolvedPath(Path_cref path) {
-    boost::system::error_code error;
-    Path resolved = boost::filesystem::weakly_canonical(path, error);
-    return error ? path.lexically_normal() : resolved;
-}
-
 // Strictly below the folder: the folder itself does not count, nor anything a ".." or a link leads
 // out of it.
 bool isInsideSyncFolder(Path_cref path, Path_cref folder) {
-    if (path.empty() || folder.empty() || !path.is_absolute()) {
-        return false;
-    }
-    for (const Path& part : path) {
-        if (part == "..") {
-            return false;
-        }
-    }
-    if (!util::hasParentOrEquals(path, folder) || util::pathEquals(path, folder)) {
-        return false;
-    }
-    const Path base = resolvedPath(folder);
-    const Path resolved = resolvedPath(path);
-    return util::hasParentOrEquals(resolved, base) && !util::pathEquals(resolved, base);
+    return path.is_absolute() && names::isInsideFolder(folder, path);
 }
 
 std::string timeText(TimePoint time) {
@@ -573,7 +549,8 @@ void Restorer::Impl::handleRenameEvent(Pass& pass, const SyncEvent& event) {
     parent.setLocalPath(oldLocal.parent_path());
     const Path newLocal = parent.childLocalPath(newName);
     const Path& folder = pass.root.getLocalPath();
-    if (!isPlainName(newName) || !isInsideSyncFolder(oldLocal, folder) || !isInsideSyncFolder(newLocal, folder)) {
+    if (!names::isPlainName(newLocal.filename().string()) || !isInsideSyncFolder(oldLocal, folder) ||
+        !isInsideSyncFolder(newLocal, folder)) {
         QS_LOG_WARNING("Rename sync event refused: {} to \"{}\" would leave the sync folder", oldLocal, newName);
         return;
     }

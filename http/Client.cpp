@@ -217,6 +217,11 @@ void Client::Impl::execute() {
             exchange();
             return;
         } catch (const BreakExecution&) {
+            // A request broken off in the middle (a stopped upload) leaves the connection in the
+            // middle of a message: it must not serve the next request.
+            if (entry) {
+                entry->touch(0);
+            }
             throw;
         } catch (...) {
             const bool last = attempt >= owner.tries;

@@ -111,7 +111,7 @@ class PostRestore : public BaseHandler {
         forEachLocalPath(localPaths, [&](Path_cref path) {
             CFSObject record;
             record.setLocalPath(path);
-            record.setTrunkPath(CFSObject::childTrunkPath(svc<AccountInfo>()->getDeviceRoot().getTrunkPath(), path.string()));
+            record.setTrunkPath(CFSObject::localChildTrunkPath(svc<AccountInfo>()->getDeviceRoot().getTrunkPath(), path));
             QS_LOG_INFO("Started restore \"{}\" (Keep Original :{}) by user request", record.getLocalPath().string(),
                         keepOriginal ? "true" : "false");
             auto downloader = Downloader::create(nullptr);

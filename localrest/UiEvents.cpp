@@ -1,6 +1,8 @@
 #include "localrest/UiEvents.h"
 
 #include "core/JobSet.h"
+#include "daemon/BackupService.h"
+#include "daemon/RestoreService.h"
 #include "core/JobStatus.h"
 #include "core/Scheduler.h"
 #include "core/Setting.h"
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -329,7 +332,29 @@ void cfsObjectChangedListener(const JobSetPtr& job, const CFSObject& object, CFS
     });
 }
 
+namespace {
+
+// The engine's own answer to "does a job run": any backup job, or failing that any restore job,
+// in an active status.
+bool jobServicesHaveActiveJob() {
+    const auto active = [](const auto& jobs) {
+        return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return JobStatus::isActive(job->status()); });
+    };
+    // Both services are gone once the process ends; then nothing runs.
+    if (const BackupService* backup = svc<BackupService>().operator->()) {
+        if (const auto jobs = backup->getConfiguration(); jobs && active(jobs->jobs())) {
+            return true;
+        }
+    }
+    const RestoreService* restore = svc<RestoreService>().operator->();
+    const auto jobs = restore ? restore->getConfiguration() : nullptr;
+    return jobs && active(jobs->jobs());
+}
+
+} // namespace
+
 void connectUiEventListeners() {
+    setActiveJobsProbe(&jobServicesHaveActiveJob);
     static std::once_flag connected;
     std::call_once(connected, []() {
         eventSignal.connect(&coreLifecycleEventSuccessListener);

@@ -7,7 +7,10 @@ The project's libraries depend one way only:
 The desktop program (ui/) and its tests (tests/ui/) include and link nothing of the engine: they
 speak to it over the local REST server only.
 A source file may include headers of its own folder and of lower folders; a library's CMake
-target may link only lower libraries. Run from anywhere; exits 1 and names every offence.
+target may link only lower libraries. The same holds for a folder's tests (tests/<folder>/ and
+its test program), for includes written relative to the file ("../daemon/x.h") and for libraries
+named through a CMake variable. Run from anywhere (or with --root DIR for another tree); exits 1
+and names every offence.
 """
 import os
 import re
@@ -19,6 +22,8 @@ RANK = {name: i for i, name in enumerate(ORDER)}
 ISOLATED = {"ui"}
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if len(sys.argv) == 3 and sys.argv[1] == "--root":
+    root = os.path.abspath(sys.argv[2])
 include = re.compile(r'^\s*#\s*include\s*[<"]([A-Za-z_]+)/')
 target_link = re.compile(r"target_link_libraries\(\s*(qs_\w+|[\w-]+)([^)]*)\)", re.S)
 library_call = re.compile(r"qs_library\(\s*(\w+)([^)]*)\)", re.S)
@@ -29,19 +34,33 @@ def folder_rank(name):
     return RANK.get(name)
 
 
-def check_includes(folder, offences):
+def included_folder(path, line):
+    """The project folder an include line reaches, also when written relative to the file."""
+    match = include.match(line)
+    if match:
+        return match.group(1)
+    relative = re.match(r'^\s*#\s*include\s*[<"]([^>"]*\.\./[^>"]*)[>"]', line)
+    if not relative:
+        return None
+    target = os.path.normpath(os.path.join(os.path.dirname(path), relative.group(1)))
+    inside = os.path.relpath(target, root)
+    if inside.startswith(".."):
+        return None
+    return inside.split(os.sep)[0]
+
+
+def check_includes(folder, offences, tree=None):
     own = folder_rank(folder)
-    for base, _, files in os.walk(os.path.join(root, folder)):
+    for base, _, files in os.walk(tree or os.path.join(root, folder)):
         for file in sorted(files):
             if not file.endswith((".h", ".hpp", ".cpp", ".cc")):
                 continue
             path = os.path.join(base, file)
             with open(path, errors="replace") as source:
                 for number, line in enumerate(source, 1):
-                    match = include.match(line)
-                    if not match:
+                    target = included_folder(path, line)
+                    if target is None:
                         continue
-                    target = match.group(1)
                     if target == folder or (target not in RANK and target not in ISOLATED):
                         continue
                     if folder in ISOLATED or target in ISOLATED or RANK[target] > own:
@@ -52,7 +71,7 @@ def check_links(folder, offences):
     cmake = os.path.join(root, folder, "CMakeLists.txt")
     if not os.path.exists(cmake):
         return
-    text = open(cmake).read()
+    text = expand_variables(open(cmake).read())
     own = folder_rank(folder)
     edges = [(m.group(1), m.group(2)) for m in library_call.finditer(text)]
     edges += [(m.group(1).removeprefix("qs_"), m.group(2)) for m in target_link.finditer(text)]
@@ -87,6 +106,43 @@ def check_isolated_tests(folder, offences):
                             offences.append(f"{os.path.relpath(path, root)}: {match.group(1)} links qs_{dep}")
 
 
+def expand_variables(text):
+    """The CMake text with ${NAME} replaced by what set() or list(APPEND) gave NAME, so that a
+    library named through a variable is seen where it is linked."""
+    values = {}
+    for m in re.finditer(r"\bset\(\s*(\w+)([^)]*)\)", text):
+        values[m.group(1)] = m.group(2)
+    for m in re.finditer(r"\blist\(\s*APPEND\s+(\w+)([^)]*)\)", text):
+        values[m.group(1)] = values.get(m.group(1), "") + " " + m.group(2)
+    for _ in range(5):
+        expanded = re.sub(r"\$\{(\w+)\}", lambda m: values.get(m.group(1), m.group(0)), text)
+        if expanded == text:
+            break
+        text = expanded
+    return text
+
+
+def check_tests(offences):
+    """tests/<folder>/ includes and its test program links nothing above <folder>."""
+    tests = os.path.join(root, "tests")
+    if not os.path.isdir(tests):
+        return
+    for folder in ORDER:
+        if os.path.isdir(os.path.join(tests, folder)):
+            check_includes(folder, offences, os.path.join(tests, folder))
+    cmake = os.path.join(tests, "CMakeLists.txt")
+    if not os.path.exists(cmake):
+        return
+    text = expand_variables(open(cmake).read())
+    for m in re.finditer(r"qs_test_executable\(\s*(\w+)([^)]*)\)", text):
+        own = folder_rank(m.group(1))
+        if own is None:
+            continue
+        for dep in library_name.findall(m.group(2)):
+            if dep in RANK and RANK[dep] > own:
+                offences.append(f"{os.path.relpath(cmake, root)}: tests of {m.group(1)} link qs_{dep}")
+
+
 def main():
     offences = []
     for folder in ORDER + sorted(ISOLATED):
@@ -95,6 +151,7 @@ def main():
             check_links(folder, offences)
     for folder in sorted(ISOLATED):
         check_isolated_tests(folder, offences)
+    check_tests(offences)
     for offence in offences:
         print(offence)
     print(f"{len(offences)} upward dependencies")

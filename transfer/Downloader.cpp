@@ -4,6 +4,7 @@
 #include "cloud/CFSObjectSource.h"
 #include "cloud/ClientInfo.h"
 #include "cloud/RestFiles.h"
+#include "core/LocalNames.h"
 #include "cloud/S3Error.h"
 #include "core/CFSDAO.h"
 #include "core/MultiThreadExecutor.h"
@@ -75,30 +76,6 @@ void publishDownloadText(const nlohmann::json& value) {
     }
 }
 
-// A name from the cloud that may become one component of a local path.
-bool isPlainLocalName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
-// The path with its symbolic links resolved as far as it exists.
-Path resolvedPath(Path_cref path) {
-    boost::system::error_code ec;
-    Path resolved = fs::weakly_canonical(fs::absolute(path), ec);
-    return ec ? fs::absolute(path).lexically_normal() : resolved;
-}
-
-bool isWithin(Path_cref root, Path_cref path) {
-    const Path base = resolvedPath(root);
-    const Path target = resolvedPath(path);
-    auto b = base.begin();
-    auto t = target.begin();
-    for (; b != base.end(); ++b, ++t) {
-        if (t == target.end() || *b != *t) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string timeText(TimePoint time) {
     return toIsoString(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
@@ -264,7 +241,7 @@ void Downloader::Impl::notifyFolderState(bool failed, bool finishedWalk) {
 // A local path that a cloud name made must stay inside the folder of the download.
 void Downloader::Impl::checkLocalPath() {
     const Path& local = current->getLocalPath();
-    if (!root.empty() && !isWithin(root, local)) {
+    if (!root.empty() && !names::isInsideFolder(root, local, names::FolderItself::Accepted)) {
         throw report(fmt::format("Refused local path {}: it leaves the target folder {}", local, root), logs::ERROR,
                      QS_SOURCE_LOCATION());
     }
@@ -672,7 +649,9 @@ bool Downloader::Impl::downloadRecursive() {
         if (childText.size() > prefix.size() && childText.compare(0, prefix.size(), prefix) == 0) {
             name = childText.substr(prefix.size());
         }
-        placed.setLocalPath(isPlainLocalName(name) ? parent->second.local / name : Path());
+        const std::string localName = CFSObject::localNameOf(name);
+        const bool plain = names::isPlainCloudName(name) && names::isPlainName(localName);
+        placed.setLocalPath(plain ? parent->second.local / localName : Path());
         return placed;
     };
     struct Break {};
@@ -794,8 +773,9 @@ void Downloader::download(const CFSObject& object) {
             QS_LOG_EXTRA(logs::TRACE, impl.logContext, "{} at {}", e.what(), QS_SOURCE_LOCATION().function);
         }
         if (impl.current->isFile() && isDirectoryNoThrow(requested)) {
-            const std::string name = Path(cloudPath).filename().string();
-            if (!isPlainLocalName(name)) {
+            const std::string cloudName = Path(cloudPath).filename().string();
+            const std::string name = CFSObject::localNameOf(cloudName);
+            if (!names::isPlainCloudName(cloudName) || !names::isPlainName(name)) {
                 throw std::runtime_error(fmt::format("Refused cloud name of {}: it is not a plain file name", cloudPath));
             }
             local = requested / name;

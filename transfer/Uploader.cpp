@@ -19,8 +19,10 @@
 #include "http/FileEvent.h"
 #include "http/HttpError.h"
 #include "transfer/AsyncSemaphore.h"
+#include "transfer/EntryRules.h"
 #include "transfer/MultipartSink.h"
 #include "transfer/PreparedContent.h"
+#include "transfer/S3Client.h"
 #include "transfer/ScopedTimer.h"
 #include "utils/Base64.h"
 #include "utils/CryptoFilter.h"
@@ -31,6 +33,7 @@
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
+#include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/directory.hpp>
@@ -189,10 +192,14 @@ public:
     void reviveIfArchived(CFSObject::Opt& found, Path_cref localPath, const CFSObject& folderObject);
     void startChild(const std::shared_ptr<AsyncSemaphore>& join, Path_cref localPath, const CFSObject& into);
     void recursiveUpload(Path localPath, CFSObject parentFolder, Uploader::Ptr self);
+    // Lists the tree below top, creates its cloud folders and hands every file to a child.
+    void walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder);
+    // A job error for an entry the rules leave out, counted as skipped.
+    void leaveOut(Path_cref entry, const std::string& reason);
+    void reportUnreadableFolder(Path_cref path, const boost::system::error_code& error);
     void onFolderDone(Uploader::Ptr self);
     void onChildFinished(Uploader::Ptr child);
     void reportFolderProgress();
-    Path descendantTrunkPath(Path_cref path) const;
 
     void checkInterrupt();
     void notify(CFSObject::Event event, const std::string& details, uint64_t percent);
@@ -214,6 +221,17 @@ public:
 
     bool savedPartsMatch(const db::MultipartUploadRecord& record);
     bool reuseSavedUpload(std::string& location);
+    // Marks the object's cache row as an upload in flight before its content goes out, so that
+    // the next run can ask the service whether the commit went through.
+    void markInFlight();
+    // An upload in flight when the last run ended whose commit the service did take: recorded as
+    // done and counted as transferred, nothing sent again. False when there is none.
+    bool finishCommittedUpload(const Uploader::Ptr& self);
+    // An object the last run created for this very file (its in-flight row, same size and time)
+    // whose content never got committed: its content goes into that object with fresh
+    // credentials instead of a new creation, which would make the never-committed attempt a
+    // version. False when there is none.
+    bool reuseCreatedObject(std::string& location);
     void asyncUpload(Uploader::Ptr self);
     void runUpload(const Uploader::Ptr& self);
     bool copyTwin(const Uploader::Ptr& self);
@@ -221,6 +239,17 @@ public:
 
     ContentLocation parseContentLocation(const std::string& text);
     static std::string describeLocation(const std::string& text);
+    // The content location as the resume record keeps it: the S3 credentials blanked out. A
+    // resumed upload fetches fresh ones from the service.
+    static std::string withoutCredentials(const std::string& location);
+    // Fresh credentials for the saved upload, from the service; empty when the service gives
+    // none or they name another bucket or key than the record.
+    std::string renewedLocation(const db::MultipartUploadRecord& record);
+    // Asks S3 to drop the parts of a saved upload that will not be continued, so that no
+    // multipart upload stays open; a failure is logged and goes no further.
+    void abortSavedUpload(const db::MultipartUploadRecord& record);
+    // Forgets the saved upload of the object, aborting it in S3 first.
+    void dropSavedUpload();
     void tokenExpired(amazons3client::MultipartSink& sink);
     void onPartUploaded(unsigned long long uploadedSize, const std::list<std::string>& eTags);
     void onUploadBroken();
@@ -470,8 +499,7 @@ void Uploader::Impl::doBreakExecution(Uploader::Ptr self) {
             QS_LOG_EXTRA(logs::ERROR, logContext, "Upload {} aborted: {}", cloudObject->getLocalPath(), text);
         }
         if (!backupSet || !backupSet->isStopRequested()) {
-            svc<db::MultipartUploadDAO>()->remove(*cloudObject);
-            savedUpload.reset();
+            dropSavedUpload();
         }
         if (backupSet && cloudObject->isFile()) {
             backupSet->growRemaining(*cloudObject, true);
@@ -542,7 +570,7 @@ void Uploader::Impl::recursiveUpload(Path localPath, CFSObject parentFolder, Upl
         const FindObjectParams lookup{std::nullopt, 0, isFile ? FileOnly : DirOnly};
         auto& source = *svc<CFSObjectSource>();
         CFSObject::Opt existing =
-            source.findInCloud(CFSObject::childTrunkPath(folder->getTrunkPath(), localPath.filename().string()), lookup,
+            source.findInCloud(folder->getTrunkPath() / CFSObject::cloudNameOf(localPath.filename().string()), lookup,
                                false);
         reviveIfArchived(existing, localPath, *folder);
         if (isFile) {
@@ -564,38 +592,81 @@ void Uploader::Impl::recursiveUpload(Path localPath, CFSObject parentFolder, Upl
         folderTotal = 0;
         folderDone = 0;
         reportFolderProgress();
-        CFSObject current = *folder;
-        for (boost::filesystem::recursive_directory_iterator it(localPath), end; it != end; ++it) {
-            const Path entry = it->path();
-            if (boost::filesystem::is_regular_file(it->status())) {
-                if (current.getLocalPath() != entry.parent_path()) {
-                    const auto made = source.createDirectoryAndParents(descendantTrunkPath(entry.parent_path()), true,
-                                                                       backupSet);
-                    if (!made) {
-                        throw std::runtime_error(fmt::format("Error directory creation {}", entry.parent_path()));
-                    }
-                    current = *made;
-                    current.setLocalPath(entry.parent_path());
-                }
-                CFSObject::Opt file = source.findInCloud(
-                    CFSObject::childTrunkPath(current.getTrunkPath(), entry.filename().string()),
-                    FindObjectParams{std::nullopt, 0, FileOnly}, false);
-                reviveIfArchived(file, entry, current);
-                folderTotal += util::fileSize(entry);
-                startChild(join, entry, current);
-            } else if (boost::filesystem::is_directory(it->status())) {
-                if (!source.createDirectoryAndParents(descendantTrunkPath(entry), true, backupSet)) {
-                    throw std::runtime_error(fmt::format("Error directory creation {}", entry));
-                }
-            }
-            reportFolderProgress();
-        }
+        walkTree(join, localPath, *folder);
         folder->setSize(folderTotal.load());
     } catch (...) {
         keepFirstError(std::current_exception());
         QS_LOG_EXTRA(logs::ERROR, logContext, "Upload of {} failed: {}", localPath, currentExceptionInfo());
     }
     join->release();
+}
+
+void Uploader::Impl::leaveOut(Path_cref entry, const std::string& reason) {
+    CFSObject record;
+    record.setLocalPath(entry);
+    emitFileEvent(backupSet, record, reason, logs::INFO, QS_SOURCE_LOCATION());
+    if (backupSet) {
+        backupSet->growSkipped(record, SkipExcluded, false);
+    }
+}
+
+void Uploader::Impl::reportUnreadableFolder(Path_cref path, const boost::system::error_code& error) {
+    CFSObject record;
+    record.setLocalPath(path);
+    const std::string reason = fmt::format("Can't read folder: {}", error.message());
+    keepFirstError(std::make_exception_ptr(emitFileEvent(backupSet, record, reason, logs::ERROR, QS_SOURCE_LOCATION())));
+}
+
+void Uploader::Impl::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder) {
+    namespace fs = boost::filesystem;
+    auto& source = *svc<CFSObjectSource>();
+    // Folders still to list, each with its cloud folder. Entry rules as in the backup scan; a
+    // folder that can't be listed is reported and the walk goes on with the others.
+    std::vector<std::pair<Path, CFSObject>> pending{{top, topFolder}};
+    while (!pending.empty()) {
+        checkInterrupt();
+        auto [dir, cloudDir] = std::move(pending.back());
+        pending.pop_back();
+        boost::system::error_code error;
+        fs::directory_iterator it(dir, error);
+        FolderNames names;
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            const Path entry = it->path();
+            boost::system::error_code statusError;
+            const fs::file_status status = fs::status(entry, statusError);
+            const EntryVerdict verdict = judgeEntry(entry, status, names);
+            if (verdict.kind == EntryVerdict::Ignore) {
+                QS_LOG_EXTRA(logs::INFO, logContext, "Upload skipped path {} because {}", entry, verdict.reason);
+                continue;
+            }
+            if (verdict.kind == EntryVerdict::Skip) {
+                leaveOut(entry, verdict.reason);
+                continue;
+            }
+            if (fs::is_regular_file(status)) {
+                CFSObject::Opt file = source.findInCloud(cloudDir.getTrunkPath() / CFSObject::cloudNameOf(entry.filename().string()),
+                                                         FindObjectParams{std::nullopt, 0, FileOnly}, false);
+                reviveIfArchived(file, entry, cloudDir);
+                folderTotal += util::fileSize(entry);
+                startChild(join, entry, cloudDir);
+            } else if (fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(entry, statusError))) {
+                // Linked folders are not followed: a link may lead back into the tree.
+                CFSObject::Opt made = source.createDirectoryAndParents(
+                    cloudDir.getTrunkPath() / CFSObject::cloudNameOf(entry.filename().string()), true, backupSet);
+                if (!made) {
+                    throw std::runtime_error(fmt::format("Error directory creation {}", entry));
+                }
+                made->setLocalPath(entry);
+                pending.emplace_back(entry, *made);
+            } else if (statusError) {
+                leaveOut(entry, fmt::format("Filesystem object access error: {}", statusError.message()));
+            }
+            reportFolderProgress();
+        }
+        if (error) {
+            reportUnreadableFolder(dir, error);
+        }
+    }
 }
 
 void Uploader::Impl::onFolderDone(Uploader::Ptr self) {
@@ -632,20 +703,6 @@ void Uploader::Impl::reportFolderProgress() {
                                      {"details", ""},
                                      {"isFile", false}});
     owner->progress(size, done);
-}
-
-Path Uploader::Impl::descendantTrunkPath(Path_cref path) const {
-    Path trunk = folder->getTrunkPath();
-    const std::string text = path.string();
-    const size_t skip = folder->getLocalPath().string().size();
-    const Path rel = text.size() > skip ? Path(text.substr(skip)) : Path();
-    for (const auto& element : rel) {
-        if (element == "/" || element.empty() || element == ".") {
-            continue;
-        }
-        trunk = CFSObject::childTrunkPath(trunk, element.string());
-    }
-    return trunk;
 }
 
 // ---- Progress, interruption, events ----
@@ -1084,7 +1141,13 @@ bool Uploader::Impl::reuseSavedUpload(std::string& location) {
         reusable = tokenMethod == savedUpload->tokenMethod && cryptoMethod == savedUpload->cryptoMethod &&
                    savedPartsMatch(*savedUpload);
     }
+    std::string renewed;
+    if (reusable) {
+        renewed = renewedLocation(*savedUpload);
+        reusable = !renewed.empty();
+    }
     if (!reusable) {
+        abortSavedUpload(*savedUpload);
         dao.remove(saved);
         savedUpload.reset();
         QS_LOG_EXTRA(logs::TRACE, logContext, "Removed saved multi-part upload for {}", cloudObject->getLocalPath());
@@ -1093,7 +1156,12 @@ bool Uploader::Impl::reuseSavedUpload(std::string& location) {
     const Path localPath = cloudObject->getLocalPath();
     cloudObject = saved;
     cloudObject->setLocalPath(localPath);
-    location = savedUpload->createMessage;
+    location = renewed;
+    // A record written before credentials were kept out of it loses them now.
+    if (savedUpload->createMessage != withoutCredentials(renewed)) {
+        savedUpload->createMessage = withoutCredentials(renewed);
+        dao.update(*savedUpload);
+    }
     commitSize = savedUpload->size;
     return true;
 }
@@ -1149,7 +1217,7 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
                      logs::INFO, QS_SOURCE_LOCATION());
     }
     startTime = std::chrono::steady_clock::now();
-    if (copyTwin(self)) {
+    if (finishCommittedUpload(self) || copyTwin(self)) {
         return;
     }
     http::BackoffDelayObject backoff;
@@ -1161,7 +1229,7 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
         backoff.wait();
         std::string location;
         int64_t versionId = 0;
-        if (!reuseSavedUpload(location)) {
+        if (!reuseSavedUpload(location) && !reuseCreatedObject(location)) {
             const rest::CreateResponse created = createCfsTrunkObject();
             if (created.storageLimitExceeded) {
                 handleOverlimit(self);
@@ -1187,6 +1255,7 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
             finalizeUpload(self, versionId, false);
             return;
         }
+        markInFlight();
         startTime = std::chrono::steady_clock::now();
         const rest::CommitCreateResponse result = createS3Object(location);
         if (result.rejected) {
@@ -1212,6 +1281,88 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
         finalizeUpload(self, result.versionId, true);
         return;
     }
+}
+
+void Uploader::Impl::markInFlight() {
+    CFSObject marker = *cloudObject;
+    marker.setUpload(true);
+    marker.setUploaded(currentTimePoint());
+    svc<db::CFSDAO>()->store(marker);
+}
+
+bool Uploader::Impl::finishCommittedUpload(const Uploader::Ptr& self) {
+    if (!cloudObject->isFile()) {
+        return false;
+    }
+    const CFSObject::Opt marker = svc<db::CFSDAO>()->getUploadByLocalPath(cloudObject->getLocalPath());
+    if (!marker || marker->getId() == 0) {
+        return false;
+    }
+    CFSObject::Opt cloud;
+    try {
+        cloud = rest::getFileMetadata(marker->getId(), parent.getShareToken(), parent);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, logContext, "No service record of the upload in flight of {}: {}",
+                     cloudObject->getLocalPath(), e.what());
+        return false;
+    }
+    const auto seconds = [](TimePoint time) { return std::chrono::time_point_cast<std::chrono::seconds>(time); };
+    // The service takes the file's time with the object's creation and makes the object actual
+    // again only with a committed content; the size it keeps is that of the stored stream.
+    if (!cloud || !cloud->isFile() || !cloud->isActual() ||
+        seconds(cloud->getLastModified()) != seconds(cloudObject->getLastModified())) {
+        return false;
+    }
+    svc<db::MultipartUploadDAO>()->remove(*marker);
+    savedUpload.reset();
+    cloudObject->setId(cloud->getId());
+    cloudObject->setParentId(cloud->getParentId());
+    cloudObject->setUploaded(cloud->getUploaded());
+    cloudObject->setLastChanged(cloud->getLastChanged());
+    cloudObject->setUpload(false);
+    svc<db::CFSDAO>()->store(*cloudObject);
+    QS_LOG_EXTRA(logs::INFO, logContext, "Upload of {} was committed before the last run ended; nothing is sent again",
+                 cloudObject->getLocalPath());
+    notify(CFSObject::Uploaded, "", 0);
+    if (backupSet) {
+        backupSet->growTransferred(*cloudObject, false);
+        backupSet->growRemaining(*cloudObject, true);
+    }
+    owner->finished(self);
+    return true;
+}
+
+bool Uploader::Impl::reuseCreatedObject(std::string& location) {
+    if (!cloudObject->isFile() || cloudObject->getSize() == 0) {
+        return false;
+    }
+    const CFSObject::Opt marker = svc<db::CFSDAO>()->getUploadByLocalPath(cloudObject->getLocalPath());
+    const auto seconds = [](TimePoint time) { return std::chrono::time_point_cast<std::chrono::seconds>(time); };
+    if (!marker || marker->getId() == 0 || marker->getSize() != cloudObject->getSize() ||
+        seconds(marker->getLastModified()) != seconds(cloudObject->getLastModified())) {
+        return false;
+    }
+    try {
+        const CFSObject::Opt cloud = rest::getFileMetadata(marker->getId(), parent.getShareToken(), parent);
+        if (!cloud || !cloud->isFile() || cloud->getState() != CFSObject::INCOMPLETE ||
+            seconds(cloud->getLastModified()) != seconds(cloudObject->getLastModified())) {
+            return false;
+        }
+        const std::string fresh = rest::getMultipartToken(*marker);
+        prepareIfNeeded();
+        location = fresh;
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, logContext, "The object created for {} before can't take its content: {}",
+                     cloudObject->getLocalPath(), e.what());
+        return false;
+    }
+    cloudObject->setId(marker->getId());
+    cloudObject->setParentId(marker->getParentId());
+    commitSize = prepared.streamSize;
+    commitETag = prepared.eTag;
+    QS_LOG_EXTRA(logs::TRACE, logContext, "Upload of {} goes on into the object the last run created",
+                 cloudObject->getLocalPath());
+    return true;
 }
 
 bool Uploader::Impl::copyTwin(const Uploader::Ptr& self) {
@@ -1301,6 +1452,64 @@ Uploader::Impl::ContentLocation Uploader::Impl::parseContentLocation(const std::
                  QS_SOURCE_LOCATION());
 }
 
+std::string Uploader::Impl::withoutCredentials(const std::string& location) {
+    std::vector<std::string> parts;
+    boost::algorithm::split(parts, location, [](char c) { return c == '|'; });
+    for (size_t i = 4; i < parts.size() && i <= 6; ++i) {
+        parts[i].clear();
+    }
+    return boost::algorithm::join(parts, "|");
+}
+
+std::string Uploader::Impl::renewedLocation(const db::MultipartUploadRecord& record) {
+    std::vector<std::string> stored;
+    boost::algorithm::split(stored, record.createMessage, [](char c) { return c == '|'; });
+    try {
+        const std::string location = rest::getMultipartToken(record.object);
+        std::vector<std::string> fresh;
+        boost::algorithm::split(fresh, location, [](char c) { return c == '|'; });
+        if (stored.size() > 6 && fresh.size() > 6 && fresh[0] == "MULTI_PART" && stored[2] == fresh[2] &&
+            stored[3] == fresh[3]) {
+            return location;
+        }
+        QS_LOG_EXTRA(logs::TRACE, logContext, "Saved multi-part upload of {} names another place than the service",
+                     cloudObject->getLocalPath());
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, logContext, "No credentials to resume the upload of {}: {}",
+                     cloudObject->getLocalPath(), e.what());
+    }
+    return {};
+}
+
+void Uploader::Impl::abortSavedUpload(const db::MultipartUploadRecord& record) {
+    if (record.uploadId.empty()) {
+        return;
+    }
+    try {
+        std::vector<std::string> parts;
+        boost::algorithm::split(parts, rest::getMultipartToken(record.object), [](char c) { return c == '|'; });
+        if (parts.size() < 7 || parts[0] != "MULTI_PART") {
+            throw std::runtime_error("the service gave no multi-part credentials");
+        }
+        const amazons3client::S3Client client(
+            parts[2], parts[3], amazons3client::S3Credentials{parts[4], parts[5], util::base64Decode(parts[6])});
+        const http::reply reply = client.abortMultipartUpload(record.uploadId);
+        QS_LOG_EXTRA(logs::TRACE, logContext, "Saved multi-part upload of {} aborted in S3 ({})",
+                     cloudObject->getLocalPath(), reply.status);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::WARNING, logContext, "Can't abort the saved multi-part upload of {}: {}",
+                     cloudObject->getLocalPath(), e.what());
+    }
+}
+
+void Uploader::Impl::dropSavedUpload() {
+    if (savedUpload) {
+        abortSavedUpload(*savedUpload);
+    }
+    svc<db::MultipartUploadDAO>()->remove(*cloudObject);
+    savedUpload.reset();
+}
+
 std::string Uploader::Impl::describeLocation(const std::string& text) {
     std::vector<std::string> parts;
     boost::algorithm::split(parts, text, [](char c) { return c == '|'; });
@@ -1319,8 +1528,8 @@ void Uploader::Impl::tokenExpired(amazons3client::MultipartSink& sink) {
     sink.setAccessKeyId(parts.accessKeyId);
     sink.setSecretKey(parts.secretAccessKey);
     sink.setSessionToken(token);
-    if (savedUpload) {
-        savedUpload->createMessage = location;
+    if (savedUpload && savedUpload->createMessage != withoutCredentials(location)) {
+        savedUpload->createMessage = withoutCredentials(location);
         svc<db::MultipartUploadDAO>()->update(*savedUpload);
     }
 }
@@ -1390,7 +1599,10 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& loc
                     db::MultipartUploadRecord record;
                     record.object = *cloudObject;
                     record.size = commitSize;
-                    record.createMessage = location;
+                    record.createMessage = withoutCredentials(location);
+                    // The record's age is that of the upload: the start-up clean-up drops only
+                    // records that are weeks old, never one of the last run.
+                    record.object.setUploaded(currentTimePoint());
                     fillRecipe(record.tokenMethod, record.cryptoMethod);
                     savedUpload = record;
                 }

@@ -94,12 +94,10 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 std::string pathText(Path_cref path) {
     std::string text = path.string();
-    if (text.size() > 1) {
-        if (text.front() == '/') {
-            std::replace(text.begin(), text.end(), '\\', '/');
-        } else {
-            std::replace(text.begin(), text.end(), '/', '\\');
-        }
+    // A path of this system's own style keeps its backslashes: here they are characters of
+    // names, and turning them into separators would give one row the path of another file.
+    if (text.size() > 1 && text.front() != '/') {
+        std::replace(text.begin(), text.end(), '/', '\\');
     }
     return text;
 }

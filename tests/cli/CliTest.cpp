@@ -70,11 +70,16 @@ BOOST_AUTO_TEST_CASE(completionFlagWakesEarlyAndLateWaiters) {
     before.done();
     before.wait(); // returns at once: done came first
 
+    // What the finishing thread wrote before done() is seen by the waiter once wait() returns.
     qs::CompletionFlag after;
-    std::thread finisher([&after] { after.done(); });
+    int result = 0;
+    std::thread finisher([&after, &result] {
+        result = 42;
+        after.done();
+    });
     after.wait();
+    BOOST_TEST(result == 42);
     finisher.join();
-    BOOST_TEST(true);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

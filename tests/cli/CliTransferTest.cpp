@@ -20,6 +20,7 @@
 #include <boost/test/unit_test.hpp>
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,13 +164,27 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
     BOOST_TEST(tooFar.exitCode == 1);
     BOOST_TEST(tooFar.out == "Version not found\n");
 
-    // A whole folder tree goes up and comes back under its own name.
+    // A whole folder tree goes up and comes back under its own name, with every name as it was,
+    // also those the cloud spells otherwise.
     writeFile(tenant.work / "tree" / "a.txt", "alpha");
     writeFile(tenant.work / "tree" / "sub" / "b.txt", "beta");
+    const std::map<std::string, std::string> odd = {
+        {".hidden", "h"},         {"...three-dots", "d"}, {"quote\"x.txt", "q"}, {"a:b*c?d<e>f|g^h", "r"},
+        {"back\\slash.txt", "b"}, {"slash.txt", "s"},     {"trailing.", "t"},     {"a.b.", "ab"},
+        {"(dot)x", "l"},          {".x", "x"},            {"Дом ü€.txt", "u"},
+    };
+    for (const auto& [name, content] : odd) {
+        writeFile(tenant.work / "tree" / "odd" / name, content);
+    }
     BOOST_TEST_REQUIRE(tenant.run({"cp", (tenant.work / "tree").string(), "qsfs:///My Computers/h"}).exitCode == 0);
     const EngineCliResult tree = tenant.run({"cp", "qsfs:///My Computers/h/tree", into.string()});
     BOOST_TEST_REQUIRE(tree.exitCode == 0, tree.out << tree.err);
     BOOST_TEST(readFile(into / "tree" / "sub" / "b.txt") == "beta");
+    std::map<std::string, std::string> back;
+    for (fs::directory_iterator it(into / "tree" / "odd"), end; it != end; ++it) {
+        back[it->path().filename().string()] = readFile(it->path());
+    }
+    BOOST_TEST((back == odd));
 
     // Inside the cloud: a plain copy prints nothing; versions and times are refused.
     EngineCliResult copied = tenant.run({"cp", "qsfs:///My Computers/h/f", "qsfs:///My Computers/h/g"});

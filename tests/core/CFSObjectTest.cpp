@@ -1,10 +1,17 @@
 // Labels: db
 #include "core/CFSObject.h"
+#include "core/LocalNames.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <set>
 #include <string>
+#include <vector>
 
 using qs::CFSObject;
 using qs::Path;
@@ -169,6 +176,87 @@ BOOST_AUTO_TEST_CASE(predicatesFollowTypeAndState) {
     copy.setShareToken("u");
     BOOST_TEST(original.getTrunkPath().string() == "/a");
     BOOST_TEST(original.getShareToken() == "t");
+}
+
+// Every local name comes back from its cloud name exactly, also one that itself holds a
+// spelling, and no two of them spell alike.
+BOOST_AUTO_TEST_CASE(localNamesComeBackFromTheirCloudNames) {
+    const std::pair<std::string, std::string> rows[] = {
+        {".hidden", "(dot)hidden"},
+        {"...three-dots", "...three-dots"},
+        {"a.b.", "a.b(dot)"},
+        {"trailing.", "trailing(dot)"},
+        {"quote\"x.txt", "quote(double_quote)x.txt"},
+        {"a:b*c?d<e>f|g^h", "a(colon)b(asterisk)c(question_mark)d(less_than)e(greater_than)f(vertical_bar)g(caret)h"},
+        {"back\\slash.txt", "back(backslash)slash.txt"},
+        {"(dot)x", "(left_parenthesis)dot)x"},
+        {"lit(colon)(backslash)", "lit(left_parenthesis)colon)(left_parenthesis)backslash)"},
+        {"(left_parenthesis)", "(left_parenthesis)left_parenthesis)"},
+        {"(#200)", "(left_parenthesis)#200)"},
+        {"Photo (1).jpg", "Photo (1).jpg"},
+        {"((dot)", "((left_parenthesis)dot)"},
+        {"Дом ü€\xF0\x9F\x98\x80", "Дом ü€\xF0\x9F\x98\x80"},
+    };
+    std::set<std::string> spelt;
+    for (const auto& [local, cloud] : rows) {
+        BOOST_TEST(CFSObject::cloudNameOf(local) == cloud, local);
+        BOOST_TEST(CFSObject::localNameOf(cloud) == local, cloud);
+        spelt.insert(cloud);
+    }
+    BOOST_TEST(spelt.size() == std::size(rows));
+    // ".x" and a real "(dot)x", "back\slash" and "slash": apart in the cloud.
+    BOOST_TEST(CFSObject::cloudNameOf(".x") != CFSObject::cloudNameOf("(dot)x"));
+    BOOST_TEST(CFSObject::localChildTrunkPath("/D/pc", "/home/u/back\\slash.txt").string() ==
+               "/D/pc/home/u/back(backslash)slash.txt");
+    BOOST_TEST(CFSObject::localChildTrunkPath("/D/pc", "/home/.config.old/a.").string() == "/D/pc/home/.config.old/a(dot)");
+}
+
+// A cloud name whose spellings would make no plain name, or which another client wrote so that it
+// does not spell back, stays as it is; the local path of a child uses the local name.
+BOOST_AUTO_TEST_CASE(cloudNamesThatMakeNoPlainLocalNameStayAsTheyAre) {
+    for (const std::string& cloud :
+         std::vector<std::string>{"(dot)", "(dot)(dot)", "(dot).", "(#47)", "(#0)", "(#065)", "a(#195)", "x(left_parenthesis)"}) {
+        const std::string local = CFSObject::localNameOf(cloud);
+        BOOST_TEST(qs::names::isPlainName(local), cloud);
+        BOOST_TEST((local == cloud || CFSObject::cloudNameOf(local) == cloud), cloud);
+    }
+    BOOST_TEST(CFSObject::localNameOf("(dot)").find('.') == std::string::npos);
+    BOOST_TEST(CFSObject::localNameOf("a(#200)b") == "a\xC8" "b");
+    CFSObject folder;
+    folder.setLocalPath("/home/me");
+    BOOST_TEST(folder.childLocalPath("(dot)bashrc").string() == "/home/me/.bashrc");
+    BOOST_TEST(folder.childLocalPath("back(backslash)slash").string() == "/home/me/back\\slash");
+    BOOST_TEST(folder.childLocalPath("(dot)(dot)").string() == "/home/me/(dot)(dot)");
+    // A listing spells the leading dot that one component kept.
+    BOOST_TEST(CFSObject::cloudNameOf(".dir.") == ".dir(dot)");
+    BOOST_TEST(folder.childLocalPath("(dot)dir(dot)").string() == "/home/me/.dir.");
+    BOOST_TEST(folder.childLocalPath(".dir(dot)").string() == "/home/me/.dir.");
+}
+
+BOOST_AUTO_TEST_CASE(plainNamesAndContainment) {
+    namespace names = qs::names;
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
+        BOOST_TEST(!names::isPlainName(bad), bad);
+    }
+    for (const std::string& good : std::vector<std::string>{"a", "...", ".hidden", "back\\slash", "(dot)", "a b"}) {
+        BOOST_TEST(names::isPlainName(good), good);
+    }
+    qs::test::TempDir dir;
+    const Path root = dir / "root";
+    boost::filesystem::create_directories(root / "in");
+    boost::filesystem::create_directory_symlink(dir.path(), root / "out-link");
+    BOOST_TEST(names::isInsideFolder(root, root / "in" / "x"));
+    BOOST_TEST(names::isInsideFolder(root, root / "not-yet" / "x"));
+    BOOST_TEST(!names::isInsideFolder(root, root / ".." / "x"));
+    BOOST_TEST(!names::isInsideFolder(root, root / "in" / ".." / ".." / "root2"));
+    BOOST_TEST(!names::isInsideFolder(root, root / "out-link" / "x"));
+    BOOST_TEST(!names::isInsideFolder(root, dir / "rootx"));
+    BOOST_TEST(!names::isInsideFolder(root, dir / "ROOT" / "x"));
+    BOOST_TEST(!names::isInsideFolder(root, root));
+    BOOST_TEST(names::isInsideFolder(root, root, names::FolderItself::Accepted));
+    // No root known refuses everything.
+    BOOST_TEST(!names::isInsideFolder(Path(), root / "in", names::FolderItself::Accepted));
+    BOOST_TEST(!names::isInsideFolder(root, Path(), names::FolderItself::Accepted));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

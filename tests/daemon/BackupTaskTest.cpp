@@ -11,6 +11,8 @@
 #include "core/JobStatus.h"
 #include "core/Signals.h"
 #include "daemon/BackupConfiguration.h"
+#include "daemon/BackupService.h"
+#include "daemon/Throttle.h"
 #include "daemon/RealTimeReportSet.h"
 #include "tests/daemon/JobTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -18,6 +20,7 @@
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/StoredObjects.h"
 #include "transfer/Uploader.h"
+#include "utils/TimeUtil.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/data/test_case.hpp>
@@ -357,6 +360,7 @@ BOOST_AUTO_TEST_CASE(entryRules) {
     fs::create_directory_symlink(t.tree / "keep", t.tree / "linked-folder");
     fs::create_symlink(t.tree / "keep" / "a.txt", t.tree / "linked-file.txt");
     BOOST_REQUIRE_EQUAL(::mkfifo((t.tree / "pipe").c_str(), 0600), 0);
+    writeFile(t.tree / "line\nbreak.txt", "a name with a line break");
     const Path single = t.folders / "single" / "alone.txt";
     writeFile(single, "on its own");
     qs::test::LogCapture log;
@@ -374,14 +378,19 @@ BOOST_AUTO_TEST_CASE(entryRules) {
     BOOST_TEST(log.count(qs::logs::INFO, "Backup job skipped symlink: " + (t.tree / "linked-folder").string()) == 1u);
     BOOST_TEST(log.count(qs::logs::INFO, "Backup job skipped path " + (t.tree / "Temp").string() +
                                              " because automatically ignored") == 1u);
+    // What is left out for its type or its name is a job error and counts as skipped, beside the
+    // excluded file.
+    BOOST_TEST(!t.cachedFile(t.tree / "line\nbreak.txt").has_value());
     const auto errors = t.jobErrorsByPath();
-    BOOST_REQUIRE_EQUAL(errors.size(), 1u);
-    BOOST_TEST(errors.begin()->first == (t.tree / "pipe").string());
-    BOOST_TEST(errors.begin()->second == "Filesystem object has unsupported type: fifo_file");
+    BOOST_REQUIRE_EQUAL(errors.size(), 2u);
+    BOOST_TEST(errors.find((t.tree / "pipe").string())->second == "Filesystem object has unsupported type: fifo_file");
+    BOOST_REQUIRE(errors.count((t.tree / "line\nbreak.txt").string()) == 1u);
+    BOOST_TEST(errors.find((t.tree / "line\nbreak.txt").string())->second ==
+               "Not backed up: the name holds a control character");
     const json last = t.jobReports().back();
     BOOST_TEST(last["status"].get<std::string>() == "Finished with errors");
     BOOST_TEST(last["transferred"].get<int>() == 3);
-    BOOST_TEST(last["skipped"].get<int>() == 1);
+    BOOST_TEST(last["skipped"].get<int>() == 3);
 }
 
 // A continuous job ends its scan in Monitoring; a stop request ends the run without a report.
@@ -394,6 +403,59 @@ BOOST_AUTO_TEST_CASE(continuousJobSwitchesToMonitoring) {
     BOOST_TEST(job->status() == qs::JobStatus::Monitoring);
     BOOST_TEST(log.count(qs::logs::INFO, "Backup job Job scan complete. Switched to monitoring") == 1u);
     BOOST_TEST(t.jobReports().back()["status"].get<std::string>() == "Monitoring");
+}
+
+// A scan that waits out a pause still ends as soon as the job is asked to stop, not at the end of
+// the pause window.
+BOOST_AUTO_TEST_CASE(pausedScanEndsOnAStopRequest) {
+    BackupRun t;
+    for (int i = 0; i < 1005; ++i) {
+        writeFile(t.tree / ("f" + std::to_string(i)), "");
+    }
+    const qs::BackupSet::Ptr job = t.treeJob();
+    auto& throttle = qs::svc<qs::BackupService>()->throttle();
+    throttle.setPauseUntil(static_cast<int64_t>(qs::currentLocalTime()) + 86400);
+    BOOST_TEST_REQUIRE(job->isPaused());
+    // The first queued file stops the job; the scan is paused at its 1000th entry by then.
+    boost::signals2::scoped_connection stopper = qs::fileEventSignal.connect(
+        [](qs::JobSetPtr stopping, const CFSObject&, CFSObject::Event event, std::string) {
+            if (event == CFSObject::UploadQueue) {
+                stopping->requestStop(true);
+            }
+        });
+    qs::BackupTask::start(job);
+    const bool ended = qs::test::waitUntil([] { return qs::BackupTask::liveCount() == 0; }, qs::test::patience);
+    throttle.setPauseUntil(std::nullopt);
+    BOOST_REQUIRE_MESSAGE(ended, "the paused scan did not see the stop request");
+    BOOST_TEST(job->status() == qs::JobStatus::Stopped);
+}
+
+// Names that differ locally and spell alike in the cloud are never merged into one object: the
+// one listed second is left out with a job error naming both. Names that only look alike (a dot
+// and a literal "(dot)", a backslash) each keep their own object.
+BOOST_AUTO_TEST_CASE(namesThatSpellAlikeAreNeverMerged) {
+    BackupRun t;
+    const auto files = writeTree(t.tree, {{".x", "dot x"}, {"(dot)x", "literal"}, {"back\\slash.txt", "with backslash"},
+                                          {"slash.txt", "plain"}, {"C:", "colon drive"}, {"C-drive", "dash drive"}});
+    const qs::BackupSet::Ptr job = t.treeJob();
+    t.run(job);
+    for (const auto& [name, content] : files) {
+        if (name != "C:" && name != "C-drive") {
+            t.checkBackedUp(t.tree / name, content);
+        }
+    }
+    const auto errors = t.jobErrorsByPath();
+    BOOST_REQUIRE_EQUAL(errors.size(), 1u);
+    const bool colonFirst = t.cachedFile(t.tree / "C:").has_value();
+    BOOST_TEST(colonFirst != t.cachedFile(t.tree / "C-drive").has_value(), "exactly one of the pair is stored");
+    const std::string second = colonFirst ? "C-drive" : "C:";
+    BOOST_TEST(errors.begin()->first == (t.tree / second).string());
+    BOOST_TEST(errors.begin()->second.find("\"C:\"") != std::string::npos);
+    BOOST_TEST(errors.begin()->second.find("\"C-drive\"") != std::string::npos);
+    const CFSObject::Opt stored = t.cachedFile(t.tree / (colonFirst ? "C:" : "C-drive"));
+    BOOST_REQUIRE(stored);
+    BOOST_TEST((qs::test::decodeStoredObject(*stored) == files.at(colonFirst ? "C:" : "C-drive")));
+    BOOST_TEST(t.jobReports().back()["skipped"].get<int>() == 1);
 }
 
 BOOST_AUTO_TEST_CASE(stopRequestEndsTheRunWithoutReport) {

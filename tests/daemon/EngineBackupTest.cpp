@@ -3,62 +3,12 @@
 // The engine backs up a temporary tree as a child process (-e), against the stand-in cloud
 // service with moto as its S3 storage: the configuration a new host submits, every file stored
 // and decoded back by the tools, the job report and the job errors, a second run that sends
-// nothing, a changed file sent as a new version, a service that fails one request in ten, and
-// runs killed at five points of a large upload; and a restore job of the device configuration
-// bringing the backed-up tree back into a new folder.
-#include "tests/support/BackupSite.h"
-#include "tests/support/EngineCli.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/FakeCloud.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/S3TestStorage.h"
-#include "tests/support/SettingsSupport.h"
-#include "tests/support/StoredObjects.h"
-#include "tests/support/TestData.h"
-#include "tests/support/TestSupport.h"
+// nothing, a changed file sent as a new version, a service that fails one request in ten, and a
+// restore job of the device configuration bringing the backed-up tree back into a new folder.
+// Runs killed on the way are in EngineBackupKillTest.
+#include "tests/daemon/EngineBackupSite.h"
 
-#include "cloud/RestSession.h"
-
-#include <boost/filesystem/operations.hpp>
-#include <boost/test/unit_test.hpp>
-
-#include <csignal>
-#include <cstdlib>
-#include <map>
-#include <regex>
-#include <set>
-#include <string>
-#include <vector>
-
-namespace fs = boost::filesystem;
-using nlohmann::json;
-using qs::Path;
-
-namespace {
-
-using namespace std::chrono_literals;
-using qs::test::BackupSite;
-using qs::test::Tree;
-constexpr auto kLimit = BackupSite::kLimit;
-const std::string kUser = BackupSite::kUser;
-
-
-uint64_t totalSize(const Tree& files) {
-    uint64_t size = 0;
-    for (const auto& [name, content] : files) {
-        size += content.size();
-    }
-    return size;
-}
-
-const Tree smallTree() {
-    return {{"empty.txt", ""},
-            {"a/one.txt", qs::test::looseText(4000, 1)},
-            {"a/b/two.bin", qs::test::randomBytes(300000, 2)},
-            {"c/three.txt", qs::test::looseText(1200000, 3)}};
-}
-
-} // namespace
+using namespace engine_backup_test;
 
 BOOST_AUTO_TEST_SUITE(EngineBackupTest)
 
@@ -155,62 +105,27 @@ BOOST_AUTO_TEST_CASE(serviceFailingOneRequestInTenStillBacksUpEverything) {
     site.checkStored(files);
 }
 
-// Each run is killed at a later point of the large file's upload; the run after the last one
-// completes and leaves neither a resume record nor an unfinished object.
-BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
-    BackupSite site;
-    Tree files = smallTree();
-    files["big/large.bin"] = qs::test::randomBytes(25 * 1024 * 1024, 5);
-    site.write(files);
-    const Path database = site.dir / "var" / (kUser + ".db");
-    const auto resumeRecords = [&database]() {
-        int code = -1;
-        const std::string out = qs::test::runCommand(
-            "sqlite3 -cmd '.timeout 2000' " + qs::test::shellQuote(database) + " 'select count(*) from MultipartUpload' 2>/dev/null",
-            &code);
-        return code == 0 ? std::atoi(out.c_str()) : -1;
-    };
-    const std::string large = (site.tree / "big" / "large.bin").string();
-    struct KillPoint {
-        std::string name;
-        std::function<bool(const qs::test::ChildProcess&)> reached;
-    };
-    const auto outputMatches = [](const std::string& pattern) {
-        return [pattern](const qs::test::ChildProcess& child) { return std::regex_search(child.output(), std::regex(pattern)); };
-    };
-    const std::vector<KillPoint> points = {
-        {"configuration submitted", outputMatches("Submitted backup configuration with generation")},
-        {"large upload started", outputMatches("Starting upload file .*large\\.bin")},
-        {"large file going to S3", outputMatches("S3 uploading .*large\\.bin")},
-        {"resume record written", [&](const qs::test::ChildProcess&) { return resumeRecords() > 0; }},
-        {"large file stored in S3", outputMatches("Upload .*large\\.bin\"? put on s3")},
-    };
-    for (const auto& point : points) {
-        qs::test::ChildProcess child(site.arguments({"LogLevel=TRACE"}));
-        qs::test::waitUntil([&] { return child.wait(0ms) != -1 || point.reached(child); }, kLimit);
-        if (child.wait(0ms) == -1) {
-            child.signal(SIGKILL);
-            BOOST_TEST(child.wait(kLimit) == 128 + SIGKILL, point.name);
-        } else {
-            BOOST_TEST_MESSAGE("the run ended before the kill point: " << point.name);
-        }
-    }
-    BOOST_TEST(site.run() == 0);
-    site.checkStored(files);
-    BOOST_TEST(resumeRecords() == 0);
-    const json account = site.account();
-    for (const auto& object : account["objects"]) {
-        BOOST_TEST(object["state"].get<int>() != 0, "unfinished object " << object.dump());
-    }
-}
-
 // A restore job that the device configuration names is started at the engine's start and brings
-// the tree back, byte for byte, into its target.
+// the tree back, byte for byte and name for name, into its target: names the cloud spells
+// otherwise (dots, characters it refuses, a backslash, a literal spelling) come back as they were.
 BOOST_AUTO_TEST_CASE(restoreJobBringsTheTreeBack) {
     BackupSite site;
     const Tree files = {{"a.txt", "alpha"},
                         {"sub/b.bin", qs::test::randomBytes(300000, 7)},
-                        {"sub/deeper/c.txt", qs::test::looseText(20000, 3)}};
+                        {"sub/deeper/c.txt", qs::test::looseText(20000, 3)},
+                        {".hidden", "hidden"},
+                        {"...three-dots", "dots"},
+                        {"odd/quote\"x.txt", "quote"},
+                        {"odd/a:b*c?d<e>f|g^h", "refused characters"},
+                        {"odd/back\\slash.txt", "backslash"},
+                        {"odd/slash.txt", "plain slash"},
+                        {"odd/trailing.", "trailing dot"},
+                        {"odd/a.b.", "two dots"},
+                        {"odd/.x", "dot x"},
+                        {"odd/(dot)x", "literal spelling"},
+                        {"odd/lit(colon)(left_parenthesis)", "spellings"},
+                        {"odd/.dir./inside.txt", "in a dotted folder"},
+                        {"odd/Дом ü€.txt", "unicode"}};
     site.write(files);
     BOOST_TEST_REQUIRE(site.run() == 0);
 
@@ -219,11 +134,24 @@ BOOST_AUTO_TEST_CASE(restoreJobBringsTheTreeBack) {
     site.addRestoreJob(target);
 
     BOOST_TEST_REQUIRE(site.run() == 0);
+    const Path restoredTree = target / site.tree.filename();
     for (const auto& [name, content] : files) {
-        const Path restored = target / site.tree.filename() / name;
+        const Path restored = restoredTree / name;
         BOOST_TEST_REQUIRE(fs::exists(restored), name);
         BOOST_TEST((qs::test::readFile(restored) == content), name);
     }
+    // Nothing more: no file under a spelt name beside the real one.
+    std::set<std::string> found;
+    for (fs::recursive_directory_iterator it(restoredTree), end; it != end; ++it) {
+        if (fs::is_regular_file(it->status())) {
+            found.insert(it->path().lexically_relative(restoredTree).string());
+        }
+    }
+    std::set<std::string> expected;
+    for (const auto& [name, content] : files) {
+        expected.insert(name);
+    }
+    BOOST_TEST((found == expected));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -304,16 +304,21 @@ BOOST_AUTO_TEST_CASE(senders_over_budget_wait_for_the_next_tick) {
     s.bandwidth = 1; // 128 bytes per second
     rig.throttle.setSettings(s);
     std::atomic<bool> done{false};
+    // Counted before each tick, so a sender that waited for one sees at least 1.
+    std::atomic<int> ticks{0};
+    int ticksSeenBySender = -1;
     std::thread sender([&]() {
         rig.throttle.addSentBytes(100);
         rig.throttle.addSentBytes(100); // over budget: waits for a tick
+        ticksSeenBySender = ticks.load();
         done = true;
     });
     while (!waitUntil([&]() { return done.load(); }, std::chrono::milliseconds(20))) {
+        ++ticks;
         rig.throttle.tick();
     }
     sender.join();
-    BOOST_TEST(done.load());
+    BOOST_TEST(ticksSeenBySender >= 1, "the send over budget returned before any tick");
 }
 
 BOOST_AUTO_TEST_CASE(the_timer_thread_ticks_and_stops) {
@@ -328,8 +333,13 @@ BOOST_AUTO_TEST_CASE(the_timer_thread_ticks_and_stops) {
     for (int i = 0; i < 3; ++i) {
         throttle.addSentBytes(200); // each call past the budget returns after a tick of the thread
     }
+    // Past the measuring threshold, returning after the thread's next tick has sampled it.
+    throttle.addSentBytes(1048576);
+    BOOST_TEST(throttle.averageSpeed() > 0u, "the thread's ticks sampled the bytes sent");
     throttle.stop();
     throttle.stop();
+    // Stopped, nothing ticks any more: a send over budget must not wait for a tick.
+    throttle.addSentBytes(1000);
     http::setIoChunkSize(65536);
 }
 

@@ -1,6 +1,8 @@
 // Labels: localrest
 #include "localrest/UiEvents.h"
 
+#include "daemon/BackupService.h"
+
 #include "tests/support/LocalRestSupport.h"
 #include "tests/support/BackupSetDouble.h"
 #include "tests/support/SettingsSupport.h"
@@ -142,6 +144,19 @@ BOOST_AUTO_TEST_CASE(running_jobs_make_the_status_sync) {
     BOOST_TEST(computeAppStatus() == "sync");
     setActiveJobsProbe({});
     BOOST_TEST(computeAppStatus() == "check");
+}
+
+// The engine's own probe: a backup job in an active status makes the status "sync".
+BOOST_AUTO_TEST_CASE(a_running_backup_job_makes_the_status_sync) {
+    qs::eventSignal("authenticate", "");
+    BOOST_TEST(computeAppStatus() == "check");
+    const auto configuration = qs::svc<qs::BackupService>()->getConfiguration();
+    const qs::BackupSet::Ptr job = configuration->addJob({{"name", "ui-status"}, {"includePath", "/ui-status"}});
+    job->setStatus(qs::JobStatus::Running);
+    BOOST_TEST(computeAppStatus() == "sync");
+    job->setStatus(qs::JobStatus::Scheduled);
+    BOOST_TEST(computeAppStatus() == "check");
+    BOOST_TEST(configuration->removeJobById(job->jobId()));
 }
 
 BOOST_AUTO_TEST_CASE(file_events_describe_the_object) {

@@ -1,5 +1,7 @@
 #include "tests/support/S3TestStorage.h"
 
+#include "tests/support/TestData.h"
+#include "tests/support/TestSupport.h"
 #include "utils/Base64.h"
 
 #include <boost/algorithm/string/split.hpp>
@@ -50,6 +52,21 @@ ContentLocationFields splitContentLocation(const std::string& text) {
         throw std::runtime_error("Not a content location of S3");
     }
     return {parts[2], parts[3], parts[4], parts[5], util::base64Decode(parts[6])};
+}
+
+int openMultipartUploads(const S3Storage& storage) {
+    const std::string script = fmt::format(
+        "import boto3\n"
+        "s3 = boto3.client('s3', endpoint_url='{}', aws_access_key_id='test', aws_secret_access_key='test', "
+        "region_name='us-east-1')\n"
+        "print(len(s3.list_multipart_uploads(Bucket='{}', Prefix='{}').get('Uploads', [])))\n",
+        storage.endpoint, storage.bucket, storage.keyPrefix);
+    int code = -1;
+    const std::string out = runCommand("python3 -c " + shellQuote(script), &code);
+    if (code != 0) {
+        throw std::runtime_error(fmt::format("Can't list the multipart uploads of moto: {}", out));
+    }
+    return std::stoi(out);
 }
 
 namespace scripted_s3 {

@@ -37,6 +37,10 @@ struct ContentLocationFields {
 };
 ContentLocationFields splitContentLocation(const std::string& text);
 
+// The multipart uploads moto holds open below the storage's key prefix (asked with boto3).
+// Throws when moto can't be asked.
+int openMultipartUploads(const S3Storage& storage);
+
 // S3-shaped answers for a ScriptedHttpServer. Requests with a streamed body announce
 // "Expect: 100-Continue": their answers come after the interim reply (or instead of it, for a
 // refusal).

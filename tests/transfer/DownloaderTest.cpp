@@ -24,6 +24,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace fs = boost::filesystem;
 namespace bdata = boost::unit_test::data;
@@ -89,6 +90,16 @@ struct DownloadRun {
             }
         });
     }
+    // The job is the test's own object, not owned through its pointer: the worker's last hold on
+    // the downloader (and through it on the job) must end before the job goes, so the downloader
+    // is released here, on the test's thread.
+    ~DownloadRun() {
+        while (downloader.use_count() > 1) {
+            std::this_thread::yield();
+        }
+    }
+    DownloadRun(const DownloadRun&) = delete;
+    DownloadRun& operator=(const DownloadRun&) = delete;
     void run(const CFSObject& object, Path_cref target) {
         CFSObject request = object;
         request.setLocalPath(target);

@@ -106,7 +106,8 @@ std::ostream& operator<<(std::ostream& out, const PathBinding& c) {
 }
 
 const std::vector<PathBinding> pathBindings = {
-    {"/a\\b/c", "/a/b/c"},
+    // On this system a backslash is a character of a name: it stays.
+    {"/a\\b/c", "/a\\b/c"},
     {"C:/x/y", "C:\\x\\y"},
     {"relative/part", "relative\\part"},
     {"/", "/"},

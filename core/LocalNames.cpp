@@ -1,0 +1,48 @@
+#include "core/LocalNames.h"
+
+#include <boost/filesystem/operations.hpp>
+
+namespace qs::names {
+
+namespace fs = boost::filesystem;
+
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+bool isPlainCloudName(const std::string& name) {
+    return isPlainName(name) && name.find('\\') == std::string::npos;
+}
+
+Path resolved(Path_cref path) {
+    boost::system::error_code error;
+    const Path absolute = fs::absolute(path, error);
+    if (error) {
+        return path.lexically_normal();
+    }
+    Path result = fs::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : result;
+}
+
+bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself) {
+    if (folder.empty() || path.empty()) {
+        return false;
+    }
+    const Path base = resolved(folder);
+    const Path target = resolved(path);
+    auto b = base.begin();
+    auto t = target.begin();
+    // Component by component and exact: on this system "Docs" and "docs" are two folders.
+    for (; b != base.end(); ++b, ++t) {
+        if (*b == "." && std::next(b) == base.end()) {
+            break;
+        }
+        if (t == target.end() || *b != *t) {
+            return false;
+        }
+    }
+    const bool deeper = t != target.end() && !(*t == "." && std::next(t) == target.end());
+    return deeper || itself == FolderItself::Accepted;
+}
+
+} // namespace qs::names

@@ -1,0 +1,33 @@
+#pragma once
+// The two checks every walker makes before a name from the cloud or from a listing becomes part of
+// a local path: is it one plain name, and does the path it makes stay inside the folder the walk
+// writes to. Restore, sync, folder downloads and folder uploads all ask here, so that the rules
+// cannot drift apart between them.
+//
+// Both are pure functions of their arguments and the file system as it is; any thread. Neither
+// throws for a name or a path.
+
+#include "utils/Types.h"
+
+#include <string>
+
+namespace qs::names {
+
+// One component of a local path: not empty, not "." or "..", no "/" and no NUL. A backslash is
+// an ordinary character of a name here.
+bool isPlainName(const std::string& name);
+// A name as the service lists it, before it is read as a local name: a plain name without a
+// backslash (uploads spell a backslash of a local name; a raw one is another system's separator).
+bool isPlainCloudName(const std::string& name);
+
+// The path with symbolic links and ".." resolved as far as the path exists.
+Path resolved(Path_cref path);
+
+enum class FolderItself { Refused, Accepted };
+
+// True when path lies inside folder once both are resolved (a link or ".." that leads out of the
+// folder leads out); the folder itself counts as inside only when accepted. Fails closed: an
+// empty folder (no root known) or an empty path is never inside.
+bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself = FolderItself::Refused);
+
+} // namespace qs::names

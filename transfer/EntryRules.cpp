@@ -1,0 +1,61 @@
+#include "transfer/EntryRules.h"
+
+#include "cloud/CFSObjectSource.h"
+#include "core/CFSObject.h"
+#include "utils/Util.h"
+
+#include <fmt/format.h>
+
+namespace qs {
+
+namespace fs = boost::filesystem;
+
+EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
+    const bool known = fs::is_regular_file(status) || fs::is_directory(status);
+    if (!known && status.type() != fs::status_error && status.type() != fs::file_not_found) {
+        return {EntryVerdict::Skip, fmt::format("Filesystem object has unsupported type: {}", util::fileTypeName(status))};
+    }
+    const std::error_code ignored = CFSObjectSource::shouldIgnoreFile(entry, status);
+    if (!ignored) {
+        return {};
+    }
+    switch (static_cast<IgnoreFile>(ignored.value())) {
+    case IgnoreFile::controlSymbols:
+        return {EntryVerdict::Skip, "Not backed up: the name holds a control character"};
+    case IgnoreFile::invalidUtf8:
+        return {EntryVerdict::Skip, "Not backed up: the name is not valid UTF-8"};
+    case IgnoreFile::specialFileType:
+        return {EntryVerdict::Skip, fmt::format("Filesystem object has unsupported type: {}", util::fileTypeName(status))};
+    default:
+        return {EntryVerdict::Ignore, ignored.message()};
+    }
+}
+
+EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status, FolderNames& names) {
+    EntryVerdict verdict = judgeEntry(entry, status);
+    if (verdict.kind != EntryVerdict::Take) {
+        return verdict;
+    }
+    if (auto taken = names.claim(entry)) {
+        return {EntryVerdict::Skip, std::move(*taken)};
+    }
+    return verdict;
+}
+
+std::optional<std::string> FolderNames::claim(Path_cref entry) {
+    const std::string local = entry.filename().string();
+    std::string cloud;
+    try {
+        cloud = CFSObject::cloudNameOf(local);
+    } catch (const std::exception&) {
+        // A name cut inside a UTF-8 sequence has no cloud name; the name rules refuse it anyway.
+        return std::nullopt;
+    }
+    const auto [place, added] = claimed_.emplace(cloud, local);
+    if (added || place->second == local) {
+        return std::nullopt;
+    }
+    return fmt::format("Not backed up: \"{}\" and \"{}\" have one cloud name \"{}\"", place->second, local, cloud);
+}
+
+} // namespace qs

@@ -1,0 +1,52 @@
+#pragma once
+// The rules by which every walk of a local folder that uploads (the backup scan, and the folder
+// upload of `cli cp` and POST /rest/backup) takes or leaves out one entry, kept in one place so
+// that the walks cannot drift apart:
+// - judgeEntry: a name the ignore list matches is left out quietly; a name with a control
+//   character or broken UTF-8, and an entry that is neither file nor folder, is skipped with a
+//   reason the walk reports as a job error and counts as skipped;
+// - FolderNames: two local entries of one folder never share one cloud object; the second name
+//   that spells like an earlier one is refused.
+//
+// Threads: judgeEntry may be called from any thread; a FolderNames belongs to one walk of one
+// folder. Nothing here throws for a name.
+
+#include "utils/Types.h"
+
+#include <boost/filesystem/file_status.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qs {
+
+struct EntryVerdict {
+    enum Kind { Take, Ignore, Skip };
+    Kind kind = Take;
+    // For Ignore, the log text of the reason; for Skip, the job error.
+    std::string reason;
+};
+
+// The verdict on one entry, from its name and its status (symbolic links followed). Symbolic
+// links and the job's own include rules are the walk's business.
+EntryVerdict judgeEntry(Path_cref entry, const boost::filesystem::file_status& status);
+
+class FolderNames;
+
+// judgeEntry, then for an entry it takes the claim of its cloud name in the folder: a name taken
+// by an earlier entry is skipped with the claim's job error.
+EntryVerdict judgeEntry(Path_cref entry, const boost::filesystem::file_status& status, FolderNames& names);
+
+class FolderNames {
+public:
+    // Claims the cloud name of the local name for this folder. Empty when the name is free (or
+    // was claimed by the same local name before); otherwise the job error that refuses it, naming
+    // both local names.
+    std::optional<std::string> claim(Path_cref entry);
+
+private:
+    std::map<std::string, std::string> claimed_;
+};
+
+} // namespace qs
