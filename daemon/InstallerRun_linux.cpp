@@ -1,11 +1,14 @@
 #include "daemon/InstallerRun.h"
 
+#include "utils/FileModes.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <system_error>
@@ -77,9 +80,13 @@ int runInstaller(Path_cref program, Path_cref workingFolder, Path_cref logFile,
         ::close(log);
         throw std::system_error(error, std::generic_category(), "Start the installer");
     }
+    // The installer puts program files in place for every user: it works with the user's mask, not
+    // with the engine's owner-only one.
+    const auto installerMask = static_cast<mode_t>(util::userUmask());
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
+        ::umask(installerMask);
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);
         int error = 0;

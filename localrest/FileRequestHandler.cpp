@@ -15,6 +15,7 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <fstream>
@@ -347,20 +348,17 @@ void FileRequestHandler::getFromPak(Path_cref bundle, const std::string& name, c
 
 namespace {
 
-// "/a b/c" as "/a%20b/c": each segment escaped, so nothing of the path can end the request line
-// or add to the target what the client did not ask for.
+// "/a b/c.html" as "/a%20b/c.html": every byte but the unreserved ones and the separating "/"
+// escaped, so nothing of the decoded path can end the request line or add a query to the target.
 std::string encodedPathSegments(const std::string& path) {
     std::string encoded;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto end = slash == std::string::npos ? path.size() : slash;
-        encoded += urlEncode(path.substr(start, end - start));
-        if (slash == std::string::npos) {
-            break;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            encoded += c;
+        } else {
+            encoded += urlEncodeChar(c);
         }
-        encoded += '/';
-        start = slash + 1;
     }
     return encoded;
 }

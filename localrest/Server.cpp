@@ -60,7 +60,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     HttpConnection(asio::io_context& context, const std::shared_ptr<asio::ssl::context>& tls, const Handler& handler,
                    ConnectionLimits limits, std::atomic<size_t>& openCount)
-        : strand_(asio::make_strand(context)), timer_(strand_), headTimer_(strand_), handler_(handler), limits_(limits), openCount_(openCount) {
+        : strand_(asio::make_strand(context)), phaseLimit_(strand_), headLimit_(strand_), handler_(handler), limits_(limits), openCount_(openCount) {
         if (tls) {
             tlsStream_.emplace(strand_, *tls);
             SSL_set_cipher_list(tlsStream_->native_handle(), "ALL:!EXPORT:!aNULL:!eNULL:!SSLv2:!RC4");
@@ -113,40 +113,38 @@ private:
                                     }));
     }
 
-    // The limit of the current phase; a later arm() or disarm() makes an earlier one harmless.
-    void arm(std::chrono::milliseconds limit) {
-        const uint64_t generation = ++timerGeneration_;
-        timer_.expires_after(limit);
-        timer_.async_wait(asio::bind_executor(
-            strand_, [self = shared_from_this(), generation](const boost::system::error_code& error) {
-                if (!error && generation == self->timerGeneration_) {
+    // A time limit that closes the connection when it passes; arming again or disarming makes an
+    // earlier one harmless. Each limit has its own timer and generation.
+    struct Limit {
+        explicit Limit(const asio::strand<asio::io_context::executor_type>& strand) : timer(strand) {}
+        asio::steady_timer timer;
+        uint64_t generation = 0;
+    };
+
+    void arm(Limit& limit, std::chrono::milliseconds duration) {
+        const uint64_t generation = ++limit.generation;
+        limit.timer.expires_after(duration);
+        limit.timer.async_wait(asio::bind_executor(
+            strand_, [self = shared_from_this(), &limit, generation](const boost::system::error_code& error) {
+                if (!error && generation == limit.generation) {
                     self->closeNow();
                 }
             }));
     }
 
-    void disarm() {
-        ++timerGeneration_;
-        timer_.cancel();
+    static void disarm(Limit& limit) {
+        ++limit.generation;
+        limit.timer.cancel();
     }
+
+    // The limit of the current phase: the whole request, the reply's write, the keep-alive idle.
+    void arm(std::chrono::milliseconds duration) { arm(phaseLimit_, duration); }
+    void disarm() { disarm(phaseLimit_); }
 
     // The head of a request (request line and headers) has a shorter limit of its own than the
     // whole request: a client that trickles its head holds a connection for seconds, not minutes.
-    void armHeadLimit() {
-        const uint64_t generation = ++headGeneration_;
-        headTimer_.expires_after(limits_.headTimeLimit);
-        headTimer_.async_wait(asio::bind_executor(
-            strand_, [self = shared_from_this(), generation](const boost::system::error_code& error) {
-                if (!error && generation == self->headGeneration_) {
-                    self->closeNow();
-                }
-            }));
-    }
-
-    void disarmHeadLimit() {
-        ++headGeneration_;
-        headTimer_.cancel();
-    }
+    void armHeadLimit() { arm(headLimit_, limits_.headTimeLimit); }
+    void disarmHeadLimit() { disarm(headLimit_); }
 
     // Over its time limit: no reply, no TLS goodbye (the peer may not be reading); pending
     // operations fail and release the connection.
@@ -312,10 +310,8 @@ private:
     asio::strand<asio::io_context::executor_type> strand_;
     std::optional<tcp::socket> plainSocket_;
     std::optional<asio::ssl::stream<tcp::socket>> tlsStream_;
-    asio::steady_timer timer_;
-    uint64_t timerGeneration_ = 0;
-    asio::steady_timer headTimer_;
-    uint64_t headGeneration_ = 0;
+    Limit phaseLimit_;
+    Limit headLimit_;
     std::atomic<bool> awaitingRequest_{true};
     std::atomic<bool> evicted_{false};
     const Handler& handler_;

@@ -429,6 +429,7 @@ BOOST_AUTO_TEST_CASE(helpLayout) {
 BOOST_AUTO_TEST_CASE(line_breaks_and_control_characters_never_reach_the_configuration_file) {
     ConfigFixture fixture("UserName ada@example.com\n");
     ::chmod(fixture.file.c_str(), 0644);
+    manager().notifyReload();
     BOOST_REQUIRE_EQUAL(manager().reload(), "");
     struct stat status {};
     BOOST_TEST_REQUIRE(::stat(fixture.file.c_str(), &status) == 0);

@@ -210,6 +210,15 @@ BOOST_AUTO_TEST_CASE(empty_root_forwards_to_the_nas_web_endpoint) {
     BOOST_TEST(sent[0].rfind("POST /nas/app/page.html HTTP/1.1", 0) == 0, sent[0]);
     BOOST_TEST(sent[0].find("Cookie") == std::string::npos);
     BOOST_TEST(sent[0].find("posted") != std::string::npos);
+
+    // What decodes to a blank, a line break or a "?" stays inside the forwarded path.
+    nas.pushReply(200, "ok", "");
+    qs::http::reply escaped;
+    handler.handleRequest(parsedRequest("GET", "/app/a%20b%0D%0AX-Evil:%201%3Fq=1/c.js"), escaped, std::nullopt);
+    BOOST_TEST(escaped.status == 200);
+    const auto second = nas.requests();
+    BOOST_TEST_REQUIRE(second.size() == 2u);
+    BOOST_TEST(second[1].rfind("GET /nas/app/a%20b%0D%0AX-Evil%3A%201%3Fq%3D1/c.js HTTP/1.1\r\n", 0) == 0, second[1]);
 }
 
 BOOST_AUTO_TEST_CASE(unreachable_nas_endpoint_gives_the_connection_error_page) {
