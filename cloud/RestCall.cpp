@@ -135,11 +135,17 @@ RestReply restCall(const RestRequest& rest) {
                 const char* what = status == 500 ? "Internal server error" : status == 502 ? "Bad Gateway" : "Service unavailable";
                 QS_LOG_TRACE("{} {} {}", request.method, request.url, what);
                 if (svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false)) {
+                    // A command does not wait for the service to recover: it says what failed.
                     QS_LOG_INFO("Service error");
-                    platform::exitApplication(1);
+                    throw http::HttpError(response, fmt::format("Service error: {} {} answered {} {}", rest.method(),
+                                                                rest.path().substr(0, rest.path().find('?')), status, what));
                 }
             } else if (status == 401) {
                 QS_LOG_TRACE("{} {} Unauthorized", request.method, request.url);
+                if (svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false)) {
+                    // A command reports the refused credentials and ends like any failed command.
+                    throw http::HttpError(response, "Authentication failed");
+                }
                 QS_LOG_INFO("Exit because bad user credentials");
                 platform::exitApplication(10);
             } else if (status < 200) {

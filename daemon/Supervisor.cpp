@@ -1,5 +1,6 @@
 #include "daemon/Supervisor.h"
 
+#include "core/Platform.h"
 #include "core/ProcessState.h"
 #include "core/SecretMask.h"
 #include "core/SettingsManager.h"
@@ -7,6 +8,7 @@
 #include "daemon/ChildProcess.h"
 #include "daemon/Dispatcher.h"
 #include "http/Client.h"
+#include "http/HttpMessage.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
 #include "utils/Util.h"
@@ -81,6 +83,46 @@ std::chrono::nanoseconds scaleDuration(std::chrono::nanoseconds duration, double
 std::mutex currentMutex;
 Supervisor::Impl* currentSupervisor = nullptr;
 
+// A setting's value with the default its module registered (the local server's settings belong to
+// a higher layer, which registers them in the engine program).
+std::string settingValue(const std::string& key) {
+    if (const Setting* setting = findSettingExact(key)) {
+        return setting->value();
+    }
+    return svc<SettingsManager>()->get(key);
+}
+
+// Where the child's server is reached: its listening address, or this machine's loopback when it
+// listens on every address.
+std::string reachableAddress(std::string address) {
+    if (address.empty() || address == "0.0.0.0") {
+        return "127.0.0.1";
+    }
+    if (address == "::" || address == "[::]") {
+        return "[::1]";
+    }
+    if (address.find(':') != std::string::npos && address.front() != '[') {
+        return "[" + address + "]";
+    }
+    return address;
+}
+
+// The configured port when it names one (0 means "chosen at start", known only from the child).
+int configuredPort() {
+    try {
+        return std::stoi(settingValue("WebUIPort"));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// The child's local server admits only callers that show its session, which it writes into the
+// variable folder both share; a child that keeps none is called without it.
+std::string childSession() {
+    const auto text = util::fileToString(platform::getVarDir(*svc<SettingsManager>(), false) / "webUISession");
+    return text ? util::trim(*text) : std::string();
+}
+
 } // namespace
 
 void writeErrLog(string_cref text) {
@@ -135,7 +177,7 @@ public:
     void onChildOutputLine(std::string line);
     void terminateStuckChild(const boost::system::error_code& error);
     void killChild(const boost::system::error_code& error);
-    void stopBackuperViaRest(bool quiet);
+    bool stopBackuperViaRest(bool quiet);
     void requestStop();
     void pause(std::chrono::nanoseconds duration);
     void armWatchdog(std::chrono::nanoseconds after, void (Impl::*handler)(const boost::system::error_code&));
@@ -152,6 +194,8 @@ public:
     std::vector<std::string> arguments;
     std::string childInput;
     std::atomic<bool> stopRequested{false};
+    // The port the running child printed ("PORT=..."); 0 until it did.
+    std::atomic<int> childPort{0};
     std::mutex pauseMutex;
     std::condition_variable pauseWake;
 
@@ -237,7 +281,11 @@ void Supervisor::Impl::onChildOutputLine(std::string line) {
     if (line == "heartbeat") {
         armWatchdog(timing.heartbeatSilence, &Impl::terminateStuckChild);
     } else if (line.rfind("PORT=", 0) == 0) {
-        // The supervisor reaches its child through the configured port, not this one.
+        // The port the child really listens on: a configured 0 is chosen at its start.
+        try {
+            childPort = std::stoi(line.substr(5));
+        } catch (const std::exception&) {
+        }
     } else {
         writeErrLog(line);
     }
@@ -270,15 +318,13 @@ void Supervisor::Impl::killChild(const boost::system::error_code& error) {
     writeSupervisorLog("The backuper has been killed by supervisor");
 }
 
-void Supervisor::Impl::stopBackuperViaRest(bool quiet) {
-    const auto& settings = svc<SettingsManager>();
-    const std::string port = settings->get("WebUIPort");
-    const std::string address = settings->get("WebUIAddress");
-    if (port.empty() || address.empty()) {
-        return;
+bool Supervisor::Impl::stopBackuperViaRest(bool quiet) {
+    const int port = childPort > 0 ? childPort.load() : configuredPort();
+    if (port <= 0) {
+        return false;
     }
     const std::string method = "DELETE";
-    const std::string url = fmt::format("http://{}:{}/rest/process/SIGTERM", address, port);
+    const std::string url = fmt::format("http://{}:{}/rest/process/SIGTERM", reachableAddress(settingValue("WebUIAddress")), port);
     if (!quiet) {
         writeErrLog(fmt::format("Calling {} {}...", method, url));
     }
@@ -286,11 +332,19 @@ void Supervisor::Impl::stopBackuperViaRest(bool quiet) {
         http::Client client;
         client.request.method = method;
         client.request.url = url;
+        if (const std::string session = childSession(); !session.empty()) {
+            client.request.setHeader(http::names::authorization, session);
+        }
         client.keepAlive = false;
         client.execute();
+        if (client.response.status >= 200 && client.response.status <= 299) {
+            return true;
+        }
+        writeErrLog(fmt::format("Call {} {} failed: status {}", method, url, client.response.status));
     } catch (const std::exception& failure) {
         writeErrLog(fmt::format("Call {} {} failed: {}", method, url, failure.what()));
     }
+    return false;
 }
 
 // Runs one child to its end; returns its exit code. Throws what starting it throws.
@@ -372,17 +426,28 @@ void Supervisor::Impl::requestStop() {
         std::lock_guard lock(pauseMutex);
     }
     pauseWake.notify_all();
-    stopBackuperViaRest(true);
+    const bool asked = stopBackuperViaRest(true);
     // The child can't go meanwhile: the supervisor's thread lets it go under the same lock, and its
     // I/O context must outlive it.
     std::lock_guard lock(childMutex);
-    if (child) {
-        try {
-            if (!child->waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(timing.stopWait))) {
-                child->terminate();
-            }
-        } catch (...) {
+    if (!child) {
+        return;
+    }
+    try {
+        if (!asked) {
+            // Not reachable through its server (not listening yet, or it refused): the stop signal
+            // ends it as cleanly.
+            child->askToEnd();
         }
+        if (child->waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(timing.stopWait))) {
+            return;
+        }
+        const std::string warning = fmt::format("WARNING: The backuper did not end within {} s of the stop request. Killing it...",
+                                                std::chrono::duration_cast<std::chrono::seconds>(timing.stopWait).count());
+        writeErrLog(warning);
+        writeSupervisorLog(warning);
+        child->terminate();
+    } catch (...) {
     }
 }
 
@@ -429,8 +494,8 @@ void Supervisor::requestStop() {
     }
 }
 
-void Supervisor::stopBackuperViaRest(bool quiet) {
-    impl_->stopBackuperViaRest(quiet);
+bool Supervisor::stopBackuperViaRest(bool quiet) {
+    return impl_->stopBackuperViaRest(quiet);
 }
 
 int runSupervisor(std::shared_ptr<StartArgsHolder> arguments) {
