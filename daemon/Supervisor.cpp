@@ -56,13 +56,6 @@ void appendSupervisorLine(const std::string& extension, string_cref text) {
     }
 }
 
-// A key=value argument whose value must not show on a command line.
-bool carriesSecret(const std::string& argument) {
-    auto [key, value] = util::parseKeyValue(argument, false);
-    const size_t dashes = key.find_first_not_of('-');
-    key = dashes == std::string::npos ? std::string() : key.substr(dashes);
-    return !key.empty() && logs::maskSettingValue(key, value) != value;
-}
 
 // One token of the argument line the child reads in slave mode.
 std::string quotedForInputLine(const std::string& text) {
@@ -124,6 +117,13 @@ std::string childSession() {
 }
 
 } // namespace
+
+bool argumentCarriesSecret(const std::string& argument) {
+    auto [key, value] = util::parseKeyValue(argument, false);
+    const size_t dashes = key.find_first_not_of('-');
+    key = dashes == std::string::npos ? std::string() : key.substr(dashes);
+    return !key.empty() && logs::maskSettingValue(key, value) != value;
+}
 
 void writeErrLog(string_cref text) {
     appendSupervisorLine(".errlog", text);
@@ -225,7 +225,7 @@ void Supervisor::Impl::buildChildArguments() {
         if (argument.find('=') == std::string::npos) {
             continue;
         }
-        if (!carriesSecret(argument)) {
+        if (!argumentCarriesSecret(argument)) {
             arguments.push_back(argument);
         } else if (argument.find('\n') == std::string::npos) {
             secretTokens.push_back(quotedForInputLine(argument));
@@ -285,6 +285,9 @@ void Supervisor::Impl::onChildOutputLine(std::string line) {
         try {
             childPort = std::stoi(line.substr(5));
         } catch (const std::exception&) {
+        }
+        if (childPort > 0 && hooks.childListening) {
+            hooks.childListening(childPort);
         }
     } else {
         writeErrLog(line);
@@ -355,6 +358,7 @@ int Supervisor::Impl::runOneChild() {
     watchdog = &watchdogTimer;
     ticker = &tickerTimer;
     int exitCode = 0;
+    childPort = 0;
     auto started = std::make_shared<ChildProcess>(
         context, executablePath, arguments, childInput, [this](std::string line) { onChildOutputLine(std::move(line)); },
         [&exitCode, &context](int code) {
@@ -394,6 +398,9 @@ Supervisor::End Supervisor::Impl::run() {
             writeErrLog(fmt::format("Start child error {}", error.what()));
             pause(timing.startErrorDelay);
             continue;
+        }
+        if (hooks.childEnded) {
+            hooks.childEnded(exitCode);
         }
         if (stopRequested) {
             return End::StopAfterChild;
@@ -498,8 +505,11 @@ bool Supervisor::stopBackuperViaRest(bool quiet) {
     return impl_->stopBackuperViaRest(quiet);
 }
 
-int runSupervisor(std::shared_ptr<StartArgsHolder> arguments) {
-    auto supervisor = std::make_unique<Supervisor>(std::move(arguments), Supervisor::Timing::fromEnvironment());
+int runSupervisor(std::shared_ptr<StartArgsHolder> arguments, SupervisorEvents events) {
+    Supervisor::Hooks hooks;
+    hooks.childListening = std::move(events.childListening);
+    hooks.childEnded = std::move(events.childEnded);
+    auto supervisor = std::make_unique<Supervisor>(std::move(arguments), Supervisor::Timing::fromEnvironment(), std::move(hooks));
     supervisor->makeCurrent();
     supervisor->buildChildArguments();
     switch (supervisor->run()) {

@@ -40,6 +40,14 @@ namespace qs {
 
 class StartArgsHolder;
 
+// What a caller of runSupervisor learns, on the supervisor's thread.
+struct SupervisorEvents {
+    // The running child printed the port it listens on.
+    std::function<void(int port)> childListening;
+    // A child ended with this exit code.
+    std::function<void(int exitCode)> childEnded;
+};
+
 extern Setting StopSupervizorOnStopBackuper;
 
 // Append one line "<pid> | <local time> | <text>" to "<application>.errlog" (error log) or
@@ -51,7 +59,12 @@ void writeSupervisorLog(string_cref text);
 // Runs the supervisor on the calling thread. Returns 0 when a stop request arrives while no child
 // runs; every other end exits the process: 0 after a stop request ended the child, 10 when the
 // child ended with 10 and StopSupervizorOnStopBackuper is on, 1 when the child keeps failing.
-int runSupervisor(std::shared_ptr<StartArgsHolder> arguments);
+// `events` learn of the children's starts and ends.
+int runSupervisor(std::shared_ptr<StartArgsHolder> arguments, SupervisorEvents events = {});
+
+// Whether a "key=value" argument carries a secret (a password, key or token) that must not be
+// shown on a command line or written where other users read it.
+bool argumentCarriesSecret(const std::string& argument);
 
 class Supervisor {
 public:
@@ -79,6 +92,10 @@ public:
         std::function<void(std::chrono::nanoseconds)> pause;
         // Wall-clock time of the run lengths and the ticker. Default: the system clock.
         std::function<std::chrono::system_clock::time_point()> now;
+        // On the supervisor's thread: the running child printed the port it listens on.
+        std::function<void(int port)> childListening;
+        // On the supervisor's thread: a child ended with this exit code.
+        std::function<void(int exitCode)> childEnded;
     };
 
     static constexpr int kFailureLimit = 10;
