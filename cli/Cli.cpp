@@ -19,6 +19,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/fstream.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -210,7 +211,10 @@ bool simpleInit(bool reload) {
         const rest::AuthResult auth =
             rest::auth(true, userName, ClientInfo::getPasswordHash(), ClientInfo::getHostName());
         result = auth.code == 0;
-        if (!result) {
+        if (auth.code == 1) {
+            // The service could not be reached: that is no refused password.
+            cliErrorReporter(fmt::format("Can't reach the service: {}", auth.errorMessage));
+        } else if (!result) {
             cliErrorReporter("Authentication failed");
         }
     }
