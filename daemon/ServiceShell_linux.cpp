@@ -7,6 +7,7 @@
 #include "core/StartArgsHolder.h"
 #include "daemon/Supervisor.h"
 #include "utils/PlatformUtil.h"
+#include "utils/StringUtil.h"
 #include "utils/Util.h"
 
 #include <boost/filesystem/operations.hpp>

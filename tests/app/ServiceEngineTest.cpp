@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kServiceLimit = 120s;
+constexpr auto kEngineServiceLimit = 120s;
 using qs::test::fileLines;
 using qs::test::linesContaining;
 
@@ -89,10 +89,10 @@ BOOST_AUTO_TEST_CASE(stoppedServiceEndsItsEngineCleanly) {
         const int engine = service.start();
         const int supervisor = service.supervisorPid();
         BOOST_REQUIRE(qs::test::waitUntil(
-            [&] { return linesContaining(service.log(), "Dispatcher started") >= static_cast<size_t>(round); }, kServiceLimit));
+            [&] { return linesContaining(service.log(), "Dispatcher started") >= static_cast<size_t>(round); }, kEngineServiceLimit));
         const CommandResult stopped = service.command("-k");
         BOOST_TEST(stopped.code == 0, stopped.output);
-        BOOST_REQUIRE(qs::test::waitUntil([&] { return !qs::test::processRunning(supervisor); }, kServiceLimit));
+        BOOST_REQUIRE(qs::test::waitUntil([&] { return !qs::test::processRunning(supervisor); }, kEngineServiceLimit));
         BOOST_TEST(!qs::test::processRunning(engine));
         // The engine ended on its own at the supervisor's request: not killed, its run marker gone,
         // its database closed without a write-ahead log beside it.

@@ -380,8 +380,10 @@ BOOST_AUTO_TEST_CASE(commandsThatCanNotWorkSayWhyAndEnd) {
     // Another client archived the devices folder: the account can't be used until the service
     // repairs it, and every command says so at once instead of waiting for the repair.
     tenant.cloud.changeObject(tenant.account["devicesNodeId"].get<int64_t>(), {{"state", 175}});
+    const qs::Path local = tenant.appRoot / "f.txt";
+    qs::test::writeFile(local, "x");
     for (const std::vector<std::string>& words : {std::vector<std::string>{"mkdir", "qsfs:///Everywhere/y"},
-                                                 std::vector<std::string>{"cp", "-r", "qsfs:///Everywhere", "/nonexistent"}}) {
+                                                 std::vector<std::string>{"cp", local.string(), "qsfs:///Everywhere/"}}) {
         result = tenant.run(words);
         BOOST_TEST(result.exitCode == 1, words[0]);
         BOOST_TEST(contains(result.out, "Devices node object not found"), result.out);
@@ -415,7 +417,7 @@ BOOST_AUTO_TEST_CASE(tableTitlesMatchTheirColumns) {
     const Result status = tenant.run({"stat", "-v", "qsfs:///f.txt"});
     const auto statusLines = lines(status.out);
     const auto header = std::find(statusLines.begin(), statusLines.end(), "Versions:");
-    BOOST_TEST_REQUIRE(header + 2 < statusLines.end(), status.out);
+    BOOST_TEST_REQUIRE(std::distance(header, statusLines.end()) > 2, status.out);
     BOOST_TEST(fields(header[1]) == 4u, header[1]);
     BOOST_TEST(fields(header[2]) == fields(header[1]), header[2]);
 }
