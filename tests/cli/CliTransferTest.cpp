@@ -210,7 +210,7 @@ BOOST_AUTO_TEST_CASE(largeCopyReportsItsOwnSpeedAndNoOutputShowsAKey) {
     BOOST_TEST_REQUIRE(bytesPerSecond > 0, shown);
     const std::string log = readFile(tenant.appRoot / "log" / "Quillstone-Core.batchlog");
     const auto logged = log.find("Uploaded new file \"" + file.string() + "\"");
-    BOOST_TEST_REQUIRE(logged != std::string::npos, log);
+    BOOST_TEST_REQUIRE(logged != std::string::npos, file.string() << " not in " << log);
     const auto in = log.find(" in ", logged);
     BOOST_TEST_REQUIRE(in != std::string::npos);
     const double seconds = std::stod(log.substr(in + 4));
