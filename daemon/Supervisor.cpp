@@ -13,12 +13,14 @@
 #include "utils/StringUtil.h"
 #include "utils/Util.h"
 
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -113,7 +115,13 @@ int configuredPort() {
 // variable folder both share; a child that keeps none is called without it.
 std::string childSession() {
     const auto text = util::fileToString(platform::getVarDir(*svc<SettingsManager>(), false) / "webUISession");
-    return text ? util::trim(*text) : std::string();
+    if (!text) {
+        return {};
+    }
+    // The file's line end is no part of it; a text with other control characters is none.
+    const std::string session = boost::algorithm::trim_copy(*text);
+    const bool plain = std::all_of(session.begin(), session.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+    return plain ? session : std::string();
 }
 
 } // namespace
@@ -164,8 +172,8 @@ Supervisor::Timing Supervisor::Timing::fromEnvironment() {
 
 class Supervisor::Impl {
 public:
-    Impl(std::shared_ptr<const StartArgsHolder> args, Timing t, Hooks h)
-        : startArgs(std::move(args)), timing(t), hooks(std::move(h)) {
+    Impl(std::shared_ptr<const StartArgsHolder> args, Timing t, Hooks h, SupervisorEvents e)
+        : startArgs(std::move(args)), timing(t), hooks(std::move(h)), events(std::move(e)) {
         if (!hooks.now) {
             hooks.now = [] { return std::chrono::system_clock::now(); };
         }
@@ -186,6 +194,7 @@ public:
     std::shared_ptr<const StartArgsHolder> startArgs;
     Timing timing;
     Hooks hooks;
+    SupervisorEvents events;
 
     std::chrono::system_clock::time_point lastTick{};
     std::mutex childMutex;
@@ -286,8 +295,8 @@ void Supervisor::Impl::onChildOutputLine(std::string line) {
             childPort = std::stoi(line.substr(5));
         } catch (const std::exception&) {
         }
-        if (childPort > 0 && hooks.childListening) {
-            hooks.childListening(childPort);
+        if (childPort > 0 && events.childListening) {
+            events.childListening(childPort);
         }
     } else {
         writeErrLog(line);
@@ -399,8 +408,8 @@ Supervisor::End Supervisor::Impl::run() {
             pause(timing.startErrorDelay);
             continue;
         }
-        if (hooks.childEnded) {
-            hooks.childEnded(exitCode);
+        if (events.childEnded) {
+            events.childEnded(exitCode);
         }
         if (stopRequested) {
             return End::StopAfterChild;
@@ -449,8 +458,8 @@ void Supervisor::Impl::requestStop() {
         if (child->waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(timing.stopWait))) {
             return;
         }
-        const std::string warning = fmt::format("WARNING: The backuper did not end within {} s of the stop request. Killing it...",
-                                                std::chrono::duration_cast<std::chrono::seconds>(timing.stopWait).count());
+        const std::string warning = fmt::format("WARNING: The backuper did not end within {:.1f} s of the stop request. Killing it...",
+                                                std::chrono::duration<double>(timing.stopWait).count());
         writeErrLog(warning);
         writeSupervisorLog(warning);
         child->terminate();
@@ -458,8 +467,8 @@ void Supervisor::Impl::requestStop() {
     }
 }
 
-Supervisor::Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks)
-    : impl_(std::move(arguments), timing, std::move(hooks)) {}
+Supervisor::Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks, SupervisorEvents events)
+    : impl_(std::move(arguments), timing, std::move(hooks), std::move(events)) {}
 
 Supervisor::~Supervisor() {
     std::lock_guard lock(currentMutex);
@@ -506,10 +515,8 @@ bool Supervisor::stopBackuperViaRest(bool quiet) {
 }
 
 int runSupervisor(std::shared_ptr<StartArgsHolder> arguments, SupervisorEvents events) {
-    Supervisor::Hooks hooks;
-    hooks.childListening = std::move(events.childListening);
-    hooks.childEnded = std::move(events.childEnded);
-    auto supervisor = std::make_unique<Supervisor>(std::move(arguments), Supervisor::Timing::fromEnvironment(), std::move(hooks));
+    auto supervisor =
+        std::make_unique<Supervisor>(std::move(arguments), Supervisor::Timing::fromEnvironment(), Supervisor::Hooks{}, std::move(events));
     supervisor->makeCurrent();
     supervisor->buildChildArguments();
     switch (supervisor->run()) {

@@ -92,10 +92,6 @@ public:
         std::function<void(std::chrono::nanoseconds)> pause;
         // Wall-clock time of the run lengths and the ticker. Default: the system clock.
         std::function<std::chrono::system_clock::time_point()> now;
-        // On the supervisor's thread: the running child printed the port it listens on.
-        std::function<void(int port)> childListening;
-        // On the supervisor's thread: a child ended with this exit code.
-        std::function<void(int exitCode)> childEnded;
     };
 
     static constexpr int kFailureLimit = 10;
@@ -103,7 +99,7 @@ public:
     // How the child loop ended.
     enum class End { StopBeforeChild, StopAfterChild, ChildAskedToStop, TooManyFailures };
 
-    Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks = {});
+    Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks = {}, SupervisorEvents events = {});
     virtual ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
