@@ -65,10 +65,11 @@ struct EngineService {
         return children.front();
     }
 
-    std::vector<std::string> walFiles() const {
+    // The files in the variable folder whose names end so.
+    std::vector<std::string> varFiles(const std::string& ending) const {
         std::vector<std::string> found;
         for (const auto& entry : boost::filesystem::directory_iterator(appRoot() / "var")) {
-            if (entry.path().filename().string().ends_with("-wal")) {
+            if (entry.path().filename().string().ends_with(ending)) {
                 found.push_back(entry.path().string());
             }
         }
@@ -101,7 +102,8 @@ BOOST_AUTO_TEST_CASE(stoppedServiceEndsItsEngineCleanly) {
         BOOST_TEST(linesContaining(errLog, "WARNING") == 0u);
         BOOST_TEST(linesContaining(errLog, "failed") == 0u);
         BOOST_TEST(!boost::filesystem::exists(service.appRoot() / "var" / "halted"), round);
-        BOOST_TEST(service.walFiles().empty(), round);
+        BOOST_TEST(service.varFiles(".db").size() == 1u, round);
+        BOOST_TEST(service.varFiles("-wal").empty(), round);
     }
     // The second start found nothing to recover.
     BOOST_TEST(linesContaining(service.log(), "The previous run was unexpectedly interrupted") == 0u);
