@@ -126,13 +126,17 @@ BOOST_AUTO_TEST_CASE(removingTheRunningServiceLeavesNoProcess) {
 
 BOOST_AUTO_TEST_CASE(serviceWithoutAnAccountIsReportedAtStart) {
     EngineService service;
-    qs::test::writeFile(service.dir / "conf" / "Quillstone-Core.config", "ServiceBaseUrl " + service.cloud.baseUrl() + "\n");
+    // No configuration file at all: the engine says so, and that it has no account to serve.
+    boost::filesystem::remove(service.dir / "conf" / "Quillstone-Core.config");
     BOOST_TEST_REQUIRE(service.command("-i -c '" + (service.dir / "conf").string() + "'").code == 0);
     const CommandResult started = service.command("-a");
     BOOST_TEST(started.code == 1);
     BOOST_TEST(started.output.starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status 10"),
                started.output);
     BOOST_TEST(linesContaining(service.log(), "Service mode is not enabled (account username is not configured)") == 1u);
+    BOOST_TEST(linesContaining(service.log(), "| No configuration file at " + (service.dir / "conf" / "Quillstone-Core.config").string()) ==
+               1u);
+    BOOST_TEST(linesContaining(service.log(), "Loaded config") == 0u);
     BOOST_TEST(service.command("-R").code == 0);
 }
 
