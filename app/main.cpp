@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         return qs::runService(startArgs);
     }
     if (startArgs->installService) {
-        return qs::installService();
+        return qs::installService(*startArgs);
     }
     if (startArgs->removeService) {
         return qs::removeService();

@@ -5,7 +5,9 @@
 #include "core/Platform.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
+#include "http/HttpError.h"
 #include "cloud/ClientInfo.h"
+#include "cloud/RestAccount.h"
 #include "cloud/RestLogin.h"
 #include "selfcheck/SelfCheck.h"
 #include "utils/BatchOutput.h"
@@ -17,6 +19,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/fstream.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -65,6 +68,21 @@ std::string settingText(const std::string& key) {
 bool settingFlag(const std::string& key) {
     const std::string text = settingText(key);
     return boost::iequals(text, "yes") || boost::iequals(text, "true") || boost::iequals(text, "on") || text == "1";
+}
+
+// With signed requests a refused password shows only at the first request: ask for the account's
+// information once. A refusal is reported as a refused log-in is; other failures reach the caller.
+bool signedRequestsAccepted() {
+    try {
+        rest::getAccountInformation();
+        return true;
+    } catch (const http::HttpError& error) {
+        if (error.response().status != 401) {
+            throw;
+        }
+    }
+    cliErrorReporter("Authentication failed");
+    return false;
 }
 
 } // namespace
@@ -186,13 +204,17 @@ bool simpleInit(bool reload) {
     }
     bool result = false;
     if (boost::iequals(settingText("Auth"), "HMAC")) {
-        // Every request is signed with the credentials; there is no session to open.
-        result = true;
+        // Every request is signed with the credentials; there is no session to open. One signed
+        // request tells a refused password apart before the command starts its work.
+        result = reported || signedRequestsAccepted();
     } else if (!reported) {
         const rest::AuthResult auth =
             rest::auth(true, userName, ClientInfo::getPasswordHash(), ClientInfo::getHostName());
         result = auth.code == 0;
-        if (!result) {
+        if (auth.code == 1) {
+            // The service could not be reached: that is no refused password.
+            cliErrorReporter(fmt::format("Can't reach the service: {}", auth.errorMessage));
+        } else if (!result) {
             cliErrorReporter("Authentication failed");
         }
     }

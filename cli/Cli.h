@@ -20,8 +20,13 @@ namespace qs {
 int runCliCommand(CliArgs& args);
 
 // Sets BatchMode, then (first call only) reloads the configuration when asked, starts the batch
-// log and logs in. True when the cloud may be used. Later calls return the first result.
-// Exceptions of the log-in (network) reach the caller; the call may then be repeated.
+// log and logs in; with signed requests (Auth=hmac) one signed request checks the password. A
+// refused password reports "Authentication failed", an unreachable service "Can't reach the
+// service: ..." (through cliErrorReporter). True when the cloud may be used. Later calls return
+// the first result. Other exceptions reach the caller; the call may then be repeated.
+//
+// In this mode (BatchMode) the cloud layers do not wait for the service to recover: a 5xx reply,
+// refused credentials or an unusable account layout end the request with an error that names it.
 bool simpleInit(bool reload);
 // The batch log "<application>.batchlog" in the log folder, emptied at every start.
 void initCliLogger();

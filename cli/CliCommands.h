@@ -14,6 +14,9 @@ int stat(CliArgs& args);
 int du(CliArgs& args);
 int df();
 int mkdir(CliArgs& args);
+// ren and rm refuse the folders the account rests on (its root, the devices folder, a computer's
+// folder, the sync root and the trash): "Can't remove <path>: it is a special folder of the
+// account", exit code 1. ren without a new name prints its usage line and changes nothing.
 int ren(CliArgs& args);
 int rm(CliArgs& args);
 int hash(const CliArgs& args);

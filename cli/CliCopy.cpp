@@ -21,7 +21,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
@@ -117,22 +119,34 @@ int upload(const Path& localPath, const Path& cloudPath) {
             throw std::runtime_error(fmt::format("Cloud folder {} can't be created", cloudPath.string()));
         }
         // An upload without a job reports its bytes only through its progress signal; the
-        // throttle measures the speed from them.
+        // throttle paces uploads by them.
         Throttle& throttle = svc<BackupService>()->throttle();
         auto counted = std::make_shared<std::atomic<unsigned long long>>(0);
+        auto total = std::make_shared<std::atomic<unsigned long long>>(0);
         auto uploader = Uploader::create(nullptr);
-        uploader->progress.connect([&throttle, counted](unsigned long long, unsigned long long done) {
+        uploader->progress.connect([&throttle, counted, total](unsigned long long all, unsigned long long done) {
+            total->store(all);
             const unsigned long long before = counted->exchange(done);
             if (done > before) {
                 throttle.addSentBytes(done - before);
             }
         });
         const Path absolute = util::absolutePath(localPath);
+        const auto started = std::chrono::steady_clock::now();
         const std::exception_ptr error = runTransfer(uploader, [&] { uploader->upload(absolute, *folder); });
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         if (error) {
             std::rethrow_exception(error);
         }
-        printLine("Average upload speed {}", humanReadableSpeed(static_cast<double>(throttle.averageSpeed())));
+        // The speed of this transfer alone: its bytes over its own time. (The throttle's average
+        // is a backup's pacing figure over whole measuring periods; a short copy never fills one.)
+        boost::system::error_code sizeError;
+        const unsigned long long bytes =
+            total->load() > 0 ? total->load() : boost::filesystem::is_regular_file(absolute, sizeError)
+                                                      ? boost::filesystem::file_size(absolute, sizeError)
+                                                      : 0;
+        const double seconds = std::max(took.count(), 1e-3);
+        printLine("Average upload speed {}", humanReadableSpeed(static_cast<double>(bytes) * 8 / seconds));
         return 0;
     } catch (const std::exception& error) {
         return reportFailure(error);

@@ -103,6 +103,19 @@ void publishLine(const char* name, const nlohmann::json& value) {
     batchOutputSignal(nlohmann::json::array({name, value}));
 }
 
+// A download address without what makes it a key: its query (signature, credential, token) and
+// any "user:password@" part give whoever reads them the file, so only the place is shown.
+std::string shownDownloadUrl(const std::string& url) {
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    const size_t scheme = shown.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t at = shown.find('@', hostStart);
+    if (at != std::string::npos && at < shown.find('/', hostStart)) {
+        shown.erase(hostStart, at + 1 - hostStart);
+    }
+    return shown.size() < url.size() ? shown + "\u2026" : shown;
+}
+
 } // namespace
 
 int ls(CliArgs& args) {
@@ -116,14 +129,15 @@ int ls(CliArgs& args) {
             throw std::runtime_error("Object not found");
         }
         if (args.dumpJson) {
-            std::fputs("{", stdout);
+            // One JSON array, a record per line, so that the output parses as it stands.
+            std::fputs("[", stdout);
             bool first = true;
             listJson(*folder, args, first);
-            std::fputs("\n}\n\n", stdout);
+            std::fputs("\n]\n", stdout);
             std::fflush(stdout);
         } else {
             ListingCounters counters;
-            printLine("SIZE\tCREATED\t\t\tMODIFIED\t\tTYPE\t\tSTATE\t\t\tNAME");
+            printLine("SIZE\tCREATED\t\t\tMODIFIED\t\tCHANGED\t\t\tTYPE\t\tSTATE\t\t\tNAME");
             listTable(*folder, args, counters);
             printLine("SUMMARY: FILES={} FOLDERS={} VERSIONS={} ARCHIVES={}", counters.files, counters.folders,
                       counters.versions, counters.archives);
@@ -169,16 +183,16 @@ int stat(CliArgs& args) {
         if (download) {
             publishLine("EncryptionMethod", rest::cryptoMethodToString(download->cryptoMethod));
             publishLine("EncryptionToken", rest::tokenMethodToString(download->tokenMethod));
-            publishLine("URL", download->url);
+            publishLine("URL", shownDownloadUrl(download->url));
         }
         if (args.includeVersions) {
-            printLine("Versions:\n#\tCREATED\t\t\tMODIFIED\t\t\tCHANGED\t\t\tSIZE");
+            printLine("Versions:\n#\tCREATED\t\t\tCHANGED\t\t\tSIZE");
             int counter = 0;
             rest::forEachVersions(
                 *object,
                 [&counter](const CFSObject& version) {
                     ++counter;
-                    printLine("{}\t\t{}\t{}\t{}", counter, tableTime(version.getUploaded()),
+                    printLine("{}\t{}\t{}\t{}", counter, tableTime(version.getUploaded()),
                               tableTime(version.getLastChanged()), version.getSize());
                 },
                 pointInTime);

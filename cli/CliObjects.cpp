@@ -5,6 +5,9 @@
 #include "cli/CliCommands.h"
 #include "cloud/CFSObjectSource.h"
 #include "cloud/RestFiles.h"
+#include "core/SettingsManager.h"
+
+#include <fmt/format.h>
 
 #include <stdexcept>
 
@@ -20,6 +23,46 @@ CFSObject findChangedObject(const std::string& path) {
         throw std::runtime_error("Object not found");
     }
     return *object;
+}
+
+// The folders the account's layout rests on: the account root, the devices folder, a computer's
+// folder, the sync root and the trash. Archiving or renaming one makes the whole account
+// unusable for every device, so no command changes them.
+bool isSpecialFolder(const CFSObject& object) {
+    switch (object.getType()) {
+    case CFSObject::TRUNK_ROOT:
+    case CFSObject::SYNC_ROOT:
+    case CFSObject::TRASH_ROOT:
+    case CFSObject::SCHED_ROOT:
+    case CFSObject::HOST:
+        return true;
+    default:
+        return object.getTrunkPath() == Path("/");
+    }
+}
+
+// Finds the object a change is meant for and refuses a special folder; `verb` names the change.
+CFSObject findChangeableObject(const std::string& path, const char* verb) {
+    const auto refuse = [&] {
+        return std::runtime_error(fmt::format("Can't {} {}: it is a special folder of the account", verb, path));
+    };
+    if (path == "/") {
+        throw refuse();
+    }
+    CFSObject object = findChangedObject(path);
+    if (isSpecialFolder(object)) {
+        throw refuse();
+    }
+    return object;
+}
+
+// A new name is one path component that names something: the last component of what was given.
+std::string newObjectName(const std::string& given) {
+    const std::string name = Path(given).filename().string();
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+        throw std::runtime_error(fmt::format("Invalid new name '{}'", given));
+    }
+    return name;
 }
 
 } // namespace
@@ -45,6 +88,11 @@ int mkdir(CliArgs& args) {
 }
 
 int ren(CliArgs& args) {
+    if (args.targetPath.empty()) {
+        // Without a new name the object would take its folder's name.
+        printLine("Usage: {} cli ren <source_path> <new_name>", svc<SettingsManager>()->getApplicationName());
+        return 1;
+    }
     try {
         if (!simpleInit(true)) {
             return 1;
@@ -53,10 +101,10 @@ int ren(CliArgs& args) {
             throw std::runtime_error("Local rename is not implemented yet");
         }
         normalizeCliPath(args.sourcePath);
-        CFSObject object = findChangedObject(args.sourcePath);
-        const Path newName(args.targetPath);
+        const std::string newName = newObjectName(args.targetPath);
+        CFSObject object = findChangeableObject(args.sourcePath, "rename");
         const Path parent = object.getTrunkPath().parent_path();
-        object.setTrunkPath(CFSObject::childTrunkPath(parent, newName.filename().string()));
+        object.setTrunkPath(CFSObject::childTrunkPath(parent, newName));
         rest::putFileMetadataName(object);
         return 0;
     } catch (const std::exception& error) {
@@ -70,7 +118,7 @@ int rm(CliArgs& args) {
             return 1;
         }
         normalizeCliPath(args.sourcePath);
-        CFSObject object = findChangedObject(args.sourcePath);
+        CFSObject object = findChangeableObject(args.sourcePath, "remove");
         CFSObject::State state = CFSObject::LOCAL_DELETED;
         if (args.trash) {
             state = CFSObject::TRASH;

@@ -240,6 +240,10 @@ void AccountInfo::Impl::unableToConfigure(const std::string& reason) {
     const std::string message = fmt::format("Service error. {}. Will try repair in 10 minutes", reason);
     errorEventSignal("appStart", message, "ERROR_CONFIGURATION");
     QS_LOG_FATAL("{}", message);
+    if (svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false)) {
+        // A command can't wait ten minutes for a repair: it reports the fault and ends.
+        throw std::runtime_error(fmt::format("Service error. {}", reason));
+    }
     retryWait(configureRetryWait);
 }
 

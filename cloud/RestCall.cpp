@@ -29,6 +29,8 @@ constexpr const char* invalidParent = "Invalid Parent";
 constexpr const char* requestTimeTooFar = "The difference between the request time and the current time is too large.";
 // Once a transport failure happened, this many failed attempts in all end the call.
 constexpr uint64_t attemptsAfterTransportFailure = 10;
+// The same for a command-line run (the waits between them: 5 s, then 10 s).
+constexpr uint64_t attemptsOfCommand = 3;
 
 void setExtraHeaders(http::request& request, const nlohmann::json& headers) {
     const auto set = [&](const nlohmann::json& object) {
@@ -99,6 +101,8 @@ RestReply restCall(const RestRequest& rest) {
     http::BackoffDelayObject backoff;
     uint64_t remaining = rest.attempts();
     const bool sdkMode = SdkMode.toBoolCached();
+    const bool batchMode = svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false);
+    std::string lastFailure;
 
     for (;;) {
         backoff.wait();
@@ -134,12 +138,18 @@ RestReply restCall(const RestRequest& rest) {
             } else if (status == 500 || status == 502 || status == 503) {
                 const char* what = status == 500 ? "Internal server error" : status == 502 ? "Bad Gateway" : "Service unavailable";
                 QS_LOG_TRACE("{} {} {}", request.method, request.url, what);
-                if (svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false)) {
+                if (batchMode) {
+                    // A command does not wait for the service to recover: it says what failed.
                     QS_LOG_INFO("Service error");
-                    platform::exitApplication(1);
+                    throw http::HttpError(response, fmt::format("Service error: {} {} answered {} {}", rest.method(),
+                                                                rest.path().substr(0, rest.path().find('?')), status, what));
                 }
             } else if (status == 401) {
                 QS_LOG_TRACE("{} {} Unauthorized", request.method, request.url);
+                if (batchMode) {
+                    // A command reports the refused credentials and ends like any failed command.
+                    throw http::HttpError(response, "Authentication failed");
+                }
                 QS_LOG_INFO("Exit because bad user credentials");
                 platform::exitApplication(10);
             } else if (status < 200) {
@@ -164,7 +174,9 @@ RestReply restCall(const RestRequest& rest) {
             throw;
         } catch (const std::exception& e) {
             QS_LOG_TRACE("REST {} {} error: {}", rest.method(), rest.path(), e.what());
-            remaining = std::min(remaining, attemptsAfterTransportFailure);
+            // A command gives up sooner than the engine: its user waits in front of it.
+            remaining = std::min(remaining, batchMode ? attemptsOfCommand : attemptsAfterTransportFailure);
+            lastFailure = e.what();
             turn = Turn::Retry;
         }
 
@@ -175,6 +187,10 @@ RestReply restCall(const RestRequest& rest) {
             continue;
         }
         if (remaining == 1) {
+            if (batchMode && !lastFailure.empty()) {
+                throw std::runtime_error(fmt::format("Request error: {} {}: {}", rest.method(),
+                                                     rest.path().substr(0, rest.path().find('?')), lastFailure));
+            }
             throw std::runtime_error("Request error");
         }
         checkMaintenance();

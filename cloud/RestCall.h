@@ -11,8 +11,13 @@
 // qs::http::HttpError for 400, 403, 405 and 409 replies the service explains (message
 // "errorMessage", detail "misc"); the JSON library's type error for a header value that is no
 // text. Every other status is returned. The process ends (qs::platform::exitApplication) with
-// code 1 on 500/502/503 in batch mode, 10 on 401 in HMAC mode and 0 on "Invalid Parent" (after
-// the state database is marked for rebuilding).
+// code 10 on 401 in HMAC mode and 0 on "Invalid Parent" (after the state database is marked for
+// rebuilding).
+//
+// In batch mode (a command-line run, whose user waits for it) nothing ends the process and
+// nothing waits long: 500/502/503 throw HttpError "Service error: {method} {path} answered
+// {status} {reason}", a 401 outside session mode throws HttpError "Authentication failed", and
+// transport failures give up after three attempts with "Request error: {method} {path}: {why}".
 //
 // Any thread may call; each call blocks its thread for the whole retry sequence.
 

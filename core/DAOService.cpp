@@ -5,6 +5,7 @@
 #include "core/MiscDAO.h"
 #include "core/Platform.h"
 #include "core/Setting.h"
+#include "core/Signals.h"
 #include "core/SettingsManager.h"
 #include "core/StackTrace.h"
 #include "utils/PlatformUtil.h"
@@ -140,6 +141,7 @@ public:
     bool integrityCheck();
     void configureConnection();
     void markBadDatabase();
+    void checkpointForExit();
 
     std::shared_ptr<SQLConnection> getConnection() const {
         std::lock_guard lock(liveServiceMutex);
@@ -378,6 +380,20 @@ void DAOService::Impl::configureConnection() {
     registerPathFunctions(*connection);
 }
 
+void DAOService::Impl::checkpointForExit() {
+    const auto live = getConnection();
+    if (!live || live->isMemory()) {
+        return;
+    }
+    try {
+        std::lock_guard lock(live->getMutex());
+        live->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        live->exec("PRAGMA journal_mode = 'DELETE'");
+    } catch (const std::exception& error) {
+        QS_LOG_TRACE("Database checkpoint at exit: {}", error.what());
+    }
+}
+
 void DAOService::Impl::markBadDatabase() {
     if (!connection || connection->isMemory()) {
         return;
@@ -387,7 +403,17 @@ void DAOService::Impl::markBadDatabase() {
 
 // ---- DAOService ----
 
-DAOService::DAOService() = default;
+DAOService::DAOService() {
+    // The engine ends without destructors, so SQLite never sees its connection closed: the
+    // write-ahead log would stay beside the database and be replayed at the next start. At an
+    // orderly end (after the engine's own slots, before the logger's) its content is moved into
+    // the database and the log file goes; a later write still works, in rollback mode.
+    applicationShutdownSignal.connect(shutdownGroupLogger - 1, [this](bool crashed) {
+        if (!crashed) {
+            impl_->checkpointForExit();
+        }
+    });
+}
 DAOService::~DAOService() = default;
 
 void DAOService::initialize() {

@@ -46,6 +46,9 @@ public:
     int pid() const;
     // True once the child has ended, waiting up to the limit; it stays to be reported.
     bool waitForEnd(std::chrono::milliseconds limit) const;
+    // Asks the child to end (SIGTERM): it ends in its own time, as after any stop request.
+    // Nothing happens once it has ended.
+    void askToEnd();
     // Ends the child at once (it can't refuse). Nothing happens once it has ended.
     void terminate();
 

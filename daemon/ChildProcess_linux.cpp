@@ -84,8 +84,8 @@ int openProcessDescriptor(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-void killThroughDescriptor(int pidfd) {
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+void killThroughDescriptor(int pidfd, int signal = SIGKILL) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
 }
 
 } // namespace
@@ -286,6 +286,10 @@ bool ChildProcess::waitForEnd(std::chrono::milliseconds limit) const {
         }
         return ready > 0;
     }
+}
+
+void ChildProcess::askToEnd() {
+    killThroughDescriptor(impl_->pidfd.fd, SIGTERM);
 }
 
 void ChildProcess::terminate() {

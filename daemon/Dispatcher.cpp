@@ -243,7 +243,9 @@ void Dispatcher::Impl::initialize() {
     }
     if (!configDirIsNone()) {
         const Path configFile = settings.getConfigFile();
-        if (!configReadable && reloadError.empty()) {
+        if (!util::existsPath(configFile)) {
+            QS_LOG_INFO("No configuration file at {}", configFile.string());
+        } else if (!configReadable && reloadError.empty()) {
             QS_LOG_ERROR("Unable to read configuration file {}: the engine runs without its values and leaves it as it is",
                          configFile.string());
         } else if (reloadError.empty()) {
@@ -253,7 +255,7 @@ void Dispatcher::Impl::initialize() {
             QS_LOG_ERROR("The configuration file {} is left as it is and runs with default values until it can be read",
                          configFile.string());
         } else {
-            QS_LOG_INFO("Config file {} not found", configFile.string());
+            QS_LOG_INFO("No configuration file at {}", configFile.string());
         }
     }
     if (ServiceMode.toBool() && ClientInfo::getUserName().empty()) {

@@ -4,14 +4,21 @@
 //
 // Each command prints "Success install service!" / "Success remove service!" on success (start
 // and stop print nothing) and returns 0; on failure it prints one line
-// "Error: <what failed> 0x<code> <system text>" on standard output and returns 1. Stop returns
-// once the stop was handed over; it does not wait for the service to end.
+// "Error: Can't <install|remove|start|stop> service <unit>: <what>" on standard output, naming
+// the file or process concerned and the system's text, and returns 1.
+// - install writes a unit that runs "<program>" -S with the configuration folder given with -c
+//   (made absolute) and the key=value settings given to it; a secret setting (a password, key or
+//   token) is refused, since unit files and command lines are readable by every user.
+// - start returns once the service's engine listens, or reports why it stopped (the service's
+//   run prints "Service started: ..." or "Service failed: ..." on its standard output once).
+// - stop returns once the stop was handed over; it does not wait for the service to end.
+// - remove stops a running service and waits for its end before it removes the unit.
 //
-// On Linux the service manager is systemd: install writes a unit that runs "<program>" -S (system
-// unit as root, else a user unit), and start, stop and remove go through systemctl. Where no
-// systemd runs (containers, CI), a stand-in keeps the same unit file and starts the supervisor
-// detached itself, recording its process id beside the unit; stop sends it SIGTERM, which the
-// service's run turns into the supervisor's stop request, as systemd's stop does.
+// On Linux the service manager is systemd: install writes a unit (system unit as root, else a
+// user unit), and start, stop and remove go through systemctl. Where no systemd runs (containers,
+// CI), a stand-in keeps the same unit file and starts the supervisor detached itself, recording
+// its process id beside the unit; stop sends it SIGTERM, which the service's run turns into the
+// supervisor's stop request, as systemd's stop does.
 //
 // Test seams (environment): QS_SERVICE_DIR, the folder of the unit file; QS_SERVICE_MANAGER,
 // "standin" or "systemd" instead of detecting it.
@@ -24,7 +31,7 @@ namespace qs {
 
 class StartArgsHolder;
 
-int installService();
+int installService(const StartArgsHolder& arguments);
 int removeService();
 int startService();
 int stopService();

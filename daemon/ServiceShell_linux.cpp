@@ -7,18 +7,24 @@
 #include "core/StartArgsHolder.h"
 #include "daemon/Supervisor.h"
 #include "utils/PlatformUtil.h"
+#include "utils/StringUtil.h"
 #include "utils/Util.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -86,12 +92,15 @@ ServicePlace servicePlace() {
     return place;
 }
 
-void printServiceError(const std::string& text, int code, const std::string& message) {
-    printLine("Error: {}0x{:x} {}", text.empty() ? "" : text + " ", code, message);
+// "Error: Can't <action> service <unit>: <what>" on standard output; returns the failure code.
+int serviceError(const char* action, const ServicePlace& place, const std::string& what) {
+    printLine("Error: Can't {} service {}: {}", action, place.unitName, what);
+    return 1;
 }
 
-void printSystemError(const std::string& text, int code) {
-    printServiceError(text, code, std::strerror(code));
+// "<path>: <system text>".
+std::string pathError(Path_cref path, int code) {
+    return fmt::format("{}: {}", path.string(), std::strerror(code));
 }
 
 // The program as one ExecStart word: quoted, so blanks stay in it, with systemd's specifier and
@@ -109,19 +118,19 @@ std::string execWord(const std::string& path) {
     return word + "\"";
 }
 
-std::string unitText(const std::string& serviceName, const Path& program, bool systemWide) {
+std::string unitText(const std::string& serviceName, const std::string& command, bool systemWide) {
     return fmt::format("[Unit]\n"
                        "Description={}\n"
                        "\n"
                        "[Service]\n"
                        "Type=simple\n"
-                       "ExecStart={} -S\n"
+                       "ExecStart={}\n"
                        // The supervisor ends its child itself, through the child's local server.
                        "KillMode=mixed\n"
                        "\n"
                        "[Install]\n"
                        "WantedBy={}\n",
-                       serviceName, execWord(program.string()), systemWide ? "multi-user.target" : "default.target");
+                       serviceName, command, systemWide ? "multi-user.target" : "default.target");
 }
 
 // The words of the unit's ExecStart line, undoing execWord.
@@ -193,14 +202,13 @@ int systemctl(const ServicePlace& place, const std::vector<std::string>& command
 }
 
 // Reports a failed systemctl call; true when it succeeded.
-bool systemctlSucceeded(const ServicePlace& place, const std::vector<std::string>& command, const std::string& text) {
+bool systemctlSucceeded(const ServicePlace& place, const std::vector<std::string>& command, const char* action) {
     const int status = systemctl(place, command);
     if (status == 0) {
         return true;
     }
     const std::string call = "systemctl " + command.front();
-    printServiceError(text, status < 0 ? ENOENT : status,
-                      status < 0 ? call + ": systemctl can't be run" : fmt::format("{} exited with status {}", call, status));
+    serviceError(action, place, status < 0 ? call + ": systemctl can't be run" : fmt::format("{} exited with status {}", call, status));
     return false;
 }
 
@@ -219,31 +227,124 @@ std::optional<int> recordedPid(const ServicePlace& place) {
     return std::nullopt;
 }
 
+// How long a start waits for the engine to report that it listens, and a removal for the service
+// to end after its stop.
+constexpr auto kStartReportLimit = std::chrono::seconds(120);
+constexpr auto kStopLimit = std::chrono::seconds(60);
+
+// The lines the service's run prints for the start command (on its standard output, which the
+// stand-in reads through a pipe and systemd keeps in its journal).
+constexpr const char* kStartedLine = "Service started: ";
+constexpr const char* kFailedLine = "Service failed: ";
+
+// Waits until the process has ended (for a process that is not ours: it may stay a zombie until
+// its new parent reaps it). True when it ended within the limit.
+bool waitForProcessEnd(int pid, std::chrono::milliseconds limit) {
+    const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (descriptor < 0) {
+        return !platform::isProcessAlive(pid);
+    }
+    pollfd watch{descriptor, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int ready = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&watch, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (ready >= 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(descriptor);
+    return ready > 0;
+}
+
+// Reads the start report of a service that was just started, line by line, until one of the two
+// report lines, the end of its output (the service process ended) or the limit.
+struct StartReport {
+    enum class Kind { Started, Failed, Ended, Silent } kind = Kind::Silent;
+    std::string text;
+};
+
+StartReport readStartReport(int descriptor) {
+    StartReport report;
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + kStartReportLimit;
+    for (;;) {
+        for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line.rfind(kStartedLine, 0) == 0) {
+                return {StartReport::Kind::Started, line.substr(std::strlen(kStartedLine))};
+            }
+            if (line.rfind(kFailedLine, 0) == 0) {
+                return {StartReport::Kind::Failed, line.substr(std::strlen(kFailedLine))};
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return report;
+        }
+        pollfd watch{descriptor, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return report;
+        }
+        char buffer[1024];
+        const ssize_t size = ::read(descriptor, buffer, sizeof buffer);
+        if (size < 0 && errno == EINTR) {
+            continue;
+        }
+        if (size <= 0) {
+            report.kind = StartReport::Kind::Ended;
+            return report;
+        }
+        pending.append(buffer, static_cast<size_t>(size));
+    }
+}
+
+// Ends the stand-in's service process (its stop, as systemd's) and waits for it. False when it
+// outlived the wait.
+bool stopStandInProcess(const ServicePlace& place, int pid) {
+    if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) {
+        return false;
+    }
+    if (!waitForProcessEnd(pid, kStopLimit)) {
+        return false;
+    }
+    util::removeFile(place.pidFile());
+    return true;
+}
+
 int startStandIn(const ServicePlace& place) {
     const auto unit = util::fileToString(place.unitFile());
     if (!unit) {
-        printSystemError("Can't start service", ENOENT);
-        return 1;
+        return serviceError("start", place, pathError(place.unitFile(), ENOENT));
     }
-    if (recordedPid(place)) {
-        printSystemError("Can't start service", EALREADY);
-        return 1;
+    if (const auto running = recordedPid(place)) {
+        return serviceError("start", place, fmt::format("it is already running (process {})", *running));
     }
     const auto words = execStartWords(*unit);
     if (words.empty()) {
-        printSystemError("Can't start service", ENOEXEC);
-        return 1;
+        return serviceError("start", place, fmt::format("{}: no ExecStart line", place.unitFile().string()));
     }
     std::vector<char*> argv;
     for (const auto& word : words) {
         argv.push_back(const_cast<char*>(word.c_str()));
     }
     argv.push_back(nullptr);
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return serviceError("start", place, std::strerror(errno));
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    }
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The service tells through its standard output whether its engine came up.
+    ::posix_spawn_file_actions_adddup2(&actions, report[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
     // A session of its own, as a service has: the terminal of the start command can go.
@@ -252,55 +353,111 @@ int startStandIn(const ServicePlace& place) {
     const int failed = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
+    ::close(report[1]);
     if (failed != 0) {
-        printSystemError("Can't start service", failed);
-        return 1;
+        ::close(report[0]);
+        return serviceError("start", place, fmt::format("{}: {}", words.front(), std::strerror(failed)));
     }
     if (!util::stringTofile(std::to_string(pid), place.pidFile())) {
+        ::close(report[0]);
         ::kill(pid, SIGTERM);
-        printSystemError("Can't start service", EACCES);
-        return 1;
+        return serviceError("start", place, pathError(place.pidFile(), EACCES));
     }
-    return 0;
+    const StartReport started = readStartReport(report[0]);
+    ::close(report[0]);
+    switch (started.kind) {
+    case StartReport::Kind::Started:
+        return 0;
+    case StartReport::Kind::Failed:
+        // A half-started service would only restart its failing engine: it goes.
+        stopStandInProcess(place, pid);
+        return serviceError("start", place, started.text);
+    case StartReport::Kind::Ended: {
+        int status = 0;
+        std::string how = "the service process ended";
+        if (::waitpid(pid, &status, 0) == pid) {
+            how = WIFEXITED(status) ? fmt::format("the service process ended with exit status {}", WEXITSTATUS(status))
+                                    : fmt::format("the service process ended by signal {}", WTERMSIG(status));
+        }
+        util::removeFile(place.pidFile());
+        return serviceError("start", place, how);
+    }
+    case StartReport::Kind::Silent:
+        break;
+    }
+    return serviceError("start", place,
+                        fmt::format("its engine did not report a start within {} s; the service keeps trying (process {})",
+                                    kStartReportLimit.count(), pid));
 }
 
 int stopStandIn(const ServicePlace& place) {
     if (!util::existsPath(place.unitFile())) {
-        printSystemError("Can't stop service", ENOENT);
-        return 1;
+        return serviceError("stop", place, pathError(place.unitFile(), ENOENT));
     }
     const auto pid = recordedPid(place);
     if (!pid) {
-        printSystemError("Can't stop service", ESRCH);
-        return 1;
+        return serviceError("stop", place, "it is not running");
     }
     if (::kill(*pid, SIGTERM) != 0) {
-        printSystemError("Can't stop service", errno);
-        return 1;
+        return serviceError("stop", place, fmt::format("process {}: {}", *pid, std::strerror(errno)));
     }
     return 0;
 }
 
+// The service's command line: the program, -S, the configuration folder given with -c (absolute:
+// the service does not start in this folder) and the settings given as key=value.
+std::optional<std::string> serviceCommandLine(const StartArgsHolder& arguments, const ServicePlace& place) {
+    const Path program = svc<SettingsManager>()->getExecutablePath();
+    std::vector<std::string> words{program.string(), "-S"};
+    if (!arguments.configPath.empty()) {
+        words.emplace_back("-c");
+        words.push_back(boost::filesystem::absolute(Path(arguments.configPath)).lexically_normal().string());
+    }
+    for (size_t i = 1; i < arguments.argv.size(); ++i) {
+        const std::string& argument = arguments.argv[i];
+        if (argument.find('=') == std::string::npos) {
+            continue;
+        }
+        if (argumentCarriesSecret(argument)) {
+            // Unit files and command lines are readable by every user of the machine.
+            serviceError("install", place,
+                         fmt::format("{} is a secret and can't be written into {}; put it in the service's configuration file",
+                                     util::parseKeyValue(argument, false).first, place.unitFile().string()));
+            return std::nullopt;
+        }
+        words.push_back(argument);
+    }
+    std::string line;
+    for (const auto& word : words) {
+        if (word.find_first_of("\n\r") != std::string::npos) {
+            serviceError("install", place, fmt::format("the argument '{}' holds a line break", word));
+            return std::nullopt;
+        }
+        line += (line.empty() ? "" : " ") + execWord(word);
+    }
+    return line;
+}
+
 } // namespace
 
-int installService() {
+int installService(const StartArgsHolder& arguments) {
     const ServicePlace place = servicePlace();
-    const Path program = svc<SettingsManager>()->getExecutablePath();
-    if (program.string().find_first_of("\n\r") != std::string::npos) {
-        printSystemError("", EINVAL);
+    const auto command = serviceCommandLine(arguments, place);
+    if (!command) {
         return 1;
     }
     boost::system::error_code error;
     if (boost::filesystem::exists(place.unitFile(), error)) {
-        printSystemError("", EEXIST);
-        return 1;
+        return serviceError("install", place, pathError(place.unitFile(), EEXIST));
     }
     boost::filesystem::create_directories(place.folder, error);
-    if (!util::stringTofile(unitText(platform::getProductInfo().productName, program, place.systemWide), place.unitFile())) {
-        printSystemError("", boost::filesystem::is_directory(place.folder) ? EACCES : ENOENT);
-        return 1;
+    if (error) {
+        return serviceError("install", place, fmt::format("{}: {}", place.folder.string(), error.message()));
     }
-    if (place.systemd && !systemctlSucceeded(place, {"daemon-reload"}, "")) {
+    if (!util::stringTofile(unitText(platform::getProductInfo().productName, *command, place.systemWide), place.unitFile())) {
+        return serviceError("install", place, pathError(place.unitFile(), boost::filesystem::is_directory(place.folder) ? EACCES : ENOENT));
+    }
+    if (place.systemd && !systemctlSucceeded(place, {"daemon-reload"}, "install")) {
         return 1;
     }
     printLine("Success install service!");
@@ -310,16 +467,22 @@ int installService() {
 int removeService() {
     const ServicePlace place = servicePlace();
     if (!util::existsPath(place.unitFile())) {
-        printSystemError("Can't remove service", ENOENT);
-        return 1;
+        return serviceError("remove", place, pathError(place.unitFile(), ENOENT));
+    }
+    // A running service is stopped first: removed under it, it would run on with no way to stop it.
+    if (place.systemd) {
+        if (!systemctlSucceeded(place, {"stop", place.unitName}, "remove")) {
+            return 1;
+        }
+    } else if (const auto pid = recordedPid(place); pid && !stopStandInProcess(place, *pid)) {
+        return serviceError("remove", place, fmt::format("it did not stop within {} s (process {})", kStopLimit.count(), *pid));
     }
     if (!util::removeFile(place.unitFile())) {
-        printSystemError("Can't remove service", EACCES);
-        return 1;
+        return serviceError("remove", place, pathError(place.unitFile(), EACCES));
     }
     if (place.systemd) {
         systemctl(place, {"daemon-reload"});
-    } else if (!recordedPid(place)) {
+    } else {
         util::removeFile(place.pidFile());
     }
     printLine("Success remove service!");
@@ -331,7 +494,7 @@ int startService() {
     if (!place.systemd) {
         return startStandIn(place);
     }
-    return systemctlSucceeded(place, {"start", place.unitName}, "Can't start service") ? 0 : 1;
+    return systemctlSucceeded(place, {"start", place.unitName}, "start") ? 0 : 1;
 }
 
 int stopService() {
@@ -339,10 +502,53 @@ int stopService() {
     if (!place.systemd) {
         return stopStandIn(place);
     }
-    return systemctlSucceeded(place, {"stop", "--no-block", place.unitName}, "Can't stop service") ? 0 : 1;
+    return systemctlSucceeded(place, {"stop", "--no-block", place.unitName}, "stop") ? 0 : 1;
 }
 
+namespace {
+
+// The start report of the service's run, printed once: the first child that listens, or the
+// first that fails before any did. After it the standard output is let go when it is the start
+// command's pipe, which closes once that command has read the report.
+class StartReporter {
+public:
+    void listening(int port) { report(fmt::format("{}the engine listens on port {}", kStartedLine, port)); }
+
+    void ended(int exitCode) {
+        if (exitCode == 0) {
+            return;
+        }
+        const auto& settings = svc<SettingsManager>();
+        const std::string why = exitCode == 10 ? " (no account user name set, or a folder it can't write)" : "";
+        report(fmt::format("{}the engine ended with exit status {}{}; see its log in {}", kFailedLine, exitCode, why,
+                           settings->getLogDir(false).string()));
+    }
+
+private:
+    void report(const std::string& line) {
+        if (reported_) {
+            return;
+        }
+        reported_ = true;
+        printLine("{}", line);
+        struct stat status {};
+        if (::fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode)) {
+            const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (devNull >= 0) {
+                ::dup2(devNull, STDOUT_FILENO);
+                ::close(devNull);
+            }
+        }
+    }
+
+    bool reported_ = false;
+};
+
+} // namespace
+
 int runService(std::shared_ptr<StartArgsHolder> arguments) {
+    // The start command may be gone when the report is written.
+    ::signal(SIGPIPE, SIG_IGN);
     // The service manager's stop arrives as SIGTERM (SIGINT and SIGHUP alike): one thread takes
     // them all and hands them to the supervisor, as a stop control would.
     sigset_t stopSignals;
@@ -359,7 +565,11 @@ int runService(std::shared_ptr<StartArgsHolder> arguments) {
             }
         }
     }).detach();
-    return runSupervisor(std::move(arguments));
+    auto reporter = std::make_shared<StartReporter>();
+    SupervisorEvents events;
+    events.childListening = [reporter](int port) { reporter->listening(port); };
+    events.childEnded = [reporter](int exitCode) { reporter->ended(exitCode); };
+    return runSupervisor(std::move(arguments), std::move(events));
 }
 
 } // namespace qs

@@ -1,5 +1,6 @@
 #include "daemon/Supervisor.h"
 
+#include "core/Platform.h"
 #include "core/ProcessState.h"
 #include "core/SecretMask.h"
 #include "core/SettingsManager.h"
@@ -7,16 +8,19 @@
 #include "daemon/ChildProcess.h"
 #include "daemon/Dispatcher.h"
 #include "http/Client.h"
+#include "http/HttpMessage.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
 #include "utils/Util.h"
 
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -54,13 +58,6 @@ void appendSupervisorLine(const std::string& extension, string_cref text) {
     }
 }
 
-// A key=value argument whose value must not show on a command line.
-bool carriesSecret(const std::string& argument) {
-    auto [key, value] = util::parseKeyValue(argument, false);
-    const size_t dashes = key.find_first_not_of('-');
-    key = dashes == std::string::npos ? std::string() : key.substr(dashes);
-    return !key.empty() && logs::maskSettingValue(key, value) != value;
-}
 
 // One token of the argument line the child reads in slave mode.
 std::string quotedForInputLine(const std::string& text) {
@@ -81,7 +78,60 @@ std::chrono::nanoseconds scaleDuration(std::chrono::nanoseconds duration, double
 std::mutex currentMutex;
 Supervisor::Impl* currentSupervisor = nullptr;
 
+// A setting's value with the default its module registered (the local server's settings belong to
+// a higher layer, which registers them in the engine program).
+std::string settingValue(const std::string& key) {
+    if (const Setting* setting = findSettingExact(key)) {
+        return setting->value();
+    }
+    return svc<SettingsManager>()->get(key);
+}
+
+// Where the child's server is reached: its listening address, or this machine's loopback when it
+// listens on every address.
+std::string reachableAddress(std::string address) {
+    if (address.empty() || address == "0.0.0.0") {
+        return "127.0.0.1";
+    }
+    if (address == "::" || address == "[::]") {
+        return "[::1]";
+    }
+    if (address.find(':') != std::string::npos && address.front() != '[') {
+        return "[" + address + "]";
+    }
+    return address;
+}
+
+// The configured port when it names one (0 means "chosen at start", known only from the child).
+int configuredPort() {
+    try {
+        return std::stoi(settingValue("WebUIPort"));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// The child's local server admits only callers that show its session, which it writes into the
+// variable folder both share; a child that keeps none is called without it.
+std::string childSession() {
+    const auto text = util::fileToString(platform::getVarDir(*svc<SettingsManager>(), false) / "webUISession");
+    if (!text) {
+        return {};
+    }
+    // The file's line end is no part of it; a text with other control characters is none.
+    const std::string session = boost::algorithm::trim_copy(*text);
+    const bool plain = std::all_of(session.begin(), session.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+    return plain ? session : std::string();
+}
+
 } // namespace
+
+bool argumentCarriesSecret(const std::string& argument) {
+    auto [key, value] = util::parseKeyValue(argument, false);
+    const size_t dashes = key.find_first_not_of('-');
+    key = dashes == std::string::npos ? std::string() : key.substr(dashes);
+    return !key.empty() && logs::maskSettingValue(key, value) != value;
+}
 
 void writeErrLog(string_cref text) {
     appendSupervisorLine(".errlog", text);
@@ -122,8 +172,8 @@ Supervisor::Timing Supervisor::Timing::fromEnvironment() {
 
 class Supervisor::Impl {
 public:
-    Impl(std::shared_ptr<const StartArgsHolder> args, Timing t, Hooks h)
-        : startArgs(std::move(args)), timing(t), hooks(std::move(h)) {
+    Impl(std::shared_ptr<const StartArgsHolder> args, Timing t, Hooks h, SupervisorEvents e)
+        : startArgs(std::move(args)), timing(t), hooks(std::move(h)), events(std::move(e)) {
         if (!hooks.now) {
             hooks.now = [] { return std::chrono::system_clock::now(); };
         }
@@ -135,7 +185,7 @@ public:
     void onChildOutputLine(std::string line);
     void terminateStuckChild(const boost::system::error_code& error);
     void killChild(const boost::system::error_code& error);
-    void stopBackuperViaRest(bool quiet);
+    bool stopBackuperViaRest(bool quiet);
     void requestStop();
     void pause(std::chrono::nanoseconds duration);
     void armWatchdog(std::chrono::nanoseconds after, void (Impl::*handler)(const boost::system::error_code&));
@@ -144,6 +194,7 @@ public:
     std::shared_ptr<const StartArgsHolder> startArgs;
     Timing timing;
     Hooks hooks;
+    SupervisorEvents events;
 
     std::chrono::system_clock::time_point lastTick{};
     std::mutex childMutex;
@@ -152,6 +203,8 @@ public:
     std::vector<std::string> arguments;
     std::string childInput;
     std::atomic<bool> stopRequested{false};
+    // The port the running child printed ("PORT=..."); 0 until it did.
+    std::atomic<int> childPort{0};
     std::mutex pauseMutex;
     std::condition_variable pauseWake;
 
@@ -181,7 +234,7 @@ void Supervisor::Impl::buildChildArguments() {
         if (argument.find('=') == std::string::npos) {
             continue;
         }
-        if (!carriesSecret(argument)) {
+        if (!argumentCarriesSecret(argument)) {
             arguments.push_back(argument);
         } else if (argument.find('\n') == std::string::npos) {
             secretTokens.push_back(quotedForInputLine(argument));
@@ -237,7 +290,14 @@ void Supervisor::Impl::onChildOutputLine(std::string line) {
     if (line == "heartbeat") {
         armWatchdog(timing.heartbeatSilence, &Impl::terminateStuckChild);
     } else if (line.rfind("PORT=", 0) == 0) {
-        // The supervisor reaches its child through the configured port, not this one.
+        // The port the child really listens on: a configured 0 is chosen at its start.
+        try {
+            childPort = std::stoi(line.substr(5));
+        } catch (const std::exception&) {
+        }
+        if (childPort > 0 && events.childListening) {
+            events.childListening(childPort);
+        }
     } else {
         writeErrLog(line);
     }
@@ -270,15 +330,13 @@ void Supervisor::Impl::killChild(const boost::system::error_code& error) {
     writeSupervisorLog("The backuper has been killed by supervisor");
 }
 
-void Supervisor::Impl::stopBackuperViaRest(bool quiet) {
-    const auto& settings = svc<SettingsManager>();
-    const std::string port = settings->get("WebUIPort");
-    const std::string address = settings->get("WebUIAddress");
-    if (port.empty() || address.empty()) {
-        return;
+bool Supervisor::Impl::stopBackuperViaRest(bool quiet) {
+    const int port = childPort > 0 ? childPort.load() : configuredPort();
+    if (port <= 0) {
+        return false;
     }
     const std::string method = "DELETE";
-    const std::string url = fmt::format("http://{}:{}/rest/process/SIGTERM", address, port);
+    const std::string url = fmt::format("http://{}:{}/rest/process/SIGTERM", reachableAddress(settingValue("WebUIAddress")), port);
     if (!quiet) {
         writeErrLog(fmt::format("Calling {} {}...", method, url));
     }
@@ -286,11 +344,19 @@ void Supervisor::Impl::stopBackuperViaRest(bool quiet) {
         http::Client client;
         client.request.method = method;
         client.request.url = url;
+        if (const std::string session = childSession(); !session.empty()) {
+            client.request.setHeader(http::names::authorization, session);
+        }
         client.keepAlive = false;
         client.execute();
+        if (client.response.status >= 200 && client.response.status <= 299) {
+            return true;
+        }
+        writeErrLog(fmt::format("Call {} {} failed: status {}", method, url, client.response.status));
     } catch (const std::exception& failure) {
         writeErrLog(fmt::format("Call {} {} failed: {}", method, url, failure.what()));
     }
+    return false;
 }
 
 // Runs one child to its end; returns its exit code. Throws what starting it throws.
@@ -301,6 +367,7 @@ int Supervisor::Impl::runOneChild() {
     watchdog = &watchdogTimer;
     ticker = &tickerTimer;
     int exitCode = 0;
+    childPort = 0;
     auto started = std::make_shared<ChildProcess>(
         context, executablePath, arguments, childInput, [this](std::string line) { onChildOutputLine(std::move(line)); },
         [&exitCode, &context](int code) {
@@ -341,6 +408,9 @@ Supervisor::End Supervisor::Impl::run() {
             pause(timing.startErrorDelay);
             continue;
         }
+        if (events.childEnded) {
+            events.childEnded(exitCode);
+        }
         if (stopRequested) {
             return End::StopAfterChild;
         }
@@ -372,22 +442,33 @@ void Supervisor::Impl::requestStop() {
         std::lock_guard lock(pauseMutex);
     }
     pauseWake.notify_all();
-    stopBackuperViaRest(true);
+    const bool asked = stopBackuperViaRest(true);
     // The child can't go meanwhile: the supervisor's thread lets it go under the same lock, and its
     // I/O context must outlive it.
     std::lock_guard lock(childMutex);
-    if (child) {
-        try {
-            if (!child->waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(timing.stopWait))) {
-                child->terminate();
-            }
-        } catch (...) {
+    if (!child) {
+        return;
+    }
+    try {
+        if (!asked) {
+            // Not reachable through its server (not listening yet, or it refused): the stop signal
+            // ends it as cleanly.
+            child->askToEnd();
         }
+        if (child->waitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(timing.stopWait))) {
+            return;
+        }
+        const std::string warning = fmt::format("WARNING: The backuper did not end within {:.1f} s of the stop request. Killing it...",
+                                                std::chrono::duration<double>(timing.stopWait).count());
+        writeErrLog(warning);
+        writeSupervisorLog(warning);
+        child->terminate();
+    } catch (...) {
     }
 }
 
-Supervisor::Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks)
-    : impl_(std::move(arguments), timing, std::move(hooks)) {}
+Supervisor::Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks, SupervisorEvents events)
+    : impl_(std::move(arguments), timing, std::move(hooks), std::move(events)) {}
 
 Supervisor::~Supervisor() {
     std::lock_guard lock(currentMutex);
@@ -429,12 +510,13 @@ void Supervisor::requestStop() {
     }
 }
 
-void Supervisor::stopBackuperViaRest(bool quiet) {
-    impl_->stopBackuperViaRest(quiet);
+bool Supervisor::stopBackuperViaRest(bool quiet) {
+    return impl_->stopBackuperViaRest(quiet);
 }
 
-int runSupervisor(std::shared_ptr<StartArgsHolder> arguments) {
-    auto supervisor = std::make_unique<Supervisor>(std::move(arguments), Supervisor::Timing::fromEnvironment());
+int runSupervisor(std::shared_ptr<StartArgsHolder> arguments, SupervisorEvents events) {
+    auto supervisor =
+        std::make_unique<Supervisor>(std::move(arguments), Supervisor::Timing::fromEnvironment(), Supervisor::Hooks{}, std::move(events));
     supervisor->makeCurrent();
     supervisor->buildChildArguments();
     switch (supervisor->run()) {

@@ -10,14 +10,17 @@
 // - The child's output: "heartbeat" lines feed a watchdog (30 min), "PORT=" lines are dropped,
 //   every other line goes to the error log.
 // - A silent child is asked to end through its local server (DELETE
-//   http://<WebUIAddress>:<WebUIPort>/rest/process/SIGTERM) and killed 5 s later; silence while
+//   http://<address>:<port>/rest/process/SIGTERM, see stopBackuperViaRest) and killed 5 s later; silence while
 //   the supervisor's own one-minute ticker did not run (a suspended machine) is not blamed on it.
 // - A child that ended with 0 starts again after 1 s; a failing child after 10 s times its count
 //   of quick failures (reset by a run of more than 15 s); the eleventh failure in a row ends the
 //   supervisor. Exit code 10 ends it too when StopSupervizorOnStopBackuper is on.
 //
+// - A stop request asks the child the same way (or, when its server can't be reached, with the stop
+//   signal), waits up to 30 s for it to end and only then kills it, with a WARNING in both logs.
+//
 // Threads: run() and everything it starts run on the calling thread; requestStop() comes from
-// another one (the service's stop) and blocks that thread up to 5 s.
+// another one (the service's stop) and blocks that thread up to 30 s.
 //
 // Test seams: QS_SUPERVISOR_TIME_SCALE (a factor for every duration) and QS_SUPERVISOR_CHILD (the
 // program started instead of the supervisor's own executable) in the environment; Timing and
@@ -37,6 +40,14 @@ namespace qs {
 
 class StartArgsHolder;
 
+// What a caller of runSupervisor learns, on the supervisor's thread.
+struct SupervisorEvents {
+    // The running child printed the port it listens on.
+    std::function<void(int port)> childListening;
+    // A child ended with this exit code.
+    std::function<void(int exitCode)> childEnded;
+};
+
 extern Setting StopSupervizorOnStopBackuper;
 
 // Append one line "<pid> | <local time> | <text>" to "<application>.errlog" (error log) or
@@ -48,7 +59,12 @@ void writeSupervisorLog(string_cref text);
 // Runs the supervisor on the calling thread. Returns 0 when a stop request arrives while no child
 // runs; every other end exits the process: 0 after a stop request ended the child, 10 when the
 // child ended with 10 and StopSupervizorOnStopBackuper is on, 1 when the child keeps failing.
-int runSupervisor(std::shared_ptr<StartArgsHolder> arguments);
+// `events` learn of the children's starts and ends.
+int runSupervisor(std::shared_ptr<StartArgsHolder> arguments, SupervisorEvents events = {});
+
+// Whether a "key=value" argument carries a secret (a password, key or token) that must not be
+// shown on a command line or written where other users read it.
+bool argumentCarriesSecret(const std::string& argument);
 
 class Supervisor {
 public:
@@ -62,7 +78,9 @@ public:
         std::chrono::nanoseconds tick{std::chrono::minutes(1)};
         std::chrono::nanoseconds staleTick{std::chrono::minutes(5)};
         std::chrono::nanoseconds killGrace{std::chrono::seconds(5)};
-        std::chrono::nanoseconds stopWait{std::chrono::seconds(5)};
+        // A clean stop closes the state database and logs off; a healthy engine needs well under a
+        // second, a busy one on a slow disk more.
+        std::chrono::nanoseconds stopWait{std::chrono::seconds(30)};
 
         Timing scaled(double factor) const;
         // The defaults, scaled by QS_SUPERVISOR_TIME_SCALE when it is set.
@@ -81,7 +99,7 @@ public:
     // How the child loop ended.
     enum class End { StopBeforeChild, StopAfterChild, ChildAskedToStop, TooManyFailures };
 
-    Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks = {});
+    Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks = {}, SupervisorEvents events = {});
     virtual ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
@@ -102,9 +120,10 @@ public:
     // Makes this record the one requestStop() reaches (until it goes).
     void makeCurrent();
 
-    // Asks the child to end through its local server; does nothing without WebUIPort and
-    // WebUIAddress. The reply is not looked at.
-    void stopBackuperViaRest(bool quiet);
+    // Asks the child to end through its local server, at the port it printed ("PORT=", else
+    // WebUIPort) on WebUIAddress (its loopback when that is a wildcard), with the session the child
+    // keeps in the variable folder. True when the child accepted; false without a port to call.
+    bool stopBackuperViaRest(bool quiet);
 
     class Impl;
 

@@ -9,6 +9,7 @@
 #include "utils/PasswordText.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
@@ -42,10 +43,14 @@ struct CliTenant {
     CliTenant() { account = cloud.addAccount("u", "p"); }
 
     Result run(const std::vector<std::string>& cliWords, const std::string& password = "p",
-               const std::string& input = "</dev/null") const {
+               const std::string& input = "</dev/null", const std::vector<std::string>& settings = {}) const {
         std::string line = quoted(qs::test::enginePath()) + " " + quoted("ServiceBaseUrl=" + cloud.baseUrl()) + " " +
                            quoted("AppRoot=" + appRoot.path().string()) + " UserName=u " +
-                           quoted("Password=" + password) + " cli";
+                           quoted("Password=" + password);
+        for (const auto& setting : settings) {
+            line += " " + quoted(setting);
+        }
+        line += " cli";
         for (const auto& word : cliWords) {
             line += " " + quoted(word);
         }
@@ -90,7 +95,7 @@ BOOST_AUTO_TEST_CASE(mkdirThenListRenameAndRemove) {
 
     Result listed = tenant.run({"ls", "qsfs:///My Computers/h"});
     BOOST_TEST(listed.exitCode == 0, listed.out);
-    BOOST_TEST(boost::starts_with(listed.out, "SIZE\tCREATED\t\t\tMODIFIED\t\tTYPE\t\tSTATE\t\t\tNAME\n"), listed.out);
+    BOOST_TEST(boost::starts_with(listed.out, "SIZE\tCREATED\t\t\tMODIFIED\t\tCHANGED\t\t\tTYPE\t\tSTATE\t\t\tNAME\n"), listed.out);
     BOOST_TEST(contains(listed.out, "\tDIR(100)\t"), listed.out);
     BOOST_TEST(contains(listed.out, "\ta\n"), listed.out);
     BOOST_TEST(boost::ends_with(listed.out, "SUMMARY: FILES=0 FOLDERS=1 VERSIONS=0 ARCHIVES=0\n"), listed.out);
@@ -98,9 +103,10 @@ BOOST_AUTO_TEST_CASE(mkdirThenListRenameAndRemove) {
     // The form without the scheme names the same folder; -d gives the service's records.
     listed = tenant.run({"ls", "-d", "/My Computers/h"});
     BOOST_TEST(listed.exitCode == 0, listed.out);
-    BOOST_TEST(boost::starts_with(listed.out, "{\n{"), listed.out);
-    BOOST_TEST(contains(listed.out, "\"name\":\"a\""), listed.out);
-    BOOST_TEST(boost::ends_with(listed.out, "}\n}\n\n"), listed.out);
+    const auto records = nlohmann::json::parse(listed.out, nullptr, false);
+    BOOST_TEST_REQUIRE(records.is_array(), listed.out);
+    BOOST_TEST_REQUIRE(records.size() == 1u);
+    BOOST_TEST(records[0]["name"] == "a");
 
     const Result renamed = tenant.run({"ren", "qsfs:///My Computers/h/a", "x/b:c"});
     BOOST_TEST(renamed.exitCode == 0, renamed.out);
@@ -135,7 +141,7 @@ BOOST_AUTO_TEST_CASE(statAndDuOfAFile) {
     BOOST_TEST(contains(status.out, statusLine("Cloud path", "/f.txt")), status.out);
     BOOST_TEST(contains(status.out, statusLine("Size in svc db", "1234")), status.out);
     BOOST_TEST(contains(status.out, "Versions:\n#\tCREATED"), status.out);
-    BOOST_TEST(contains(status.out, "\n2\t\t"), status.out);
+    BOOST_TEST(contains(status.out, "\n2\t"), status.out);
 
     const Result usage = tenant.run({"du", "qsfs:///f.txt"});
     BOOST_TEST(usage.exitCode == 0, usage.out);
@@ -183,8 +189,20 @@ BOOST_AUTO_TEST_CASE(listingFiltersRecursionAndFolderSize) {
     BOOST_TEST(boost::ends_with(listed.out, "SUMMARY: FILES=2 FOLDERS=1 VERSIONS=1 ARCHIVES=1\n"), listed.out);
 
     listed = tenant.run({"ls", "-d", "-r", "qsfs:///top"});
-    BOOST_TEST(contains(listed.out, "\"name\":\"deep.txt\""), listed.out);
-    BOOST_TEST(!contains(listed.out, "old.txt"));
+    const auto records = nlohmann::json::parse(listed.out, nullptr, false);
+    BOOST_TEST_REQUIRE(records.is_array(), listed.out);
+    std::vector<std::string> names;
+    for (const auto& record : records) {
+        names.push_back(record["name"].get<std::string>());
+    }
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected{"deep.txt", "live.txt", "sub"};
+    BOOST_TEST(names == expected, boost::test_tools::per_element());
+
+    // An empty folder is an empty array.
+    tenant.cloud.seed({{"accounts", {{{"userName", "u"}, {"objects", {{{"parent", "root"}, {"name", "empty"}}}}}}}});
+    listed = tenant.run({"ls", "-d", "qsfs:///empty"});
+    BOOST_TEST(nlohmann::json::parse(listed.out, nullptr, false) == nlohmann::json::array(), listed.out);
 
     // A file is not a folder to list.
     listed = tenant.run({"ls", "qsfs:///top/live.txt"});
@@ -289,6 +307,119 @@ BOOST_AUTO_TEST_CASE(changesThatFail) {
     result = tenant.run({"rm", "/f.txt"});
     BOOST_TEST(result.exitCode == 0, result.out);
     BOOST_TEST(tenant.bodies("/files/metadata/state/", "PUT").back() == nlohmann::json({{"newState", 175}}));
+}
+
+BOOST_AUTO_TEST_CASE(specialFoldersAreRefusedAndTheAccountStaysUsable) {
+    CliTenant tenant;
+    tenant.cloud.seed({{"accounts", {{{"userName", "u"}, {"devices", {{{"deviceName", "h"}}}}}}}});
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"rm", "qsfs:///"}, "Can't remove /: it is a special folder of the account\n"},
+        {{"rm", "-p", "qsfs:///Devices"}, "Can't remove /Devices: it is a special folder of the account\n"},
+        {{"rm", "-t", "/Devices/h"}, "Can't remove /Devices/h: it is a special folder of the account\n"},
+        {{"rm", "qsfs:///Everywhere/"}, "Can't remove /Everywhere: it is a special folder of the account\n"},
+        {{"rm", "qsfs:///Trash"}, "Can't remove /Trash: it is a special folder of the account\n"},
+        {{"ren", "qsfs:///Devices", "x"}, "Can't rename /Devices: it is a special folder of the account\n"},
+        {{"ren", "qsfs:///Devices/h", "x"}, "Can't rename /Devices/h: it is a special folder of the account\n"},
+        {{"ren", "qsfs:///Everywhere", "x"}, "Can't rename /Everywhere: it is a special folder of the account\n"},
+    };
+    for (const Case& c : cases) {
+        const Result result = tenant.run(c.words);
+        BOOST_TEST(result.exitCode == 1, c.words[0] << " " << c.words.back());
+        BOOST_TEST(result.out == c.out);
+    }
+    BOOST_TEST(tenant.cloud.requests("/files/metadata/", "PUT").empty());
+
+    // Nothing changed: the account works for the next command, and an ordinary folder below a
+    // special one is still the command's to change.
+    BOOST_TEST_REQUIRE(tenant.run({"mkdir", "qsfs:///Everywhere/docs/x"}).exitCode == 0);
+    const Result listed = tenant.run({"ls", "qsfs:///Everywhere/docs"});
+    BOOST_TEST(listed.exitCode == 0, listed.out);
+    BOOST_TEST(contains(listed.out, "\tx\n"), listed.out);
+    BOOST_TEST(tenant.run({"rm", "qsfs:///Everywhere/docs"}).exitCode == 0);
+}
+
+BOOST_AUTO_TEST_CASE(renameWithoutANewNameChangesNothing) {
+    CliTenant tenant;
+    BOOST_TEST_REQUIRE(tenant.run({"mkdir", "qsfs:///Everywhere/docs/x"}).exitCode == 0);
+    Result result = tenant.run({"ren", "qsfs:///Everywhere/docs/x"});
+    BOOST_TEST(result.exitCode == 1);
+    BOOST_TEST(result.out == "Usage: Quillstone-Core cli ren <source_path> <new_name>\n");
+    for (const char* name : {"..", "a/"}) {
+        result = tenant.run({"ren", "qsfs:///Everywhere/docs/x", name});
+        BOOST_TEST(result.exitCode == 1, name);
+        BOOST_TEST(result.out == "Invalid new name '" + std::string(name) + "'\n");
+    }
+    BOOST_TEST(tenant.cloud.requests("/files/metadata/name/", "PUT").empty());
+    BOOST_TEST(contains(tenant.run({"ls", "qsfs:///Everywhere/docs"}).out, "\tx\n"));
+}
+
+BOOST_AUTO_TEST_CASE(commandsThatCanNotWorkSayWhyAndEnd) {
+    CliTenant tenant;
+    // A refused password, whether the command logs in or signs every request.
+    for (const char* auth : {"PASSWORD", "hmac"}) {
+        const Result result = tenant.run({"ls", "qsfs:///"}, "wrong", "</dev/null", {std::string("Auth=") + auth});
+        BOOST_TEST(result.exitCode == 1, auth);
+        BOOST_TEST(result.out == "Authentication failed\n", auth);
+    }
+    // The signed form is accepted with the right password.
+    const Result signedList = tenant.run({"ls", "qsfs:///"}, "p", "</dev/null", {"Auth=hmac"});
+    BOOST_TEST(signedList.exitCode == 0, signedList.out);
+
+    // The service fails: its error, not silence.
+    tenant.cloud.injectFault({{"method", "GET"}, {"path", "/files/"}, {"status", 503}, {"times", nullptr}});
+    Result result = tenant.run({"ls", "qsfs:///Everywhere"});
+    BOOST_TEST(result.exitCode == 1);
+    BOOST_TEST(contains(result.out, "Service error: GET /files/"), result.out);
+    BOOST_TEST(contains(result.out, "503 Service unavailable\n"), result.out);
+    tenant.cloud.clearFaults();
+
+    // Another client archived the devices folder: the account can't be used until the service
+    // repairs it, and every command says so at once instead of waiting for the repair.
+    tenant.cloud.changeObject(tenant.account["devicesNodeId"].get<int64_t>(), {{"state", 175}});
+    const qs::Path local = tenant.appRoot / "f.txt";
+    qs::test::writeFile(local, "x");
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"mkdir", "qsfs:///Everywhere/y"},
+                                                 std::vector<std::string>{"cp", local.string(), "qsfs:///Everywhere/"}}) {
+        result = tenant.run(words);
+        BOOST_TEST(result.exitCode == 1, words[0]);
+        BOOST_TEST(contains(result.out, "Devices node object not found"), result.out);
+    }
+}
+
+BOOST_AUTO_TEST_CASE(tableTitlesMatchTheirColumns) {
+    CliTenant tenant;
+    tenant.cloud.seed({{"accounts",
+                        {{{"userName", "u"},
+                          {"objects", {{{"parent", "root"}, {"name", "f.txt"}, {"size", 1234}, {"versions", 1}}}}}}}});
+    const auto fields = [](const std::string& line) {
+        std::vector<std::string> parts;
+        boost::split(parts, line, [](char c) { return c == '\t'; });
+        parts.erase(std::remove(parts.begin(), parts.end(), std::string()), parts.end());
+        return parts.size();
+    };
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> all;
+        boost::split(all, text, [](char c) { return c == '\n'; });
+        return all;
+    };
+    const Result listed = tenant.run({"ls", "qsfs:///"});
+    const auto listing = lines(listed.out);
+    BOOST_TEST_REQUIRE(listing.size() >= 3u, listed.out);
+    BOOST_TEST(fields(listing[0]) == 7u, listing[0]);
+    for (size_t i = 1; i + 2 < listing.size(); ++i) {
+        BOOST_TEST(fields(listing[i]) == fields(listing[0]), listing[i]);
+    }
+
+    const Result status = tenant.run({"stat", "-v", "qsfs:///f.txt"});
+    const auto statusLines = lines(status.out);
+    const auto header = std::find(statusLines.begin(), statusLines.end(), "Versions:");
+    BOOST_TEST_REQUIRE(std::distance(header, statusLines.end()) > 2, status.out);
+    BOOST_TEST(fields(header[1]) == 4u, header[1]);
+    BOOST_TEST(fields(header[2]) == fields(header[1]), header[2]);
 }
 
 BOOST_AUTO_TEST_CASE(localCommandsNeedNoAccount) {

@@ -119,8 +119,9 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
         writeFile(file, content);
         const EngineCliResult up = tenant.run({"cp", file.string(), "qsfs:///My Computers/h/"});
         BOOST_TEST_REQUIRE(up.exitCode == 0, up.out << up.err);
-        // Less than 1 MiB is too little to measure a speed from.
-        BOOST_TEST(boost::ends_with(up.out, "Average upload speed 0b/s\n"), up.out);
+        // Even a small file's speed is measured: its own bytes over its own time.
+        BOOST_TEST(hasText(up.out, "Average upload speed "), up.out);
+        BOOST_TEST(!hasText(up.out, "Average upload speed 0b/s"), up.out);
     }
     BOOST_TEST(tenant.objectNamed("f")["versions"].size() == 2u);
 
@@ -194,6 +195,56 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
     copied = tenant.run({"cp", "-v1", "qsfs:///My Computers/h/f", "qsfs:///My Computers/h/k"});
     BOOST_TEST(copied.exitCode == 1);
     BOOST_TEST(copied.out == "Cloud to cloud copy is allowed only for actual files\n");
+}
+
+BOOST_AUTO_TEST_CASE(largeCopyReportsItsOwnSpeedAndNoOutputShowsAKey) {
+    TransferTenant tenant;
+    const fs::path file = tenant.work / "big";
+    const size_t size = 20u << 20;
+    writeFile(file, qs::test::randomBytes(size, 11));
+    const EngineCliResult up = tenant.run({"cp", file.string(), "qsfs:///My Computers/h/"});
+    BOOST_TEST_REQUIRE(up.exitCode == 0, up.out << up.err);
+
+    // The printed speed against the upload's own bytes and time, as its log line gives them
+    // ("Uploaded new file ... in <seconds>s").
+    const std::string marker = "Average upload speed ";
+    const auto at = up.out.rfind(marker);
+    BOOST_TEST_REQUIRE(at != std::string::npos, up.out);
+    const std::string shown = up.out.substr(at + marker.size(), up.out.find('\n', at) - at - marker.size());
+    size_t unitAt = 0;
+    const double value = std::stod(shown, &unitAt);
+    const std::string unit = shown.substr(unitAt);
+    const std::vector<std::pair<std::string, double>> factors = {
+        {"b/s", 1.0 / 8}, {"B/s", 1}, {"kB/s", 1024}, {"MB/s", 1024.0 * 1024}, {"GB/s", 1024.0 * 1024 * 1024}};
+    double bytesPerSecond = -1;
+    for (const auto& [name, factor] : factors) {
+        if (unit == name) {
+            bytesPerSecond = value * factor;
+        }
+    }
+    BOOST_TEST_REQUIRE(bytesPerSecond > 0, shown);
+    const std::string log = readFile(tenant.appRoot / "log" / "Quillstone-Core.batchlog");
+    const auto logged = log.find("Uploaded new file \"" + file.string() + "\"");
+    BOOST_TEST_REQUIRE(logged != std::string::npos, file.string() << " not in " << log);
+    const auto in = log.find(" in ", logged);
+    BOOST_TEST_REQUIRE(in != std::string::npos);
+    const double seconds = std::stod(log.substr(in + 4));
+    BOOST_TEST_REQUIRE(seconds > 0);
+    const double own = static_cast<double>(size) / seconds;
+    BOOST_TEST(bytesPerSecond >= own / 2, shown << " against " << own << " B/s");
+    BOOST_TEST(bytesPerSecond <= own * 2, shown << " against " << own << " B/s");
+
+    // Its status names the content's place, never the signed address that gives the content away.
+    const EngineCliResult status = tenant.run({"stat", "qsfs:///My Computers/h/big"});
+    BOOST_TEST(hasText(status.out, "URL:"), status.out);
+    BOOST_TEST(hasText(status.out, "\u2026\n"), status.out);
+    const EngineCliResult listed = tenant.run({"ls", "-d", "-r", "qsfs:///My Computers"});
+    for (const EngineCliResult* result : {&up, &status, &listed}) {
+        const std::string all = result->out + result->err;
+        for (const char* secret : {"X-Amz-Signature", "Signature=", "X-Amz-Credential", "X-Amz-Security-Token", "Password=p"}) {
+            BOOST_TEST(!hasText(all, secret), secret << " in " << all);
+        }
+    }
 }
 
 BOOST_AUTO_TEST_CASE(copyRefusals) {

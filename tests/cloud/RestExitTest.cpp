@@ -1,7 +1,8 @@
 // Labels: rest
 // Fixtures: fakecloud
-// Replies after which the REST layer ends the process, each run in a child process against the
-// stand-in service: the exit code and the last lines it logged.
+// Replies after which the REST layer ends the process (or, in a command-line run, throws what a
+// person reads instead of waiting), each run in a child process against the stand-in service: the
+// exit code and the last lines it logged or printed (the child prints "THROWN <text>", code 3).
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 
@@ -29,7 +30,10 @@ const std::string password = "correct horse";
 
 const ExitCase exitCases[] = {
     {"server error in batch mode", "call", {"BatchMode=yes", "Auth=HMAC"},
-     {{"path", "/account/information"}, {"status", 503}}, false, 1, "Service error"},
+     {{"path", "/account/information"}, {"status", 503}}, false, 3,
+     "THROWN Service error: GET /account/information answered 503 Service unavailable"},
+    {"bad credentials in hmac batch mode", "call", {"BatchMode=yes", "Auth=HMAC", "Password=wrong"}, nullptr, false, 3,
+     "THROWN Authentication failed"},
     {"bad credentials in hmac mode", "call", {"Auth=HMAC", "Password=wrong"}, nullptr, false, 10,
      "Exit because bad user credentials"},
     {"outdated local database", "call", {"Auth=HMAC"},

@@ -226,6 +226,45 @@ BOOST_AUTO_TEST_CASE(silentChildIsAskedToStopThroughItsServerThenKilled) {
     BOOST_TEST(site.pauseSeconds() == std::vector<long>{10}, boost::test_tools::per_element());
 }
 
+BOOST_AUTO_TEST_CASE(stopRequestCallsThePortTheChildPrintedWithItsSessionAndWarnsBeforeAKill) {
+    qs::test::ScriptedHttpServer server;
+    server.pushReply(204, "");
+    // The configured port is not where the child listens: it printed its own.
+    SupervisorSite site({"WebUIPort=1"});
+    const qs::Path varDir = site.dir / "var";
+    boost::filesystem::create_directories(varDir);
+    qs::svc<qs::SettingsManager>()->setRunArg("VarDir", varDir.string());
+    qs::test::writeFile(varDir / "webUISession", "5b0c6a52-8f1e-4d2a-9c3b-0e7f1a2b3c4d\n");
+    site.plan("print:PORT=" + std::to_string(server.port()) + " hang\n");
+    Supervisor::Timing timing;
+    timing.stopWait = 100ms;
+    std::atomic<int> listening{0};
+    qs::SupervisorEvents events;
+    events.childListening = [&](int port) { listening = port; };
+    auto supervisor = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(site.args.get(), [](auto*) {}),
+                                                   timing, site.recordingHooks(), events);
+    supervisor->buildChildArguments();
+    supervisor->makeCurrent();
+    std::thread stopper([&] {
+        qs::test::waitUntil([&] { return listening != 0; }, qs::test::patience);
+        Supervisor::requestStop();
+    });
+    BOOST_TEST(static_cast<int>(supervisor->run()) == static_cast<int>(Supervisor::End::StopAfterChild));
+    stopper.join();
+    BOOST_TEST(listening == server.port());
+    BOOST_REQUIRE(server.waitForRequests(1, qs::test::patience));
+    const std::string request = server.requests().front();
+    BOOST_TEST(request.starts_with("DELETE /rest/process/SIGTERM HTTP/1.1\r\n"), request);
+    BOOST_TEST(request.find("\r\nAuthorization: 5b0c6a52-8f1e-4d2a-9c3b-0e7f1a2b3c4d\r\nConnection") != std::string::npos, request);
+    // The child took the request but did not end ("hang"): killed after the wait, and said so.
+    const std::string warning = "| WARNING: The backuper did not end within 0.1 s of the stop request. Killing it...";
+    BOOST_TEST(linesContaining(site.errLog(), warning) == 1u);
+    BOOST_TEST(linesContaining(fileLines(site.logFile(".log")), warning) == 1u);
+    const auto runs = site.runs();
+    BOOST_REQUIRE(runs.size() == 1u);
+    BOOST_TEST(!qs::test::processRunning(std::stoi(runs.front().substr(runs.front().find('\t') + 1))));
+}
+
 BOOST_AUTO_TEST_CASE(silenceWhileTheTickerStoodStillIsNotBlamedOnTheChild) {
     SupervisorSite site({"StopSupervizorOnStopBackuper=yes"});
     site.plan("print:heartbeat hang\n");
