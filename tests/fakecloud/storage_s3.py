@@ -83,7 +83,8 @@ def client_of(storage):
 def stored_object(tenant, key):
     """(size, ETag without quotes) of the stored object, or None when the storage has none."""
     import botocore.exceptions
-    client = client_of(tenant.s3_storage)
+    storage = tenant.s3_storage
+    client = client_of(storage)
     try:
         head = client.head_object(Bucket=storage["bucket"], Key=key)
     except botocore.exceptions.ClientError:
