@@ -537,11 +537,8 @@ bool SettingsManager::getBool(const std::string& key) const {
 }
 
 bool SettingsManager::getBool(const std::string& key, bool defaultValue) const {
-    try {
-        return getBool(key);
-    } catch (...) {
-        return defaultValue;
-    }
+    const boost::logic::tribool value = settingAsBool(get(key));
+    return boost::logic::indeterminate(value) ? defaultValue : bool(value);
 }
 
 void SettingsManager::set(const std::string& key, const std::string& value) {

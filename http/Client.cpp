@@ -217,6 +217,11 @@ void Client::Impl::execute() {
             exchange();
             return;
         } catch (const BreakExecution&) {
+            // Broken off in the middle of an exchange: what the connection holds is unknown, so
+            // no later request may go out on it.
+            if (entry) {
+                entry->touch(0);
+            }
             throw;
         } catch (...) {
             const bool last = attempt >= owner.tries;
