@@ -19,6 +19,15 @@ std::string currentText(const std::string& key) {
     return svc<SettingsManager>()->get(key);
 }
 
+// The current text, or nothing when the settings service cannot answer (not filled yet).
+std::optional<std::string> currentTextIfAny(const std::string& key) {
+    try {
+        return currentText(key);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 int32_t defaultAsInt(const Setting::Default& defaultValue) {
     return boost::lexical_cast<int32_t>(defaultValue());
 }
@@ -137,7 +146,8 @@ std::string Setting::value() const {
 
 int32_t Setting::toInt() const {
     // An unusable value reads as the default.
-    const auto number = parseInt32(currentText(key_));
+    const auto text = currentTextIfAny(key_);
+    const auto number = text ? parseInt32(*text) : std::nullopt;
     if (number && !outOfRange(*number)) {
         return *number;
     }
@@ -183,7 +193,8 @@ bool Setting::toBoolCached() const {
     if (cached >= 0) {
         return cached == 1;
     }
-    boost::logic::tribool value = settingAsBool(currentText(key_));
+    const auto text = currentTextIfAny(key_);
+    boost::logic::tribool value = text ? settingAsBool(*text) : boost::logic::tribool(boost::logic::indeterminate);
     if (boost::logic::indeterminate(value)) {
         value = settingAsBool(default_());
     }

@@ -537,7 +537,14 @@ bool SettingsManager::getBool(const std::string& key) const {
 }
 
 bool SettingsManager::getBool(const std::string& key, bool defaultValue) const {
-    const boost::logic::tribool value = settingAsBool(get(key));
+    // Only a service that cannot answer throws here; an unset or unusable value is no exception.
+    std::string text;
+    try {
+        text = get(key);
+    } catch (...) {
+        return defaultValue;
+    }
+    const boost::logic::tribool value = settingAsBool(text);
     return boost::logic::indeterminate(value) ? defaultValue : bool(value);
 }
 

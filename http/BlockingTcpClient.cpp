@@ -54,9 +54,16 @@ std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, 
 
 namespace {
 
-// Contexts of connections that are gone, each emptied of handlers and ready to run again.
-std::mutex contextStoreMutex;
-std::vector<std::unique_ptr<asio::io_context>> contextStore;
+// Contexts of connections that are gone, each emptied of handlers and ready to run again. Never
+// destroyed: pooled connections may still be let go while the program's statics are torn down.
+struct ContextStore {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<asio::io_context>> idle;
+};
+ContextStore& contextStore() {
+    static auto* store = new ContextStore;
+    return *store;
+}
 // More idle contexts than this are not worth their descriptors.
 constexpr size_t contextStoreLimit = 64;
 
@@ -64,10 +71,11 @@ constexpr size_t contextStoreLimit = 64;
 
 BlockingTcpClient::ContextLease::ContextLease() {
     {
-        std::lock_guard lock(contextStoreMutex);
-        if (!contextStore.empty()) {
-            context = std::move(contextStore.back());
-            contextStore.pop_back();
+        auto& store = contextStore();
+        std::lock_guard lock(store.mutex);
+        if (!store.idle.empty()) {
+            context = std::move(store.idle.back());
+            store.idle.pop_back();
             return;
         }
     }
@@ -75,9 +83,10 @@ BlockingTcpClient::ContextLease::ContextLease() {
 }
 
 BlockingTcpClient::ContextLease::~ContextLease() {
-    std::lock_guard lock(contextStoreMutex);
-    if (reusable && contextStore.size() < contextStoreLimit) {
-        contextStore.push_back(std::move(context));
+    auto& store = contextStore();
+    std::lock_guard lock(store.mutex);
+    if (reusable && store.idle.size() < contextStoreLimit) {
+        store.idle.push_back(std::move(context));
     }
 }
 
