@@ -375,6 +375,13 @@ void DAOService::Impl::configureConnection() {
     }
     connection->exec("PRAGMA foreign_keys = 1");
     connection->exec(fmt::format("PRAGMA journal_mode = '{}'", quoteForPragma(sqliteJournalModeSetting.value())));
+    // With a write-ahead log, commits that wait only for the log write (not for the disk) keep the
+    // database consistent through any crash and lose no commit when the process is killed; only a
+    // power loss may take back the last few, which a later run sends again. Every file sent would
+    // otherwise cost a disk flush or more.
+    if (boost::algorithm::iequals(sqliteJournalModeSetting.value(), "WAL")) {
+        connection->exec("PRAGMA synchronous = NORMAL");
+    }
     const std::string tmpDir = svc<SettingsManager>()->getTmpDir(true).string();
     connection->exec(fmt::format("PRAGMA temp_store_directory = '{}'", quoteForPragma(tmpDir)));
     registerPathFunctions(*connection);

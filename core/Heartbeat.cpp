@@ -40,7 +40,17 @@ public:
     // False when stopped during the pause.
     bool pause() {
         std::unique_lock lock(pauseMutex);
-        return !stopWake.wait_for(lock, pauseSlice * pauseSlices, [this]() { return stopped.load(); });
+        stopWake.wait_for(lock, pauseSlice * pauseSlices, [this]() { return stopped.load() || woken; });
+        woken = false;
+        return !stopped;
+    }
+
+    void wake() {
+        {
+            std::lock_guard lock(pauseMutex);
+            woken = true;
+        }
+        stopWake.notify_all();
     }
 
     void stop() {
@@ -52,6 +62,8 @@ public:
     }
 
     std::atomic<bool> stopped{false};
+    // A wake-up not yet taken by a pause; under pauseMutex.
+    bool woken = false;
     std::atomic<uint64_t> turns{0};
     std::mutex pauseMutex;
     std::condition_variable stopWake;
@@ -102,6 +114,10 @@ void Heartbeat::run() {
 
 void Heartbeat::stop() {
     impl_->stop();
+}
+
+void Heartbeat::wake() {
+    impl_->wake();
 }
 
 uint64_t Heartbeat::turns() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's main loop: an ordered list of named handlers that the main thread calls one after
-// another, turn after turn, with a pause of five seconds between turns, until stop().
+// another, turn after turn, with a pause of five seconds between turns (cut short by wake()),
+// until stop().
 //
 // Before each handler the loop tells the watchdog its name (the watchdog measures how long it
 // runs and writes the "heartbeat" line of a child engine). The name of the running handler can
@@ -41,6 +42,10 @@ public:
     // Any thread. A turn under way still calls its remaining handlers; the loop then returns
     // before pausing, or at once when it is pausing.
     void stop();
+    // Any thread. Starts the next turn now: ends the pause under way, or the next one when a turn
+    // is running (a wake-up is never lost, and several before one pause count as one). For events
+    // the handlers wait for, such as the end of a job.
+    void wake();
     // Turns completed so far (all handlers called, the pause not yet over).
     uint64_t turns() const;
     // The name of the handler being called, or "none" between turns.

@@ -8,6 +8,9 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <charconv>
+#include <optional>
+
 namespace qs {
 
 namespace {
@@ -16,8 +19,36 @@ std::string currentText(const std::string& key) {
     return svc<SettingsManager>()->get(key);
 }
 
+// The current text, or nothing when the settings service cannot answer (not filled yet).
+std::optional<std::string> currentTextIfAny(const std::string& key) {
+    try {
+        return currentText(key);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 int32_t defaultAsInt(const Setting::Default& defaultValue) {
     return boost::lexical_cast<int32_t>(defaultValue());
+}
+
+// The number a text holds as a whole ("+" or "-" allowed in front), or nothing. Settings are read
+// per file: an unset integer must not cost a thrown exception each time.
+std::optional<int32_t> parseInt32(const std::string& text) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+') {
+        ++begin;
+        if (begin != end && *begin == '-') {
+            return std::nullopt;
+        }
+    }
+    int32_t number = 0;
+    const auto parsed = std::from_chars(begin, end, number);
+    if (parsed.ec != std::errc() || parsed.ptr != end || begin == end) {
+        return std::nullopt;
+    }
+    return number;
 }
 
 } // namespace
@@ -26,15 +57,24 @@ bool SettingKeyLess::operator()(const Setting* a, const Setting* b) const {
     return boost::algorithm::ilexicographical_compare(a->key(), b->key());
 }
 
+bool SettingKeyLess::operator()(const Setting* a, std::string_view b) const {
+    return boost::algorithm::ilexicographical_compare(a->key(), b);
+}
+
+bool SettingKeyLess::operator()(std::string_view a, const Setting* b) const {
+    return boost::algorithm::ilexicographical_compare(a, b->key());
+}
+
 SettingsRegistry& settingsRegistry() {
     static SettingsRegistry registry;
     return registry;
 }
 
 const Setting* findSettingExact(string_cref key) {
-    for (const Setting* setting : settingsRegistry()) {
-        if (setting->key() == key) {
-            return setting;
+    const auto [first, last] = settingsRegistry().equal_range(std::string_view(key));
+    for (auto it = first; it != last; ++it) {
+        if ((*it)->key() == key) {
+            return *it;
         }
     }
     return nullptr;
@@ -97,24 +137,19 @@ std::string Setting::value() const {
     if (!minimum_ && !maximum_) {
         return text;
     }
-    try {
-        if (outOfRange(SettingsManager::toInt32(key_, text))) {
-            return default_();
-        }
-    } catch (const std::exception&) {
+    const auto number = parseInt32(text);
+    if (!number || outOfRange(*number)) {
         return default_();
     }
     return text;
 }
 
 int32_t Setting::toInt() const {
-    try {
-        const int32_t number = svc<SettingsManager>()->getInt(key_);
-        if (!outOfRange(number)) {
-            return number;
-        }
-    } catch (...) {
-        // An unusable value reads as the default.
+    // An unusable value reads as the default.
+    const auto text = currentTextIfAny(key_);
+    const auto number = text ? parseInt32(*text) : std::nullopt;
+    if (number && !outOfRange(*number)) {
+        return *number;
     }
     return defaultAsInt(default_);
 }
@@ -158,12 +193,12 @@ bool Setting::toBoolCached() const {
     if (cached >= 0) {
         return cached == 1;
     }
-    bool result = false;
-    try {
-        result = svc<SettingsManager>()->getBool(key_);
-    } catch (...) {
-        result = bool(settingAsBool(default_()) == true);
+    const auto text = currentTextIfAny(key_);
+    boost::logic::tribool value = text ? settingAsBool(*text) : boost::logic::tribool(boost::logic::indeterminate);
+    if (boost::logic::indeterminate(value)) {
+        value = settingAsBool(default_());
     }
+    const bool result = bool(value == true);
     cachedBool_.store(result ? 1 : 0, std::memory_order_release);
     return result;
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qs {
@@ -117,7 +118,10 @@ private:
 
 // Orders keys without regard to case (each character upper-cased under the default locale).
 struct SettingKeyLess {
+    using is_transparent = void;
     bool operator()(const Setting* a, const Setting* b) const;
+    bool operator()(const Setting* a, std::string_view b) const;
+    bool operator()(std::string_view a, const Setting* b) const;
 };
 
 using SettingsRegistry = std::set<Setting*, SettingKeyLess>;

@@ -568,11 +568,15 @@ bool SettingsManager::getBool(const std::string& key) const {
 }
 
 bool SettingsManager::getBool(const std::string& key, bool defaultValue) const {
+    // Only a service that cannot answer throws here; an unset or unusable value is no exception.
+    std::string text;
     try {
-        return getBool(key);
+        text = get(key);
     } catch (...) {
         return defaultValue;
     }
+    const boost::logic::tribool value = settingAsBool(text);
+    return boost::logic::indeterminate(value) ? defaultValue : bool(value);
 }
 
 bool SettingsManager::isStorable(const std::string& key, const std::string& value) {

@@ -258,8 +258,39 @@ WatchDog::~WatchDog() {
     stop();
 }
 
+namespace {
+
+// What the calling thread last told a watchdog. Touches come from per-block loops, thousands a
+// second: one post per pacing interval (1/300 of the idle warning, 1 s unscaled) keeps every
+// deadline within that interval of the truth without waking the watchdog thread for each.
+struct LastTouch {
+    const void* watchDog = nullptr;
+    Clock::time_point postedAt{};
+    std::string message;
+};
+thread_local LastTouch lastTouch;
+
+// True when this touch must reach the watchdog thread; records it as posted.
+bool touchDue(const void* watchDog, std::chrono::nanoseconds pacing, const std::string& message) {
+    const auto now = Clock::now();
+    if (lastTouch.watchDog == watchDog && now - lastTouch.postedAt < pacing && lastTouch.message == message) {
+        return false;
+    }
+    lastTouch.watchDog = watchDog;
+    lastTouch.postedAt = now;
+    lastTouch.message = message;
+    return true;
+}
+
+// The next touch of the calling thread is posted whatever came before.
+void forgetLastTouch() {
+    lastTouch.watchDog = nullptr;
+}
+
+} // namespace
+
 void WatchDog::touch(const std::string& message) {
-    if (!impl_->running) {
+    if (!impl_->running || !touchDue(&*impl_, impl_->timing.idleWarning / 300, message)) {
         return;
     }
     boost::asio::post(impl_->context, [impl = &*impl_, id = std::this_thread::get_id(), message]() mutable {
@@ -268,6 +299,7 @@ void WatchDog::touch(const std::string& message) {
 }
 
 void WatchDog::pause() {
+    forgetLastTouch();
     if (!impl_->running) {
         return;
     }
@@ -275,6 +307,7 @@ void WatchDog::pause() {
 }
 
 void WatchDog::registerThread(const std::string& name) {
+    forgetLastTouch();
     if (!impl_->running) {
         return;
     }
@@ -283,6 +316,7 @@ void WatchDog::registerThread(const std::string& name) {
 }
 
 void WatchDog::unregisterThread() {
+    forgetLastTouch();
     if (!impl_->running) {
         return;
     }

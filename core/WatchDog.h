@@ -12,7 +12,8 @@
 //
 // All timing runs on the watchdog's own thread ("watchdog"). The public operations only capture
 // the caller's thread id and post to that thread: they never block, take no lock and throw
-// nothing for watchdog reasons. With BatchMode on, no thread runs and everything but the first
+// nothing for watchdog reasons. A thread's touches are paced: one with the same message as the
+// last one posted within 1/300 of the idle warning (1 s) is dropped. With BatchMode on, no thread runs and everything but the first
 // parent check is a no-op.
 //
 // Reach the service through qs::svc<qs::WatchDog>(); the first use starts it.

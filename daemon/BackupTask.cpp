@@ -2,6 +2,7 @@
 
 #include "cloud/CFSObjectSource.h"
 #include "core/CFSDAO.h"
+#include "core/Heartbeat.h"
 #include "core/JobStatus.h"
 #include "core/ProcessState.h"
 #include "core/SettingsManager.h"
@@ -140,6 +141,9 @@ BackupTask::BackupTask(BackupSet::Ptr job) : impl_(std::move(job)) {
 BackupTask::~BackupTask() {
     finishTaskHandler();
     --liveBackupTasks;
+    // The main loop looks at the jobs again now rather than at its next turn (a run with -e ends
+    // as soon as its jobs have).
+    svc<Heartbeat>()->wake();
 }
 
 void BackupTask::runIoSvc(bool countPass) {

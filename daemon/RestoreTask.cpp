@@ -3,6 +3,7 @@
 #include "cloud/CFSObjectSource.h"
 #include "cloud/ClientInfo.h"
 #include "core/CFSDAO.h"
+#include "core/Heartbeat.h"
 #include "core/LocalNames.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/ProcessState.h"
@@ -115,6 +116,7 @@ RestoreTask::Impl::Impl(DeviceSet::Ptr jobIn)
 RestoreTask::Impl::~Impl() {
     if (counted) {
         runningRestoreTasks.fetch_sub(1);
+        svc<Heartbeat>()->wake();
     }
 }
 

@@ -17,7 +17,18 @@ constexpr const char* waitName = "void qs::http::BackoffDelayObject::wait()";
 
 } // namespace
 
-BackoffDelayObject::BackoffDelayObject() : random_(std::random_device{}()) {}
+namespace {
+
+// Seeds for the objects of one thread: an object per request must not open the system's entropy
+// source each time.
+uint32_t nextSeed() {
+    thread_local std::mt19937 seeds{std::random_device{}()};
+    return seeds();
+}
+
+} // namespace
+
+BackoffDelayObject::BackoffDelayObject() : random_(nextSeed()) {}
 
 int BackoffDelayObject::randomDelay() {
     std::uniform_int_distribution<int64_t> distribution(delay_ / 2, delay_);

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <charconv>
+#include <mutex>
 #include <optional>
 
 namespace asio = boost::asio;
@@ -51,19 +52,74 @@ std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, 
 
 } // namespace
 
+namespace {
+
+// Contexts of connections that are gone, each emptied of handlers and ready to run again. Never
+// destroyed: pooled connections may still be let go while the program's statics are torn down.
+struct ContextStore {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<asio::io_context>> idle;
+};
+ContextStore& contextStore() {
+    static auto* store = new ContextStore;
+    return *store;
+}
+// More idle contexts than this are not worth their descriptors.
+constexpr size_t contextStoreLimit = 64;
+
+} // namespace
+
+BlockingTcpClient::ContextLease::ContextLease() {
+    {
+        auto& store = contextStore();
+        std::lock_guard lock(store.mutex);
+        if (!store.idle.empty()) {
+            context = std::move(store.idle.back());
+            store.idle.pop_back();
+            return;
+        }
+    }
+    context = std::make_unique<asio::io_context>();
+}
+
+BlockingTcpClient::ContextLease::~ContextLease() {
+    auto& store = contextStore();
+    std::lock_guard lock(store.mutex);
+    if (reusable && store.idle.size() < contextStoreLimit) {
+        store.idle.push_back(std::move(context));
+    }
+}
+
 BlockingTcpClient::BlockingTcpClient(std::chrono::seconds timeLimit)
-    : timeLimit_(timeLimit), socket_(io_), deadline_(io_) {
+    : timeLimit_(timeLimit), io_(*lease_.context), socket_(io_), deadline_(io_) {
+    io_.restart();
     deadline_.expires_at(asio::steady_timer::time_point::max());
     watchDeadline();
 }
 
 BlockingTcpClient::~BlockingTcpClient() {
+    // Every handler still queued or pending names this object: run them all (as cancelled) before
+    // the context goes back, so that none of them is left for the next connection to call.
+    closing_ = true;
+    lease_.reusable = !resolving_;
     error_code ignored;
     socket_.close(ignored);
+    if (resolver_) {
+        resolver_->cancel();
+    }
+    deadline_.cancel();
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+    tls_.reset();
+    resolver_.reset();
 }
 
 void BlockingTcpClient::watchDeadline() {
     deadline_.async_wait([this](const error_code&) {
+        if (closing_) {
+            return;
+        }
         if (deadline_.expiry() <= asio::steady_timer::clock_type::now()) {
             closeOnDeadline();
             deadline_.expires_at(asio::steady_timer::time_point::max());
@@ -117,8 +173,10 @@ std::vector<asio::ip::tcp::endpoint> BlockingTcpClient::resolve(const std::strin
             resolver_ = std::make_unique<tcp::resolver>(io_);
         }
         try {
+            resolving_ = true;
             run("resolve", [&](auto done) {
-                resolver_->async_resolve(host, port, [&found, done](const error_code& error, tcp::resolver::results_type results) {
+                resolver_->async_resolve(host, port, [this, &found, done](const error_code& error, tcp::resolver::results_type results) {
+                    resolving_ = false;
                     for (const auto& entry : results) {
                         found.push_back(entry.endpoint());
                     }

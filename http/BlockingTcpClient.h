@@ -6,8 +6,11 @@
 // is thrown through boost::throw_exception, so callers can attach error info, and its text starts
 // with the operation's name ("connect", "write", "handshake", "read_until", "read", "resolve").
 //
-// The object owns a private I/O context that runs only inside its own operations, so it needs no
-// shared event loop; one thread at a time may use it. Reads and writes go through the TLS stream
+// The object holds a private I/O context that runs only inside its own operations, so it needs no
+// shared event loop; one thread at a time may use it. The contexts (each with its epoll set,
+// event and timer descriptors) are lent from a process-wide store and go back to it, emptied,
+// when the connection goes: a server that closes every connection costs a socket per request,
+// not a new event loop. Reads and writes go through the TLS stream
 // only after a successful handshake, so a proxy tunnel can be opened in clear first.
 //
 // Internal to the HTTP client: include it only from http/*.cpp.
@@ -72,8 +75,25 @@ private:
     void watchDeadline();
     void closeOnDeadline();
 
+    // Lends an I/O context from the store and takes it back.
+    struct ContextLease {
+        ContextLease();
+        ~ContextLease();
+        ContextLease(const ContextLease&) = delete;
+        ContextLease& operator=(const ContextLease&) = delete;
+        std::unique_ptr<boost::asio::io_context> context;
+        // False when work the object cannot see may still come (a resolve left running).
+        bool reusable = true;
+    };
+
     std::chrono::seconds timeLimit_;
-    boost::asio::io_context io_;
+    // Declared before everything that uses the context, so it goes back last.
+    ContextLease lease_;
+    boost::asio::io_context& io_;
+    // Set by the destructor: the deadline watch stops re-arming itself.
+    bool closing_ = false;
+    // An asynchronous resolve is under way (its lookup runs on the resolver's own thread).
+    bool resolving_ = false;
     tcp::socket socket_;
     std::unique_ptr<tcp::resolver> resolver_;
     std::shared_ptr<boost::asio::ssl::context> tlsContext_;

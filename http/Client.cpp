@@ -217,8 +217,8 @@ void Client::Impl::execute() {
             exchange();
             return;
         } catch (const BreakExecution&) {
-            // A request broken off in the middle (a stopped upload) leaves the connection in the
-            // middle of a message: it must not serve the next request.
+            // Broken off in the middle of an exchange: what the connection holds is unknown, so
+            // no later request may go out on it.
             if (entry) {
                 entry->touch(0);
             }

@@ -33,7 +33,9 @@ void intrusive_ptr_add_ref(TcpClientEntry* entry) {
 
 void intrusive_ptr_release(TcpClientEntry* entry) {
     std::lock_guard lock(socketPoolMutex);
-    --entry->refCount;
+    if (--entry->refCount == 0 && entry->transient) {
+        socketPool.remove_if([entry](const TcpClientEntry& pooled) { return &pooled == entry; });
+    }
 }
 
 TcpClientEntryPtr acquireTcpClientEntry(const std::string& host, const std::string& port) {
@@ -43,15 +45,20 @@ TcpClientEntryPtr acquireTcpClientEntry(const std::string& host, const std::stri
     std::lock_guard lock(socketPoolMutex);
     const std::string key = host + ":" + port;
     TcpClientEntry* chosen = nullptr;
+    size_t kept = 0;
     // New entries go to the front, so the last match is the earliest created.
     for (auto& entry : socketPool) {
-        if (entry.refCount == 0 && entry.key == key) {
-            chosen = &entry;
+        if (entry.key == key && !entry.transient) {
+            ++kept;
+            if (entry.refCount == 0) {
+                chosen = &entry;
+            }
         }
     }
     if (!chosen) {
         chosen = &socketPool.emplace_front();
         chosen->key = key;
+        chosen->transient = kept >= connectionsPerHost;
     }
     return TcpClientEntryPtr(chosen);
 }

@@ -2,7 +2,8 @@
 // The process-wide pool of HTTP connections, keyed by "host:port". A request acquires a free
 // entry (one nobody else holds), reuses its connection when it is fresh enough or replaces it, and
 // holds the entry until the request object goes, so one connection serves one request at a time.
-// Entries are removed only by the collector, which also watches whether the network works.
+// At most connectionsPerHost entries stay per host; they are removed only by the collector, which
+// also watches whether the network works.
 //
 // Threads: the pool list, every reference-count change and the collector run under one recursive
 // mutex. The connection fields of an entry are written only by the thread holding it.
@@ -22,6 +23,9 @@ namespace qs::http {
 
 // A connection used within this many seconds is reused.
 inline constexpr int64_t connectionReuseSeconds = 60;
+// Entries kept per host and port. A request that finds them all held gets an entry of its own,
+// dropped (and its connection closed) when the request lets it go.
+inline constexpr size_t connectionsPerHost = 16;
 
 struct TcpClientEntry {
     std::shared_ptr<BlockingTcpClient> client;
@@ -35,6 +39,8 @@ struct TcpClientEntry {
     std::string key;
     // A step failed on this connection; cleared when a new connection replaces it.
     std::atomic<bool> broken{false};
+    // Beyond the per-host bound: leaves the pool with its last handle.
+    bool transient = false;
 
     // Marks the connection used at `time`; touch(0) marks it not reusable.
     void touch(int64_t time) {
@@ -48,8 +54,8 @@ void intrusive_ptr_release(TcpClientEntry* entry);
 
 using TcpClientEntryPtr = boost::intrusive_ptr<TcpClientEntry>;
 
-// The earliest created free entry for host:port, or a new one. The first call starts the
-// collector.
+// The earliest created free entry for host:port, or a new one (transient when the host already
+// has connectionsPerHost entries). The first call starts the collector.
 TcpClientEntryPtr acquireTcpClientEntry(const std::string& host, const std::string& port);
 
 // One collector run: drops free entries idle for more than 60 s and reports a lost or regained

@@ -6,8 +6,9 @@
 # apart. In the same run it measures the format's floor: one in-process pass of the project's own
 # compression, cipher and digest chain over exactly the files the engine compressed and
 # enciphered, on all cores. Then a restore job brings the set back into a new folder (compared
-# with diff), measured against the LZMA decode floor and the servers' CPU. Every figure is printed
-# beside its target. Not run by CI.
+# with diff), measured against the decode floor (the project's own decipher, MD5 and LZMA chain
+# over the same stored files, on all cores) and the servers' CPU. Every figure is printed beside
+# its target. Not run by CI.
 # Usage: bench.sh [DATA_FOLDER]   (the reference set is generated there when missing; default: a
 # temporary folder removed at the end)
 set -euo pipefail
@@ -161,7 +162,7 @@ line("wall time", full[0], "s", f"<= 1.3 x max(floor wall, servers' CPU) = {1.3 
 line("engine CPU (user+sys)", full[1], "s", f"<= 1.3 x floor CPU = {1.3 * floor_cpu:.2f} s", full[1] <= 1.3 * floor_cpu)
 line("engine CPU / floor CPU", full[1] / floor_cpu if floor_cpu else 0, "", "<= 1.3", floor_cpu and full[1] / floor_cpu <= 1.3)
 line("engine peak memory", full[2], "MiB", "< 500 MiB", full[2] < 500)
-line("servers' CPU (stand-in + moto)", full[3], "s")
+line("servers' CPU (stand-in + moto)", full[3], "s", "<= 60 s", full[3] <= 60)
 print(f" Format floor ({floor['files']} files, {int(floor['bytes']) / MiB:.0f} MiB enciphered)")
 line("wall time", floor_wall, "s")
 line("CPU (user+sys)", floor_cpu, "s")
@@ -184,28 +185,25 @@ same = subprocess.run(["diff", "-rq", data, os.path.join(restored, os.path.basen
                       stdout=subprocess.DEVNULL).returncode == 0
 
 
-def decode_one(path):
-    import lzma
-    with open(path, "rb") as f:
-        packed = lzma.compress(f.read(), preset=1)
-    start = time.process_time()
-    lzma.decompress(packed)
-    return time.process_time() - start
-
-
-# The LZMA decode floor: decoding the compressed files alone, on all cores.
-import concurrent.futures
-compressed = [j[2:] for j in jobs if j.startswith("c ")]
-with concurrent.futures.ProcessPoolExecutor() as pool:
-    decode_cpu = sum(pool.map(decode_one, compressed))
-decode_wall = decode_cpu / (os.cpu_count() or 1)
+# The decode floor: the project's own download chain (decipher, MD5 check, LZMA decoding) over
+# the same files as the engine stored them, in memory, on all cores.
+decode_run = subprocess.run([os.path.join(build, "tests", "qs_format_floor"), "decode"], input="\n".join(jobs) + "\n",
+                            capture_output=True, text=True, check=True)
+figures = decode_run.stdout.split()
+decode = dict(zip(figures[0::2], figures[1::2]))
+decode_wall, decode_cpu = float(decode["wall"]), float(decode["cpu"])
 
 print(f" Full restore (exit code {restore[4]}, restored tree {'identical' if same else 'DIFFERENT'})")
-line("wall time", restore[0], "s", f"<= 1.3 x max(LZMA decode floor, servers' CPU) = {1.3 * max(decode_wall, restore[3]):.2f} s",
+line("wall time", restore[0], "s", f"<= 1.3 x max(decode floor wall, servers' CPU) = {1.3 * max(decode_wall, restore[3]):.2f} s",
      restore[0] <= 1.3 * max(decode_wall, restore[3]))
-line("engine CPU (user+sys)", restore[1], "s")
+line("engine CPU (user+sys)", restore[1], "s", f"<= 1.3 x decode floor CPU = {1.3 * decode_cpu:.2f} s",
+     restore[1] <= 1.3 * decode_cpu)
+line("engine CPU / decode floor CPU", restore[1] / decode_cpu if decode_cpu else 0, "", "<= 1.3",
+     decode_cpu and restore[1] / decode_cpu <= 1.3)
 line("engine peak memory", restore[2], "MiB", "< 180 MiB", restore[2] < 180)
-line("servers' CPU (stand-in + moto)", restore[3], "s")
-line("LZMA decode floor (wall, all cores)", decode_wall, "s")
+line("servers' CPU (stand-in + moto)", restore[3], "s", "<= 30 s", restore[3] <= 30)
+print(f" Decode floor ({decode['files']} files, {int(decode['bytes']) / MiB:.0f} MiB enciphered)")
+line("wall time", decode_wall, "s")
+line("CPU (user+sys)", decode_cpu, "s")
 sys.exit(0 if full[4] == 0 and second[4] == 0 and restore[4] == 0 and same else 1)
 EOF

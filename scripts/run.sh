@@ -3,8 +3,10 @@
 # its S3 storage, both on free ports of 127.0.0.1 with a demo account. Builds first (installing
 # what is missing), then runs the engine twice with -e over the folder (the argument, else a small
 # sample folder generated here): the first run sends everything, the second shows that nothing
-# unchanged is sent again. Progress is shown while a run goes on and a summary after it. The
-# servers are stopped at the end, also on Ctrl-C.
+# unchanged is sent again; a third run restores the folder through a restore job into a new
+# folder, which is kept for the user to look at (its path is printed). Progress is shown while a
+# run goes on and a summary after it. The servers are stopped and their state removed at the end,
+# also on Ctrl-C.
 # Usage: run.sh [FOLDER]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +22,9 @@ bash "$root/scripts/build.sh" >/dev/null
 python=$(bash "$root/scripts/python.sh" "$build")
 
 work=$(mktemp -d)
+# What the user may want to look at afterwards (the generated sample, the restored copy) lies
+# outside the servers' state, which goes at the end.
+keep=$(mktemp -d "${TMPDIR:-/tmp}/quillstone-run.XXXXXX")
 engine_pid=
 progress_pid=
 cleanup() {
@@ -45,7 +50,7 @@ curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' -d "{\"endpoin
 echo "Stand-in cloud service at $base, S3 storage (moto) at $s3"
 
 if [[ -z $folder ]]; then
-  folder=$work/sample
+  folder=$keep/sample
   "$python" - "$folder" <<'EOF'
 import os, random, sys
 root = sys.argv[1]
@@ -150,8 +155,8 @@ run_once "First run: everything is sent"
 run_once "Second run over the same folder: nothing unchanged is sent again"
 
 # A restore job of the device configuration, as the service's web site would add it: the backed-up
-# folder into a new folder.
-restored=$work/restored
+# folder into a new folder, kept after the end.
+restored=$keep/restored
 mkdir -p "$restored"
 curl -sf "$base/_control/state" | "$python" "$root/scripts/restore_seed.py" demo@example.com demo-pc "$folder" \
   "$restored" 5e0d6c1a-0b7e-4c55-9a43-2f6d0e8c1b77 "Restore demo" >"$work/restore-seed.json"
@@ -160,6 +165,7 @@ curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' --data @"$work
 run_once "Third run: the restore job brings the folder back into $restored"
 if diff -r "$folder" "$restored/$(basename "$folder")" >"$work/diff.txt"; then
   echo "diff -r $folder $restored/$(basename "$folder"): no differences"
+  echo "The restored folder stays for you to look at: $restored/$(basename "$folder")"
 else
   echo "The restored folder differs from the original:" >&2
   head -n 20 "$work/diff.txt" >&2

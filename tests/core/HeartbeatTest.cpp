@@ -92,6 +92,25 @@ BOOST_AUTO_TEST_CASE(stopDuringThePauseEndsTheLoopAtOnce) {
     BOOST_TEST(turns == 1);
 }
 
+// With hour-long pauses, a second and third turn come only from the wake-ups: one during the
+// pause and one given while a handler runs, which the next pause must not swallow.
+BOOST_AUTO_TEST_CASE(wakeStartsTheNextTurnWhetherPausingOrInATurn) {
+    Heartbeat loop(1h);
+    std::atomic<int> turns{0};
+    loop.addHandler("Count", [&]() {
+        if (++turns == 2) {
+            loop.wake();
+        } else if (turns == 3) {
+            loop.stop();
+        }
+    });
+    std::thread runner([&]() { loop.run(); });
+    BOOST_REQUIRE(qs::test::waitUntil([&]() { return loop.turns() == 1; }, qs::test::patience)); // now pausing
+    loop.wake();
+    runner.join();
+    BOOST_TEST(turns == 3);
+}
+
 BOOST_AUTO_TEST_CASE(currentHandlerNamesTheRunningHandler) {
     Heartbeat loop(20ms);
     std::promise<void> inside;

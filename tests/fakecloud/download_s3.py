@@ -10,9 +10,6 @@ def presigned_get(tenant, obj):
     fields = obj.multipart_token.split("|")
     if len(fields) < 4:
         return None
-    import boto3
-    key_id, secret, token = storage["credentials"]
-    client = boto3.client("s3", endpoint_url=storage["endpoint"], region_name=storage["region"],
-                          aws_access_key_id=key_id, aws_secret_access_key=secret, aws_session_token=token)
-    return client.generate_presigned_url("get_object", Params={"Bucket": fields[2], "Key": fields[3]},
+    import storage_s3
+    return storage_s3.client_of(storage).generate_presigned_url("get_object", Params={"Bucket": fields[2], "Key": fields[3]},
                                          ExpiresIn=3600)

@@ -196,10 +196,7 @@ def move(oid):
 
 def _owner_of_version(oid):
     """The object one of whose older versions has this id, or None."""
-    for obj in web.account().objects.values():
-        if any(v["objectId"] == oid for v in obj.versions):
-            return obj
-    return None
+    return web.account().objects.version_owner(oid)
 
 
 @bp.put("/files/metadata/state/<int:oid>")
@@ -403,7 +400,10 @@ def object_content(oid):
     for acc in web.tenant().accounts.values():
         obj = acc.objects.get(oid)
         if obj is None:
-            owner = next((o for o in acc.objects.values() if oid in o.version_content), None)
+            owner = acc.objects.version_owner(oid)
+            if owner is None or oid not in owner.version_content:
+                # A deleted version's content stays where it was: no index names its owner.
+                owner = next((o for o in acc.objects.values() if oid in o.version_content), None)
             obj = copy.copy(owner) if owner is not None else None
             if obj is not None:
                 obj.content = owner.version_content[oid]["content"]

@@ -63,7 +63,13 @@ def parse_iso(text):
 
 
 class CloudObject:
-    """One object of an account's cloud file system."""
+    """One object of an account's cloud file system. While an account's ObjectTable holds it, a
+    change of its place (parent, name) or of what it adds to the usage (type, state, size,
+    versions) updates the table's indexes; a copy (copy.copy, copy.deepcopy) belongs to no table
+    until one is given it."""
+
+    PLACE = frozenset(("parent_id", "name"))
+    COUNTED = frozenset(("type", "state", "size", "versions"))
 
     def __init__(self, oid, parent_id, name, type_code, state=COMPLETE, size=0, now=0):
         self.id = oid
@@ -87,6 +93,27 @@ class CloudObject:
         self.frozen_delay = None    # minutes; not None means the object sits in cold storage
         self.multipart_token = None
         self.extra = {}             # what the client sent that the stand-in does not interpret
+
+    def __setattr__(self, name, value):
+        table = self.__dict__.get("_table")
+        if table is None or not (name in self.PLACE or name in self.COUNTED) or not table.holds(self):
+            object.__setattr__(self, name, value)
+        elif name in self.PLACE:
+            table.unplace(self)
+            object.__setattr__(self, name, value)
+            table.place(self)
+        else:
+            table.uncount(self)
+            object.__setattr__(self, name, VersionList(self, value) if name == "versions" else value)
+            table.count(self)
+
+    def __getstate__(self):
+        state = {k: v for k, v in self.__dict__.items() if k not in ("_table", "_counted", "_seq")}
+        state["versions"] = list(self.versions)
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
 
     CONTENT_FIELDS = ("recipe", "decryption_key", "content", "download_url", "multipart_token", "frozen_delay")
 
@@ -112,6 +139,170 @@ class CloudObject:
         return doc
 
 
+class VersionList(list):
+    """The versions list of an object in a table: every change updates the table's usage and
+    version index."""
+
+    def __init__(self, owner, items=()):
+        super().__init__(items)
+        self._owner = owner
+
+    def __reduce_ex__(self, protocol):
+        return list, (list(self),)
+
+
+def _tracked(method):
+    def change(self, *args):
+        table = self._owner.__dict__.get("_table")
+        if table is None or not table.holds(self._owner) or self._owner.__dict__.get("versions") is not self:
+            return method(self, *args)
+        table.uncount(self._owner)
+        try:
+            return method(self, *args)
+        finally:
+            table.count(self._owner)
+    return change
+
+
+for _name in ("append", "extend", "insert", "remove", "pop", "clear", "sort", "reverse", "__setitem__",
+              "__delitem__", "__iadd__"):
+    setattr(VersionList, _name, _tracked(getattr(list, _name)))
+
+
+USAGE_KEYS = ("activeSize", "archivedSize", "versionSize", "trashSize")
+
+
+class ObjectTable(dict):
+    """An account's objects by id, with the indexes that keep every request's cost independent of
+    how many objects the account holds: children by parent (in the order the objects came), children
+    by parent and name, the owner of every older version, and the usage sums."""
+
+    def __init__(self):
+        super().__init__()
+        self._next_seq = 0
+        self._children = {}     # parent id -> {id: object}, in arrival order
+        self._named = {}        # (parent id, name) -> {id: object}, in arrival order
+        self._version_owner = {}
+        self._usage = dict.fromkeys(USAGE_KEYS, 0)
+
+    def holds(self, obj):
+        return dict.get(self, obj.__dict__.get("id")) is obj
+
+    def __setitem__(self, oid, obj):
+        old = dict.get(self, oid)
+        if old is not None:
+            self._forget(old)
+        dict.__setitem__(self, oid, obj)
+        d = obj.__dict__
+        if old is not None and "_seq" in old.__dict__:
+            d["_seq"] = old.__dict__["_seq"]
+        else:
+            d["_seq"] = self._next_seq
+            self._next_seq += 1
+        d["_table"] = self
+        d["versions"] = VersionList(obj, d.get("versions", []))
+        self.place(obj)
+        self.count(obj)
+
+    def __delitem__(self, oid):
+        self._forget(dict.__getitem__(self, oid))
+        dict.__delitem__(self, oid)
+
+    def pop(self, oid, *default):
+        if oid in self:
+            obj = dict.__getitem__(self, oid)
+            del self[oid]
+            return obj
+        return dict.pop(self, oid, *default)
+
+    def _forget(self, obj):
+        self.unplace(obj)
+        self.uncount(obj)
+        obj.__dict__.pop("_table", None)
+
+    def update(self, *args, **kwargs):
+        for oid, obj in dict(*args, **kwargs).items():
+            self[oid] = obj
+
+    def setdefault(self, oid, obj=None):
+        if oid not in self:
+            self[oid] = obj
+        return dict.__getitem__(self, oid)
+
+    def clear(self):
+        for oid in list(self):
+            del self[oid]
+
+    def popitem(self):
+        raise TypeError("ObjectTable does not hand out objects in arbitrary order")
+
+    # Place: children by parent and by name.
+    @staticmethod
+    def _insert(bucket, obj):
+        seq = obj.__dict__["_seq"]
+        if bucket and next(reversed(bucket.values())).__dict__["_seq"] > seq:
+            # An object moved here after others arrived: it takes its arrival place.
+            items = sorted(list(bucket.values()) + [obj], key=lambda o: o.__dict__["_seq"])
+            bucket.clear()
+            bucket.update((o.id, o) for o in items)
+        else:
+            bucket[obj.id] = obj
+
+    def place(self, obj):
+        self._insert(self._children.setdefault(obj.parent_id, {}), obj)
+        self._insert(self._named.setdefault((obj.parent_id, obj.name), {}), obj)
+
+    def unplace(self, obj):
+        for index, key in ((self._children, obj.parent_id), (self._named, (obj.parent_id, obj.name))):
+            bucket = index.get(key)
+            if bucket is not None:
+                bucket.pop(obj.id, None)
+                if not bucket:
+                    del index[key]
+
+    def children(self, parent_id):
+        return [o for o in self._children.get(parent_id, {}).values() if o.id != parent_id]
+
+    def named_children(self, parent_id, name):
+        return [o for o in self._named.get((parent_id, name), {}).values() if o.id != parent_id]
+
+    # Counts: usage sums and version owners. What an object added is kept with it, so that taking
+    # it away never depends on how the object looks now.
+    def count(self, obj):
+        versions = obj.__dict__.get("versions", [])
+        version_ids = [v.get("objectId") for v in versions if isinstance(v, dict)]
+        for vid in version_ids:
+            self._version_owner[vid] = obj
+        key = None
+        if is_file_type(obj.type) and obj.state not in GONE_STATES:
+            key = {LOCAL_DELETED: "archivedSize", TRASH: "trashSize"}.get(obj.state, "activeSize")
+        added = (key, obj.size if key else 0, sum(v["size"] for v in versions) if key else 0, version_ids)
+        if key:
+            self._usage[key] += added[1]
+            self._usage["versionSize"] += added[2]
+        obj.__dict__["_counted"] = added
+
+    def uncount(self, obj):
+        added = obj.__dict__.pop("_counted", None)
+        if added is None:
+            return
+        key, size, version_size, version_ids = added
+        if key:
+            self._usage[key] -= size
+            self._usage["versionSize"] -= version_size
+        for vid in version_ids:
+            if self._version_owner.get(vid) is obj:
+                del self._version_owner[vid]
+
+    def version_owner(self, version_id):
+        return self._version_owner.get(version_id)
+
+    def usage(self):
+        sizes = dict(self._usage)
+        sizes["totalAccountSize"] = sum(sizes.values())
+        return sizes
+
+
 class Account:
     """One service account with everything it owns."""
 
@@ -130,7 +321,7 @@ class Account:
         self.compression_extensions = ["txt", "log", "doc", "csv", "xml", "json"]
         self.partner_grants = []        # {"channel", "code", "state"}
         self.refresh_tokens = set()
-        self.objects = {}
+        self.objects = ObjectTable()
         self.devices = {}               # device id -> device record
         self.backup_configs = {}        # device id -> document
         self.device_configs = {}
@@ -156,10 +347,10 @@ class Account:
         return obj
 
     def children(self, parent_id):
-        return [o for o in self.objects.values() if o.parent_id == parent_id and o.id != parent_id]
+        return self.objects.children(parent_id)
 
     def find_child(self, parent_id, name):
-        for o in self.children(parent_id):
+        for o in self.objects.named_children(parent_id, name):
             if o.name == name and o.state not in GONE_STATES and o.state != VERSION:
                 return o
         return None
@@ -187,15 +378,7 @@ class Account:
         return out
 
     def computed_usage(self):
-        sizes = {"activeSize": 0, "archivedSize": 0, "versionSize": 0, "trashSize": 0}
-        for o in self.objects.values():
-            if not is_file_type(o.type) or o.state in GONE_STATES:
-                continue
-            key = {LOCAL_DELETED: "archivedSize", TRASH: "trashSize"}.get(o.state, "activeSize")
-            sizes[key] += o.size
-            sizes["versionSize"] += sum(v["size"] for v in o.versions)
-        sizes["totalAccountSize"] = sum(sizes.values())
-        return sizes
+        return self.objects.usage()
 
     def current_usage(self):
         return dict(self.usage) if self.usage is not None else self.computed_usage()

@@ -67,14 +67,24 @@ def _escape_format(text):
     return text.replace("{", "{{").replace("}", "}}")
 
 
+def client_of(storage):
+    """The S3 client of a storage. Making one costs more than a request: one per storage, kept
+    with it (clients may be shared between threads)."""
+    client = storage.get("client")
+    if client is None:
+        import boto3
+        key_id, secret, token = storage["credentials"]
+        client = storage["client"] = boto3.client("s3", endpoint_url=storage["endpoint"], region_name=storage["region"],
+                                                  aws_access_key_id=key_id, aws_secret_access_key=secret,
+                                                  aws_session_token=token)
+    return client
+
+
 def stored_object(tenant, key):
     """(size, ETag without quotes) of the stored object, or None when the storage has none."""
-    import boto3
     import botocore.exceptions
     storage = tenant.s3_storage
-    key_id, secret, token = storage["credentials"]
-    client = boto3.client("s3", endpoint_url=storage["endpoint"], region_name=storage["region"],
-                          aws_access_key_id=key_id, aws_secret_access_key=secret, aws_session_token=token)
+    client = client_of(storage)
     try:
         head = client.head_object(Bucket=storage["bucket"], Key=key)
     except botocore.exceptions.ClientError:

@@ -1,21 +1,31 @@
-// The floor of the upload format's work, for scripts/bench.sh: one in-process pass of the
-// project's own compression, cipher and digest chain over a list of files, spread over all cores,
-// as the upload does it (first pass: .lzma compression when asked, MD5; second pass: AES-256
-// tokens of 512000 bytes with MD5 and SHA-1 of what S3 would hold). Nothing is written anywhere.
+// The floor of the transfer format's work, for scripts/bench.sh: one in-process pass of the
+// project's own compression, cipher and digest chain over a list of files, spread over all cores.
+// Nothing is written anywhere.
+//
+// Without arguments it measures the upload's chain (first pass: .lzma compression when asked,
+// MD5; second pass: AES-256 tokens of 512000 bytes with MD5 and SHA-1 of what S3 would hold).
+// With "decode" it first encodes every file that way into memory (not measured) and then measures
+// the download's chain over the result, as the restore runs it: decipher, MD5 of the plain
+// stream checked against the key, LZMA decoding.
 //
 // Standard input: one file per line, "c <path>" for a file the engine compressed, "p <path>" for
-// one it did not. Standard output: "files <n> bytes <n> wall <seconds> cpu <seconds>".
+// one it did not. Standard output: "files <n> bytes <n> wall <seconds> cpu <seconds>" (bytes
+// enciphered, the measured phase's wall and CPU time).
 #include "utils/CryptoAlgorithms.h"
 #include "utils/CryptoFilter.h"
+#include "utils/HashFilter.h"
 #include "utils/HashInterface.h"
 #include "utils/LzmaFilter.h"
 
+#include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,7 +56,17 @@ void drainStream(std::istream& in, Consumer&& consumer) {
     }
 }
 
-uint64_t processFile(const Job& job) {
+constexpr size_t tokenSize = 512000;
+
+// What the upload would store for a file: the enciphered bytes and the key they open with.
+struct Encoded {
+    qs::crypto::Vstring key;
+    std::string bytes;
+    bool compressed = false;
+};
+
+// The upload's two passes; `keep` receives the enciphered bytes when given.
+uint64_t encodeFile(const Job& job, Encoded* keep) {
     std::string staged;
     qs::crypto::HashInterface firstMd5("MD5");
     {
@@ -69,17 +89,44 @@ uint64_t processFile(const Job& job) {
     qs::crypto::HashInterface sha1("SHA1");
     std::istringstream source(staged);
     boost::iostreams::filtering_istream in;
-    in.push(qs::crypto::CryptoFilter(qs::crypto::EncProps(true, "AES256", key, key), 512000));
+    in.push(qs::crypto::CryptoFilter(qs::crypto::EncProps(true, "AES256", key, key), tokenSize));
     in.push(source);
     uint64_t size = 0;
     drainStream(in, [&](const char* data, std::streamsize n) {
         md5.update(data, static_cast<size_t>(n));
         sha1.update(data, static_cast<size_t>(n));
+        if (keep) {
+            keep->bytes.append(data, static_cast<size_t>(n));
+        }
         size += static_cast<uint64_t>(n);
     });
     md5.digest();
     sha1.digest();
+    if (keep) {
+        keep->key = key;
+        keep->compressed = job.compress;
+    }
     return size;
+}
+
+// The download's chain over stored bytes, as the restore runs it; throws when the digest of the
+// plain stream does not match the key.
+uint64_t decodeFile(const Encoded& stored) {
+    qs::crypto::HashFilter digest("MD5");
+    {
+        boost::iostreams::filtering_istream in;
+        if (stored.compressed) {
+            in.push(qs::iostreams::lzma_decompressor(16384));
+        }
+        in.push(boost::ref(digest));
+        in.push(qs::crypto::CryptoFilter(qs::crypto::EncProps(false, "AES256", stored.key, stored.key), tokenSize));
+        in.push(boost::iostreams::array_source(stored.bytes.data(), stored.bytes.size()));
+        drainStream(in, [](const char*, std::streamsize) {});
+    }
+    if (digest.digest() != stored.key) {
+        throw std::runtime_error("digest does not match");
+    }
+    return stored.bytes.size();
 }
 
 double cpuSeconds() {
@@ -89,9 +136,33 @@ double cpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Runs work(i) for every index on all cores; false when one of them threw.
+bool onAllCores(size_t count, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        workers.emplace_back([&] {
+            for (size_t at; (at = next++) < count;) {
+                try {
+                    work(at);
+                } catch (const std::exception& error) {
+                    std::cerr << error.what() << std::endl;
+                    failed = true;
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    return !failed;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool decode = argc > 1 && std::strcmp(argv[1], "decode") == 0;
     std::vector<Job> jobs;
     for (std::string line; std::getline(std::cin, line);) {
         if (line.size() > 2) {
@@ -103,28 +174,17 @@ int main() {
         std::error_code ea, eb;
         return std::filesystem::file_size(a.path, ea) > std::filesystem::file_size(b.path, eb);
     });
-    const auto start = std::chrono::steady_clock::now();
-    std::atomic<size_t> next{0};
+    std::vector<Encoded> stored(decode ? jobs.size() : 0);
+    bool ok = true;
+    if (decode) {
+        ok = onAllCores(jobs.size(), [&](size_t i) { encodeFile(jobs[i], &stored[i]); });
+    }
     std::atomic<uint64_t> bytes{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-        workers.emplace_back([&] {
-            for (size_t at; (at = next++) < jobs.size();) {
-                try {
-                    bytes += processFile(jobs[at]);
-                } catch (const std::exception& error) {
-                    std::cerr << error.what() << std::endl;
-                    failed = true;
-                }
-            }
-        });
-    }
-    for (auto& worker : workers) {
-        worker.join();
-    }
+    const double cpuBefore = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    ok = onAllCores(jobs.size(), [&](size_t i) { bytes += decode ? decodeFile(stored[i]) : encodeFile(jobs[i], nullptr); }) && ok;
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
     std::printf("files %zu bytes %llu wall %.3f cpu %.3f\n", jobs.size(), static_cast<unsigned long long>(bytes.load()),
-                wall.count(), cpuSeconds());
-    return failed ? 1 : 0;
+                wall.count(), cpuSeconds() - cpuBefore);
+    return ok ? 0 : 1;
 }

@@ -279,6 +279,27 @@ BOOST_AUTO_TEST_CASE(connectionCloseReplyMakesTheNextRequestReconnect) {
     BOOST_TEST(server.accepted() == 2);
 }
 
+// A reply whose body was broken off leaves unread bytes behind: the next request must not read
+// them as its own reply.
+BOOST_AUTO_TEST_CASE(anExchangeBrokenOffLeavesItsConnectionUnused) {
+    ScriptedHttpServer server;
+    server.pushReply(200, std::string(1 << 20, 'x')); // more than one read takes
+    server.pushReply(200, "second");
+    {
+        qs::http::Client client;
+        client.request.method = "GET";
+        client.request.url = server.url();
+        client.responseSink = [](const char*, size_t) -> size_t { throw qs::http::BreakExecution("Interrupt occurred", "", false); };
+        BOOST_CHECK_THROW(client.execute(), qs::http::BreakExecution);
+    }
+    qs::http::Client client;
+    client.request.method = "GET";
+    client.request.url = server.url();
+    client.execute();
+    BOOST_TEST(client.response.body == "second");
+    BOOST_TEST(server.accepted() == 2);
+}
+
 BOOST_AUTO_TEST_CASE(closedPortIsTriedAsOftenAsAsked) {
     NoPause pause;
     qs::test::LogCapture logs;

@@ -42,6 +42,24 @@ BOOST_AUTO_TEST_CASE(heldEntriesAreNotSharedAndTheEarliestFreeOneIsTaken) {
     BOOST_TEST(qs::http::acquireTcpClientEntry("pool.test", "2").get() != earliest);
 }
 
+BOOST_AUTO_TEST_CASE(entriesBeyondTheBoundOfAHostLeaveWithTheirRequest) {
+    std::vector<qs::http::TcpClientEntryPtr> held;
+    for (size_t i = 0; i < qs::http::connectionsPerHost; ++i) {
+        held.push_back(qs::http::acquireTcpClientEntry("bound.test", "1"));
+        BOOST_TEST(!held.back()->transient);
+    }
+    const size_t pooled = qs::http::socketPoolSize();
+    auto extra = qs::http::acquireTcpClientEntry("bound.test", "1");
+    BOOST_TEST(extra->transient);
+    BOOST_TEST(!qs::http::acquireTcpClientEntry("bound.test", "2")->transient);
+    extra.reset();
+    BOOST_TEST(qs::http::socketPoolSize() == pooled + 1); // the other host's entry stays
+    // A freed kept entry is taken again before anything new is made.
+    auto* freed = held.front().get();
+    held.front().reset();
+    BOOST_TEST(qs::http::acquireTcpClientEntry("bound.test", "1").get() == freed);
+}
+
 BOOST_AUTO_TEST_CASE(collectorDropsFreeEntriesIdleForMoreThanAMinute) {
     const time_t now = qs::currentTime();
     auto idle = qs::http::acquireTcpClientEntry("gc.test", "1");
