@@ -9,6 +9,7 @@
 #include "daemon/ServiceShell.h"
 #include "daemon/Supervisor.h"
 #include "localrest/ServerStart.h"
+#include "utils/FileModes.h"
 
 #include <cstdio>
 #include <exception>
@@ -35,6 +36,8 @@ void installLocalServer() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is written: the engine's own files are for its user alone.
+    qs::util::keepOwnFilesPrivate();
     try {
         startArgs = std::make_shared<qs::StartArgsHolder>(argc, argv);
     } catch (const std::exception& error) {

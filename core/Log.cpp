@@ -5,6 +5,7 @@
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "utils/ErrorInfo.h"
+#include "utils/FileModes.h"
 #include "utils/LzmaFilter.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
@@ -163,6 +164,8 @@ struct Writer {
     LoggerConfig config;
     std::mutex pathMutex;
     bool openErrorReported = false;
+    // An existing log written wider (by hand, by an older version) is narrowed at the first write.
+    bool logNarrowed = false;
     boost::asio::io_context context;
     std::unique_ptr<boost::circular_buffer<char>> memoryLog;
 
@@ -222,6 +225,10 @@ struct Writer {
                 openFromEmpty(file, path);
             } else {
                 try {
+                    if (!logNarrowed) {
+                        util::narrowToOwner(path);
+                        logNarrowed = true;
+                    }
                     file.open(path.native(), std::ios::binary | std::ios::app);
                     if (!file) {
                         throwFileError("Can't append to", path);
@@ -340,6 +347,7 @@ struct Writer {
             }
             std::ofstream file;
             if (fs::exists(netlog)) {
+                util::narrowToOwner(netlog);
                 file.open(netlog.native(), std::ios::binary | std::ios::app);
             } else {
                 file.open(netlog.native(), std::ios::binary | std::ios::trunc);

@@ -3,6 +3,7 @@
 #include "core/DefaultFolders.h"
 #include "core/SecretMask.h"
 #include "core/Setting.h"
+#include "utils/FileModes.h"
 #include "utils/LogEntry.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
@@ -101,6 +102,20 @@ void resetCachedValue(const std::string& key) {
 
 std::string invalidValueMessage(const std::string& key, const std::string& text) {
     return fmt::format("Invalid setting key:'{}', value:'{}'", key, text);
+}
+
+bool isControlCharacter(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// A key for a message: control characters as escapes, so the message stays one line.
+std::string printableKey(const std::string& key) {
+    std::string text;
+    for (const char c : key) {
+        text += isControlCharacter(c) ? fmt::format("\\x{:02X}", static_cast<unsigned char>(c)) : std::string(1, c);
+    }
+    return text;
 }
 
 } // namespace
@@ -227,6 +242,7 @@ public:
         if (key.starts_with("--")) {
             key.erase(0, 2);
         }
+        SettingsManager::requireStorable(key, value);
         if (isAbsolutizedRunArgKey(key)) {
             try {
                 value = util::absolutePath(Path(value)).string();
@@ -247,6 +263,7 @@ public:
     bool configFileExists() const { return util::existsRegularFile(getConfigFile()); }
 
     void set(const std::string& key, const std::string& value) {
+        SettingsManager::requireStorable(key, value);
         std::lock_guard lock(managerLock_);
         if (isOneOf(key, {kConfigDir, kVerboseMode}) || !configFileExists()) {
             write(&Sources::runArgs, key, value);
@@ -320,6 +337,9 @@ public:
         }
         std::lock_guard lock(managerLock_);
         change([](Sources& all) { all.configValues.clear(); });
+        // The file holds the password hash and the signing key: one written wider by hand or by
+        // an older version is narrowed before the engine uses it.
+        util::narrowToOwner(getConfigFile());
         const std::string error =
             parseConfigFile(getConfigFile(), [this](const std::string& key, const std::string& value) {
                 write(&Sources::configValues, key, value);
@@ -368,6 +388,12 @@ public:
         std::string text;
         {
             for (const auto& [key, value] : sources()->configValues) {
+                // Everything that enters is checked; this keeps a line that slipped through from
+                // becoming settings of its own.
+                if (!SettingsManager::isStorable(key, value)) {
+                    QS_LOG_ERROR("Setting {} not saved: a line break or other control character in it", printableKey(key));
+                    continue;
+                }
                 text += key;
                 text += ' ';
                 text += value;
@@ -394,6 +420,11 @@ public:
                                      element["saveCfg"].get<bool>();
                 if (isProtectedKey(key)) {
                     QS_LOG_WARNING("Skipped updating {} setting key", key);
+                    continue;
+                }
+                if (!SettingsManager::isStorable(key, value)) {
+                    QS_LOG_WARNING("Skipped updating setting key {}: a line break or other control character in it",
+                                   printableKey(key));
                     continue;
                 }
                 QS_LOG_INFO("Setting '{}' has been changed '{}' -> '{}'", key, logs::maskSettingValue(key, get(key)), logs::maskSettingValue(key, value));
@@ -541,6 +572,18 @@ bool SettingsManager::getBool(const std::string& key, bool defaultValue) const {
         return getBool(key);
     } catch (...) {
         return defaultValue;
+    }
+}
+
+bool SettingsManager::isStorable(const std::string& key, const std::string& value) {
+    const bool keyFits = std::none_of(key.begin(), key.end(), [](char c) { return isControlCharacter(c) || c == ' '; });
+    return keyFits && std::none_of(value.begin(), value.end(), isControlCharacter);
+}
+
+void SettingsManager::requireStorable(const std::string& key, const std::string& value) {
+    if (!isStorable(key, value)) {
+        throw std::invalid_argument(
+            fmt::format("Setting '{}' can't hold a line break or other control character", printableKey(key)));
     }
 }
 

@@ -80,6 +80,15 @@ public:
     // The default on any failure.
     bool getBool(const std::string& key, bool defaultValue) const;
 
+    // The configuration file holds one "key value" per line, so no key or value may hold a line
+    // break or other control character (and no key a blank), whatever its source: set, setRunArg
+    // and fillRunArgs throw std::invalid_argument for such a text, overrideSettings skips it and
+    // save never writes one.
+    static bool isStorable(const std::string& key, const std::string& value);
+    // Throws std::invalid_argument "Setting '<key>' can't hold a line break or other control
+    // character" (control characters of the key shown as escapes) unless isStorable.
+    static void requireStorable(const std::string& key, const std::string& value);
+
     // Changes a value: into the configuration-file source (so that save writes it) when the file
     // exists, else into the run arguments. Never touches server overrides.
     void set(const std::string& key, const std::string& value);
@@ -98,8 +107,8 @@ public:
     // save(true) or clear), then re-reads the configuration file. Returns the read error text,
     // empty on success.
     std::string reload();
-    // Writes the file-source values to the configuration file, atomically, only when the file
-    // exists. Throws boost::system::system_error when it cannot be written. With notify false the
+    // Writes the file-source values to the configuration file, atomically (a temporary file
+    // renamed into place) and readable by its owner only, only when the file exists. Throws boost::system::system_error when it cannot be written. With notify false the
     // configuration monitor is told not to report this change.
     void save(bool notify);
     // Forgets run arguments, file values and defaults and allows fillRunArgs again; overrides,

@@ -8,6 +8,7 @@
 #include "core/Signals.h"
 #include "core/WatchDog.h"
 #include "daemon/RestoreTaskImpl.h"
+#include "utils/FileModes.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
 #include "utils/SQLiteHelper.h"
@@ -57,7 +58,7 @@ boost::system::error_code createLocalFolder(const Path& path, TimePoint lastModi
     if (error) {
         return error;
     }
-    util::setPermissions(path, boost::filesystem::perms(0777));
+    util::setPermissions(path, boost::filesystem::perms(util::restoredFolderMode()));
     util::setLastWriteTime(path, lastModified);
     return {};
 }

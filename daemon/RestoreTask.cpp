@@ -15,6 +15,7 @@
 #include "daemon/SyncService.h"
 #include "http/FileEvent.h"
 #include "transfer/Downloader.h"
+#include "utils/FileModes.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
 #include "utils/SQLiteHelper.h"
@@ -292,7 +293,7 @@ bool RestoreTask::Impl::isAvailableTargetPath(const Path& path) {
                 level /= *part;
                 boost::system::error_code ignored;
                 util::createDirectory(level, ignored);
-                util::setPermissions(level, boost::filesystem::perms(0777));
+                util::setPermissions(level, boost::filesystem::perms(util::restoredFolderMode()));
             }
             usable = true;
             break;
@@ -454,7 +455,7 @@ void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishF
     try {
         job->setStatus(JobStatus::Running);
         job->checkStopRequested();
-        util::createDirectories(object.getLocalPath().parent_path());
+        util::createUserDirectories(object.getLocalPath().parent_path());
         const Downloader::Ptr downloader = Downloader::create(job);
         auto end = std::make_shared<DownloadEnd>(DownloadEnd{object, token});
         downloader->finished.connect([self = shared_from_this(), end](const Downloader::Ptr& done) {

@@ -12,6 +12,10 @@
 #include "utils/JsonUtil.h"
 #include "utils/UrlEncode.h"
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +30,16 @@ bool takesRequest(const request& req) {
     return segments.size() >= 2 && (segments.front() == "backend" || segments.front() == "rest");
 }
 
+std::vector<std::string> splitTokens(const std::string& list) {
+    std::vector<std::string> tokens;
+    boost::split(tokens, list, boost::is_any_of(","));
+    for (auto& token : tokens) {
+        boost::trim(token);
+    }
+    std::erase_if(tokens, [](const std::string& token) { return token.empty(); });
+    return tokens;
+}
+
 std::string encodedPath(const std::vector<std::string>& segments) {
     std::string path;
     for (size_t i = 1; i < segments.size(); ++i) {
@@ -35,6 +49,39 @@ std::string encodedPath(const std::vector<std::string>& segments) {
         path += urlEncode(segments[i]);
     }
     return path;
+}
+
+// Every part of the forwarded target is escaped: a key holding CR LF or a blank must stay part
+// of the target and never become header lines of a request that carries the user's session.
+std::string encodedQuery(const QueryMap& query) {
+    std::string text;
+    for (const auto& [key, value] : query) {
+        if (!text.empty()) {
+            text += '&';
+        }
+        text += urlEncode(key) + '=' + urlEncode(value);
+    }
+    return text;
+}
+
+// Headers of one connection only, and those a proxy would add: none of them is the desktop
+// program's to send to the service.
+void dropHopByHopHeaders(Headers& headers) {
+    std::vector<std::string> named;
+    for (const auto& value : headerValues(headers, names::connection)) {
+        for (auto& token : splitTokens(value)) {
+            named.push_back(std::move(token));
+        }
+    }
+    for (const char* name : {"Connection", "Keep-Alive", "Transfer-Encoding", "TE", "Trailer", "Upgrade"}) {
+        removeHeader(headers, name);
+    }
+    for (const auto& name : named) {
+        removeHeader(headers, name);
+    }
+    std::erase_if(headers, [](const Header& header) {
+        return boost::istarts_with(header.first, "Proxy-") || boost::istarts_with(header.first, "X-Forwarded-");
+    });
 }
 
 void setContentLength(reply& rep) {
@@ -69,7 +116,10 @@ void forward(const request& req, reply& rep) {
     client.request.setHeader(names::dateIso, rest::isoTimestampNow());
     client.request.setHeader(names::date, rest::httpDateNow());
     client.request.removeHeader("Host");
-    std::string query = encodeQuery(req.queryParameters);
+    dropHopByHopHeaders(client.request.headers);
+    // The parser has taken the body out of its framing: the client frames it once, by its length.
+    client.request.removeHeader(names::contentLength);
+    std::string query = encodedQuery(req.queryParameters);
     if (!query.empty()) {
         query = "?" + query;
     }

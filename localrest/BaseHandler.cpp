@@ -9,6 +9,8 @@
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/core/demangle.hpp>
 #include <boost/exception/exception.hpp>
@@ -110,8 +112,17 @@ std::string BaseHandler::getHeader(const std::string& name) const {
     return values.empty() ? std::string() : values.front();
 }
 
+bool isJsonMediaType(const std::string& contentType) {
+    // The media type is the text before any parameter; a match anywhere else (a parameter
+    // "x=application/json" of a text/plain body, which a web page may send without preflight)
+    // does not count.
+    std::string mediaType = contentType.substr(0, contentType.find(';'));
+    boost::algorithm::trim(mediaType);
+    return boost::iequals(mediaType, names::applicationJson);
+}
+
 void BaseHandler::requireJsonContent() const {
-    if (getHeader(names::contentType).find(names::applicationJson) == std::string::npos) {
+    if (request_->headerValues(names::contentType).size() != 1 || !isJsonMediaType(getHeader(names::contentType))) {
         throw JSONFailure{"Bad content type", 400};
     }
 }

@@ -33,6 +33,10 @@ struct JSONFailure {
 // the session GUID (letter case ignored).
 bool isAuthorized(const request& req);
 
+// Whether a "Content-Type" value names JSON: the media type application/json (letter case
+// ignored), with or without parameters such as charset.
+bool isJsonMediaType(const std::string& contentType);
+
 // Throws std::runtime_error "User is not logged in" until the engine reported a log-in.
 void requireLogin();
 
@@ -56,7 +60,8 @@ protected:
     void replyError(const JSONFailure& failure);
     // The first header of that name (letter case ignored); empty when none.
     std::string getHeader(const std::string& name) const;
-    // Throws JSONFailure "Bad content type" 400 unless "Content-Type" contains "application/json".
+    // Throws JSONFailure "Bad content type" 400 unless the request has one "Content-Type" and it
+    // is isJsonMediaType.
     void requireJsonContent() const;
     // Takes a UI event id for the later result and answers 202.
     void acceptDeferred();

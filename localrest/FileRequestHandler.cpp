@@ -345,6 +345,28 @@ void FileRequestHandler::getFromPak(Path_cref bundle, const std::string& name, c
     }
 }
 
+namespace {
+
+// "/a b/c" as "/a%20b/c": each segment escaped, so nothing of the path can end the request line
+// or add to the target what the client did not ask for.
+std::string encodedPathSegments(const std::string& path) {
+    std::string encoded;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto end = slash == std::string::npos ? path.size() : slash;
+        encoded += urlEncode(path.substr(start, end - start));
+        if (slash == std::string::npos) {
+            break;
+        }
+        encoded += '/';
+        start = slash + 1;
+    }
+    return encoded;
+}
+
+} // namespace
+
 void FileRequestHandler::proxyRequest(const std::string& path, const request& req, reply& rep) const {
     std::string forwarded = path;
     if (req.pathSegments.size() > 1 && req.pathSegments.front() == "envtag") {
@@ -353,7 +375,7 @@ void FileRequestHandler::proxyRequest(const std::string& path, const request& re
             forwarded.replace(found, 6, environmentTag());
         }
     }
-    const std::string url = root_ + forwarded;
+    const std::string url = root_ + encodedPathSegments(forwarded);
     Client client;
     client.request.method = req.method;
     client.request.url = url;

@@ -171,7 +171,12 @@ class PutPause : public BaseHandler {
         }
         requireJsonContent();
         const auto body = parsedBody(currentRequest());
-        const auto minutes = body.at("forTime").get<uint64_t>();
+        // The JSON library would turn -1 into the largest unsigned number: a pause without end.
+        const auto& forTime = body.at("forTime");
+        if (!forTime.is_number_unsigned()) {
+            throw JSONFailure{"forTime must be a whole number of minutes, 0 or more", 400};
+        }
+        const auto minutes = forTime.get<uint64_t>();
         const auto seconds = static_cast<int64_t>(std::min<uint64_t>(minutes, uint64_t{1} << 40) * 60);
         const int64_t untilLocal = static_cast<int64_t>(currentLocalTime()) + seconds;
         svc<BackupService>()->throttle().setPauseUntil(untilLocal);

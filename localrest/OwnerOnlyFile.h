@@ -3,6 +3,10 @@
 // owner may read or write. The text goes to a new file created owner-only next to the target and
 // then replaces it, so no reader ever sees a partial file or a moment of wider permissions.
 // Missing parent folders are created. Returns false on any failure; never throws.
+//
+// With a reader group (a group name), the file is 0640 and belongs to that group, so its members
+// may read it too; a group that does not exist, or that the process can't give the file to, fails
+// the write.
 
 #include "utils/Types.h"
 
@@ -10,6 +14,6 @@
 
 namespace qs::http {
 
-bool writeOwnerOnlyFile(Path_cref file, const std::string& text);
+bool writeOwnerOnlyFile(Path_cref file, const std::string& text, const std::string& readerGroup = {});
 
 } // namespace qs::http

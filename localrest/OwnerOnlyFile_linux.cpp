@@ -2,12 +2,38 @@
 
 #include <boost/filesystem.hpp>
 
+#include <optional>
+#include <vector>
+
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qs::http {
 
-bool writeOwnerOnlyFile(Path_cref file, const std::string& text) {
+namespace {
+
+std::optional<gid_t> groupId(const std::string& name) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return found->gr_gid;
+}
+
+} // namespace
+
+bool writeOwnerOnlyFile(Path_cref file, const std::string& text, const std::string& readerGroup) {
+    std::optional<gid_t> readers;
+    if (!readerGroup.empty()) {
+        readers = groupId(readerGroup);
+        if (!readers) {
+            return false;
+        }
+    }
     boost::system::error_code ignored;
     if (file.has_parent_path()) {
         boost::filesystem::create_directories(file.parent_path(), ignored);
@@ -26,7 +52,12 @@ bool writeOwnerOnlyFile(Path_cref file, const std::string& text) {
         }
         written += static_cast<size_t>(n);
     }
-    const bool complete = written == text.size() && ::fsync(fd) == 0;
+    bool complete = written == text.size();
+    if (complete && readers) {
+        // Group first, then its read bit: the file is never readable by a group it was not meant for.
+        complete = ::fchown(fd, static_cast<uid_t>(-1), *readers) == 0 && ::fchmod(fd, 0640) == 0;
+    }
+    complete = complete && ::fsync(fd) == 0;
     ::close(fd);
     if (!complete || ::rename(temporary.c_str(), file.c_str()) != 0) {
         ::unlink(temporary.c_str());

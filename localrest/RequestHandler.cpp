@@ -9,6 +9,7 @@
 #include "localrest/PostedEvents.h"
 #include "localrest/RestoreJobRoutes.h"
 #include "localrest/ReplyWire.h"
+#include "localrest/RequestGate.h"
 #include "localrest/TransferRoutes.h"
 #include "localrest/UserRoutes.h"
 #include "localrest/WebAuth.h"
@@ -35,7 +36,8 @@ const FileRequestHandler& RequestHandler::files() const {
 
 void RequestHandler::handle_request(const request& req, reply& rep) const {
     rep.status = 0;
-    if (webAuthHook_ && !req.pathSegments.empty() && req.pathSegments.front() == "rest") {
+    screenRequest(req, rep);
+    if (rep.status == 0 && webAuthHook_ && !req.pathSegments.empty() && req.pathSegments.front() == "rest") {
         webAuthCheck(*webAuthHook_, req, rep);
     }
     if (rep.status == 0) {

@@ -1,6 +1,6 @@
 #pragma once
 // The local server's chain of request handlers. For every request, while the reply's status is
-// still 0: the web authentication hook (for "/rest..." paths, when the "webauth" hook exists), the
+// still 0: the checks of host, origin and session (RequestGate.h), the web authentication hook (for "/rest..." paths, when the "webauth" hook exists), the
 // REST router, the static web files (which answer everything that reaches them), and finally the
 // stock 400 reply. The pass-through to the cloud REST API takes its place before the static files.
 //

@@ -76,11 +76,18 @@ std::optional<uint64_t> readContentLength(const std::string& text) {
     return value;
 }
 
-// The last path segment as it will be kept: decoded in place; false on a malformed escape.
+// A NUL that a decoded text would carry: later path and string handling would cut the text there
+// ("/index.html%00.png" would name index.html).
+bool holdsNul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
+
+// The last path segment as it will be kept: decoded in place; false on a malformed escape or a
+// decoded NUL.
 bool decodeLastSegment(request& req) {
     auto& segment = req.pathSegments.back();
     auto decoded = urlDecode(segment);
-    if (!decoded) {
+    if (!decoded || holdsNul(*decoded)) {
         return false;
     }
     segment = std::move(*decoded);
@@ -97,6 +104,7 @@ void RequestParser::reset() {
     expectedLength_ = 0;
     chunkRemaining_ = 0;
     headSize_ = 0;
+    headComplete_ = false;
 }
 
 RequestParser::Outcome RequestParser::parse(request& req, const char* begin, const char* end) {
@@ -136,7 +144,7 @@ RequestParser::Result RequestParser::endQueryPair(request& req) {
     }
     auto key = urlDecode(scratchKey_);
     auto value = urlDecode(scratchValue_);
-    if (!key || !value) {
+    if (!key || !value || holdsNul(*key) || holdsNul(*value)) {
         return Result::bad;
     }
     req.queryParameters[std::move(*key)] = std::move(*value);
@@ -359,7 +367,8 @@ RequestParser::Result RequestParser::consume(request& req, char byte) {
         }
         if (c == ' ') {
             state_ = versionH;
-            return Result::needMore;
+            // Kept as written, but a NUL escape is refused here as everywhere else in a target.
+            return req.fragment.find("%00") == std::string::npos ? Result::needMore : Result::bad;
         }
         req.fragment.push_back(byte);
         req.url.push_back(byte);
@@ -471,6 +480,7 @@ RequestParser::Result RequestParser::consume(request& req, char byte) {
         if (c != '\n') {
             return Result::bad;
         }
+        headComplete_ = true;
         return settleBody(req);
     case body:
         req.body.push_back(byte);

@@ -11,7 +11,7 @@
 // the body at most kMaxBodySize bytes.
 //
 // Path segments are percent-decoded one by one as they end; query keys and values likewise; the
-// fragment is kept as written. A query key without "=" gets itself as its value.
+// fragment is kept as written. A NUL, raw or as an escape, anywhere in the target is Bad. A query key without "=" gets itself as its value.
 //
 // Not thread-safe; a parser and its request belong to one connection.
 
@@ -42,6 +42,9 @@ public:
     // Feeds [begin, end) in order until a byte completes the request or makes it bad. Bytes after
     // that are not read.
     Outcome parse(request& req, const char* begin, const char* end);
+
+    // Whether the request line and headers of the current request have all arrived.
+    bool headComplete() const { return headComplete_; }
 
     // Advances by one byte.
     Result consume(request& req, char byte);
@@ -98,6 +101,7 @@ private:
     uint64_t expectedLength_ = 0;
     uint64_t chunkRemaining_ = 0;
     size_t headSize_ = 0;
+    bool headComplete_ = false;
 };
 
 } // namespace qs::http::server3

@@ -55,7 +55,7 @@ void setJsonLengthAndType(reply& rep) {
 
 bool isAllowedOrigin(const request& req, const std::string& origin) {
     for (const char* scheme : {"http", "https"}) {
-        for (const char* host : {"127.0.0.1", "localhost"}) {
+        for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
             if (boost::iequals(origin, fmt::format("{}://{}:{}", scheme, host, req.localPort))) {
                 return true;
             }

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <list>
+#include <mutex>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -31,6 +34,7 @@ namespace {
 struct ConnectionLimits {
     std::chrono::milliseconds keepAliveIdle;
     std::chrono::milliseconds requestTimeLimit;
+    std::chrono::milliseconds headTimeLimit;
 };
 
 constexpr std::string_view kKeepAliveWord = "Keep-Alive";
@@ -56,7 +60,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     HttpConnection(asio::io_context& context, const std::shared_ptr<asio::ssl::context>& tls, const Handler& handler,
                    ConnectionLimits limits, std::atomic<size_t>& openCount)
-        : strand_(asio::make_strand(context)), timer_(strand_), handler_(handler), limits_(limits), openCount_(openCount) {
+        : strand_(asio::make_strand(context)), timer_(strand_), headTimer_(strand_), handler_(handler), limits_(limits), openCount_(openCount) {
         if (tls) {
             tlsStream_.emplace(strand_, *tls);
             SSL_set_cipher_list(tlsStream_->native_handle(), "ALL:!EXPORT:!aNULL:!eNULL:!SSLv2:!RC4");
@@ -80,8 +84,20 @@ public:
         asio::dispatch(strand_, [self = shared_from_this()]() { self->begin(); });
     }
 
+    // Whether the connection is still waiting for (the rest of) a request: what a slow or idle
+    // client holds, and what may be given up to make room for another client.
+    bool awaitingRequest() const { return awaitingRequest_.load() && !evicted_.load(); }
+
+    // Closes the connection to make room; from any thread, at most once.
+    void evict() {
+        if (!evicted_.exchange(true)) {
+            asio::post(strand_, [self = shared_from_this()]() { self->closeNow(); });
+        }
+    }
+
 private:
     void begin() {
+        armHeadLimit();
         arm(limits_.requestTimeLimit);
         if (!tlsStream_) {
             read();
@@ -114,6 +130,24 @@ private:
         timer_.cancel();
     }
 
+    // The head of a request (request line and headers) has a shorter limit of its own than the
+    // whole request: a client that trickles its head holds a connection for seconds, not minutes.
+    void armHeadLimit() {
+        const uint64_t generation = ++headGeneration_;
+        headTimer_.expires_after(limits_.headTimeLimit);
+        headTimer_.async_wait(asio::bind_executor(
+            strand_, [self = shared_from_this(), generation](const boost::system::error_code& error) {
+                if (!error && generation == self->headGeneration_) {
+                    self->closeNow();
+                }
+            }));
+    }
+
+    void disarmHeadLimit() {
+        ++headGeneration_;
+        headTimer_.cancel();
+    }
+
     // Over its time limit: no reply, no TLS goodbye (the peer may not be reading); pending
     // operations fail and release the connection.
     void closeNow() {
@@ -126,6 +160,7 @@ private:
     // keep the socket open until its limit.
     void release() {
         disarm();
+        disarmHeadLimit();
         closeNow();
     }
 
@@ -172,17 +207,23 @@ private:
             return;
         }
         if (waitingForNextRequest_) {
-            // The next request has begun: from now on the whole-request limit applies.
+            // The next request has begun: from now on the head and whole-request limits apply.
             waitingForNextRequest_ = false;
+            armHeadLimit();
             arm(limits_.requestTimeLimit);
         }
         noteEndpoints();
         const auto outcome = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
+        if (parser_.headComplete()) {
+            disarmHeadLimit();
+        }
         switch (outcome.result) {
         case RequestParser::Result::needMore:
             read();
             return;
         case RequestParser::Result::bad:
+            awaitingRequest_ = false;
+            disarmHeadLimit();
             reply_ = stockReply(400);
             keepAlive_ = false;
             write();
@@ -192,6 +233,7 @@ private:
         }
         // Bytes after a complete request in the same read are dropped: a client that pipelines
         // gets one answer and sends again.
+        awaitingRequest_ = false;
         disarm();
         std::optional<std::string> failure;
         try {
@@ -249,6 +291,7 @@ private:
         request_ = request();
         reply_ = reply();
         waitingForNextRequest_ = true;
+        awaitingRequest_ = true;
         arm(limits_.keepAliveIdle);
         read();
     }
@@ -271,6 +314,10 @@ private:
     std::optional<asio::ssl::stream<tcp::socket>> tlsStream_;
     asio::steady_timer timer_;
     uint64_t timerGeneration_ = 0;
+    asio::steady_timer headTimer_;
+    uint64_t headGeneration_ = 0;
+    std::atomic<bool> awaitingRequest_{true};
+    std::atomic<bool> evicted_{false};
     const Handler& handler_;
     const ConnectionLimits limits_;
     std::atomic<size_t>& openCount_;
@@ -367,8 +414,8 @@ private:
 
     void accept() {
         auto connection = std::make_shared<HttpConnection>(
-            context_, options_.tls, options_.handler, ConnectionLimits{options_.keepAliveIdle, options_.requestTimeLimit},
-            openCount_);
+            context_, options_.tls, options_.handler,
+            ConnectionLimits{options_.keepAliveIdle, options_.requestTimeLimit, options_.headTimeLimit}, openCount_);
         acceptor_.async_accept(connection->socket(), [this, connection](const boost::system::error_code& error) {
             if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
                 return;
@@ -383,14 +430,43 @@ private:
                 });
                 return;
             }
-            if (openCount_.load() >= options_.maxConnections) {
+            if (openCount_.load() >= options_.maxConnections && !makeRoom()) {
                 boost::system::error_code ignored;
                 connection->socket().close(ignored);
             } else {
+                remember(connection);
                 connection->start();
             }
             accept();
         });
+    }
+
+    void remember(const std::shared_ptr<HttpConnection>& connection) {
+        std::lock_guard lock(registryMutex_);
+        if (registry_.size() >= 2 * options_.maxConnections) {
+            std::erase_if(registry_, [](const std::weak_ptr<HttpConnection>& entry) { return entry.expired(); });
+        }
+        registry_.push_back(connection);
+    }
+
+    // At the cap, the oldest connection still waiting for its request goes, so that slow or silent
+    // clients can't lock the others out. False when every open connection is busy with a request.
+    bool makeRoom() {
+        std::lock_guard lock(registryMutex_);
+        for (auto entry = registry_.begin(); entry != registry_.end();) {
+            const auto connection = entry->lock();
+            if (!connection) {
+                entry = registry_.erase(entry);
+                continue;
+            }
+            if (connection->awaitingRequest()) {
+                connection->evict();
+                registry_.erase(entry);
+                return true;
+            }
+            ++entry;
+        }
+        return false;
     }
 
     void runListener() {
@@ -406,6 +482,9 @@ private:
 
     Options options_;
     std::atomic<size_t> openCount_{0};
+    // Accepted connections, oldest first, for makeRoom.
+    std::mutex registryMutex_;
+    std::list<std::weak_ptr<HttpConnection>> registry_;
     asio::io_context context_;
     tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;

@@ -6,10 +6,12 @@
 //
 // Connections never hold the server: reads and writes are asynchronous, so a client that sends
 // slowly or not at all only keeps its own connection. Each connection has a time limit for a
-// whole request (from its first byte, or from the accept for the first request) and for writing a
-// reply, and a kept connection is closed when no next request starts within the keep-alive time;
-// a connection over its limit is closed without a reply. At most Options::maxConnections are open
-// at once; further ones are closed right after the accept. A malformed request gets the stock 400
+// whole request and a shorter one for its head (both from its first byte, or from the accept for
+// the first request) and for writing a reply, and a kept connection is closed when no next request
+// starts within the keep-alive time; a connection over its limit is closed without a reply. At
+// most Options::maxConnections are open at once: a new connection beyond them takes the place of
+// the oldest connection still waiting for its request (slow or silent clients can't lock out the
+// others), or is closed right after the accept when every open one is busy. A malformed request gets the stock 400
 // reply, a handler that throws a standard exception the stock 500 reply (and an ERROR log record
 // "HTTP server error: {}"); both connections are closed after the reply.
 //
@@ -50,7 +52,10 @@ public:
         std::shared_ptr<boost::asio::ssl::context> tls;
         std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(5)};
         std::chrono::milliseconds requestTimeLimit{std::chrono::seconds(30)};
-        // Connections accepted beyond this many open ones are closed at once.
+        // The request line and headers must have arrived within this time.
+        std::chrono::milliseconds headTimeLimit{std::chrono::seconds(10)};
+        // At this many open connections, the oldest one still waiting for its request is closed
+        // to make room for a new one; when none is waiting, the new one is closed at once.
         size_t maxConnections = 256;
     };
 

@@ -24,7 +24,10 @@ Setting WebUIPort("WebUIPort", std::optional<int32_t>(), "TCP port. Required to 
                   65535);
 Setting WebUIAddress("WebUIAddress", "127.0.0.1", "Listen IP address or host name");
 Setting WebUIListenThreads("WebUIListenThreads", 1, "Threads number for internal HTTP service requests", 1, 20);
-Setting WebUIUseAuthorization("WebUIUseAuthorization", "no", "Sign all local WebUI REST requests");
+Setting WebUIUseAuthorization("WebUIUseAuthorization", "yes", "Sign all local WebUI REST requests");
+Setting WebUISessionGroup("WebUISessionGroup", "",
+                          "Group whose members may read the session file (service mode: the desktop program's users). "
+                          "Empty: the owner only");
 Setting SharedLinksSupport("SharedLinksSupport", "true", "Enable support shared links");
 Setting WebUIWWWRoot("WebUIWWWRoot", "", "www root directory or pak bundle path. Required to set for WebUI start");
 Setting WebUIhttps("WebUIhttps", "no", "Use HTTPS protocol for web UI");
@@ -67,6 +70,25 @@ std::shared_ptr<server3::server> startServer(const std::string& address, int32_t
 }
 
 } // namespace
+
+void writeSessionFile() {
+    if (!webUIUseAuthorization()) {
+        QS_LOG_WARNING("WebUIUseAuthorization is off: the local REST API is open to every local process");
+        return;
+    }
+    const std::string group = WebUISessionGroup.value();
+    if (writeOwnerOnlyFile(sessionFilePath(), sessionGuid(), group)) {
+        return;
+    }
+    if (!group.empty()) {
+        QS_LOG_ERROR("Can't give group {} read access to the session file {}", group, sessionFilePath().string());
+        if (writeOwnerOnlyFile(sessionFilePath(), sessionGuid())) {
+            return;
+        }
+    }
+    // Clients that can't read it can't authorise; the server runs all the same.
+    QS_LOG_ERROR("Can't write the session file {}", sessionFilePath().string());
+}
 
 void connectFileHistory() {
     static std::once_flag connected;
@@ -122,10 +144,7 @@ std::shared_ptr<http::server3::server> newHTTPServer() {
         try {
             auto started = http::startServer(address, port);
             const uint16_t realPort = started->port();
-            if (http::webUIUseAuthorization()) {
-                // Clients that can't read it can't authorise; the server runs all the same.
-                http::writeOwnerOnlyFile(http::sessionFilePath(), http::sessionGuid());
-            }
+            http::writeSessionFile();
             http::cleanupEventsQueue();
             http::connectUiEventListeners();
             http::connectFileHistory();

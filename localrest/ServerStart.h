@@ -7,7 +7,7 @@
 // newHTTPServer: no server (an empty pointer, nothing printed) when WebUIPort has no usable value;
 // up to nine attempts to start it, each failure logged at WARNING; after nine failures a FATAL log
 // record and the end of the process with exit code 11. On success: the session file is written
-// (owner-only, only with WebUIUseAuthorization), the UI events clean-up is started and the
+// (writeSessionFile), the UI events clean-up is started and the
 // listeners connected, "PORT=<port>" printed and flushed.
 //
 // The server listens on loopback addresses only: a WebUIAddress that is not one fails to start.
@@ -34,6 +34,11 @@ const std::string& sessionGuid();
 bool webUIUseAuthorization();
 // "webUISession" in the variable folder.
 Path sessionFilePath();
+// With WebUIUseAuthorization: the session GUID into the session file, owner-only, or 0640 for the
+// group WebUISessionGroup names (so the desktop program of that group's users can reach an engine
+// that runs as a service). Without: a WARNING that the local API is open, and no file. Failures
+// are logged; the server runs all the same.
+void writeSessionFile();
 // Once per process: the file history is kept while the server exists, and (with RichUI) records
 // every file event and folder removal. newHTTPServer calls it when the server started.
 void connectFileHistory();

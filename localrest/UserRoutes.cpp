@@ -39,6 +39,14 @@ bool optionalFlag(const nlohmann::json& body, const char* name, bool fallback) {
     return found != body.end() && found->is_boolean() ? found->get<bool>() : fallback;
 }
 
+// Texts that become settings lines of the configuration file: a line break would start a setting
+// of the caller's choice (a proxy, a switched-off certificate check).
+void requireSettingText(const char* member, const std::string& text) {
+    if (!SettingsManager::isStorable(member, text)) {
+        throw JSONFailure{fmt::format("'{}' must not hold a line break or other control character", member), 400};
+    }
+}
+
 struct CredentialPair {
     std::string hashedPassword;
     std::string hashedPersonalKey;
@@ -77,6 +85,11 @@ private:
         pass_ = body.at("pass").get<std::string>();
         passEncrypted_ = optionalFlag(body, "passEncrypted", false);
         rememberMe_ = optionalFlag(body, "rememberMe", true);
+        requireSettingText("user", user_);
+        if (passEncrypted_) {
+            // Stored as it comes; a plain password is stored only as its hash.
+            requireSettingText("pass", pass_);
+        }
         acceptDeferred();
         svc<MultiThreadExecutor>()->post([self = shared_from_this()]() { self->defer(); });
     }
@@ -136,6 +149,7 @@ class UserPut : public BaseHandler, public std::enable_shared_from_this<UserPut>
         pass_ = body.at("pass").get<std::string>();
         campaign_ = body.at("c").get<int32_t>();
         rememberMe_ = optionalFlag(body, "rememberMe", true);
+        requireSettingText("user", user_);
         acceptDeferred();
         svc<MultiThreadExecutor>()->post([self = shared_from_this()]() { self->defer(); });
     }

@@ -15,6 +15,7 @@
 #include "http/Client.h"
 #include "http/FileEvent.h"
 #include "http/HttpError.h"
+#include "utils/FileModes.h"
 #include "utils/CryptoFilter.h"
 #include "utils/HashFilter.h"
 #include "utils/LzmaFilter.h"
@@ -566,7 +567,7 @@ bool Downloader::Impl::download() {
             publishDownloadText(nlohmann::json(fmt::format("Created directory {}", local)));
             QS_LOG_EXTRA(logs::TRACE, logContext, "Created directory {} -> {} ...", cloudPath, local);
             boost::system::error_code ignored;
-            fs::permissions(local, fs::perms(0777), ignored);
+            fs::permissions(local, fs::perms(util::restoredFolderMode()), ignored);
             util::setLastWriteTime(local, current->getLastModified());
             return true;
         }
@@ -617,7 +618,7 @@ bool Downloader::Impl::download() {
             throw report("Downloaded Object unavailable", logs::INFO, QS_SOURCE_LOCATION());
         }
         util::setLastWriteTime(local, current->getLastModified());
-        util::setPermissions(local, fs::perms(0666));
+        util::setPermissions(local, fs::perms(util::restoredFileMode()));
         if (job) {
             job->growTransferred(*current, false);
             job->growRemaining(current->getSize(), true);

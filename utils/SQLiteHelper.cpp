@@ -1,5 +1,6 @@
 #include "utils/SQLiteHelper.h"
 
+#include "utils/FileModes.h"
 #include "utils/LogEntry.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -126,6 +127,12 @@ sqlite3* SQLConnection::Impl::getDb() {
     std::lock_guard lock(owner->mutex_);
     if (db) {
         return db.get();
+    }
+    // The state database and its journal files are the engine's own; files an older version made
+    // wider are narrowed (new ones come owner-only from the process mask, and SQLite gives the
+    // journal files the database's bits).
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        util::narrowToOwner(Path(path + suffix));
     }
     sqlite3* handle = nullptr;
     const int result = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -69,7 +69,9 @@ std::string getEnv(const std::string& name);
 
 // Replaces the file's content with the text. The text goes to a temporary file beside the target
 // that is renamed into place, so a crash never leaves a half-written file. Writers of the same
-// path within the process are serialised. False on failure (the old content then stays).
+// path within the process are serialised. The file is the engine's own: only its owner may read
+// or write it (an existing file keeps its owner bits, never group or other bits). False on failure
+// (the old content then stays).
 bool stringTofile(const std::string& text, Path_cref path);
 std::optional<std::string> fileToString(Path_cref path);
 

@@ -17,7 +17,8 @@ boost::filesystem::file_status adjustStatus(Path_cref longPath, boost::filesyste
 void forceRemoveTree(Path_cref longPath);
 // A fresh name in the same folder, for content that is renamed into place.
 Path temporarySibling(Path_cref target);
-// Writes the text to a temporary sibling, flushes it to disk and renames it over the target.
+// Writes the text to an owner-only temporary sibling, flushes it to disk and renames it over the
+// target, keeping only the owner bits of the file it replaces.
 bool replaceFileContent(Path_cref target, const std::string& text);
 Path absolutePath(Path_cref longPath, Path_cref given);
 Path displayCasePath(Path_cref path);

@@ -46,7 +46,7 @@ Path temporarySibling(Path_cref target) {
 
 bool replaceFileContent(Path_cref target, const std::string& text) {
     const Path staging = temporarySibling(target);
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
     }
@@ -68,10 +68,11 @@ bool replaceFileContent(Path_cref target, const std::string& text) {
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) {
-        // Keep the permissions of the file being replaced.
+        // Keep the owner's permissions of the file being replaced; what the engine writes this
+        // way is its own and never readable by others.
         struct stat existing {};
         if (::stat(target.c_str(), &existing) == 0) {
-            ::chmod(staging.c_str(), existing.st_mode & 07777);
+            ::chmod(staging.c_str(), existing.st_mode & 07700);
         }
         ok = ::rename(staging.c_str(), target.c_str()) == 0;
     }

@@ -5,6 +5,7 @@
 #include "tests/support/EngineCli.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
+#include "tests/support/LocalApi.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -108,7 +109,7 @@ BOOST_AUTO_TEST_CASE(waitsForCredentialsFromTheLocalServer) {
     // The first round without a user name writes the status file directly.
     BOOST_TEST(qs::test::readFile(site.statusFile()) == "login failed\nAUTH_ERROR_EMPTY_USERNAME\n");
     const auto reply = qs::test::httpRequest("POST", "http://127.0.0.1:" + std::to_string(portOf(child)) + "/rest/user",
-                                             {{"Content-Type", "application/json"}},
+                                             qs::test::withSession(site.varDir(), {{"Content-Type", "application/json"}}),
                                              R"({"user":")" + kUser + R"(","pass":"pw"})");
     BOOST_TEST(reply.status == 202);
     BOOST_REQUIRE(child.waitForOutput("Dispatcher started", kLimit));

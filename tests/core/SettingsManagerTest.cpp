@@ -16,6 +16,8 @@
 #include <boost/test/unit_test.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -420,6 +422,55 @@ BOOST_AUTO_TEST_CASE(helpLayout) {
     // Registry order: keys compared without regard to case.
     BOOST_TEST(out.find("TestHelpEnum") < out.find("TestHelpList"));
     BOOST_TEST(out.find("TestHelpList") < out.find("TestHelpSetting"));
+}
+
+// The configuration file keeps one "key value" per line: no source may bring a line break or other
+// control character into a key or value, and a file written wider is narrowed to its owner.
+BOOST_AUTO_TEST_CASE(line_breaks_and_control_characters_never_reach_the_configuration_file) {
+    ConfigFixture fixture("UserName ada@example.com\n");
+    ::chmod(fixture.file.c_str(), 0644);
+    BOOST_REQUIRE_EQUAL(manager().reload(), "");
+    struct stat status {};
+    BOOST_TEST_REQUIRE(::stat(fixture.file.c_str(), &status) == 0);
+    BOOST_TEST((status.st_mode & 0777) == 0600u);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"UserName", "evil@example.com\nHttpProxy http://127.0.0.1:9"},
+        {"UserName", "evil@example.com\r\nSslServerAuthentication no"},
+        {"UserName", std::string("a\0b", 3)},
+        {"UserName", "tab\there"},
+        {"UserName", "del\x7f"},
+        {"Http\nProxy", "x"},
+        {"Http Proxy", "x"}};
+    for (const auto& [key, value] : refused) {
+        BOOST_TEST(!qs::SettingsManager::isStorable(key, value), key);
+        BOOST_CHECK_THROW(manager().set(key, value), std::invalid_argument);
+        BOOST_CHECK_THROW(manager().setRunArg(key, value), std::invalid_argument);
+    }
+    BOOST_TEST(qs::SettingsManager::isStorable("UserName", "ada@example.com with blanks and ümlauts"));
+    BOOST_TEST(manager().get("UserName") == "ada@example.com");
+
+    // What the service sends is skipped, the rest applied.
+    manager().overrideSettings(nlohmann::json::parse(R"([
+        {"key": "TestInjectedValue", "value": "a\nHttpProxy http://127.0.0.1:9", "saveCfg": true},
+        {"key": "TestInjected\nKey", "value": "b", "saveCfg": true},
+        {"key": "TestCleanValue", "value": "clean", "saveCfg": true}])"));
+    BOOST_TEST(manager().get("TestInjectedValue").empty());
+    BOOST_TEST(manager().get("TestCleanValue") == "clean");
+    const std::string written = qs::test::readFile(fixture.file);
+    BOOST_TEST(written.find("TestCleanValue clean\n") != std::string::npos, written);
+    BOOST_TEST(written.find("UserName ada@example.com\n") != std::string::npos, written);
+    BOOST_TEST(std::count(written.begin(), written.end(), '\n') == 2, written);
+    BOOST_TEST_REQUIRE(::stat(fixture.file.c_str(), &status) == 0);
+    BOOST_TEST((status.st_mode & 0777) == 0600u);
+
+    // The message names the key without breaking the log line.
+    try {
+        manager().set("Bad\nKey", "x");
+        BOOST_FAIL("no exception");
+    } catch (const std::invalid_argument& e) {
+        BOOST_TEST(std::string(e.what()) == "Setting 'Bad\\x0AKey' can't hold a line break or other control character");
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()

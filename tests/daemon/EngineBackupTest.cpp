@@ -6,6 +6,7 @@
 // nothing, a changed file sent as a new version, a service that fails one request in ten, and
 // runs killed at five points of a large upload; and a restore job of the device configuration
 // bringing the backed-up tree back into a new folder.
+#include "tests/support/BackupSite.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
@@ -36,185 +37,11 @@ using qs::Path;
 namespace {
 
 using namespace std::chrono_literals;
-// Only a limit for a run that hangs; nothing waits for it to pass.
-constexpr auto kLimit = 600s;
-const std::string kUser = "ada@example.com";
-const std::string kHost = "backuphost";
+using qs::test::BackupSite;
+using qs::test::Tree;
+constexpr auto kLimit = BackupSite::kLimit;
+const std::string kUser = BackupSite::kUser;
 
-using Tree = std::map<std::string, std::string>;
-
-// One installation of the engine whose only default backup folders are a temporary tree and a
-// folder that does not exist, with an account of its own on the stand-in service.
-struct BackupSite {
-    qs::test::TempDir dir;
-    qs::test::FakeCloud cloud;
-    qs::test::S3Storage storage;
-    Path tree = dir / "backup-tree";
-    Path absent = dir / "absent";
-
-    explicit BackupSite(json account = json::object()) {
-        account["userName"] = kUser;
-        account["password"] = "pw";
-        // One content key for every site: this process keeps the first basic phrase it reads.
-        account["keychain"] = {{"defaultKey", "5f1d3c0a9b8e7d6c5f1d3c0a9b8e7d6c"}};
-        cloud.seed({{"accounts", {account}}});
-        storage = qs::test::attachS3Storage(cloud);
-        for (const char* name : {"config", "var", "log", "tmp"}) {
-            fs::create_directories(dir / name);
-        }
-        qs::test::writeFile(dir / "config" / "Quillstone-Core.config", "");
-        fs::create_directories(tree);
-        // This process reads the stored objects back as the same account.
-        qs::test::restartSettings({"Auth=hmac", "ServiceBaseUrl=" + cloud.baseUrl(), "UserName=" + kUser, "Password=pw",
-                                   "TmpDir=" + (dir / "tmp").string(), "S3Endpoint=" + qs::test::s3ServerUrl()});
-        qs::rest::setSession(qs::UUID());
-    }
-
-    void write(const Tree& files) const {
-        for (const auto& [name, content] : files) {
-            qs::test::writeFile(tree / name, content);
-        }
-    }
-
-    std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> args = qs::test::engineRunArguments("-e", dir.path(), cloud.baseUrl(), kHost);
-        args.insert(args.end(), {"UserName=" + kUser, "Password=pw", "S3Endpoint=" + qs::test::s3ServerUrl(),
-                                 "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(), "MultipartPartSize=5",
-                                 "PersistentCache=yes", "DefaultJobDirs=" + tree.string() + ";" + absent.string(),
-                                 "DefaultJobDirsEnabled=yes"});
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
-
-    // Runs the engine to its end; its output is attached to a failed check.
-    int run(const std::vector<std::string>& extra = {}) const {
-        qs::test::ChildProcess child(arguments(extra));
-        const int code = child.wait(kLimit);
-        BOOST_TEST_MESSAGE(child.output().substr(child.output().size() > 20000 ? child.output().size() - 20000 : 0));
-        return code;
-    }
-
-    json account() const {
-        const json state = cloud.state();
-        for (const auto& acc : state["accounts"]) {
-            if (acc["userName"] == kUser) {
-                return acc;
-            }
-        }
-        throw std::runtime_error("no account in the service state");
-    }
-    std::string deviceId() const {
-        const json acc = account();
-        for (const auto& device : acc["devices"]) {
-            if (device["deviceName"] == kHost) {
-                return std::to_string(device["deviceId"].get<int64_t>());
-            }
-        }
-        throw std::runtime_error("no device record of the engine");
-    }
-
-    // The cloud path of the backed-up tree folder: the names from below the account's root.
-    std::string treeCloudPath() const {
-        const json acc = account();
-        std::map<int64_t, json> byId;
-        for (const auto& object : acc["objects"]) {
-            byId[object["objectId"].get<int64_t>()] = object;
-        }
-        for (const auto& [id, object] : byId) {
-            if (object["name"] != tree.filename().string() || object["extra"].value("localPath", "") != tree.string()) {
-                continue;
-            }
-            std::string path;
-            for (json at = object;;) {
-                path = "/" + at["name"].get<std::string>() + path;
-                const auto parent = byId.find(at["parentId"].is_null() ? -1 : at["parentId"].get<int64_t>());
-                if (parent == byId.end() || parent->first == acc["rootId"].get<int64_t>()) {
-                    break;
-                }
-                at = parent->second;
-            }
-            return path;
-        }
-        throw std::runtime_error("the tree is not in the cloud");
-    }
-
-    // The account's objects by their path below the tree ("a/b.txt"), files and folders.
-    std::map<std::string, json> treeObjects() const {
-        const json acc = account();
-        std::map<int64_t, json> byId;
-        for (const auto& object : acc["objects"]) {
-            byId[object["objectId"].get<int64_t>()] = object;
-        }
-        std::map<std::string, json> found;
-        for (const auto& [id, object] : byId) {
-            std::vector<std::string> names;
-            std::set<int64_t> seen;
-            for (json at = object; seen.insert(at["objectId"].get<int64_t>()).second;) {
-                names.insert(names.begin(), at["name"].get<std::string>());
-                const auto parent = byId.find(at["parentId"].is_null() ? -1 : at["parentId"].get<int64_t>());
-                if (parent == byId.end()) {
-                    break;
-                }
-                at = parent->second;
-            }
-            const auto top = std::find(names.begin(), names.end(), tree.filename().string());
-            if (top == names.end() || top + 1 == names.end()) {
-                continue;
-            }
-            std::string relative;
-            for (auto it = top + 1; it != names.end(); ++it) {
-                relative += (relative.empty() ? "" : "/") + *it;
-            }
-            found[relative] = object;
-        }
-        return found;
-    }
-
-    // Every file of the tree lies in the cloud, complete, and decodes to its content.
-    void checkStored(const Tree& files) const {
-        const auto objects = treeObjects();
-        for (const auto& [name, content] : files) {
-            const auto it = objects.find(name);
-            BOOST_TEST_REQUIRE((it != objects.end()), name << " is in the cloud");
-            BOOST_TEST(it->second["state"].get<int>() == qs::CFSObject::COMPLETE, name);
-            BOOST_TEST(it->second["extra"]["localPath"] == (tree / name).string(), name);
-            if (content.empty()) {
-                continue;
-            }
-            qs::CFSObject object;
-            object.setId(it->second["objectId"].get<qs::CfsId>());
-            BOOST_TEST((qs::test::decodeStoredObject(object) == content), name << " decodes to the original");
-        }
-    }
-
-    json requests(const std::string& path, const std::string& method) const { return cloud.requests(path, method); }
-    // Files the engine created in the cloud (first or new versions).
-    std::vector<std::string> sentFiles() const {
-        std::vector<std::string> names;
-        for (const auto& r : requests("^/files$", "POST")) {
-            const auto& spec = r["body"]["cfsObject"];
-            if (r["status"] == 201 && spec["type"].get<int>() >= 200 && spec["type"].get<int>() < 400) {
-                names.push_back(spec["name"].get<std::string>());
-            }
-        }
-        return names;
-    }
-    // The job reports the engine sent, per job name.
-    std::map<std::string, std::vector<json>> jobReports() const {
-        std::map<std::string, std::vector<json>> reports;
-        for (const auto& r : requests("^/devices/reporting/" + deviceId() + "/[^/]+$", "PUT")) {
-            reports[r["body"]["jobName"].get<std::string>()].push_back(r["body"]);
-        }
-        return reports;
-    }
-    std::vector<json> jobErrors() const {
-        std::vector<json> errors;
-        for (const auto& r : requests("^/devices/reporting/errors/", "PUT")) {
-            errors.push_back(r["body"]);
-        }
-        return errors;
-    }
-};
 
 uint64_t totalSize(const Tree& files) {
     uint64_t size = 0;
@@ -389,19 +216,7 @@ BOOST_AUTO_TEST_CASE(restoreJobBringsTheTreeBack) {
 
     const Path target = site.dir / "restored";
     fs::create_directories(target);
-    const json entry = {{"id", "77777777-7777-7777-7777-777777777777"},
-                        {"name", "Bring back"},
-                        {"enabled", true},
-                        {"iDirection", 2},
-                        {"overwriteDirective", 1},
-                        {"schedule", 7},
-                        {"dtStart", "2026-01-01T00:00:00Z"},
-                        {"strTargetPath", target.string()},
-                        {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", site.treeCloudPath()}}})}};
-    json document = site.account()["deviceConfigurations"][site.deviceId()];
-    BOOST_TEST_REQUIRE(document.is_object());
-    document["drss"].push_back(entry);
-    site.cloud.seed({{"accounts", {{{"userName", kUser}, {"deviceConfigurations", {{kHost, document}}}}}}});
+    site.addRestoreJob(target);
 
     BOOST_TEST_REQUIRE(site.run() == 0);
     for (const auto& [name, content] : files) {

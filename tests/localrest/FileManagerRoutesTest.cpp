@@ -7,6 +7,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
+#include "tests/support/LocalApi.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/TestSupport.h"
@@ -59,7 +60,7 @@ struct LoggedInEngine {
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
     qs::test::HttpResult post(const std::string& path, const json& body) const {
-        return httpRequest("POST", url(path), kFileManagerJson, body.dump());
+        return httpRequest("POST", url(path), qs::test::withSession(folder / "var", kFileManagerJson), body.dump());
     }
 
     // The first queued event the predicate takes (with its id under "id"); null at the limit.
@@ -67,7 +68,7 @@ struct LoggedInEngine {
         json found;
         qs::test::waitUntil(
             [&]() {
-                const auto events = httpRequest("GET", url("/rest/events")).json();
+                const auto events = httpRequest("GET", url("/rest/events"), qs::test::withSession(folder / "var")).json();
                 for (const auto& [id, event] : events.items()) {
                     if (wanted(event)) {
                         found = event;
@@ -98,10 +99,10 @@ BOOST_AUTO_TEST_CASE(file_state_and_menu_routes_answer_with_their_duration) {
     const qs::Path folder = engine.folder / "unknown";
     boost::filesystem::create_directories(folder);
 
-    const auto jobs = httpRequest("GET", engine.url("/rest/jobs"));
+    const auto jobs = httpRequest("GET", engine.url("/rest/jobs"), qs::test::withSession(engine.folder / "var"));
     BOOST_TEST(jobs.status == 200);
     BOOST_TEST(jobs.body == "[]");
-    BOOST_TEST(httpRequest("GET", engine.url("/rest/files")).body == R"({"files":[]})");
+    BOOST_TEST(httpRequest("GET", engine.url("/rest/files"), qs::test::withSession(engine.folder / "var")).body == R"({"files":[]})");
 
     const auto menu = engine.post("/rest/menuitems", json::array({folder.string()}));
     BOOST_TEST(menu.status == 200);
@@ -120,7 +121,7 @@ BOOST_AUTO_TEST_CASE(file_state_and_menu_routes_answer_with_their_duration) {
     BOOST_TEST(isRequestDuration(notObject.header("Qs-Request-Duration")));
     const auto empty = engine.post("/rest/menuitems", json::array());
     BOOST_TEST(empty.json() == json({{"errorMessage", "Should be not empty array of strings"}}));
-    const auto plain = httpRequest("POST", engine.url("/rest/menuitems"), {{"Content-Type", "text/plain"}}, "[\"/x\"]");
+    const auto plain = httpRequest("POST", engine.url("/rest/menuitems"), qs::test::withSession(engine.folder / "var", {{"Content-Type", "text/plain"}}), "[\"/x\"]");
     BOOST_TEST(plain.status == 400);
     BOOST_TEST(plain.json() == json({{"errorMessage", "Bad content type"}}));
     BOOST_TEST(plain.header("Qs-Request-Duration").empty());
@@ -186,7 +187,7 @@ BOOST_AUTO_TEST_CASE(backup_stores_a_file_and_restore_keeps_the_original_beside_
     BOOST_TEST(qs::test::readFile(file) == "changed since");
 
     // A path without a cloud object ends the request; the restores started before it go on.
-    httpRequest("GET", engine.url("/rest/events?delete=true"));
+    httpRequest("GET", engine.url("/rest/events?delete=true"), qs::test::withSession(engine.folder / "var"));
     const auto partly =
         engine.post("/rest/restore", {{"localPaths", {file.string(), (data / "never.txt").string()}}, {"keepOriginal", true}});
     BOOST_TEST(partly.status == 400);

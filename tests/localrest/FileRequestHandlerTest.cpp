@@ -9,6 +9,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LocalRestSupport.h"
+#include "tests/support/LocalApi.h"
 #include "tests/support/RawHttpConnection.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/SettingsSupport.h"
@@ -252,18 +253,22 @@ BOOST_AUTO_TEST_CASE(engine_serves_web_files_and_its_log_over_sockets) {
         const auto port = static_cast<uint16_t>(std::stoi(match[1]));
         const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-        const auto escape = qs::test::rawExchange(port, "GET /../x HTTP/1.1\r\nHost: h\r\n\r\n");
+        const std::string session = mode.authorization ? qs::test::readSession(folder / "var") : std::string();
+        const std::string authorization = mode.authorization ? "Authorization: " + session + "\r\n" : "";
+        const auto escape = qs::test::rawExchange(port, "GET /../x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                                            "\r\n" + authorization + "\r\n");
         BOOST_TEST_REQUIRE(escape.has_value());
         BOOST_TEST(escape->status == 400);
 
         if (mode.authorization) {
-            const auto gz = qs::test::httpRequest("GET", base + "/app.js", {{"Accept-Encoding", "gzip"}});
+            const auto gz =
+                qs::test::httpRequest("GET", base + "/app.js", {{"Accept-Encoding", "gzip"}, {"Authorization", session}});
             BOOST_TEST(gz.status == 200);
             BOOST_TEST(gz.header("Content-Encoding") == "gzip");
-            BOOST_TEST(qs::test::httpRequest("GET", base + "/app.js").status == 404);
+            BOOST_TEST(qs::test::httpRequest("GET", base + "/app.js", {{"Authorization", session}}).status == 404);
+            BOOST_TEST(qs::test::httpRequest("GET", base + "/app.js", {{"Accept-Encoding", "gzip"}}).status == 401);
             // The log is the engine's: it needs the session.
             BOOST_TEST(qs::test::httpRequest("GET", base + "/log").status == 401);
-            const std::string session = qs::test::readFile(folder / "var" / "webUISession");
             const auto log = qs::test::httpRequest("GET", base + "/log", {{"Authorization", session}});
             BOOST_TEST(log.status == 200);
             BOOST_TEST(log.header("Content-Type") == "text/plain; charset=utf-8");

@@ -14,6 +14,7 @@
 #include "daemon/Throttle.h"
 #include "localrest/UiEvents.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LocalApi.h"
 #include "tests/support/LocalRestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ObjectTenant.h"
@@ -270,7 +271,7 @@ struct ServerChild {
 BOOST_AUTO_TEST_CASE(process_route_ends_the_engine_with_the_code) {
     for (const auto& row : kProcessCases) {
         ServerChild server;
-        const auto reply = test::httpRequest("DELETE", server.base + row.path);
+        const auto reply = test::httpRequest("DELETE", server.base + row.path, test::withSession(server.folder / "var"));
         BOOST_TEST(reply.status == 204, row.path);
         BOOST_TEST(server.child->wait(test::patience) == row.exitCode, row.path);
     }
@@ -279,7 +280,7 @@ BOOST_AUTO_TEST_CASE(process_route_ends_the_engine_with_the_code) {
 // With authorisation on, the routes that end the engine, sign in to the web site or speak for the
 // account refuse a caller without the session.
 BOOST_AUTO_TEST_CASE(powerful_routes_require_the_session_when_authorisation_is_on) {
-    ServerChild server({"WebUIUseAuthorization=yes"});
+    ServerChild server;
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"DELETE", "/rest/process/7"}, {"GET", "/rest/autologin"}, {"GET", "/backend/devices"}}) {
         BOOST_TEST(test::httpRequest(method, server.base + path).status == 401, path);

@@ -6,6 +6,7 @@
 #include "tests/support/LocalRestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
+#include "tests/support/LocalApi.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -16,6 +17,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,10 @@ struct Engine {
     }
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    // The headers with the run's session, as the desktop program sends them.
+    qs::test::HeaderList withSession(const qs::test::HeaderList& headers = {}) const {
+        return qs::test::withSession(folder / "var", headers);
+    }
 };
 
 // A listening socket that holds a port for the life of the object.
@@ -96,7 +102,7 @@ BOOST_AUTO_TEST_CASE(engine_announces_its_port_documents_routes_and_reports_a_lo
     BOOST_TEST(page.body.find("REST API documentation") != std::string::npos);
     BOOST_TEST(page.body.find("/rest/events") != std::string::npos);
 
-    const auto login = httpRequest("POST", engine.url("/rest/user"), kJson,
+    const auto login = httpRequest("POST", engine.url("/rest/user"), engine.withSession(kJson),
                                    R"({"user":"ada@example.com","pass":"correct horse","rememberMe":false})");
     BOOST_TEST(login.status == 202);
     BOOST_TEST(login.body.empty());
@@ -104,7 +110,7 @@ BOOST_AUTO_TEST_CASE(engine_announces_its_port_documents_routes_and_reports_a_lo
     nlohmann::json seen = nlohmann::json::array();
     const bool loggedIn = qs::test::waitUntil(
         [&]() {
-            const auto events = httpRequest("GET", engine.url("/rest/events?delete=true"));
+            const auto events = httpRequest("GET", engine.url("/rest/events?delete=true"), engine.withSession());
             BOOST_TEST_REQUIRE(events.status == 200);
             const auto document = nlohmann::json::parse(events.body);
             for (const auto& [id, event] : document.items()) {
@@ -117,12 +123,11 @@ BOOST_AUTO_TEST_CASE(engine_announces_its_port_documents_routes_and_reports_a_lo
         },
         kStartLimit);
     BOOST_TEST(loggedIn, seen.dump());
-    BOOST_TEST(!boost::filesystem::exists(engine.folder / "var" / "webUISession"));
 }
 
-BOOST_AUTO_TEST_CASE(with_authorization_every_route_needs_the_session) {
+BOOST_AUTO_TEST_CASE(by_default_every_route_needs_the_session) {
     Engine engine;
-    engine.startServing({"WebUIPort=0", "WebUIUseAuthorization=yes"});
+    engine.startServing({"WebUIPort=0"});
     const auto file = engine.folder / "var" / "webUISession";
     const std::string session = qs::test::readFile(file);
     BOOST_TEST(session.size() == 36u);
@@ -142,6 +147,42 @@ BOOST_AUTO_TEST_CASE(with_authorization_every_route_needs_the_session) {
     }
     const auto allowed = httpRequest("GET", engine.url("/rest/events"), {{"Authorization", boost::algorithm::to_upper_copy(session)}});
     BOOST_TEST(allowed.status == 200);
+}
+
+// Switched off, the API is open and the engine says so; no session file is written and an old
+// one stays as it was.
+BOOST_AUTO_TEST_CASE(without_authorization_the_engine_warns_and_writes_no_session) {
+    Engine engine;
+    const auto file = engine.folder / "var" / "webUISession";
+    qs::test::writeFile(file, "old");
+    engine.startServing({"WebUIPort=0", "WebUIUseAuthorization=no"});
+    BOOST_TEST(engine.child->waitForOutput("the local REST API is open to every local process", kStartLimit));
+    BOOST_TEST(httpRequest("GET", engine.url("/rest/events")).status == 200);
+    BOOST_TEST(qs::test::readFile(file) == "old");
+}
+
+// In service mode the desktop programs of one group's users may read the session: the file is
+// 0640 and belongs to that group. A group that does not exist leaves the file owner-only.
+BOOST_AUTO_TEST_CASE(session_group_may_read_the_session_file) {
+    const struct group* own = ::getgrgid(::getgid());
+    BOOST_TEST_REQUIRE(own != nullptr);
+    const std::string groupName = own->gr_name;
+    struct stat status {};
+    {
+        Engine engine;
+        engine.startServing({"WebUIPort=0", "WebUISessionGroup=" + groupName});
+        const auto file = engine.folder / "var" / "webUISession";
+        BOOST_TEST_REQUIRE(::stat(file.c_str(), &status) == 0);
+        BOOST_TEST((status.st_mode & 0777) == 0640u);
+        BOOST_TEST(status.st_gid == ::getgid());
+        BOOST_TEST(httpRequest("GET", engine.url("/rest/events"), engine.withSession()).status == 200);
+    }
+    Engine engine;
+    engine.startServing({"WebUIPort=0", "WebUISessionGroup=no-such-group-of-quillstone"});
+    BOOST_TEST(engine.child->waitForOutput("Can't give group no-such-group-of-quillstone read access", kStartLimit));
+    const auto file = engine.folder / "var" / "webUISession";
+    BOOST_TEST_REQUIRE(::stat(file.c_str(), &status) == 0);
+    BOOST_TEST((status.st_mode & 0777) == 0600u);
 }
 
 BOOST_AUTO_TEST_CASE(https_engine_makes_its_key_once_and_keeps_it_private) {
@@ -204,11 +245,11 @@ BOOST_AUTO_TEST_CASE(unusable_port_setting_means_no_server) {
 BOOST_AUTO_TEST_CASE(logout_answers_then_ends_the_process_with_0) {
     Engine engine;
     engine.startServing({"WebUIPort=0", "UserName=ada@example.com", "HashedPassword=123"});
-    const auto reply = httpRequest("DELETE", engine.url("/rest/user"));
+    const auto reply = httpRequest("DELETE", engine.url("/rest/user"), engine.withSession());
     BOOST_TEST(reply.status == 204, reply.body);
     // A second log-out while the first one winds down does nothing more.
     try {
-        BOOST_TEST(httpRequest("DELETE", engine.url("/rest/user")).status == 204);
+        BOOST_TEST(httpRequest("DELETE", engine.url("/rest/user"), engine.withSession()).status == 204);
     } catch (const std::runtime_error&) {
         // Already gone.
     }
@@ -225,9 +266,9 @@ BOOST_AUTO_TEST_CASE(web_authentication_hook_approves_or_refuses_rest_requests) 
                               "[ \"$REMOTE_ADDR\" = 127.0.0.1 ] || exit 1\n");
     boost::filesystem::permissions(hook, boost::filesystem::owner_all);
     engine.startServing({"WebUIPort=0"});
-    auto reply = httpRequest("GET", engine.url("/rest/events"), {{"X-Custom-Thing", "yes"}});
+    auto reply = httpRequest("GET", engine.url("/rest/events"), engine.withSession({{"X-Custom-Thing", "yes"}}));
     BOOST_TEST(reply.status == 200);
-    reply = httpRequest("GET", engine.url("/rest/events"), {{"X-Custom-Thing", "no"}});
+    reply = httpRequest("GET", engine.url("/rest/events"), engine.withSession({{"X-Custom-Thing", "no"}}));
     BOOST_TEST(reply.status == 401);
     BOOST_TEST(reply.header("WWW-Authenticate") == "NAS auth");
     BOOST_TEST(reply.header("Content-Length") == "0");

@@ -10,6 +10,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/test/unit_test.hpp>
+
+#include <atomic>
+#include <future>
 #include <openssl/ssl.h>
 
 #include <poll.h>
@@ -188,18 +191,66 @@ BOOST_AUTO_TEST_CASE(trickling_client_is_cut_off) {
     BOOST_TEST(closed);
 }
 
-BOOST_AUTO_TEST_CASE(connections_beyond_the_limit_are_closed_at_once) {
+// At the connection cap, clients that hold connections without finishing a request (slow or
+// silent ones) give way, the oldest first, so a new client is still served.
+BOOST_AUTO_TEST_CASE(a_new_connection_at_the_limit_takes_the_place_of_the_oldest_waiting_one) {
     auto options = echoOptions();
     options.maxConnections = 2;
     server3::server srv("127.0.0.1", "0", 1, std::move(options));
     RawHttpConnection first(srv.port());
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&]() { return srv.openConnections() == 1; }, std::chrono::seconds(30)));
     RawHttpConnection second(srv.port());
     BOOST_TEST_REQUIRE(qs::test::waitUntil([&]() { return srv.openConnections() == 2; }, std::chrono::seconds(30)));
+    second.send("GET /second HTTP/1.1\r\nX-Slow: ");
+    RawHttpConnection third(srv.port());
+    third.send(kGet11);
+    BOOST_TEST(third.readReply()->status == 200);
+    BOOST_TEST(first.waitClosed());
+    // The younger waiting one stays and finishes its request.
+    second.send("1\r\n\r\n");
+    BOOST_TEST(second.readReply()->body == "GET /second");
+}
+
+// Connections busy with a request are never given up: a new one beyond the cap is closed.
+BOOST_AUTO_TEST_CASE(when_every_connection_is_busy_the_new_one_is_closed) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    server3::server::Options options;
+    options.handler = [&](const request& req, reply& rep) {
+        ++holding;
+        released.wait();
+        echoHandler(req, rep);
+    };
+    options.maxConnections = 2;
+    // Two listeners held by the two requests, one left to accept.
+    server3::server srv("127.0.0.1", "0", 3, std::move(options));
+    RawHttpConnection first(srv.port());
+    RawHttpConnection second(srv.port());
+    first.send(kGet11);
+    second.send(kGet11);
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&]() { return holding.load() == 2; }, std::chrono::seconds(30)));
     RawHttpConnection third(srv.port());
     BOOST_TEST(third.waitClosed());
-    // The open ones are still served.
-    first.send(kGet11);
+    release.set_value();
     BOOST_TEST(first.readReply()->status == 200);
+    BOOST_TEST(second.readReply()->status == 200);
+}
+
+// The head of a request has a limit of its own, shorter than the whole request's.
+BOOST_AUTO_TEST_CASE(a_head_that_does_not_arrive_in_time_closes_the_connection) {
+    auto options = echoOptions(std::chrono::seconds(5), std::chrono::seconds(120));
+    options.headTimeLimit = std::chrono::milliseconds(300);
+    server3::server srv("127.0.0.1", "0", 1, std::move(options));
+    RawHttpConnection slow(srv.port());
+    slow.send("GET /slow HTTP/1.1\r\nX-Slow: ");
+    BOOST_TEST(slow.waitClosed());
+    // A head that arrived in time leaves the body the whole request's time.
+    RawHttpConnection body(srv.port());
+    body.send("POST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\n1");
+    BOOST_TEST(!body.closedWithin(std::chrono::milliseconds(900)));
+    body.send("2");
+    BOOST_TEST(body.readReply()->body == "POST /b 12");
 }
 
 BOOST_AUTO_TEST_CASE(port_zero_listens_on_a_chosen_port_and_only_on_loopback) {

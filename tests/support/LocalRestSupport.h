@@ -5,9 +5,11 @@
 
 #include "localrest/RequestHandler.h"
 #include "localrest/RequestParser.h"
+#include "localrest/ServerStart.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,9 +20,10 @@ namespace qs::test {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-// A request as the server would have parsed it from these parts, arriving on local port 4242.
-inline http::request parsedRequest(const std::string& method, const std::string& target, const HeaderPairs& headers = {},
-                                   const std::string& body = {}) {
+// A request as the server would have parsed it from these parts, arriving on local port 4242,
+// without any header the test did not give.
+inline http::request parsedRequestWithoutSession(const std::string& method, const std::string& target,
+                                                 const HeaderPairs& headers = {}, const std::string& body = {}) {
     std::string text = method + " " + target + " HTTP/1.1\r\n";
     for (const auto& [name, value] : headers) {
         text += name + ": " + value + "\r\n";
@@ -37,6 +40,20 @@ inline http::request parsedRequest(const std::string& method, const std::string&
         throw std::runtime_error("Test request does not parse: " + text);
     }
     return req;
+}
+
+// The same, as the engine's own clients send it: with the run's session as "Authorization"
+// unless the test gives that header itself.
+inline http::request parsedRequest(const std::string& method, const std::string& target, const HeaderPairs& headers = {},
+                                   const std::string& body = {}) {
+    HeaderPairs all = headers;
+    const bool ownAuthorization = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+        return header.first == "Authorization";
+    });
+    if (!ownAuthorization) {
+        all.emplace_back("Authorization", http::sessionGuid());
+    }
+    return parsedRequestWithoutSession(method, target, all, body);
 }
 
 inline std::string firstHeader(const http::reply& rep, const std::string& name) {
