@@ -1,0 +1,117 @@
+#pragma once
+// Shared helpers of the suites that load the desktop program's QML scene: a message recorder that
+// turns every warning into a test failure, the scene's loading with the view objects registered,
+// and the checks of what a person sees (texts complete and inside their window).
+
+#include "tests/ui/UiTestSupport.h"
+#include "ui/Branding.h"
+#include "ui/QmlSingletons.h"
+#include "ui/ServiceTab.h"
+
+#include <QMutex>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStringList>
+#include <QTest>
+
+namespace qs::ui::test {
+
+/// Collects every warning, critical and fatal message of the process (QML's included) while the
+/// suite runs; the messages still reach the previous handler.
+class MessageRecorder {
+public:
+    static void install() {
+        previous() = qInstallMessageHandler(&MessageRecorder::handle);
+    }
+    /// The recorded messages, emptied.
+    static QStringList take() {
+        QMutexLocker lock(&mutex());
+        QStringList taken = messages();
+        messages().clear();
+        return taken;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+            QMutexLocker lock(&mutex());
+            messages() << text;
+        }
+        if (previous()) {
+            previous()(type, context, text);
+        }
+    }
+    static QtMessageHandler& previous() {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static QStringList& messages() {
+        static QStringList list;
+        return list;
+    }
+    static QMutex& mutex() {
+        static QMutex lock;
+        return lock;
+    }
+};
+
+/// Registers the view objects (once) and loads qrc:/qml/main.qml into the engine.
+inline void loadScene(QQmlApplicationEngine& engine) {
+    static ServiceTab* const serviceTab = [] {
+        auto* tab = new ServiceTab;
+        registerViewSingletons(tab);
+        return tab;
+    }();
+    Q_UNUSED(serviceTab);
+    engine.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
+}
+
+inline QObject* sceneRoot(QQmlApplicationEngine& engine) {
+    return engine.rootObjects().isEmpty() ? nullptr : engine.rootObjects().constFirst();
+}
+
+inline QQuickWindow* sceneWindow(QQmlApplicationEngine& engine, const QString& name) {
+    QObject* root = sceneRoot(engine);
+    return root ? root->findChild<QQuickWindow*>(name) : nullptr;
+}
+
+template <typename T = QObject>
+T* sceneObject(QObject* under, const QString& name) {
+    return under ? under->findChild<T*>(name) : nullptr;
+}
+
+/// Shown texts of the window that are cut (elided, or lying partly outside the window); empty
+/// when every text is whole. Texts hidden themselves or under a hidden item don't count.
+inline QStringList cutTexts(QQuickWindow* window) {
+    QStringList cut;
+    const QRectF bounds(0, 0, window->width(), window->height());
+    const auto items = window->contentItem()->findChildren<QQuickItem*>();
+    for (QQuickItem* item : items) {
+        if (!item->inherits("QQuickText") || !item->isVisible() || item->width() <= 0) {
+            continue;
+        }
+        const QString text = item->property("text").toString();
+        if (text.isEmpty()) {
+            continue;
+        }
+        // The ancestors must all be visible and opaque enough to show it.
+        bool shown = true;
+        for (QQuickItem* up = item; up; up = up->parentItem()) {
+            shown = shown && up->isVisible() && up->opacity() > 0 && up->height() > 0;
+        }
+        if (!shown) {
+            continue;
+        }
+        const QRectF place = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        const bool truncated = item->property("truncated").toBool();
+        const bool wider = item->property("contentWidth").toReal() > item->width() + 0.5 &&
+                           item->property("wrapMode").toInt() == 0 && item->property("elide").toInt() == 0;
+        if (truncated || wider || !bounds.adjusted(-0.5, -0.5, 0.5, 0.5).contains(place)) {
+            cut << QStringLiteral("%1 at %2,%3 %4x%5").arg(text).arg(place.x()).arg(place.y()).arg(place.width()).arg(place.height());
+        }
+    }
+    return cut;
+}
+
+} // namespace qs::ui::test

@@ -1,0 +1,149 @@
+// What a person sees, on a real X server: the log-in page, the folder page, the progress page
+// with a backup running and the transfer list are drawn, photographed into the build folder's
+// ui-screenshots/ and checked: the window is not blank, fits 1280×800, and every text is whole.
+#include "tests/ui/SceneSupport.h"
+#include "ui/MainItem.h"
+#include "ui/ProgressTab.h"
+#include "ui/UiSettings.h"
+#include "ui/WebHandler.h"
+#include "ui/WebHandlerItem.h"
+#include "ui/Wizard.h"
+
+#include <QDir>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlComponent>
+#include <QSet>
+#include <QTest>
+
+using namespace qs::ui;
+
+namespace {
+
+// Distinct colours of the picture, counted up to a few hundred.
+int colourCount(const QImage& image) {
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height() && colours.size() < 300; y += 2) {
+        for (int x = 0; x < image.width() && colours.size() < 300; x += 2) {
+            colours.insert(image.pixel(x, y));
+        }
+    }
+    return colours.size();
+}
+
+} // namespace
+
+class ScreenshotsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        test::MessageRecorder::install();
+        folder_ = test::freshFolder(QStringLiteral("Screenshots"));
+        test::isolateUserFolders(folder_);
+        shots_ = qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/ui-screenshots");
+        QDir().mkpath(shots_);
+        loadBranding();
+        test::loadScene(engine_);
+        QVERIFY(test::sceneRoot(engine_));
+    }
+
+    void cleanup() {
+        const QStringList messages = test::MessageRecorder::take();
+        QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
+    }
+
+    void loginPage() {
+        QQuickWindow* wizard = test::sceneWindow(engine_, QStringLiteral("wizardWindow"));
+        test::sceneObject(wizard, QStringLiteral("userNameInput"))->setProperty("text", QStringLiteral("ada@example.com"));
+        emit Wizard::instance()->loginFailedState(QStringLiteral("The e-mail address or the password is not right."));
+        photograph(wizard, QStringLiteral("login"));
+    }
+
+    void folderPage() {
+        QQuickWindow* wizard = test::sceneWindow(engine_, QStringLiteral("wizardWindow"));
+        QDir().mkpath(folder_ + QStringLiteral("/home/Quillstone"));
+        Wizard::instance()->setFolderPath(folder_ + QStringLiteral("/home/Quillstone"));
+        emit Wizard::instance()->newDeviceLogin();
+        QObject* page = test::sceneObject(wizard, QStringLiteral("folderPage"));
+        QVERIFY(page);
+        QTRY_COMPARE(page->property("x").toReal(), 0.0);  // the push's slide has ended
+        photograph(wizard, QStringLiteral("folder"));
+    }
+
+    // The progress page is placed in no window of the program; the test gives it one.
+    void progressWithRunningBackup() {
+        ProgressTab::instance()->setTest(QStringLiteral("Backing up 412 of 1,250 files (1.6 GB of 4.2 GB) in the job \"Documents\"."));
+        emit ProgressTab::instance()->dataChanged();
+        QQmlComponent host(&engine_);
+        host.setData(R"(
+            import QtQuick 2.15
+            import QtQuick.Window 2.15
+            import "qrc:/qml/windows"
+            Window {
+                objectName: "progressWindow"
+                width: 440; height: 150; visible: true; color: "white"
+                title: "Quillstone Progress"
+                FontLoader { id: fontRegular; source: "qrc:///res/font/regular.ttf" }
+                FontLoader { id: fontBold; source: "qrc:///res/font/bold.ttf" }
+                Progress { anchors.fill: parent; anchors.margins: 30 }
+            })", QUrl(QStringLiteral("qrc:/qml/ProgressHost.qml")));
+        std::unique_ptr<QObject> window(host.create());
+        QVERIFY2(window, qPrintable(host.errorString()));
+        photograph(qobject_cast<QQuickWindow*>(window.get()), QStringLiteral("progress"));
+    }
+
+    void transferList() {
+        const QString appname = branding().appname;
+        // Rows without an engine: each then gets the state a real transfer would show.
+        setBrandingNames(QStringLiteral("NoSuchProgram"), branding().manufacturerName);
+        const char* rows[][2] = {
+            {"direction=0&objectname=Holiday%20photos", "{\"result\":\"error\",\"errorMessage\":\"Download failed. Link expired\"}"},
+            {"direction=0&objectname=Annual%20report%202026.pdf&objectType=200", "{\"result\":\"success\"}"},
+            {"direction=0&objectname=Budget.xlsx&objectType=200",
+             "{\"state\":\"downloading\",\"progress\":50,\"details\":\"50% 1536000B/3072000B 3725s\",\"size\":3072000}"},
+        };
+        for (const auto& row : rows) {
+            WebHandler::instance()->startTransfer({}, {}, folder_, QStringLiteral("cloudfs://transfer?") + QString::fromLatin1(row[0]));
+            emit WebHandler::instance()->item(0)->progressChanged(QJsonDocument::fromJson(row[1]).object());
+        }
+        test::writeFile(folder_ + QStringLiteral("/notes.txt"), "n");
+        WebHandler::instance()->startTransfer({}, {}, folder_ + QStringLiteral("/notes.txt"),
+                                              QStringLiteral("cloudfs://transfer?direction=1&objectname=x"));
+        WebHandler::instance()->item(0)->cancel();
+        setBrandingNames(appname, branding().manufacturerName);
+        QQuickWindow* window = test::sceneWindow(engine_, QStringLiteral("transferWindow"));
+        QTRY_VERIFY(window->isExposed());
+        photograph(window, QStringLiteral("transfers"));
+    }
+
+private:
+    void photograph(QQuickWindow* window, const QString& name) {
+        QVERIFY(window);
+        window->show();
+        window->raise();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(window->width() <= 1280 && window->height() <= 800);
+        // Rendered twice over, so that images, fonts and the last layout are on the picture.
+        QImage picture;
+        for (int i = 0; i < 2; ++i) {
+            window->requestUpdate();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            QCoreApplication::processEvents();
+            picture = window->grabWindow();
+        }
+        QVERIFY(!picture.isNull());
+        QVERIFY(picture.save(shots_ + QLatin1Char('/') + name + QStringLiteral(".png")));
+        QVERIFY2(colourCount(picture) > 20, qPrintable(name + QStringLiteral(" is blank")));
+        const QStringList cut = test::cutTexts(window);
+        QVERIFY2(cut.isEmpty(), qPrintable(name + QStringLiteral(": cut texts: ") + cut.join(QStringLiteral("; "))));
+    }
+
+    QString folder_;
+    QString shots_;
+    QQmlApplicationEngine engine_;
+};
+
+QTEST_MAIN(ScreenshotsTest)
+#include "ScreenshotsTest.moc"

@@ -1,0 +1,36 @@
+#include "ui/SystemTray.h"
+
+namespace qs::ui {
+
+SystemTray* SystemTray::instance() {
+    static SystemTray* const tray = new SystemTray;
+    return tray;
+}
+
+void SystemTray::setAcceptShareItemVisible(bool visible) {
+    acceptShareItemVisible_ = visible;
+    emit dataChanged();
+}
+
+void SystemTray::setProgressItemVisible(bool visible) {
+    progressItemVisible_ = visible;
+    emit dataChanged();
+}
+
+void SystemTray::setLocalHomeItemVisible(bool visible) {
+    localHomeItemVisible_ = visible;
+    emit dataChanged();
+}
+
+void SystemTray::setActionsMenuItemEnabled(bool enabled) {
+    actionsMenuItemEnabled_ = enabled;
+    emit dataChanged();
+}
+
+void SystemTray::setBackupsProgress(const QString& text) {
+    progressItemVisible_ = true;
+    backupsProgress_ = text;
+    emit dataChanged();
+}
+
+} // namespace qs::ui

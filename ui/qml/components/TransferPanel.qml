@@ -1,0 +1,61 @@
+import QtQuick 2.15
+import QtQuick.Layouts 1.15
+
+// One row of the transfer list.
+Item {
+    id: panel
+    required property bool whVisible
+    required property bool whIsActive
+    required property string whObjectName
+    required property string whDirection
+    required property real whProgress
+    required property string whProgressText
+    required property int index
+    signal openClicked(int index)
+
+    visible: whVisible
+    height: whVisible ? 120 : 0
+
+    GridLayout {
+        anchors.fill: parent
+        anchors.topMargin: 20
+        anchors.bottomMargin: 20
+        rows: 3
+        columns: 3
+        rowSpacing: 0
+        columnSpacing: 8
+
+        QsLabel {
+            objectName: "transferName"
+            Layout.columnSpan: 2
+            Layout.fillWidth: true
+            text: panel.whObjectName
+            elide: Text.ElideRight
+            font.pixelSize: 15
+        }
+        WhButton {
+            objectName: "transferButton"
+            iconSource: panel.whIsActive ? "qrc:///res/wh_close.svg" : "qrc:///res/wh_folder.svg"
+            onClicked: panel.openClicked(panel.index)
+        }
+        QsProgressBar {
+            Layout.columnSpan: 3
+            Layout.fillWidth: true
+            value: panel.whProgress
+        }
+        Image {
+            Layout.preferredWidth: 16
+            Layout.preferredHeight: 16
+            sourceSize.width: 16
+            sourceSize.height: 16
+            source: panel.whDirection === "1" ? "qrc:///res/wh_uploading.svg" : "qrc:///res/wh_downloading.svg"
+        }
+        QsLabel {
+            objectName: "transferStatus"
+            Layout.columnSpan: 2
+            Layout.fillWidth: true
+            text: panel.whProgressText
+            elide: Text.ElideRight
+        }
+    }
+}

@@ -1,0 +1,102 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import com.quillstone.ServiceTab 1.0 as Backend
+import "../components"
+
+// The service tab: whether the engine runs as a system service.
+StackLayout {
+    id: page
+    objectName: "servicePage"
+    property bool settingAlwaysAvailable: true
+    signal startServiceRequested()
+    signal stopServiceRequested()
+    currentIndex: 0
+
+    function showAvailability() {
+        const available = Backend.ServiceTab.availableSetting
+        if (available === 0)
+            page.currentIndex = page.settingAlwaysAvailable ? 2 : 1
+        else if (available === 1)
+            page.currentIndex = 2
+        else
+            page.currentIndex = 0
+    }
+
+    Connections {
+        target: Backend.ServiceTab
+        function onAvailableSettingChanged() { page.showAvailability() }
+    }
+
+    // Checking.
+    ColumnLayout {
+        QsLabel {
+            text: qsTr("Checking feature availability...")
+        }
+        Item { Layout.fillHeight: true }
+    }
+    // Not available.
+    ColumnLayout {
+        spacing: 15
+        QsLabel {
+            text: qsTr("Your current subscription does not support this feature")
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+        }
+        QsButton {
+            text: qsTr("See plans")
+            onClicked: Backend.ServiceTab.seePlansClicked()
+        }
+        Item { Layout.fillHeight: true }
+    }
+    // Available.
+    ColumnLayout {
+        spacing: 15
+        QsCheckBox {
+            id: serviceBox
+            text: qsTr("Enable Service Mode")
+            checked: Backend.ServiceTab.status === "Running"
+            onClicked: {
+                // The box follows the service's state, not the click.
+                serviceBox.checked = Qt.binding(function() { return Backend.ServiceTab.status === "Running" })
+                if (Backend.ServiceTab.status === "Running")
+                    page.stopServiceRequested()
+                else
+                    page.startServiceRequested()
+            }
+        }
+        RowLayout {
+            enabled: serviceBox.enabled
+            spacing: 10
+            QsLabel {
+                text: qsTr("Current status:")
+            }
+            Button {
+                enabled: false
+                implicitWidth: 87
+                implicitHeight: 28
+                contentItem: Text {
+                    text: Backend.ServiceTab.status
+                    font.family: fontBold.name
+                    font.bold: true
+                    font.pixelSize: 13
+                    color: "#141C35"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
+                background: Rectangle {
+                    color: "#F2F4F5"
+                    radius: 22
+                }
+            }
+        }
+        QsLabel {
+            text: Backend.ServiceTab.elevationMessage
+            visible: text !== ""
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+        }
+        Item { Layout.fillHeight: true }
+    }
+}
