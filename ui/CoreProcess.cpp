@@ -214,7 +214,7 @@ struct CoreProcess::Impl {
         QTimer limit;
         limit.setSingleShot(true);
         QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-        QObject::connect(proc, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
         limit.start(milliseconds);
         loop.exec();
     }
@@ -240,7 +240,7 @@ struct CoreProcess::Impl {
             QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
             QObject::connect(self, &CoreProcess::sigPortArrivedFromCore, &loop, &QEventLoop::quit);
             // An engine that ended (it reports itself through update()) or never ran has no port to give.
-            QObject::connect(proc, &QProcess::finished, &loop, &QEventLoop::quit);
+            QObject::connect(proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
             QObject::connect(proc, &QProcess::errorOccurred, &loop, [&loop](QProcess::ProcessError error) {
                 if (error == QProcess::FailedToStart) {
                     loop.quit();
@@ -359,7 +359,7 @@ CoreProcess::CoreProcess(QObject* owner) : QObject(owner), impl_(std::make_uniqu
             impl_->failedToStart = true;
         }
     });
-    connect(impl_->proc, &QProcess::finished, this, [this] {
+    connect(impl_->proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, [this] {
         impl_->flushPending();
         update();
     });

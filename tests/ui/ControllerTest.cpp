@@ -109,23 +109,23 @@ private slots:
         controller->secondaryArguments(7, "{\"not\":\"a list\"}");
         QCOMPARE(icon.count() + raise.count() + links.count(), 0);
         // Three or more arguments mean nothing.
-        controller->secondaryArguments(8, R"(["Quillstone","a","b"])");
+        controller->secondaryArguments(8, "[\"Quillstone\",\"a\",\"b\"]");
         QCOMPARE(icon.count() + raise.count(), 0);
 
         // No stored credentials: the log-in page, and nothing is sent to an engine.
-        controller->secondaryArguments(9, R"(["Quillstone"])");
+        controller->secondaryArguments(9, "[\"Quillstone\"]");
         QCOMPARE(icon.count(), 1);
         QCOMPARE(raise.count(), 1);
         QVERIFY(!controller->coreProcess()->isRunning());
         controller->primaryArguments({QStringLiteral("Quillstone"), QStringLiteral("restart")});
-        controller->secondaryArguments(10, R"(["Quillstone"])");
+        controller->secondaryArguments(10, "[\"Quillstone\"]");
         QCOMPARE(icon.count(), 1);
         QCOMPARE(raise.count(), 1);
 
         // A link from a later start reaches the transfer list also once started, and a started
         // program does not end when the list shuts down.
         QSignalSpy quit(controller, &Controller::quit);
-        controller->secondaryArguments(11, R"(["Quillstone","cloudfs://transfer?direction=0&objectname=b"])");
+        controller->secondaryArguments(11, "[\"Quillstone\",\"cloudfs://transfer?direction=0&objectname=b\"]");
         QCOMPARE(links.count(), 1);
         QCOMPARE(links.first().first().toString(), QStringLiteral("cloudfs://transfer?direction=0&objectname=b"));
         emit WebHandler::instance()->shutdownRequest();
@@ -223,7 +223,7 @@ private slots:
         QTcpServer engine;
         QVERIFY(engine.listen(QHostAddress::LocalHost));
         const QByteArray body =
-            R"({"autologinToken":{"user":"ada","date":"2026-12-15T01:00:00Z","session":"s/1","hmacsession":"h=2","zeta":"z z"}})";
+            "{\"autologinToken\":{\"user\":\"ada\",\"date\":\"2026-12-15T01:00:00Z\",\"session\":\"s/1\",\"hmacsession\":\"h=2\",\"zeta\":\"z z\"}}";
         connect(&engine, &QTcpServer::newConnection, this, [&] {
             QTcpSocket* socket = engine.nextPendingConnection();
             connect(socket, &QTcpSocket::readyRead, socket, [socket, body] {
