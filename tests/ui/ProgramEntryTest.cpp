@@ -111,7 +111,7 @@ private slots:
         // The lock of a process that is gone is free for the next start.
         first.reset();
         QProcess gone;
-        gone.start(QStringLiteral("true"), {});
+        gone.start(QStringLiteral("true"), QStringList());
         QVERIFY(gone.waitForFinished());
         test::writeFile(place + QStringLiteral("/instance.lock"),
                         QByteArray::number(gone.processId()) + "\nQuillstone\n" + QSysInfo::machineHostName().toUtf8() + "\n");
@@ -125,7 +125,7 @@ private slots:
         QProcess primary;
         primary.setProcessEnvironment(programEnvironment(home));
         primary.setProcessChannelMode(QProcess::ForwardedChannels);
-        primary.start(programPath(), {});
+        primary.start(programPath(), QStringList());
         QVERIFY(primary.waitForStarted());
         // Started and waiting for the person: no credentials are stored.
         QTRY_VERIFY_WITH_TIMEOUT(logOf(home).contains(QStringLiteral("Credentials are empty. Show login page")), kProgramLimitMs);

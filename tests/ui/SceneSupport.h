@@ -122,18 +122,19 @@ inline QStringList cutTexts(QQuickWindow* window) {
 /// The progress page is placed in no window of the program: a window of its own to show it in.
 inline std::unique_ptr<QObject> createProgressWindow(QQmlEngine& engine, QString* error) {
     QQmlComponent host(&engine);
-    host.setData(R"(
-        import QtQuick 2.15
-        import QtQuick.Window 2.15
-        import "qrc:/qml/windows"
-        Window {
-            objectName: "progressWindow"
-            width: 440; height: 150; visible: true; color: "white"
-            title: "Quillstone Progress"
-            FontLoader { id: fontRegular; source: "qrc:///res/font/regular.ttf" }
-            FontLoader { id: fontBold; source: "qrc:///res/font/bold.ttf" }
-            Progress { anchors.fill: parent; anchors.margins: 30 }
-        })", QUrl(QStringLiteral("qrc:/qml/ProgressHost.qml")));
+    host.setData(
+        "import QtQuick 2.15\n"
+        "import QtQuick.Window 2.15\n"
+        "import \"qrc:/qml/windows\"\n"
+        "Window {\n"
+        "objectName: \"progressWindow\"\n"
+        "width: 440; height: 150; visible: true; color: \"white\"\n"
+        "title: \"Quillstone Progress\"\n"
+        "FontLoader { id: fontRegular; source: \"qrc:///res/font/regular.ttf\" }\n"
+        "FontLoader { id: fontBold; source: \"qrc:///res/font/bold.ttf\" }\n"
+        "Progress { anchors.fill: parent; anchors.margins: 30 }\n"
+        "}\n",
+        QUrl(QStringLiteral("qrc:/qml/ProgressHost.qml")));
     std::unique_ptr<QObject> window(host.create());
     if (!window) {
         *error = host.errorString();
@@ -170,7 +171,9 @@ inline QString photograph(QQuickWindow* window, const QString& file) {
     QImage picture;
     for (int i = 0; i < 2; ++i) {
         window->requestUpdate();
-        QTest::qWaitForWindowExposed(window);
+        if (!QTest::qWaitForWindowExposed(window)) {
+            return file + QStringLiteral(": the window went away");
+        }
         QCoreApplication::processEvents();
         picture = window->grabWindow();
     }
