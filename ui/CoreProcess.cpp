@@ -2,6 +2,7 @@
 
 #include "ui/Branding.h"
 #include "ui/EngineService.h"
+#include "ui/EngineSession.h"
 #include "ui/ServiceControl.h"
 #include "ui/UiPaths.h"
 #include "ui/UiSettings.h"
@@ -27,8 +28,6 @@ constexpr int kUserQuitCode = -255;
 // What a stop report carries for an engine that ended by a signal.
 constexpr int kCrashCode = -1;
 constexpr int kStartWaitMs = 30000;
-// A session file is 36 characters; anything much longer is not one.
-constexpr qint64 kSessionFileLimit = 1024;
 const QString kBindFailure = QStringLiteral("CANNOT_BIND_SOCKET");
 const QString kUiVersion = QStringLiteral("2.0.0");
 
@@ -100,23 +99,6 @@ QString backendItem() {
         }
     }
     return {};
-}
-
-QByteArray readSessionFile(const QString& path, bool serviceMode) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "No engine session in" << path << ":" << file.errorString();
-        return {};
-    }
-    // The engine writes it for its owner alone (and, for the service, its group): wider rights
-    // mean anyone on this computer can drive the engine.
-    const auto others = QFileDevice::ReadOther | QFileDevice::WriteOther;
-    const auto group = QFileDevice::ReadGroup | QFileDevice::WriteGroup;
-    const auto permissions = file.permissions();
-    if ((permissions & others) || (!serviceMode && (permissions & group))) {
-        qWarning() << "The engine session file" << path << "is readable by other users";
-    }
-    return file.read(kSessionFileLimit).trimmed();
 }
 
 } // namespace
@@ -193,7 +175,7 @@ struct CoreProcess::Impl {
             port = static_cast<quint16>(line.section(QLatin1Char('='), 1, 1).toUInt() & 0xFFFFu);
             // The engine writes its session before it announces the port.
             sessionFile = sessionFileFor(false);
-            session = readSessionFile(sessionFile, false);
+            session = readEngineSession(sessionFile);
             portArrived = true;
             emit self->sigPortArrivedFromCore();
         }
@@ -271,7 +253,7 @@ struct CoreProcess::Impl {
             qDebug() << "Running in Service Mode. Writing qsWebPort" << port;
             setWebPort(port);
             sessionFile = sessionFileFor(true);
-            session = readSessionFile(sessionFile, true);
+            session = readEngineSession(sessionFile, true);
             // The service's engine is the service manager's to supervise.
             setToStart = false;
             runUpdateTimer();
@@ -481,14 +463,14 @@ QString CoreProcess::sessionFileFor(bool serviceMode) {
 
 CoreProcess::Launch CoreProcess::launchFor(quint16 port) {
     Launch launch;
-    const QString baseName = branding().appname + QStringLiteral("-Core");
-    QString folder = programDir();
+    const QFileInfo beside(engineProgramPath());
+    QString folder = beside.path();
     qDebug() << "Current working directory:" << QDir::currentPath();
-    if (!QFileInfo::exists(folder + QLatin1Char('/') + baseName)) {
-        qDebug().noquote() << folder + QLatin1Char('/') + baseName + QStringLiteral(" does not exists");
+    if (!beside.exists()) {
+        qDebug().noquote() << beside.filePath() + QStringLiteral(" does not exists");
         folder += QStringLiteral("/core");
     }
-    launch.program = folder + QLatin1Char('/') + baseName;
+    launch.program = folder + QLatin1Char('/') + beside.fileName();
     launch.workingDirectory = folder;
 
     const Proxy proxy = proxyFromSettings();

@@ -6,6 +6,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
 namespace qs::ui {
@@ -14,6 +16,15 @@ namespace {
 
 // The folders are handed to the file manager on one batch in this many.
 constexpr int kFolderFlushEvery = 5;
+
+// The link that another start of the program posted ({"type": "cloudfs", "message": link}): the
+// record reads "message" only inside "details", where this event has none.
+QString cloudLinkOf(const Rest::Event& event) {
+    if (!event.message.isEmpty()) {
+        return event.message;
+    }
+    return QJsonDocument::fromJson(event.rawJson.toUtf8()).object().value(QLatin1String("message")).toString();
+}
 
 QString firstLocalPath(const Rest::Event& event) {
     return event.localPaths.first().toString();
@@ -146,32 +157,28 @@ void EventHandler::handleEvent(const Rest::Event& event) {
         break;
     case Type::Backup: qDebug() << "Event type: Backup. Not implemented yet"; break;
     case Type::BackupJob:
-        if (event.localPaths.isEmpty()) {
-            qDebug() << "No local path specified";
-        } else {
-            emit sigCreateBackupJob(firstLocalPath(event));
-        }
+        emitFirstLocalPath(event, &EventHandler::sigCreateBackupJob);
         break;
     case Type::Restore: qDebug() << "Event type: Restore. Not implemented yet"; break;
     case Type::FileChanged: handleFileChanged(event); break;
-    case Type::Cloudfs: emit sigCloudfsLinkArrived(event.message); break;
+    case Type::Cloudfs: emit sigCloudfsLinkArrived(cloudLinkOf(event)); break;
     case Type::JobReport: emit sigJobReport(event); break;
     case Type::CreateBackup:
-        if (event.localPaths.isEmpty()) {
-            qDebug() << "No local path specified";
-        } else {
-            emit sigCreateBackup(firstLocalPath(event));
-        }
+        emitFirstLocalPath(event, &EventHandler::sigCreateBackup);
         break;
     case Type::AddToBackup:
-        if (event.localPaths.isEmpty()) {
-            qDebug() << "No local path specified";
-        } else {
-            emit sigAddToBackup(firstLocalPath(event));
-        }
+        emitFirstLocalPath(event, &EventHandler::sigAddToBackup);
         break;
     case Type::Other: break;
     }
+}
+
+void EventHandler::emitFirstLocalPath(const Rest::Event& event, void (EventHandler::*signal)(QString)) {
+    if (event.localPaths.isEmpty()) {
+        qDebug() << "No local path specified";
+        return;
+    }
+    emit(this->*signal)(firstLocalPath(event));
 }
 
 void EventHandler::handleSuccess(const Rest::Event& event) {

@@ -95,6 +95,8 @@ private:
     void handleSuccess(const Rest::Event& event);
     void handleError(const Rest::Event& event);
     void handleFileChanged(const Rest::Event& event);
+    /// The signal with the event's first local path, or a log line when it has none.
+    void emitFirstLocalPath(const Rest::Event& event, void (EventHandler::*signal)(QString));
 
     QTimer* eventsTimer = nullptr;
     QTimer* infoTimer = nullptr;

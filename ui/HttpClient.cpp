@@ -122,7 +122,8 @@ void HttpClient::send() {
     });
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, onFinished = std::move(request.onFinished), onBytes = std::move(request.onBytes)] {
-                const QByteArray bytes = reply->readAll();
+                // A reply that was aborted (its time ran out) is closed: nothing to read.
+                const QByteArray bytes = reply->isOpen() ? reply->readAll() : QByteArray();
                 reply->deleteLater();
                 // While the callback runs this request still counts as in flight: a request the
                 // callback queues goes behind those already waiting and is sent by the step below.

@@ -1,6 +1,7 @@
 #include "ui/RestClient.h"
 
 #include "ui/Branding.h"
+#include "ui/EngineSession.h"
 #include "ui/UiSettings.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,6 @@ namespace qs::ui {
 namespace {
 
 constexpr int kUnauthorized = 401;
-constexpr qint64 kSessionFileLimit = 1024;
 
 const QStringList kInactiveRestoreStatuses{QStringLiteral("finished"), QStringLiteral("disabled"), QStringLiteral("failed"),
                                            QStringLiteral("empty"),    QStringLiteral("stopped"),  QStringLiteral("scheduled")};
@@ -110,6 +110,15 @@ struct RestClient::Impl {
         qCritical().noquote() << QStringLiteral("Device ") + currentDeviceName + QStringLiteral(" is not found in account devices");
     }
 
+    // The device configuration calls need this computer's device; without it they send nothing.
+    bool deviceKnown() const {
+        if (currentDevice.deviceId == 0) {
+            deviceNotFound();
+            return false;
+        }
+        return true;
+    }
+
     QString deviceConfigurationPath() const {
         return QStringLiteral("/backend/devices/deviceconfiguration/") + QString::number(currentDevice.deviceId);
     }
@@ -119,11 +128,7 @@ struct RestClient::Impl {
         if (sessionFile.isEmpty()) {
             return false;
         }
-        QFile file(sessionFile);
-        if (!file.open(QIODevice::ReadOnly)) {
-            return false;
-        }
-        const QByteArray fresh = file.read(kSessionFileLimit).trimmed();
+        const QByteArray fresh = readEngineSession(sessionFile, true);
         if (fresh.isEmpty() || fresh == session) {
             return false;
         }
@@ -167,7 +172,8 @@ struct RestClient::Impl {
                 reportRefusedSession();
             }
             if (done) {
-                done(response);
+                // A refusal says nothing about what was asked: the handler sees no answer.
+                done(*refused ? HttpClient::Response() : response);
             }
         };
         requestQueue->enqueue(std::move(request));
@@ -613,8 +619,7 @@ void RestClient::requestDeviceGuid(const QString& name) {
 }
 
 void RestClient::sltGetDeviceConfiguration() {
-    if (impl_->currentDevice.deviceId == 0) {
-        impl_->deviceNotFound();
+    if (!impl_->deviceKnown()) {
         return;
     }
     impl_->get(impl_->deviceConfigurationPath(), [this](const HttpClient::Response& response) {
@@ -631,8 +636,7 @@ void RestClient::sltResetDeviceConfiguration() {
 }
 
 void RestClient::resetDeviceConfiguration(ResponseHandler finished) {
-    if (impl_->currentDevice.deviceId == 0) {
-        impl_->deviceNotFound();
+    if (!impl_->deviceKnown()) {
         return;
     }
     const QString path = impl_->deviceConfigurationPath();
@@ -651,8 +655,7 @@ void RestClient::resetDeviceConfiguration(ResponseHandler finished) {
 }
 
 void RestClient::sltCreateRestore(QString localPath, QString deviceName) {
-    if (impl_->currentDevice.deviceId == 0) {
-        impl_->deviceNotFound();
+    if (!impl_->deviceKnown()) {
         return;
     }
     QDir().mkdir(localPath);

@@ -219,6 +219,7 @@ void applyServiceControl(const QString& commands, const QString& appname, const 
             QFile::remove(file);
         }
     }
+    qInfo().noquote() << "Service control commands done:" << commands;
 }
 
 void handleServiceControlLaunch(const QStringList& arguments) {

@@ -1,6 +1,7 @@
 // Engine process control with scripted fake engines (small shell scripts in place of the engine
 // program): the launch arguments, the port and heartbeat lines, the bind failure, the port wait,
 // the heartbeat restart, the stop reports and service mode.
+#include "ScriptedPrograms.h"
 #include "UiTestSupport.h"
 
 #include "ui/Branding.h"
@@ -25,15 +26,11 @@ QString programDirectory() {
     return folder + QStringLiteral("/program");
 }
 
-// The fake engine: a shell script where the desktop program looks for the engine. DIR is its folder.
-void writeEngine(const QByteArray& body) {
-    const QString path = programDirectory() + QStringLiteral("/Quillstone-Core");
-    qs::ui::test::writeFile(path, "#!/bin/sh\nDIR=\"$(dirname \"$0\")\"\n" + body);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
+using qs::ui::test::linesOf;
 
-QStringList linesOf(const QString& path) {
-    return QString::fromUtf8(qs::ui::test::readFile(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+// The fake engine: a shell script where the desktop program looks for the engine.
+void writeEngine(const QByteArray& body) {
+    qs::ui::test::writeScript(programDirectory() + QStringLiteral("/Quillstone-Core"), body);
 }
 
 CoreProcess::Timing quick() {
@@ -42,6 +39,20 @@ CoreProcess::Timing quick() {
     timing.portWaitMs = 20000;
     return timing;
 }
+
+// The process control of a fake engine: no system service, short waits.
+struct TestCore : CoreProcess {
+    explicit TestCore(const Timing& timing = quick()) : CoreProcess(nullptr) {
+        setServiceStateQuery([] { return 0; });
+        setTiming(timing);
+    }
+    // Ends the engine for good.
+    void end() {
+        setSetToStart(false);
+        stop();
+        QVERIFY(waitForStopped(10000));
+    }
+};
 
 struct Stops {
     QList<QPair<int, QString>> seen;
@@ -114,21 +125,19 @@ private slots:
         qs::ui::storeProxyPassword(QStringLiteral("se\"cr et"));
         qs::ui::writeSetting(QStringLiteral("qsUseProxy"), QStringLiteral("true"));
         qs::ui::writeSetting(QStringLiteral("qsCoreParams"), QStringLiteral("Password=hunter2"));
-        writeEngine("read line\nprintf '%s\\n' \"$line\" > \"$DIR/input\"\nprintf '%s\\n' \"$@\" > \"$DIR/args\"\necho PORT=9\nexec cat\n");
+        writeEngine("read -r line\nprintf '%s\\n' \"$line\" > \"$DIR/input\"\nprintf '%s\\n' \"$@\" > \"$DIR/args\"\necho PORT=9\nexec cat\n");
 
         QStringList logged;
         static QStringList* sink = nullptr;
         sink = &logged;
         const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { *sink << text; });
         const CoreProcess::Launch launch = CoreProcess::launchFor(0);
-        CoreProcess core(nullptr);
-        core.setServiceStateQuery([] { return 0; });
-        core.setTiming(quick());
+        TestCore core;
         core.start();
         qInstallMessageHandler(previous);
 
         QCOMPARE(launch.arguments.mid(0, 3), (QStringList{"-b", "-s", "-c"}));
-        QCOMPARE(launch.inputLine, QByteArray(R"("HttpProxy=bob:se\"cr et@proxy.lan:3128")"));
+        QCOMPARE(launch.inputLine, QByteArray("\"HttpProxy=bob:se\\\"cr et@proxy.lan:3128\""));
         QCOMPARE(core.port(), quint16(9));
         QCOMPARE(linesOf(programDirectory() + QStringLiteral("/input")), QStringList{launch.inputLine});
         const QString args = QString::fromUtf8(qs::ui::test::readFile(programDirectory() + QStringLiteral("/args")));
@@ -140,9 +149,7 @@ private slots:
             QVERIFY2(!line.contains(QStringLiteral("cr et")) && !line.contains(QStringLiteral("hunter2")), qPrintable(line));
         }
         QVERIFY(logged.join(QLatin1Char('\n')).contains(QStringLiteral("HttpProxy: ***@proxy.lan:3128")));
-        core.setSetToStart(false);
-        core.stop();
-        QVERIFY(core.waitForStopped(10000));
+        core.end();
     }
 
     void missingEngineIsLookedForInCore() {
@@ -154,9 +161,7 @@ private slots:
 
     void bindFailureIsReportedOnce() {
         writeEngine("echo 'Error starting internal HTTP server listening on 127.0.0.1:0' >&2\nexit 11\n");
-        CoreProcess core(nullptr);
-        core.setServiceStateQuery([] { return 0; });
-        core.setTiming(quick());
+        TestCore core;
         Stops stops(core);
         core.start();
         QCOMPARE(stops.seen.size(), 1);
@@ -169,9 +174,7 @@ private slots:
     void aMissingProgramIsABindFailure() {
         QDir(programDirectory() + QStringLiteral("/core")).removeRecursively();
         QFile::remove(programDirectory() + QStringLiteral("/Quillstone-Core"));
-        CoreProcess core(nullptr);
-        core.setServiceStateQuery([] { return 0; });
-        core.setTiming(quick());
+        TestCore core;
         Stops stops(core);
         core.start();
         QCOMPARE(stops.seen, (QList<QPair<int, QString>>{{11, QStringLiteral("CANNOT_BIND_SOCKET")}}));
@@ -183,9 +186,7 @@ private slots:
         const QString sessionFile = CoreProcess::sessionFileFor(false);
         qs::ui::test::writeFile(sessionFile, "0f8fad5b-d9cb-469f-a165-70867728950e");
         QFile::setPermissions(sessionFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        CoreProcess core(nullptr);
-        core.setServiceStateQuery([] { return 0; });
-        core.setTiming(quick());
+        TestCore core;
         Stops stops(core);
         QSignalSpy arrived(&core, &CoreProcess::sigPortArrivedFromCore);
         // Once the first part has been read, the fake engine may write the rest.
@@ -205,9 +206,7 @@ private slots:
         QCOMPARE(qs::ui::readSetting(QStringLiteral("qsWebPort")), QStringLiteral("4567"));
         QVERIFY(core.isRunning());
         QVERIFY(stops.seen.isEmpty());
-        core.setSetToStart(false);
-        core.stop();
-        QVERIFY(core.waitForStopped(10000));
+        core.end();
     }
 
     void portLinesOnEitherStream_data() {
@@ -222,25 +221,19 @@ private slots:
         QFETCH(QByteArray, script);
         QFETCH(int, port);
         writeEngine(script);
-        CoreProcess core(nullptr);
-        core.setServiceStateQuery([] { return 0; });
-        core.setTiming(quick());
+        TestCore core;
         QSignalSpy arrived(&core, &CoreProcess::sigPortArrivedFromCore);
         core.start();
         QCOMPARE(arrived.count(), 1);
         QCOMPARE(int(core.port()), port);
-        core.setSetToStart(false);
-        core.stop();
-        QVERIFY(core.waitForStopped(10000));
+        core.end();
     }
 
     void aStartThatTimesOutStopsTheChild() {
         writeEngine("echo $$ > \"$DIR/pid\"\nexec cat\n");
-        CoreProcess core(nullptr);
-        core.setServiceStateQuery([] { return 0; });
         CoreProcess::Timing timing = quick();
         timing.portWaitMs = 300;
-        core.setTiming(timing);
+        TestCore core(timing);
         Stops stops(core);
         core.start();
         QCOMPARE(stops.seen, (QList<QPair<int, QString>>{{11, QStringLiteral("CANNOT_BIND_SOCKET")}}));
@@ -253,12 +246,10 @@ private slots:
 
     void silentEngineIsAskedToStopKilledAndStartedAgain() {
         writeEngine("echo start >> \"$DIR/starts\"\necho PORT=7\necho heartbeat\nexec cat\n");
-        CoreProcess core(nullptr);
-        core.setServiceStateQuery([] { return 0; });
         CoreProcess::Timing timing = quick();
         timing.heartbeatTimeoutMs = 300;
         timing.forcedStopWaitMs = 100;
-        core.setTiming(timing);
+        TestCore core(timing);
         QSignalSpy asked(&core, &CoreProcess::sigGracefullyShutdown);
         QList<int> codes;
         // As the Controller does: any other code starts the engine again.
@@ -282,11 +273,9 @@ private slots:
     void heartbeatsKeepTheEngine() {
         // The fake engine beats as often as the test's timeout asks; it ends when told through a file.
         writeEngine("echo PORT=8\nwhile [ ! -e \"$DIR/go\" ]; do echo heartbeat; sleep 0.05; done\nexit 5\n");
-        CoreProcess core(nullptr);
-        core.setServiceStateQuery([] { return 0; });
         CoreProcess::Timing timing = quick();
         timing.heartbeatTimeoutMs = 1500;
-        core.setTiming(timing);
+        TestCore core(timing);
         QSignalSpy asked(&core, &CoreProcess::sigGracefullyShutdown);
         Stops stops(core);
         core.start();

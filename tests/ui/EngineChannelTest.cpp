@@ -137,7 +137,7 @@ private slots:
         QSignalSpy jobs(&rest, &RestClient::sigRetrieveJobs);
         rest.sltRetrieveJobs();
         QVERIFY(jobs.wait(kEngineLimitMs));
-        QCOMPARE(jobs.first(), (QList<QVariant>{true, folder + QStringLiteral("/Sync")}));
+        QCOMPARE(jobs.first(), (QList<QVariant>{true, QString(folder + QStringLiteral("/Sync"))}));
 
         // The device through the pass-through to the service.
         QSignalSpy guid(&rest, &RestClient::sigDeviceGuid);

@@ -76,7 +76,7 @@ private slots:
 
     void dispatch_data() {
         QTest::addColumn<QString>("event");
-        QTest::addColumn<QStringList>("signals");
+        QTest::addColumn<QStringList>("expected");
         auto row = [](const char* name, const char* json, QStringList expected) {
             QTest::newRow(name) << QString::fromUtf8(json) << expected;
         };
@@ -121,18 +121,18 @@ private slots:
         row("backup job", R"({"type":"backupJob","localPaths":["/p","/q"]})", {"backupJob:/p"});
         row("create backup", R"({"type":"createBackup","localPaths":["/p"]})", {"createBackup:/p"});
         row("add to backup", R"({"type":"addToBackup","localPaths":[]})", {});
-        row("cloud link", R"({"type":"cloudfs","message":"cloudfs://x"})", {"cloudfs:cloudfs://x"});
+        row("cloud link", "{\"type\":\"cloudfs\",\"message\":\"cloudfs://x\"}", {"cloudfs:cloudfs://x"});
         row("job report", R"({"type":"jobReport","report":{}})", {"jobReport"});
         row("unknown", R"({"type":"appStatus","value":"AUTH_SUCCESS"})", {});
         row("not JSON", "nonsense", {});
     }
     void dispatch() {
         QFETCH(QString, event);
-        QFETCH(QStringList, signals);
+        QFETCH(QStringList, expected);
         EventHandler handler;
         Recorder recorder(handler);
         handler.sltGetRequestFinished(batch({event}));
-        QCOMPARE(recorder.seen, signals);
+        QCOMPARE(recorder.seen, expected);
     }
 
     void pollsOneAtATimeAfterEachBatch() {

@@ -16,11 +16,13 @@ using qs::ui::test::MockEngine;
 
 namespace {
 
-// Every request of the queue before this returns has reached the mock: a request of a separate
-// client, sent now and answered, passes the same event loop turns the queue's sends would.
-void barrier(MockEngine& engine) {
+// A request the queue sent before this is called has reached the mock when this returns: a
+// request of a separate client to a separate server, sent now and answered, passes the same
+// event loop turns the queue's sends would.
+void barrier() {
+    MockEngine elsewhere;
     QNetworkAccessManager other;
-    QNetworkReply* reply = other.get(QNetworkRequest(QUrl(engine.url(QStringLiteral("/barrier")))));
+    QNetworkReply* reply = other.get(QNetworkRequest(QUrl(elsewhere.url(QStringLiteral("/barrier")))));
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(10000));
     reply->deleteLater();
@@ -54,7 +56,7 @@ private slots:
         client.post(engine.url(QStringLiteral("/c")), "{}", [&](QString body) { order << QStringLiteral("c:") + body; });
         QCOMPARE(client.queueLength(), 3);
         QTRY_COMPARE_WITH_TIMEOUT(engine.heldCount(), 1, 10000);
-        barrier(engine);
+        barrier();
         QCOMPARE(engine.received(QStringLiteral("/b")).size(), 0);
         engine.release();
         QTRY_COMPARE_WITH_TIMEOUT(order.size(), 4, 10000);
@@ -116,7 +118,7 @@ private slots:
         // A request after the overflow waits for the one in flight; it is not sent beside it.
         bool nextFinished = false;
         client.get(engine.url(QStringLiteral("/next")), [&](QString) { nextFinished = true; });
-        barrier(engine);
+        barrier();
         QCOMPARE(engine.received(QStringLiteral("/next")).size(), 0);
         engine.release();
         QTRY_VERIFY_WITH_TIMEOUT(nextFinished, 10000);

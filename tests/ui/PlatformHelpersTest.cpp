@@ -1,5 +1,6 @@
 // The Linux forms of the platform helpers: the cache clearing with its restart, and the folder
 // icons through the gio program (a recording stand-in of it here).
+#include "ScriptedPrograms.h"
 #include "UiTestSupport.h"
 
 #include "ui/Branding.h"
@@ -14,14 +15,8 @@ namespace {
 
 QString folder;
 
-void writeProgram(const QString& path, const QByteArray& body) {
-    qs::ui::test::writeFile(path, "#!/bin/sh\n" + body);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
-QStringList linesOf(const QString& path) {
-    return QString::fromUtf8(qs::ui::test::readFile(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
+using qs::ui::test::linesOf;
+using qs::ui::test::writeScript;
 
 } // namespace
 
@@ -33,7 +28,7 @@ private slots:
         qs::ui::test::isolateUserFolders(folder);
         qs::ui::loadBranding();
         // A gio that records its arguments, one per line, calls separated by "--".
-        writeProgram(folder + QStringLiteral("/bin/gio"), "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$GIO_LOG\"\necho -- >> \"$GIO_LOG\"\n");
+        writeScript(folder + QStringLiteral("/bin/gio"), "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$GIO_LOG\"\necho -- >> \"$GIO_LOG\"\n");
         qputenv("PATH", QFile::encodeName(folder + QStringLiteral("/bin:")) + qgetenv("PATH"));
         qputenv("GIO_LOG", QFile::encodeName(folder + QStringLiteral("/gio.log")));
     }
@@ -48,7 +43,7 @@ private slots:
                  (QStringList{var + "/ada.db", var + "/ada.db-journal", var + "/ada.db-shm", var + "/ada.db-wal"}));
 
         const QString started = folder + QStringLiteral("/started");
-        writeProgram(folder + QStringLiteral("/self"), "printf '%s\\n' \"$@\" > \"" + QFile::encodeName(started) + ".tmp\"\nmv \""
+        writeScript(folder + QStringLiteral("/self"), "printf '%s\\n' \"$@\" > \"" + QFile::encodeName(started) + ".tmp\"\nmv \""
                                                            + QFile::encodeName(started) + ".tmp\" \"" + QFile::encodeName(started) + "\"\n");
         qputenv("QS_UI_SELF", QFile::encodeName(folder + QStringLiteral("/self")));
         CoreProcess core(nullptr);

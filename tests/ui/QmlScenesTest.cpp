@@ -45,7 +45,7 @@ private slots:
         for (const Row& row : rows) {
             QQuickWindow* window = test::sceneWindow(engine_, QString::fromLatin1(row.name));
             QVERIFY2(window, row.name);
-            QCOMPARE(window->isVisible(), row.visible);
+            QVERIFY2(window->isVisible() == row.visible, row.name);
             QVERIFY(window->width() <= 1280 && window->height() <= 800);
         }
         QQuickWindow* credentials = test::sceneWindow(engine_, QStringLiteral("credentialsDialog"));
@@ -65,6 +65,8 @@ private slots:
         QObject* button = test::sceneObject(wizard, QStringLiteral("signInButton"));
         QVERIFY(name && password && button);
         QSignalSpy login(Wizard::instance(), &Wizard::loginClicked);
+        wizard->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(wizard));
 
         QVERIFY(!button->property("enabled").toBool());
         name->setProperty("text", QStringLiteral("ada@example.com"));
@@ -144,7 +146,9 @@ private slots:
         QVERIFY(next->property("enabled").toBool());
         // Every keystroke goes through the path rule.
         QMetaObject::invokeMethod(field, "forceActiveFocus");
-        QTest::keyClicks(wizard, QStringLiteral("/nothing"));
+        for (const char c : QByteArray("/nothing")) {
+            QTest::keyClick(wizard, c);
+        }
         QCOMPARE(field->property("text").toString(), folder_ + QStringLiteral("/nothing"));
         QVERIFY(!next->property("enabled").toBool());
         for (int i = 0; i < 8; ++i) {

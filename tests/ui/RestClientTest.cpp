@@ -127,7 +127,7 @@ private slots:
 
     void information_data() {
         QTest::addColumn<QByteArray>("reply");
-        QTest::addColumn<QStringList>("signals");
+        QTest::addColumn<QStringList>("expected");
         QTest::addColumn<qulonglong>("capacity");
         QTest::newRow("error") << QByteArray(R"({"appStatus":"error"})") << QStringList{"error:", "noCapacity"} << 0ull;
         QTest::newRow("pause") << QByteArray(R"({"appStatus":"pause","accountUsedSize":5,"capacity":100})") << QStringList{}
@@ -143,12 +143,12 @@ private slots:
     }
     void information() {
         QFETCH(QByteArray, reply);
-        QFETCH(QStringList, signals);
+        QFETCH(QStringList, expected);
         QFETCH(qulonglong, capacity);
         Channel channel;
         channel.engine.route(kGet, QStringLiteral("/rest/info"), reply);
         channel.run([&] { channel.client.sltGetInfo(); });
-        QCOMPARE(channel.recorder.seen, signals);
+        QCOMPARE(channel.recorder.seen, expected);
         QCOMPARE(channel.client.capacity(), capacity);
     }
 
@@ -232,6 +232,7 @@ private slots:
         const QString folder = qs::ui::test::freshFolder(QStringLiteral("RestClient-refused"));
         const QString sessionFile = folder + QStringLiteral("/webUISession");
         qs::ui::test::writeFile(sessionFile, "old-session");
+        QFile::setPermissions(sessionFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         channel.client.setSession("old-session", sessionFile);
         channel.engine.acceptAuthorization("new-session");
         channel.engine.route(kGet, QStringLiteral("/rest/info"), R"({"user":"ada@example.com"})");
@@ -273,10 +274,10 @@ private slots:
         QCOMPARE(channel.recorder.seen.last(), QStringLiteral("capacity:40/100"));
 
         channel.recorder.seen.clear();
-        channel.engine.route(kGet, QStringLiteral("/backend/client/upgrades/KEY 1/qa"),
+        channel.engine.route(kGet, QStringLiteral("/backend/client/upgrades/KEY%201/qa"),
                              QList<MockEngine::Reply>{{200, "{}", false},
                                                       {200, R"({"version":"2.1"})", false},
-                                                      {200, R"({"version":"2.1","packageUrl":"https://x/p.deb"})", false}});
+                                                      {200, "{\"version\":\"2.1\",\"packageUrl\":\"https://x/p.deb\"}", false}});
         for (int i = 0; i < 3; ++i) {
             channel.run([&] { channel.client.sltGetUpgradeInfo(QStringLiteral("KEY 1"), QStringLiteral("qa")); });
         }
@@ -308,7 +309,7 @@ private slots:
         QCOMPARE(channel.client.deviceId(), 0);
 
         // By name: percent-encoded; a record of another name identifies nothing.
-        channel.engine.route(kGet, QStringLiteral("/backend/devices/Office PC/1"),
+        channel.engine.route(kGet, QStringLiteral("/backend/devices/Office%20PC%2F1"),
                              R"({"deviceName":"Office PC/1","deviceId":42,"deviceGuid":"g-42","runAsServiceAvailable":true})");
         QSignalSpy guid(&channel.client, &RestClient::sigDeviceGuid);
         channel.run([&] { channel.client.requestDeviceGuid(QStringLiteral("Office PC/1")); });

@@ -39,7 +39,9 @@ public:
 
 private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+        // The offscreen platform says so of every raise(): a limit of the test platform.
+        const bool platformNote = text.startsWith(QLatin1String("This plugin does not support"));
+        if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !platformNote) {
             QMutexLocker lock(&mutex());
             messages() << text;
         }
@@ -61,8 +63,10 @@ private:
     }
 };
 
-/// Registers the view objects (once) and loads qrc:/qml/main.qml into the engine.
+/// Registers the view objects (once) and loads qrc:/qml/main.qml into the engine. The scene is
+/// drawn by Qt Quick's software renderer: the test machines need no OpenGL.
 inline void loadScene(QQmlApplicationEngine& engine) {
+    qputenv("QT_QUICK_BACKEND", "software");
     static ServiceTab* const serviceTab = [] {
         auto* tab = new ServiceTab;
         registerViewSingletons(tab);
@@ -122,19 +126,7 @@ inline QStringList cutTexts(QQuickWindow* window) {
 /// The progress page is placed in no window of the program: a window of its own to show it in.
 inline std::unique_ptr<QObject> createProgressWindow(QQmlEngine& engine, QString* error) {
     QQmlComponent host(&engine);
-    host.setData(
-        "import QtQuick 2.15\n"
-        "import QtQuick.Window 2.15\n"
-        "import \"qrc:/qml/windows\"\n"
-        "Window {\n"
-        "objectName: \"progressWindow\"\n"
-        "width: 440; height: 150; visible: true; color: \"white\"\n"
-        "title: \"Quillstone Progress\"\n"
-        "FontLoader { id: fontRegular; source: \"qrc:///res/font/regular.ttf\" }\n"
-        "FontLoader { id: fontBold; source: \"qrc:///res/font/bold.ttf\" }\n"
-        "Progress { anchors.fill: parent; anchors.margins: 30 }\n"
-        "}\n",
-        QUrl(QStringLiteral("qrc:/qml/ProgressHost.qml")));
+    host.loadUrl(QUrl::fromLocalFile(qEnvironmentVariable("QS_SOURCE_DIR") + QStringLiteral("/tests/ui/ProgressHost.qml")));
     std::unique_ptr<QObject> window(host.create());
     if (!window) {
         *error = host.errorString();

@@ -2,6 +2,7 @@
 // with a backup running and the transfer list are drawn, photographed into the build folder's
 // ui-screenshots/ and checked: the window is not blank, fits 1280×800, and every text is whole.
 #include "tests/ui/SceneSupport.h"
+#include "ui/GeneralTab.h"
 #include "ui/MainItem.h"
 #include "ui/ProgressTab.h"
 #include "ui/UiSettings.h"
@@ -49,9 +50,9 @@ private slots:
         QDir().mkpath(folder_ + QStringLiteral("/home/Quillstone"));
         Wizard::instance()->setFolderPath(folder_ + QStringLiteral("/home/Quillstone"));
         emit Wizard::instance()->newDeviceLogin();
-        QObject* page = test::sceneObject(wizard, QStringLiteral("folderPage"));
-        QVERIFY(page);
-        QTRY_COMPARE(page->property("x").toReal(), 0.0);  // the push's slide has ended
+        QVERIFY(test::sceneObject(wizard, QStringLiteral("folderPage")));
+        QObject* stack = test::sceneObject(wizard, QStringLiteral("wizardStack"));
+        QTRY_VERIFY(!stack->property("busy").toBool());  // the push's slide has ended
         photograph(wizard, QStringLiteral("folder"));
     }
 
@@ -87,6 +88,20 @@ private slots:
         QQuickWindow* window = test::sceneWindow(engine_, QStringLiteral("transferWindow"));
         QTRY_VERIFY(window->isExposed());
         photograph(window, QStringLiteral("transfers"));
+    }
+
+    void preferencesAndCredentials() {
+        MainItem::instance()->setDeviceName(QStringLiteral("ada-laptop"));
+        MainItem::instance()->setVersion(QStringLiteral("2.0.0"));
+        GeneralTab::instance()->setUsername(QStringLiteral("ada@example.com"));
+        GeneralTab::instance()->setSubscription(QStringLiteral("Pro"));
+        GeneralTab::instance()->setUsage(quint64(93) << 30, quint64(100) << 30);
+        GeneralTab::instance()->setUpdateAvailable(true);
+        GeneralTab::instance()->setNewerVersion(QStringLiteral("2.1.0"));
+        photograph(test::sceneWindow(engine_, QStringLiteral("preferencesWindow")), QStringLiteral("preferences"));
+        emit WebHandler::instance()->requestCredentials(QStringLiteral("ada@example.com"), QStringLiteral("file:///tmp"),
+                                                        QStringLiteral("cloudfs://transfer?direction=0"), QStringLiteral("0"));
+        photograph(test::sceneWindow(engine_, QStringLiteral("credentialsDialog")), QStringLiteral("credentials"));
     }
 
 private:

@@ -142,7 +142,7 @@ private slots:
         QCOMPARE(serviceConfigText(R"({"Password":""})", QString(), &error), QByteArray("Password <quote><quote>\n"));
 
         // A line break would add a setting of its own: the whole document is refused.
-        for (const QByteArray& document : {QByteArray(R"({"Password":"x\nHttpProxy http://evil"})"),
+        for (const QByteArray& document : {QByteArray("{\"Password\":\"x\\nHttpProxy http://evil\"}"),
                                            QByteArray(R"({"User\rName":"x"})"), QByteArray(R"({"Two words":"x"})"),
                                            QByteArray(R"({"Password":"x\u2028y"})")}) {
             error.clear();
@@ -206,7 +206,7 @@ private slots:
                                                           "WebUIPort 17017\n"
                                                           "WebUISessionGroup ")
                                                    + ownGroup().toUtf8() + "\n");
-        QCOMPARE(QFileInfo(configFile()).permissions() & 0x0777, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QCOMPARE(QFileInfo(configFile()).permissions() & 0x0777, QFileDevice::ReadUser | QFileDevice::WriteUser);
         QCOMPARE(queryEngineServiceStartType(), int(ServiceAutoStart));
         const qint64 supervisor = supervisorPid();
         QVERIFY(processAlive(supervisor));
@@ -247,6 +247,8 @@ private slots:
         // While it runs, "auto" alone is sent: the engine child is not asked to stop.
         tab.setModeAuto(QStringLiteral("user@example.com"), QStringLiteral("secret"));
         QCOMPARE(stopCore.size(), 1);
+        // The copies run on their own: the next one waits until this one is done.
+        QTRY_VERIFY_WITH_TIMEOUT(uiLog().contains(QStringLiteral("Service control commands done: auto\n")), kServiceLimitMs);
 
         // Unticking the service: stopped, manual start, no configuration.
         const qint64 second = supervisorPid();

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -32,6 +33,7 @@ QString readUrlFile(const QString& name) {
 class CloudTenant {
 public:
     CloudTenant() {
+        network_.setProxy(QNetworkProxy::NoProxy);  // the services are on this machine
         const QString service = readUrlFile(QStringLiteral("fakecloud.url"));
         if (service.isEmpty()) {
             qFatal("The stand-in cloud service is not running (run the test through CTest)");
@@ -182,22 +184,22 @@ private slots:
 
         writeSetting(QStringLiteral("qsLanguage"), QStringLiteral("en_US"));
         const QString text =
-            WebHandlerItem::detailsText(json(R"({"details":"50% 1536B/3072B 3725s","size":3072})"));
+            WebHandlerItem::detailsText(json("{\"details\":\"50% 1536B/3072B 3725s\",\"size\":3072}"));
         const QLocale english(QStringLiteral("en_US"));
         QCOMPARE(text, QStringLiteral("50% ") + english.formattedDataSize(1536, 2, QLocale::DataSizeTraditionalFormat) +
                            QLatin1Char('/') + english.formattedDataSize(3072, 2, QLocale::DataSizeTraditionalFormat) +
                            QStringLiteral(" - 1h 2m 5s"));
-        QCOMPARE(text, QStringLiteral("50% 1.50 KB/3.00 KB - 1h 2m 5s"));
-        QCOMPARE(WebHandlerItem::detailsText(json(R"({"details":"","size":3})")), QString());
-        QCOMPARE(WebHandlerItem::detailsText(json(R"({"details":"odd","size":3})")), QStringLiteral("odd"));
+        QCOMPARE(text, QStringLiteral("50% 1.50 kB/3.00 kB - 1h 2m 5s"));
+        QCOMPARE(WebHandlerItem::detailsText(json("{\"details\":\"\",\"size\":3}")), QString());
+        QCOMPARE(WebHandlerItem::detailsText(json("{\"details\":\"odd\",\"size\":3}")), QStringLiteral("odd"));
     }
 
     // The engine reads the line like a command line: quotes group, a backslash escapes.
     void credentialsLineEscapes() {
-        QCOMPARE(WebHandlerItem::credentialsLine(QStringLiteral("u"), QStringLiteral(R"(p"w\d)")),
-                 QByteArray(R"("Username=u" "Password=p\"w\\d" )" "\n"));
+        QCOMPARE(WebHandlerItem::credentialsLine(QStringLiteral("u"), QStringLiteral("p\"w\\d")),
+                 QByteArray("\"Username=u\" \"Password=p\\\"w\\\\d\" " "\n"));
         QCOMPARE(WebHandlerItem::credentialsLine(QStringLiteral("a b"), QStringLiteral("\\\"")),
-                 QByteArray(R"("Username=a b" "Password=\\\"" )" "\n"));
+                 QByteArray("\"Username=a b\" \"Password=\\\\\\\"\" " "\n"));
     }
 
     // The progress objects of the engine and what the row shows of them, fed as the child's
@@ -216,12 +218,12 @@ private slots:
             const char* text;
             int stateSignals;
         } rows[] = {
-            {R"({"state":"downloading","progress":40,"details":"","size":10})", 0.4, "Downloading", 0},
-            {R"({"state":"Downloading","progress":60})", 0.6, "Downloading", 0},
-            {R"({"state":"downloadPreparation"})", 0.0, "Downloading", 0},
-            {R"({"result":"error","errorMessage":"Download failed. Link expired"})", 0.0, "Download failed. Link expired", 1},
-            {R"({"state":"downloaded","progress":3})", 1.0, "Finished", 1},
-            {R"({"result":"SUCCESS"})", 1.0, "Finished", 1},
+            {"{\"state\":\"downloading\",\"progress\":40,\"details\":\"\",\"size\":10}", 0.4, "Downloading", 0},
+            {"{\"state\":\"Downloading\",\"progress\":60}", 0.6, "Downloading", 0},
+            {"{\"state\":\"downloadPreparation\"}", 0.0, "Downloading", 0},
+            {"{\"result\":\"error\",\"errorMessage\":\"Download failed. Link expired\"}", 0.0, "Download failed. Link expired", 1},
+            {"{\"state\":\"downloaded\",\"progress\":3}", 1.0, "Finished", 1},
+            {"{\"result\":\"SUCCESS\"}", 1.0, "Finished", 1},
         };
         for (const Row& row : rows) {
             state.clear();
@@ -289,7 +291,7 @@ private slots:
     // with a link that carries no type, a wrong password, and a cancel.
     void transferAgainstService() {
         CloudTenant cloud;
-        const QString password = QStringLiteral(R"(p"w\d)");
+        const QString password = QStringLiteral("p\"w\\d");
         const QJsonObject seeded = cloud.control(
             QStringLiteral("seed"),
             QJsonObject{{QStringLiteral("accounts"),
@@ -322,7 +324,7 @@ private slots:
 
         QByteArray content;
         for (int i = 0; i < 300000; ++i) {
-            content.append(static_cast<char>((i * 7919) % 251));
+            content.append(static_cast<char>((static_cast<qint64>(i) * 7919) % 251));
         }
         uploadChoice = folder_ + QStringLiteral("/pick/report.bin");
         test::writeFile(uploadChoice, content);
@@ -376,7 +378,15 @@ private slots:
         WebHandlerItem* running = handler_->item(0);
         QVERIFY(running->active());
         QVERIFY(running->processId() > 0);
-        QSignalSpy ended(running, &WebHandlerItem::stateChanged);
+        // Closing the window while it runs asks first; No keeps everything as it was.
+        QSignalSpy hidden(handler_, &WebHandler::hideWindow);
+        QSignalSpy shutdown(handler_, &WebHandler::shutdownRequest);
+        quitAnswer_ = false;
+        handler_->shutdownWebHandler();
+        quitAnswer_ = true;
+        QCOMPARE(hidden.count(), 0);
+        QCOMPARE(shutdown.count(), 0);
+        QVERIFY(running->active());
         handler_->openButtonClicked(0);
         QCOMPARE(running->progressText(), QStringLiteral("Canceled"));
         QVERIFY(!running->active());

@@ -26,7 +26,8 @@ SystemTrayIcon {
         return text + "\n" + qsTr("Click Quillstone icon to accept")
     }
 
-    Connections {
+    // The icon takes no child objects: the connections are held by a property.
+    property Connections trayConnections: Connections {
         target: Backend.SystemTray
         function onShowIcon() { systemTray.visible = true }
         function onHideIcon() { systemTray.visible = false }

@@ -12,11 +12,9 @@ Item {
 
     Preferences {
         id: preferencesWindow
-        visible: true
     }
     Wizard {
         id: wizardWindow
-        visible: true
         onShowBalloon: function(title, message) { systemTray.showMessage(title, message) }
     }
     WebHandler {
@@ -26,5 +24,12 @@ Item {
     SystemTray {
         id: systemTray
         preferencesWindow: preferencesWindow
+    }
+
+    // Qt holds back the windows of an Item that is in no window (this root) until the Item gets
+    // one; the two that are visible at creation are shown here instead.
+    Component.onCompleted: {
+        preferencesWindow.show()
+        wizardWindow.show()
     }
 }

@@ -19,15 +19,19 @@ ProgressBar {
         clip: true
         Rectangle {
             id: bar
+            // Where the sliding piece of an indeterminate bar is; a determinate bar starts at 0.
+            property real slide: 0
             height: parent.height
             radius: 5
             color: control.barColor
             width: control.indeterminate ? parent.width / 4 : control.visualPosition * parent.width
-            x: 0
-            SequentialAnimation on x {
+            x: control.indeterminate ? slide : 0
+            NumberAnimation on slide {
                 running: control.indeterminate && control.visible
                 loops: Animation.Infinite
-                NumberAnimation { from: -bar.width; to: control.width; duration: 1200 }
+                from: -bar.width
+                to: control.width
+                duration: 1200
             }
         }
     }

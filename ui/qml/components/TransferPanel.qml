@@ -17,9 +17,9 @@ Item {
     height: whVisible ? 120 : 0
 
     GridLayout {
-        anchors.fill: parent
-        anchors.topMargin: 20
-        anchors.bottomMargin: 20
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
         rows: 3
         columns: 3
         rowSpacing: 0
@@ -39,6 +39,8 @@ Item {
             onClicked: panel.openClicked(panel.index)
         }
         QsProgressBar {
+            Layout.topMargin: 8
+            Layout.bottomMargin: 8
             Layout.columnSpan: 3
             Layout.fillWidth: true
             value: panel.whProgress

@@ -86,7 +86,7 @@ Item {
                 id: errorLabel
                 objectName: "errorLabel"
                 color: "#F45270"
-                text: qsTr("Something went wrong. Please try to check out again")
+                text: qsTr("Something went wrong. Please try to check out again.")
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }

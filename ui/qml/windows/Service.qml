@@ -39,7 +39,7 @@ StackLayout {
     ColumnLayout {
         spacing: 15
         QsLabel {
-            text: qsTr("Your current subscription does not support this feature")
+            text: qsTr("Your current subscription does not support this feature.")
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
         }

@@ -34,7 +34,7 @@ Window {
         anchors.margins: 20
         spacing: 10
         QsLabel {
-            text: qsTr("Please enter credentials for additional protection")
+            text: qsTr("Please enter your credentials for additional protection.")
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
         }
