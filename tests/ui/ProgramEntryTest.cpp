@@ -12,6 +12,7 @@
 #include "ui/UiSettings.h"
 #include "ui/WebHandler.h"
 
+#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -56,7 +57,8 @@ class ProgramEntryTest : public QObject {
     static QStringList linesOf(const QString& log, qint64 pid) {
         QStringList found;
         for (const QString& line : log.split(QLatin1Char('\n'))) {
-            if (line.section(QLatin1Char('|'), 1, 1).trimmed() == QString::number(pid)) {
+            // Columns: time (25 characters), process id (8), level, message.
+            if (line.mid(25, 8).trimmed() == QString::number(pid)) {
                 found << line;
             }
         }
@@ -112,9 +114,18 @@ private slots:
         first.reset();
         QProcess gone;
         gone.start(QStringLiteral("true"), QStringList());
+        QVERIFY(gone.waitForStarted());
+        const qint64 gonePid = gone.processId();
         QVERIFY(gone.waitForFinished());
-        test::writeFile(place + QStringLiteral("/instance.lock"),
-                        QByteArray::number(gone.processId()) + "\nQuillstone\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+        // A lock as a program writes it, with the id of a process that ended.
+        QList<QByteArray> lines;
+        {
+            QLockFile probe(place + QStringLiteral("/probe.lock"));
+            QVERIFY(probe.tryLock(0));
+            lines = test::readFile(place + QStringLiteral("/probe.lock")).split('\n');
+        }
+        lines[0] = QByteArray::number(gonePid);
+        test::writeFile(place + QStringLiteral("/instance.lock"), lines.join('\n'));
         SingleInstance after(place);
         QVERIFY(after.isPrimary());
     }
@@ -136,10 +147,12 @@ private slots:
             QProcess second;
             second.setProcessEnvironment(programEnvironment(home));
             second.start(programPath(), arguments);
+            QVERIFY(second.waitForStarted());
+            const qint64 pid = second.processId();
             QVERIFY(second.waitForFinished(kProgramLimitMs));
             QCOMPARE(second.exitStatus(), QProcess::NormalExit);
             QCOMPARE(second.exitCode(), 0);
-            QVERIFY(linesOf(logOf(home), second.processId())
+            QVERIFY(linesOf(logOf(home), pid)
                         .join(QLatin1Char('\n'))
                         .contains(QStringLiteral("Secondary instance started. Sending arguments to Primary")));
         }
