@@ -130,6 +130,10 @@ struct Controller::Impl {
     int longestRestartMs = kLongestRestartMs;
     int pendingRestartMs = 0;
 
+    // The engine created this computer's device during the current sign-in: its first backup
+    // configuration, reported right after, does not make it a known computer.
+    bool deviceCreatedThisSignIn = false;
+
     UrlOpener opener = [](const QString& address) {
         QDesktopServices::openUrl(QUrl(address, QUrl::TolerantMode));
     };
@@ -488,6 +492,7 @@ void Controller::startServiceMode() {
 
 void Controller::loginClicked() {
     qDebug() << "Login button clicked";
+    impl_->deviceCreatedThisSignIn = false;
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
     emit impl_->wizard->loggingInState();
@@ -541,6 +546,13 @@ void Controller::cancelLoginClicked() {
 }
 
 void Controller::startWizardIfRequired(bool newDevice) {
+    if (!newDevice && impl_->deviceCreatedThisSignIn) {
+        qDebug() << "The device was created in this sign-in; the folder page stays";
+        return;
+    }
+    if (newDevice && std::exchange(impl_->deviceCreatedThisSignIn, true)) {
+        return;
+    }
     if (!newDevice) {
         emit impl_->wizard->oldDeviceLogin();
         impl_->systemTray->setLocalHomeItemVisible(true);
