@@ -180,7 +180,8 @@ private slots:
         QQuickWindow* wizard = wizardWindow();
         QObject* page = test::sceneObject(wizard, QStringLiteral("folderPage"));
         QVERIFY(page);
-        QTRY_COMPARE(page->property("x").toReal(), 0.0);
+        QObject* stack = test::sceneObject(wizard, QStringLiteral("wizardStack"));
+        QTRY_VERIFY(stack->property("currentItem").value<QObject*>() == page && !stack->property("busy").toBool());
         const QString home = QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
         QCOMPARE(Wizard::instance()->folderPath(), home);
         QVERIFY(Wizard::instance()->folderNextEnabled());
