@@ -23,7 +23,6 @@
 #include "ui/Wizard.h"
 
 #include <QCoreApplication>
-#include <algorithm>
 #include <QDateTime>
 #include <QDebug>
 #include <QDesktopServices>
@@ -36,6 +35,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace qs::ui {
 
