@@ -96,6 +96,12 @@ QString loggableAddress(const QString& address) {
 } // namespace
 
 struct Controller::Impl {
+    // The engine-side objects live as long as the controller; the engine child goes with it as
+    // the controller's child.
+    std::unique_ptr<EventHandler> eventHandlerOwner;
+    std::unique_ptr<RestClient> restClientOwner;
+    std::unique_ptr<Osxextension> osxExtensionOwner;
+    std::unique_ptr<Update> updateInfoOwner;
     EventHandler* eventHandler = nullptr;
     RestClient* restClient = nullptr;
     CoreProcess* coreProcess = nullptr;
@@ -165,7 +171,10 @@ Controller::~Controller() = default;
 
 void Controller::registerQmlSingletons() {
     // The scene and the controller work on the same objects: each exists before the scene loads.
-    impl_->serviceTab = new ServiceTab;
+    // Like the other view objects, the service tab lives as long as the process: QML's
+    // registrations outlive any one controller.
+    static ServiceTab* const serviceTab = new ServiceTab;
+    impl_->serviceTab = serviceTab;
     registerViewSingletons(impl_->serviceTab);
     impl_->progressTab = ProgressTab::instance();
     impl_->generalTab = GeneralTab::instance();
@@ -268,11 +277,15 @@ void Controller::connectViewObjects() {
 }
 
 void Controller::init() {
-    impl_->eventHandler = new EventHandler;
-    impl_->restClient = new RestClient;
-    impl_->osxExtension = new Osxextension;
+    impl_->eventHandlerOwner = std::make_unique<EventHandler>();
+    impl_->restClientOwner = std::make_unique<RestClient>();
+    impl_->osxExtensionOwner = std::make_unique<Osxextension>();
     impl_->coreProcess = new CoreProcess(this);
-    impl_->updateInfo = new Update;
+    impl_->updateInfoOwner = std::make_unique<Update>();
+    impl_->eventHandler = impl_->eventHandlerOwner.get();
+    impl_->restClient = impl_->restClientOwner.get();
+    impl_->osxExtension = impl_->osxExtensionOwner.get();
+    impl_->updateInfo = impl_->updateInfoOwner.get();
 
     const std::pair<const char*, const char*> table[] = {
         {"AUTH_CODE_ALREADY_LOGGEDIN", QT_TR_NOOP("Already logged in")},
