@@ -68,7 +68,7 @@ void loadBranding(const QString& partnerIni) {
     b = Branding{};
     const QSettings ini(partnerIni, QSettings::IniFormat);
 
-    qDebug() << "Partner-id: " << ini.value(QStringLiteral("partner")).toString().toInt();
+    qDebug().nospace() << "Partner-id: " << ini.value(QStringLiteral("partner")).toString().toInt();
     b.partner = text(ini, "partner", QStringLiteral("0"));
     b.appname = text(ini, "appname");
     b.displayName = text(ini, "displayName", b.appname);

@@ -210,6 +210,9 @@ struct CoreProcess::Impl {
         if (proc->state() != QProcess::NotRunning) {
             qDebug() << "Core process is still running. Forcing shutdown";
             proc->kill();
+            // Until the end is collected the process still reads as running, and the next turn
+            // would ask a killed engine to stop once more.
+            proc->waitForFinished(timing.forcedStopWaitMs);
         }
         stopping = false;
     }

@@ -6,6 +6,7 @@
 #include "ui/UiPaths.h"
 #include "ui/UiSettings.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,9 @@ constexpr int kDefaultServicePort = 17017;
 // A document is a few hundred bytes; anything far beyond is not one.
 constexpr qint64 kDocumentLimit = 1 << 20;
 const QString kQuote = QStringLiteral("<quote>");
+const QString kCopyObjectName = QStringLiteral("serviceControlCopy");
+// How long the program's end waits for a service-control copy that is still at work.
+constexpr int kCopyLimitMs = 60000;
 
 QString elevationMessage;
 
@@ -107,7 +111,20 @@ bool relaunchElevated(const QString& commands, const QString& documentJson) {
     elevationMessage.clear();
 
     // The copy runs on its own; the process object lives until it ends, to hand over the document.
-    auto* process = new QProcess;
+    // Owned by the application, which lets a copy finish its work before the program ends: a
+    // service left half-configured would be worse than a late exit.
+    QCoreApplication* application = QCoreApplication::instance();
+    auto* process = new QProcess(application);
+    process->setObjectName(kCopyObjectName);
+    static bool waitsAtQuit = false;
+    if (application && !waitsAtQuit) {
+        waitsAtQuit = true;
+        QObject::connect(application, &QCoreApplication::aboutToQuit, application, [application] {
+            for (QProcess* copy : application->findChildren<QProcess*>(kCopyObjectName, Qt::FindDirectChildrenOnly)) {
+                copy->waitForFinished(kCopyLimitMs);
+            }
+        });
+    }
     process->setWorkingDirectory(QDir::toNativeSeparators(programDir()));
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,

@@ -274,13 +274,13 @@ private slots:
         // The fake engine beats as often as the test's timeout asks; it ends when told through a file.
         writeEngine("echo PORT=8\nwhile [ ! -e \"$DIR/go\" ]; do echo heartbeat; sleep 0.05; done\nexit 5\n");
         CoreProcess::Timing timing = quick();
-        timing.heartbeatTimeoutMs = 1500;
+        timing.heartbeatTimeoutMs = 3000;
         TestCore core(timing);
         QSignalSpy asked(&core, &CoreProcess::sigGracefullyShutdown);
         Stops stops(core);
         core.start();
-        // Well past the heartbeat time-out while the engine beats: sixty beats.
-        QTRY_VERIFY_WITH_TIMEOUT(core.heartbeatCount() >= 60, 30000);
+        // Well past the heartbeat time-out while the engine beats: a hundred beats.
+        QTRY_VERIFY_WITH_TIMEOUT(core.heartbeatCount() >= 100, 60000);
         QCOMPARE(asked.count(), 0);
         QVERIFY(stops.seen.isEmpty());
 

@@ -23,19 +23,12 @@ class QmlScenesTest : public QObject {
 
 private slots:
     void initTestCase() {
-        test::MessageRecorder::install();
-        folder_ = test::freshFolder(QStringLiteral("QmlScenes"));
-        test::isolateUserFolders(folder_);
-        loadBranding();
-        test::loadScene(engine_);
+        folder_ = test::startSceneSuite(QStringLiteral("QmlScenes"), engine_);
         QVERIFY(test::sceneRoot(engine_));
         QCOMPARE(test::sceneRoot(engine_)->objectName(), QStringLiteral("mainItem"));
     }
 
-    void cleanup() {
-        const QStringList messages = test::MessageRecorder::take();
-        QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
-    }
+    void cleanup() { test::verifyNoMessages(); }
 
     void everyWindowLoadsAndFits() {
         struct Row {

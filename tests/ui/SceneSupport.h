@@ -63,6 +63,12 @@ private:
     }
 };
 
+/// Fails the current test when any warning was recorded since the last call.
+inline void verifyNoMessages() {
+    const QStringList messages = MessageRecorder::take();
+    QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
+}
+
 /// Registers the view objects (once) and loads qrc:/qml/main.qml into the engine. The scene is
 /// drawn by Qt Quick's software renderer: the test machines need no OpenGL.
 inline void loadScene(QQmlApplicationEngine& engine) {
@@ -74,6 +80,17 @@ inline void loadScene(QQmlApplicationEngine& engine) {
     }();
     Q_UNUSED(serviceTab);
     engine.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
+}
+
+/// The start of a scene suite: the message recorder, the suite's own scratch and user folders
+/// (returned), the branding, and the scene loaded into the engine.
+inline QString startSceneSuite(const QString& name, QQmlApplicationEngine& engine) {
+    MessageRecorder::install();
+    const QString folder = freshFolder(name);
+    isolateUserFolders(folder);
+    loadBranding();
+    loadScene(engine);
+    return folder;
 }
 
 inline QObject* sceneRoot(QQmlApplicationEngine& engine) {
@@ -95,8 +112,15 @@ T* sceneObject(QObject* under, const QString& name) {
 inline QStringList cutTexts(QQuickWindow* window) {
     QStringList cut;
     const QRectF bounds(0, 0, window->width(), window->height());
-    const auto items = window->contentItem()->findChildren<QQuickItem*>();
-    for (QQuickItem* item : items) {
+    // The visual tree: a window's QML children are QObject children of the window, not of its items.
+    QList<QQuickItem*> items;
+    QList<QQuickItem*> open{window->contentItem()};
+    while (!open.isEmpty()) {
+        QQuickItem* next = open.takeLast();
+        items << next;
+        open << next->childItems();
+    }
+    for (QQuickItem* item : qAsConst(items)) {
         if (!item->inherits("QQuickText") || !item->isVisible() || item->width() <= 0) {
             continue;
         }

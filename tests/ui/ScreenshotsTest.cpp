@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlComponent>
+#include <QQmlEngine>
+#include <QSet>
 #include <QTest>
 
 using namespace qs::ui;
@@ -23,20 +25,13 @@ class ScreenshotsTest : public QObject {
 
 private slots:
     void initTestCase() {
-        test::MessageRecorder::install();
-        folder_ = test::freshFolder(QStringLiteral("Screenshots"));
-        test::isolateUserFolders(folder_);
         shots_ = qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/ui-screenshots");
         QDir().mkpath(shots_);
-        loadBranding();
-        test::loadScene(engine_);
+        folder_ = test::startSceneSuite(QStringLiteral("Screenshots"), engine_);
         QVERIFY(test::sceneRoot(engine_));
     }
 
-    void cleanup() {
-        const QStringList messages = test::MessageRecorder::take();
-        QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
-    }
+    void cleanup() { test::verifyNoMessages(); }
 
     void loginPage() {
         QQuickWindow* wizard = test::sceneWindow(engine_, QStringLiteral("wizardWindow"));
@@ -54,6 +49,26 @@ private slots:
         QObject* stack = test::sceneObject(wizard, QStringLiteral("wizardStack"));
         QTRY_VERIFY(!stack->property("busy").toBool());  // the push's slide has ended
         photograph(wizard, QStringLiteral("folder"));
+    }
+
+    // The five tutorial pages and the finish page, each reached with its Next button.
+    void tutorialAndFinishPages() {
+        QQuickWindow* wizard = test::sceneWindow(engine_, QStringLiteral("wizardWindow"));
+        QObject* stack = test::sceneObject(wizard, QStringLiteral("wizardStack"));
+        QMetaObject::invokeMethod(test::sceneObject(wizard, QStringLiteral("folderNextButton")), "clicked");
+        const QStringList pages{QStringLiteral("backup"), QStringLiteral("sync"), QStringLiteral("website"),
+                                QStringLiteral("share"), QStringLiteral("tray"), QStringLiteral("finish")};
+        for (const QString& page : pages) {
+            QTRY_VERIFY(!stack->property("busy").toBool());
+            photograph(wizard, QStringLiteral("wizard-") + page);
+            if (page == QLatin1String("finish")) {
+                break;
+            }
+            QQuickItem* current = qvariant_cast<QQuickItem*>(stack->property("currentItem"));
+            QObject* next = test::sceneObject(current, QStringLiteral("tutorialNext"));
+            QVERIFY(next);
+            QMetaObject::invokeMethod(next, "clicked");
+        }
     }
 
     // The progress page is placed in no window of the program; the test gives it one.
@@ -98,7 +113,19 @@ private slots:
         GeneralTab::instance()->setUsage(quint64(93) << 30, quint64(100) << 30);
         GeneralTab::instance()->setUpdateAvailable(true);
         GeneralTab::instance()->setNewerVersion(QStringLiteral("2.1.0"));
-        photograph(test::sceneWindow(engine_, QStringLiteral("preferencesWindow")), QStringLiteral("preferences"));
+        QQuickWindow* preferences = test::sceneWindow(engine_, QStringLiteral("preferencesWindow"));
+        photograph(preferences, QStringLiteral("preferences"));
+        // The other two tabs, as a Linux user sees them (every switch of this platform shown).
+        MainItem::instance()->setProperty("q_os_linux", true);
+        QObject* tabs = test::sceneObject(preferences, QStringLiteral("preferencesTabs"));
+        tabs->setProperty("currentIndex", 1);
+        photograph(preferences, QStringLiteral("preferences-advanced"));
+        auto* service = engine_.singletonInstance<ServiceTab*>(qmlTypeId("com.quillstone.ServiceTab", 1, 0, "ServiceTab"));
+        QVERIFY(service);
+        service->setStatus(QStringLiteral("Running"));
+        service->setAvailableSetting(1);
+        tabs->setProperty("currentIndex", 2);
+        photograph(preferences, QStringLiteral("preferences-service"));
         emit WebHandler::instance()->requestCredentials(QStringLiteral("ada@example.com"), QStringLiteral("file:///tmp"),
                                                         QStringLiteral("cloudfs://transfer?direction=0"), QStringLiteral("0"));
         photograph(test::sceneWindow(engine_, QStringLiteral("credentialsDialog")), QStringLiteral("credentials"));

@@ -5,6 +5,8 @@ TabBar {
     height: 100
     spacing: 15
     leftPadding: 21
+    // The tabs stand on the bar's bottom line.
+    topPadding: Math.max(0, height - contentHeight)
     background: Rectangle {
         color: "#F2F4F5"
         Rectangle {

@@ -5,8 +5,6 @@ import "../Style"
 TabButton {
     id: control
     width: implicitWidth
-    // As tall as the bar, so that the marks of the tabs lie on the bar's bottom line.
-    height: TabBar.tabBar ? TabBar.tabBar.height : implicitHeight
     leftPadding: 21
     rightPadding: 20
     topPadding: 10
@@ -19,7 +17,7 @@ TabButton {
         font: control.font
         color: "#212121"
         horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignBottom
+        verticalAlignment: Text.AlignVCenter
     }
     background: Rectangle {
         color: "#F2F4F5"

@@ -51,11 +51,14 @@ Item {
             QsGrayButton {
                 text: qsTr("Back")
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 onClicked: page.stack.pop()
             }
             QsButton {
+                objectName: "tutorialNext"
                 text: qsTr("Next")
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 onClicked: {
                     if (page.nextPage)
                         page.stack.push(page.nextPage)

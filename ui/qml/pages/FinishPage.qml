@@ -52,12 +52,14 @@ Item {
             QsGrayButton {
                 text: qsTr("Back")
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 onClicked: page.stack.pop()
             }
             QsButton {
                 objectName: "launchButton"
                 text: qsTr("Launch")
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 onClicked: page.launchClicked()
             }
         }

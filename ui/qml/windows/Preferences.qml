@@ -14,10 +14,12 @@ import "../components"
 ApplicationWindow {
     id: preferencesWindow
     objectName: "preferencesWindow"
+    // Tall enough for the Advanced page with the switches of one platform: a shorter window cut
+    // its last switch off.
     minimumWidth: 440
-    minimumHeight: 320
+    minimumHeight: 440
     width: 440
-    height: 360
+    height: 440
     title: qsTr("Quillstone Preferences")
 
     Binding {
