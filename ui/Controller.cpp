@@ -98,15 +98,11 @@ QString loggableAddress(const QString& address) {
 struct Controller::Impl {
     // The engine-side objects live as long as the controller; the engine child goes with it as
     // the controller's child.
-    std::unique_ptr<EventHandler> eventHandlerOwner;
-    std::unique_ptr<RestClient> restClientOwner;
-    std::unique_ptr<Osxextension> osxExtensionOwner;
-    std::unique_ptr<Update> updateInfoOwner;
-    EventHandler* eventHandler = nullptr;
-    RestClient* restClient = nullptr;
+    std::unique_ptr<EventHandler> eventHandler;
+    std::unique_ptr<RestClient> restClient;
+    std::unique_ptr<Osxextension> osxExtension;
+    std::unique_ptr<Update> updateInfo;
     CoreProcess* coreProcess = nullptr;
-    Osxextension* osxExtension = nullptr;
-    Update* updateInfo = nullptr;
 
     MainItem* mainItem = nullptr;
     ProgressTab* progressTab = nullptr;
@@ -277,15 +273,11 @@ void Controller::connectViewObjects() {
 }
 
 void Controller::init() {
-    impl_->eventHandlerOwner = std::make_unique<EventHandler>();
-    impl_->restClientOwner = std::make_unique<RestClient>();
-    impl_->osxExtensionOwner = std::make_unique<Osxextension>();
+    impl_->eventHandler = std::make_unique<EventHandler>();
+    impl_->restClient = std::make_unique<RestClient>();
+    impl_->osxExtension = std::make_unique<Osxextension>();
     impl_->coreProcess = new CoreProcess(this);
-    impl_->updateInfoOwner = std::make_unique<Update>();
-    impl_->eventHandler = impl_->eventHandlerOwner.get();
-    impl_->restClient = impl_->restClientOwner.get();
-    impl_->osxExtension = impl_->osxExtensionOwner.get();
-    impl_->updateInfo = impl_->updateInfoOwner.get();
+    impl_->updateInfo = std::make_unique<Update>();
 
     const std::pair<const char*, const char*> table[] = {
         {"AUTH_CODE_ALREADY_LOGGEDIN", QT_TR_NOOP("Already logged in")},
@@ -321,8 +313,8 @@ void Controller::init() {
 }
 
 void Controller::connectEngineObjects() {
-    EventHandler* events = impl_->eventHandler;
-    RestClient* rest = impl_->restClient;
+    EventHandler* events = impl_->eventHandler.get();
+    RestClient* rest = impl_->restClient.get();
     CoreProcess* core = impl_->coreProcess;
 
     connect(this, &Controller::startCore, core, &CoreProcess::start);
@@ -450,11 +442,11 @@ CoreProcess* Controller::coreProcess() const {
 }
 
 RestClient* Controller::restClient() const {
-    return impl_->restClient;
+    return impl_->restClient.get();
 }
 
 EventHandler* Controller::eventHandler() const {
-    return impl_->eventHandler;
+    return impl_->eventHandler.get();
 }
 
 void Controller::setUrlOpener(UrlOpener opener) {
