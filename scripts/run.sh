@@ -21,6 +21,8 @@ fi
 bash "$root/scripts/build.sh" >/dev/null
 python=$(bash "$root/scripts/python.sh" "$build")
 
+# shellcheck source=standin.sh
+source "$root/scripts/standin.sh"
 work=$(mktemp -d)
 # What the user may want to look at afterwards (the generated sample, the restored copy) lies
 # outside the servers' state, which goes at the end.
@@ -31,22 +33,15 @@ cleanup() {
   trap - EXIT INT TERM
   [[ -n $progress_pid ]] && kill "$progress_pid" 2>/dev/null
   [[ -n $engine_pid ]] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
-  bash "$root/tests/fakecloud/stop.sh" "$work/cloud" >/dev/null 2>&1 || true
-  bash "$root/tests/s3/stop.sh" "$work/s3" >/dev/null 2>&1 || true
+  standin_stop "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
 
-bash "$root/tests/fakecloud/start.sh" "$work/cloud" "$python" >/dev/null
-bash "$root/tests/s3/start.sh" "$work/s3" "$python" >/dev/null
-service=$(cat "$work/cloud/fakecloud.url")
-s3=$(cat "$work/s3/s3.url")
-json_field() { "$python" -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
-base=$(curl -sf -X POST "$service/_control/tenants" | json_field baseUrl)
-curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
-  -d '{"accounts":[{"userName":"demo@example.com","password":"demo"}]}' "$base/_control/seed"
-curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' -d "{\"endpoint\":\"$s3\"}" "$base/_control/storage/s3"
+standin_start "$work" "$python" demo@example.com demo
+base=$standin_base
+s3=$standin_s3
 echo "Stand-in cloud service at $base, S3 storage (moto) at $s3"
 
 if [[ -z $folder ]]; then

@@ -212,7 +212,8 @@ void EventHandler::handleSuccess(const Rest::Event& event) {
         if (!event.details.isEmpty()) {
             emit sigCreateRestoreFinished(event.details);
         }
-    } else if (source == QLatin1String("deviceCreated")) {
+    } else if (source == QLatin1String("deviceCreated") || source == QLatin1String("deviceCreate")) {
+        // The engine names the event of the device it just created "deviceCreate".
         emit sigNewDevice();
     } else if (source == QLatin1String("generationBackupconfiguration")) {
         if (event.details == QLatin1String("0")) {

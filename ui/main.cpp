@@ -1,20 +1,33 @@
-// The desktop program's entry point.
+// The desktop program's entry point. One executable, three kinds of launch:
+// - "service ...": the elevated copy that changes the engine's system service; no window;
+// - a later start while the program runs for this user: it hands its arguments to the running
+//   program and ends with 0;
+// - otherwise the program itself: the QML scene, the Controller and the event loop.
 #include "ui/Branding.h"
+#include "ui/Controller.h"
+#include "ui/PlatformHelpers.h"
+#include "ui/ProgramEntry.h"
 #include "ui/ServiceControl.h"
+#include "ui/SingleInstance.h"
 #include "ui/UiLog.h"
 #include "ui/UiSettings.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <cstring>
-#include <memory>
 
 namespace {
 
 // The argument that makes this run the elevated service-control copy.
 constexpr const char* kServiceControlArgument = "service";
+// How long a later start tries to reach the running program.
+constexpr int kMessageTimeoutMs = 5000;
 
 // Branding, data folder and log: what every kind of launch needs first.
 void prepareProcess() {
@@ -23,6 +36,9 @@ void prepareProcess() {
     QCoreApplication::setOrganizationName(qs::ui::branding().manufacturerName);
     QDir().mkpath(qs::ui::appDataDir());
     qs::ui::installLogHandler(QStringLiteral("ui"));
+    qs::ui::notifyAssociationsChanged();
+    qInfo().noquote() << "Starting" << '"' + QCoreApplication::applicationName() + '"' << "v."
+                      << qs::ui::kProgramVersion << "- GIT:" << qs::ui::buildCommit() << "...";
 }
 
 } // namespace
@@ -40,8 +56,43 @@ int main(int argc, char* argv[]) {
 
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
+    QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
     QApplication app(argc, argv);
-    QApplication::setApplicationVersion(QStringLiteral(QS_VERSION));
+    QApplication::setApplicationVersion(QString::fromLatin1(qs::ui::kProgramVersion));
+    // The tray keeps the program running while no window shows.
+    QApplication::setQuitOnLastWindowClosed(false);
     prepareProcess();
-    return 0;
+
+    const QStringList arguments = QCoreApplication::arguments();
+    qs::ui::SingleInstance instance(qs::ui::appDataDir());
+    const bool restart = qs::ui::isRestartLaunch(arguments);
+    if (instance.isSecondary() && !restart) {
+        qInfo() << "Secondary instance started. Sending arguments to Primary";
+        // Whether it arrived is not this start's business: the running program carries on either way.
+        instance.sendMessage(qs::ui::secondaryInstanceMessage(arguments), kMessageTimeoutMs);
+        return 0;
+    }
+
+    qs::ui::Controller controller;
+    QObject::connect(&controller, &qs::ui::Controller::quit, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    QObject::connect(&instance, &qs::ui::SingleInstance::receivedMessage, &controller,
+                     [&controller](quint32 id, const QByteArray& message) {
+                         controller.secondaryArguments(static_cast<int>(id), message);
+                     });
+
+    QQmlApplicationEngine engine;
+    engine.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
+    if (engine.rootObjects().isEmpty()) {
+        qDebug() << "QML load error. Terminating";
+        return -1;
+    }
+    qDebug() << "qml root objects count: " << engine.rootObjects().size();
+
+    controller.init();
+    if (instance.isPrimary()) {
+        qs::ui::migrateLegacyHostname();
+    }
+    controller.primaryArguments(arguments);
+    qInfo() << "Scene graph backend:" << QQuickWindow::sceneGraphBackend();
+    return app.exec();
 }

@@ -8,12 +8,17 @@
 #include "ui/QmlSingletons.h"
 #include "ui/ServiceTab.h"
 
+#include <QImage>
 #include <QMutex>
+#include <QQmlComponent>
+#include <QSet>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStringList>
 #include <QTest>
+
+#include <memory>
 
 namespace qs::ui::test {
 
@@ -140,6 +145,65 @@ inline QStringList cutTexts(QQuickWindow* window) {
         }
     }
     return cut;
+}
+
+/// The progress page is placed in no window of the program: a window of its own to show it in.
+inline std::unique_ptr<QObject> createProgressWindow(QQmlEngine& engine, QString* error) {
+    QQmlComponent host(&engine);
+    host.loadUrl(QUrl::fromLocalFile(qEnvironmentVariable("QS_SOURCE_DIR") + QStringLiteral("/tests/ui/ProgressHost.qml")));
+    std::unique_ptr<QObject> window(host.create());
+    if (!window) {
+        *error = host.errorString();
+    }
+    return window;
+}
+
+/// Distinct colours of the picture, counted up to a few hundred.
+inline int colourCount(const QImage& image) {
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height() && colours.size() < 300; y += 2) {
+        for (int x = 0; x < image.width() && colours.size() < 300; x += 2) {
+            colours.insert(image.pixel(x, y));
+        }
+    }
+    return colours.size();
+}
+
+/// Shows the window, photographs it into the PNG file and checks what a person would see: not
+/// blank, within 1280×800, every text whole. Returns what is wrong, empty when nothing is.
+inline QString photograph(QQuickWindow* window, const QString& file) {
+    if (!window) {
+        return QStringLiteral("no window for ") + file;
+    }
+    window->show();
+    window->raise();
+    if (!QTest::qWaitForWindowExposed(window)) {
+        return file + QStringLiteral(": the window was never shown");
+    }
+    if (window->width() > 1280 || window->height() > 800) {
+        return file + QStringLiteral(": the window is larger than 1280x800");
+    }
+    // Rendered twice over, so that images, fonts and the last layout are on the picture.
+    QImage picture;
+    for (int i = 0; i < 2; ++i) {
+        window->requestUpdate();
+        if (!QTest::qWaitForWindowExposed(window)) {
+            return file + QStringLiteral(": the window went away");
+        }
+        QCoreApplication::processEvents();
+        picture = window->grabWindow();
+    }
+    if (picture.isNull() || !picture.save(file)) {
+        return file + QStringLiteral(": can't take or save the picture");
+    }
+    if (colourCount(picture) <= 20) {
+        return file + QStringLiteral(" is blank");
+    }
+    const QStringList cut = cutTexts(window);
+    if (!cut.isEmpty()) {
+        return file + QStringLiteral(": cut texts: ") + cut.join(QStringLiteral("; "));
+    }
+    return {};
 }
 
 } // namespace qs::ui::test

@@ -11,7 +11,6 @@
 #include "ui/Wizard.h"
 
 #include <QDir>
-#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlComponent>
@@ -20,21 +19,6 @@
 #include <QTest>
 
 using namespace qs::ui;
-
-namespace {
-
-// Distinct colours of the picture, counted up to a few hundred.
-int colourCount(const QImage& image) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height() && colours.size() < 300; y += 2) {
-        for (int x = 0; x < image.width() && colours.size() < 300; x += 2) {
-            colours.insert(image.pixel(x, y));
-        }
-    }
-    return colours.size();
-}
-
-} // namespace
 
 class ScreenshotsTest : public QObject {
     Q_OBJECT
@@ -91,10 +75,9 @@ private slots:
     void progressWithRunningBackup() {
         ProgressTab::instance()->setTest(QStringLiteral("Backing up 412 of 1,250 files (1.6 GB of 4.2 GB) in the job \"Documents\"."));
         emit ProgressTab::instance()->dataChanged();
-        QQmlComponent host(&engine_);
-        host.loadUrl(QUrl::fromLocalFile(qEnvironmentVariable("QS_SOURCE_DIR") + QStringLiteral("/tests/ui/ProgressHost.qml")));
-        std::unique_ptr<QObject> window(host.create());
-        QVERIFY2(window, qPrintable(host.errorString()));
+        QString error;
+        std::unique_ptr<QObject> window = test::createProgressWindow(engine_, &error);
+        QVERIFY2(window, qPrintable(error));
         photograph(qobject_cast<QQuickWindow*>(window.get()), QStringLiteral("progress"));
     }
 
@@ -150,24 +133,8 @@ private slots:
 
 private:
     void photograph(QQuickWindow* window, const QString& name) {
-        QVERIFY(window);
-        window->show();
-        window->raise();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QVERIFY(window->width() <= 1280 && window->height() <= 800);
-        // Rendered twice over, so that images, fonts and the last layout are on the picture.
-        QImage picture;
-        for (int i = 0; i < 2; ++i) {
-            window->requestUpdate();
-            QVERIFY(QTest::qWaitForWindowExposed(window));
-            QCoreApplication::processEvents();
-            picture = window->grabWindow();
-        }
-        QVERIFY(!picture.isNull());
-        QVERIFY(picture.save(shots_ + QLatin1Char('/') + name + QStringLiteral(".png")));
-        QVERIFY2(colourCount(picture) > 20, qPrintable(name + QStringLiteral(" is blank")));
-        const QStringList cut = test::cutTexts(window);
-        QVERIFY2(cut.isEmpty(), qPrintable(name + QStringLiteral(": cut texts: ") + cut.join(QStringLiteral("; "))));
+        const QString problem = test::photograph(window, shots_ + QLatin1Char('/') + name + QStringLiteral(".png"));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
     QString folder_;

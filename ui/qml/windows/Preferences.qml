@@ -32,6 +32,7 @@ ApplicationWindow {
         target: Backend.Wizard
         function onLoggingInState() { preferencesWindow.hide() }
         function onLoginFailedState(msg) { preferencesWindow.hide() }
+        function onHideWindow() { preferencesWindow.hide() }
     }
 
     onClosing: function(close) {

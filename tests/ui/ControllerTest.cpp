@@ -1,0 +1,354 @@
+// The Controller's reactions without an engine: the start choices, the arguments of the program's
+// own start and of later starts, sign-in failures and their texts, the engine's stop reports with
+// the restart pause of an engine that keeps failing (a stand-in engine that ends at once), the
+// web-account links and what they carry, the shares' folders, progress and the exit.
+#include "UiTestSupport.h"
+
+#include "ui/AdvancedTab.h"
+#include "ui/Branding.h"
+#include "ui/Controller.h"
+#include "ui/CoreProcess.h"
+#include "ui/EventHandler.h"
+#include "ui/GeneralTab.h"
+#include "ui/MainItem.h"
+#include "ui/ProgressTab.h"
+#include "ui/RestClient.h"
+#include "ui/SystemTray.h"
+#include "ui/UiSettings.h"
+#include "ui/WebHandler.h"
+#include "ui/Wizard.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QUrlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+using namespace qs::ui;
+
+namespace {
+
+// The query of an opened address as (name, decoded value) pairs, in order.
+QList<QPair<QString, QString>> queryItems(const QString& address) {
+    return QUrlQuery(QUrl(address)).queryItems(QUrl::FullyDecoded);
+}
+
+// Every message of the process, whatever its level, also passed on to QtTest's handler.
+QStringList& messages() {
+    static QStringList list;
+    return list;
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    messages() << text;
+    previousHandler(type, context, text);
+}
+
+} // namespace
+
+class ControllerTest : public QObject {
+    Q_OBJECT
+
+    QString folder;
+    Controller* controller = nullptr;
+    QStringList opened;
+
+private slots:
+    void initTestCase() {
+        previousHandler = qInstallMessageHandler(recordMessage);
+        folder = test::freshFolder(QStringLiteral("Controller"));
+        test::isolateUserFolders(folder);
+        qputenv("QS_SERVICE_MANAGER", "standin");
+        qputenv("QS_SERVICE_DIR", QFile::encodeName(folder + QStringLiteral("/units")));
+        // A stand-in engine that ends at once with code 3, counting its starts.
+        const QString bin = folder + QStringLiteral("/bin");
+        test::writeFile(bin + QStringLiteral("/Quillstone-Core"),
+                        "#!/bin/sh\necho start >> \"$(dirname \"$0\")/starts\"\nexit 3\n");
+        QFile::setPermissions(bin + QStringLiteral("/Quillstone-Core"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("QS_UI_PROGRAM_DIR", QFile::encodeName(bin));
+        loadBranding();
+        registerRestClientTypes();
+        controller = new Controller;
+        controller->init();
+        controller->coreProcess()->setServiceStateQuery([] { return 0; });
+        controller->setUrlOpener([this](const QString& address) { opened << address; });
+    }
+
+    void cleanupTestCase() {
+        controller->coreProcess()->setSetToStart(false);
+        delete controller;
+    }
+
+    void init() { opened.clear(); }
+
+    void cloudLinkAloneNeitherShowsTheTrayNorSignsIn() {
+        QSignalSpy icon(SystemTray::instance(), &SystemTray::showIcon);
+        QSignalSpy links(controller, &Controller::receivedCloudfsLink);
+        QSignalSpy hide(Wizard::instance(), &Wizard::hideWindow);
+        QSignalSpy quit(controller, &Controller::quit);
+        WebHandler::instance()->setQuitQuestion([] { return true; });
+        controller->primaryArguments({QStringLiteral("Quillstone"), QStringLiteral("cloudfs://transfer?direction=0&objectname=a")});
+        QCOMPARE(links.count(), 1);
+        QCOMPARE(hide.count(), 1);
+        QCOMPARE(icon.count(), 0);
+        QVERIFY(!controller->coreProcess()->isRunning());
+        // With the transfer list shut down, a run started only for links ends.
+        emit WebHandler::instance()->shutdownRequest();
+        QCOMPARE(quit.count(), 1);
+    }
+
+    void laterStartsAreParsedAndOnlyTheFirstPlainStartCounts() {
+        QSignalSpy icon(SystemTray::instance(), &SystemTray::showIcon);
+        QSignalSpy raise(Wizard::instance(), &Wizard::raiseWindow);
+        QSignalSpy links(controller, &Controller::receivedCloudfsLink);
+        QTest::ignoreMessage(QtWarningMsg, "7 Received unparsable message from secondary instance");
+        controller->secondaryArguments(7, "{\"not\":\"a list\"}");
+        QCOMPARE(icon.count() + raise.count() + links.count(), 0);
+        // Three or more arguments mean nothing.
+        controller->secondaryArguments(8, "[\"Quillstone\",\"a\",\"b\"]");
+        QCOMPARE(icon.count() + raise.count(), 0);
+
+        // No stored credentials: the log-in page, and nothing is sent to an engine.
+        controller->secondaryArguments(9, "[\"Quillstone\"]");
+        QCOMPARE(icon.count(), 1);
+        QCOMPARE(raise.count(), 1);
+        QVERIFY(!controller->coreProcess()->isRunning());
+        controller->primaryArguments({QStringLiteral("Quillstone"), QStringLiteral("restart")});
+        controller->secondaryArguments(10, "[\"Quillstone\"]");
+        QCOMPARE(icon.count(), 1);
+        QCOMPARE(raise.count(), 1);
+
+        // A link from a later start reaches the transfer list also once started, and a started
+        // program does not end when the list shuts down.
+        QSignalSpy quit(controller, &Controller::quit);
+        controller->secondaryArguments(11, "[\"Quillstone\",\"cloudfs://transfer?direction=0&objectname=b\"]");
+        QCOMPARE(links.count(), 1);
+        QCOMPARE(links.first().first().toString(), QStringLiteral("cloudfs://transfer?direction=0&objectname=b"));
+        emit WebHandler::instance()->shutdownRequest();
+        QCOMPARE(quit.count(), 0);
+    }
+
+    void signInFailuresShowTheirTextAndStopTheEngine() {
+        QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+        const QPair<QString, QString> rows[] = {
+            {QStringLiteral("AUTH_CODE_TEMPORARILY_BLOCKED"), QStringLiteral("Account temporarily blocked")},
+            {QStringLiteral("AUTH_CODE_INVALID_PASSWORD"), QStringLiteral("Invalid password")},
+            {QStringLiteral("STOPPED_BY_EVENT"), QStringLiteral("Please login again")},
+            {QStringLiteral("SOMETHING_NEW"), QStringLiteral("SOMETHING_NEW")},
+        };
+        for (const auto& [code, text] : rows) {
+            controller->coreProcess()->setSetToStart(true);
+            emit controller->eventHandler()->sigLoginFailed(code);
+            QCOMPARE(failed.takeLast().first().toString(), text);
+            QVERIFY(!controller->coreProcess()->setToStart());
+            QVERIFY(!controller->eventHandler()->isRunning());
+        }
+        // The engine's stop reports: 11 is the port it could not open, 10 a stop by the service.
+        emit controller->coreProcess()->sigStopped(11, QStringLiteral("CANNOT_BIND_SOCKET"));
+        QCOMPARE(failed.takeLast().first().toString(), QStringLiteral("Cannot bind socket"));
+        emit controller->coreProcess()->sigStopped(10, QString());
+        QCOMPARE(failed.takeLast().first().toString(), QStringLiteral("Please login again"));
+        QCOMPARE(controller->pendingRestartDelayMs(), 0);
+    }
+
+    void restartPausesDoubleUpToFiveMinutes() {
+        const QPair<int, int> rows[] = {{1, 1000}, {2, 2000}, {3, 4000}, {9, 256000}, {10, 300000}, {40, 300000}};
+        for (const auto& [failures, delay] : rows) {
+            QCOMPARE(Controller::restartDelayMs(failures), delay);
+        }
+    }
+
+    // An engine that keeps ending is started again after a pause that doubles each time.
+    void aFailingEngineIsRestartedWithGrowingPauses() {
+        MainItem::instance()->setUserName(QStringLiteral("ada@example.com"));
+        MainItem::instance()->setUserPassword(QStringLiteral("pw"));
+        CoreProcess::Timing timing;
+        timing.updateIntervalMs = 10;
+        controller->coreProcess()->setTiming(timing);
+        controller->setRestartBackoff(20, 80);
+        QList<int> pauses;
+        QList<int> codes;
+        connect(controller->coreProcess(), &CoreProcess::sigStopped, this, [&](int code) {
+            codes << code;
+            pauses << controller->pendingRestartDelayMs();
+        });
+        emit Wizard::instance()->loginClicked();
+        QTRY_VERIFY_WITH_TIMEOUT(pauses.size() >= 5, 60000);
+        controller->coreProcess()->disconnect(this);
+        emit Wizard::instance()->cancelLoginClicked();
+        QCOMPARE(pauses.mid(0, 5), (QList<int>{20, 40, 80, 80, 80}));
+        QCOMPARE(codes.mid(0, 5), (QList<int>{3, 3, 3, 3, 3}));
+        // One start per report: the pause holds the engine back in between.
+        const int starts = test::readFile(folder + QStringLiteral("/bin/starts")).count("start");
+        QVERIFY2(starts >= 5 && starts <= 6, qPrintable(QString::number(starts)));
+        QCOMPARE(controller->pendingRestartDelayMs(), 0);
+    }
+
+    void webAccountLinksCarryTheTokenEncoded() {
+        writeSetting(QStringLiteral("qsUserName"), QStringLiteral("ada+1@example.com"));
+        const QString base = branding().baseUrl;
+        const QString none = controller->webAccountUrl(QStringLiteral("tab=1"));
+        QVERIFY2(none.startsWith(base + QStringLiteral("/account/autologin?tab=1&user=ada%2B1%40example.com")), qPrintable(none));
+
+        emit controller->eventHandler()->sigCreateBackupJob(QStringLiteral("/home/ada/Mes documents/été"));
+        QCOMPARE(opened.size(), 1);
+        QVERIFY2(opened.first().contains(QStringLiteral("&path=%2Fhome%2Fada%2FMes%20documents%2F%C3%A9t%C3%A9")),
+                 qPrintable(opened.first()));
+        QVERIFY(opened.first().contains(QStringLiteral("tab=createbackupjob&deviceid=0&")));
+
+        emit controller->eventHandler()->sigShowOnSite(QStringLiteral("/Backup/a b"), QStringLiteral("true&x=1"),
+                                                       QStringLiteral("42"), QString());
+        const auto items = queryItems(opened.last());
+        QCOMPARE(items.at(1), qMakePair(QStringLiteral("path"), QStringLiteral("/Backup/a b")));
+        // A value can't add parameters of its own.
+        QCOMPARE(items.at(2), qMakePair(QStringLiteral("mode"), QStringLiteral("true&x=1")));
+        QVERIFY(!opened.last().contains(QStringLiteral("xShareToken")));
+
+        emit controller->eventHandler()->sigCreateSyncShare(QStringLiteral("/home/ada/Everywhere/Team docs/"), QStringLiteral("g-1"));
+        QVERIFY2(opened.last().contains(QStringLiteral("tab=syncshare&objectname=Team%20docs&objectguid=g-1&user=")),
+                 qPrintable(opened.last()));
+
+        emit SystemTray::instance()->manageBackupsClicked();
+        QVERIFY(opened.last().contains(QStringLiteral("?tab=managebackups&deviceid=0&user=")));
+        emit GeneralTab::instance()->upgradeAccountClicked();
+        QVERIFY(opened.last().contains(QStringLiteral("?tab=4&user=")));
+    }
+
+    void tokenParametersComeInTheirOrderAndNeverReachTheLog() {
+        // The engine's autologin reply, from a tiny engine on a local port.
+        QTcpServer engine;
+        QVERIFY(engine.listen(QHostAddress::LocalHost));
+        const QByteArray body =
+            "{\"autologinToken\":{\"user\":\"ada\",\"date\":\"2026-12-15T01:00:00Z\",\"session\":\"s/1\",\"hmacsession\":\"h=2\",\"zeta\":\"z z\"}}";
+        connect(&engine, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket* socket = engine.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, body] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                socket->disconnectFromHost();
+            });
+        });
+        controller->restClient()->setPort(engine.serverPort());
+        controller->restClient()->sltAutoLogin();
+        QTRY_VERIFY(!controller->restClient()->autologinInfo().isEmpty());
+
+        const QString url = controller->webAccountUrl(QStringLiteral("tab=listshares"));
+        const QString query = url.section(QLatin1Char('?'), 1);
+        QCOMPARE(query, QStringLiteral("tab=listshares&user=ada%2B1%40example.com&zeta=z%20z&session=s%2F1&date=2026-12-15T01%3A00%3A00Z"
+                                       "&date=2026-12-15T01%3A00%3A00Z&session=s%2F1&hmacsession=h%3D2"));
+        // Opening it logs the page, not the token.
+        emit SystemTray::instance()->acceptShare();
+        QCOMPARE(opened.size(), 1);
+        QVERIFY(opened.first().contains(QStringLiteral("hmacsession=h%3D2")));
+        const QString log = messages().join(QLatin1Char('\n'));
+        QVERIFY(log.contains(QStringLiteral("/account/autologin")));
+        QVERIFY(!log.contains(QStringLiteral("s/1")) && !log.contains(QStringLiteral("s%2F1")));
+        QVERIFY(!log.contains(QStringLiteral("h%3D2")) && !log.contains(QStringLiteral("h=2")));
+    }
+
+    void sharesGetFoldersInsideTheSyncFolderOnly() {
+        const QString sync = folder + QStringLiteral("/home/Everywhere");
+        struct Row {
+            const char* objectPath;
+            const char* expected;  // relative to the sync folder; null: no folder
+        } rows[] = {
+            {"/Sync/A/B", "A/B"},        {"Sync//Team/", "Team"},      {"/Sync", nullptr},
+            {"/Sync/../../etc", nullptr}, {"/Sync/a/../../x", nullptr}, {"/Sync/./x", nullptr},
+            {"/Sync/a\\..\\b", nullptr},
+        };
+        for (const Row& row : rows) {
+            const QString got = Controller::shareFolder(sync, QString::fromLatin1(row.objectPath));
+            QCOMPARE(got, row.expected ? sync + QLatin1Char('/') + QString::fromLatin1(row.expected) : QString());
+        }
+        QCOMPARE(Controller::shareFolder(QString(), QStringLiteral("/Sync/A")), QString());
+
+        // From the engine's list: folders made, the waiting share shows the accept item.
+        setSyncDir(sync);
+        QList<Rest::Share> shares;
+        for (const auto& [path, owner, state] : {std::tuple{"/Sync/Mine/Photos", true, 1}, std::tuple{"/Sync/Theirs", false, 1},
+                                                 std::tuple{"/Sync/../Outside", false, 0}}) {
+            Rest::Share share;
+            share.objectPath = QString::fromLatin1(path);
+            share.isOwner = owner;
+            share.state = state;
+            shares << share;
+        }
+        SystemTray::instance()->setAcceptShareItemVisible(false);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Share .*Outside.* left out")));
+        emit controller->restClient()->sigSyncShares(shares);
+        QVERIFY(QFileInfo(sync + QStringLiteral("/Mine/Photos")).isDir());
+        QVERIFY(QFileInfo(sync + QStringLiteral("/Theirs")).isDir());
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/home/Outside")));
+        QVERIFY(SystemTray::instance()->acceptShareItemVisible());
+
+        // The sync job names the sync folder, and the local-home entry opens its parent.
+        emit controller->restClient()->sigRetrieveJobs(true, folder + QStringLiteral("/home2/Everywhere"));
+        QCOMPARE(syncDir(), folder + QStringLiteral("/home2/Everywhere"));
+        emit SystemTray::instance()->openLocalHomeClicked();
+        QCOMPARE(opened.last(), QUrl::fromLocalFile(folder + QStringLiteral("/home2")).toString());
+    }
+
+    void progressAndUsageChangeOnlyOnNewValues() {
+        QSignalSpy progress(ProgressTab::instance(), &ProgressTab::dataChanged);
+        QSignalSpy usage(GeneralTab::instance(), &GeneralTab::dataChanged);
+        RestClient* rest = controller->restClient();
+        emit rest->sigBackupsProgress(0, 0);
+        emit rest->sigCapacityInfo(0, 0);
+        QCOMPARE(progress.count() + usage.count(), 0);
+        emit rest->sigBackupsProgress(3, 2);
+        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("3 Transferred , Remaining 2"));
+        QCOMPARE(SystemTray::instance()->backupsProgress(), QStringLiteral("3 Transferred , Remaining 2"));
+        QVERIFY(SystemTray::instance()->progressItemVisible());
+        emit rest->sigBackupsProgress(3, 2);
+        QCOMPARE(progress.count(), 1);
+        emit rest->sigBackupsProgress(5, 0);
+        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("All backups completed. Transferred 5 items"));
+        emit rest->sigCapacityInfo(1024, 2048);
+        emit rest->sigCapacityInfo(1024, 2048);
+        QCOMPARE(usage.count(), 1);
+        QVERIFY(GeneralTab::instance()->usageAvailable());
+    }
+
+    void settingsTogglesAreStored() {
+        emit AdvancedTab::instance()->toggleShellExtension(false);
+        for (const char* key : {"qsShellExtension", "qsRightClick", "qsOverlays"}) {
+            QCOMPARE(readSetting(QString::fromLatin1(key)), QStringLiteral("false"));
+        }
+        emit AdvancedTab::instance()->toggleNotifications(false);
+        QCOMPARE(readSetting(QStringLiteral("qsNotifications")), QStringLiteral("false"));
+        QVERIFY(!MainItem::instance()->notificationsEnabled());
+    }
+
+    void upgradeOfferFollowsTheService() {
+        emit controller->restClient()->sigUpgradeInfo(std::make_pair(QStringLiteral("2.1.0"), QStringLiteral("https://example.com/q.deb")));
+        QVERIFY(GeneralTab::instance()->updateAvailable());
+        emit GeneralTab::instance()->getUpdateClicked();
+        QCOMPARE(opened.last(), QStringLiteral("https://example.com/q.deb"));
+        // An address that would run something is not handed to the desktop.
+        emit controller->restClient()->sigUpgradeInfo(std::make_pair(QStringLiteral("2.2.0"), QStringLiteral("javascript:alert(1)")));
+        opened.clear();
+        QTest::ignoreMessage(QtWarningMsg, "Not opening an address with the scheme \"javascript\"");
+        emit GeneralTab::instance()->getUpdateClicked();
+        QVERIFY(opened.isEmpty());
+        emit controller->restClient()->sigUpgradeInfo(qs::ui::UpgradeInfo());
+        QVERIFY(!GeneralTab::instance()->updateAvailable());
+    }
+
+    // Last: exit without an engine ends the program at once and forgets the engine's port.
+    void exitWithoutAnEngineQuitsAtOnce() {
+        setWebPort(4242);
+        QSignalSpy quit(controller, &Controller::quit);
+        emit SystemTray::instance()->exitClicked();
+        QCOMPARE(quit.count(), 1);
+        QVERIFY(readSetting(QStringLiteral("qsWebPort")).isEmpty());
+        QVERIFY(Wizard::instance()->applicationQuitting());
+    }
+};
+
+QTEST_MAIN(ControllerTest)
+#include "ControllerTest.moc"

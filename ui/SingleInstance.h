@@ -1,0 +1,48 @@
+#pragma once
+// One desktop program per user. The first start takes the user's instance lock (a lock file in
+// the application data folder) and listens on a local socket that only this user may open; it is
+// the primary. A later start finds the lock taken and is a secondary: it can send the primary one
+// message (its arguments) and then ends. The primary receives every message through
+// receivedMessage(), whole, on the GUI thread.
+//
+// A primary that died leaves a stale lock, which the next start takes over (the lock records the
+// process id). A restart launch runs as a secondary that does not end; it receives nothing.
+//
+// Contract: GUI thread only. A message is the bytes one secondary wrote before it closed its
+// connection, at most kMessageLimit bytes; a longer one is dropped, with a warning.
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace qs::ui {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qint64 kMessageLimit = 1 << 20;
+
+    /// Takes the instance lock of the folder's owner (or learns who holds it). The folder is
+    /// created when missing.
+    explicit SingleInstance(const QString& folder, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    bool isPrimary() const;
+    bool isSecondary() const;
+    /// The process id of the primary; 0 when it is not known.
+    qint64 primaryPid() const;
+    /// Sends one message to the primary, waiting up to the time for the connection and the write.
+    /// False when this is the primary or the primary could not be reached in time.
+    bool sendMessage(const QByteArray& message, int timeoutMs);
+
+signals:
+    void receivedMessage(quint32 instanceId, QByteArray message);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace qs::ui
