@@ -336,7 +336,8 @@ bool Supervisor::Impl::stopBackuperViaRest(bool quiet) {
         return false;
     }
     const std::string method = "DELETE";
-    const std::string url = fmt::format("http://{}:{}/rest/process/SIGTERM", reachableAddress(settingValue("WebUIAddress")), port);
+    const std::string address = reachableAddress(settingValue("WebUIAddress"));
+    const std::string url = fmt::format("http://{}:{}/rest/process/SIGTERM", address, port);
     if (!quiet) {
         writeErrLog(fmt::format("Calling {} {}...", method, url));
     }
@@ -344,6 +345,10 @@ bool Supervisor::Impl::stopBackuperViaRest(bool quiet) {
         http::Client client;
         client.request.method = method;
         client.request.url = url;
+        // The engine's server refuses a Host without its port (a rebinding guard); the client
+        // would send the bare address.
+        client.request.setHeader("Host", address.find(':') != std::string::npos ? fmt::format("[{}]:{}", address, port)
+                                                                                : fmt::format("{}:{}", address, port));
         if (const std::string session = childSession(); !session.empty()) {
             client.request.setHeader(http::names::authorization, session);
         }
