@@ -347,8 +347,7 @@ bool Supervisor::Impl::stopBackuperViaRest(bool quiet) {
         client.request.url = url;
         // The engine's server refuses a Host without its port (a rebinding guard); the client
         // would send the bare address.
-        client.request.setHeader("Host", address.find(':') != std::string::npos ? fmt::format("[{}]:{}", address, port)
-                                                                                : fmt::format("{}:{}", address, port));
+        client.request.setHeader("Host", fmt::format("{}:{}", address, port));
         if (const std::string session = childSession(); !session.empty()) {
             client.request.setHeader(http::names::authorization, session);
         }
