@@ -25,7 +25,7 @@ packages=(
   qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev qml-module-qtquick2
   qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qtquick-window2
   qml-module-qtquick-dialogs qml-module-qtquick-shapes qml-module-qt-labs-platform fonts-dejavu-core libqt5svg5
-  qml-module-qttest libsingleapplication-dev
+  qml-module-qttest
   xvfb xauth
   tzdata
   systemd
