@@ -107,12 +107,14 @@ def main():
             root_id = account["rootId"]
 
             batch(service, root_id, "warm-up")
-            first = batch(service, root_id, "first")
+            # Each figure is the cheaper of two equal batches: a busy machine (other tests run beside
+            # this one) adds to a single batch's CPU time, never takes from it.
+            first = min(batch(service, root_id, "first"), batch(service, root_id, "first-again"))
             fill(service, user, root_id, TARGET_OBJECTS)
             _, size = service.call("GET", f"/files/metadata/size/{root_id}")
             stored = size["files"] + size["folders"]
             assert stored >= TARGET_OBJECTS, f"only {stored} objects stored"
-            last = batch(service, root_id, "last")
+            last = min(batch(service, root_id, "last"), batch(service, root_id, "last-again"))
             print(f"objects stored: {stored}; service CPU of the first batch {first:.2f} s, "
                   f"of the last batch {last:.2f} s (ratio {last / first:.2f})")
             assert last <= ALLOWED_RATIO * first + 0.05, \
