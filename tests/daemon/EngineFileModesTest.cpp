@@ -22,18 +22,12 @@ using qs::Path;
 
 namespace {
 
-unsigned modeOf(const Path& path) {
-    struct stat status {};
-    BOOST_REQUIRE(::lstat(path.c_str(), &status) == 0);
-    return status.st_mode & 07777;
-}
-
 // `find <folder> -mindepth 1 -perm /077`.
 std::vector<std::string> openToOthers(const Path& folder) {
     std::vector<std::string> found;
     for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
-        if (!fs::is_symlink(it->symlink_status()) && (modeOf(it->path()) & 077) != 0) {
-            found.push_back(it->path().string() + " " + std::to_string(modeOf(it->path())));
+        if (!fs::is_symlink(it->symlink_status()) && (qs::test::fileMode(it->path()) & 077) != 0) {
+            found.push_back(it->path().string() + " " + std::to_string(qs::test::fileMode(it->path())));
         }
     }
     return found;
@@ -58,7 +52,7 @@ BOOST_AUTO_TEST_CASE(ownFilesAreOwnerOnlyAndRestoredFilesFollowTheUmask) {
     ::chmod((site.tree / "private.txt").c_str(), 0600);
     ::chmod((site.tree / "sub").c_str(), 0700);
     // Written by hand, readable by all: the engine narrows it before it uses it.
-    BOOST_TEST_REQUIRE(modeOf(site.dir / "config" / "Quillstone-Core.config") == 0644u);
+    BOOST_TEST_REQUIRE(qs::test::fileMode(site.dir / "config" / "Quillstone-Core.config") == 0644u);
     BOOST_TEST_REQUIRE(site.run() == 0);
 
     const Path target = site.dir / "restored";
@@ -85,13 +79,13 @@ BOOST_AUTO_TEST_CASE(ownFilesAreOwnerOnlyAndRestoredFilesFollowTheUmask) {
     const Path restored = target / site.tree.filename();
     for (const auto& [name, content] : files) {
         BOOST_TEST_REQUIRE(fs::exists(restored / name), name);
-        BOOST_TEST(modeOf(restored / name) == 0644u, name);
+        BOOST_TEST(qs::test::fileMode(restored / name) == 0644u, name);
     }
     for (const char* folder : {"", "sub", "sub/deeper"}) {
-        BOOST_TEST(modeOf(restored / folder) == 0755u, folder);
+        BOOST_TEST(qs::test::fileMode(restored / folder) == 0755u, folder);
     }
     BOOST_TEST(qs::test::readFile(downloads / "private.txt") == "beta");
-    BOOST_TEST(modeOf(downloads / "private.txt") == 0644u);
+    BOOST_TEST(qs::test::fileMode(downloads / "private.txt") == 0644u);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -10,16 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-unsigned modeOf(const qs::Path& path) {
-    struct stat status {};
-    BOOST_REQUIRE(::lstat(path.c_str(), &status) == 0);
-    return status.st_mode & 07777;
-}
-
-} // namespace
-
 BOOST_AUTO_TEST_SUITE(PrivateFolderTest)
 
 BOOST_AUTO_TEST_CASE(newFolderIsMadeForTheUserAlone) {
@@ -29,7 +19,7 @@ BOOST_AUTO_TEST_CASE(newFolderIsMadeForTheUserAlone) {
     const bool made = qs::selfcheck::makePrivateFolder(folder);
     ::umask(previous);
     BOOST_TEST(made);
-    BOOST_TEST(modeOf(folder) == 0700u);
+    BOOST_TEST(qs::test::fileMode(folder) == 0700u);
 }
 
 BOOST_AUTO_TEST_CASE(ownFolderIsNarrowedUnlessOthersMayWrite) {
@@ -38,11 +28,11 @@ BOOST_AUTO_TEST_CASE(ownFolderIsNarrowedUnlessOthersMayWrite) {
     boost::filesystem::create_directory(folder);
     ::chmod(folder.c_str(), 0755);
     BOOST_TEST(qs::selfcheck::makePrivateFolder(folder));
-    BOOST_TEST(modeOf(folder) == 0700u);
+    BOOST_TEST(qs::test::fileMode(folder) == 0700u);
     for (const mode_t open : {0775, 0757, 0777}) {
         ::chmod(folder.c_str(), open);
         BOOST_TEST(!qs::selfcheck::makePrivateFolder(folder), std::oct << open);
-        BOOST_TEST(modeOf(folder) == open);
+        BOOST_TEST(qs::test::fileMode(folder) == open);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ std::string readFile(const Path& path) {
     std::stringstream content;
     content << file.rdbuf();
     return content.str();
+}
+
+unsigned fileMode(const Path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        throw std::runtime_error("Can't read the mode of " + path.string());
+    }
+    return status.st_mode & 07777;
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {

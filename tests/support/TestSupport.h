@@ -31,6 +31,8 @@ private:
 // Writes a file (creating folders) for a test fixture.
 void writeFile(const Path& path, const std::string& content);
 std::string readFile(const Path& path);
+// The permission bits of a file or folder (of a link itself, not its target); throws when it is missing.
+unsigned fileMode(const Path& path);
 
 // Sets an environment variable for the life of the object and restores it afterwards.
 class ScopedEnv {

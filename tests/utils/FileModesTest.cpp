@@ -9,16 +9,6 @@
 
 #include <sys/stat.h>
 
-namespace {
-
-unsigned modeOf(const qs::Path& path) {
-    struct stat status {};
-    BOOST_REQUIRE(::lstat(path.c_str(), &status) == 0);
-    return status.st_mode & 07777;
-}
-
-} // namespace
-
 BOOST_AUTO_TEST_SUITE(FileModesTest)
 
 BOOST_AUTO_TEST_CASE(wider_files_and_folders_are_narrowed_to_their_owner) {
@@ -31,18 +21,18 @@ BOOST_AUTO_TEST_CASE(wider_files_and_folders_are_narrowed_to_their_owner) {
              {0644, 0600}, {0666, 0600}, {0640, 0600}, {0604, 0600}, {0755, 0700}, {04755, 04700}, {0600, 0600}, {0400, 0400}}) {
         ::chmod(file.c_str(), mode);
         BOOST_TEST(qs::util::narrowToOwner(file));
-        BOOST_TEST(modeOf(file) == narrowed, std::oct << mode);
+        BOOST_TEST(qs::test::fileMode(file) == narrowed, std::oct << mode);
     }
     ::chmod(folder.c_str(), 0755);
     BOOST_TEST(qs::util::narrowToOwner(folder));
-    BOOST_TEST(modeOf(folder) == 0700u);
+    BOOST_TEST(qs::test::fileMode(folder) == 0700u);
     // A link is not followed: what it points to is not the engine's to change.
     const qs::Path target = temp / "target";
     qs::test::writeFile(target, "t");
     ::chmod(target.c_str(), 0644);
     boost::filesystem::create_symlink(target, temp / "link");
     BOOST_TEST(qs::util::narrowToOwner(temp / "link"));
-    BOOST_TEST(modeOf(target) == 0644u);
+    BOOST_TEST(qs::test::fileMode(target) == 0644u);
     BOOST_TEST(qs::util::narrowToOwner(temp / "missing"));
 }
 
@@ -56,9 +46,9 @@ BOOST_AUTO_TEST_CASE(folders_for_the_user_follow_the_user_mask) {
     boost::filesystem::create_directory(existing);
     ::chmod(existing.c_str(), 0700);
     BOOST_TEST(qs::util::createUserDirectories(existing / "a" / "b"));
-    BOOST_TEST(modeOf(existing) == 0700u);
-    BOOST_TEST(modeOf(existing / "a") == 0750u);
-    BOOST_TEST(modeOf(existing / "a" / "b") == 0750u);
+    BOOST_TEST(qs::test::fileMode(existing) == 0700u);
+    BOOST_TEST(qs::test::fileMode(existing / "a") == 0750u);
+    BOOST_TEST(qs::test::fileMode(existing / "a" / "b") == 0750u);
     qs::test::writeFile(temp / "file", "x");
     BOOST_TEST(!qs::util::createUserDirectories(temp / "file" / "c"));
     ::umask(previous);
