@@ -17,7 +17,7 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARGET_OBJECTS = 100_000
@@ -29,14 +29,20 @@ ALLOWED_RATIO = 1.5
 
 class Service:
     def __init__(self, folder):
-        port_file = os.path.join(folder, "port")
-        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "server.py"), "--port-file", port_file],
-                                        stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "log"), "w"))
-        while not os.path.exists(port_file):
-            if self.process.poll() is not None:
-                raise RuntimeError("the stand-in service did not start: " + open(os.path.join(folder, "log")).read())
-            time.sleep(0.05)
-        self.connection = http.client.HTTPConnection("127.0.0.1", int(open(port_file).read()), timeout=120)
+        # The service says on its standard output which port it listens on, once it does.
+        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "server.py"), "--port", "0"],
+                                        stdout=subprocess.PIPE, text=True,
+                                        stderr=open(os.path.join(folder, "log"), "w"))
+        port = None
+        for line in self.process.stdout:
+            if "listening on http://127.0.0.1:" in line:
+                port = int(line.rsplit(":", 1)[1])
+                break
+        if port is None:
+            raise RuntimeError("the stand-in service did not start: " + open(os.path.join(folder, "log")).read())
+        # Whatever else it prints is read away, so that a full pipe never holds it up.
+        threading.Thread(target=lambda: self.process.stdout.read(), daemon=True).start()
+        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         self.session = None
 
     def stop(self):
