@@ -183,6 +183,12 @@ void invoke(const nlohmann::json& message) {
     throw std::runtime_error("Unsupported message");
 }
 
+bool checkConfigurations() {
+    const bool backupChanged = svc<BackupService>()->checkConfigChanges();
+    const bool restoreChanged = svc<RestoreService>()->checkConfigChanges();
+    return backupChanged || restoreChanged;
+}
+
 void checkHostname() {
     const std::string host = ClientInfo::getHostName();
     if (host.empty()) {

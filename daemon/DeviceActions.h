@@ -21,6 +21,11 @@ void invokeActions();
 // One invoke message: ["Upgrade"], ["Upgrade", url, sha256], ["RemoveLogs"] or
 // ["SetSettings", {...}]. Throws std::runtime_error "Unsupported message" for anything else.
 void invoke(const nlohmann::json& message);
+// The configuration step of the pass, after the actions: the backup service and then the restore
+// service read their configurations again where marked (actions 20 and 80, the pass-through)
+// and send what changed locally. Both run every time, so that a change on the backup side never
+// hides one on the restore and sync side. True when either merged a newer copy of the service's.
+bool checkConfigurations();
 // Ends the process (code 0) when the host name no longer matches the registered device name.
 void checkHostname();
 

@@ -686,8 +686,7 @@ void Dispatcher::Impl::messageCheck() {
     }
     if (now > passDue) {
         actions::invokeActions();
-        const bool changed = svc<BackupService>()->checkConfigChanges() | svc<RestoreService>()->checkConfigChanges();
-        if (changed) {
+        if (actions::checkConfigurations()) {
             report::markJobsChanged();
         }
         actions::checkHostname();

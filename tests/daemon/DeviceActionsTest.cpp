@@ -2,9 +2,15 @@
 // Fixtures: fakecloud
 // One pass of the device actions in a child process against the stand-in service: restarts,
 // database rebuild, disabled host, new settings, manual job start, unknown codes and bad invoke
-// messages, and the upgrade of a verified bundle ending the engine with 0.
+// messages, and the upgrade of a verified bundle ending the engine with 0. In process: the
+// configuration step after the actions takes a restore-side change even when the backup side
+// changed in the same pass.
+#include "daemon/BackupService.h"
+#include "daemon/DeviceActions.h"
+#include "daemon/RestoreService.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
+#include "tests/support/ObjectTenant.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestSupport.h"
 #include "utils/HashInterface.h"
@@ -87,6 +93,34 @@ nlohmann::json action(int code, const std::string& message) {
     return {{"actionType", code}, {"message", message}};
 }
 
+// The backup configuration and the device configuration (restore and sync jobs) of this-pc, each
+// with one job of that name, stored in the service.
+void storeBothConfigurations(const ObjectTenant& tenant, int generation, const std::string& jobName) {
+    const nlohmann::json backup = {
+        {"generation", generation},
+        {"settingsMap", {{"Host", "this-pc"}}},
+        {"backupRuleSets",
+         nlohmann::json::array({{{"jobId", kJobId},
+                                 {"name", jobName},
+                                 {"enabled", true},
+                                 {"scheduleType", 7},
+                                 {"brs", nlohmann::json::array({{{"verb", 1}, {"predicate", 5}, {"path", "/nowhere"}}})}}})}};
+    const nlohmann::json device = {
+        {"generation", generation},
+        {"drss", nlohmann::json::array({{{"id", "6b1f0b9e-4f4b-4c57-9c57-6f2d3c1e2a11"},
+                                         {"name", jobName},
+                                         {"enabled", true},
+                                         {"schedule", 0},
+                                         {"iDirection", 2},
+                                         {"overwriteDirective", 1},
+                                         {"strTargetPath", "/tmp/restored"},
+                                         {"drs", nlohmann::json::array({{{"verb", 1}, {"predicate", 5}, {"path", "/My Computers/this-pc/x"}}})}}})}};
+    tenant.cloud.seed({{"accounts",
+                        {{{"userName", tenant.user},
+                          {"backupConfigurations", {{"this-pc", backup}}},
+                          {"deviceConfigurations", {{"this-pc", device}}}}}}});
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(DeviceActionsTest)
@@ -154,6 +188,34 @@ BOOST_AUTO_TEST_CASE(verified_bundle_upgrades_and_ends_with_0) {
     BOOST_TEST(exitCode == 0, run.child->output());
     BOOST_TEST(run.printed("The application has been upgraded. Restarting ..."));
     BOOST_TEST(!run.passEnded());
+}
+
+// Actions 20 and 80 in one pass, after another client changed both configurations: the restore and
+// sync side merges its newer copy as well, not only the backup side.
+BOOST_AUTO_TEST_CASE(one_pass_takes_both_changed_configurations) {
+    ObjectTenant tenant;
+    svc<AccountInfo>()->setDeviceName("this-pc");
+    storeBothConfigurations(tenant, 1, "Documents");
+    const auto& backup = svc<BackupService>();
+    const auto& restore = svc<RestoreService>();
+    BOOST_TEST_REQUIRE(backup->retrieveConfiguration());
+    restore->initConfiguration();
+    BOOST_TEST_REQUIRE(restore->getConfiguration()->generation() == 1);
+
+    storeBothConfigurations(tenant, 2, "Papers");
+    tenant.cloud.seed({{"accounts",
+                        {{{"userName", tenant.user}, {"actions", {{"this-pc", nlohmann::json::array({action(20, ""), action(80, "")})}}}}}}});
+    actions::invokeActions();
+    BOOST_TEST(actions::checkConfigurations());
+
+    const auto backupJobs = backup->getConfiguration()->jobs();
+    BOOST_TEST(backup->getConfiguration()->generation() == 2);
+    BOOST_TEST_REQUIRE(backupJobs.size() == 1u);
+    BOOST_TEST(backupJobs.front()->name() == "Papers");
+    const auto restoreJobs = restore->getConfiguration()->jobs();
+    BOOST_TEST(restore->getConfiguration()->generation() == 2);
+    BOOST_TEST_REQUIRE(restoreJobs.size() == 1u);
+    BOOST_TEST(restoreJobs.front()->name() == "Papers");
 }
 
 BOOST_AUTO_TEST_SUITE_END()
