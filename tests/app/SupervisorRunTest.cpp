@@ -105,10 +105,13 @@ BOOST_AUTO_TEST_CASE(restartsTheChildAndEndsOnCodeTen) {
         BOOST_TEST(run.arguments == expectedArguments);
         BOOST_TEST(run.input == "\"Password=pw s\"");
     }
-    // The waits before each new start (1 s, 10 s, 20 s, scaled) have passed at least.
+    // Each new start waited (1 s after success, 10 s after a failure, scaled). The longer wait after
+    // a second quick failure is not checked here: a loaded machine can make a run last longer than
+    // the scaled quick-run limit (150 ms), which rightly starts the count anew; SupervisorTest
+    // checks the back-off on its own clock.
     BOOST_TEST(runs[1].startedMs - runs[0].startedMs >= 10);
     BOOST_TEST(runs[2].startedMs - runs[1].startedMs >= 100);
-    BOOST_TEST(runs[3].startedMs - runs[2].startedMs >= 200);
+    BOOST_TEST(runs[3].startedMs - runs[2].startedMs >= 100);
 
     const auto errLog = site.errLog();
     BOOST_REQUIRE(errLog.size() == 3u);
