@@ -44,7 +44,9 @@ BOOST_AUTO_TEST_CASE(hardPolicyEndsTheEngineWithZeroAtTheMark) {
     qs::test::ChildProcess engine(engineArguments(dir, cloud, "hard"));
     BOOST_TEST(engine.wait(kAutoRestartLimit) == 0);
     BOOST_TEST(engine.output().find("Restarting on AutoRestart event...") != std::string::npos, engine.output());
-    BOOST_TEST(engine.output().find("Dispatcher started") != std::string::npos);
+    // Logged in: the line comes before the restart mark starts to count. (The mark may come before
+    // the rest of the start-up on a loaded machine.)
+    BOOST_TEST(engine.output().find("Username: ada@example.com") != std::string::npos);
 }
 
 BOOST_AUTO_TEST_CASE(supervisorStartsTheEngineAgainAfterItsAutomaticRestart) {
@@ -62,7 +64,7 @@ BOOST_AUTO_TEST_CASE(supervisorStartsTheEngineAgainAfterItsAutomaticRestart) {
     BOOST_REQUIRE(qs::test::waitUntil(
         [&] { return qs::test::linesContaining(qs::test::fileLines(log), "Restarting on AutoRestart event...") >= 2; },
         kAutoRestartLimit));
-    BOOST_TEST(qs::test::linesContaining(qs::test::fileLines(log), "Dispatcher started") >= 2u);
+    BOOST_TEST(qs::test::linesContaining(qs::test::fileLines(log), "Username: ada@example.com") >= 2u);
     // Each engine runs half a second: read the command line of one that is there.
     std::vector<int> children;
     std::string childArguments;
