@@ -36,6 +36,7 @@ void installLocalServer() {
 } // namespace
 
 int main(int argc, char** argv) {
+    qs::platform::keepFreedMemory();
     // Before anything is written: the engine's own files are for its user alone.
     qs::util::keepOwnFilesPrivate();
     try {

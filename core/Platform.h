@@ -38,6 +38,11 @@ namespace platform {
 // Number of the first signal the handler accepted; 0 while none.
 extern std::atomic<int> firstSignal;
 
+// Lets the memory allocator keep what a file's work frees for the next file: every file's
+// compressor, cipher and digest buffers (a few MiB) would otherwise go back to the system and be
+// faulted in again, page by page, which costs more than the work itself. Call first in main.
+void keepFreedMemory();
+
 // Installs the handlers (once per process; later calls do nothing). Call before the work starts,
 // after the settings are filled: Dumpable is read here.
 void installSignalHandlers();

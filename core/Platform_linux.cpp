@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <locale.h>
@@ -268,6 +269,13 @@ void install() {
 }
 
 } // namespace
+
+void keepFreedMemory() {
+    // Blocks below 32 MiB come from the heap instead of a mapping of their own, and up to 256 MiB
+    // of free heap stays with the process (the peak stays well under the engine's memory bounds).
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+}
 
 void installSignalHandlers() {
     static std::once_flag once;

@@ -31,6 +31,8 @@ packages=(
   systemd
   python3 python3-flask python3-venv
   curl
+  # Sampling profiles of the engine (perf record -g) for the speed work.
+  linux-perf
 )
 
 missing=()

@@ -17,16 +17,15 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from werkzeug.serving import WSGIRequestHandler, make_server  # noqa: E402
+from werkzeug.serving import make_server  # noqa: E402
 
 from app import create_app  # noqa: E402
+from keepalive import KeepAliveRequestHandler  # noqa: E402
 from state import Registry  # noqa: E402
 
 
-class RequestHandler(WSGIRequestHandler):
+class RequestHandler(KeepAliveRequestHandler):
     """Lets the application choose the "Date" header (a skewed clock, or none at all)."""
-
-    protocol_version = "HTTP/1.1"
 
     def send_header(self, keyword, value):
         environ = getattr(self, "environ", None) or {}

@@ -15,7 +15,7 @@ rm -f "$dir/s3.url"
 for _ in 1 2 3 4 5; do
   port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   # Detached from CTest's pipes, so that this step ends while the server keeps running.
-  setsid "$python" -m moto.server -H 127.0.0.1 -p "$port" </dev/null >"$dir/s3.log" 2>&1 &
+  setsid "$python" "$here/server.py" -H 127.0.0.1 -p "$port" </dev/null >"$dir/s3.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/s3.pid"
   url="http://127.0.0.1:$port"

@@ -1,0 +1,254 @@
+"""A request handler for Werkzeug's threaded server that keeps HTTP/1.1 connections open.
+
+Werkzeug's own handler ends every answer with "Connection: close" (it can't tell where a request's
+body ends, so it reads whatever follows the answer and throws it away), which makes every client
+open a new connection per request. This handler reads exactly the body the request announces
+(Content-Length, or chunked up to its last chunk), drains what the application left unread, and
+frames every answer (Content-Length when the application gives one, chunked otherwise), so the
+next request on the same connection starts where the previous one ended.
+
+A connection still closes when the client asks for it ("Connection: close", HTTP/1.0), when the
+application fails after its answer began, when the request's framing can't be trusted, and when
+the application shut the socket down itself (the stand-in's "drop" fault).
+"""
+
+import io
+import socket
+
+from werkzeug.exceptions import InternalServerError
+from werkzeug.serving import WSGIRequestHandler
+
+_NO_BODY_CODES = {204, 304}
+
+
+class _Body(io.RawIOBase):
+    """A request body of a known length read from the connection's stream: the application sees
+    its end there, and what it leaves unread is drained before the next request."""
+
+    def __init__(self, stream, length):
+        self._stream = stream
+        self._left = length
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self._left <= 0:
+            return 0
+        data = self._stream.read(min(len(buffer), self._left))
+        if not data:
+            raise ConnectionError("The client closed the connection inside a request body")
+        buffer[:len(data)] = data
+        self._left -= len(data)
+        return len(data)
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            size = self._left
+        size = min(size, self._left)
+        if size <= 0:
+            return b""
+        data = self._stream.read(size)
+        if not data:
+            raise ConnectionError("The client closed the connection inside a request body")
+        self._left -= len(data)
+        return data
+
+    def readline(self, size=-1):
+        if self._left <= 0:
+            return b""
+        limit = self._left if size is None or size < 0 else min(size, self._left)
+        data = self._stream.readline(limit)
+        self._left -= len(data)
+        return data
+
+    def drain(self):
+        while self._left > 0:
+            self.read(min(self._left, 1 << 20))
+
+
+class _ChunkedBody(io.RawIOBase):
+    """A chunked request body: chunk sizes, data and the trailer, up to the last chunk."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._chunk_left = 0
+        self._done = False
+
+    def readable(self):
+        return True
+
+    def _next_chunk(self):
+        line = self._stream.readline(1024)
+        if not line.endswith(b"\n"):
+            raise ConnectionError("A chunk header of the request is cut off")
+        try:
+            size = int(line.split(b";", 1)[0].strip(), 16)
+        except ValueError as exc:
+            raise ConnectionError("A chunk header of the request is not a number") from exc
+        if size < 0:
+            raise ConnectionError("A chunk header of the request is negative")
+        if size == 0:
+            while self._stream.readline(65537) not in (b"\r\n", b"\n", b""):
+                pass  # trailer fields
+            self._done = True
+        self._chunk_left = size
+
+    def read(self, size=-1):
+        out = bytearray()
+        while not self._done and (size is None or size < 0 or len(out) < size):
+            if self._chunk_left == 0:
+                self._next_chunk()
+                continue
+            want = self._chunk_left if size is None or size < 0 else min(self._chunk_left, size - len(out))
+            data = self._stream.read(want)
+            if not data:
+                raise ConnectionError("The client closed the connection inside a request body")
+            out += data
+            self._chunk_left -= len(data)
+            if self._chunk_left == 0 and self._stream.readline(3) not in (b"\r\n", b"\n"):
+                raise ConnectionError("A chunk of the request doesn't end with a line break")
+        return bytes(out)
+
+    def readinto(self, buffer):
+        data = self.read(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)
+
+    def drain(self):
+        while not self._done:
+            self.read(1 << 20)
+
+
+class KeepAliveRequestHandler(WSGIRequestHandler):
+    """Werkzeug's WSGI request handler with persistent connections (see the module's text)."""
+
+    protocol_version = "HTTP/1.1"
+    # Headers and body go out in one write; without this a small answer written in two parts
+    # could wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
+
+    def run_wsgi(self):
+        if self.headers.get("Expect", "").lower().strip() == "100-continue":
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        self.environ = environ = self.make_environ()
+        if environ.get("wsgi.input_terminated"):
+            body = _ChunkedBody(self.rfile)
+        else:
+            try:
+                length = int(environ.get("CONTENT_LENGTH") or 0)
+            except ValueError:
+                length = -1
+            if length < 0:
+                self.close_connection = True
+                self.send_error(400, "Bad Content-Length")
+                return
+            body = _Body(self.rfile, length)
+        environ["wsgi.input"] = body
+        socket_open = [True]
+        environ["werkzeug.socket"] = _ShutdownWatch(self.connection, socket_open)
+
+        state = {"status": None, "headers": None, "sent": False, "chunked": False}
+        head_only = environ["REQUEST_METHOD"] == "HEAD"
+
+        def start_response(status, headers, exc_info=None):
+            if exc_info:
+                try:
+                    if state["sent"]:
+                        raise exc_info[1].with_traceback(exc_info[2])
+                finally:
+                    exc_info = None
+            elif state["headers"] is not None:
+                raise AssertionError("Headers already set")
+            state["status"], state["headers"] = status, headers
+            return lambda data: send(data, more=True)
+
+        def header_block(code, msg, extra):
+            self._headers_buffer = []
+            self.send_response(code, msg)
+            for key, value in state["headers"]:
+                self.send_header(key, value)
+            for key, value in extra:
+                self.send_header(key, value)
+            if self.close_connection:
+                self.send_header("Connection", "close")
+            block = b"".join(self._headers_buffer) + b"\r\n"
+            self._headers_buffer = []
+            return block
+
+        def send(data, more):
+            """Writes the head (first call) and `data`; `more` is false when `data` is the
+            whole answer, so it can carry a Content-Length of its own."""
+            out = b""
+            if not state["sent"]:
+                code_text, _, msg = state["status"].partition(" ")
+                code = int(code_text)
+                keys = {key.lower() for key, _ in state["headers"]}
+                extra = []
+                if "content-length" not in keys and not head_only and not (100 <= code < 200) \
+                        and code not in _NO_BODY_CODES:
+                    if more and self.request_version == "HTTP/1.1":
+                        state["chunked"] = True
+                        extra.append(("Transfer-Encoding", "chunked"))
+                    elif not more:
+                        extra.append(("Content-Length", str(len(data))))
+                    else:
+                        self.close_connection = True  # an HTTP/1.0 client reads to the end
+                out = header_block(code, msg, extra)
+                state["sent"] = True
+            if data and not head_only:
+                out += b"%x\r\n%s\r\n" % (len(data), data) if state["chunked"] else data
+            if out:
+                self.wfile.write(out)
+
+        try:
+            chunks = self.server.app(environ, start_response)
+            try:
+                if isinstance(chunks, (list, tuple)):
+                    send(b"".join(chunks), more=False)
+                else:
+                    for data in chunks:
+                        send(data, more=True)
+                    if not state["sent"]:
+                        send(b"", more=False)
+                if state["chunked"]:
+                    self.wfile.write(b"0\r\n\r\n")
+            finally:
+                if hasattr(chunks, "close"):
+                    chunks.close()
+            if socket_open[0] and not self.close_connection:
+                body.drain()
+            else:
+                self.close_connection = True
+        except (ConnectionError, socket.timeout) as exc:
+            self.close_connection = True
+            self.connection_dropped(exc, environ)
+        except Exception as exc:  # the application failed: a 500 when the answer hasn't begun
+            self.close_connection = True
+            if self.server.passthrough_errors:
+                raise
+            if not state["sent"]:
+                state["status"], state["headers"] = None, None
+                try:
+                    answer = InternalServerError()
+                    parts = list(answer(environ, start_response))
+                    send(b"".join(parts), more=False)
+                except Exception:
+                    pass
+            self.server.log("error", f"Error on request: {exc!r}")
+
+
+class _ShutdownWatch:
+    """The connection's socket as the application sees it: a shutdown through it (the stand-in's
+    "drop" fault) ends the connection after this request."""
+
+    def __init__(self, sock, open_flag):
+        self._sock = sock
+        self._open = open_flag
+
+    def shutdown(self, how):
+        self._open[0] = False
+        return self._sock.shutdown(how)
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
