@@ -121,8 +121,8 @@ public:
               kept->entries.push_back(entry);
           })) {}
 
-    // Stops keeping and hands what was kept to the default logger, which must exist.
     void stopKeeping() { connection_.disconnect(); }
+    // Writes what was kept to the default logger, which must exist by then.
     void writeToLogger() {
         std::lock_guard lock(kept_->mutex);
         for (const auto& entry : kept_->entries) {
@@ -131,11 +131,12 @@ public:
     }
 
 private:
-    // Shared with the slot: a record on another thread may still be on its way in.
     struct Kept {
         std::mutex mutex;
         std::vector<LogEntry> entries;
     };
+    // Shared with the slot (a record on another thread may still be on its way in); declared
+    // before the connection, which captures it.
     std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
     boost::signals2::scoped_connection connection_;
 };
