@@ -4,7 +4,6 @@
 #include "cloud/CFSObjectSource.h"
 #include "cloud/ClientInfo.h"
 #include "cloud/RestAccount.h"
-#include "cloud/RestLogin.h"
 #include "core/CFSDAO.h"
 #include "core/ConfigMonitor.h"
 #include "core/DAOService.h"
@@ -23,6 +22,7 @@
 #include "core/Signals.h"
 #include "core/WatchDog.h"
 #include "daemon/AdditionalConfig.h"
+#include "daemon/Authenticator.h"
 #include "daemon/AutoUpgrader.h"
 #include "daemon/BackupService.h"
 #include "daemon/DeviceActions.h"
@@ -30,27 +30,22 @@
 #include "daemon/Restarter.h"
 #include "daemon/RestoreService.h"
 #include "daemon/SyncService.h"
-#include "http/BackoffDelayObject.h"
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
-#include "utils/PasswordText.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace qs {
@@ -87,7 +82,6 @@ namespace {
 
 constexpr uint64_t kMinimumFreeSpace = 52428800; // 50 MiB
 constexpr int kExitStartupFailure = 10;
-constexpr int kExitServiceCredentials = 1;
 constexpr const char* kRunSignature = "void qs::Dispatcher::Impl::run(bool)";
 
 Dispatcher::LocalServerHooks& localServerHooks() {
@@ -95,47 +89,14 @@ Dispatcher::LocalServerHooks& localServerHooks() {
     return hooks;
 }
 
-std::mutex& statusFileMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 SettingsManager& settingsManager() {
     return *svc<SettingsManager>();
-}
-
-bool configDirIsNone() {
-    return settingsManager().get(SettingsManager::kConfigDir) == "none";
-}
-
-// Keys of the configuration file itself (not run arguments), lower case.
-std::set<std::string> keysInConfigFile() {
-    std::set<std::string> keys;
-    auto& settings = settingsManager();
-    const Path file = settings.getConfigFile();
-    if (configDirIsNone() || !util::existsRegularFile(file)) {
-        return keys;
-    }
-    settings.parseConfigFile(file, [&](const std::string& key, const std::string&) {
-        keys.insert(boost::algorithm::to_lower_copy(key));
-    });
-    return keys;
 }
 
 // NetLog is anything but a false word: "Full" counts as on.
 bool netLogRequested() {
     const std::string value = settingsManager().get("NetLog");
     return !value.empty() && settingsManager().getBool("NetLog", true);
-}
-
-// A configuration file that is there but can't be read looks empty to the settings service; it
-// must not be taken for an empty one, which a later save would write over.
-bool configFileReadable() {
-    const Path file = settingsManager().getConfigFile();
-    if (configDirIsNone() || !util::existsPath(file)) {
-        return true;
-    }
-    return util::existsRegularFile(file) && std::ifstream(file.string()).good();
 }
 
 // A database file that SQLite refuses is marked bad by the database service as it fails; the
@@ -150,6 +111,36 @@ void openStateDatabase() {
     svc<db::DAOService>().operator->();
 }
 
+// Records of the steps before the logger exists (refused additional-config keys among them),
+// kept from construction and written once it does, rather than lost.
+class EarlyRecords {
+public:
+    EarlyRecords()
+        : connection_(logs::logSignal.connect([kept = kept_](const LogEntry& entry) {
+              std::lock_guard lock(kept->mutex);
+              kept->entries.push_back(entry);
+          })) {}
+
+    void stopKeeping() { connection_.disconnect(); }
+    // Writes what was kept to the default logger, which must exist by then.
+    void writeToLogger() {
+        std::lock_guard lock(kept_->mutex);
+        for (const auto& entry : kept_->entries) {
+            logs::defaultLogger->write(entry);
+        }
+    }
+
+private:
+    struct Kept {
+        std::mutex mutex;
+        std::vector<LogEntry> entries;
+    };
+    // Shared with the slot (a record on another thread may still be on its way in); declared
+    // before the connection, which captures it.
+    std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
+    boost::signals2::scoped_connection connection_;
+};
+
 } // namespace
 
 class Dispatcher::Impl {
@@ -159,7 +150,6 @@ public:
     void run();
     void initialize();
     void registerHandlers();
-    void tryAuth();
     void messageCheck();
     void checkHostNameChanges();
     logs::LoggerConfig makeLoggerConfig() const { return Dispatcher::makeLoggerConfig(interrupted); }
@@ -168,42 +158,84 @@ public:
     static void rePopulateLocalCacheIfNeed();
     static void shutdownSlot();
 
-    // Saves the configuration file, unless the last read of it failed: writing then would replace
-    // what the user wrote with the little that could be read.
-    void saveConfig();
-    void protectStoredSecrets();
-
+    Authenticator authenticator{kRunSignature};
     bool interrupted = false;
-    bool configReadable = true;
     std::vector<boost::signals2::scoped_connection> connections;
+
+private:
+    // The start-up steps, in the order initialize() runs them. Each says what it needs of the
+    // steps before it and what it leaves for the ones after.
+    std::string loadConfiguration();
+    void markRunInProgress();
+    static void applyDiagnosticSettings();
+    void startLogger(EarlyRecords& early);
+    void reportStartState(const std::string& reloadError);
+    static void requireServiceUser();
+    static void startLocalServer();
+    static void removeEarlierRunLeftovers();
+    static void watchConfigFile();
+    static Path checkFolders();
+    void logOutWhenDisabled();
+    static void emptyTmpFolder(const Path& tmpDir);
+    void followConfigChanges();
+    static void logIdentity();
+    void connectJobReports();
+    static void applyRuntimeSettings();
+
+    // The steps of run() after initialize().
+    static void waitForFreeLogSpace();
+    static void prepareStateDatabase();
+    static void startServices();
 };
 
 // ---------------------------------------------------------------------------------------------
 // Start-up
 
 void Dispatcher::Impl::initialize() {
+    EarlyRecords early;
+    const std::string reloadError = loadConfiguration();
+    markRunInProgress();
+    applyDiagnosticSettings();
+    startLogger(early);
+    reportStartState(reloadError);
+    requireServiceUser();
+    startLocalServer();
+    removeEarlierRunLeftovers();
+    watchConfigFile();
+    authenticator.reportToStatusFile();
+    const Path tmpDir = checkFolders();
+    authenticator.logIn();
+    logOutWhenDisabled();
+    emptyTmpFolder(tmpDir);
+    upgradeClientIfNeeded(false);
+    followConfigChanges();
+    logIdentity();
+    configureRestarter();
+    connectJobReports();
+    applyRuntimeSettings();
+}
+
+// Needs: the settings service. Leaves: the additional and main configuration files read (whether
+// the main one may be saved over noted), the backup folder list to be read again. Returns the
+// reload's error text.
+std::string Dispatcher::Impl::loadConfiguration() {
     auto& settings = settingsManager();
-    const std::string appName = settings.getApplicationName();
-
-    // Records of the steps before the logger exists (refused additional-config keys among them)
-    // are kept and written once it does, rather than lost.
-    auto early = std::make_shared<std::vector<LogEntry>>();
-    std::mutex earlyMutex;
-    boost::signals2::scoped_connection earlyRecords = logs::logSignal.connect([early, &earlyMutex](const LogEntry& entry) {
-        std::lock_guard lock(earlyMutex);
-        early->push_back(entry);
-    });
-
     for (const auto& dir : *svc<ClientInfo>()->getBackupDirs()) {
-        AdditionalConfig::load(dir.path / (appName + "_additional.config"));
+        AdditionalConfig::load(dir.path / (settings.getApplicationName() + "_additional.config"));
     }
     const std::string reloadError = settings.reload();
-    configReadable = reloadError.empty() && configFileReadable();
+    authenticator.noteConfigRead(reloadError);
     // The folder list was read before the configuration file: read it again when next asked.
     svc<ClientInfo>()->reset();
+    return reloadError;
+}
 
-    const Path varDir = platform::getVarDir(settings, true);
-    const Path halted = varDir / "halted";
+// Needs: the settings. Leaves: `interrupted` (and the "Halted" run argument) when the "halted"
+// marker of an earlier run is still there, the marker for this run (gone at a clean end), no S3
+// log of the earlier run.
+void Dispatcher::Impl::markRunInProgress() {
+    auto& settings = settingsManager();
+    const Path halted = platform::getVarDir(settings, true) / "halted";
     if (util::existsPath(halted)) {
         interrupted = true;
         settings.setRunArg("Halted", "true");
@@ -216,8 +248,12 @@ void Dispatcher::Impl::initialize() {
         }
     }));
 
-    util::removeFile(settings.getLogDir(false) / (appName + ".s3.log"));
+    util::removeFile(settings.getLogDir(false) / (settings.getApplicationName() + ".s3.log"));
+}
 
+// Needs: the settings. Leaves: pretty JSON in the network log when it is on, the fake time shift,
+// a service-requested network log that has not expired switched on again.
+void Dispatcher::Impl::applyDiagnosticSettings() {
     jsonPrettyPrint = netLogRequested();
     const std::string shift = FakeTimeShift.value();
     if (!shift.empty()) {
@@ -228,67 +264,84 @@ void Dispatcher::Impl::initialize() {
         }
     }
     configureServiceTemporaryNetlog(false);
-    earlyRecords.disconnect();
-    logs::initDefaultLogger(makeLoggerConfig());
-    {
-        std::lock_guard lock(earlyMutex);
-        for (const auto& entry : *early) {
-            logs::defaultLogger->write(entry);
-        }
-    }
+}
 
-    util::stringTofile(ClientInfo::getVersion(), varDir / "lastversion");
+// Needs: the settings, `interrupted`, the records kept so far. Leaves: the default logger, with
+// those records written to it.
+void Dispatcher::Impl::startLogger(EarlyRecords& early) {
+    early.stopKeeping();
+    logs::initDefaultLogger(makeLoggerConfig());
+    early.writeToLogger();
+}
+
+// Needs: the logger, `interrupted`, the configuration read's outcome. Leaves: the "lastversion"
+// file and the log lines on the earlier run and on the configuration file.
+void Dispatcher::Impl::reportStartState(const std::string& reloadError) {
+    auto& settings = settingsManager();
+    util::stringTofile(ClientInfo::getVersion(), platform::getVarDir(settings, true) / "lastversion");
     if (interrupted) {
         QS_LOG_WARNING("The previous run was unexpectedly interrupted");
     }
-    if (!configDirIsNone()) {
-        const Path configFile = settings.getConfigFile();
-        if (!util::existsPath(configFile)) {
-            QS_LOG_INFO("No configuration file at {}", configFile.string());
-        } else if (!configReadable && reloadError.empty()) {
-            QS_LOG_ERROR("Unable to read configuration file {}: the engine runs without its values and leaves it as it is",
-                         configFile.string());
-        } else if (reloadError.empty()) {
-            QS_LOG_INFO("Loaded config: {}", configFile.string());
-        } else if (util::existsPath(configFile)) {
-            QS_LOG_INFO("Unable to open configuration file {}: {}", configFile.string(), reloadError);
-            QS_LOG_ERROR("The configuration file {} is left as it is and runs with default values until it can be read",
-                         configFile.string());
-        } else {
-            QS_LOG_INFO("No configuration file at {}", configFile.string());
-        }
+    if (Authenticator::withoutConfigFile()) {
+        return;
     }
+    const Path configFile = settings.getConfigFile();
+    if (!util::existsPath(configFile)) {
+        QS_LOG_INFO("No configuration file at {}", configFile.string());
+    } else if (!authenticator.configReadable() && reloadError.empty()) {
+        QS_LOG_ERROR("Unable to read configuration file {}: the engine runs without its values and leaves it as it is",
+                     configFile.string());
+    } else if (reloadError.empty()) {
+        QS_LOG_INFO("Loaded config: {}", configFile.string());
+    } else if (util::existsPath(configFile)) {
+        QS_LOG_INFO("Unable to open configuration file {}: {}", configFile.string(), reloadError);
+        QS_LOG_ERROR("The configuration file {} is left as it is and runs with default values until it can be read",
+                     configFile.string());
+    } else {
+        QS_LOG_INFO("No configuration file at {}", configFile.string());
+    }
+}
+
+// Needs: the settings and the logger. Leaves: the process ended (10) in service mode without a
+// user name.
+void Dispatcher::Impl::requireServiceUser() {
     if (ServiceMode.toBool() && ClientInfo::getUserName().empty()) {
         QS_LOG_INFO("Service mode is not enabled (account username is not configured)");
         platform::exitApplication(kExitStartupFailure);
     }
+}
 
+// Needs: the settings and the logger. Leaves: the local server running when the program
+// installed one.
+void Dispatcher::Impl::startLocalServer() {
     if (localServerHooks().start) {
         localServerHooks().start();
     }
+}
 
-    const std::string statusFile = StatusFile.value();
-    if (!statusFile.empty() && util::existsPath(statusFile) && !util::removeFile(statusFile)) {
-        QS_LOG_ERROR("Unable to remove the status file {} of an earlier run", statusFile);
-    }
-    util::removeFile(platform::disabledMarkerPath(settings));
+// Needs: the settings. Leaves: no status file and no "disabled" marker of an earlier run.
+void Dispatcher::Impl::removeEarlierRunLeftovers() {
+    Authenticator::removeStatusFileOfEarlierRun();
+    util::removeFile(platform::disabledMarkerPath(settingsManager()));
+}
 
-    if (!configDirIsNone()) {
-        try {
-            startConfigMonitor(settings);
-        } catch (const std::exception& error) {
-            QS_LOG_WARNING("{}", error.what());
-        }
+// Needs: the settings. Leaves: the configuration file watched for changes (when there is one).
+void Dispatcher::Impl::watchConfigFile() {
+    if (Authenticator::withoutConfigFile()) {
+        return;
     }
-    if (!statusFile.empty()) {
-        connections.emplace_back(eventSignal.connect([](std::string action, std::string message) {
-            Dispatcher::writeStatusFile("success", action, message + "\n");
-        }));
-        connections.emplace_back(errorEventSignal.connect([](std::string action, std::string message, std::string code) {
-            Dispatcher::writeStatusFile("error", action, message + "\n" + code);
-        }));
+    try {
+        startConfigMonitor(settingsManager());
+    } catch (const std::exception& error) {
+        QS_LOG_WARNING("{}", error.what());
     }
+}
 
+// Needs: the settings and the logger. Leaves: the temporary, log and variable folders made and
+// their free space logged, or the process ended (10) when one can't be written. Returns the
+// temporary folder.
+Path Dispatcher::Impl::checkFolders() {
+    auto& settings = settingsManager();
     const Path tmpDir = settings.getTmpDir(true);
     const Path logDir = settings.getLogDir(true);
     const Path reportedVarDir = platform::getVarDir(settings, true);
@@ -303,47 +356,64 @@ void Dispatcher::Impl::initialize() {
             platform::exitApplication(kExitStartupFailure);
         }
     }
+    return tmpDir;
+}
 
-    tryAuth();
-
+// Needs: a session. Leaves: a shutdown that finds the "disabled" marker reports the device and
+// logs out.
+void Dispatcher::Impl::logOutWhenDisabled() {
     connections.emplace_back(applicationShutdownSignal.connect(shutdownGroupEngine, [](bool) {
         if (util::existsPath(platform::disabledMarkerPath(settingsManager()))) {
             svc<AccountInfo>()->populateDeviceInfo();
             svc<ClientInfo>()->logout();
         }
     }));
+}
 
+// Needs: the temporary folder. Leaves: it empty, as far as it could be emptied.
+void Dispatcher::Impl::emptyTmpFolder(const Path& tmpDir) {
     try {
         for (boost::filesystem::directory_iterator entry(tmpDir), end; entry != end; ++entry) {
             boost::filesystem::remove_all(entry->path());
         }
     } catch (const std::exception&) {
     }
+}
 
-    upgradeClientIfNeeded(false);
-
+// Needs: the configuration monitor. Leaves: it stopped (MonitorConfigChanges off) or a change of
+// the file ending the process for a restart.
+void Dispatcher::Impl::followConfigChanges() {
+    auto& settings = settingsManager();
     if (settings::monitorConfigChanges.isFalse()) {
         stopConfigMonitor(settings);
     } else {
         connections.emplace_back(settings.configChanged.connect(&Impl::notifySettingsReloaded));
     }
+}
 
-    QS_LOG_INFO("Username: {}", settings.get(SettingsManager::kUserName));
+// Needs: a session and the logger. Leaves: the user name and the outgoing address in the log.
+void Dispatcher::Impl::logIdentity() {
+    QS_LOG_INFO("Username: {}", settingsManager().get(SettingsManager::kUserName));
     try {
         QS_LOG_INFO("Local outgoing IP address: {}", svc<ClientInfo>()->getIP());
     } catch (const std::exception& error) {
         QS_LOG_INFO("Local outgoing IP address: unknown ({})", error.what());
     }
+}
 
-    configureRestarter();
-
+// Needs: a session. Leaves: job state changes traced and job errors reported to the service.
+void Dispatcher::Impl::connectJobReports() {
     connections.emplace_back(jobStatusSignal.connect([](JobStatus::JobStatus status, JobStatus::JobStatus previous, JobSet& job) {
         QS_LOG_TRACE("{} job {} state changed {} -> {}", job.jobType(), job.name(), JobStatus::toString(previous),
                      JobStatus::toString(status));
     }));
     connections.emplace_back(jobErrorSignal.connect(
         [](JobSetPtr job, CFSObject object, std::string text, logs::LogLevel level) { report::sendJobError(job, object, text, level); }));
+}
 
+// Needs: the settings and the logger. Leaves: the file metadata cache lifetime set, the fake time
+// shift and the time zone in the log.
+void Dispatcher::Impl::applyRuntimeSettings() {
     if (const int lifetime = FileMetadataCacheExpirationTime.toInt(); lifetime > 0) {
         util::setMetadataCacheLifetime(lifetime);
     }
@@ -353,219 +423,8 @@ void Dispatcher::Impl::initialize() {
     QS_LOG_INFO("Timezone UTC{}", platform::timeZoneText(timezoneOffset()));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Log-in
-
-void Dispatcher::Impl::saveConfig() {
-    auto& settings = settingsManager();
-    if (configDirIsNone() || !configReadable || !util::existsRegularFile(settings.getConfigFile())) {
-        return;
-    }
-    try {
-        settings.save(false);
-    } catch (const std::exception& error) {
-        QS_LOG_ERROR("Unable to save configuration file {}: {}", settings.getConfigFile().string(), error.what());
-    }
-}
-
-// A password or a refresh token written into the configuration file is replaced by its
-// enciphered form there, so the file never keeps them in the clear.
-void Dispatcher::Impl::protectStoredSecrets() {
-    auto& settings = settingsManager();
-    const auto fileKeys = keysInConfigFile();
-    const std::string password = settings.get(SettingsManager::kPassword);
-    bool changed = false;
-    if (!password.empty() && (settings.getBool(SettingsManager::kCreateHashedPassword, false) || fileKeys.count("password"))) {
-        const std::string hash = ClientInfo::getPasswordHash();
-        settings.set(SettingsManager::kHashedPassword, hash);
-        settings.set(SettingsManager::kHashedPersonalKey, crypto::encryptPassword(password, hash));
-        settings.remove(SettingsManager::kPassword);
-        changed = true;
-    }
-    if (fileKeys.count("authrefreshtokenp")) {
-        const std::string token = settings.get("authRefreshTokenp");
-        settings.remove("authRefreshTokenp");
-        if (!token.empty()) {
-            settings.set("authRefreshToken", crypto::encryptPassword(token, RefreshTokenKey.value()));
-        }
-        changed = true;
-    }
-    if (changed) {
-        saveConfig();
-    }
-}
-
-void Dispatcher::Impl::tryAuth() {
-    auto& settings = settingsManager();
-    const std::string statusFile = StatusFile.value();
-    if (settings.get("EnvTag").find("brontel") == std::string::npos) {
-        errorEventSignal("authenticate", "Waiting for authentication", "AUTH_WAITING_FOR_AUTHENTICATION");
-    }
-    http::BackoffDelayObject backoff;
-    for (bool firstRound = true;; firstRound = false) {
-        bool failed = false;
-        bool mayWait = RichUI.toBoolCached();
-        const std::string channel = settings::auth.value();
-        const bool accountChannel = boost::algorithm::iequals(channel, "PASSWORD") || boost::algorithm::iequals(channel, "HMAC");
-        std::function<rest::AuthResult()> login;
-
-        protectStoredSecrets();
-        if (accountChannel) {
-            if (ClientInfo::getUserName().empty()) {
-                if (!firstRound) {
-                    errorEventSignal("login", "Empty username", "AUTH_ERROR_EMPTY_USERNAME");
-                    QS_LOG_FATAL("Empty username");
-                } else if (!statusFile.empty()) {
-                    Dispatcher::writeStatusFile("error", "login", "AUTH_ERROR_EMPTY_USERNAME");
-                }
-                failed = true;
-            } else if (ClientInfo::getPasswordHash().empty()) {
-                QS_LOG_FATAL("Password is not set");
-                errorEventSignal("login", "Password is not set", "ERROR_PASSWORD_IS_NOT_SET");
-                failed = true;
-            }
-            login = [] {
-                return rest::auth(true, ClientInfo::getUserName(), ClientInfo::getPasswordHash(), ClientInfo::getHostName());
-            };
-            mayWait = true;
-        } else {
-            const std::string code = settings.get("authCode");
-            const std::string state = settings.get("authState");
-            std::string refreshToken = settings.get("authRefreshTokenp");
-            if (refreshToken.empty()) {
-                if (const std::string sealed = settings.get("authRefreshToken"); !sealed.empty()) {
-                    try {
-                        refreshToken = crypto::decryptPassword(sealed, RefreshTokenKey.value());
-                    } catch (const std::exception& error) {
-                        QS_LOG_WARNING("The stored refresh token can't be deciphered: {}", error.what());
-                    }
-                }
-            }
-            const bool codeAndState = !code.empty() && !state.empty();
-            if (codeAndState) {
-                mayWait = true;
-            }
-            if (codeAndState || !refreshToken.empty()) {
-                login = [channel, code, state, refreshToken] {
-                    auto result = rest::authPX(channel, code, state, refreshToken);
-                    return result;
-                };
-            } else {
-                failed = true;
-            }
-        }
-
-        if (!failed) {
-            QS_LOG_INFO("Authenticating ...");
-            time_t blockStart = currentTime();
-            while (true) {
-                const rest::AuthResult result = login();
-                if (result.code == 0) {
-                    eventSignal("login", "");
-                    rest::setSession(result.sessionId);
-                    if (settings.get(SettingsManager::kUserName).empty() && !result.user.empty()) {
-                        settings.setRunArg(SettingsManager::kUserName, result.user);
-                    }
-                    if (!result.refreshToken.empty()) {
-                        eventSignal("authRefreshToken", crypto::encryptPassword(result.refreshToken, RefreshTokenKey.value()));
-                    }
-                    QS_LOG_INFO("Authenticated");
-                    return;
-                }
-                if (result.code == 1) {
-                    errorEventSignal("login", "Cloud connection error", "ERROR_CONNECTION");
-                    QS_LOG_TRACE("Authentication error. Retrying ...");
-                    svc<WatchDog>()->pause();
-                    backoff.wait();
-                    svc<WatchDog>()->touch(kRunSignature);
-                    continue;
-                }
-                if (result.code != 2) {
-                    continue;
-                }
-                QS_LOG_INFO("Bad credentials: {}", result.errorMessage);
-                errorEventSignal("login", "Username not found or incorrect password", result.errorMessage);
-                if (result.errorMessage == "AUTH_CODE_TEMPORARILY_BLOCKED") {
-                    svc<WatchDog>()->pause();
-                    if (currentTime() - blockStart < 901) {
-                        std::this_thread::sleep_for(std::chrono::seconds(30));
-                    } else {
-                        QS_LOG_INFO("Sleeping for 15 minutes ...");
-                        std::this_thread::sleep_for(std::chrono::seconds(900));
-                        blockStart = currentTime();
-                    }
-                    svc<WatchDog>()->touch(kRunSignature);
-                    continue;
-                }
-                if (!mayWait) {
-                    platform::exitApplication(kExitStartupFailure);
-                }
-                settings.remove(SettingsManager::kUserName);
-                settings.remove(SettingsManager::kHashedPassword);
-                settings.remove(SettingsManager::kHashedPersonalKey);
-                if (ServiceMode.toBoolCached()) {
-                    saveConfig();
-                    QS_LOG_INFO("Exit due bad user credentials");
-                    platform::exitApplication(kExitServiceCredentials);
-                }
-                failed = true;
-                break;
-            }
-        }
-
-        if (ServiceMode.toBoolCached()) {
-            settings.remove(SettingsManager::kUserName);
-            settings.remove(SettingsManager::kHashedPassword);
-            settings.remove(SettingsManager::kHashedPersonalKey);
-            saveConfig();
-            QS_LOG_INFO("Exit because bad user credentials");
-            platform::exitApplication(kExitServiceCredentials);
-        }
-        eventSignal("readyForLogin", "Ready for login");
-        QS_LOG_INFO("Waiting for credentials ...");
-        // The wait has no end of its own: the watchdog must not take it for a stuck thread.
-        svc<WatchDog>()->pause();
-        const std::string error = settings.reload();
-        svc<WatchDog>()->touch(kRunSignature);
-        configReadable = error.empty() && configFileReadable();
-        if (!configDirIsNone()) {
-            if (error.empty()) {
-                QS_LOG_INFO("Configuration file reloaded");
-            } else {
-                QS_LOG_INFO("Unable to open configuration file: {}", error);
-            }
-        }
-    }
-}
-
 void Dispatcher::writeStatusFile(const std::string& result, const std::string& action, const std::string& detail) {
-    std::string verdict;
-    if (action == "register") {
-        verdict = "register";
-    } else if (action == "authenticate" || action == "login") {
-        verdict = "login";
-    } else {
-        return;
-    }
-    const std::string path = StatusFile.value();
-    std::lock_guard lock(statusFileMutex());
-    try {
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                throw std::system_error(errno, std::generic_category());
-            }
-            out << verdict << (result == "success" ? " successful" : " failed") << '\n' << std::flush;
-            out << detail << '\n' << std::flush;
-        }
-        if (const auto content = util::fileToString(path)) {
-            QS_LOG_INFO("Written status file '{}'", boost::algorithm::replace_all_copy(*content, "\n", "\\n"));
-        } else {
-            QS_LOG_ERROR("Unable to read status file \"{}\"", path);
-        }
-    } catch (const std::exception& error) {
-        QS_LOG_ERROR("Unable to open file \"{}\". {}", path, error.what());
-    }
+    Authenticator::writeStatusFile(result, action, detail);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -765,7 +624,17 @@ void Dispatcher::Impl::run() {
     registerHandlers();
     checkHostNameChanges();
     svc<AccountInfo>()->updateHostIfNeeded();
+    waitForFreeLogSpace();
+    prepareStateDatabase();
+    startServices();
+    svc<MultiThreadExecutor>()->post([] { QS_THREAD_PROC({ rePopulateLocalCacheIfNeed(); }); });
+    connections.emplace_back(applicationShutdownSignal.connect(shutdownGroupEngine, [](bool) { shutdownSlot(); }));
+    svc<Heartbeat>()->run();
+}
 
+// Needs: the logger. Leaves: at least kMinimumFreeSpace free in the log folder (it waits, told
+// once, until there is).
+void Dispatcher::Impl::waitForFreeLogSpace() {
     const Path logDir = settingsManager().getLogDir(false);
     for (bool told = false; util::freeSpace(logDir).available < kMinimumFreeSpace;) {
         if (!told) {
@@ -776,10 +645,19 @@ void Dispatcher::Impl::run() {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         svc<WatchDog>()->touch(kRunSignature);
     }
+}
 
+// Needs: the settings and free space. Leaves: the state database open, expired multipart uploads
+// and unfinished file-access records gone.
+void Dispatcher::Impl::prepareStateDatabase() {
     openStateDatabase();
     svc<db::MultipartUploadDAO>()->removeExpired();
     svc<db::FileAccessHistoryDAO>()->cleanUnfinished();
+}
+
+// Needs: a session and the state database. Leaves: the backup, restore and sync services
+// configured and their due jobs started, the device and its jobs reported to the service.
+void Dispatcher::Impl::startServices() {
     QS_LOG_INFO("Hostname: {}", svc<AccountInfo>()->getDeviceName());
     report::loadLatestReports();
     svc<BackupService>()->initialize();
@@ -792,9 +670,6 @@ void Dispatcher::Impl::run() {
     report::prepareAndSendJobsCurrentActivity();
     svc<AccountInfo>()->refresh(true);
     eventSignal("jobRetrieve", "Device configured");
-    svc<MultiThreadExecutor>()->post([] { QS_THREAD_PROC({ rePopulateLocalCacheIfNeed(); }); });
-    connections.emplace_back(applicationShutdownSignal.connect(shutdownGroupEngine, [](bool) { shutdownSlot(); }));
-    svc<Heartbeat>()->run();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -817,7 +692,7 @@ void Dispatcher::run() {
 }
 
 void Dispatcher::logIn() {
-    impl_->tryAuth();
+    impl_->authenticator.logIn();
 }
 
 void Dispatcher::runScanOnly() {

@@ -16,6 +16,10 @@
 // run() returns only when the main loop is stopped (SoftShutdown). Exceptions of start-up steps
 // and handlers leave run().
 //
+// Dispatcher.cpp's initialize() runs the start-up as a list of named steps, each saying what it
+// needs and what it leaves; the log-in, the stored credentials and the status file are
+// daemon/Authenticator's.
+//
 // The local server lives in a layer above this one: the program installs how to start and stop
 // it (setLocalServerHooks) before run(). Without hooks the engine runs without a local server.
 //

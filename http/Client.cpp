@@ -184,7 +184,39 @@ private:
     void writeBody(const http::request& r);
     void openSendTrace(const http::request& r);
     void writeSendTrace();
+    // Reads one reply: its status line, its headers, then its body as the headers frame it.
     void receive(const http::request& r, http::reply& rep);
+
+    // What a reply's headers say about where its body ends.
+    struct BodyFraming {
+        bool hasLength = false;
+        uint64_t length = 0;
+        bool chunked = false;
+    };
+    // Where the bytes of one reply's body go. A body of announced length goes to the caller's sink
+    // whenever there is one; a chunked body only when `toSink` (a success reply). What no sink
+    // takes is kept in `collected` for the reply's body.
+    struct BodyTarget {
+        const ResponseSink& sink;
+        const Progress& progress;
+        bool toSink;
+        std::string collected;
+        std::stringstream* recvLog;
+    };
+    // The status line and headers, up to and with the blank line that ends them.
+    std::string readHead();
+    // Fills the status and reason from the head's first line; returns where the headers start.
+    static size_t parseStatusLine(const std::string& head, http::reply& rep, std::stringstream* recvLog);
+    // Fills the headers from `pos` on and returns the body's framing; "Connection: close" retires
+    // the connection.
+    BodyFraming parseHeaders(const std::string& head, size_t pos, const http::request& r, http::reply& rep,
+                             std::stringstream* recvLog);
+    // The body of a reply that has one, chunked or of announced length; none without either.
+    void receiveBody(const http::request& r, http::reply& rep, const BodyFraming& framing, const ResponseSink& sink,
+                     const Progress& progress, std::stringstream* recvLog);
+    void readChunkedBody(BodyTarget& target, uint64_t announcedLength);
+    void readSizedBody(BodyTarget& target, uint64_t length);
+
     template <typename Call>
     void check_conn(const std::string& step, Call&& call);
     void callNetworkTest(const std::string& operation);
@@ -601,8 +633,6 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
     const bool tunnelReply = r.method == names::CONNECT;
     const ResponseSink noSink;
     const Progress noProgress;
-    const ResponseSink& sink = tunnelReply ? noSink : owner.responseSink;
-    const Progress& progress = tunnelReply ? noProgress : owner.onProgress;
     std::unique_ptr<std::stringstream, void (*)(std::stringstream*)> recvLog(nullptr, &recvLogDeleter);
     if (trace) {
         recvLog.reset(new std::stringstream);
@@ -610,12 +640,30 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
                  << "---------- [TCP/IP: " << connectionText() << "] ----------\r\n";
     }
 
-    boost::asio::streambuf& buffer = received;
-    size_t headSize = 0;
-    check_conn("read_until", [&] { headSize = connection().readUntil(buffer, "\r\n\r\n"); });
-    const std::string head(bufferText(buffer).substr(0, headSize));
-    buffer.consume(headSize);
+    const std::string head = readHead();
+    const size_t headersStart = parseStatusLine(head, rep, recvLog.get());
+    const BodyFraming framing = parseHeaders(head, headersStart, r, rep, recvLog.get());
 
+    const bool noBody = (rep.status >= 100 && rep.status < 200) || (rep.status == 200 && r.method == names::CONNECT);
+    if (!noBody) {
+        receiveBody(r, rep, framing, tunnelReply ? noSink : owner.responseSink, tunnelReply ? noProgress : owner.onProgress,
+                    recvLog.get());
+    }
+
+    if (entry->lastUsed > 0) {
+        entry->touch(currentTime());
+    }
+}
+
+std::string Client::Impl::readHead() {
+    size_t headSize = 0;
+    check_conn("read_until", [&] { headSize = connection().readUntil(received, "\r\n\r\n"); });
+    std::string head(bufferText(received).substr(0, headSize));
+    received.consume(headSize);
+    return head;
+}
+
+size_t Client::Impl::parseStatusLine(const std::string& head, http::reply& rep, std::stringstream* recvLog) {
     // Status line: version token, blank, status number; the reason keeps its blank and "\r".
     const auto lineEnd = head.find('\n');
     const std::string statusLine = head.substr(0, lineEnd);
@@ -636,11 +684,12 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
     if (recvLog) {
         *recvLog << version << " " << rep.status << " " << rep.reason << "\n";
     }
+    return lineEnd == std::string::npos ? head.size() : lineEnd + 1;
+}
 
-    bool hasLength = false;
-    uint64_t length = 0;
-    bool chunked = false;
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 1;
+Client::Impl::BodyFraming Client::Impl::parseHeaders(const std::string& head, size_t pos, const http::request& r,
+                                                     http::reply& rep, std::stringstream* recvLog) {
+    BodyFraming framing;
     while (pos < head.size()) {
         auto end = head.find('\n', pos);
         if (end == std::string::npos) {
@@ -664,12 +713,12 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
             *recvLog << name << ": " << value << "\r\n";
         }
         if (boost::iequals(name, names::contentLength)) {
-            if (!parseDecimal(value, length)) {
+            if (!parseDecimal(value, framing.length)) {
                 throw std::runtime_error("Invalid response");
             }
-            hasLength = true;
+            framing.hasLength = true;
         } else if (boost::iequals(name, "Transfer-Encoding")) {
-            chunked = boost::iequals(value, "chunked");
+            framing.chunked = boost::iequals(value, "chunked");
         } else if (boost::iequals(name, names::connection) && boost::iequals(value, "close") && r.method != names::CONNECT) {
             entry->touch(0);
         }
@@ -677,99 +726,106 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
     if (recvLog) {
         *recvLog << "\r\n";
     }
+    return framing;
+}
 
-    const bool noBody = (rep.status >= 100 && rep.status < 200) || (rep.status == 200 && r.method == names::CONNECT);
-    if (!noBody) {
-        if (progress) {
-            progress(hasLength ? length : 0, 0, false);
+void Client::Impl::receiveBody(const http::request& r, http::reply& rep, const BodyFraming& framing, const ResponseSink& sink,
+                               const Progress& progress, std::stringstream* recvLog) {
+    if (progress) {
+        progress(framing.hasLength ? framing.length : 0, 0, false);
+    }
+    if (r.method == names::HEAD || rep.status == 204) {
+        return;
+    }
+    BodyTarget target{sink, progress, sink && rep.status >= 200 && rep.status <= 299, {}, recvLog};
+    if (framing.chunked) {
+        readChunkedBody(target, framing.length);
+    } else if (framing.hasLength) {
+        readSizedBody(target, framing.length);
+    }
+    if (progress) {
+        progress(framing.length, framing.length, false);
+    }
+    // An error body that was not given to the sink is kept: callers put it into their errors.
+    if (!sink || (!target.toSink && framing.chunked)) {
+        rep.body = std::move(target.collected);
+    }
+}
+
+void Client::Impl::readChunkedBody(BodyTarget& target, uint64_t announcedLength) {
+    boost::asio::streambuf& buffer = received;
+    uint64_t total = 0;
+    for (;;) {
+        size_t lineSize = 0;
+        check_conn("read_until", [&] { lineSize = connection().readUntil(buffer, "\r\n"); });
+        const std::string_view sizeLine = bufferText(buffer).substr(0, lineSize);
+        uint64_t size = 0;
+        const auto parsed = std::from_chars(sizeLine.data(), sizeLine.data() + sizeLine.size(), size, 16);
+        if (parsed.ec != std::errc() || parsed.ptr == sizeLine.data()) {
+            throw std::runtime_error("Invalid response");
         }
-        if (r.method != names::HEAD && rep.status != 204) {
-            const bool toSink = sink && rep.status >= 200 && rep.status <= 299;
-            std::string collected;
-            if (chunked) {
-                uint64_t total = 0;
-                for (;;) {
-                    size_t lineSize = 0;
-                    check_conn("read_until", [&] { lineSize = connection().readUntil(buffer, "\r\n"); });
-                    const std::string_view sizeLine = bufferText(buffer).substr(0, lineSize);
-                    uint64_t size = 0;
-                    const auto parsed = std::from_chars(sizeLine.data(), sizeLine.data() + sizeLine.size(), size, 16);
-                    if (parsed.ec != std::errc() || parsed.ptr == sizeLine.data()) {
-                        throw std::runtime_error("Invalid response");
-                    }
-                    buffer.consume(lineSize);
-                    if (size == 0) {
-                        break;
-                    }
-                    if (buffer.size() < size + 2) {
-                        const size_t missing = size + 2 - buffer.size();
-                        check_conn("read", [&] { connection().readExactly(buffer, missing); });
-                    }
-                    const char* data = bufferText(buffer).data();
-                    if (toSink) {
-                        sink(data, size);
-                    } else {
-                        collected.append(data, size);
-                        if (recvLog) {
-                            recvLog->write(data, static_cast<std::streamsize>(size));
-                        }
-                    }
-                    buffer.consume(size + 2);
-                    total += size;
-                    if (progress) {
-                        progress(length, total, false);
-                    }
-                }
-                if (recvLog && toSink && total != 0) {
-                    *recvLog << "[Binary data " << total << "B]";
-                }
-            } else if (hasLength) {
-                uint64_t delivered = 0;
-                // Bytes beyond the announced length belong to nobody: they are dropped.
-                auto deliverBuffered = [&] {
-                    const size_t take = std::min<uint64_t>(buffer.size(), length - delivered);
-                    const char* data = bufferText(buffer).data();
-                    if (sink) {
-                        sink(data, take);
-                    } else {
-                        collected.append(data, take);
-                    }
-                    buffer.consume(take);
-                    delivered += take;
-                };
-                deliverBuffered();
-                while (delivered < length) {
-                    check_conn("read", [&] { connection().readAtLeast(buffer, 1); });
-                    deliverBuffered();
-                    if (delivered >= length) {
-                        break;
-                    }
-                    if (progress) {
-                        progress(length, delivered, false);
-                    }
-                }
-                if (recvLog) {
-                    if (toSink) {
-                        if (delivered != 0) {
-                            *recvLog << "[Binary data " << delivered << "B]";
-                        }
-                    } else if (!sink) {
-                        *recvLog << collected;
-                    }
-                }
+        buffer.consume(lineSize);
+        if (size == 0) {
+            break;
+        }
+        if (buffer.size() < size + 2) {
+            const size_t missing = size + 2 - buffer.size();
+            check_conn("read", [&] { connection().readExactly(buffer, missing); });
+        }
+        const char* data = bufferText(buffer).data();
+        if (target.toSink) {
+            target.sink(data, size);
+        } else {
+            target.collected.append(data, size);
+            if (target.recvLog) {
+                target.recvLog->write(data, static_cast<std::streamsize>(size));
             }
-            if (progress) {
-                progress(length, length, false);
-            }
-            // An error body that was not given to the sink is kept: callers put it into their errors.
-            if (!sink || (!toSink && chunked)) {
-                rep.body = std::move(collected);
-            }
+        }
+        buffer.consume(size + 2);
+        total += size;
+        if (target.progress) {
+            target.progress(announcedLength, total, false);
         }
     }
+    if (target.recvLog && target.toSink && total != 0) {
+        *target.recvLog << "[Binary data " << total << "B]";
+    }
+}
 
-    if (entry->lastUsed > 0) {
-        entry->touch(currentTime());
+void Client::Impl::readSizedBody(BodyTarget& target, uint64_t length) {
+    boost::asio::streambuf& buffer = received;
+    uint64_t delivered = 0;
+    // Bytes beyond the announced length belong to nobody: they are dropped.
+    auto deliverBuffered = [&] {
+        const size_t take = std::min<uint64_t>(buffer.size(), length - delivered);
+        const char* data = bufferText(buffer).data();
+        if (target.sink) {
+            target.sink(data, take);
+        } else {
+            target.collected.append(data, take);
+        }
+        buffer.consume(take);
+        delivered += take;
+    };
+    deliverBuffered();
+    while (delivered < length) {
+        check_conn("read", [&] { connection().readAtLeast(buffer, 1); });
+        deliverBuffered();
+        if (delivered >= length) {
+            break;
+        }
+        if (target.progress) {
+            target.progress(length, delivered, false);
+        }
+    }
+    if (target.recvLog) {
+        if (target.toSink) {
+            if (delivered != 0) {
+                *target.recvLog << "[Binary data " << delivered << "B]";
+            }
+        } else if (!target.sink) {
+            *target.recvLog << target.collected;
+        }
     }
 }
 

@@ -267,12 +267,26 @@ RequestParser::Result RequestParser::chunkByte(request& req, unsigned char c) {
 }
 
 RequestParser::Result RequestParser::consume(request& req, char byte) {
-    const auto c = static_cast<unsigned char>(byte);
+    // The head's limit also bounds chunk extensions and trailers, which no body limit covers.
     if (state_ < body || state_ == chunkExtension || state_ >= trailerLineStart) {
         if (++headSize_ > kMaxHeadSize) {
             return Result::bad;
         }
     }
+    if (state_ < requestLineLf) {
+        return requestLineByte(req, byte);
+    }
+    if (state_ < body) {
+        return headerByte(req, byte);
+    }
+    return bodyByte(req, byte);
+}
+
+RequestParser::Result RequestParser::requestLineByte(request& req, char byte) {
+    if (state_ >= targetStart && state_ <= fragment) {
+        return targetByte(req, byte);
+    }
+    const auto c = static_cast<unsigned char>(byte);
     switch (state_) {
     case methodStart:
         if (!isTokenByte(c)) {
@@ -293,6 +307,55 @@ RequestParser::Result RequestParser::consume(request& req, char byte) {
         }
         scratchKey_.push_back(byte);
         return Result::needMore;
+    case versionH:
+    case versionT1:
+    case versionT2:
+    case versionP: {
+        static constexpr char http[] = "HTTP";
+        if (byte != http[state_ - versionH]) {
+            return Result::bad;
+        }
+        state_ = static_cast<State>(state_ + 1);
+        return Result::needMore;
+    }
+    case versionSlash:
+        if (c != '/') {
+            return Result::bad;
+        }
+        req.versionMajor = 0;
+        req.versionMinor = 0;
+        state_ = majorStart;
+        return Result::needMore;
+    case majorStart:
+    case major:
+        if (state_ == major && c == '.') {
+            state_ = minorStart;
+            return Result::needMore;
+        }
+        if (!isDigitByte(c) || !addVersionDigit(req.versionMajor, c)) {
+            return Result::bad;
+        }
+        state_ = major;
+        return Result::needMore;
+    case minorStart:
+    case minor:
+        if (state_ == minor && c == '\r') {
+            state_ = requestLineLf;
+            return Result::needMore;
+        }
+        if (!isDigitByte(c) || !addVersionDigit(req.versionMinor, c)) {
+            return Result::bad;
+        }
+        state_ = minor;
+        return Result::needMore;
+    default:
+        return Result::bad;
+    }
+}
+
+RequestParser::Result RequestParser::targetByte(request& req, char byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    switch (state_) {
     case targetStart:
         // Only origin-form targets: the path segments need a leading "/" to hang on.
         if (c != '/') {
@@ -373,47 +436,14 @@ RequestParser::Result RequestParser::consume(request& req, char byte) {
         req.fragment.push_back(byte);
         req.url.push_back(byte);
         return Result::needMore;
-    case versionH:
-    case versionT1:
-    case versionT2:
-    case versionP: {
-        static constexpr char http[] = "HTTP";
-        if (byte != http[state_ - versionH]) {
-            return Result::bad;
-        }
-        state_ = static_cast<State>(state_ + 1);
-        return Result::needMore;
+    default:
+        return Result::bad;
     }
-    case versionSlash:
-        if (c != '/') {
-            return Result::bad;
-        }
-        req.versionMajor = 0;
-        req.versionMinor = 0;
-        state_ = majorStart;
-        return Result::needMore;
-    case majorStart:
-    case major:
-        if (state_ == major && c == '.') {
-            state_ = minorStart;
-            return Result::needMore;
-        }
-        if (!isDigitByte(c) || !addVersionDigit(req.versionMajor, c)) {
-            return Result::bad;
-        }
-        state_ = major;
-        return Result::needMore;
-    case minorStart:
-    case minor:
-        if (state_ == minor && c == '\r') {
-            state_ = requestLineLf;
-            return Result::needMore;
-        }
-        if (!isDigitByte(c) || !addVersionDigit(req.versionMinor, c)) {
-            return Result::bad;
-        }
-        state_ = minor;
-        return Result::needMore;
+}
+
+RequestParser::Result RequestParser::headerByte(request& req, char byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    switch (state_) {
     case requestLineLf:
     case headerLf:
         if (c != '\n') {
@@ -482,12 +512,17 @@ RequestParser::Result RequestParser::consume(request& req, char byte) {
         }
         headComplete_ = true;
         return settleBody(req);
-    case body:
+    default:
+        return Result::bad;
+    }
+}
+
+RequestParser::Result RequestParser::bodyByte(request& req, char byte) {
+    if (state_ == body) {
         req.body.push_back(byte);
         return req.body.size() == expectedLength_ ? Result::complete : Result::needMore;
-    default:
-        return chunkByte(req, c);
     }
+    return chunkByte(req, static_cast<unsigned char>(byte));
 }
 
 } // namespace qs::http::server3

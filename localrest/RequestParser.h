@@ -89,6 +89,15 @@ private:
         finalLf,
     };
 
+    // One byte of each phase of a request, in its order: the request line (method, target,
+    // version), the header lines up to the empty line, the body (of known length or chunked, with
+    // its trailers).
+    Result requestLineByte(request& req, char byte);
+    // The target of the request line: path segments, query pairs, fragment.
+    Result targetByte(request& req, char byte);
+    Result headerByte(request& req, char byte);
+    Result bodyByte(request& req, char byte);
+
     Result endSegment(request& req);
     Result endQueryPair(request& req);
     Result settleBody(request& req);
