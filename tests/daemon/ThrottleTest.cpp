@@ -55,7 +55,8 @@ struct RecordingPool {
 
 struct ThrottleRig {
     RecordingPool pool;
-    TestClock clock;
+    // Local noon of the first day.
+    TestClock clock{Clock::WallTime(std::chrono::seconds(12 * 3600 - timezoneOffset()))};
     std::vector<size_t> priorities;
     Throttle throttle{environment()};
 
