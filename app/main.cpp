@@ -11,6 +11,10 @@
 #include "localrest/ServerStart.h"
 #include "utils/FileModes.h"
 
+#ifdef QS_TEST_BUILD
+#include "app/TestTimeSwitches.h"
+#endif
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -45,6 +49,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
+#ifdef QS_TEST_BUILD
+    qs::applyTestTimeSwitches();
+#endif
     if (startArgs->helpMode) {
         qs::printUsage();
         qs::svc<qs::SettingsManager>()->printHelp();

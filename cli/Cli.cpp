@@ -1,16 +1,17 @@
 #include "cli/Cli.h"
 
 #include "cli/CliCommands.h"
+#include "cloud/ClientInfo.h"
+#include "cloud/RestAccount.h"
+#include "cloud/RestLogin.h"
 #include "core/Log.h"
 #include "core/Platform.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "http/HttpError.h"
-#include "cloud/ClientInfo.h"
-#include "cloud/RestAccount.h"
-#include "cloud/RestLogin.h"
 #include "selfcheck/SelfCheck.h"
 #include "utils/BatchOutput.h"
+#include "utils/Clock.h"
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
 #include "utils/StringUtil.h"
@@ -160,7 +161,7 @@ void initCliLogger() {
     }
     if (const std::string shift = settingText("FakeTimeShift"); !shift.empty()) {
         try {
-            fakeTimeShift = parseTimeShift(shift);
+            clock().setFakeShift(parseTimeShift(shift));
         } catch (const std::exception& error) {
             QS_LOG_ERROR("Fake time shift value '{}' error: {}", shift, error.what());
         }
@@ -171,7 +172,7 @@ void initCliLogger() {
     } catch (const std::exception&) {
         // A malformed size keeps the default cap.
     }
-    config.timeShift = fakeTimeShift;
+    config.timeShift = clock().fakeShift();
     config.rotate = settingFlag("LogRotate");
     if (!logs::defaultLogger) {
         logs::initDefaultLogger(config);

@@ -6,7 +6,7 @@
 // log-in request itself is always signed (sessionAuthorization).
 //
 // Timestamps are of the service's clock: the system clock plus the offset that the service-status
-// check keeps (qs::serverTimeOffset).
+// check keeps (the clock's server offset).
 //
 // Every function may be called from any thread; none keeps state of its own. addAuthHeaders may
 // log in first (getSession) and then blocks for that.

@@ -1,6 +1,7 @@
 #include "cloud/ServiceStatus.h"
 
 #include "cloud/ClientInfo.h"
+#include "cloud/RestAuth.h"
 #include "core/Log.h"
 #include "core/Platform.h"
 #include "core/ProcessState.h"
@@ -11,8 +12,8 @@
 #include "http/BackoffDelayObject.h"
 #include "http/Client.h"
 #include "http/HttpError.h"
-#include "cloud/RestAuth.h"
 #include "http/RetryPause.h"
+#include "utils/Clock.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 
@@ -64,10 +65,10 @@ void correctClock(const ServiceStatusResult& result) {
     }
     const auto difference = static_cast<int32_t>(result.serverTime - result.clientTime);
     const int32_t offset = (difference >= -skewTolerance && difference <= skewTolerance) ? 0 : difference;
-    if (offset != 0 && offset != serverTimeOffset.load()) {
+    if (offset != 0 && offset != clock().serverOffset()) {
         QS_LOG_WARNING("Client time differs from server time more than {} minutes. Client time {}. Server time {}", 5,
                        toIsoString(result.clientTime), toIsoString(result.serverTime));
-        serverTimeOffset = offset;
+        clock().setServerOffset(offset);
     }
 }
 

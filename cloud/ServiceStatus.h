@@ -6,7 +6,7 @@
 //   - announces the start and end of an outage: errorEventSignal ("connection", message,
 //     "SERVICE_MAINTENANCE_ERROR") and eventSignal ("connection", "SERVICE_MAINTENANCE_FINISHED");
 //     in batch mode the start prints the message and ends the process with code 1;
-//   - keeps qs::serverTimeOffset, which every request timestamp adds to the local clock, once the
+//   - keeps the clock's server offset (qs::clock()), which every request timestamp adds to the local clock, once the
 //     service's clock is 5 minutes or more away from ours.
 //
 // Threads: any thread may call. One of them at a time (the owner) talks to the service; the

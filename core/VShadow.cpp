@@ -1,6 +1,7 @@
 #include "core/VShadow.h"
 
 #include "core/SnapshotProvider.h"
+#include "utils/Clock.h"
 #include "utils/LogEntry.h"
 #include "utils/Util.h"
 
@@ -27,7 +28,6 @@ struct Cache {
     std::map<Path::string_type, boost::intrusive_ptr<VShadowVolume>> volumes;
     bool processSetUpTried = false;
     std::shared_ptr<SnapshotProvider> provider;
-    std::function<std::int64_t()> clock;
 
     SnapshotProvider& currentProvider() {
         if (!provider) {
@@ -36,7 +36,8 @@ struct Cache {
         return *provider;
     }
 
-    std::int64_t now() const { return clock ? clock() : static_cast<std::int64_t>(std::time(nullptr)); }
+    // The machine's seconds since 1970, as snapshot ages are counted.
+    static std::int64_t now() { return std::chrono::system_clock::to_time_t(clock().systemNow()); }
 };
 
 Cache& cache() {
@@ -111,12 +112,6 @@ void VShadowVolume::setProvider(std::shared_ptr<SnapshotProvider> provider) {
     c.volumes.clear();
     c.processSetUpTried = false;
     c.provider = std::move(provider);
-}
-
-void VShadowVolume::setClock(std::function<std::int64_t()> clock) {
-    Cache& c = cache();
-    std::lock_guard lock(c.mutex);
-    c.clock = std::move(clock);
 }
 
 namespace {

@@ -46,11 +46,9 @@ public:
     // The cache's own reference counts one.
     int useCount() const;
 
-    // For tests: replace the platform's provider and the clock (seconds since 1970; an empty
-    // function restores the system clock). Setting a provider forgets the cache and the process
-    // set-up; call it only while no file is read through a snapshot.
+    // For tests: replace the platform's provider. Setting a provider forgets the cache and the
+    // process set-up; call it only while no file is read through a snapshot.
     static void setProvider(std::shared_ptr<SnapshotProvider> provider);
-    static void setClock(std::function<std::int64_t()> clock);
 
 private:
     friend void intrusive_ptr_add_ref(VShadowVolume* volume);

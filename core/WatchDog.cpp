@@ -7,11 +7,11 @@
 #include "utils/ErrorInfo.h"
 #include "utils/LogEntry.h"
 #include "utils/TimeUtil.h"
+#include "utils/ClockTimer.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/exception/enable_error_info.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
@@ -30,19 +30,16 @@ Setting HeartbeatTest("HeartbeatTest", "off", "Emit 3 heartbeats only");
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::atomic<double> timeScale{1.0};
 
 uint32_t currentOsThreadId() {
     return static_cast<uint32_t>(platform::currentThreadId().value());
 }
 
-// The engine's clock (currentTimePoint) to the sub-second: the test time scale shortens the
-// durations compared against it below one second.
+// The engine's time to the sub-second: a faster test clock makes the durations compared
+// against it shorter than a second.
 std::chrono::system_clock::time_point engineNow() {
-    return std::chrono::system_clock::now() + std::chrono::seconds(serverTimeOffset.load() + fakeTimeShift);
+    return clock().now();
 }
 
 int64_t nowMs() {
@@ -50,25 +47,6 @@ int64_t nowMs() {
 }
 
 } // namespace
-
-WatchDog::Timing WatchDog::Timing::scaled(double factor) const {
-    auto scale = [factor](std::chrono::nanoseconds value) {
-        return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(value.count()) * factor));
-    };
-    Timing result;
-    result.idleWarning = scale(idleWarning);
-    result.fatalAfterWarning = scale(fatalAfterWarning);
-    result.mainLoopDeadline = scale(mainLoopDeadline);
-    result.suspensionGuard = scale(suspensionGuard);
-    result.tick = scale(tick);
-    result.parentCheck = scale(parentCheck);
-    result.heartbeatLine = scale(heartbeatLine);
-    return result;
-}
-
-void WatchDog::setTimeScale(double factor) {
-    timeScale = factor;
-}
 
 class WatchDog::Impl {
 public:
@@ -123,8 +101,8 @@ public:
 
         std::string startedIn;
         std::string lastCallMessage;
-        boost::asio::steady_timer warnTimer;
-        boost::asio::steady_timer errorTimer;
+        ClockTimer warnTimer;
+        ClockTimer errorTimer;
         uint32_t osThreadId = 0;
         const std::chrono::system_clock::time_point* lastTickRef;
         const Timing* timing;
@@ -237,9 +215,9 @@ public:
     std::unique_ptr<WorkGuard> workGuard;
     std::thread thread;
     bool running = false;
-    boost::asio::steady_timer heartbeatTimer;
-    boost::asio::steady_timer parentTimer;
-    boost::asio::steady_timer tickTimer;
+    ClockTimer heartbeatTimer;
+    ClockTimer parentTimer;
+    ClockTimer tickTimer;
     std::chrono::system_clock::time_point lastTick{};
     const Timing timing;
     std::unordered_map<std::thread::id, std::unique_ptr<ThreadHealthEntry>> entries;
@@ -248,7 +226,7 @@ public:
     int32_t heartbeatsLeft = 3;
 };
 
-WatchDog::WatchDog() : WatchDog(Timing().scaled(timeScale.load())) {}
+WatchDog::WatchDog() : WatchDog(Timing()) {}
 
 WatchDog::WatchDog(const Timing& timing) : impl_(timing) {
     impl_->start();
@@ -265,14 +243,14 @@ namespace {
 // deadline within that interval of the truth without waking the watchdog thread for each.
 struct LastTouch {
     const void* watchDog = nullptr;
-    Clock::time_point postedAt{};
+    Clock::SteadyTime postedAt{};
     std::string message;
 };
 thread_local LastTouch lastTouch;
 
 // True when this touch must reach the watchdog thread; records it as posted.
 bool touchDue(const void* watchDog, std::chrono::nanoseconds pacing, const std::string& message) {
-    const auto now = Clock::now();
+    const auto now = clock().steadyNow();
     if (lastTouch.watchDog == watchDog && now - lastTouch.postedAt < pacing && lastTouch.message == message) {
         return false;
     }

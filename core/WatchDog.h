@@ -27,7 +27,7 @@ namespace qs {
 
 class WatchDog {
 public:
-    // The fixed durations of the watchdog. Tests shrink them with setTimeScale.
+    // The fixed durations of the watchdog, on the engine's clock (a faster test clock shortens them).
     struct Timing {
         std::chrono::nanoseconds idleWarning{std::chrono::minutes(5)};
         std::chrono::nanoseconds fatalAfterWarning{std::chrono::minutes(15)};
@@ -36,13 +36,7 @@ public:
         std::chrono::nanoseconds tick{std::chrono::minutes(1)};
         std::chrono::nanoseconds parentCheck{std::chrono::seconds(5)};
         std::chrono::nanoseconds heartbeatLine{std::chrono::seconds(60)};
-
-        Timing scaled(double factor) const;
     };
-
-    // Multiplies every duration of watchdogs built afterwards (the service included) by factor.
-    // For test programs only; call before the first use of the service.
-    static void setTimeScale(double factor);
 
     WatchDog();
     explicit WatchDog(const Timing& timing);

@@ -3,10 +3,9 @@
 #include "core/Setting.h"
 #include "daemon/BackupSetImpl.h"
 #include "daemon/FSMonitor.h"
-#include "daemon/JobClock.h"
+#include "utils/TimeUtil.h"
 #include "utils/AssertError.h"
 #include "utils/LogEntry.h"
-#include "utils/TimeUtil.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/assert.hpp>
@@ -300,7 +299,7 @@ BackupSet::Ptr BackupConfiguration::addJob(const nlohmann::json& description) {
                               {"jobId", generateUuid().str()},
                               {"name", description.at("name").get<std::string>()}};
     if (schedule != 0) {
-        const int64_t tomorrow = std::chrono::system_clock::to_time_t(JobClock::now()) + 86400;
+        const int64_t tomorrow = std::chrono::system_clock::to_time_t(currentTimePoint()) + 86400;
         const auto startText = description.find("startTime");
         int64_t t = startText != description.end() && startText->is_string()
                         ? static_cast<int64_t>(fromIsoString(startText->get<std::string>()))

@@ -4,11 +4,10 @@
 #include "utils/InjectPtr.h"
 #include "core/Setting.h"
 #include "daemon/DeviceSetImpl.h"
-#include "daemon/JobClock.h"
+#include "utils/TimeUtil.h"
 #include "utils/AssertError.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
-#include "utils/TimeUtil.h"
 
 #include <boost/assert.hpp>
 
@@ -196,7 +195,7 @@ DeviceSet::Ptr DeviceConfiguration::addRestoreJob(string_cref name, string_cref 
                           {"id", generateUuid().str()},
                           {"name", name},
                           {"schedule", ScheduleOnce},
-                          {"dtStart", toIsoString(std::chrono::system_clock::to_time_t(JobClock::now()))},
+                          {"dtStart", toIsoString(std::chrono::system_clock::to_time_t(currentTimePoint()))},
                           {"strTargetPath", targetPath}});
 }
 

@@ -30,6 +30,7 @@
 #include "daemon/Restarter.h"
 #include "daemon/RestoreService.h"
 #include "daemon/SyncService.h"
+#include "utils/Clock.h"
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
 #include "utils/StringUtil.h"
@@ -258,7 +259,7 @@ void Dispatcher::Impl::applyDiagnosticSettings() {
     const std::string shift = FakeTimeShift.value();
     if (!shift.empty()) {
         try {
-            fakeTimeShift = parseTimeShift(shift);
+            clock().setFakeShift(parseTimeShift(shift));
         } catch (const std::exception& error) {
             printLine("Fake time shift value '{}' error: {}", shift, error.what());
         }
@@ -417,8 +418,8 @@ void Dispatcher::Impl::applyRuntimeSettings() {
     if (const int lifetime = FileMetadataCacheExpirationTime.toInt(); lifetime > 0) {
         util::setMetadataCacheLifetime(lifetime);
     }
-    if (fakeTimeShift != 0) {
-        QS_LOG_WARNING("Fake time shift is {}s", fakeTimeShift.load());
+    if (clock().fakeShift() != 0) {
+        QS_LOG_WARNING("Fake time shift is {}s", clock().fakeShift());
     }
     QS_LOG_INFO("Timezone UTC{}", platform::timeZoneText(timezoneOffset()));
 }
@@ -492,7 +493,7 @@ logs::LoggerConfig Dispatcher::makeLoggerConfig(bool previousRunInterrupted) {
     }
     config.verbose = settings.getBool(SettingsManager::kVerboseMode, false);
     config.maxLogSize = static_cast<uint64_t>(std::max(1, settings.get("MaxLogSize").empty() ? 1 : settings.getInt("MaxLogSize")));
-    config.timeShift = fakeTimeShift;
+    config.timeShift = clock().fakeShift();
     config.rotate = LogRotate.toBoolCached();
     return config;
 }

@@ -7,10 +7,9 @@
 #include "core/Signals.h"
 #include "daemon/BackupSetImpl.h"
 #include "daemon/DeviceSetImpl.h"
-#include "daemon/JobClock.h"
+#include "utils/TimeUtil.h"
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
-#include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -324,7 +323,7 @@ bool JobSetImpl<F>::isStartNeeded() {
             return true;
         }
         const int type = scheduleType();
-        const TimePoint now = JobClock::now();
+        const TimePoint now = currentTimePoint();
         const auto windowTest = [&]() {
             const TimePoint next = nextStartTime();
             return next < now && now < next + jobStartWindow;
@@ -370,7 +369,7 @@ TimePoint JobSetImpl<F>::nextStartTime() const {
     }
     const TimePoint epoch{};
     return qs::nextStartTime(scheduleType(), last.value_or(epoch), dtStart().value_or(epoch), jobStartWindow,
-                             JobClock::now());
+                             currentTimePoint());
 }
 
 template <typename F>
@@ -674,7 +673,7 @@ void JobSetImpl<F>::markStarted() {
             next = JobStatus::Restarted;
         }
         emit = applyStatus(next, previous);
-        lastRun_ = JobClock::now();
+        lastRun_ = currentTimePoint();
         lastStatus_ = status_.load();
     }
     if (emit) {
@@ -718,7 +717,7 @@ void JobSetImpl<F>::markFinished() {
         if (status_ != JobStatus::Stopped) {
             stopRequested_ = false;
         }
-        lastRun_ = JobClock::now();
+        lastRun_ = currentTimePoint();
         lastStatus_ = status_.load();
     }
     if (emit) {

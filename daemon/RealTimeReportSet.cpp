@@ -6,6 +6,7 @@
 #include "daemon/BackupService.h"
 #include "daemon/RestoreService.h"
 #include "daemon/Throttle.h"
+#include "utils/Clock.h"
 #include "utils/InjectPtr.h"
 #include "utils/TimeUtil.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace qs::report {
@@ -24,15 +26,15 @@ boost::signals2::signal<void(const nlohmann::json&)> jobReportSignal;
 namespace {
 
 // The activity document goes out at most once in this many seconds plus one.
-constexpr time_t activityQuietSeconds = 30;
+constexpr std::chrono::seconds activityQuietSeconds{30};
 
 struct ReportState {
     std::recursive_mutex mutex;
     std::unordered_map<std::string, JobReportEntry> jobs;
     bool jobsChanged = false;
-    time_t lastActivitySend = 0;
+    // On the monotonic clock; empty until the first send.
+    std::optional<std::chrono::seconds> lastActivitySend;
     nlohmann::json latestReports;
-    std::function<time_t()> clock;
 };
 
 ReportState& reportState() {
@@ -40,10 +42,13 @@ ReportState& reportState() {
     return instance;
 }
 
-time_t reportNow() {
-    ReportState& s = reportState();
-    std::lock_guard lock(s.mutex);
-    return s.clock ? s.clock() : std::time(nullptr);
+std::chrono::seconds reportNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock().steadyNow().time_since_epoch());
+}
+
+// A send time ahead of now was taken on another clock (a test's): it holds nothing back.
+bool activitySentLately(const ReportState& s, std::chrono::seconds now) {
+    return s.lastActivitySend && *s.lastActivitySend <= now && now - *s.lastActivitySend <= activityQuietSeconds;
 }
 
 bool reportsReadOnly() {
@@ -197,7 +202,7 @@ void prepareAndSendJobsCurrentActivity() {
     }
     ReportState& s = reportState();
     nlohmann::json activity;
-    time_t now = 0;
+    std::chrono::seconds now{0};
     try {
         {
             std::lock_guard lock(s.mutex);
@@ -210,7 +215,7 @@ void prepareAndSendJobsCurrentActivity() {
             refreshReportEntries(svc<RestoreService>()->getConfiguration()->jobs(), svc<RestoreService>()->isPaused(),
                            "syncRestore", "restore");
             now = reportNow();
-            if (now - s.lastActivitySend <= activityQuietSeconds) {
+            if (activitySentLately(s, now)) {
                 return;
             }
             activity = activityReportDocument();
@@ -325,14 +330,6 @@ nlohmann::json findLatestReport(const JobSet::Ptr& job) {
         }
     }
     return nullptr;
-}
-
-void setActivityClock(std::function<time_t()> clock) {
-    ReportState& s = reportState();
-    std::lock_guard lock(s.mutex);
-    s.clock = std::move(clock);
-    // Times of two clocks don't compare.
-    s.lastActivitySend = 0;
 }
 
 } // namespace qs::report

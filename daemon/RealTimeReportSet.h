@@ -55,8 +55,5 @@ bool makeJobReport(const JobSet::Ptr& job, JobReportEntry& entry, bool paused);
 // identity, its status while that is active (else the backup side's), summed counters and the
 // later time stamp.
 nlohmann::json mergeSyncReports(const nlohmann::json& backup, const nlohmann::json& restore);
-// The clock (seconds) that paces the activity report; empty: the system clock. Forgets the time
-// of the last send. For tests.
-void setActivityClock(std::function<time_t()> clock);
 
 } // namespace qs::report

@@ -1,5 +1,6 @@
 #include "daemon/Restarter.h"
 
+#include "utils/Clock.h"
 #include "utils/LogEntry.h"
 #include "core/ProcessState.h"
 #include "transfer/Uploader.h"
@@ -24,10 +25,10 @@ Setting AutoRestart("AutoRestart", "no",
 
 namespace {
 
-constexpr std::chrono::milliseconds kRestartStep = std::chrono::hours(24);
+std::atomic<std::chrono::milliseconds> restartStep{std::chrono::hours(24)};
 
 int64_t millisecondsSince1970() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock().systemNow().time_since_epoch()).count();
 }
 
 } // namespace
@@ -45,25 +46,13 @@ Restarter::Policy Restarter::policyFor(const std::string& value) {
     return Policy::None;
 }
 
-std::chrono::milliseconds Restarter::stepFromEnvironment() {
-    const std::string text = util::getEnv("QS_AUTORESTART_STEP_MS");
-    try {
-        if (!text.empty() && std::stoll(text) > 0) {
-            return std::chrono::milliseconds(std::stoll(text));
-        }
-    } catch (const std::exception&) {
-    }
-    return kRestartStep;
-}
-
-Restarter::Restarter(Policy policy, std::chrono::milliseconds step, Sleep sleep, Clock clock)
-    : policy_(policy), step_(step), sleep_(std::move(sleep)), clock_(std::move(clock)) {}
+Restarter::Restarter(Policy policy, std::chrono::milliseconds step) : policy_(policy), step_(step) {}
 
 void Restarter::onUploadActivity(bool started) {
     if (policy_ == Policy::Soft) {
         activeUploads_ += started ? 1 : -1;
     } else if (policy_ == Policy::Adaptive) {
-        lastUploadActivity_ = clock_();
+        lastUploadActivity_ = millisecondsSince1970();
     }
 }
 
@@ -71,7 +60,7 @@ bool Restarter::restartAllowed() const {
     switch (policy_) {
     case Policy::Hard: return true;
     case Policy::Soft: return activeUploads_ == 0;
-    case Policy::Adaptive: return lastUploadActivity_ < clock_() - step_.count();
+    case Policy::Adaptive: return lastUploadActivity_ < millisecondsSince1970() - step_.count();
     case Policy::None: break;
     }
     return false;
@@ -82,7 +71,7 @@ void Restarter::waitForRestartMark() {
         return;
     }
     do {
-        sleep_(step_);
+        clock().sleepFor(step_);
     } while (!restartAllowed());
 }
 
@@ -92,9 +81,7 @@ void configureRestarter() {
         return;
     }
     // Lives until the process ends: the thread and the upload slot use it to the last.
-    static auto* restarter = new Restarter(
-        policy, Restarter::stepFromEnvironment(), [](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); },
-        millisecondsSince1970);
+    static auto* restarter = new Restarter(policy, restartStep.load());
     if (policy != Restarter::Policy::Hard) {
         uploadActiveSignal.connect([](bool started, const boost::filesystem::path&) { restarter->onUploadActivity(started); });
     }
@@ -106,6 +93,10 @@ void configureRestarter() {
             platform::exitApplication(0);
         });
     }).detach();
+}
+
+void setRestartStep(std::chrono::milliseconds step) {
+    restartStep = step;
 }
 
 } // namespace qs

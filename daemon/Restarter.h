@@ -9,7 +9,7 @@
 //
 // configureRestarter() is called once per process, by the dispatcher's start-up; it starts at
 // most one detached thread that only sleeps, reads the upload counters and ends the process.
-// Test seam: QS_AUTORESTART_STEP_MS in the environment replaces the 24-hour step (and window).
+// Time is the engine's clock (qs::clock()).
 
 #include "core/Setting.h"
 
@@ -24,20 +24,16 @@ namespace qs {
 extern Setting AutoRestart;
 
 void configureRestarter();
+// Replaces the 24-hour step (and window) of the restarter configureRestarter starts. For the test
+// build of the engine, before the dispatcher starts.
+void setRestartStep(std::chrono::milliseconds step);
 
 class Restarter {
 public:
     enum class Policy { None, Hard, Soft, Adaptive };
-    // Milliseconds since 1970.
-    using Clock = std::function<int64_t()>;
-    using Sleep = std::function<void(std::chrono::milliseconds)>;
-
     // The policy of an AutoRestart value, letter case ignored.
     static Policy policyFor(const std::string& value);
-    // 24 hours, or the test seam's value.
-    static std::chrono::milliseconds stepFromEnvironment();
-
-    Restarter(Policy policy, std::chrono::milliseconds step, Sleep sleep, Clock clock);
+    Restarter(Policy policy, std::chrono::milliseconds step);
 
     Policy policy() const { return policy_; }
     // The slot of the upload signal: an upload began (true) or ended (false). Any thread.
@@ -51,8 +47,6 @@ private:
 
     Policy policy_;
     std::chrono::milliseconds step_;
-    Sleep sleep_;
-    Clock clock_;
     std::atomic<int32_t> activeUploads_{0};
     std::atomic<int64_t> lastUploadActivity_{0};
 };

@@ -10,7 +10,7 @@
 #include "core/RestoreDAO.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
-#include "daemon/JobClock.h"
+#include "utils/TimeUtil.h"
 #include "daemon/RDirectoryTask.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/RestoreTaskImpl.h"
@@ -21,7 +21,6 @@
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
 #include "utils/SQLiteHelper.h"
-#include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -362,7 +361,7 @@ bool RestoreTask::Impl::waitUntil(TimePoint deadline) {
         if (job->isStopRequested() || platform::shuttingDown) {
             return false;
         }
-        const TimePoint now = JobClock::now();
+        const TimePoint now = currentTimePoint();
         if (now >= deadline) {
             return true;
         }
@@ -496,7 +495,7 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
             const auto& dao = svc<RestoreDAO>();
             const int attempt = dao->getAttempts(jobId, object);
             const std::string text = restoreErrorText(error);
-            const time_t now = restoreSeconds(JobClock::now());
+            const time_t now = restoreSeconds(currentTimePoint());
             if (text == frozenErrorText) {
                 // The downloader does not say how long the unfreezing takes: the row waits the
                 // usual retry delays instead.

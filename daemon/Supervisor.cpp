@@ -9,6 +9,7 @@
 #include "daemon/Dispatcher.h"
 #include "http/Client.h"
 #include "http/HttpMessage.h"
+#include "utils/Clock.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
 #include "utils/Util.h"
@@ -155,29 +156,25 @@ Supervisor::Timing Supervisor::Timing::scaled(double factor) const {
     return result;
 }
 
-Supervisor::Timing Supervisor::Timing::fromEnvironment() {
-    const std::string scale = util::getEnv("QS_SUPERVISOR_TIME_SCALE");
-    if (scale.empty()) {
-        return Timing();
-    }
-    try {
-        const double factor = std::stod(scale);
-        if (factor > 0) {
-            return Timing().scaled(factor);
-        }
-    } catch (const std::exception&) {
-    }
-    return Timing();
+namespace {
+
+std::mutex defaultTimingMutex;
+Supervisor::Timing defaultTiming;
+
+} // namespace
+
+void Supervisor::setDefaultTiming(const Timing& timing) {
+    std::lock_guard lock(defaultTimingMutex);
+    defaultTiming = timing;
 }
 
 class Supervisor::Impl {
 public:
-    Impl(std::shared_ptr<const StartArgsHolder> args, Timing t, Hooks h, SupervisorEvents e)
-        : startArgs(std::move(args)), timing(t), hooks(std::move(h)), events(std::move(e)) {
-        if (!hooks.now) {
-            hooks.now = [] { return std::chrono::system_clock::now(); };
-        }
-    }
+    Impl(std::shared_ptr<const StartArgsHolder> args, Timing t, SupervisorEvents e)
+        : startArgs(std::move(args)), timing(t), events(std::move(e)) {}
+
+    // Wall-clock time of the run lengths and the ticker.
+    static std::chrono::system_clock::time_point now() { return clock().systemNow(); }
 
     void buildChildArguments();
     End run();
@@ -193,7 +190,6 @@ public:
 
     std::shared_ptr<const StartArgsHolder> startArgs;
     Timing timing;
-    Hooks hooks;
     SupervisorEvents events;
 
     std::chrono::system_clock::time_point lastTick{};
@@ -259,12 +255,8 @@ void Supervisor::Impl::buildChildArguments() {
 }
 
 void Supervisor::Impl::pause(std::chrono::nanoseconds duration) {
-    if (hooks.pause) {
-        hooks.pause(duration);
-        return;
-    }
     std::unique_lock lock(pauseMutex);
-    pauseWake.wait_for(lock, duration, [this] { return stopRequested.load(); });
+    clock().waitFor(lock, pauseWake, duration, [this] { return stopRequested.load(); });
 }
 
 void Supervisor::Impl::armWatchdog(std::chrono::nanoseconds after, void (Impl::*handler)(const boost::system::error_code&)) {
@@ -278,7 +270,7 @@ void Supervisor::Impl::armTicker() {
         if (error) {
             return;
         }
-        lastTick = hooks.now();
+        lastTick = now();
         armTicker();
     });
 }
@@ -307,7 +299,7 @@ void Supervisor::Impl::terminateStuckChild(const boost::system::error_code& erro
     if (error) {
         return;
     }
-    if (hooks.now() < lastTick + timing.staleTick) {
+    if (now() < lastTick + timing.staleTick) {
         writeErrLog("The backuper is stuck. Terminating it...");
         stopBackuperViaRest(false);
         armWatchdog(timing.killGrace, &Impl::killChild);
@@ -401,7 +393,7 @@ int Supervisor::Impl::runOneChild() {
 Supervisor::End Supervisor::Impl::run() {
     int quickFailures = 0;
     while (!stopRequested) {
-        const auto started = hooks.now();
+        const auto started = now();
         int exitCode = 0;
         try {
             exitCode = runOneChild();
@@ -427,7 +419,7 @@ Supervisor::End Supervisor::Impl::run() {
             continue;
         }
         writeErrLog(fmt::format("The child finished with exit status {}", exitCode));
-        if (hooks.now() - started > timing.quickRunLimit) {
+        if (now() - started > timing.quickRunLimit) {
             quickFailures = 0;
         }
         const int previous = quickFailures++;
@@ -471,8 +463,8 @@ void Supervisor::Impl::requestStop() {
     }
 }
 
-Supervisor::Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks, SupervisorEvents events)
-    : impl_(std::move(arguments), timing, std::move(hooks), std::move(events)) {}
+Supervisor::Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, SupervisorEvents events)
+    : impl_(std::move(arguments), timing, std::move(events)) {}
 
 Supervisor::~Supervisor() {
     std::lock_guard lock(currentMutex);
@@ -519,8 +511,12 @@ bool Supervisor::stopBackuperViaRest(bool quiet) {
 }
 
 int runSupervisor(std::shared_ptr<StartArgsHolder> arguments, SupervisorEvents events) {
-    auto supervisor =
-        std::make_unique<Supervisor>(std::move(arguments), Supervisor::Timing::fromEnvironment(), Supervisor::Hooks{}, std::move(events));
+    Supervisor::Timing timing;
+    {
+        std::lock_guard lock(defaultTimingMutex);
+        timing = defaultTiming;
+    }
+    auto supervisor = std::make_unique<Supervisor>(std::move(arguments), timing, std::move(events));
     supervisor->makeCurrent();
     supervisor->buildChildArguments();
     switch (supervisor->run()) {

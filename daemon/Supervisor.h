@@ -22,9 +22,9 @@
 // Threads: run() and everything it starts run on the calling thread; requestStop() comes from
 // another one (the service's stop) and blocks that thread up to 30 s.
 //
-// Test seams: QS_SUPERVISOR_TIME_SCALE (a factor for every duration) and QS_SUPERVISOR_CHILD (the
-// program started instead of the supervisor's own executable) in the environment; Timing and
-// Hooks when a test builds the record itself.
+// Time and waits are the engine's clock (qs::clock()). Test seams: QS_SUPERVISOR_CHILD (the program
+// started instead of the supervisor's own executable) in the environment; Timing when a test builds
+// the record itself, and setDefaultTiming for runSupervisor in the test build of the engine.
 
 #include "core/Setting.h"
 #include "utils/PImpl.h"
@@ -83,23 +83,17 @@ public:
         std::chrono::nanoseconds stopWait{std::chrono::seconds(30)};
 
         Timing scaled(double factor) const;
-        // The defaults, scaled by QS_SUPERVISOR_TIME_SCALE when it is set.
-        static Timing fromEnvironment();
     };
 
-    struct Hooks {
-        // Waits between two children; returns early when a stop is requested. Default: a real wait.
-        std::function<void(std::chrono::nanoseconds)> pause;
-        // Wall-clock time of the run lengths and the ticker. Default: the system clock.
-        std::function<std::chrono::system_clock::time_point()> now;
-    };
+    // The timing of the supervisors runSupervisor makes from now on (the defaults otherwise).
+    static void setDefaultTiming(const Timing& timing);
 
     static constexpr int kFailureLimit = 10;
 
     // How the child loop ended.
     enum class End { StopBeforeChild, StopAfterChild, ChildAskedToStop, TooManyFailures };
 
-    Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, Hooks hooks = {}, SupervisorEvents events = {});
+    Supervisor(std::shared_ptr<const StartArgsHolder> arguments, Timing timing, SupervisorEvents events = {});
     virtual ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;

@@ -5,13 +5,13 @@
 #include "core/ProcessState.h"
 #include "core/Setting.h"
 #include "http/Client.h"
+#include "utils/ClockTimer.h"
 #include "utils/LogEntry.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -53,9 +53,6 @@ bool inThrottleWindow(int64_t start, int64_t end, int64_t t) {
 class Throttle::Impl {
 public:
     explicit Impl(Environment environment) : env(std::move(environment)) {
-        if (!env.localNow) {
-            env.localNow = []() { return static_cast<int64_t>(currentLocalTime()); };
-        }
         if (!env.post) {
             env.post = [](std::function<void()> task, std::optional<std::chrono::microseconds> delay) {
                 svc<MultiThreadExecutor>()->schedule(MtTask(std::move(task)).delay(delay));
@@ -129,7 +126,7 @@ public:
     }
 
     void checkThrottlingLocked(bool was) {
-        const int64_t now = env.localNow();
+        const int64_t now = currentLocalTime();
         {
             std::lock_guard lock(pauseUntilMutex);
             if (pauseUntil && *pauseUntil < now) {
@@ -270,7 +267,7 @@ public:
     }
 
     void startTimer() {
-        timer = std::make_unique<boost::asio::steady_timer>(context);
+        timer = std::make_unique<ClockTimer>(context);
         arm();
         thread = std::thread([this]() {
             platform::setCurrentThreadName("throttle");
@@ -341,7 +338,7 @@ public:
     uint64_t ticks = 0;
     bool stopRequested = false;
     boost::asio::io_context context;
-    std::unique_ptr<boost::asio::steady_timer> timer;
+    std::unique_ptr<ClockTimer> timer;
     std::thread thread;
 };
 

@@ -41,15 +41,14 @@ struct ThrottleSettings {
 
 class Throttle {
 public:
-    // How the throttle reaches time, the worker pool and the process priority. The defaults are
-    // the engine's; tests replace them to drive time and see what would run when.
+    // How the throttle reaches the worker pool and the process priority, and how it ticks. The
+    // defaults are the engine's; tests replace them to see what would run when. Windows are
+    // judged by the engine's clock (qs::clock()) in local time.
     struct Environment {
         // Tick period.
         std::chrono::microseconds interval = std::chrono::seconds(1);
         // Start the "throttle" thread; without it the tick runs only through tick().
         bool runTimer = true;
-        // Local wall-clock time in seconds (the engine's clock plus the machine's UTC offset).
-        std::function<int64_t()> localNow;
         // Runs a task on the worker pool, at once or after the delay.
         std::function<void(std::function<void()>, std::optional<std::chrono::microseconds>)> post;
         // Percent of CPU to allow: 100 normal priority, below 50 idle, else below normal.

@@ -1,5 +1,6 @@
 #include "utils/HashInterface.h"
 
+#include "utils/Clock.h"
 #include "utils/ErrorInfo.h"
 #include "utils/Util.h"
 
@@ -41,7 +42,7 @@ const EVP_MD* getDigestByName(const std::string& name) {
     for (int attempt = 0; attempt < lookupAttempts; ++attempt) {
         const EVP_MD* md = EVP_get_digestbyname(name.c_str());
         if (attempt > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(lookupRetryPauseMs.load()));
+            clock().sleepFor(std::chrono::milliseconds(lookupRetryPauseMs.load()));
         if (md)
             return md;
     }

@@ -1,5 +1,6 @@
 #include "utils/SQLiteHelper.h"
 
+#include "utils/Clock.h"
 #include "utils/FileModes.h"
 #include "utils/LogEntry.h"
 
@@ -415,7 +416,7 @@ SQLTransaction::SQLTransaction(SQLConnection& connection)
     : connection_(&connection),
       lock_(connection.mutex_),
       depth_(&connection.impl_->transactionDepth),
-      startTime_(std::chrono::steady_clock::now()) {
+      startTime_(clock().steadyNow()) {
     if (*depth_ == 0) {
         connection_->exec("BEGIN TRANSACTION");
     }

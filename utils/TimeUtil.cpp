@@ -1,5 +1,7 @@
 #include "utils/TimeUtil.h"
 
+#include "utils/Clock.h"
+
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/algorithm/string/case_conv.hpp>
@@ -13,9 +15,6 @@ namespace qs {
 
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
-
-std::atomic<int> serverTimeOffset{0};
-std::atomic<int> fakeTimeShift{0};
 
 namespace {
 
@@ -53,11 +52,13 @@ int monthNumber(const std::string& name) {
 } // namespace
 
 time_t currentServerTime() {
-    return std::time(nullptr) + serverTimeOffset.load();
+    const Clock& engine = clock();
+    return std::chrono::system_clock::to_time_t(engine.systemNow()) + engine.serverOffset();
 }
 
 time_t currentTime() {
-    return currentServerTime() + fakeTimeShift;
+    const Clock& engine = clock();
+    return std::chrono::system_clock::to_time_t(engine.systemNow()) + engine.serverOffset() + engine.fakeShift();
 }
 
 TimePoint currentTimePoint() {
@@ -69,11 +70,11 @@ time_t currentLocalTime() {
 }
 
 time_t toServerTime(time_t t) {
-    return t + serverTimeOffset.load();
+    return t + clock().serverOffset();
 }
 
 time_t fromServerTime(time_t t) {
-    return t - serverTimeOffset.load();
+    return t - clock().serverOffset();
 }
 
 TimePoint addSeconds(TimePoint tp, int seconds) {
@@ -136,7 +137,7 @@ int parseTimeShift(string_cref text) {
 
     const pt::time_duration timeShift = timePart.empty() ? pt::time_duration(0, 0, 0) : pt::duration_from_string(timePart);
 
-    const pt::ptime base = pt::microsec_clock::universal_time();
+    const pt::ptime base = fromTimeT(std::chrono::system_clock::to_time_t(clock().systemNow()));
     pt::ptime shifted = base;
     shifted += gr::years(static_cast<int>(sign * counts[0]));
     shifted += gr::months(static_cast<int>(sign * counts[1]));
@@ -189,7 +190,7 @@ time_t fromIsoString(string_cref text) {
 
 int timezoneOffset() {
     static const int offset = [] {
-        const time_t now = std::time(nullptr);
+        const time_t now = std::chrono::system_clock::to_time_t(clock().systemNow());
         std::tm local{};
         localtime_r(&now, &local);
         return static_cast<int>(timegm(&local) - now);

@@ -1,24 +1,16 @@
 #pragma once
-// The engine's clock (system clock + server offset + test shift), ISO 8601 and HTTP time texts,
+// The engine's time in seconds (read from qs::clock(), utils/Clock.h), ISO 8601 and HTTP time texts,
 // time formatting and parsing, and the schedule computation of backup and restore jobs.
 // All calendar work is in UTC. Every function may be called from any thread.
 
 #include "utils/Types.h"
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
 
 namespace qs {
-
-// Seconds to add to the system clock to get the cloud service's clock. Only the service-status
-// check writes it.
-extern std::atomic<int> serverTimeOffset;
-// Seconds added on top of the server clock for testing; set at start-up (tests move it while
-// other threads read the clock).
-extern std::atomic<int> fakeTimeShift;
 
 time_t currentServerTime();
 // The current time of every schedule, report and expiry decision.

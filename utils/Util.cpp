@@ -1,5 +1,6 @@
 #include "utils/Util.h"
 
+#include "utils/Clock.h"
 #include "utils/TimeUtil.h"
 #include "utils/UtilPlatform.h"
 
@@ -23,7 +24,7 @@ namespace {
 std::atomic<int> cacheLifetime{0};
 
 time_t systemSeconds() {
-    return std::time(nullptr);
+    return std::chrono::system_clock::to_time_t(clock().systemNow());
 }
 
 // One metadata cache: exact path text -> (expiry, value). Expired entries are never returned;

@@ -2,6 +2,7 @@
 // Fixtures: fakecloud
 // The service-status check against the stand-in service: maintenance windows and their events,
 // unreachable service, and the clock offset that request timestamps use.
+#include "utils/Clock.h"
 #include "core/Signals.h"
 #include "http/RetryPause.h"
 #include "cloud/ServiceStatus.h"
@@ -35,7 +36,7 @@ struct StatusFixture {
 
     StatusFixture() {
         qs::test::restartSettings({"ServiceBaseUrl=" + cloud.baseUrl()});
-        qs::serverTimeOffset = 0;
+        qs::clock().setServerOffset(0);
         previous = qs::http::pause::setHooks({{}, [this](std::chrono::seconds) {
                                                   ++pauses;
                                                   if (onPause) {
@@ -53,7 +54,7 @@ struct StatusFixture {
     }
     ~StatusFixture() {
         qs::http::pause::setHooks(previous);
-        qs::serverTimeOffset = 0;
+        qs::clock().setServerOffset(0);
     }
 };
 
@@ -86,11 +87,11 @@ BOOST_FIXTURE_TEST_CASE(clock_offset_follows_the_service, StatusFixture) {
     LogCapture log;
     cloud.setClock(120);
     qs::rest::checkMaintenance();
-    BOOST_TEST(qs::serverTimeOffset.load() == 0);
+    BOOST_TEST(qs::clock().serverOffset() == 0);
 
     cloud.setClock(600);
     const auto result = qs::rest::checkMaintenance();
-    BOOST_TEST(std::abs(qs::serverTimeOffset.load() - 600) <= 1);
+    BOOST_TEST(std::abs(qs::clock().serverOffset() - 600) <= 1);
     const auto warnings = log.find(logs::WARNING, "Client time differs from server time more than 5 minutes.");
     BOOST_REQUIRE(warnings.size() == 1);
     BOOST_TEST(warnings[0].find(qs::toIsoString(result.serverTime)) != std::string::npos);
@@ -102,7 +103,7 @@ BOOST_FIXTURE_TEST_CASE(clock_offset_follows_the_service, StatusFixture) {
     cloud.setClock(0, false);
     BOOST_TEST(qs::rest::checkMaintenance().serverTime == 0);
     BOOST_TEST(log.count(logs::WARNING, "Client time differs") <= 2);
-    BOOST_TEST(qs::serverTimeOffset.load() != 0);
+    BOOST_TEST(qs::clock().serverOffset() != 0);
     BOOST_TEST(events.empty());
 }
 

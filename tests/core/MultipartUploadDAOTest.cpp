@@ -1,4 +1,5 @@
 // Labels: objects
+#include "utils/Clock.h"
 #include "core/MultipartUploadDAO.h"
 
 #include "core/CFSDAO.h"
@@ -29,7 +30,7 @@ struct Uploads {
     MultipartUploadDAO& dao;
 
     explicit Uploads(const std::vector<std::string>& extra = {}) : dao(prepare(folders, extra)) {}
-    ~Uploads() { qs::fakeTimeShift = 0; }
+    ~Uploads() { qs::clock().setFakeShift(0); }
 
     static MultipartUploadDAO& prepare(const qs::test::TempDir& folders, const std::vector<std::string>& extra) {
         std::vector<std::string> arguments{"UserName=tester", "PersistentCache=no",
@@ -155,10 +156,10 @@ BOOST_FIXTURE_TEST_CASE(recordsExpire29DaysAfterTheUpload, Uploads) {
     dao.removeExpired();
     BOOST_TEST(text("select group_concat(id) from MultipartUpload") == "13");
 
-    qs::fakeTimeShift = 29 * 24 * 3600;
+    qs::clock().setFakeShift(29 * 24 * 3600);
     dao.removeExpired();
     BOOST_TEST(dao.getUploadByLocalPath("/home/u/g.bin").has_value());
-    qs::fakeTimeShift = 29 * 24 * 3600 + 1;
+    qs::clock().setFakeShift(29 * 24 * 3600 + 1);
     dao.removeExpired();
     BOOST_TEST(!dao.getUploadByLocalPath("/home/u/g.bin").has_value());
     BOOST_TEST(text("select count(*) from MultipartUpload") == "0");

@@ -2,6 +2,7 @@
 #include "core/SnapshotProvider.h"
 #include "core/VShadow.h"
 
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "utils/AssertError.h"
 
@@ -60,15 +61,15 @@ struct FakeProvider : qs::SnapshotProvider {
 struct SnapshotFixture {
     SnapshotFixture() {
         VShadowVolume::setProvider(provider);
-        VShadowVolume::setClock([this] { return now.load(); });
     }
     ~SnapshotFixture() {
         VShadowVolume::setProvider(nullptr);
-        VShadowVolume::setClock({});
     }
 
     std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
-    std::atomic<std::int64_t> now{1'700'000'000};
+    qs::test::TestClock clock{std::chrono::system_clock::from_time_t(1'700'000'000)};
+
+    std::int64_t now() const { return std::chrono::system_clock::to_time_t(clock.systemNow()); }
 };
 
 bool isAssertion(const qs::AssertError& e, const std::string& message) {
@@ -81,7 +82,7 @@ BOOST_FIXTURE_TEST_SUITE(VShadowTest, SnapshotFixture)
 
 BOOST_AUTO_TEST_CASE(idleSnapshotIsReusedFor1800Seconds) {
     const Path drive("C:\\");
-    const std::int64_t start = now;
+    const std::int64_t start = now();
     {
         VShadowVolume& first = VShadowVolume::prepare(drive);
         BOOST_TEST(first.useCount() == 2);
@@ -89,13 +90,13 @@ BOOST_AUTO_TEST_CASE(idleSnapshotIsReusedFor1800Seconds) {
         VShadowVolume::release(drive);
         BOOST_TEST(first.useCount() == 1);
     }
-    now = start + 1800;
+    clock.setSystemSeconds(start + 1800);
     VShadowVolume& second = VShadowVolume::prepare(drive);
     BOOST_TEST(provider->takes() == 1);
     BOOST_TEST(second.createdAt() == start);
     VShadowVolume::release(drive);
 
-    now = start + 1801;
+    clock.setSystemSeconds(start + 1801);
     VShadowVolume& third = VShadowVolume::prepare(drive);
     BOOST_TEST(provider->takes() == 2);
     BOOST_TEST(third.createdAt() == start + 1801);
@@ -109,7 +110,7 @@ BOOST_AUTO_TEST_CASE(idleSnapshotIsReusedFor1800Seconds) {
 BOOST_AUTO_TEST_CASE(snapshotInUseIsNeverReplaced) {
     const Path drive("D:\\");
     VShadowVolume& held = VShadowVolume::prepare(drive);
-    now += 100'000;
+    clock.advance(std::chrono::seconds(100'000));
     VShadowVolume& again = VShadowVolume::prepare(drive);
     BOOST_TEST(&again == &held);
     BOOST_TEST(held.useCount() == 3);
@@ -159,7 +160,7 @@ BOOST_AUTO_TEST_CASE(failedSnapshotLeavesTheCacheUntouched) {
     VShadowVolume::release(drive);
 
     // A failed replacement keeps the old, idle snapshot for later.
-    now += 5000;
+    clock.advance(std::chrono::seconds(5000));
     provider->failTakes = 1;
     BOOST_CHECK_THROW(VShadowVolume::prepare(drive), std::runtime_error);
     BOOST_TEST(provider->alive->load() == 1);
@@ -194,7 +195,7 @@ BOOST_AUTO_TEST_CASE(fileIsReadThroughTheSnapshotOfItsVolume) {
         VShadowVolume::release(Path("/"));
     }
     // Both files gave their use back: the idle snapshot is replaced once it is old.
-    now += 1801;
+    clock.advance(std::chrono::seconds(1801));
     VShadowVolume::prepare(Path("/"));
     BOOST_TEST(provider->takes() == 2);
     VShadowVolume::release(Path("/"));

@@ -325,7 +325,7 @@ BOOST_AUTO_TEST_CASE(merge_refreshes_the_snapshot_only_without_unsent_changes) {
 }
 
 BOOST_AUTO_TEST_CASE(add_job_builds_a_rule_set) {
-    ManualJobClock clock("2026-03-10T12:00:00Z");
+    TestClock clock("2026-03-10T12:00:00Z");
     auto configuration = BackupConfiguration::create(backupFixture());
     const BackupSet::Ptr kept = configuration->jobs().front();
     const auto job = configuration->addJob({{"includePath", "/home/ada/Work"},

@@ -106,18 +106,18 @@ BOOST_AUTO_TEST_CASE(default_document_names_the_device) {
 }
 
 BOOST_AUTO_TEST_CASE(added_restore_jobs_run_once) {
-    ManualJobClock clock("2026-03-10T12:00:00Z");
+    TestClock clock("2026-03-10T12:00:00Z");
     auto configuration = DeviceConfiguration::create(deviceFixture());
     const DeviceSet::Ptr job = configuration->addRestoreJob("Quick restore", "/tmp/quick", "/Devices/this-pc/Docs");
     BOOST_TEST(configuration->document()["drss"].size() == 3u);
     BOOST_TEST(job->json()["iDirection"] == 2);
     BOOST_TEST(job->overwriteDirective() == 1);
     BOOST_TEST(!job->isStartNeeded()); // its start time is now, not yet passed
-    clock.set("2026-03-10T12:00:05Z");
+    clock.setSystemNow("2026-03-10T12:00:05Z");
     BOOST_TEST(job->isStartNeeded());
     job->markStarted();
     job->markFinished();
-    clock.set("2026-03-11T12:00:00Z");
+    clock.setSystemNow("2026-03-11T12:00:00Z");
     BOOST_TEST(!job->isStartNeeded());
     BOOST_TEST(job->status() == JobStatus::Finished);
     BOOST_TEST(configuration->isConfigChanged());

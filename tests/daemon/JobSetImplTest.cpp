@@ -246,7 +246,7 @@ BOOST_AUTO_TEST_CASE(settings_comparison_ignores_run_times) {
 }
 
 BOOST_AUTO_TEST_CASE(end_of_run_statuses) {
-    ManualJobClock clock("2026-03-10T00:00:00Z");
+    TestClock clock("2026-03-10T00:00:00Z");
     SingleBackupJob daily(backupRuleSet(1));
     daily.job->markStarted();
     daily.job->growErrors();

@@ -1,5 +1,5 @@
 // Labels: jobs
-// Status words, schedule words and the due rule of jobs, driven by the job model's clock.
+// Status words, schedule words and the due rule of jobs, driven by the test clock.
 #include "core/JobStatus.h"
 #include "core/Signals.h"
 #include "daemon/BackupConfiguration.h"
@@ -104,7 +104,7 @@ const DueCase dueCases[] = {
 };
 
 BOOST_DATA_TEST_CASE(due_rule_by_schedule, bdata::make(dueCases), c) {
-    ManualJobClock clock(c.now);
+    TestClock clock(c.now);
     nlohmann::json ruleSet = backupRuleSet(c.schedule);
     if (c.dtStart) {
         ruleSet["dtStart"] = *c.dtStart;
@@ -124,7 +124,7 @@ BOOST_DATA_TEST_CASE(due_rule_by_schedule, bdata::make(dueCases), c) {
 }
 
 BOOST_AUTO_TEST_CASE(a_cut_off_run_resumes_as_restarted) {
-    ManualJobClock clock("2026-03-13T12:00:00Z");
+    TestClock clock("2026-03-13T12:00:00Z");
     SingleBackupJob single(backupRuleSet(1));
     single.job->setLastStatus(JobStatus::Running);
     BOOST_TEST(single.job->isStartNeeded());
@@ -137,7 +137,7 @@ BOOST_AUTO_TEST_CASE(a_cut_off_run_resumes_as_restarted) {
 }
 
 BOOST_AUTO_TEST_CASE(a_finished_one_time_job_stays_finished) {
-    ManualJobClock clock("2026-03-10T00:00:00Z");
+    TestClock clock("2026-03-10T00:00:00Z");
     nlohmann::json ruleSet = backupRuleSet(7);
     ruleSet["dtStart"] = "2026-03-01T00:00:00Z";
     SingleBackupJob single(ruleSet);
@@ -145,14 +145,14 @@ BOOST_AUTO_TEST_CASE(a_finished_one_time_job_stays_finished) {
     single.job->markStarted();
     single.job->markFinished();
     for (const char* later : {"2026-03-10T00:05:00Z", "2027-01-01T00:00:00Z"}) {
-        clock.set(later);
+        clock.setSystemNow(later);
         BOOST_TEST(!single.job->isStartNeeded());
         BOOST_TEST(single.job->status() == JobStatus::Finished);
     }
 }
 
 BOOST_AUTO_TEST_CASE(disabled_jobs_start_only_on_request) {
-    ManualJobClock clock("2026-03-10T00:00:00Z");
+    TestClock clock("2026-03-10T00:00:00Z");
     nlohmann::json ruleSet = backupRuleSet(0);
     ruleSet["enabled"] = false;
     SingleBackupJob single(ruleSet);
@@ -164,7 +164,7 @@ BOOST_AUTO_TEST_CASE(disabled_jobs_start_only_on_request) {
 }
 
 BOOST_AUTO_TEST_CASE(blocked_jobs_are_not_due_and_get_a_status) {
-    ManualJobClock clock("2026-03-10T00:00:00Z");
+    TestClock clock("2026-03-10T00:00:00Z");
     SingleBackupJob single(backupRuleSet(0));
     single.job->setStartAllowed(false);
     single.job->setManualStart(true);
@@ -182,7 +182,7 @@ BOOST_AUTO_TEST_CASE(blocked_jobs_are_not_due_and_get_a_status) {
 }
 
 BOOST_AUTO_TEST_CASE(preparing_jobs_fall_back_to_their_waiting_status) {
-    ManualJobClock clock("2026-03-10T12:00:00Z");
+    TestClock clock("2026-03-10T12:00:00Z");
     nlohmann::json daily = backupRuleSet(1);
     daily["dtStart"] = "2026-01-01T02:00:00Z";
     SingleBackupJob scheduled(daily);
@@ -201,7 +201,7 @@ BOOST_AUTO_TEST_CASE(preparing_jobs_fall_back_to_their_waiting_status) {
 
 BOOST_AUTO_TEST_CASE(jobs_never_run_start_at_once_when_asked_to) {
     restartSettings({"DefaultJobStartIfNotFinished=yes"});
-    ManualJobClock clock("2026-03-13T12:00:00Z");
+    TestClock clock("2026-03-13T12:00:00Z");
     nlohmann::json weekly = backupRuleSet(2);
     weekly["dtStart"] = "2026-01-01T02:00:00Z";
     SingleBackupJob single(weekly);

@@ -1,9 +1,9 @@
 #pragma once
-// Helpers of the job model tests: JSON fixtures from tests/daemon/fixtures, a clock the test sets,
-// and configurations of single jobs. Header only.
+// Helpers of the job model tests: JSON fixtures from tests/daemon/fixtures and configurations of
+// single jobs (the tests set the time with qs::test::TestClock). Header only.
 
 #include "daemon/BackupConfiguration.h"
-#include "daemon/JobClock.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "utils/TimeUtil.h"
 
@@ -25,22 +25,6 @@ inline nlohmann::json jobFixture(const std::string& name) {
 inline TimePoint isoTime(const std::string& text) {
     return std::chrono::system_clock::from_time_t(fromIsoString(text));
 }
-
-// The job model's clock stands at the set time for the life of the object.
-class ManualJobClock {
-public:
-    explicit ManualJobClock(const std::string& iso) : now_(fromIsoString(iso)) {
-        JobClock::set([this]() { return std::chrono::system_clock::from_time_t(now_.load()); });
-    }
-    ~ManualJobClock() { JobClock::set(nullptr); }
-    ManualJobClock(const ManualJobClock&) = delete;
-    ManualJobClock& operator=(const ManualJobClock&) = delete;
-
-    void set(const std::string& iso) { now_ = fromIsoString(iso); }
-
-private:
-    std::atomic<time_t> now_;
-};
 
 // A backup configuration holding exactly one job built from the rule set.
 struct SingleBackupJob {

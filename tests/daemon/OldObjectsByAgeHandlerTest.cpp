@@ -4,6 +4,7 @@
 // past their age, versions beyond the count per file and archived copies past their age are
 // purged in the cloud, each with its log line; what another job or no limit covers stays; the
 // pass waits for a running job and comes once a day.
+#include "utils/Clock.h"
 #include "daemon/OldObjectsByAgeHandler.h"
 
 #include "daemon/BackupService.h"
@@ -59,7 +60,7 @@ struct Retention : qs::test::ObjectTenant {
         folder = seed(json::array({{{"parent", thisDevice}, {"name", "data"}, {"ref", "data"}}}))["refs"]["data"].get<CfsId>();
     }
     ~Retention() {
-        qs::fakeTimeShift = 0;
+        qs::clock().setFakeShift(0);
         configuration()->mergeConfiguration(qs::BackupConfiguration::create({{"generation", 2}, {"backupRuleSets", json::array()}}));
     }
 
@@ -101,7 +102,7 @@ struct Retention : qs::test::ObjectTenant {
     }
     // Moves the engine's clock past the handler's next pass time and runs its due check.
     void runDue(OldObjectsByAgeHandler& handler, int shiftSeconds, size_t passNumber) {
-        qs::fakeTimeShift = shiftSeconds;
+        qs::clock().setFakeShift(shiftSeconds);
         handler.runOnce();
         BOOST_REQUIRE_MESSAGE(log.waitFor(TRACE, passEnd, passNumber, retentionPatience), "the pass did not end");
     }
@@ -204,7 +205,7 @@ BOOST_AUTO_TEST_CASE(a_running_backup_job_puts_the_pass_off) {
     handler.runOnce();
     const qs::BackupSet::Ptr job = Retention::configuration()->jobs().front();
     job->markStarted();
-    qs::fakeTimeShift = 61;
+    qs::clock().setFakeShift(61);
     handler.runOnce();
     job->markFinished();
     // Put off by 60 s from the check that saw the running job.

@@ -8,6 +8,7 @@
 #include "core/JobStatus.h"
 #include "tests/support/BackupSetDouble.h"
 #include "tests/support/ObjectTenant.h"
+#include "tests/support/TestClock.h"
 #include "utils/TimeUtil.h"
 
 #include <boost/test/data/test_case.hpp>
@@ -192,29 +193,28 @@ BOOST_DATA_TEST_CASE(syncReportsMerge, bdata::make(mergeCases), c) {
     BOOST_TEST(merged == expected, merged.dump());
 }
 
-// Rebuilt every turn, sent at most once in 31 seconds by the report clock.
+// Rebuilt every turn, sent at most once in 31 seconds by the clock.
 BOOST_AUTO_TEST_CASE(activityIsSentAtMostOncePer31Seconds) {
     ReportTenant t;
-    std::atomic<time_t> now{1800000000};
-    qs::report::setActivityClock([&now] { return now.load(); });
+    // Starts at the machine's time: the service checks request times against its own clock.
+    qs::test::TestClock clock(std::chrono::system_clock::now());
     const std::string route = "current/" + t.device() + "$";
     qs::report::prepareAndSendJobsCurrentActivity();
     BOOST_TEST(t.bodies(route).size() == 1u);
-    now += 30;
+    clock.advance(std::chrono::seconds(30));
     qs::report::prepareAndSendJobsCurrentActivity();
     BOOST_TEST(t.bodies(route).size() == 1u);
-    now += 1;
+    clock.advance(std::chrono::seconds(1));
     qs::report::prepareAndSendJobsCurrentActivity();
     BOOST_TEST(t.bodies(route).size() == 2u);
     BOOST_TEST(t.bodies(route).back().is_array());
 
     // A failed send is tried again on the next call.
     t.cloud.injectFault({{"method", "PUT"}, {"path", "/devices/reporting/current/"}, {"times", 1}, {"status", 500}});
-    now += 31;
+    clock.advance(std::chrono::seconds(31));
     qs::report::prepareAndSendJobsCurrentActivity();
     qs::report::prepareAndSendJobsCurrentActivity();
     BOOST_TEST(t.bodies(route).size() == 4u, "the failed send and its retry");
-    qs::report::setActivityClock(nullptr);
 }
 
 // The job report goes to the job's route, to the signal, and into the latest reports, which a
@@ -282,11 +282,10 @@ BOOST_DATA_TEST_CASE(jobErrorDocument, bdata::make(errorCases), c) {
 BOOST_AUTO_TEST_CASE(readOnlyAccountSendsNothing) {
     ReportTenant t({"CloudReadOnly=yes"});
     ReportJob job;
-    qs::report::setActivityClock([] { return time_t{1900000000}; });
+    qs::test::TestClock clock(std::chrono::system_clock::now());
     qs::report::sendJobReport(job.ptr());
     qs::report::sendJobError(job.ptr(), qs::CFSObject(), "Something failed", qs::logs::INFO);
     qs::report::prepareAndSendJobsCurrentActivity();
-    qs::report::setActivityClock(nullptr);
     BOOST_TEST(t.cloud.requests("^/devices/reporting/", "PUT").empty());
     BOOST_TEST(job.errors.load() == 0);
 }

@@ -2,6 +2,8 @@
 // The automatic restart's policies, driven by a clock that moves only when the restarter sleeps.
 #include "daemon/Restarter.h"
 
+#include "tests/support/TestClock.h"
+
 #include <boost/test/unit_test.hpp>
 
 #include <functional>
@@ -22,29 +24,30 @@ constexpr int64_t kStartMs = int64_t{1796000000} * 1000;
 // Runs the restarter from hour 0; `during` is called with the hour each sleep ends at, so that
 // uploads can happen "during" the step. Returns the hour of the restart, or -1 when none came
 // within `marks` steps.
+int64_t millisecondsOf(const qs::Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.systemNow().time_since_epoch()).count();
+}
+
 int64_t restartHour(Policy policy, const std::function<void(Restarter&, int64_t hourStart, int64_t hourEnd)>& during, int marks = 5) {
     struct NoRestart {};
-    int64_t nowMs = kStartMs;
+    qs::test::TestClock clock{qs::Clock::WallTime(std::chrono::milliseconds(kStartMs))};
     int steps = 0;
-    Restarter* self = nullptr;
-    Restarter restarter(
-        policy, kStep,
-        [&](std::chrono::milliseconds step) {
-            if (++steps > marks) {
-                throw NoRestart{};
-            }
-            const int64_t start = (nowMs - kStartMs) / kHourMs;
-            nowMs += step.count();
-            during(*self, start, (nowMs - kStartMs) / kHourMs);
-        },
-        [&] { return nowMs; });
-    self = &restarter;
+    Restarter restarter(policy, kStep);
+    // The clock stands at the end of each sleep when it is told of it.
+    clock.onSkip([&](std::chrono::nanoseconds slept) {
+        if (++steps > marks) {
+            throw NoRestart{};
+        }
+        const int64_t endMs = millisecondsOf(clock);
+        const int64_t startMs = endMs - std::chrono::duration_cast<std::chrono::milliseconds>(slept).count();
+        during(restarter, (startMs - kStartMs) / kHourMs, (endMs - kStartMs) / kHourMs);
+    });
     try {
         restarter.waitForRestartMark();
     } catch (const NoRestart&) {
         return -1;
     }
-    return (nowMs - kStartMs) / kHourMs;
+    return (millisecondsOf(clock) - kStartMs) / kHourMs;
 }
 
 } // namespace
@@ -120,32 +123,29 @@ BOOST_AUTO_TEST_CASE(adaptiveWaitsForADayWithoutUploadEvents) {
         {"events in every step: never", {10, 30, 50, 70, 90, 110}, -1},
     };
     for (const auto& c : cases) {
-        int64_t nowMs = kStartMs;
+        qs::test::TestClock clock{qs::Clock::WallTime(std::chrono::milliseconds(kStartMs))};
         int steps = 0;
         struct NoRestart {};
-        Restarter* self = nullptr;
-        Restarter restarter(
-            Policy::Adaptive, kStep,
-            [&](std::chrono::milliseconds step) {
-                if (++steps > 5) {
-                    throw NoRestart{};
+        Restarter restarter(Policy::Adaptive, kStep);
+        clock.onSkip([&](std::chrono::nanoseconds slept) {
+            if (++steps > 5) {
+                throw NoRestart{};
+            }
+            const int64_t end = millisecondsOf(clock);
+            const int64_t start = end - std::chrono::duration_cast<std::chrono::milliseconds>(slept).count();
+            for (const int64_t hour : c.eventHours) {
+                const int64_t at = kStartMs + hour * kHourMs;
+                if (at >= start && at < end) {
+                    clock.setSystemNow(qs::Clock::WallTime(std::chrono::milliseconds(at)));
+                    restarter.onUploadActivity(true);
                 }
-                const int64_t end = nowMs + step.count();
-                for (const int64_t hour : c.eventHours) {
-                    const int64_t at = kStartMs + hour * kHourMs;
-                    if (at >= nowMs && at < end) {
-                        nowMs = at;
-                        self->onUploadActivity(true);
-                    }
-                }
-                nowMs = end;
-            },
-            [&] { return nowMs; });
-        self = &restarter;
+            }
+            clock.setSystemNow(qs::Clock::WallTime(std::chrono::milliseconds(end)));
+        });
         int64_t hour = -1;
         try {
             restarter.waitForRestartMark();
-            hour = (nowMs - kStartMs) / kHourMs;
+            hour = (millisecondsOf(clock) - kStartMs) / kHourMs;
         } catch (const NoRestart&) {
         }
         BOOST_TEST(hour == c.hour, c.name);

@@ -14,7 +14,6 @@
 #include "core/RestoreDAO.h"
 #include "core/Signals.h"
 #include "daemon/DeviceConfiguration.h"
-#include "daemon/JobClock.h"
 #include "tests/daemon/JobTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
@@ -269,7 +268,7 @@ BOOST_AUTO_TEST_CASE(treeComesBackWithTimes) {
 }
 
 // A fetch that keeps failing with 503 is set aside: download 2, attempt 2, retry at now + 300 s on
-// the job clock; a stop in that moment ends the run Stopped with the rows kept and no end line.
+// the clock; a stop in that moment ends the run Stopped with the rows kept and no end line.
 // Once the clock passes the retry time, the sweep fetches the file again and the run finishes.
 BOOST_AUTO_TEST_CASE(failedFetchIsSetAsideAndRetried) {
     RestoreTenant t;
@@ -283,8 +282,11 @@ BOOST_AUTO_TEST_CASE(failedFetchIsSetAsideAndRetried) {
     const json fault = {{"method", "GET"}, {"path", "/_storage/objects/" + std::to_string(bad) + "$"}, {"status", 503},
                        {"times", nullptr}};
     const std::string include = t.cloudPathOf("box").string();
-    const time_t start = 1900000000;
-    qs::test::ManualJobClock clock(qs::toIsoString(start));
+    // The service checks request times against its own clock: the test clock starts at the
+    // machine's time, and the check is off for the 301 seconds the test moves it on.
+    const time_t start = std::time(nullptr);
+    qs::test::TestClock clock(qs::toIsoString(start));
+    t.cloud.setClockTolerance(std::nullopt);
 
     // Stopped right when the failure is reported.
     t.cloud.injectFault(fault);
@@ -308,7 +310,7 @@ BOOST_AUTO_TEST_CASE(failedFetchIsSetAsideAndRetried) {
     }
     t.cloud.clearFaults();
 
-    // Not stopped: the sweep waits for the job clock, then fetches again.
+    // Not stopped: the sweep waits for the clock, then fetches again.
     t.cloud.injectFault(fault);
     RestoreJob retried(restoreRuleSet("22222222-0000-0000-0000-000000000002", {include}, t.target / "retried"));
     fs::create_directories(t.target / "retried");
@@ -316,7 +318,7 @@ BOOST_AUTO_TEST_CASE(failedFetchIsSetAsideAndRetried) {
     const bool wasStopped = retried.run([&] {
         BOOST_REQUIRE(log.waitFor(qs::logs::INFO, "download attempt 1 failed", 1, std::chrono::minutes(4)));
         t.cloud.clearFaults();
-        clock.set(qs::toIsoString(start + 301));
+        clock.setSystemNow(qs::toIsoString(start + 301));
     });
     BOOST_TEST(!wasStopped);
     BOOST_TEST(retried.job->status() == qs::JobStatus::Finished);

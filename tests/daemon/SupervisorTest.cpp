@@ -1,6 +1,6 @@
 // Labels: supervisor
 // The supervisor's child loop in this process, with real child processes (the stand-in child of
-// tests/helpers) and a clock that moves only when the supervisor waits or a child says so.
+// tests/helpers) and a test clock that moves only when the supervisor waits or a child says so.
 #include "daemon/Supervisor.h"
 
 #include "core/SettingsManager.h"
@@ -9,6 +9,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "utils/PlatformUtil.h"
 
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +43,7 @@ struct SupervisorSite {
     std::unique_ptr<qs::StartArgsHolder> args;
     std::mutex mutex;
     std::vector<std::chrono::nanoseconds> pauses;
-    std::chrono::nanoseconds waited{0};
+    std::optional<qs::test::TestClock> clock;
 
     explicit SupervisorSite(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> arguments{"Quillstone-Core", "-l", "-c", dir.path().string(), "LogDir=" + (dir / "log").string()};
@@ -66,23 +68,26 @@ struct SupervisorSite {
         return std::chrono::seconds(total);
     }
 
-    Supervisor::Hooks recordingHooks() {
-        Supervisor::Hooks hooks;
-        hooks.pause = [this](std::chrono::nanoseconds duration) {
-            std::lock_guard lock(mutex);
-            pauses.push_back(duration);
-            waited += duration;
-        };
-        hooks.now = [this] {
-            std::lock_guard lock(mutex);
-            return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50)) + waited + advanced();
-        };
-        return hooks;
+    // The test clock: the supervisor's waits cost nothing and are recorded, and the children's
+    // "advance" lines move it on. `onPause` runs after each recorded wait.
+    qs::test::TestClock& recordingClock(std::function<void()> onPause = {}) {
+        clock.emplace(std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50)));
+        clock->onSkip([this, onPause](std::chrono::nanoseconds duration) {
+            {
+                std::lock_guard lock(mutex);
+                pauses.push_back(duration);
+            }
+            if (onPause) {
+                onPause();
+            }
+        });
+        clock->addElapsed([this] { return std::chrono::nanoseconds(advanced()); });
+        return *clock;
     }
 
     std::unique_ptr<Supervisor> supervisor(Supervisor::Timing timing = {}) {
-        auto result = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(args.get(), [](auto*) {}), timing,
-                                                   recordingHooks());
+        recordingClock();
+        auto result = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(args.get(), [](auto*) {}), timing);
         result->buildChildArguments();
         return result;
     }
@@ -205,8 +210,8 @@ BOOST_AUTO_TEST_CASE(silentChildIsAskedToStopThroughItsServerThenKilled) {
     timing.heartbeatSilence = 300ms;
     timing.tick = 10ms;
     timing.killGrace = 20ms;
-    auto supervisor = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(site.args.get(), [](auto*) {}),
-                                                   timing, Supervisor::Hooks{site.recordingHooks().pause, {}});
+    site.recordingClock();
+    auto supervisor = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(site.args.get(), [](auto*) {}), timing);
     supervisor->buildChildArguments();
     BOOST_TEST(static_cast<int>(supervisor->run()) == static_cast<int>(Supervisor::End::ChildAskedToStop));
     BOOST_REQUIRE(server.waitForRequests(1, qs::test::patience));
@@ -241,8 +246,9 @@ BOOST_AUTO_TEST_CASE(stopRequestCallsThePortTheChildPrintedWithItsSessionAndWarn
     std::atomic<int> listening{0};
     qs::SupervisorEvents events;
     events.childListening = [&](int port) { listening = port; };
+    site.recordingClock();
     auto supervisor = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(site.args.get(), [](auto*) {}),
-                                                   timing, site.recordingHooks(), events);
+                                                   timing, events);
     supervisor->buildChildArguments();
     supervisor->makeCurrent();
     std::thread stopper([&] {
@@ -274,12 +280,16 @@ BOOST_AUTO_TEST_CASE(silenceWhileTheTickerStoodStillIsNotBlamedOnTheChild) {
     timing.tick = std::chrono::hours(1);
     timing.stopWait = 10ms;
     // Each watchdog round reads the clock once; the loop reads it once when the child starts.
+    // Counted on this thread, the supervisor's.
     std::atomic<int> clockReadings{0};
-    auto supervisor = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(site.args.get(), [](auto*) {}),
-                                                   timing, Supervisor::Hooks{site.recordingHooks().pause, [&] {
-                                                       ++clockReadings;
-                                                       return std::chrono::system_clock::now();
-                                                   }});
+    const std::thread::id supervisorThread = std::this_thread::get_id();
+    site.recordingClock().addElapsed([&] {
+        if (std::this_thread::get_id() == supervisorThread) {
+            ++clockReadings;
+        }
+        return std::chrono::nanoseconds(0);
+    });
+    auto supervisor = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(site.args.get(), [](auto*) {}), timing);
     supervisor->buildChildArguments();
     supervisor->makeCurrent();
     std::thread stopper([&] {
@@ -329,13 +339,13 @@ BOOST_AUTO_TEST_CASE(stopRequestEndsTheRunningChildOrTheWaitBetweenChildren) {
 BOOST_AUTO_TEST_CASE(childThatCannotStartIsTriedAgain) {
     SupervisorSite site({"StopSupervizorOnStopBackuper=yes"});
     qs::test::ScopedEnv missing("QS_SUPERVISOR_CHILD", (site.dir / "no-such-program").string());
+    site.recordingClock([&] {
+        if (site.pauseSeconds().size() == 3) {
+            Supervisor::requestStop();
+        }
+    });
     auto supervisor = std::make_unique<Supervisor>(std::shared_ptr<const qs::StartArgsHolder>(site.args.get(), [](auto*) {}),
-                                                   Supervisor::Timing{}, Supervisor::Hooks{[&](std::chrono::nanoseconds duration) {
-                                                       site.recordingHooks().pause(duration);
-                                                       if (site.pauseSeconds().size() == 3) {
-                                                           Supervisor::requestStop();
-                                                       }
-                                                   }, {}});
+                                                   Supervisor::Timing{});
     supervisor->buildChildArguments();
     supervisor->makeCurrent();
     BOOST_TEST(static_cast<int>(supervisor->run()) == static_cast<int>(Supervisor::End::StopBeforeChild));

@@ -1,11 +1,13 @@
 // Labels: jobs
 // The upload throttle: windows over midnight, the pause, how many upload steps run at once, the
 // re-posting of steps on the worker pool, the speed cap and its measurement. Time, the worker
-// pool and the process priority are the test's own (Throttle::Environment).
+// pool and the process priority are the test's own (TestClock, Throttle::Environment).
 #include "daemon/Throttle.h"
 #include "http/Client.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SettingsSupport.h"
+#include "tests/support/TestClock.h"
+#include "utils/TimeUtil.h"
 
 #include <boost/test/unit_test.hpp>
 
@@ -53,7 +55,8 @@ struct RecordingPool {
 
 struct ThrottleRig {
     RecordingPool pool;
-    std::atomic<int64_t> localNow{12 * 3600};
+    // Local noon of the first day.
+    TestClock clock{Clock::WallTime(std::chrono::seconds(12 * 3600 - timezoneOffset()))};
     std::vector<size_t> priorities;
     Throttle throttle{environment()};
 
@@ -63,14 +66,17 @@ struct ThrottleRig {
     Throttle::Environment environment() {
         Throttle::Environment env;
         env.runTimer = false;
-        env.localNow = [this]() { return localNow.load(); };
         env.post = pool.poster();
         env.setProcessPriority = [this](size_t percent) { priorities.push_back(percent); };
         return env;
     }
 
+    // Local time is the engine's time plus the machine's offset from UTC.
+    void setLocalNow(int64_t localSeconds) { clock.setSystemSeconds(localSeconds - timezoneOffset()); }
+    int64_t localNow() const { return currentLocalTime(); }
+
     void at(int64_t secondOfDay) {
-        localNow = 20000 * 86400LL + secondOfDay;
+        setLocalNow(20000 * 86400LL + secondOfDay);
         throttle.checkThrottling();
     }
 };
@@ -151,7 +157,7 @@ BOOST_AUTO_TEST_CASE(parallel_steps_by_cap) {
     for (const Row& r : rows) {
         BOOST_TEST_CONTEXT(r.what) {
             ThrottleRig rig;
-            rig.localNow = 20000 * 86400LL + r.t;
+            rig.setLocalNow(20000 * 86400LL + r.t);
             rig.throttle.setSettings(r.settings);
             BOOST_TEST(rig.throttle.maxActive() == r.maxActive);
         }
@@ -266,11 +272,11 @@ BOOST_AUTO_TEST_CASE(busy_slots_post_again_after_half_a_second) {
 BOOST_AUTO_TEST_CASE(pause_until_holds_uploads_until_it_passed) {
     ThrottleRig rig;
     rig.at(43200);
-    rig.throttle.setPauseUntil(rig.localNow.load() - 10);
+    rig.throttle.setPauseUntil(rig.localNow() - 10);
     BOOST_TEST(rig.throttle.isPaused());
     rig.throttle.checkThrottling();
     BOOST_TEST(!rig.throttle.isPaused());
-    rig.throttle.setPauseUntil(rig.localNow.load() + 60);
+    rig.throttle.setPauseUntil(rig.localNow() + 60);
     rig.throttle.checkThrottling();
     BOOST_TEST(rig.throttle.isPaused());
     rig.throttle.setPauseUntil(std::nullopt);

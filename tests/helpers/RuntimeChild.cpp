@@ -20,6 +20,7 @@
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
+#include "tests/support/TestClock.h"
 #include "utils/LogEntry.h"
 
 #include <sys/resource.h>
@@ -121,8 +122,10 @@ int main(int argc, char** argv) {
     if (options.count("limit")) {
         qs::platform::setShutdownTimeLimit(std::chrono::milliseconds(std::stol(options["limit"])));
     }
+    // The watchdog's minutes in milliseconds: the clock runs 1/scale times faster. Never
+    // destroyed, as the watchdog's thread reads it to the end of the process.
     if (options.count("scale")) {
-        qs::WatchDog::setTimeScale(std::stod(options["scale"]));
+        new qs::test::FastClock(1.0 / std::stod(options["scale"]));
     }
 
     qs::logs::logSignal.connect([](const qs::LogEntry& entry) {

@@ -1,4 +1,5 @@
 // Labels: http
+#include "utils/Clock.h"
 #include "http/Client.h"
 
 #include "core/Log.h"
@@ -413,17 +414,17 @@ BOOST_AUTO_TEST_CASE(slowPiecesWithinTheLimitOfEachReadSucceed) {
 
 BOOST_AUTO_TEST_CASE(idleConnectionIsReusedWithinSixtySeconds) {
     ScriptedHttpServer server;
-    const int shift = qs::fakeTimeShift;
+    const int shift = qs::clock().fakeShift();
     std::vector<size_t> accepted;
     for (const int idle : {0, 59, 61}) {
-        qs::fakeTimeShift += idle;
+        qs::clock().setFakeShift(qs::clock().fakeShift() + idle);
         qs::http::Client client;
         client.request.method = "GET";
         client.request.url = server.url();
         client.execute();
         accepted.push_back(server.accepted());
     }
-    qs::fakeTimeShift = shift;
+    qs::clock().setFakeShift(shift);
     BOOST_TEST((accepted == std::vector<size_t>{1, 1, 2}));
 }
 

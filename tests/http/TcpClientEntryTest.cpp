@@ -1,4 +1,5 @@
 // Labels: http
+#include "utils/Clock.h"
 #include "http/TcpClientEntry.h"
 
 #include "core/Signals.h"
@@ -82,9 +83,9 @@ BOOST_AUTO_TEST_CASE(collectorDropsFreeEntriesIdleForMoreThanAMinute) {
     // Once everything is free and old, the pool empties without a word about the network.
     held.reset();
     Events events;
-    qs::fakeTimeShift += 3600;
+    qs::clock().setFakeShift(qs::clock().fakeShift() + 3600);
     qs::http::gcOldSockets();
-    qs::fakeTimeShift -= 3600;
+    qs::clock().setFakeShift(qs::clock().fakeShift() - 3600);
     BOOST_TEST(qs::http::socketPoolSize() == 0u);
     BOOST_TEST(events.signals.empty());
 }

@@ -1,5 +1,7 @@
 #include "tests/support/EngineCli.h"
 
+#include "tests/support/ProcessSupport.h"
+
 #include <cstdlib>
 
 namespace qs::test {
@@ -17,8 +19,7 @@ std::string shellWord(const std::string& word) {
 } // namespace
 
 std::string enginePath() {
-    const char* binaryDir = std::getenv("QS_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
+    return engineProgramPath();
 }
 
 std::vector<std::string> engineRunArguments(const std::string& mode, const Path& dir, const std::string& serviceUrl,

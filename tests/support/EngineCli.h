@@ -1,5 +1,5 @@
 #pragma once
-// Runs the engine program of the build (bin/Quillstone-Core under QS_BINARY_DIR) once in its
+// Runs the engine program of the build (its test build, testbin/Quillstone-Core under QS_BINARY_DIR) once in its
 // command-line mode, as a child process through the shell: "<engine> [-s] <settings> cli <words>",
 // with a chosen standard input and environment, standard output and standard error kept apart.
 

@@ -14,10 +14,11 @@
 
 namespace qs::test {
 
-// The engine program built beside the tests.
+// The engine program built beside the tests: its test build (testbin/, the same program with the
+// test switches of app/TestTimeSwitches.h).
 inline std::string engineProgramPath() {
     const char* binaryDir = std::getenv("QS_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
+    return std::string(binaryDir ? binaryDir : ".") + "/testbin/Quillstone-Core";
 }
 
 // The lines of a text file; none when it is missing.

@@ -1,4 +1,5 @@
 // Labels: crypto
+#include "utils/Clock.h"
 #include "utils/PasswordText.h"
 
 #include "utils/CryptoAlgorithms.h"
@@ -32,8 +33,8 @@ std::string secretOf(size_t length) {
 
 // Restores the engine clock's test shift.
 struct ClockShift {
-    explicit ClockShift(int seconds) : old(qs::fakeTimeShift) { qs::fakeTimeShift = seconds; }
-    ~ClockShift() { qs::fakeTimeShift = old; }
+    explicit ClockShift(int seconds) : old(qs::clock().fakeShift()) { qs::clock().setFakeShift(seconds); }
+    ~ClockShift() { qs::clock().setFakeShift(old); }
     int old;
 };
 

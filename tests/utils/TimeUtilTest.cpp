@@ -1,5 +1,6 @@
 // Labels: foundation
 // CTest runs this suite twice, under TZ=UTC and under TZ=Asia/Kolkata.
+#include "utils/Clock.h"
 #include "utils/TimeUtil.h"
 
 #include <boost/test/data/test_case.hpp>
@@ -100,8 +101,8 @@ BOOST_AUTO_TEST_CASE(formattingAndHttpDates) {
 
 BOOST_AUTO_TEST_CASE(clock) {
     const time_t before = std::time(nullptr);
-    qs::serverTimeOffset = 600;
-    qs::fakeTimeShift = 60;
+    qs::clock().setServerOffset(600);
+    qs::clock().setFakeShift(60);
     const time_t now = qs::currentTime();
     BOOST_TEST(now >= before + 660);
     BOOST_TEST(now <= std::time(nullptr) + 660);
@@ -111,8 +112,8 @@ BOOST_AUTO_TEST_CASE(clock) {
     BOOST_TEST(qs::isNowWithin(qs::addSeconds(qs::currentTimePoint(), -10), 60s));
     BOOST_TEST(!qs::isNowWithin(qs::addSeconds(qs::currentTimePoint(), 10), 60s));
     BOOST_TEST(!qs::isNowWithin(qs::addSeconds(qs::currentTimePoint(), -120), 60s));
-    qs::serverTimeOffset = 0;
-    qs::fakeTimeShift = 0;
+    qs::clock().setServerOffset(0);
+    qs::clock().setFakeShift(0);
 }
 
 BOOST_AUTO_TEST_CASE(timeShifts) {

@@ -1,0 +1,90 @@
+#pragma once
+// The clock tests move: installed as the process's clock (qs::clock()) for its lifetime, it
+// starts at a fixed moment and moves only when the test says so, or, in Skip mode, when the code
+// waits. Everything that reads time through the engine's clock sees it: schedules, expiries,
+// retry pauses, the restarter, the supervisor.
+//
+// Waits:
+//   Skip  every timed wait that its condition does not end at once returns at once, with the
+//         clock moved to its deadline (a sleep of 24 hours costs nothing); onSkip learns each.
+//   Block timed waits end when advance() moves the clock past their deadline, or when their
+//         condition holds; for code that runs on its own threads while the test moves time.
+// Create it before the pieces that read the clock start and let it go after they stopped.
+#include "utils/Clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qs::test {
+
+class TestClock final : public Clock {
+public:
+    enum class Waits { Skip, Block };
+
+    // 2026-11-30T00:00:00Z unless told otherwise.
+    explicit TestClock(WallTime start = WallTime(std::chrono::seconds(1796083200)), Waits waits = Waits::Skip);
+    // An ISO 8601 start ("2026-03-10T12:00:00Z").
+    explicit TestClock(const std::string& isoStart, Waits waits = Waits::Skip);
+    ~TestClock() override;
+
+    WallTime systemNow() const override;
+    SteadyTime steadyNow() const override;
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                   const std::function<bool()>& done) override;
+    // Timers look again every few milliseconds: only advance() moves this clock.
+    std::chrono::nanoseconds realWaitFor(std::chrono::nanoseconds duration) const override;
+
+    // Moves both clocks forward and wakes the waits it ended.
+    void advance(std::chrono::nanoseconds duration);
+    // Sets the wall clock (the monotonic one stays); seconds since 1970 for short.
+    void setSystemNow(WallTime value);
+    void setSystemSeconds(int64_t seconds) { setSystemNow(WallTime(std::chrono::seconds(seconds))); }
+    void setSystemNow(const std::string& isoTime);
+    // Called in Skip mode with the length of every wait it cut short, on the waiting thread with
+    // the wait's lock released; what it throws leaves the wait.
+    void onSkip(std::function<void(std::chrono::nanoseconds)> listener);
+    // Time the test learns elsewhere (a child process that says how long it ran), added to the
+    // wall clock at every reading, on the reading thread. Set it before the code under test runs.
+    void addElapsed(std::function<std::chrono::nanoseconds()> source) { elapsed_ = std::move(source); }
+
+private:
+    void wakeWaiters();
+
+    const Waits waits_;
+    std::atomic<int64_t> wallNs_;
+    std::atomic<int64_t> steadyNs_;
+    std::mutex mutex_;
+    std::vector<std::condition_variable*> waiters_;
+    std::function<void(std::chrono::nanoseconds)> onSkip_;
+    std::function<std::chrono::nanoseconds()> elapsed_;
+    Clock* previous_ = nullptr;
+};
+
+// The machine's clock run `speed` times faster, from the moment it is installed: for a child
+// process of a test whose minutes must pass in milliseconds (every wait of the clock shrinks by
+// that factor). Installed for its lifetime.
+class FastClock final : public Clock {
+public:
+    explicit FastClock(double speed);
+    ~FastClock() override;
+
+    WallTime systemNow() const override;
+    SteadyTime steadyNow() const override;
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                   const std::function<bool()>& done) override;
+    std::chrono::nanoseconds realWaitFor(std::chrono::nanoseconds duration) const override;
+
+private:
+    std::chrono::nanoseconds sinceStart() const;
+
+    const double speed_;
+    const WallTime wallStart_;
+    const SteadyTime steadyStart_;
+    Clock* previous_ = nullptr;
+};
+
+} // namespace qs::test

@@ -1,0 +1,43 @@
+#include "utils/Clock.h"
+
+namespace qs {
+
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    WallTime systemNow() const override { return std::chrono::system_clock::now(); }
+    SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                   const std::function<bool()>& done) override {
+        return wake.wait_until(lock, deadline, done);
+    }
+};
+
+SystemClock& systemClock() {
+    // Never destroyed: threads that outlive main (detached ones) may still read it.
+    static auto* machine = new SystemClock;
+    return *machine;
+}
+
+std::atomic<Clock*> installed{nullptr};
+
+} // namespace
+
+void Clock::sleepFor(std::chrono::nanoseconds duration) {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    waitUntil(lock, never, steadyNow() + duration, [] { return false; });
+}
+
+Clock& clock() {
+    Clock* current = installed.load();
+    return current ? *current : systemClock();
+}
+
+Clock* installClock(Clock* clock) {
+    return installed.exchange(clock);
+}
+
+} // namespace qs
