@@ -26,7 +26,7 @@ struct ServiceCommandResult {
 
 ServiceCommandResult serviceCommand(const std::string& option) {
     ServiceCommandResult result;
-    result.output = qs::test::runCommand("'" + qs::test::engineProgramPath() + "' " + option + " </dev/null 2>&1", &result.code);
+    result.output = qs::test::runCommand("'" + qs::test::testEngineProgramPath() + "' " + option + " </dev/null 2>&1", &result.code);
     return result;
 }
 
@@ -76,7 +76,7 @@ BOOST_AUTO_TEST_CASE(installStartStopRemoveThroughTheStandIn) {
         BOOST_TEST(result.code == step.code, step.option);
     }
     const std::string unitText = qs::test::readFile(site.unitFile());
-    BOOST_TEST(unitText.find("\nExecStart=\"" + qs::test::engineProgramPath() + "\" \"-S\"\n") != std::string::npos, unitText);
+    BOOST_TEST(unitText.find("\nExecStart=\"" + qs::test::testEngineProgramPath() + "\" \"-S\"\n") != std::string::npos, unitText);
 
     // The start returns once the child said where it listens.
     ServiceCommandResult result = serviceCommand("-a");
@@ -154,12 +154,12 @@ BOOST_AUTO_TEST_CASE(installKeepsTheConfigurationFolderAndRefusesSecrets) {
     BOOST_TEST(!boost::filesystem::exists(site.unitFile()));
 
     // A relative folder is written as the absolute one, with the settings, in their order.
-    result.output = qs::test::runCommand("cd '" + site.dir.path().string() + "' && '" + qs::test::engineProgramPath() +
+    result.output = qs::test::runCommand("cd '" + site.dir.path().string() + "' && '" + qs::test::testEngineProgramPath() +
                                       "' -i -c conf WebUIPort=0 'LogLevel=TRACE' </dev/null 2>&1",
                                   &result.code);
     BOOST_TEST(result.code == 0, result.output);
     const std::string unit = qs::test::readFile(site.unitFile());
-    BOOST_TEST(unit.find("\nExecStart=\"" + qs::test::engineProgramPath() + "\" \"-S\" \"-c\" \"" + (site.dir / "conf").string() +
+    BOOST_TEST(unit.find("\nExecStart=\"" + qs::test::testEngineProgramPath() + "\" \"-S\" \"-c\" \"" + (site.dir / "conf").string() +
                          "\" \"WebUIPort=0\" \"LogLevel=TRACE\"\n") != std::string::npos,
                unit);
     // The service runs with them: its child is started with that folder.
@@ -175,7 +175,7 @@ BOOST_AUTO_TEST_CASE(installedUnitQuotesTheProgramAndPassesSystemdVerification) 
     const qs::Path folder = site.dir / "engine dir%n";
     boost::filesystem::create_directories(folder);
     const qs::Path program = folder / "Quillstone-Core";
-    boost::filesystem::copy_file(qs::test::engineProgramPath(), program);
+    boost::filesystem::copy_file(qs::test::testEngineProgramPath(), program);
     int code = -1;
     const std::string output = qs::test::runCommand("'" + program.string() + "' -i </dev/null 2>&1", &code);
     BOOST_TEST(output == "Success install service!\n");

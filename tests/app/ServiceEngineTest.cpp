@@ -46,7 +46,7 @@ struct EngineService {
 
     CommandResult command(const std::string& options) const {
         CommandResult result;
-        result.output = qs::test::runCommand("'" + qs::test::engineProgramPath() + "' " + options + " </dev/null 2>&1", &result.code);
+        result.output = qs::test::runCommand("'" + qs::test::testEngineProgramPath() + "' " + options + " </dev/null 2>&1", &result.code);
         return result;
     }
 

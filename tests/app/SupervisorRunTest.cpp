@@ -1,6 +1,7 @@
 // Labels: supervisor
 // The engine program as supervisor (-l), with a temporary configuration folder: its child is
-// either the stand-in child of tests/helpers (QS_SUPERVISOR_CHILD) or the engine itself.
+// either the stand-in child of tests/helpers (QS_SUPERVISOR_CHILD, a switch of the engine's test
+// build, which these tests run) or the engine itself.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessSupport.h"
@@ -45,7 +46,7 @@ struct SupervisedSite {
     }
 
     std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
-        std::vector<std::string> args{qs::test::engineProgramPath(),
+        std::vector<std::string> args{qs::test::testEngineProgramPath(),
                                       "-l",
                                       "-c",
                                       (dir / "config").string(),

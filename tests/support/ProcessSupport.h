@@ -20,6 +20,14 @@ inline std::string engineProgramPath() {
     return std::string(binaryDir ? binaryDir : ".") + "/bin/Quillstone-Core";
 }
 
+// The engine's test build: the same program, which also takes the test switches of
+// tests/helpers/EngineTestSwitches.cpp (QS_SUPERVISOR_CHILD, QS_SERVICE_MANAGER, ...) from its
+// environment. Tests that set one start this one.
+inline std::string testEngineProgramPath() {
+    const char* binaryDir = std::getenv("QS_BINARY_DIR");
+    return std::string(binaryDir ? binaryDir : ".") + "/testbin/Quillstone-Core";
+}
+
 // The lines of a text file; none when it is missing.
 inline std::vector<std::string> fileLines(const Path& path) {
     std::vector<std::string> lines;
