@@ -8,34 +8,25 @@
 #include "daemon/Dispatcher.h"
 #include "daemon/ServiceShell.h"
 #include "daemon/Supervisor.h"
-#include "localrest/ServerStart.h"
+#include "localrest/Wiring.h"
 #include "utils/FileModes.h"
-
-#ifdef QS_TEST_BUILD
-#include "app/TestTimeSwitches.h"
-#endif
 
 #include <cstdio>
 #include <exception>
 #include <memory>
 
+#ifdef QS_ENGINE_TEST_BUILD
+// The engine's test build takes its test switches from the environment
+// (tests/helpers/EngineTestSwitches.cpp); the shipped program has none.
+namespace qs::test {
+void applyEngineTestSwitches();
+}
+#endif
+
 namespace {
 
 // Kept for the life of the process: the supervisor builds its child's command line from it.
 std::shared_ptr<qs::StartArgsHolder> startArgs;
-
-// The dispatcher sits below the local server: it learns from here how to start and stop it.
-void installLocalServer() {
-    qs::Dispatcher::setLocalServerHooks({[] {
-                                             // First use creates the server, which prints its port.
-                                             qs::svc<qs::http::server3::server>().operator->();
-                                         },
-                                         [] {
-                                             if (!qs::svc<qs::http::server3::server>().empty()) {
-                                                 qs::svc<qs::http::server3::server>()->stop();
-                                             }
-                                         }});
-}
 
 } // namespace
 
@@ -43,15 +34,19 @@ int main(int argc, char** argv) {
     qs::platform::keepFreedMemory();
     // Before anything is written: the engine's own files are for its user alone.
     qs::util::keepOwnFilesPrivate();
+    // Each layer hands the layers below it what they call upward (the database's owner, the cloud
+    // folder creation, the job pointers' counting, the local server's start and stop); the
+    // local-server layer wires the layers beneath it first. Nothing of it happens before main.
+    qs::wireLocalRestLayer();
+#ifdef QS_ENGINE_TEST_BUILD
+    qs::test::applyEngineTestSwitches();
+#endif
     try {
         startArgs = std::make_shared<qs::StartArgsHolder>(argc, argv);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-#ifdef QS_TEST_BUILD
-    qs::applyTestTimeSwitches();
-#endif
     if (startArgs->helpMode) {
         qs::printUsage();
         qs::svc<qs::SettingsManager>()->printHelp();
@@ -62,7 +57,6 @@ int main(int argc, char** argv) {
         qs::platform::installSignalHandlers();
         // The backup process works from the settings, which already hold the run arguments.
         startArgs.reset();
-        installLocalServer();
         {
             qs::Dispatcher dispatcher;
             dispatcher.run();

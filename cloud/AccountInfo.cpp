@@ -295,18 +295,6 @@ void AccountInfo::markStorageFull() {
     }
 }
 
-namespace {
-
-// The state database belongs to the logged-in account on this device.
-[[maybe_unused]] const bool databaseOwnerInstalled = [] {
-    db::setDatabaseOwnerSource([] {
-        return db::DatabaseOwner{ClientInfo::getUserName(), ClientInfo::getApiKey(), svc<AccountInfo>()->getDeviceId()};
-    });
-    return true;
-}();
-
-} // namespace
-
 uint64_t AccountInfo::getDeviceId() const {
     return impl_->deviceId.load();
 }

@@ -59,8 +59,8 @@ struct FindObjectParams {
     ObjectKind kind = PreferDir;
 };
 
-// How folders are created in the cloud. The uploader installs its own; until then (and in the
-// command line) the default posts the folder's metadata and, for a job, stores the new folder.
+// How folders are created in the cloud. The transfer layer's wiring installs the uploader's
+// (transfer/Wiring.h); until then the default posts the folder's metadata and, for a job, stores the new folder.
 // Neither function throws: a folder that could not be created gives an empty result / false
 // (the failure is logged).
 struct FolderCreation {

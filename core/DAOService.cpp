@@ -97,7 +97,7 @@ DAOService::Impl* liveService = nullptr;
 
 void errorLogCallback(void* userData, int code, const char* message);
 
-// Function-local, so the account layer may install its source from a static initialiser.
+// The account layer installs its source when the layers are wired (cloud/Wiring.h).
 struct OwnerSourceSlot {
     std::mutex mutex;
     DatabaseOwnerSource source;

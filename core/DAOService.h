@@ -53,7 +53,7 @@ struct DatabaseOwner {
 using DatabaseOwnerSource = std::function<DatabaseOwner()>;
 
 // Installs the source asked for the owner each time the database opens; an empty function puts
-// back the default. Safe from any thread and during static initialisation.
+// back the default. Safe from any thread. The cloud layer installs the account's (cloud/Wiring.h).
 void setDatabaseOwnerSource(DatabaseOwnerSource source);
 
 class DAOService {

@@ -1,5 +1,7 @@
 #include "core/DefaultFolders.h"
 
+#include "core/Platform.h"
+
 #include "utils/PlatformUtil.h"
 #include "utils/Util.h"
 
@@ -20,7 +22,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct DeviceInfoCache {
     std::mutex mutex;
-    DeviceInfoSource source;
+    // The defaults take the hook's "environmentTag", "deviceName"... from the device report.
+    DeviceInfoSource source = fillDeviceInfo;
     std::optional<Pairs> pairs;
 };
 

@@ -25,8 +25,9 @@ extern Path appRootOverride;
 // and replayed on later calls.
 void fillDefaults(const DefaultsReader& readDefaults, const DefaultsSetter& setter, const DefaultsReader& readCurrent);
 
-// Installs the device-information source and forgets what an earlier source gave. Without one no
-// device information reaches the defaults.
+// Replaces the device-information source (by default fillDeviceInfo of core/Platform.h) and
+// forgets what an earlier source gave. With an empty one no device information reaches the
+// defaults.
 void setDeviceInfoSource(DeviceInfoSource source);
 
 } // namespace qs::platform

@@ -110,13 +110,6 @@ void fillDeviceInfo(const DeviceInfoSink& sink) {
     }
 }
 
-namespace {
-
-// The defaults of settings take the hook's "environmentTag", "deviceName"... from here.
-[[maybe_unused]] const bool deviceInfoSourceInstalled = (setDeviceInfoSource(fillDeviceInfo), true);
-
-} // namespace
-
 PriorityClass priorityClassForLevel(size_t level) {
     if (level == 100) {
         return PriorityClass::Normal;

@@ -52,6 +52,36 @@ void reportIncludePath(const BackupSet::Ptr& job, const Path& path, const std::s
     emitFileEvent(JobSetPtr(job), object, message, logs::INFO, location);
 }
 
+// The end-of-run step of a task that nobody holds any more; it owns the task until it has run.
+class BackupEndOfRun {
+public:
+    explicit BackupEndOfRun(BackupTask* task) : task_(task) {}
+
+    void run() {
+        task_->finishTaskHandler();
+        task_.reset();
+    }
+
+private:
+    std::unique_ptr<BackupTask> task_;
+};
+
+// Whoever lets go of a task last only hands it over: its end-of-run step (REST calls, the job
+// report) runs on the worker pool, never on a pass thread or a transfer's worker in the middle of
+// its own cleanup. A pool that takes no more work (the process is stopping) leaves the step to the
+// releasing thread, so no run ends without it.
+void postEndOfRun(BackupTask* task) {
+    auto step = std::make_shared<BackupEndOfRun>(task);
+    MultiThreadExecutor::WorkToken posted;
+    try {
+        posted = svc<MultiThreadExecutor>()->schedule(MtTask([step] { step->run(); }));
+    } catch (...) {
+    }
+    if (!posted) {
+        step->run();
+    }
+}
+
 std::string localTimeText(TimePoint time) {
     return formatTime(std::chrono::system_clock::to_time_t(time) + timezoneOffset(), "%Y-%m-%d %H:%M:%S");
 }
@@ -125,7 +155,7 @@ public:
 
 void BackupTask::start(const BackupSet::Ptr& job) {
     job->markStarted();
-    auto task = std::make_shared<BackupTask>(job);
+    const Ptr task(new BackupTask(job), postEndOfRun);
     task->post(false, [task] { backupRunProc(task); });
     task->runIoSvc(false);
 }
@@ -139,7 +169,6 @@ BackupTask::BackupTask(BackupSet::Ptr job) : impl_(std::move(job)) {
 }
 
 BackupTask::~BackupTask() {
-    finishTaskHandler();
     --liveBackupTasks;
     // The main loop looks at the jobs again now rather than at its next turn (a run with -e ends
     // as soon as its jobs have).
@@ -228,7 +257,7 @@ void BackupTask::finishTaskHandler() {
         job->resetCounters();
     } catch (const thread_interrupted&) {
     } catch (...) {
-        // Runs inside the destructor: a failure is logged and goes no further.
+        // The run's last step: a failure is logged and goes no further.
         if (!platform::shuttingDown) {
             try {
                 throw;

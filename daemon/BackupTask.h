@@ -4,13 +4,14 @@
 // over every include path; the count context runs the counting pass over the folder include
 // paths. The passes walk the folders with DirectoryTask objects, breadth-first, and every one of
 // them holds the backup task; so do the context threads and every upload in flight. When the
-// last of them lets go, the destructor runs the end-of-run handling (finishTaskHandler): the job
-// report, the final status and the log line that says what comes next.
+// last of them lets go, the run's last step (finishTaskHandler: the job report, the final status
+// and the log line that says what comes next) is posted to the worker pool; the task is freed
+// once it has run (where the pool takes no more work, at the process's stop, it runs on the
+// releasing thread).
 //
 // Ownership: always held by std::shared_ptr (start() creates it). Threads: start() and
 // liveCount() from any thread; the rest belongs to the run's own threads and its directory
-// tasks. Nothing here throws out of the destructor: a failure of the end-of-run handling is
-// logged.
+// tasks. A failure of the end-of-run step is logged, never thrown.
 
 #include "core/BackupSet.h"
 #include "core/MultiThreadExecutor.h"
@@ -37,10 +38,9 @@ public:
     // starts the upload thread.
     static void start(const BackupSet::Ptr& job);
     // Backup tasks alive in the process (constructed and not yet through their end-of-run
-    // handling).
+    // step).
     static int liveCount();
 
-    explicit BackupTask(BackupSet::Ptr job);
     virtual ~BackupTask();
     BackupTask(const BackupTask&) = delete;
     BackupTask& operator=(const BackupTask&) = delete;
@@ -61,12 +61,14 @@ public:
     // Adds "jobId" and "jobName" to the run's log records.
     const std::function<void(nlohmann::json&)>& logExtra() const;
 
-    // The end-of-run handling; run by the destructor.
+    // The end-of-run step; run once, after the last holder let go.
     void finishTaskHandler();
 
     class Impl;
 
 private:
+    explicit BackupTask(BackupSet::Ptr job);
+
     PImpl<Impl> impl_;
 };
 

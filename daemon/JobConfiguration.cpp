@@ -8,41 +8,35 @@ namespace qs {
 
 namespace {
 
-// Job pointers count on their configuration: connected before main runs and never disconnected,
-// so every job pointer of the process is counted.
 const OwnedJob* ownedJobOf(const JobSet* job) {
     return dynamic_cast<const OwnedJob*>(job);
 }
 
-struct JobCountingSlots {
-    JobCountingSlots() {
-        jobSetAddRefSignal().connect([](const JobSet* job) {
-            JobConfiguration* configuration = job ? job->configuration() : nullptr;
-            if (!configuration) {
-                return;
-            }
-            if (const OwnedJob* owned = ownedJobOf(job)) {
-                owned->holders.fetch_add(1);
-            }
-            configuration->addRef();
-        });
-        jobSetReleaseSignal().connect([](const JobSet* job) {
-            JobConfiguration* configuration = job ? job->configuration() : nullptr;
-            if (!configuration) {
-                return;
-            }
-            const OwnedJob* owned = ownedJobOf(job);
-            if (owned && owned->holders.fetch_sub(1) == 1) {
-                configuration->lastHolderGone(job);
-            }
-            configuration->release();
-        });
-    }
-};
-
-const JobCountingSlots onLoadModule;
-
 } // namespace
+
+void connectJobHolderCounting() {
+    jobSetAddRefSignal().connect([](const JobSet* job) {
+        JobConfiguration* configuration = job ? job->configuration() : nullptr;
+        if (!configuration) {
+            return;
+        }
+        if (const OwnedJob* owned = ownedJobOf(job)) {
+            owned->holders.fetch_add(1);
+        }
+        configuration->addRef();
+    });
+    jobSetReleaseSignal().connect([](const JobSet* job) {
+        JobConfiguration* configuration = job ? job->configuration() : nullptr;
+        if (!configuration) {
+            return;
+        }
+        const OwnedJob* owned = ownedJobOf(job);
+        if (owned && owned->holders.fetch_sub(1) == 1) {
+            configuration->lastHolderGone(job);
+        }
+        configuration->release();
+    });
+}
 
 JobConfiguration::~JobConfiguration() = default;
 

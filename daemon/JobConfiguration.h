@@ -6,7 +6,7 @@
 // reference count that keeps document and jobs alive.
 //
 // Ownership: configuration pointers and job pointers count on the same reference count (a job's
-// add-ref and release are forwarded here by the slots this module connects at start-up), so any
+// add-ref and release are forwarded here by the slots connectJobHolderCounting connects), so any
 // pointer to a configuration or to one of its jobs keeps the whole document alive. The job list
 // itself holds no count: a configuration that nobody points to any more is freed with its jobs.
 // A job taken out of the list (removed or replaced by a merge, or deleted) is detached and kept
@@ -49,6 +49,12 @@ public:
     // Job pointers held anywhere; kept by the reference-counting slots.
     mutable std::atomic<int64_t> holders{0};
 };
+
+// Connects the slots that forward every job pointer's add-ref and release to the job's
+// configuration. Once per process, before the first job pointer is made and never undone (a
+// pointer made before would be released without its count); the daemon layer's wiring does it
+// (daemon/Wiring.h).
+void connectJobHolderCounting();
 
 class JobConfiguration {
 public:

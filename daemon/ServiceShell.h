@@ -20,16 +20,30 @@
 // its process id beside the unit; stop sends it SIGTERM, which the service's run turns into the
 // supervisor's stop request, as systemd's stop does.
 //
-// Test seams (environment): QS_SERVICE_DIR, the folder of the unit file; QS_SERVICE_MANAGER,
-// "standin" or "systemd" instead of detecting it.
+// Test seam: chooseServiceManager (the manager to use instead of detecting it, and the folder of
+// the unit file), set by the engine's test build.
 //
 // The operating system's side is in ServiceShell_linux.cpp.
+
+#include "utils/Types.h"
 
 #include <memory>
 
 namespace qs {
 
 class StartArgsHolder;
+
+struct ServiceManagerChoice {
+    enum class Manager { Detect, StandIn, Systemd };
+    Manager manager = Manager::Detect;
+    // The folder of the unit file; empty: systemd's own (system-wide as root, else the user's).
+    Path unitFolder;
+};
+
+// Test seam: the service manager and unit folder of every later command and of the service's run.
+// Only the engine's test build sets it (the shipped engine always detects); set it on the main
+// thread before the first command.
+void chooseServiceManager(ServiceManagerChoice choice);
 
 int installService(const StartArgsHolder& arguments);
 int removeService();

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -36,6 +37,15 @@ extern char** environ;
 namespace qs {
 
 namespace {
+
+// The test seam's choice; set before the first command, read by each.
+std::mutex serviceManagerChoiceMutex;
+ServiceManagerChoice serviceManagerChoice;
+
+ServiceManagerChoice currentServiceManagerChoice() {
+    std::lock_guard lock(serviceManagerChoiceMutex);
+    return serviceManagerChoice;
+}
 
 struct ServicePlace {
     Path folder;
@@ -56,12 +66,11 @@ std::string unitNameFor(const std::string& serviceName) {
     return (name.empty() ? std::string("Quillstone") : name) + ".service";
 }
 
-bool systemdRuns(bool systemWide) {
-    const std::string choice = util::getEnv("QS_SERVICE_MANAGER");
-    if (choice == "standin") {
+bool systemdRuns(bool systemWide, ServiceManagerChoice::Manager choice) {
+    if (choice == ServiceManagerChoice::Manager::StandIn) {
         return false;
     }
-    if (choice == "systemd") {
+    if (choice == ServiceManagerChoice::Manager::Systemd) {
         return true;
     }
     boost::system::error_code error;
@@ -79,10 +88,10 @@ ServicePlace servicePlace() {
     ServicePlace place;
     place.unitName = unitNameFor(platform::getProductInfo().productName);
     place.systemWide = ::geteuid() == 0;
-    place.systemd = systemdRuns(place.systemWide);
-    const std::string folder = util::getEnv("QS_SERVICE_DIR");
-    if (!folder.empty()) {
-        place.folder = folder;
+    const ServiceManagerChoice choice = currentServiceManagerChoice();
+    place.systemd = systemdRuns(place.systemWide, choice.manager);
+    if (!choice.unitFolder.empty()) {
+        place.folder = choice.unitFolder;
     } else if (place.systemWide) {
         place.folder = "/etc/systemd/system";
     } else {
@@ -570,6 +579,11 @@ int runService(std::shared_ptr<StartArgsHolder> arguments) {
     events.childListening = [reporter](int port) { reporter->listening(port); };
     events.childEnded = [reporter](int exitCode) { reporter->ended(exitCode); };
     return runSupervisor(std::move(arguments), std::move(events));
+}
+
+void chooseServiceManager(ServiceManagerChoice choice) {
+    std::lock_guard lock(serviceManagerChoiceMutex);
+    serviceManagerChoice = std::move(choice);
 }
 
 } // namespace qs

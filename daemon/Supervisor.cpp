@@ -79,6 +79,10 @@ std::chrono::nanoseconds scaleDuration(std::chrono::nanoseconds duration, double
 std::mutex currentMutex;
 Supervisor::Impl* currentSupervisor = nullptr;
 
+// The test seam's program; empty: the engine's own executable.
+std::mutex childProgramMutex;
+Path childProgramReplacement;
+
 // A setting's value with the default its module registered (the local server's settings belong to
 // a higher layer, which registers them in the engine program).
 std::string settingValue(const std::string& key) {
@@ -212,9 +216,11 @@ public:
 void Supervisor::Impl::buildChildArguments() {
     const auto& settings = svc<SettingsManager>();
     executablePath = settings->getExecutablePath();
-    const std::string replacement = util::getEnv("QS_SUPERVISOR_CHILD");
-    if (!replacement.empty()) {
-        executablePath = replacement;
+    {
+        std::lock_guard lock(childProgramMutex);
+        if (!childProgramReplacement.empty()) {
+            executablePath = childProgramReplacement;
+        }
     }
     arguments = {"-b"};
     if (startArgs->registerMode) {
@@ -491,6 +497,12 @@ const std::string& Supervisor::childInput() const {
 
 Supervisor::End Supervisor::run() {
     return impl_->run();
+}
+
+Path Supervisor::replaceChildProgram(Path program) {
+    std::lock_guard lock(childProgramMutex);
+    std::swap(childProgramReplacement, program);
+    return program;
 }
 
 void Supervisor::makeCurrent() {

@@ -22,9 +22,9 @@
 // Threads: run() and everything it starts run on the calling thread; requestStop() comes from
 // another one (the service's stop) and blocks that thread up to 30 s.
 //
-// Time and waits are the engine's clock (qs::clock()). Test seams: QS_SUPERVISOR_CHILD (the program
-// started instead of the supervisor's own executable) in the environment; Timing when a test builds
-// the record itself, and setDefaultTiming for runSupervisor in the test build of the engine.
+// Time and waits are the engine's clock (qs::clock()). Test seams: replaceChildProgram (the
+// program started instead of the supervisor's own executable); Timing when a test builds the record
+// itself, and setDefaultTiming for runSupervisor in the test build of the engine.
 
 #include "core/Setting.h"
 #include "utils/PImpl.h"
@@ -97,6 +97,13 @@ public:
     virtual ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
+
+    // Test seam, for in-process tests and the engine's test build: the program every supervisor
+    // starts from its next buildChildArguments() on, in place of the engine's own executable;
+    // empty puts the engine back. That program gets what the engine's child gets, the secrets on
+    // its standard input included, so the shipped engine never sets it. Returns the previous one.
+    // Any thread.
+    static Path replaceChildProgram(Path program);
 
     // Fills the child's program and arguments (re-reading the configuration on the way).
     void buildChildArguments();

@@ -1712,23 +1712,4 @@ void Uploader::Impl::writeS3(amazons3client::MultipartSink& sink) {
     sink.close();
 }
 
-// ---- Folder creation of the object source ----
-
-namespace {
-
-// From now on the object source creates its cloud folders through uploaders.
-const bool folderCreationInstalled = [] {
-    FolderCreation creation;
-    creation.createCloudDir = [](const BackupSet::Ptr& job, Path_cref localPath, const CFSObject& parent) {
-        return Uploader::create(job)->createCloudDir(localPath, parent);
-    };
-    creation.createCloudDirFor = [](const BackupSet::Ptr& job, CFSObject& folder) {
-        return Uploader::create(job)->createCloudDirFor(folder);
-    };
-    CFSObjectSource::setFolderCreation(std::move(creation));
-    return true;
-}();
-
-} // namespace
-
 } // namespace qs

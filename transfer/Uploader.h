@@ -15,8 +15,8 @@
 // after the walk and all children, and its error is the first child failure.
 //
 // createCloudDir and createCloudDirFor create one cloud folder synchronously on the calling
-// thread; they never throw. The cloud object source creates its folders through them once this
-// library is linked (see CFSObjectSource::setFolderCreation).
+// thread; they never throw. The cloud object source creates its folders through them once the
+// transfer layer is wired (transfer/Wiring.h).
 //
 // Secrets: the S3 credentials of the content location and the content key never reach a log
 // line, an error text, a job error or a message on jsonOutputSignal (LogHashes logs only the

@@ -1,6 +1,7 @@
 // Labels: supervisor
 // The engine program as supervisor (-l), with a temporary configuration folder: its child is
-// either the stand-in child of tests/helpers (QS_SUPERVISOR_CHILD) or the engine itself.
+// either the stand-in child of tests/helpers (QS_SUPERVISOR_CHILD, a switch of the engine's test
+// build, which these tests run) or the engine itself.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessSupport.h"

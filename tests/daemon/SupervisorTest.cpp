@@ -36,10 +36,22 @@ using qs::Supervisor;
 using qs::test::fileLines;
 using qs::test::linesContaining;
 
+// The supervisor starts this program in place of the engine while the record lives.
+class ChildProgram {
+public:
+    explicit ChildProgram(const qs::Path& program) : previous_(Supervisor::replaceChildProgram(program)) {}
+    ~ChildProgram() { Supervisor::replaceChildProgram(previous_); }
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+
+private:
+    qs::Path previous_;
+};
+
 // One supervisor set up as "-l -c <folder> ..." with the stand-in child and a recorded clock.
 struct SupervisorSite {
     qs::test::TempDir dir;
-    qs::test::ScopedEnv child{"QS_SUPERVISOR_CHILD", qs::test::helperProgram("qs_supervised_child").string()};
+    ChildProgram child{qs::test::helperProgram("qs_supervised_child")};
     std::unique_ptr<qs::StartArgsHolder> args;
     std::mutex mutex;
     std::vector<std::chrono::nanoseconds> pauses;
@@ -338,7 +350,7 @@ BOOST_AUTO_TEST_CASE(stopRequestEndsTheRunningChildOrTheWaitBetweenChildren) {
 
 BOOST_AUTO_TEST_CASE(childThatCannotStartIsTriedAgain) {
     SupervisorSite site({"StopSupervizorOnStopBackuper=yes"});
-    qs::test::ScopedEnv missing("QS_SUPERVISOR_CHILD", (site.dir / "no-such-program").string());
+    ChildProgram missing(site.dir / "no-such-program");
     site.recordingClock([&] {
         if (site.pauseSeconds().size() == 3) {
             Supervisor::requestStop();

@@ -13,6 +13,7 @@
 #include "daemon/AutoUpgrader.h"
 #include "daemon/BackupService.h"
 #include "daemon/DeviceActions.h"
+#include "daemon/Wiring.h"
 #include "utils/LogEntry.h"
 
 #include <iostream>
@@ -20,6 +21,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
+    qs::wireDaemonLayer();
     const auto& settings = qs::svc<qs::SettingsManager>();
     settings->fillRunArgs(argc, argv);
     static std::mutex echoMutex;

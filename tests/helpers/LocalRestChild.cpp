@@ -19,6 +19,7 @@
 #include "core/Signals.h"
 #include "daemon/Dispatcher.h"
 #include "localrest/ServerStart.h"
+#include "localrest/Wiring.h"
 #include "utils/LogEntry.h"
 
 #include <csignal>
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    qs::wireLocalRestLayer();
     const auto& settings = qs::svc<qs::SettingsManager>();
     settings->fillRunArgs(argc, argv);
     static std::mutex echoMutex;

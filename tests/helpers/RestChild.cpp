@@ -15,6 +15,7 @@
 #include "cloud/RestFiles.h"
 #include "cloud/RestLogin.h"
 #include "cloud/ServiceStatus.h"
+#include "cloud/Wiring.h"
 #include "cloud/ClientInfo.h"
 #include "utils/LogEntry.h"
 
@@ -22,6 +23,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
+    qs::wireCloudLayer();
     const auto& settings = qs::svc<qs::SettingsManager>();
     settings->fillRunArgs(argc, argv);
     boost::signals2::scoped_connection echo = qs::logs::logSignal.connect([](const qs::LogEntry& entry) {

@@ -20,6 +20,7 @@
 #include "core/Signals.h"
 #include "daemon/DeviceConfiguration.h"
 #include "daemon/RestoreTask.h"
+#include "daemon/Wiring.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
 #include "utils/SQLiteHelper.h"
@@ -58,6 +59,7 @@ int doneFileRows(const std::string& jobId) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qs::wireDaemonLayer();
     qs::logs::logSignal.connect([](const qs::LogEntry& entry) {
         std::cout << "LOG " << qs::logs::levelName(entry.level) << " " << entry.message << std::endl;
     });

@@ -14,8 +14,9 @@
 
 namespace qs::test {
 
-// The engine program built beside the tests: its test build (testbin/, the same program with the
-// test switches of app/TestTimeSwitches.h).
+// The engine program built beside the tests, in its test build (testbin/): the same program, which
+// also takes the test switches of tests/helpers/EngineTestSwitches.cpp (QS_SUPERVISOR_CHILD,
+// QS_SERVICE_MANAGER, QS_SUPERVISOR_TIME_SCALE, ...) from its environment.
 inline std::string engineProgramPath() {
     const char* binaryDir = std::getenv("QS_BINARY_DIR");
     return std::string(binaryDir ? binaryDir : ".") + "/testbin/Quillstone-Core";

@@ -46,6 +46,7 @@ class ServiceControlTest : public QObject {
     Q_OBJECT
     QString folder_;
     QString bin_;
+    QString engineBin_;
 
     QString unitFile() const { return folder_ + QStringLiteral("/units/Quillstone.service"); }
     QString configFile() const { return folder_ + QStringLiteral("/programdata/Quillstone/Quillstone/Quillstone-Core.config"); }
@@ -76,7 +77,9 @@ private slots:
         test::isolateUserFolders(folder_);
         const QString build = qEnvironmentVariable("QS_BINARY_DIR");
         bin_ = build + QStringLiteral("/bin");
-        QVERIFY2(QFile::exists(bin_ + QStringLiteral("/Quillstone-Core")), "the engine is built");
+        // The engine's test build, which takes the QS_SUPERVISOR_CHILD and QS_SERVICE_* switches.
+        engineBin_ = build + QStringLiteral("/testbin");
+        QVERIFY2(QFile::exists(engineBin_ + QStringLiteral("/Quillstone-Core")), "the engine's test build is built");
         QDir().mkpath(folder_ + QStringLiteral("/child"));
         qputenv("PROGRAMDATA", QFile::encodeName(folder_ + QStringLiteral("/programdata")));
         qputenv("QS_SERVICE_MANAGER", "standin");
@@ -84,7 +87,7 @@ private slots:
         qputenv("QS_SUPERVISOR_CHILD", QFile::encodeName(build + QStringLiteral("/tests/qs_supervised_child")));
         qputenv("QS_SUPERVISED_CHILD_DIR", QFile::encodeName(folder_ + QStringLiteral("/child")));
         qputenv("QS_SUPERVISOR_TIME_SCALE", "0.01");
-        qputenv("QS_UI_PROGRAM_DIR", QFile::encodeName(bin_));
+        qputenv("QS_UI_PROGRAM_DIR", QFile::encodeName(engineBin_));
         qputenv("QS_UI_SELF", QFile::encodeName(bin_ + QStringLiteral("/Quillstone")));
         qputenv("QS_UI_ELEVATE", "env");
         loadBranding();
@@ -93,7 +96,7 @@ private slots:
     void cleanupTestCase() {
         // Whatever a failed case left running goes.
         if (processAlive(supervisorPid())) {
-            run(bin_ + QStringLiteral("/Quillstone-Core"), {QStringLiteral("-k")});
+            run(engineBin_ + QStringLiteral("/Quillstone-Core"), {QStringLiteral("-k")});
             QTRY_VERIFY_WITH_TIMEOUT(!processAlive(supervisorPid()), kServiceLimitMs);
         }
     }
@@ -189,7 +192,7 @@ private slots:
     }
 
     void theServiceRunsWithTheWrittenConfigurationAndStops() {
-        const QString engine = bin_ + QStringLiteral("/Quillstone-Core");
+        const QString engine = engineBin_ + QStringLiteral("/Quillstone-Core");
         auto [code, output] = run(engine, {QStringLiteral("-i")});
         QCOMPARE(output, QStringLiteral("Success install service!\n"));
 

@@ -1,0 +1,73 @@
+// The test switches of the engine's test build (target Quillstone-Core-test, written as
+// testbin/Quillstone-Core beside the build's bin/): the shipped program's main, compiled with
+// QS_ENGINE_TEST_BUILD, calls applyEngineTestSwitches() right after wiring the layers. Each switch
+// is read from the environment here, and only here, and handed to the engine through one of its
+// test seams; the shipped engine reads none of them. Child engines the test build starts (the
+// supervisor's child, the service's run) are the test build too, and read them again.
+//
+//   QS_SUPERVISOR_CHILD  the program the supervisor starts in place of the engine; it receives
+//                        what the engine's child would, secrets on its standard input included
+//                        (Supervisor::replaceChildProgram)
+//   QS_SERVICE_MANAGER   "standin" or "systemd" in place of detecting the service manager
+//   QS_SERVICE_DIR       the folder of the service's unit file (both: chooseServiceManager)
+//   QS_SUPERVISOR_TIME_SCALE  a factor for every duration of the supervisor (e.g. 0.01)
+//   QS_AUTORESTART_STEP_MS    the automatic restart's step in place of 24 hours
+//                        (malformed or non-positive values of the two are ignored)
+//
+// A new switch: one more reading below, passed to a seam of the engine; tests that set it start
+// testbin/Quillstone-Core (qs::test::engineProgramPath()).
+
+#include "daemon/Restarter.h"
+#include "daemon/ServiceShell.h"
+#include "daemon/Supervisor.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace qs::test {
+
+namespace {
+
+std::string testSwitch(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+// The positive number of the variable; 0 when it is unset or not one.
+double positiveSwitch(const char* name) {
+    const std::string text = testSwitch(name);
+    try {
+        const double value = text.empty() ? 0 : std::stod(text);
+        return value > 0 ? value : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+} // namespace
+
+void applyEngineTestSwitches() {
+    Supervisor::replaceChildProgram(testSwitch("QS_SUPERVISOR_CHILD"));
+
+    ServiceManagerChoice service;
+    const std::string manager = testSwitch("QS_SERVICE_MANAGER");
+    if (manager == "standin") {
+        service.manager = ServiceManagerChoice::Manager::StandIn;
+    } else if (manager == "systemd") {
+        service.manager = ServiceManagerChoice::Manager::Systemd;
+    }
+    service.unitFolder = testSwitch("QS_SERVICE_DIR");
+    chooseServiceManager(service);
+
+    if (const double scale = positiveSwitch("QS_SUPERVISOR_TIME_SCALE"); scale > 0) {
+        Supervisor::setDefaultTiming(Supervisor::Timing().scaled(scale));
+    }
+    if (const double step = positiveSwitch("QS_AUTORESTART_STEP_MS"); step > 0) {
+        setRestartStep(std::chrono::milliseconds(static_cast<int64_t>(step)));
+    }
+}
+
+} // namespace qs::test
