@@ -215,11 +215,22 @@ void CFSDAO::store(const CFSObject& object) {
         auto update = impl_->statement(
             "update ", "Update {} set localPath = ?1, state = ?2, type = ?3, uploaded = ?4, lastModified = ?5, "
                        "lastChanged = ?6, size = ?7, cloudPath = ?8, xShareToken = ?9, leaf = ?10, upload = ?11, "
-                       "download = ?12 WHERE id= ?13");
+                       "download = ?12 WHERE id= ?13 and (upload = 0 or ?11 = 1)");
         bindObject(*update, 1, object);
         update->bind(13, object.getId());
         update->step();
         updated = connection->changes() > 0;
+        if (!updated && !object.isUpload()) {
+            // The row of an upload in flight stays until its uploader ends it: a record of the
+            // same object read from the cloud meanwhile (a folder listing) must not hide it.
+            auto inFlight = impl_->statement("store_inFlight", "SELECT 1 FROM {} WHERE id = ? and upload = 1 LIMIT 1");
+            inFlight->bind(1, object.getId());
+            const bool kept = inFlight->step() == sqliteRow;
+            inFlight->reset();
+            if (kept) {
+                return;
+            }
+        }
     }
     if (!object.isFile()) {
         if (state == CFSObject::LOCAL_DELETED) {

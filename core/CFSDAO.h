@@ -47,7 +47,10 @@ public:
     CFSDAO(const CFSDAO&) = delete;
     CFSDAO& operator=(const CFSDAO&) = delete;
 
-    // Writes the record (update by id, else insert). A record in state DEL_TRASH or above is
+    // Writes the record (update by id, else insert). The row of an upload in flight (upload = 1)
+    // is only ever rewritten by a record that is one: a plain record of the same id is dropped,
+    // and the uploader ends the upload through MultipartUploadDAO::remove. A record in state
+    // DEL_TRASH or above is
     // deleted with everything below its cloud path; a folder in LOCAL_DELETED or
     // LOCAL_DELETED_PURGED takes its local tree along (deleteTreeLocal). Throws
     // std::runtime_error "Exact cloud path required ({})" for a trunk path not starting with "/".

@@ -117,6 +117,12 @@ void MultipartUploadDAO::remove(const CFSObject& object) {
     statement->step();
 }
 
+void MultipartUploadDAO::removeRecord(const CFSObject& object) {
+    auto statement = Impl::connection()->getStatement("removeUploadRecord", impl_->table, "DELETE FROM {} where id = ?");
+    statement->bind(1, object.getId());
+    statement->step();
+}
+
 void MultipartUploadDAO::removeExpired() {
     auto statement = Impl::connection()->getStatement(
         "removeExpiredUploads", "CFSDATA", "DELETE FROM {} where upload = 1 and ((uploaded + 60 * 60 * 24 * 29) - ?1) < 0");

@@ -65,6 +65,9 @@ public:
     MultipartUploadRecord::Opt getUploadByLocalPath(Path_cref localPath);
     // Deletes the object's row while it is an unfinished upload; its record goes with it.
     void remove(const CFSObject& object);
+    // Deletes the object's record only: its row stays an upload in flight, whose object a later
+    // run can still take up.
+    void removeRecord(const CFSObject& object);
     // Deletes unfinished uploads whose uploaded time lies more than 29 days before now.
     void removeExpired();
 

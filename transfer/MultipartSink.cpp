@@ -184,6 +184,10 @@ private:
     enum class PartResult { stored, repeat };
     PartResult uploadPartWithClient(uint32_t partNumber, int attempts, int& mismatches);
     void finalize();
+    // Whether S3 holds the object that completing this very upload makes (its ETag is the
+    // multipart ETag of these parts): a run that completed the upload ended before the service
+    // heard of it, and S3 no longer knows the upload id.
+    bool completedBefore(const std::string& expectedEtag);
     bool checkError(const http::reply& reply, const std::string& context);
     bool checkError(const nlohmann::json& result, const std::string& context);
     void disableAwsSdk();
@@ -479,6 +483,19 @@ void MultipartSink::Impl::finalize() {
         owner.uploadBroken(owner);
         throw std::runtime_error("No parts data for finalize upload");
     }
+    std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUpload>";
+    crypto::Vstring partDigests;
+    size_t number = 0;
+    for (const auto& etag : etags) {
+        document += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", ++number, etag);
+        std::string hex = etag;
+        hex.erase(std::remove_if(hex.begin(), hex.end(), [](char c) { return c == '"' || c == ' '; }), hex.end());
+        const crypto::Vstring bytes = crypto::Vstring().fromHexString(util::trim(hex));
+        partDigests.insert(partDigests.end(), bytes.begin(), bytes.end());
+    }
+    document += "</CompleteMultipartUpload>";
+    const std::string expected =
+        crypto::HashInterface::hash(crypto::digestMD5, partDigests).toHexString() + fmt::format("-{}", etags.size());
     http::BackoffDelayObject backoff;
     renewalsLeft = renewalsPerRequest;
     int attempts = 3;
@@ -487,6 +504,10 @@ void MultipartSink::Impl::finalize() {
         backoff.wait();
         if (useSdk) {
             const nlohmann::json result = sdk().CompleteMultipartUpload(etags, client.bucket(), client.key(), uploadId);
+            if (result.is_object() && jsonText(result, "ExceptionName") == "NoSuchUpload" && completedBefore(expected)) {
+                finalEtag = expected;
+                return;
+            }
             if (!checkError(result, "AWS SDK Finalize multi-part upload")) {
                 finalEtag = jsonText(result, "ETag");
                 finalEtag.erase(std::remove(finalEtag.begin(), finalEtag.end(), '"'), finalEtag.end());
@@ -498,20 +519,6 @@ void MultipartSink::Impl::finalize() {
             }
             continue;
         }
-        std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUpload>";
-        crypto::Vstring partDigests;
-        size_t number = 0;
-        for (const auto& etag : etags) {
-            document += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", ++number, etag);
-            std::string hex = etag;
-            hex.erase(std::remove_if(hex.begin(), hex.end(), [](char c) { return c == '"' || c == ' '; }), hex.end());
-            const crypto::Vstring bytes = crypto::Vstring().fromHexString(util::trim(hex));
-            partDigests.insert(partDigests.end(), bytes.begin(), bytes.end());
-        }
-        document += "</CompleteMultipartUpload>";
-        const std::string expected =
-            crypto::HashInterface::hash(crypto::digestMD5, partDigests).toHexString() + fmt::format("-{}", etags.size());
-
         http::reply reply;
         try {
             reply = client.completeMultipartUpload(uploadId, document);
@@ -524,6 +531,10 @@ void MultipartSink::Impl::finalize() {
             }
             continue;
         }
+        if (reply.status == 404 && completedBefore(expected)) {
+            finalEtag = expected;
+            return;
+        }
         if (checkError(reply, "Finalize multi-part upload")) {
             continue;
         }
@@ -535,6 +546,22 @@ void MultipartSink::Impl::finalize() {
             throw std::runtime_error("ETag mismatch");
         }
         return;
+    }
+}
+
+bool MultipartSink::Impl::completedBefore(const std::string& expectedEtag) {
+    try {
+        const http::reply stored = client.getObject(0, 1);
+        const auto values = stored.headerValues("ETag");
+        const bool completed = (stored.status == 200 || stored.status == 206) && !values.empty() &&
+                               withoutQuotes(values.front()) == expectedEtag;
+        if (completed) {
+            QS_LOG_TRACE("S3 upload {}: completed by an earlier run", localPathText());
+        }
+        return completed;
+    } catch (const std::exception& error) {
+        QS_LOG_TRACE("S3 upload {}: can't read the stored object: {}", localPathText(), error.what());
+        return false;
     }
 }
 

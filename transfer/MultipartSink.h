@@ -7,6 +7,8 @@
 // its MD5 is computed on the fly; a full part is uploaded from that file when the next byte
 // arrives (or by close), and the ETag S3 returns must equal that MD5. Memory stays bounded by one
 // read buffer whatever the part size. A resumed upload (reInit) drops the bytes S3 already holds.
+// A resumed upload that an earlier run already completed (S3 no longer knows its id) closes
+// without error when the object S3 holds under the key has the ETag of exactly these parts.
 //
 // Requests go through the own S3 client (transfer/S3Client.h) or, when an AWS SDK adaptor is
 // available (transfer/AwsSdkAdaptor.h), through it; three failed SDK attempts within one request

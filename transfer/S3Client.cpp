@@ -28,6 +28,8 @@ struct S3Client::Exchange {
     uint64_t length = 0;
     http::Headers headers;
     const http::Client::ResponseSink* sink = nullptr;
+    // The address the query goes to; empty: the object's.
+    std::string base;
 };
 
 S3Client::S3Client(std::string bucket, std::string key, S3Credentials credentials)
@@ -52,7 +54,7 @@ std::string S3Client::objectUrl(const std::string& bucket, const std::string& ke
 http::reply S3Client::send(const Exchange& exchange) const {
     http::Client client;
     client.request.method = exchange.method;
-    client.request.url = url_ + exchange.query;
+    client.request.url = (exchange.base.empty() ? url_ : exchange.base) + exchange.query;
     client.request.headers = exchange.headers;
     std::string payloadHash;
     if (exchange.body) {
@@ -100,6 +102,35 @@ http::reply S3Client::completeMultipartUpload(const std::string& uploadId, const
 
 http::reply S3Client::abortMultipartUpload(const std::string& uploadId) const {
     return send(Exchange("DELETE", "?uploadId=" + S3Signer::uriEncode(uploadId, true)));
+}
+
+http::reply S3Client::listMultipartUploads() const {
+    Exchange exchange("GET", "?uploads&prefix=" + S3Signer::uriEncode(key_, true));
+    exchange.base = objectUrl(bucket_, "");
+    return send(exchange);
+}
+
+std::vector<std::string> S3Client::openUploadIds(const std::string& body, const std::string& key) {
+    const auto element = [](const std::string& text, const std::string& name) -> std::optional<std::string> {
+        const std::string open = "<" + name + ">";
+        const auto begin = text.find(open);
+        const auto end = text.find("</" + name + ">");
+        if (begin == std::string::npos || end == std::string::npos || end < begin + open.size()) {
+            return std::nullopt;
+        }
+        return text.substr(begin + open.size(), end - begin - open.size());
+    };
+    std::vector<std::string> ids;
+    for (size_t at = body.find("<Upload>"); at != std::string::npos; at = body.find("<Upload>", at + 1)) {
+        const size_t end = body.find("</Upload>", at);
+        const std::string upload = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const auto uploadKey = element(upload, "Key");
+        const auto id = element(upload, "UploadId");
+        if (uploadKey && id && *uploadKey == key && !id->empty()) {
+            ids.push_back(*id);
+        }
+    }
+    return ids;
 }
 
 http::reply S3Client::getObject(uint64_t offset, std::optional<uint64_t> length, const http::Client::ResponseSink& sink) const {

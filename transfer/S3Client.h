@@ -1,7 +1,7 @@
 #pragma once
 // The S3 requests of object transfer, sent through the engine's own HTTP client and signed with
-// AWS Signature Version 4: the multipart upload (create, part PUT, complete, abort), the PUT of a
-// whole object and the GET of a byte range.
+// AWS Signature Version 4: the multipart upload (create, part PUT, complete, abort, the list of
+// the uploads open for the key), the PUT of a whole object and the GET of a byte range.
 //
 // Object address: with the S3Endpoint setting set (an "http" or "https" base such as a local
 // S3-compatible server), path style "{endpoint}/{bucket}/{key}"; otherwise the virtual-hosted
@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qs::amazons3client {
 
@@ -55,6 +56,11 @@ public:
     http::reply completeMultipartUpload(const std::string& uploadId, const std::string& document) const;
     // DELETE "?uploadId={}": S3 drops the parts stored so far.
     http::reply abortMultipartUpload(const std::string& uploadId) const;
+    // GET of the bucket "?uploads&prefix={key}": the multipart uploads S3 holds open for keys
+    // starting with the object's key (read them with openUploadIds).
+    http::reply listMultipartUploads() const;
+    // The upload ids of a ListMultipartUploads reply body whose key is exactly `key`.
+    static std::vector<std::string> openUploadIds(const std::string& body, const std::string& key);
     // GET of `length` bytes from `offset` ("Range: bytes=a-b"; to the end without a length; no
     // Range at all for the whole object). The body of a 2xx reply goes to the sink when one is
     // given, else into the reply.
@@ -66,6 +72,7 @@ public:
 
 private:
     struct Exchange;
+    // Sent to the object's address, or to `base` when one is given.
     http::reply send(const Exchange& exchange) const;
 
     std::string bucket_;

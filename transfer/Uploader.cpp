@@ -6,6 +6,7 @@
 #include "cloud/RestFiles.h"
 #include "cloud/S3Error.h"
 #include "core/CFSDAO.h"
+#include "core/DAOService.h"
 #include "core/MultipartUploadDAO.h"
 #include "core/VShadow.h"
 #include "core/MultiThreadExecutor.h"
@@ -29,6 +30,7 @@
 #include "utils/ErrorInfo.h"
 #include "utils/HashInterface.h"
 #include "utils/LzmaFilter.h"
+#include "utils/SQLiteHelper.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
@@ -221,16 +223,29 @@ public:
 
     bool savedPartsMatch(const db::MultipartUploadRecord& record);
     bool reuseSavedUpload(std::string& location);
-    // Marks the object's cache row as an upload in flight before its content goes out, so that
-    // the next run can ask the service whether the commit went through.
+    // The id of the file's placeholder row: a negative number of its own per local path, never
+    // the id of a cloud object.
+    CfsId pendingId() const;
+    // Writes the placeholder row (an upload in flight without a cloud id) before the service is
+    // asked to create the object: a run that ends before the answer is stored leaves the next
+    // run a row that tells it to look for the object under its cloud path.
+    void markPending();
+    // Deletes the placeholder row, if any.
+    void forgetPending();
+    // Marks the object's cache row as an upload in flight before its content goes out (in place
+    // of the placeholder), so that the next run can ask the service whether the commit went
+    // through.
     void markInFlight();
+    // The service's record of the object an earlier run created for the in-flight row: by its id,
+    // or for a placeholder by the cloud path. Empty when there is none (or it can't be read).
+    CFSObject::Opt lastRunObject(const CFSObject& marker);
     // An upload in flight when the last run ended whose commit the service did take: recorded as
     // done and counted as transferred, nothing sent again. False when there is none.
     bool finishCommittedUpload(const Uploader::Ptr& self);
-    // An object the last run created for this very file (its in-flight row, same size and time)
-    // whose content never got committed: its content goes into that object with fresh
-    // credentials instead of a new creation, which would make the never-committed attempt a
-    // version. False when there is none.
+    // An object the last run created for this very file (its in-flight row, same size and time,
+    // same recipe) whose content never got committed: its content goes into that object with
+    // fresh credentials instead of a new creation, which would make the never-committed attempt
+    // a version. False when there is none.
     bool reuseCreatedObject(std::string& location);
     void asyncUpload(Uploader::Ptr self);
     void runUpload(const Uploader::Ptr& self);
@@ -248,6 +263,11 @@ public:
     // Asks S3 to drop the parts of a saved upload that will not be continued, so that no
     // multipart upload stays open; a failure is logged and goes no further.
     void abortSavedUpload(const db::MultipartUploadRecord& record);
+    // Aborts every multipart upload S3 holds open for the key: those of runs that ended between
+    // S3's creation of an upload and the resume record learning its id. A failure is logged and
+    // goes no further.
+    void abortOpenUploads(const std::string& bucket, const std::string& key,
+                         const amazons3client::S3Credentials& credentials);
     // Forgets the saved upload of the object, aborting it in S3 first.
     void dropSavedUpload();
     void tokenExpired(amazons3client::MultipartSink& sink);
@@ -1078,6 +1098,9 @@ rest::CreateResponse Uploader::Impl::createCfsTrunkObject() {
         full.storageLimitExceeded = true;
         return full;
     }
+    if (cloudObject->isFile()) {
+        markPending();
+    }
     ScopedTimer timer([this](std::chrono::duration<double> elapsed) {
         QS_LOG_EXTRA(logs::TRACE, logContext, "Upload {} created on service in {:.3f}s", cloudObject->getLocalPath(),
                      elapsed.count());
@@ -1148,7 +1171,8 @@ bool Uploader::Impl::reuseSavedUpload(std::string& location) {
     }
     if (!reusable) {
         abortSavedUpload(*savedUpload);
-        dao.remove(saved);
+        // The row stays an upload in flight: the object it names may still take the content.
+        dao.removeRecord(saved);
         savedUpload.reset();
         QS_LOG_EXTRA(logs::TRACE, logContext, "Removed saved multi-part upload for {}", cloudObject->getLocalPath());
         return false;
@@ -1283,11 +1307,66 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
     }
 }
 
+CfsId Uploader::Impl::pendingId() const {
+    // FNV-1a: the same path gives the same id in every run, so a new placeholder replaces the
+    // old one.
+    uint64_t hash = 14695981039346656037ULL;
+    for (const unsigned char c : cloudObject->getLocalPath().string()) {
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    return -static_cast<CfsId>(hash >> 2) - 1;
+}
+
+void Uploader::Impl::markPending() {
+    CFSObject marker = *cloudObject;
+    marker.setId(pendingId());
+    marker.setUpload(true);
+    marker.setUploaded(currentTimePoint());
+    const auto connection = svc<db::DAOService>()->getConnection();
+    db::SQLTransaction transaction(*connection);
+    // A row an earlier run left for this file was not taken up (its object is gone or already
+    // made a version): from now on only the new object counts.
+    auto& cache = *svc<db::CFSDAO>();
+    for (int rows = 0; rows < 8; ++rows) {
+        const CFSObject::Opt stale = cache.getUploadByLocalPath(cloudObject->getLocalPath());
+        if (!stale) {
+            break;
+        }
+        svc<db::MultipartUploadDAO>()->remove(*stale);
+    }
+    cache.store(marker);
+}
+
+void Uploader::Impl::forgetPending() {
+    CFSObject marker;
+    marker.setId(pendingId());
+    svc<db::MultipartUploadDAO>()->remove(marker);
+}
+
 void Uploader::Impl::markInFlight() {
     CFSObject marker = *cloudObject;
     marker.setUpload(true);
     marker.setUploaded(currentTimePoint());
+    const auto connection = svc<db::DAOService>()->getConnection();
+    db::SQLTransaction transaction(*connection);
     svc<db::CFSDAO>()->store(marker);
+    forgetPending();
+}
+
+CFSObject::Opt Uploader::Impl::lastRunObject(const CFSObject& marker) {
+    if (marker.getId() > 0) {
+        return rest::getFileMetadata(marker.getId(), parent.getShareToken(), parent);
+    }
+    if (marker.getId() == 0) {
+        return std::nullopt;
+    }
+    const Path& trunkPath = cloudObject->getTrunkPath();
+    const std::list<CFSObject> chain = rest::getFileMetadata(trunkPath);
+    if (chain.empty() || !util::pathEquals(chain.back().getTrunkPath(), trunkPath)) {
+        QS_LOG_EXTRA(logs::TRACE, logContext, "The last run created no object for {}", cloudObject->getLocalPath());
+        return std::nullopt;
+    }
+    return chain.back();
 }
 
 bool Uploader::Impl::finishCommittedUpload(const Uploader::Ptr& self) {
@@ -1298,9 +1377,10 @@ bool Uploader::Impl::finishCommittedUpload(const Uploader::Ptr& self) {
     if (!marker || marker->getId() == 0) {
         return false;
     }
+    QS_LOG_EXTRA(logs::TRACE, logContext, "Upload of {} in flight: object {}", cloudObject->getLocalPath(), marker->getId());
     CFSObject::Opt cloud;
     try {
-        cloud = rest::getFileMetadata(marker->getId(), parent.getShareToken(), parent);
+        cloud = lastRunObject(*marker);
     } catch (const std::exception& e) {
         QS_LOG_EXTRA(logs::TRACE, logContext, "No service record of the upload in flight of {}: {}",
                      cloudObject->getLocalPath(), e.what());
@@ -1313,14 +1393,19 @@ bool Uploader::Impl::finishCommittedUpload(const Uploader::Ptr& self) {
         seconds(cloud->getLastModified()) != seconds(cloudObject->getLastModified())) {
         return false;
     }
-    svc<db::MultipartUploadDAO>()->remove(*marker);
-    savedUpload.reset();
     cloudObject->setId(cloud->getId());
     cloudObject->setParentId(cloud->getParentId());
     cloudObject->setUploaded(cloud->getUploaded());
     cloudObject->setLastChanged(cloud->getLastChanged());
     cloudObject->setUpload(false);
-    svc<db::CFSDAO>()->store(*cloudObject);
+    {
+        const auto connection = svc<db::DAOService>()->getConnection();
+        db::SQLTransaction transaction(*connection);
+        svc<db::MultipartUploadDAO>()->remove(*marker);
+        forgetPending();
+        svc<db::CFSDAO>()->store(*cloudObject);
+    }
+    savedUpload.reset();
     QS_LOG_EXTRA(logs::INFO, logContext, "Upload of {} was committed before the last run ended; nothing is sent again",
                  cloudObject->getLocalPath());
     notify(CFSObject::Uploaded, "", 0);
@@ -1338,26 +1423,44 @@ bool Uploader::Impl::reuseCreatedObject(std::string& location) {
     }
     const CFSObject::Opt marker = svc<db::CFSDAO>()->getUploadByLocalPath(cloudObject->getLocalPath());
     const auto seconds = [](TimePoint time) { return std::chrono::time_point_cast<std::chrono::seconds>(time); };
-    if (!marker || marker->getId() == 0 || marker->getSize() != cloudObject->getSize() ||
-        seconds(marker->getLastModified()) != seconds(cloudObject->getLastModified())) {
+    if (!marker || marker->getId() == 0) {
         return false;
     }
+    if (marker->getSize() != cloudObject->getSize() ||
+        seconds(marker->getLastModified()) != seconds(cloudObject->getLastModified())) {
+        QS_LOG_EXTRA(logs::TRACE, logContext, "The file {} changed since the last run created its object",
+                     cloudObject->getLocalPath());
+        return false;
+    }
+    CFSObject::Opt cloud;
     try {
-        const CFSObject::Opt cloud = rest::getFileMetadata(marker->getId(), parent.getShareToken(), parent);
+        cloud = lastRunObject(*marker);
         if (!cloud || !cloud->isFile() || cloud->getState() != CFSObject::INCOMPLETE ||
             seconds(cloud->getLastModified()) != seconds(cloudObject->getLastModified())) {
+            QS_LOG_EXTRA(logs::TRACE, logContext, "The object created for {} before is not waiting for content ({})",
+                         cloudObject->getLocalPath(), cloud ? std::to_string(cloud->getState()) : std::string("none"));
             return false;
         }
-        const std::string fresh = rest::getMultipartToken(*marker);
+        // The object keeps the recipe of its creation: it takes this content only when the
+        // content is made the same way now (settings may have changed in between).
         prepareIfNeeded();
-        location = fresh;
+        rest::TokenMethod tokenMethod{};
+        rest::CryptoMethod cryptoMethod{};
+        fillRecipe(tokenMethod, cryptoMethod);
+        const rest::FileDownloadInfo stored = rest::getFileDownloadInfo(*cloud);
+        if (stored.tokenMethod != tokenMethod || stored.cryptoMethod != cryptoMethod) {
+            QS_LOG_EXTRA(logs::TRACE, logContext, "The object created for {} before has another recipe",
+                         cloudObject->getLocalPath());
+            return false;
+        }
+        location = rest::getMultipartToken(*cloud);
     } catch (const std::exception& e) {
         QS_LOG_EXTRA(logs::TRACE, logContext, "The object created for {} before can't take its content: {}",
                      cloudObject->getLocalPath(), e.what());
         return false;
     }
-    cloudObject->setId(marker->getId());
-    cloudObject->setParentId(marker->getParentId());
+    cloudObject->setId(cloud->getId());
+    cloudObject->setParentId(cloud->getParentId());
     commitSize = prepared.streamSize;
     commitETag = prepared.eTag;
     QS_LOG_EXTRA(logs::TRACE, logContext, "Upload of {} goes on into the object the last run created",
@@ -1432,7 +1535,16 @@ void Uploader::Impl::finalizeUpload(const Uploader::Ptr& self, int64_t versionId
         backupSet->growRemaining(*cloudObject, true);
     }
     cloudObject->setUpload(false);
-    svc<db::CFSDAO>()->store(*cloudObject);
+    {
+        // The in-flight row (and any resume record with it) gives way to the object's row.
+        const auto connection = svc<db::DAOService>()->getConnection();
+        db::SQLTransaction transaction(*connection);
+        if (cloudObject->isFile()) {
+            svc<db::MultipartUploadDAO>()->remove(*cloudObject);
+            forgetPending();
+        }
+        svc<db::CFSDAO>()->store(*cloudObject);
+    }
     content.reset();
     preparedReady = false;
     owner->finished(self);
@@ -1482,22 +1594,48 @@ std::string Uploader::Impl::renewedLocation(const db::MultipartUploadRecord& rec
 }
 
 void Uploader::Impl::abortSavedUpload(const db::MultipartUploadRecord& record) {
-    if (record.uploadId.empty()) {
-        return;
-    }
     try {
         std::vector<std::string> parts;
         boost::algorithm::split(parts, rest::getMultipartToken(record.object), [](char c) { return c == '|'; });
         if (parts.size() < 7 || parts[0] != "MULTI_PART") {
             throw std::runtime_error("the service gave no multi-part credentials");
         }
-        const amazons3client::S3Client client(
-            parts[2], parts[3], amazons3client::S3Credentials{parts[4], parts[5], util::base64Decode(parts[6])});
-        const http::reply reply = client.abortMultipartUpload(record.uploadId);
-        QS_LOG_EXTRA(logs::TRACE, logContext, "Saved multi-part upload of {} aborted in S3 ({})",
-                     cloudObject->getLocalPath(), reply.status);
+        // The upload lies under the key the record names, whatever the object's key is now.
+        std::vector<std::string> stored;
+        boost::algorithm::split(stored, record.createMessage, [](char c) { return c == '|'; });
+        const bool storedPlace = stored.size() > 3 && stored[0] == "MULTI_PART" && !stored[2].empty() && !stored[3].empty();
+        const std::string& bucket = storedPlace ? stored[2] : parts[2];
+        const std::string& key = storedPlace ? stored[3] : parts[3];
+        const amazons3client::S3Credentials credentials{parts[4], parts[5], util::base64Decode(parts[6])};
+        if (!record.uploadId.empty()) {
+            const amazons3client::S3Client client(bucket, key, credentials);
+            const http::reply reply = client.abortMultipartUpload(record.uploadId);
+            QS_LOG_EXTRA(logs::TRACE, logContext, "Saved multi-part upload of {} aborted in S3 ({})",
+                         cloudObject->getLocalPath(), reply.status);
+        }
+        // A record without an upload id: the run ended before it learnt the id S3 gave.
+        abortOpenUploads(bucket, key, credentials);
     } catch (const std::exception& e) {
         QS_LOG_EXTRA(logs::WARNING, logContext, "Can't abort the saved multi-part upload of {}: {}",
+                     cloudObject->getLocalPath(), e.what());
+    }
+}
+
+void Uploader::Impl::abortOpenUploads(const std::string& bucket, const std::string& key,
+                                     const amazons3client::S3Credentials& credentials) {
+    try {
+        const amazons3client::S3Client client(bucket, key, credentials);
+        const http::reply listing = client.listMultipartUploads();
+        if (listing.status != 200) {
+            throw amazons3client::S3Error(listing, "List multi-part uploads");
+        }
+        for (const auto& id : amazons3client::S3Client::openUploadIds(listing.body, key)) {
+            const http::reply reply = client.abortMultipartUpload(id);
+            QS_LOG_EXTRA(logs::TRACE, logContext, "Open multi-part upload of {} left by an earlier run aborted ({})",
+                         cloudObject->getLocalPath(), reply.status);
+        }
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, logContext, "Can't list the open multi-part uploads of {}: {}",
                      cloudObject->getLocalPath(), e.what());
     }
 }
@@ -1506,7 +1644,9 @@ void Uploader::Impl::dropSavedUpload() {
     if (savedUpload) {
         abortSavedUpload(*savedUpload);
     }
-    svc<db::MultipartUploadDAO>()->remove(*cloudObject);
+    // The row of the upload in flight stays: the next run takes up the object the service made
+    // (a new creation would turn it into a version).
+    svc<db::MultipartUploadDAO>()->removeRecord(*cloudObject);
     savedUpload.reset();
 }
 
@@ -1546,7 +1686,7 @@ void Uploader::Impl::onPartUploaded(unsigned long long uploadedSize, const std::
 }
 
 void Uploader::Impl::onUploadBroken() {
-    svc<db::MultipartUploadDAO>()->remove(*cloudObject);
+    svc<db::MultipartUploadDAO>()->removeRecord(*cloudObject);
     savedUpload.reset();
     restartRequested = true;
 }
@@ -1614,8 +1754,13 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& loc
                     sink.reInit(savedUpload->uploadId, savedUpload->uploadedSize,
                                 std::list<std::string>(savedUpload->eTags.begin(), savedUpload->eTags.end()));
                 } else {
-                    savedUpload->uploadId = sink.init();
+                    // The record exists before S3 makes the upload: a run that ends before the
+                    // record learns the upload id leaves the next one the key to find it under.
                     svc<db::MultipartUploadDAO>()->insert(*savedUpload);
+                    abortOpenUploads(parts.bucket, parts.key,
+                                     {parts.accessKeyId, parts.secretAccessKey, util::base64Decode(parts.sessionToken)});
+                    savedUpload->uploadId = sink.init();
+                    svc<db::MultipartUploadDAO>()->update(*savedUpload);
                 }
             }
             try {
@@ -1629,9 +1774,10 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& loc
                     result = rest::putFile(rest::CommitInfo(*cloudObject, commitSize, commitETag, ""));
                 }
                 // The record goes only once the service has answered the commit: a commit lost
-                // on the way is repeated from it.
+                // on the way is repeated from it. The row stays an upload in flight until the
+                // upload is recorded as done, so a run ending in between finds the commit.
                 if (savedUpload) {
-                    svc<db::MultipartUploadDAO>()->remove(*cloudObject);
+                    svc<db::MultipartUploadDAO>()->removeRecord(*cloudObject);
                     savedUpload.reset();
                 }
                 if (result.rejected) {

@@ -25,7 +25,17 @@
 // Resuming: a multipart upload left by a stopped run (its resume record survives a stop request,
 // never another failure) is continued by the next uploader of that file only when the content it
 // derives again (same file, key, cipher, compression and part size) matches the parts S3 already
-// holds; otherwise the upload starts over. The record goes only after the commit succeeded.
+// holds; otherwise it is aborted in S3 and the upload starts over. The record is written before
+// S3 makes the upload and goes only after the commit succeeded; a new multipart upload first
+// aborts what S3 holds open for its key.
+//
+// Runs that end at any point (a kill): before the service is asked to create a file's object,
+// a placeholder row (negative id, upload flag) is written to the object cache; with the answer it
+// becomes the object's in-flight row; the finished upload makes it the object's row. The next
+// uploader of the file asks the service about the object an in-flight or placeholder row names
+// (by id, or by cloud path): committed with the file's time, it is recorded and counted as
+// transferred without sending anything; created but not committed (with the same recipe), the
+// content goes into that object; so a file is never made a version of itself.
 
 #include "core/BackupSet.h"
 #include "core/CFSObject.h"

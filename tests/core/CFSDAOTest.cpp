@@ -416,6 +416,25 @@ BOOST_AUTO_TEST_CASE(resumeRecordsBelongToTheirObjectRow) {
     BOOST_TEST(text("select count(*) from MultipartUpload") == "0");
 }
 
+// The row of an upload in flight outlives a record of the same object read from the cloud in the
+// meantime (a folder listing stores what it lists): only the uploader ends it.
+BOOST_AUTO_TEST_CASE(uploadInFlightIsNotOverwrittenByAPlainRecord) {
+    CFSObject uploading = object(600, 1, CFSObject::FILE, CFSObject::INCOMPLETE, "/pc/big", "C:\\data\\big");
+    uploading.setUpload(true);
+    dao.store(uploading);
+    dao.store(object(600, 1, CFSObject::FILE, CFSObject::INCOMPLETE, "/pc/big", "C:\\data\\big"));
+    BOOST_TEST(dao.getUploadByLocalPath("C:\\data\\big")->getId() == 600);
+    BOOST_TEST(text("select count(*) from CFSDATA where id = 600") == "1");
+    // An in-flight record rewrites it; the uploader's remove ends it and the plain row follows.
+    uploading.setSize(77);
+    dao.store(uploading);
+    BOOST_TEST(dao.getUploadByLocalPath("C:\\data\\big")->getSize() == 77);
+    qs::svc<qs::db::MultipartUploadDAO>()->remove(uploading);
+    dao.store(object(600, 1, CFSObject::FILE, CFSObject::COMPLETE, "/pc/big", "C:\\data\\big"));
+    BOOST_TEST(!dao.getUploadByLocalPath("C:\\data\\big"));
+    BOOST_TEST(dao.getByLocalPath("C:\\data\\big", qs::FileOnly, true)->getId() == 600);
+}
+
 BOOST_AUTO_TEST_CASE(reinitialisationRecreatesTheTablesInSubscriptionOrder) {
     dao.store(object(1, 1, CFSObject::DIR, CFSObject::COMPLETE, "/d"));
     std::string seenBySlot;

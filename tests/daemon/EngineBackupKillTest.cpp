@@ -14,14 +14,6 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
     Tree files = smallTree();
     files["big/large.bin"] = qs::test::randomBytes(25 * 1024 * 1024, 5);
     site.write(files);
-    const Path database = site.dir / "var" / (kUser + ".db");
-    const auto resumeRecords = [&database]() {
-        int code = -1;
-        const std::string out = qs::test::runCommand(
-            "sqlite3 -cmd '.timeout 2000' " + qs::test::shellQuote(database) + " 'select count(*) from MultipartUpload' 2>/dev/null",
-            &code);
-        return code == 0 ? std::atoi(out.c_str()) : -1;
-    };
     const std::string large = (site.tree / "big" / "large.bin").string();
     struct KillPoint {
         std::string name;
@@ -34,7 +26,7 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
         {"configuration submitted", outputMatches("Submitted backup configuration with generation")},
         {"large upload started", outputMatches("Starting upload file .*large\\.bin")},
         {"large file going to S3", outputMatches("S3 uploading .*large\\.bin")},
-        {"resume record written", [&](const qs::test::ChildProcess&) { return resumeRecords() > 0; }},
+        {"resume record written", [&](const qs::test::ChildProcess&) { return resumeRecords(site) > 0; }},
         {"large file stored in S3", outputMatches("Upload .*large\\.bin\"? put on s3")},
     };
     for (const auto& point : points) {
@@ -49,22 +41,15 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
     }
     BOOST_TEST(site.run() == 0);
     site.checkStored(files);
-    BOOST_TEST(resumeRecords() == 0);
+    BOOST_TEST(resumeRecords(site) == 0);
     const json account = site.account();
     for (const auto& object : account["objects"]) {
         BOOST_TEST(object["state"].get<int>() != 0, "unfinished object " << object.dump());
-        // No file was committed twice: the tree did not change between the runs. The multipart
-        // file killed around its S3 completion is still made a version (open fault, watched here
-        // without failing the run).
-        if (object["name"] == "large.bin") {
-            BOOST_WARN_MESSAGE(object["versions"].size() == 0u, "a version of the unchanged large file");
-        } else {
-            BOOST_TEST(object["versions"].size() == 0u, "a version of an unchanged file: " << object["name"]);
-        }
+        // No file was committed twice: the tree did not change between the runs.
+        BOOST_TEST(object["versions"].size() == 0u, "a version of an unchanged file: " << object["name"]);
     }
-    // Every multipart upload should be completed or aborted; a kill between S3's creation of an
-    // upload and its resume record still leaves one open (open fault, watched without failing).
-    BOOST_WARN_EQUAL(qs::test::openMultipartUploads(site.storage), 0);
+    // Every multipart upload was completed or aborted.
+    BOOST_TEST(qs::test::openMultipartUploads(site.storage) == 0);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -128,30 +128,7 @@ BOOST_AUTO_TEST_CASE(restoreJobBringsTheTreeBack) {
                         {"odd/Дом ü€.txt", "unicode"}};
     site.write(files);
     BOOST_TEST_REQUIRE(site.run() == 0);
-
-    const Path target = site.dir / "restored";
-    fs::create_directories(target);
-    site.addRestoreJob(target);
-
-    BOOST_TEST_REQUIRE(site.run() == 0);
-    const Path restoredTree = target / site.tree.filename();
-    for (const auto& [name, content] : files) {
-        const Path restored = restoredTree / name;
-        BOOST_TEST_REQUIRE(fs::exists(restored), name);
-        BOOST_TEST((qs::test::readFile(restored) == content), name);
-    }
-    // Nothing more: no file under a spelt name beside the real one.
-    std::set<std::string> found;
-    for (fs::recursive_directory_iterator it(restoredTree), end; it != end; ++it) {
-        if (fs::is_regular_file(it->status())) {
-            found.insert(it->path().lexically_relative(restoredTree).string());
-        }
-    }
-    std::set<std::string> expected;
-    for (const auto& [name, content] : files) {
-        expected.insert(name);
-    }
-    BOOST_TEST((found == expected));
+    checkRestored(site, files);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -14,6 +14,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -296,6 +298,102 @@ uint16_t ConnectProxy::port() const {
 std::vector<std::string> ConnectProxy::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
+}
+
+struct CountingRelay::State {
+    uint16_t targetPort = 0;
+    mutable std::mutex mutex;
+    std::vector<Request> requests;
+    std::unique_ptr<Listener> listener;
+
+    void serve(tcp::socket& client) {
+        auto target = std::make_shared<tcp::socket>(listener->io());
+        boost::system::error_code error;
+        target->connect({asio::ip::make_address("127.0.0.1"), targetPort}, error);
+        if (error) {
+            return;
+        }
+        listener->adopt(target);
+        std::thread back([&] { ConnectProxy::State::relay(*target, client); });
+        forwardRequests(client, *target);
+        back.join();
+    }
+
+    // Relays the client's bytes, reading them as a series of requests: a head, then as many
+    // body bytes as its Content-Length announces.
+    void forwardRequests(tcp::socket& from, tcp::socket& to) {
+        static const std::regex lengthField(R"(\r\ncontent-length:[ \t]*(\d+))", std::regex::icase);
+        std::array<char, 65536> data;
+        std::string head;
+        uint64_t bodyLeft = 0;
+        size_t current = 0;
+        boost::system::error_code error;
+        for (;;) {
+            const size_t n = from.read_some(asio::buffer(data), error);
+            if (error) {
+                break;
+            }
+            asio::write(to, asio::buffer(data.data(), n), error);
+            if (error) {
+                break;
+            }
+            std::lock_guard lock(mutex);
+            for (size_t at = 0; at < n;) {
+                if (bodyLeft > 0) {
+                    const size_t take = static_cast<size_t>(std::min<uint64_t>(bodyLeft, n - at));
+                    requests[current].relayed += take;
+                    bodyLeft -= take;
+                    at += take;
+                    continue;
+                }
+                head.push_back(data[at++]);
+                if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
+                    Request request;
+                    request.line = head.substr(0, head.find("\r\n"));
+                    std::smatch match;
+                    if (std::regex_search(head, match, lengthField)) {
+                        request.announced = std::stoull(match.str(1));
+                    }
+                    bodyLeft = request.announced;
+                    current = requests.size();
+                    requests.push_back(std::move(request));
+                    head.clear();
+                }
+            }
+        }
+        to.shutdown(tcp::socket::shutdown_send, error);
+    }
+};
+
+CountingRelay::CountingRelay(uint16_t targetPort) : state_(std::make_shared<State>()) {
+    state_->targetPort = targetPort;
+    state_->listener = std::make_unique<Listener>([state = state_.get()](tcp::socket& socket) { state->serve(socket); });
+}
+
+CountingRelay::~CountingRelay() {
+    state_->listener.reset();
+}
+
+uint16_t CountingRelay::port() const {
+    return state_->listener->port;
+}
+
+std::string CountingRelay::url() const {
+    return fmt::format("http://127.0.0.1:{}", port());
+}
+
+std::vector<CountingRelay::Request> CountingRelay::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+uint64_t CountingRelay::bodyBytes() const {
+    std::lock_guard lock(state_->mutex);
+    uint64_t total = 0;
+    for (const auto& request : state_->requests) {
+        total += request.relayed;
+    }
+    return total;
 }
 
 } // namespace qs::test

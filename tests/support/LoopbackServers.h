@@ -4,6 +4,10 @@
 //     request with one fixed reply and closes;
 //   - ConnectProxy: an HTTP proxy on 127.0.0.1 that opens CONNECT tunnels to 127.0.0.1 ports
 //     only, optionally demanding Basic credentials (407 otherwise), and relays bytes both ways.
+//   - CountingRelay: a plain relay to another port of 127.0.0.1 that reads the HTTP/1.1 requests
+//     passing through (heads, and bodies of a Content-Length) and counts what reached the target:
+//     put between a program and a server, it tells what the program sent, even for a program
+//     killed in the middle of a body.
 // Both listen from construction to destruction on a free port, serve each connection on a
 // thread of its own, and are thread-safe.
 //
@@ -60,6 +64,34 @@ public:
     uint16_t port() const;
     // The CONNECT request heads received.
     std::vector<std::string> requests() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+class CountingRelay {
+public:
+    struct Request {
+        // "PUT /bucket/key?partNumber=2&uploadId=... HTTP/1.1".
+        std::string line;
+        // The Content-Length the head announced, and the body bytes relayed so far.
+        uint64_t announced = 0;
+        uint64_t relayed = 0;
+    };
+
+    explicit CountingRelay(uint16_t targetPort);
+    ~CountingRelay();
+    CountingRelay(const CountingRelay&) = delete;
+    CountingRelay& operator=(const CountingRelay&) = delete;
+
+    uint16_t port() const;
+    // "http://127.0.0.1:<port>".
+    std::string url() const;
+    std::vector<Request> requests() const;
+    // Body bytes of every request relayed so far.
+    uint64_t bodyBytes() const;
 
     struct State;
 

@@ -1,5 +1,7 @@
 #include "tests/support/TestData.h"
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace qs::test {
@@ -10,6 +12,18 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     std::string data(size, '\0');
     for (auto& c : data)
         c = static_cast<char>(byte(engine));
+    return data;
+}
+
+std::string fastRandomBytes(std::size_t size, uint64_t seed) {
+    uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    std::string data(size, '\0');
+    for (std::size_t at = 0; at < size; at += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(data.data() + at, &state, std::min<std::size_t>(8, size - at));
+    }
     return data;
 }
 

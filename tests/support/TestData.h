@@ -5,12 +5,17 @@
 #include "utils/Types.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qs::test {
 
 // size pseudo-random bytes, the same for the same seed.
 std::string randomBytes(std::size_t size, unsigned seed = 1);
+
+// size pseudo-random bytes made eight at a time (xorshift): for contents of hundreds of MiB; the
+// same for the same seed.
+std::string fastRandomBytes(std::size_t size, uint64_t seed = 1);
 
 // size pseudo-random letters of a small alphabet: text that compresses, the same for the same seed.
 std::string looseText(std::size_t size, unsigned seed);

@@ -53,6 +53,16 @@ std::string readFile(const Path& path) {
     return content.str();
 }
 
+std::vector<std::pair<Path, std::string>> filesBelow(const Path& folder) {
+    std::vector<std::pair<Path, std::string>> files;
+    for (boost::filesystem::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        if (boost::filesystem::is_regular_file(it->status())) {
+            files.emplace_back(it->path(), readFile(it->path()));
+        }
+    }
+    return files;
+}
+
 unsigned fileMode(const Path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {

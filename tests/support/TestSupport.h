@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qs::test {
 
@@ -31,6 +33,9 @@ private:
 // Writes a file (creating folders) for a test fixture.
 void writeFile(const Path& path, const std::string& content);
 std::string readFile(const Path& path);
+// Every regular file below the folder with its bytes (a state folder: the database, its journal
+// and write-ahead log).
+std::vector<std::pair<Path, std::string>> filesBelow(const Path& folder);
 // The permission bits of a file or folder (of a link itself, not its target); throws when it is missing.
 unsigned fileMode(const Path& path);
 

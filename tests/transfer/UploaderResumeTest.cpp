@@ -16,17 +16,6 @@ using namespace uploader_test;
 
 namespace {
 
-// Every file of the state folder, as bytes.
-std::vector<std::pair<Path, std::string>> stateFiles(Path_cref var) {
-    std::vector<std::pair<Path, std::string>> files;
-    for (fs::recursive_directory_iterator it(var), end; it != end; ++it) {
-        if (fs::is_regular_file(it->status())) {
-            files.emplace_back(it->path(), readFile(it->path()));
-        }
-    }
-    return files;
-}
-
 // Writes a 25 MiB file and uploads it until the job stops the upload after 12 MiB; the resume
 // record that stays.
 qs::db::MultipartUploadRecord stopHalfWay(Uploads& t, Path_cref local, const std::string& content) {
@@ -70,7 +59,7 @@ BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
 }
 
 // A saved upload whose stream would differ now (another cipher, another part size) is never
-// continued: it is dropped and the file is uploaded afresh as a new object.
+// continued: it is aborted in S3 and the file is uploaded afresh.
 BOOST_DATA_TEST_CASE(changedParametersStartTheUploadOver, bdata::make({std::string("cipher"), std::string("part size")}),
                      change) {
     Uploads t;
@@ -92,8 +81,10 @@ BOOST_DATA_TEST_CASE(changedParametersStartTheUploadOver, bdata::make({std::stri
     BOOST_REQUIRE_EQUAL(second.errorText(), "");
     BOOST_TEST(logs.count(qs::logs::TRACE, "Removed saved multi-part upload for") == 1u);
     const CFSObject cached = t.cachedAt(local);
-    // The object was created on the service again.
-    BOOST_TEST(t.cloud.requests("^/files$", "POST").size() == 2u);
+    // Another cipher needs an object made with that recipe; another part size goes into the
+    // object already created (a new creation would make a version of an unchanged file).
+    BOOST_TEST(t.cloud.requests("^/files$", "POST").size() == (change == "cipher" ? 2u : 1u));
+    BOOST_TEST(t.object(t.cachedAt(local).getId())["versions"].size() == (change == "cipher" ? 1u : 0u));
     BOOST_TEST(again.sent.load() >= t.objectFor(local)["extra"]["encryptedSize"].get<uint64_t>());
     BOOST_TEST(t.countRows("upload = 1") == 0);
     checkStored(t, local);
@@ -166,7 +157,7 @@ BOOST_AUTO_TEST_CASE(resumeRecordOutlivesARestartAndHoldsNoCredential) {
     const std::string token = handedOut[6];
     BOOST_REQUIRE(secret.size() >= 8u);
     BOOST_TEST(saved->createMessage.find(secret) == std::string::npos);
-    for (const auto& [path, bytes] : stateFiles(t.folders / "var")) {
+    for (const auto& [path, bytes] : qs::test::filesBelow(t.folders / "var")) {
         BOOST_TEST(bytes.find(secret) == std::string::npos, path << " holds the S3 secret key");
         BOOST_TEST(bytes.find(token) == std::string::npos, path << " holds the S3 session token");
         BOOST_TEST(bytes.find(qs::util::base64Decode(token)) == std::string::npos, path << " holds the token");
@@ -184,7 +175,7 @@ BOOST_AUTO_TEST_CASE(resumeRecordOutlivesARestartAndHoldsNoCredential) {
     BOOST_TEST(t.cloud.requests("^/files$", "POST").size() == 1u, "no second object was created");
     BOOST_TEST(qs::test::openMultipartUploads(t.storage) == 0);
     BOOST_TEST((t.decode(t.cachedAt(local)) == content));
-    for (const auto& [path, bytes] : stateFiles(t.folders / "var")) {
+    for (const auto& [path, bytes] : qs::test::filesBelow(t.folders / "var")) {
         BOOST_TEST(bytes.find(secret) == std::string::npos, path << " holds the S3 secret key");
     }
 }
