@@ -430,7 +430,7 @@ BOOST_AUTO_TEST_CASE(uploadInFlightIsNotOverwrittenByAPlainRecord) {
     dao.store(uploading);
     BOOST_TEST(dao.getUploadByLocalPath("C:\\data\\big")->getSize() == 77);
     qs::svc<qs::db::MultipartUploadDAO>()->remove(uploading);
-    dao.store(object(600, 1, CFSObject::FILE, CFSObject::COMPLETE, "/pc/big", "C:\\data\\big"));
+    dao.store(object(600, 1, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/pc/big", "C:\\data\\big"));
     BOOST_TEST(!dao.getUploadByLocalPath("C:\\data\\big"));
     BOOST_TEST(dao.getByLocalPath("C:\\data\\big", qs::FileOnly, true)->getId() == 600);
 }

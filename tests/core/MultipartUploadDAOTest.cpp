@@ -129,11 +129,15 @@ BOOST_FIXTURE_TEST_CASE(aSecondInsertForTheSameIdReplacesTheRecordWithoutADataba
 
 BOOST_FIXTURE_TEST_CASE(noRecordWhileTheObjectIsNoLongerAnUpload, Uploads) {
     dao.insert(record(10, "/home/u/d.bin", {"x"}));
-    // The uploader finished: the object row is a plain stored file again, the record stays.
+    // A plain record of the object stored meanwhile (a folder listing) keeps the upload in flight.
     auto done = record(10, "/home/u/d.bin", {}).object;
     done.setState(CFSObject::SUPER_COMPLETE);
     qs::svc<qs::db::CFSDAO>()->store(done);
-    BOOST_TEST(text("select count(*) from MultipartUpload") == "1");
+    BOOST_TEST(dao.getUploadByLocalPath("/home/u/d.bin").has_value());
+    // The uploader finished: it ends the upload, and the object row is a plain stored file again.
+    dao.remove(done);
+    qs::svc<qs::db::CFSDAO>()->store(done);
+    BOOST_TEST(text("select count(*) from MultipartUpload") == "0");
     BOOST_TEST(!dao.getUploadByLocalPath("/home/u/d.bin").has_value());
     // remove only deletes unfinished uploads.
     dao.remove(done);
