@@ -7,6 +7,7 @@
 // restore job of the device configuration bringing the backed-up tree back into a new folder.
 // Runs killed on the way are in EngineBackupKillTest.
 #include "tests/daemon/EngineBackupSite.h"
+#include "tests/support/OddNames.h"
 
 using namespace engine_backup_test;
 
@@ -110,22 +111,10 @@ BOOST_AUTO_TEST_CASE(serviceFailingOneRequestInTenStillBacksUpEverything) {
 // otherwise (dots, characters it refuses, a backslash, a literal spelling) come back as they were.
 BOOST_AUTO_TEST_CASE(restoreJobBringsTheTreeBack) {
     BackupSite site;
-    const Tree files = {{"a.txt", "alpha"},
-                        {"sub/b.bin", qs::test::randomBytes(300000, 7)},
-                        {"sub/deeper/c.txt", qs::test::looseText(20000, 3)},
-                        {".hidden", "hidden"},
-                        {"...three-dots", "dots"},
-                        {"odd/quote\"x.txt", "quote"},
-                        {"odd/a:b*c?d<e>f|g^h", "refused characters"},
-                        {"odd/back\\slash.txt", "backslash"},
-                        {"odd/slash.txt", "plain slash"},
-                        {"odd/trailing.", "trailing dot"},
-                        {"odd/a.b.", "two dots"},
-                        {"odd/.x", "dot x"},
-                        {"odd/(dot)x", "literal spelling"},
-                        {"odd/lit(colon)(left_parenthesis)", "spellings"},
-                        {"odd/.dir./inside.txt", "in a dotted folder"},
-                        {"odd/Дом ü€.txt", "unicode"}};
+    Tree files = qs::test::oddNameTree();
+    files.insert({{"a.txt", "alpha"},
+                  {"sub/b.bin", qs::test::randomBytes(300000, 7)},
+                  {"sub/deeper/c.txt", qs::test::looseText(20000, 3)}});
     site.write(files);
     BOOST_TEST_REQUIRE(site.run() == 0);
     checkRestored(site, files);
