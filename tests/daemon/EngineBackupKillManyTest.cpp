@@ -1,0 +1,80 @@
+// Labels: backup engine restoresvc
+// Fixtures: fakecloud s3
+// A backup of 2,000 small files and three 30 MiB files by the engine (-e), killed with SIGKILL
+// fifteen times at points a fixed seed picks (after the n-th file the run uploaded), then run to
+// its end: the restore gives back every name and every byte, S3 received at most 1.3 times the
+// tree, no unchanged file became a version, and no multipart upload stays open.
+#include "tests/daemon/EngineBackupSite.h"
+#include "tests/support/LoopbackServers.h"
+
+#include <fmt/format.h>
+
+#include <random>
+
+using namespace engine_backup_test;
+
+namespace {
+
+Tree manyFiles() {
+    Tree files;
+    for (unsigned i = 0; i < 2000; ++i) {
+        files[fmt::format("d{:02}/f{:04}.txt", i % 40, i)] = qs::test::looseText(200 + (i * 37) % 1400, 1000 + i);
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+        files[fmt::format("big/large{}.bin", i)] = qs::test::fastRandomBytes(30 * kMiB, 50 + i);
+    }
+    return files;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(EngineBackupKillManyTest)
+
+BOOST_AUTO_TEST_CASE(fifteenKillsThenOneRunSendNothingTwice) {
+    BackupSite site;
+    const Tree files = manyFiles();
+    site.write(files);
+    qs::test::CountingRelay relay(s3Port());
+    const std::vector<std::string> throughRelay = {"S3Endpoint=" + relay.url()};
+
+    std::mt19937 random(41);
+    std::uniform_int_distribution<size_t> uploadsBeforeKill(5, 80);
+    for (int kill = 1; kill <= 15; ++kill) {
+        const size_t uploads = uploadsBeforeKill(random);
+        qs::test::ChildProcess child(site.arguments(throughRelay));
+        // The output grows to hundreds of KiB: it is read again every 20 ms, not at every poll.
+        auto lastRead = std::chrono::steady_clock::now() - 1s;
+        const auto reached = [&] {
+            if (std::chrono::steady_clock::now() - lastRead < 20ms) {
+                return false;
+            }
+            lastRead = std::chrono::steady_clock::now();
+            return occurrences(child.output(), "Uploaded new file") >= uploads;
+        };
+        BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return child.wait(0ms) != -1 || reached(); }, kLimit));
+        BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "run " << kill << " ended before its kill after " << uploads << " uploads");
+        child.signal(SIGKILL);
+        BOOST_TEST_REQUIRE(child.wait(kLimit) == 128 + SIGKILL);
+    }
+    BOOST_TEST_REQUIRE(site.run(throughRelay) == 0);
+
+    const uint64_t tree = totalSize(files);
+    BOOST_TEST_MESSAGE("S3 received " << relay.bodyBytes() << " bytes for a tree of " << tree);
+    BOOST_TEST(relay.bodyBytes() <= tree * 13 / 10, "S3 received " << relay.bodyBytes() << " bytes for a tree of " << tree);
+    for (const auto& [name, object] : site.treeObjects()) {
+        BOOST_TEST(object["versions"].size() == 0u, "a version of an unchanged file: " << name);
+    }
+    BOOST_TEST(qs::test::openMultipartUploads(site.storage) == 0);
+    BOOST_TEST(resumeRecords(site) == 0);
+    checkRestored(site, files);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
