@@ -110,6 +110,7 @@ std::string driveComponentsToNames(std::string text) {
 // itself spelt "(left_parenthesis)" so that the way back is exact.
 constexpr const char* backslashSpelling = "(backslash)";
 constexpr const char* leftParenthesisSpelling = "(left_parenthesis)";
+constexpr const char* colonSpelling = "(colon)";
 constexpr std::pair<std::string_view, char> spellings[] = {
     {"(dot)", '.'},           {"(colon)", ':'},          {"(asterisk)", '*'},      {"(question_mark)", '?'},
     {"(double_quote)", '"'},  {"(less_than)", '<'},      {"(greater_than)", '>'},  {"(vertical_bar)", '|'},
@@ -281,6 +282,10 @@ std::string CFSObject::cloudNameOf(const std::string& localName) {
         const char c = localName[pos];
         if (c == '\\') {
             escaped += backslashSpelling;
+        } else if (c == ':') {
+            // One name of this system is never a drive: "C:" is spelt "C(colon)", not "C-drive",
+            // so it comes back as "C:" and doesn't meet a folder's real "C-drive".
+            escaped += colonSpelling;
         } else if (c == '(' && spellingAt(localName, pos).length != 0) {
             escaped += leftParenthesisSpelling;
         } else {

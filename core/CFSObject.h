@@ -151,9 +151,10 @@ public:
     Path childLocalPath(const std::string& cloudName) const;
 
     // The cloud name of one local name, as uploads create it: childTrunkPath's spelling, after a
-    // backslash (a character of a name on this system) became "(backslash)" and every "(" that
-    // would read as a spelling became "(left_parenthesis)". So no two local names spell alike
-    // unless their drive letters or broken UTF-8 make them so, and localNameOf gives each back.
+    // backslash (a character of a name on this system) became "(backslash)", a colon "(colon)"
+    // (a name is never a drive: "C:" is "C(colon)") and every "(" that would read as a spelling
+    // "(left_parenthesis)". So no two local names spell alike unless broken UTF-8 makes them so,
+    // and localNameOf gives each back.
     static std::string cloudNameOf(const std::string& localName);
     // The trunk path of a local path relative to the parent, spelt one component at a time with
     // cloudNameOf.

@@ -195,6 +195,9 @@ BOOST_AUTO_TEST_CASE(localNamesComeBackFromTheirCloudNames) {
         {"(#200)", "(left_parenthesis)#200)"},
         {"Photo (1).jpg", "Photo (1).jpg"},
         {"((dot)", "((left_parenthesis)dot)"},
+        {"C:", "C(colon)"},
+        {"C-drive", "C-drive"},
+        {"c:x", "c(colon)x"},
         {"Дом ü€\xF0\x9F\x98\x80", "Дом ü€\xF0\x9F\x98\x80"},
     };
     std::set<std::string> spelt;

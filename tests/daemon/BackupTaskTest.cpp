@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -430,32 +431,24 @@ BOOST_AUTO_TEST_CASE(pausedScanEndsOnAStopRequest) {
     BOOST_TEST(job->status() == qs::JobStatus::Stopped);
 }
 
-// Names that differ locally and spell alike in the cloud are never merged into one object: the
-// one listed second is left out with a job error naming both. Names that only look alike (a dot
-// and a literal "(dot)", a backslash) each keep their own object.
-BOOST_AUTO_TEST_CASE(namesThatSpellAlikeAreNeverMerged) {
+// Names that only look alike in the cloud (a dot and a literal "(dot)", a backslash, a name
+// that reads like a drive and the drive's spelling) each keep their own object; none is left out.
+BOOST_AUTO_TEST_CASE(namesThatLookAlikeKeepTheirOwnObjects) {
     BackupRun t;
     const auto files = writeTree(t.tree, {{".x", "dot x"}, {"(dot)x", "literal"}, {"back\\slash.txt", "with backslash"},
                                           {"slash.txt", "plain"}, {"C:", "colon drive"}, {"C-drive", "dash drive"}});
     const qs::BackupSet::Ptr job = t.treeJob();
     t.run(job);
+    std::set<std::string> objects;
     for (const auto& [name, content] : files) {
-        if (name != "C:" && name != "C-drive") {
-            t.checkBackedUp(t.tree / name, content);
-        }
+        t.checkBackedUp(t.tree / name, content);
+        const CFSObject::Opt stored = t.cachedFile(t.tree / name);
+        BOOST_REQUIRE(stored);
+        objects.insert(stored->getTrunkPath().string());
     }
-    const auto errors = t.jobErrorsByPath();
-    BOOST_REQUIRE_EQUAL(errors.size(), 1u);
-    const bool colonFirst = t.cachedFile(t.tree / "C:").has_value();
-    BOOST_TEST(colonFirst != t.cachedFile(t.tree / "C-drive").has_value(), "exactly one of the pair is stored");
-    const std::string second = colonFirst ? "C-drive" : "C:";
-    BOOST_TEST(errors.begin()->first == (t.tree / second).string());
-    BOOST_TEST(errors.begin()->second.find("\"C:\"") != std::string::npos);
-    BOOST_TEST(errors.begin()->second.find("\"C-drive\"") != std::string::npos);
-    const CFSObject::Opt stored = t.cachedFile(t.tree / (colonFirst ? "C:" : "C-drive"));
-    BOOST_REQUIRE(stored);
-    BOOST_TEST((qs::test::decodeStoredObject(*stored) == files.at(colonFirst ? "C:" : "C-drive")));
-    BOOST_TEST(t.jobReports().back()["skipped"].get<int>() == 1);
+    BOOST_TEST(objects.size() == files.size(), "two names share one cloud object");
+    BOOST_TEST(t.jobErrorsByPath().empty());
+    BOOST_TEST(t.jobReports().back()["skipped"].get<int>() == 0);
 }
 
 BOOST_AUTO_TEST_CASE(stopRequestEndsTheRunWithoutReport) {

@@ -20,8 +20,8 @@ BOOST_AUTO_TEST_CASE(folderWalkKeepsTheScanRules) {
     writeFile(tree / "Temp" / "inside.txt", "in an ignored folder");
     writeFile(tree / "locked" / "secret.txt", "in a folder that can't be read");
     writeFile(tree / "z" / "after.txt", "listed after the locked folder");
-    writeFile(tree / "C:", "spelt C-drive");
-    writeFile(tree / "C-drive", "spelt alike");
+    writeFile(tree / "C:", "a colon, no drive");
+    writeFile(tree / "C-drive", "a drive's spelling");
     BOOST_REQUIRE_EQUAL(::mkfifo((tree / "pipe").c_str(), 0600), 0);
     // The superuser reads any folder: there the locked folder is an ordinary one.
     const bool canLock = ::geteuid() != 0;
@@ -48,9 +48,8 @@ BOOST_AUTO_TEST_CASE(folderWalkKeepsTheScanRules) {
     BOOST_TEST(errors[(tree / "line\nbreak.txt").string()] == "Not backed up: the name holds a control character");
     BOOST_TEST(errors[(tree / "pipe").string()] == "Filesystem object has unsupported type: fifo_file");
     BOOST_TEST(errors.count((tree / "Temp").string()) == 0u, "the ignore list leaves out quietly");
-    const bool colonKept = t.cache().getByLocalPath(tree / "C:", qs::FileOnly, false).has_value();
-    BOOST_TEST(colonKept != t.cache().getByLocalPath(tree / "C-drive", qs::FileOnly, false).has_value());
-    BOOST_TEST(errors[(tree / (colonKept ? "C-drive" : "C:")).string()].starts_with("Not backed up: "));
+    BOOST_TEST((t.decode(t.cachedAt(tree / "C:")) == "a colon, no drive"));
+    BOOST_TEST((t.decode(t.cachedAt(tree / "C-drive")) == "a drive's spelling"));
     if (canLock) {
         BOOST_TEST(errors[(tree / "locked").string()] == "Can't read folder: Permission denied");
         BOOST_TEST(run.errorText() != "");
