@@ -20,7 +20,7 @@
 //
 // Threads: the upload's worker, one call at a time.
 
-#include "cloud/RestFiles.h"
+#include "core/RestMethods.h"
 #include "utils/Types.h"
 #include "utils/Vstring.h"
 

@@ -23,7 +23,6 @@
 // Threads: the upload's worker; the sink's signals run on it (bytesSent also inside the AWS
 // SDK's reads of a part body).
 
-#include "http/HttpError.h"
 #include "cloud/RestFiles.h"
 
 #include <list>
