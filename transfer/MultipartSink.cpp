@@ -69,17 +69,6 @@ std::string withoutQuotes(std::string text) {
     return util::trim(text);
 }
 
-// The text between the last opening and the last closing tag; empty when either is missing.
-std::optional<std::string> lastElement(const std::string& body, const std::string& name) {
-    const std::string open = "<" + name + ">";
-    const auto begin = body.rfind(open);
-    const auto end = body.rfind("</" + name + ">");
-    if (begin == std::string::npos || end == std::string::npos || end < begin + open.size()) {
-        return std::nullopt;
-    }
-    return body.substr(begin + open.size(), end - begin - open.size());
-}
-
 // The part body as the SDK reads it: straight from the part cache file, reporting each chunk
 // through bytesSent. A slot's exception must not cross the SDK, so it is held until the call
 // returns, and the SDK still receives the whole part.

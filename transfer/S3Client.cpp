@@ -110,22 +110,23 @@ http::reply S3Client::listMultipartUploads() const {
     return send(exchange);
 }
 
+std::optional<std::string> lastElement(const std::string& body, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const auto begin = body.rfind(open);
+    const auto end = body.rfind("</" + name + ">");
+    if (begin == std::string::npos || end == std::string::npos || end < begin + open.size()) {
+        return std::nullopt;
+    }
+    return body.substr(begin + open.size(), end - begin - open.size());
+}
+
 std::vector<std::string> S3Client::openUploadIds(const std::string& body, const std::string& key) {
-    const auto element = [](const std::string& text, const std::string& name) -> std::optional<std::string> {
-        const std::string open = "<" + name + ">";
-        const auto begin = text.find(open);
-        const auto end = text.find("</" + name + ">");
-        if (begin == std::string::npos || end == std::string::npos || end < begin + open.size()) {
-            return std::nullopt;
-        }
-        return text.substr(begin + open.size(), end - begin - open.size());
-    };
     std::vector<std::string> ids;
     for (size_t at = body.find("<Upload>"); at != std::string::npos; at = body.find("<Upload>", at + 1)) {
         const size_t end = body.find("</Upload>", at);
         const std::string upload = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        const auto uploadKey = element(upload, "Key");
-        const auto id = element(upload, "UploadId");
+        const auto uploadKey = lastElement(upload, "Key");
+        const auto id = lastElement(upload, "UploadId");
         if (uploadKey && id && *uploadKey == key && !id->empty()) {
             ids.push_back(*id);
         }

@@ -82,4 +82,9 @@ private:
     S3Signer signer_;
 };
 
+// The text between the last opening and the last closing tag `name` of an S3 reply body (each
+// ListMultipartUploads entry, or a whole reply, holds the element once); empty when either tag is
+// missing.
+std::optional<std::string> lastElement(const std::string& body, const std::string& name);
+
 } // namespace qs::amazons3client

@@ -18,6 +18,13 @@
 // thread; they never throw. The cloud object source creates its folders through them once the
 // transfer layer is wired (transfer/Wiring.h).
 //
+// The stages of one file's upload each live in a unit of their own, which this class runs in
+// order: transfer/ContentPreparation.h (compression, cipher and key wrap: what goes into the
+// object), transfer/ResumeRecord.h (the multipart resume record), transfer/UploadCommit.h (the
+// service's create and commit and the object cache rows), transfer/S3Writer.h (the S3 write with
+// its retries), over the state they share (transfer/UploadContext.h). A folder run is
+// transfer/FolderUpload.h.
+//
 // Secrets: the S3 credentials of the content location and the content key never reach a log
 // line, an error text, a job error or a message on jsonOutputSignal (LogHashes logs only the
 // digests of the stored stream).

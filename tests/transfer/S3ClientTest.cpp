@@ -1,6 +1,6 @@
 // Labels: s3 transfer
 // What the own S3 client puts on the wire: the object address in both forms, the signed headers
-// of streamed and small bodies, and byte ranges.
+// of streamed and small bodies, byte ranges, and the reading of the open-upload listing.
 #include "transfer/S3Client.h"
 
 #include "tests/support/S3TestStorage.h"
@@ -81,6 +81,25 @@ BOOST_AUTO_TEST_CASE(requestsAreSignedForWhatTheyCarry) {
     BOOST_TEST(head(requests[4]).find("Range:") == std::string::npos);
     BOOST_TEST(part.find("secret") == std::string::npos);
     test::restartSettings({});
+}
+
+// Only uploads of exactly the object's key count (the listing is by prefix), and an entry without
+// an id is passed over.
+BOOST_AUTO_TEST_CASE(openUploadsAreThoseOfExactlyTheKey) {
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListMultipartUploadsResult><Bucket>bkt</Bucket>"
+        "<KeyMarker></KeyMarker><UploadIdMarker></UploadIdMarker><NextKeyMarker>dir/a.bin2</NextKeyMarker>"
+        "<Upload><Key>dir/a.bin</Key><UploadId>first</UploadId><Initiator><ID>x</ID></Initiator></Upload>"
+        "<Upload><Key>dir/a.bin2</Key><UploadId>longer-key</UploadId></Upload>"
+        "<Upload><Key>dir/a.bin</Key><UploadId></UploadId></Upload>"
+        "<Upload><Key>dir/a.bin</Key><UploadId>second</UploadId></Upload>"
+        "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>";
+    BOOST_TEST(S3Client::openUploadIds(body, "dir/a.bin") == (std::vector<std::string>{"first", "second"}),
+               boost::test_tools::per_element());
+    BOOST_TEST(S3Client::openUploadIds(body, "dir/a.bin2") == (std::vector<std::string>{"longer-key"}),
+               boost::test_tools::per_element());
+    BOOST_TEST(S3Client::openUploadIds(body, "dir/a").empty());
+    BOOST_TEST(S3Client::openUploadIds("<ListMultipartUploadsResult/>", "dir/a.bin").empty());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -1,0 +1,206 @@
+#include "transfer/FolderUpload.h"
+
+#include "cloud/CFSObjectSource.h"
+#include "http/FileEvent.h"
+#include "transfer/AsyncSemaphore.h"
+#include "transfer/EntryRules.h"
+#include "transfer/UploadContext.h"
+#include "transfer/Uploader.h"
+#include "utils/InjectPtr.h"
+#include "utils/ErrorInfo.h"
+#include "utils/TimeUtil.h"
+#include "utils/Util.h"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace qs {
+
+void FirstFailure::store(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(failure);
+}
+
+void FirstFailure::keep(const std::exception_ptr& failure) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) {
+        failure_ = failure;
+    }
+}
+
+std::exception_ptr FirstFailure::get() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+FolderUpload::FolderUpload(Uploader* owner, BackupSet::Ptr job, FirstFailure& error,
+                           std::function<void(nlohmann::json&)> logContext)
+    : owner_(owner), backupSet_(std::move(job)), error_(error), logContext_(std::move(logContext)) {}
+
+void FolderUpload::reviveIfArchived(CFSObject::Opt& found, Path_cref localPath, const CFSObject& folderObject) {
+    if (!found || found->isActual() || found->getState() >= CFSObject::DEL_TRASH) {
+        return;
+    }
+    found->setLocalPath(localPath);
+    found->setLastChanged(currentTimePoint());
+    svc<CFSObjectSource>()->changeObjectState(backupSet_, *found, static_cast<CFSObject::State>(folderObject.getState()));
+}
+
+void FolderUpload::startChild(const std::shared_ptr<AsyncSemaphore>& join, Path_cref localPath, const CFSObject& into) {
+    auto child = Uploader::create(backupSet_);
+    child->finished.connect(join->wrap<Uploader::Ptr>([this](Uploader::Ptr done) { onChildFinished(done); }));
+    child->uploadFile(localPath, into);
+}
+
+void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr self) {
+    auto join = AsyncSemaphore::create([this, self] { owner_->finished(self); });
+    join->acquire();
+    try {
+        if (!util::existsPath(localPath)) {
+            throw std::runtime_error(fmt::format("{} does not exist", localPath));
+        }
+        folder_ = parentFolder;
+        if (folder_->getLocalPath().empty()) {
+            folder_->setLocalPath(localPath.parent_path());
+        }
+        const bool isFile = util::existsRegularFile(localPath);
+        const FindObjectParams lookup{std::nullopt, 0, isFile ? FileOnly : DirOnly};
+        auto& source = *svc<CFSObjectSource>();
+        CFSObject::Opt existing =
+            source.findInCloud(folder_->getTrunkPath() / CFSObject::cloudNameOf(localPath.filename().string()), lookup,
+                               false);
+        reviveIfArchived(existing, localPath, *folder_);
+        if (isFile) {
+            startChild(join, localPath, *folder_);
+            join->release();
+            return;
+        }
+        if (existing) {
+            existing->setLocalPath(localPath);
+            folder_ = existing;
+        } else {
+            auto creator = Uploader::create(backupSet_);
+            folder_ = creator->createCloudDir(localPath, *folder_);
+            if (!folder_) {
+                throw std::runtime_error(fmt::format("Error directory creation {}", localPath));
+            }
+        }
+        folder_->setSize(0);
+        folderTotal_ = 0;
+        folderDone_ = 0;
+        reportFolderProgress();
+        walkTree(join, localPath, *folder_);
+        folder_->setSize(folderTotal_.load());
+    } catch (...) {
+        error_.keep(std::current_exception());
+        QS_LOG_EXTRA(logs::ERROR, logContext_, "Upload of {} failed: {}", localPath, currentExceptionInfo());
+    }
+    join->release();
+}
+
+void FolderUpload::leaveOut(Path_cref entry, const std::string& reason) {
+    CFSObject record;
+    record.setLocalPath(entry);
+    emitFileEvent(backupSet_, record, reason, logs::INFO, QS_SOURCE_LOCATION());
+    if (backupSet_) {
+        backupSet_->growSkipped(record, SkipExcluded, false);
+    }
+}
+
+void FolderUpload::reportUnreadableFolder(Path_cref path, const boost::system::error_code& error) {
+    CFSObject record;
+    record.setLocalPath(path);
+    const std::string reason = fmt::format("Can't read folder: {}", error.message());
+    error_.keep(std::make_exception_ptr(emitFileEvent(backupSet_, record, reason, logs::ERROR, QS_SOURCE_LOCATION())));
+}
+
+void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder) {
+    namespace fs = boost::filesystem;
+    auto& source = *svc<CFSObjectSource>();
+    // Folders still to list, each with its cloud folder. Entry rules as in the backup scan; a
+    // folder that can't be listed is reported and the walk goes on with the others.
+    std::vector<std::pair<Path, CFSObject>> pending{{top, topFolder}};
+    while (!pending.empty()) {
+        checkUploadInterrupt(backupSet_);
+        auto [dir, cloudDir] = std::move(pending.back());
+        pending.pop_back();
+        boost::system::error_code error;
+        fs::directory_iterator it(dir, error);
+        FolderNames names;
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            const Path entry = it->path();
+            boost::system::error_code statusError;
+            const fs::file_status status = fs::status(entry, statusError);
+            const EntryVerdict verdict = judgeEntry(entry, status, names);
+            if (verdict.kind == EntryVerdict::Ignore) {
+                QS_LOG_EXTRA(logs::INFO, logContext_, "Upload skipped path {} because {}", entry, verdict.reason);
+                continue;
+            }
+            if (verdict.kind == EntryVerdict::Skip) {
+                leaveOut(entry, verdict.reason);
+                continue;
+            }
+            if (fs::is_regular_file(status)) {
+                CFSObject::Opt file = source.findInCloud(cloudDir.getTrunkPath() / CFSObject::cloudNameOf(entry.filename().string()),
+                                                         FindObjectParams{std::nullopt, 0, FileOnly}, false);
+                reviveIfArchived(file, entry, cloudDir);
+                folderTotal_ += util::fileSize(entry);
+                startChild(join, entry, cloudDir);
+            } else if (fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(entry, statusError))) {
+                // Linked folders are not followed: a link may lead back into the tree.
+                CFSObject::Opt made = source.createDirectoryAndParents(
+                    cloudDir.getTrunkPath() / CFSObject::cloudNameOf(entry.filename().string()), true, backupSet_);
+                if (!made) {
+                    throw std::runtime_error(fmt::format("Error directory creation {}", entry));
+                }
+                made->setLocalPath(entry);
+                pending.emplace_back(entry, *made);
+            } else if (statusError) {
+                leaveOut(entry, fmt::format("Filesystem object access error: {}", statusError.message()));
+            }
+            reportFolderProgress();
+        }
+        if (error) {
+            reportUnreadableFolder(dir, error);
+        }
+    }
+}
+
+void FolderUpload::onChildFinished(const Uploader::Ptr& child) {
+    const std::exception_ptr childError = child->error();
+    if (childError) {
+        error_.keep(childError);
+    } else if (const auto object = child->cloudObject()) {
+        folderDone_ += object->getSize();
+    }
+    reportFolderProgress();
+}
+
+void FolderUpload::reportFolderProgress() {
+    if (!folder_) {
+        return;
+    }
+    const uint64_t size = folderTotal_.load();
+    const uint64_t done = folderDone_.load();
+    const uint64_t percent =
+        size == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(done) / static_cast<double>(size) * 100.0);
+    CFSObject::Event state = CFSObject::Uploading;
+    if (done != 0 && done >= size) {
+        state = error_.get() ? CFSObject::UploadingError : CFSObject::Uploaded;
+    }
+    uploadEventSignal(nlohmann::json{{"localPath", folder_->getLocalPath().string()},
+                                     {"cloudPath", folder_->getTrunkPath().string()},
+                                     {"size", size},
+                                     {"progress", percent},
+                                     {"state", CFSObject::eventToString(state)},
+                                     {"details", ""},
+                                     {"isFile", false}});
+    owner_->progress(size, done);
+}
+
+} // namespace qs

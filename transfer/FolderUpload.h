@@ -1,0 +1,79 @@
+#pragma once
+// The folder run of an uploader (Uploader::upload): walks a local tree below a cloud folder,
+// creates the tree's cloud folders and hands every file to a child uploader; the uploader's
+// `finished` comes once the walk and every child are done (transfer/AsyncSemaphore.h), with the
+// first failure (of the walk or of a child) as its error. Progress is the bytes of the children
+// that succeeded over the bytes handed out, as the uploader's `progress` signal and as upload
+// state documents of the folder ("isFile" false).
+//
+// Entries are taken or left out by the entry and name rules of the backup scan
+// (transfer/EntryRules.h): an ignored name is logged, a refused one is a job error counted as
+// skipped. Linked folders are not followed; a folder that can't be listed is a job error and the
+// walk goes on with the others. An archived or deleted (not purged) cloud object of a walked
+// path is revived with its folder's state before the upload.
+//
+// Threads: run() on a worker of the pool; the children finish on other workers, possibly several
+// at once, so the counters are atomic and the first failure is kept under a lock (FirstFailure).
+
+#include "core/BackupSet.h"
+#include "core/CFSObject.h"
+#include "utils/Types.h"
+
+#include <boost/system/error_code.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace qs {
+
+class AsyncSemaphore;
+class Uploader;
+
+// The failure of an uploader's run: the first one kept when several arrive at once.
+class FirstFailure {
+public:
+    void store(std::exception_ptr failure);
+    void keep(const std::exception_ptr& failure);
+    std::exception_ptr get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::exception_ptr failure_;
+};
+
+class FolderUpload {
+public:
+    // owner: the uploader whose run this is (its signals are emitted); it must outlive the walk,
+    // which the `self` given to run() sees to.
+    FolderUpload(Uploader* owner, BackupSet::Ptr job, FirstFailure& error,
+                 std::function<void(nlohmann::json&)> logContext);
+
+    // Uploads the file or folder tree at localPath into parentFolder; ends with `finished` of the
+    // owner, emitted with self. Never throws.
+    void run(Path localPath, CFSObject parentFolder, std::shared_ptr<Uploader> self);
+
+private:
+    void reviveIfArchived(CFSObject::Opt& found, Path_cref localPath, const CFSObject& folderObject);
+    void startChild(const std::shared_ptr<AsyncSemaphore>& join, Path_cref localPath, const CFSObject& into);
+    // Lists the tree below top, creates its cloud folders and hands every file to a child.
+    void walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder);
+    // A job error for an entry the rules leave out, counted as skipped.
+    void leaveOut(Path_cref entry, const std::string& reason);
+    void reportUnreadableFolder(Path_cref path, const boost::system::error_code& error);
+    void onChildFinished(const std::shared_ptr<Uploader>& child);
+    void reportFolderProgress();
+
+    Uploader* owner_;
+    BackupSet::Ptr backupSet_;
+    FirstFailure& error_;
+    const std::function<void(nlohmann::json&)> logContext_;
+    CFSObject::Opt folder_;
+    std::atomic<uint64_t> folderDone_{0};
+    std::atomic<uint64_t> folderTotal_{0};
+};
+
+} // namespace qs

@@ -1,0 +1,242 @@
+#include "transfer/ResumeRecord.h"
+
+#include "cloud/RestFiles.h"
+#include "cloud/S3Error.h"
+#include "transfer/ContentPreparation.h"
+#include "transfer/S3Client.h"
+#include "transfer/UploadContext.h"
+#include "utils/InjectPtr.h"
+#include "utils/Base64.h"
+#include "utils/HashInterface.h"
+#include "utils/TimeUtil.h"
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/split.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace qs {
+
+namespace {
+
+// An ETag as S3 returns it for a part: the MD5 in lower-case hexadecimal, in double quotes.
+std::string unquotedLowerETag(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+} // namespace
+
+ResumeRecord::ResumeRecord(UploadContext& upload, ContentPreparation& content) : upload_(upload), content_(content) {}
+
+bool ResumeRecord::partsMatch(const db::MultipartUploadRecord& record) {
+    const uint64_t partSize = content_.partSize();
+    if (record.eTags.empty() || record.size != content_.prepared().streamSize) {
+        return false;
+    }
+    const uint64_t parts = record.eTags.size();
+    if (parts * partSize < record.uploadedSize || (parts - 1) * partSize >= std::max<uint64_t>(record.uploadedSize, 1)) {
+        return false;
+    }
+    auto in = content_.openContent();
+    std::vector<char> buffer(uploadBlockSize);
+    for (const auto& eTag : record.eTags) {
+        crypto::HashInterface md5("MD5");
+        uint64_t left = partSize;
+        uint64_t got = 0;
+        while (left != 0 && *in) {
+            in->read(buffer.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, buffer.size())));
+            const auto n = static_cast<uint64_t>(in->gcount());
+            md5.update(buffer.data(), n);
+            got += n;
+            left -= n;
+        }
+        if (got == 0 || md5.digest().toHexString() != unquotedLowerETag(eTag)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ResumeRecord::takeUp(std::string& location) {
+    CFSObject::Opt& cloudObject = upload_.cloudObject;
+    auto& dao = *svc<db::MultipartUploadDAO>();
+    saved_ = dao.getUploadByLocalPath(cloudObject->getLocalPath());
+    if (!saved_) {
+        return false;
+    }
+    QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Saved multi-part upload found for {}", cloudObject->getLocalPath());
+    const CFSObject& saved = saved_->object;
+    bool reusable = saved.getSize() == cloudObject->getSize() &&
+                    std::chrono::time_point_cast<std::chrono::seconds>(saved.getLastModified()) ==
+                        std::chrono::time_point_cast<std::chrono::seconds>(cloudObject->getLastModified());
+    if (reusable) {
+        // A run that did not prepare this content itself (a new uploader after a stop or a
+        // restart) derives it again; it continues only when what S3 already holds is the start of
+        // exactly that stream, so a resumed object never mixes keys, ciphers or part sizes.
+        content_.prepareIfNeeded();
+        rest::TokenMethod tokenMethod{};
+        rest::CryptoMethod cryptoMethod{};
+        content_.fillRecipe(tokenMethod, cryptoMethod);
+        reusable = tokenMethod == saved_->tokenMethod && cryptoMethod == saved_->cryptoMethod && partsMatch(*saved_);
+    }
+    std::string renewed;
+    if (reusable) {
+        renewed = renewedLocation(*saved_);
+        reusable = !renewed.empty();
+    }
+    if (!reusable) {
+        abortSavedUpload(*saved_);
+        // The row stays an upload in flight: the object it names may still take the content.
+        dao.removeRecord(saved);
+        saved_.reset();
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Removed saved multi-part upload for {}",
+                     cloudObject->getLocalPath());
+        return false;
+    }
+    const Path localPath = cloudObject->getLocalPath();
+    cloudObject = saved;
+    cloudObject->setLocalPath(localPath);
+    location = renewed;
+    // A record written before credentials were kept out of it loses them now.
+    keepLocation(renewed);
+    return true;
+}
+
+void ResumeRecord::begin(const std::string& location, uint64_t streamSize) {
+    if (saved_) {
+        return;
+    }
+    db::MultipartUploadRecord record;
+    record.object = *upload_.cloudObject;
+    record.size = streamSize;
+    record.createMessage = withoutCredentials(location);
+    // The record's age is that of the upload: the start-up clean-up drops only records that are
+    // weeks old, never one of the last run.
+    record.object.setUploaded(currentTimePoint());
+    content_.fillRecipe(record.tokenMethod, record.cryptoMethod);
+    saved_ = record;
+}
+
+void ResumeRecord::insert() {
+    svc<db::MultipartUploadDAO>()->insert(*saved_);
+}
+
+void ResumeRecord::setUploadId(const std::string& uploadId) {
+    saved_->uploadId = uploadId;
+    svc<db::MultipartUploadDAO>()->update(*saved_);
+}
+
+void ResumeRecord::recordParts(unsigned long long uploadedSize, const std::list<std::string>& eTags) {
+    if (saved_) {
+        saved_->uploadedSize = uploadedSize;
+        saved_->eTags.assign(eTags.begin(), eTags.end());
+        svc<db::MultipartUploadDAO>()->update(*saved_);
+    }
+}
+
+void ResumeRecord::keepLocation(const std::string& location) {
+    if (saved_ && saved_->createMessage != withoutCredentials(location)) {
+        saved_->createMessage = withoutCredentials(location);
+        svc<db::MultipartUploadDAO>()->update(*saved_);
+    }
+}
+
+void ResumeRecord::remove() {
+    svc<db::MultipartUploadDAO>()->removeRecord(*upload_.cloudObject);
+    saved_.reset();
+}
+
+void ResumeRecord::drop() {
+    if (saved_) {
+        abortSavedUpload(*saved_);
+    }
+    // The row of the upload in flight stays: the next run takes up the object the service made
+    // (a new creation would turn it into a version).
+    remove();
+}
+
+std::string ResumeRecord::withoutCredentials(const std::string& location) {
+    std::vector<std::string> parts;
+    boost::algorithm::split(parts, location, [](char c) { return c == '|'; });
+    for (size_t i = 4; i < parts.size() && i <= 6; ++i) {
+        parts[i].clear();
+    }
+    return boost::algorithm::join(parts, "|");
+}
+
+std::string ResumeRecord::renewedLocation(const db::MultipartUploadRecord& record) {
+    std::vector<std::string> stored;
+    boost::algorithm::split(stored, record.createMessage, [](char c) { return c == '|'; });
+    try {
+        const std::string location = rest::getMultipartToken(record.object);
+        std::vector<std::string> fresh;
+        boost::algorithm::split(fresh, location, [](char c) { return c == '|'; });
+        if (stored.size() > 6 && fresh.size() > 6 && fresh[0] == "MULTI_PART" && stored[2] == fresh[2] &&
+            stored[3] == fresh[3]) {
+            return location;
+        }
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext,
+                     "Saved multi-part upload of {} names another place than the service",
+                     upload_.cloudObject->getLocalPath());
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "No credentials to resume the upload of {}: {}",
+                     upload_.cloudObject->getLocalPath(), e.what());
+    }
+    return {};
+}
+
+void ResumeRecord::abortSavedUpload(const db::MultipartUploadRecord& record) {
+    try {
+        std::vector<std::string> parts;
+        boost::algorithm::split(parts, rest::getMultipartToken(record.object), [](char c) { return c == '|'; });
+        if (parts.size() < 7 || parts[0] != "MULTI_PART") {
+            throw std::runtime_error("the service gave no multi-part credentials");
+        }
+        // The upload lies under the key the record names, whatever the object's key is now.
+        std::vector<std::string> stored;
+        boost::algorithm::split(stored, record.createMessage, [](char c) { return c == '|'; });
+        const bool storedPlace = stored.size() > 3 && stored[0] == "MULTI_PART" && !stored[2].empty() && !stored[3].empty();
+        const std::string& bucket = storedPlace ? stored[2] : parts[2];
+        const std::string& key = storedPlace ? stored[3] : parts[3];
+        const amazons3client::S3Credentials credentials{parts[4], parts[5], util::base64Decode(parts[6])};
+        if (!record.uploadId.empty()) {
+            const amazons3client::S3Client client(bucket, key, credentials);
+            const http::reply reply = client.abortMultipartUpload(record.uploadId);
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Saved multi-part upload of {} aborted in S3 ({})",
+                         upload_.cloudObject->getLocalPath(), reply.status);
+        }
+        // A record without an upload id: the run ended before it learnt the id S3 gave.
+        abortOpenUploads(bucket, key, credentials);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::WARNING, upload_.logContext, "Can't abort the saved multi-part upload of {}: {}",
+                     upload_.cloudObject->getLocalPath(), e.what());
+    }
+}
+
+void ResumeRecord::abortOpenUploads(const std::string& bucket, const std::string& key,
+                                    const amazons3client::S3Credentials& credentials) {
+    try {
+        const amazons3client::S3Client client(bucket, key, credentials);
+        const http::reply listing = client.listMultipartUploads();
+        if (listing.status != 200) {
+            throw amazons3client::S3Error(listing, "List multi-part uploads");
+        }
+        for (const auto& id : amazons3client::S3Client::openUploadIds(listing.body, key)) {
+            const http::reply reply = client.abortMultipartUpload(id);
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext,
+                         "Open multi-part upload of {} left by an earlier run aborted ({})",
+                         upload_.cloudObject->getLocalPath(), reply.status);
+        }
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Can't list the open multi-part uploads of {}: {}",
+                     upload_.cloudObject->getLocalPath(), e.what());
+    }
+}
+
+} // namespace qs

@@ -1,0 +1,287 @@
+#include "transfer/UploadCommit.h"
+
+#include "cloud/AccountInfo.h"
+#include "cloud/CFSObjectSource.h"
+#include "core/CFSDAO.h"
+#include "core/Setting.h"
+#include "core/DAOService.h"
+#include "core/MultipartUploadDAO.h"
+#include "transfer/ContentPreparation.h"
+#include "transfer/ScopedTimer.h"
+#include "transfer/UploadContext.h"
+#include "transfer/Uploader.h"
+#include "utils/InjectPtr.h"
+#include "utils/SQLiteHelper.h"
+#include "utils/TimeUtil.h"
+#include "utils/Util.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <list>
+
+namespace qs {
+
+namespace {
+
+std::string versionTimeText(TimePoint time) {
+    return formatTime(std::chrono::system_clock::to_time_t(time), "%Y-%m-%d %H:%M:%S");
+}
+
+TimePoint wholeSeconds(TimePoint time) {
+    return std::chrono::time_point_cast<std::chrono::seconds>(time);
+}
+
+} // namespace
+
+UploadCommit::UploadCommit(UploadContext& upload, ContentPreparation& content) : upload_(upload), content_(content) {}
+
+rest::CreateResponse UploadCommit::createObject() {
+    CFSObject::Opt& cloudObject = upload_.cloudObject;
+    // A folder made from a cloud path carries a placeholder local path: only files are read.
+    content_.prepareIfNeeded();
+    const ContentPreparation::Prepared& prepared = content_.prepared();
+    rest::CreateInfo info(*cloudObject);
+    info.parentShareToken = upload_.parent.getShareToken();
+    content_.fillRecipe(info.tokenMethod, info.cryptoMethod);
+    if (cloudObject->isFile()) {
+        info.encryptedSize = prepared.streamSize;
+        info.encryptedHashKey = prepared.encryptedHashKey;
+        info.sha1Signature = prepared.sha1;
+        info.eTag = prepared.eTag;
+    }
+    commitSize = cloudObject->isFile() ? prepared.streamSize : 0;
+    commitETag = prepared.eTag;
+    // The content key's source (bHashKey) is key material and is never logged.
+    if (logHashesSetting.toBool()) {
+        const Path& local = cloudObject->getLocalPath();
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "eTag {} : {}", local, prepared.eTag);
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "bSignature {} : {}", local, prepared.sha1.toHexString());
+    }
+    if (svc<AccountInfo>()->getFreeSpace() < cloudObject->getSize()) {
+        rest::CreateResponse full;
+        full.storageLimitExceeded = true;
+        return full;
+    }
+    if (cloudObject->isFile()) {
+        markPending();
+    }
+    ScopedTimer timer([this](std::chrono::duration<double> elapsed) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Upload {} created on service in {:.3f}s",
+                     upload_.cloudObject->getLocalPath(), elapsed.count());
+    });
+    try {
+        return rest::postFile(info);
+    } catch (const std::exception& e) {
+        throw upload_.report(fmt::format("Upload failed due server error {}", e.what()), logs::INFO,
+                             QS_SOURCE_LOCATION());
+    }
+}
+
+rest::CommitCreateResponse UploadCommit::commitContent(const std::string& eTag) {
+    commitETag = eTag;
+    ScopedTimer timer([this](std::chrono::duration<double> elapsed) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Upload {} finalized on service on s3 in {:.3f}s",
+                     upload_.cloudObject->getLocalPath(), elapsed.count());
+    });
+    return rest::putFile(rest::CommitInfo(*upload_.cloudObject, commitSize, commitETag, ""));
+}
+
+CfsId UploadCommit::pendingId() const {
+    // FNV-1a: the same path gives the same id in every run, so a new placeholder replaces the
+    // old one.
+    uint64_t hash = 14695981039346656037ULL;
+    for (const unsigned char c : upload_.cloudObject->getLocalPath().string()) {
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    return -static_cast<CfsId>(hash >> 2) - 1;
+}
+
+void UploadCommit::markPending() {
+    const CFSObject::Opt& cloudObject = upload_.cloudObject;
+    CFSObject marker = *cloudObject;
+    marker.setId(pendingId());
+    marker.setUpload(true);
+    marker.setUploaded(currentTimePoint());
+    const auto connection = svc<db::DAOService>()->getConnection();
+    db::SQLTransaction transaction(*connection);
+    // A row an earlier run left for this file was not taken up (its object is gone or already
+    // made a version): from now on only the new object counts.
+    auto& cache = *svc<db::CFSDAO>();
+    for (int rows = 0; rows < 8; ++rows) {
+        const CFSObject::Opt stale = cache.getUploadByLocalPath(cloudObject->getLocalPath());
+        if (!stale) {
+            break;
+        }
+        svc<db::MultipartUploadDAO>()->remove(*stale);
+    }
+    cache.store(marker);
+}
+
+void UploadCommit::forgetPending() {
+    CFSObject marker;
+    marker.setId(pendingId());
+    svc<db::MultipartUploadDAO>()->remove(marker);
+}
+
+void UploadCommit::markInFlight() {
+    CFSObject marker = *upload_.cloudObject;
+    marker.setUpload(true);
+    marker.setUploaded(currentTimePoint());
+    const auto connection = svc<db::DAOService>()->getConnection();
+    db::SQLTransaction transaction(*connection);
+    svc<db::CFSDAO>()->store(marker);
+    forgetPending();
+}
+
+CFSObject::Opt UploadCommit::lastRunObject(const CFSObject& marker) {
+    if (marker.getId() > 0) {
+        return rest::getFileMetadata(marker.getId(), upload_.parent.getShareToken(), upload_.parent);
+    }
+    if (marker.getId() == 0) {
+        return std::nullopt;
+    }
+    const Path& trunkPath = upload_.cloudObject->getTrunkPath();
+    const std::list<CFSObject> chain = rest::getFileMetadata(trunkPath);
+    if (chain.empty() || !util::pathEquals(chain.back().getTrunkPath(), trunkPath)) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The last run created no object for {}",
+                     upload_.cloudObject->getLocalPath());
+        return std::nullopt;
+    }
+    return chain.back();
+}
+
+bool UploadCommit::takeCommittedUpload() {
+    CFSObject::Opt& cloudObject = upload_.cloudObject;
+    if (!cloudObject->isFile()) {
+        return false;
+    }
+    const CFSObject::Opt marker = svc<db::CFSDAO>()->getUploadByLocalPath(cloudObject->getLocalPath());
+    if (!marker || marker->getId() == 0) {
+        return false;
+    }
+    QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Upload of {} in flight: object {}", cloudObject->getLocalPath(),
+                 marker->getId());
+    CFSObject::Opt cloud;
+    try {
+        cloud = lastRunObject(*marker);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "No service record of the upload in flight of {}: {}",
+                     cloudObject->getLocalPath(), e.what());
+        return false;
+    }
+    // The service takes the file's time with the object's creation and makes the object actual
+    // again only with a committed content; the size it keeps is that of the stored stream.
+    if (!cloud || !cloud->isFile() || !cloud->isActual() ||
+        wholeSeconds(cloud->getLastModified()) != wholeSeconds(cloudObject->getLastModified())) {
+        return false;
+    }
+    cloudObject->setId(cloud->getId());
+    cloudObject->setParentId(cloud->getParentId());
+    cloudObject->setUploaded(cloud->getUploaded());
+    cloudObject->setLastChanged(cloud->getLastChanged());
+    cloudObject->setUpload(false);
+    const auto connection = svc<db::DAOService>()->getConnection();
+    db::SQLTransaction transaction(*connection);
+    svc<db::MultipartUploadDAO>()->remove(*marker);
+    forgetPending();
+    svc<db::CFSDAO>()->store(*cloudObject);
+    return true;
+}
+
+bool UploadCommit::reuseCreatedObject(std::string& location) {
+    CFSObject::Opt& cloudObject = upload_.cloudObject;
+    if (!cloudObject->isFile() || cloudObject->getSize() == 0) {
+        return false;
+    }
+    const CFSObject::Opt marker = svc<db::CFSDAO>()->getUploadByLocalPath(cloudObject->getLocalPath());
+    if (!marker || marker->getId() == 0) {
+        return false;
+    }
+    if (marker->getSize() != cloudObject->getSize() ||
+        wholeSeconds(marker->getLastModified()) != wholeSeconds(cloudObject->getLastModified())) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The file {} changed since the last run created its object",
+                     cloudObject->getLocalPath());
+        return false;
+    }
+    CFSObject::Opt cloud;
+    try {
+        cloud = lastRunObject(*marker);
+        if (!cloud || !cloud->isFile() || cloud->getState() != CFSObject::INCOMPLETE ||
+            wholeSeconds(cloud->getLastModified()) != wholeSeconds(cloudObject->getLastModified())) {
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext,
+                         "The object created for {} before is not waiting for content ({})",
+                         cloudObject->getLocalPath(), cloud ? std::to_string(cloud->getState()) : std::string("none"));
+            return false;
+        }
+        // The object keeps the recipe of its creation: it takes this content only when the
+        // content is made the same way now (settings may have changed in between).
+        content_.prepareIfNeeded();
+        rest::TokenMethod tokenMethod{};
+        rest::CryptoMethod cryptoMethod{};
+        content_.fillRecipe(tokenMethod, cryptoMethod);
+        const rest::FileDownloadInfo stored = rest::getFileDownloadInfo(*cloud);
+        if (stored.tokenMethod != tokenMethod || stored.cryptoMethod != cryptoMethod) {
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The object created for {} before has another recipe",
+                         cloudObject->getLocalPath());
+            return false;
+        }
+        location = rest::getMultipartToken(*cloud);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The object created for {} before can't take its content: {}",
+                     cloudObject->getLocalPath(), e.what());
+        return false;
+    }
+    cloudObject->setId(cloud->getId());
+    cloudObject->setParentId(cloud->getParentId());
+    commitSize = content_.prepared().streamSize;
+    commitETag = content_.prepared().eTag;
+    QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Upload of {} goes on into the object the last run created",
+                 cloudObject->getLocalPath());
+    return true;
+}
+
+CFSObject::Opt UploadCommit::turnReplacedIntoVersion(int64_t versionId) {
+    const CFSObject::Opt& cloudObject = upload_.cloudObject;
+    const BackupSet::Ptr& backupSet = upload_.backupSet;
+    CFSObject::Opt replaced;
+    if (!cloudObject->isFile() || versionId == 0) {
+        return replaced;
+    }
+    replaced = svc<db::CFSDAO>()->getCFSDataByObjID(versionId);
+    if (!replaced) {
+        replaced = rest::getFileMetadata(versionId, upload_.parent.getShareToken(), upload_.parent);
+    }
+    if (replaced) {
+        replaced->setState(CFSObject::VERSION);
+        replaced->setLastChanged(cloudObject->getUploaded());
+        if (backupSet && backupSet->maxVersionsNumber() == 0) {
+            svc<CFSObjectSource>()->changeObjectState(backupSet, *replaced, CFSObject::LOCAL_DELETED_PURGED);
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The version of {} (last changed {}, uploaded {}) was purged",
+                         replaced->getLocalPath(), versionTimeText(replaced->getLastChanged()),
+                         versionTimeText(replaced->getUploaded()));
+        } else {
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext,
+                         "The object  was turned to version {} (last changed {}, uploaded {})",
+                         replaced->getLocalPath(), versionTimeText(replaced->getLastChanged()),
+                         versionTimeText(replaced->getUploaded()));
+            svc<db::CFSDAO>()->store(*replaced);
+        }
+    }
+    return replaced;
+}
+
+void UploadCommit::recordDone() {
+    CFSObject::Opt& cloudObject = upload_.cloudObject;
+    cloudObject->setUpload(false);
+    // The in-flight row (and any resume record with it) gives way to the object's row.
+    const auto connection = svc<db::DAOService>()->getConnection();
+    db::SQLTransaction transaction(*connection);
+    if (cloudObject->isFile()) {
+        svc<db::MultipartUploadDAO>()->remove(*cloudObject);
+        forgetPending();
+    }
+    svc<db::CFSDAO>()->store(*cloudObject);
+}
+
+} // namespace qs

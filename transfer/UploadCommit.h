@@ -1,0 +1,78 @@
+#pragma once
+// The service's side of one file's upload, and the object cache rows that keep it sound when a
+// run ends at any point:
+// - createObject: the object's creation (POST /files) with what the preparation derived; a
+//   placeholder row (negative id of its own per local path, upload flag) is written first, so a
+//   run that ends before the answer is stored leaves the next one a row that says to look for the
+//   object under its cloud path;
+// - markInFlight: the object's row as an upload in flight (in place of the placeholder) before
+//   its content goes to S3;
+// - commitContent: the commit (PUT /files/{id}) with the stored object's ETag and stream size;
+// - recordDone: the object's row once the upload is recorded (the in-flight row, any resume
+//   record and the placeholder give way), and the version the upload replaced;
+// - what a run that ended left behind: an object whose commit went through (taken as done,
+//   nothing sent again) or one created for this very file and still waiting for its content
+//   (the content goes into it: a new creation would make the never-committed attempt a version).
+//
+// Failures: createObject throws the job error "Upload failed due server error {}" for a failed
+// request; the look-ups of the last run's object log and answer false; database failures throw.
+// Threads: the upload's worker, one call at a time.
+
+#include "cloud/RestFiles.h"
+#include "core/CFSObject.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qs {
+
+class ContentPreparation;
+struct UploadContext;
+
+class UploadCommit {
+public:
+    UploadCommit(UploadContext& upload, ContentPreparation& content);
+
+    // Prepares the content of a file (once per run) and asks the service to create the object.
+    // With less free account space than the object's size, no request is sent: the answer has only
+    // its storage-limit flag set.
+    rest::CreateResponse createObject();
+    // Marks the object's row as an upload in flight, in place of the placeholder.
+    void markInFlight();
+    // Commits the stored content: `eTag` is the ETag S3 gave the stored object.
+    rest::CommitCreateResponse commitContent(const std::string& eTag);
+
+    // An upload in flight when the last run ended whose commit the service did take: the object
+    // takes the service's record and its row is stored as done. False when there is none.
+    bool takeCommittedUpload();
+    // An object the last run created for this very file (its in-flight row, same size and time,
+    // same recipe) that never got its content: the upload's object takes its id and `location`
+    // the content location for it. False when there is none.
+    bool reuseCreatedObject(std::string& location);
+
+    // The object the upload replaced, made a version (or purged when the job keeps no versions).
+    CFSObject::Opt turnReplacedIntoVersion(int64_t versionId);
+    // Stores the uploaded object's row as done: the in-flight row, its resume record and the
+    // placeholder give way.
+    void recordDone();
+
+    // What the commit request sends: the stream size, and the eTag (the MD5 text of the stream,
+    // then the ETag S3 gave).
+    uint64_t commitSize = 0;
+    std::string commitETag;
+
+private:
+    // The id of the file's placeholder row: a negative number of its own per local path, never
+    // the id of a cloud object.
+    CfsId pendingId() const;
+    void markPending();
+    void forgetPending();
+    // The service's record of the object an earlier run created for the in-flight row: by its id,
+    // or for a placeholder by the cloud path. Empty when there is none.
+    CFSObject::Opt lastRunObject(const CFSObject& marker);
+
+    UploadContext& upload_;
+    ContentPreparation& content_;
+};
+
+} // namespace qs

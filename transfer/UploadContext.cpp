@@ -1,0 +1,96 @@
+#include "transfer/UploadContext.h"
+
+#include "core/Signals.h"
+#include "core/VShadow.h"
+#include "http/FileEvent.h"
+#include "transfer/Uploader.h"
+#include "utils/InjectPtr.h"
+#include "utils/Util.h"
+
+#include <boost/throw_exception.hpp>
+#include <nlohmann/json.hpp>
+
+namespace qs {
+
+std::atomic<int64_t> UploadContext::reportIntervalSeconds{2};
+
+void publishUploadText(const std::string& text) {
+    if (!jsonOutputSignal.empty()) {
+        jsonOutputSignal(nlohmann::json(text));
+    }
+}
+
+UploadContext::UploadContext(Uploader* owner, const BackupSet::Ptr& job)
+    : owner(owner), backupSet(job), logContext([this](nlohmann::json& extra) { fillLogContext(extra); }) {}
+
+UploadContext::~UploadContext() = default;
+
+void UploadContext::fillLogContext(nlohmann::json& extra) const {
+    if (backupSet) {
+        extra["jobId"] = backupSet->jobId().str();
+        extra["jobName"] = backupSet->name();
+    }
+    if (cloudObject) {
+        extra["localPath"] = cloudObject->getLocalPath().string();
+        extra["cloudPath"] = cloudObject->getTrunkPath().string();
+    }
+}
+
+http::BreakExecution UploadContext::report(const std::string& message, logs::LogLevel level,
+                                           const SourceLocation& location) const {
+    return emitFileEvent(backupSet, cloudObject ? *cloudObject : CFSObject(), message, level, location);
+}
+
+void checkUploadInterrupt(const BackupSet::Ptr& job) {
+    if (!job) {
+        return;
+    }
+    try {
+        job->checkStopRequested();
+    } catch (...) {
+        BOOST_THROW_EXCEPTION(http::BreakExecution("Interrupt occurred", "", false));
+    }
+}
+
+void UploadContext::checkInterrupt() {
+    checkUploadInterrupt(backupSet);
+}
+
+void UploadContext::notify(CFSObject::Event event, const std::string& details, uint64_t percent) {
+    const CFSObject object = cloudObject ? *cloudObject : CFSObject();
+    fileEventSignal(backupSet, object, event, details);
+    uploadEventSignal(nlohmann::json{{"localPath", object.getLocalPath().string()},
+                                     {"cloudPath", object.getTrunkPath().string()},
+                                     {"size", object.getSize()},
+                                     {"progress", percent},
+                                     {"state", CFSObject::eventToString(event)},
+                                     {"details", details},
+                                     {"isFile", object.isFile()}});
+}
+
+void UploadContext::checkObjectChanges() {
+    if (shadow) {
+        return;
+    }
+    const time_t now = std::chrono::system_clock::to_time_t(clock().systemNow());
+    if (lastChangeCheck + 5 >= now && reportIntervalSeconds.load() != 0) {
+        return;
+    }
+    lastChangeCheck = now;
+    const Path& path = cloudObject->getLocalPath();
+    if (util::fileSize(path) == cloudObject->getSize() &&
+        std::chrono::time_point_cast<std::chrono::seconds>(util::lastWriteTime(path)) ==
+            std::chrono::time_point_cast<std::chrono::seconds>(cloudObject->getLastModified())) {
+        return;
+    }
+    objectChanged = true;
+    throw report(util::existsRegularFile(path) ? "File was changed during the uploading"
+                                               : "File was deleted during the uploading",
+                 logs::INFO, QS_SOURCE_LOCATION());
+}
+
+Path UploadContext::readPath() const {
+    return shadow ? shadow->getShadowPath() : cloudObject->getLocalPath();
+}
+
+} // namespace qs
