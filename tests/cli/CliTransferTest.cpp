@@ -14,6 +14,8 @@
 #include "utils/UrlEncode.h"
 #include "utils/Vstring.h"
 
+#include <chrono>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -202,11 +204,15 @@ BOOST_AUTO_TEST_CASE(largeCopyReportsItsOwnSpeedAndNoOutputShowsAKey) {
     const fs::path file = tenant.work / "big";
     const size_t size = 20u << 20;
     writeFile(file, qs::test::randomBytes(size, 11));
+    const auto started = std::chrono::steady_clock::now();
     const EngineCliResult up = tenant.run({"cp", file.string(), "qsfs:///My Computers/h/"});
+    const std::chrono::duration<double> lifetime = std::chrono::steady_clock::now() - started;
     BOOST_TEST_REQUIRE(up.exitCode == 0, up.out << up.err);
 
-    // The printed speed against the upload's own bytes and time, as its log line gives them
-    // ("Uploaded new file ... in <seconds>s").
+    // The printed speed lies between the file's bytes over the whole command's lifetime and over
+    // the upload's own time, as its log line gives it ("Uploaded new file ... in <seconds>s"):
+    // the copy took at least the upload and at most the process's life. (The share of the
+    // content preparation in between depends on the machine's load: no closer bound holds.)
     const std::string marker = "Average upload speed ";
     const auto at = up.out.rfind(marker);
     BOOST_TEST_REQUIRE(at != std::string::npos, up.out);
@@ -231,8 +237,10 @@ BOOST_AUTO_TEST_CASE(largeCopyReportsItsOwnSpeedAndNoOutputShowsAKey) {
     const double seconds = std::stod(log.substr(in + 4));
     BOOST_TEST_REQUIRE(seconds > 0);
     const double own = static_cast<double>(size) / seconds;
-    BOOST_TEST(bytesPerSecond >= own / 2, shown << " against " << own << " B/s");
-    BOOST_TEST(bytesPerSecond <= own * 2, shown << " against " << own << " B/s");
+    const double slowest = static_cast<double>(size) / lifetime.count();
+    // Both figures are shown rounded: a twentieth either way.
+    BOOST_TEST(bytesPerSecond >= slowest * 0.95, shown << " against " << slowest << " B/s over the command's life");
+    BOOST_TEST(bytesPerSecond <= own * 1.05, shown << " against " << own << " B/s of the upload's own time");
 
     // Its status names the content's place, never the signed address that gives the content away.
     const EngineCliResult status = tenant.run({"stat", "qsfs:///My Computers/h/big"});
