@@ -10,10 +10,22 @@ next request on the same connection starts where the previous one ended.
 A connection still closes when the client asks for it ("Connection: close", HTTP/1.0), when the
 application fails after its answer began, when the request's framing can't be trusted, and when
 the application shut the socket down itself (the stand-in's "drop" fault).
+
+With QS_SERVER_PROFILE=FOLDER in its environment, a server profiles every connection's thread
+(cProfile) and counts its requests by method and path shape; the sums go to
+FOLDER/{server}-{pid}.prof (pstats) and FOLDER/{server}-{pid}.requests when a connection ends.
 """
 
+import cProfile
+import collections
 import io
+import os
+import pstats
+import re
 import socket
+import sys
+import threading
+import time
 
 from werkzeug.exceptions import InternalServerError
 from werkzeug.serving import WSGIRequestHandler
@@ -120,6 +132,50 @@ class _ChunkedBody(io.RawIOBase):
             self.read(1 << 20)
 
 
+class _Profiles:
+    """The profile switch (see the module's text): the connections' profiles and request counts,
+    summed."""
+
+    _ID = re.compile(r"[0-9a-f]{8}-[0-9a-f-]{27}|[0-9a-f]{8,}|[0-9]+")
+
+    def __init__(self, folder):
+        name = os.path.basename(os.path.dirname(os.path.abspath(sys.argv[0])))
+        self._base = os.path.join(folder, f"{name}-{os.getpid()}")
+        self._lock = threading.Lock()
+        self._stats = None
+        self._requests = collections.Counter()
+
+    def count(self, method, target):
+        path, _, query = target.partition("?")
+        keys = ",".join(sorted({part.partition("=")[0] for part in query.split("&") if part}))
+        with self._lock:
+            self._requests[f"{method} {self._ID.sub('N', path)}{'?' + keys if keys else ''}"] += 1
+
+    def run(self, handle):
+        # The thread's own CPU time: waits on the socket or on locks don't count.
+        profile = cProfile.Profile(time.thread_time)
+        profile.enable()
+        try:
+            handle()
+        finally:
+            profile.disable()
+            with self._lock:
+                if self._stats is None:
+                    self._stats = pstats.Stats(profile)
+                else:
+                    self._stats.add(profile)
+                # Written aside and renamed: the process may end while a connection ends.
+                self._stats.dump_stats(self._base + ".prof.tmp")
+                os.replace(self._base + ".prof.tmp", self._base + ".prof")
+                with open(self._base + ".requests.tmp", "w") as out:
+                    for key, n in self._requests.most_common():
+                        out.write(f"{n:8} {key}\n")
+                os.replace(self._base + ".requests.tmp", self._base + ".requests")
+
+
+_PROFILES = _Profiles(os.environ["QS_SERVER_PROFILE"]) if os.environ.get("QS_SERVER_PROFILE") else None
+
+
 class KeepAliveRequestHandler(WSGIRequestHandler):
     """Werkzeug's WSGI request handler with persistent connections (see the module's text)."""
 
@@ -128,10 +184,18 @@ class KeepAliveRequestHandler(WSGIRequestHandler):
     # could wait for the client's delayed acknowledgement.
     disable_nagle_algorithm = True
 
+    def handle(self):
+        if _PROFILES is None:
+            super().handle()
+        else:
+            _PROFILES.run(super().handle)
+
     def run_wsgi(self):
         if self.headers.get("Expect", "").lower().strip() == "100-continue":
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         self.environ = environ = self.make_environ()
+        if _PROFILES is not None:
+            _PROFILES.count(self.command, self.path)
         if environ.get("wsgi.input_terminated"):
             body = _ChunkedBody(self.rfile)
         else:
