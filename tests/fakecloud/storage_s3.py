@@ -16,8 +16,11 @@ interface (GetSessionToken), as the real service takes them from its own.
 """
 
 import base64
+import http.client
 import re
+import threading
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import flask
@@ -27,6 +30,7 @@ import web
 bp = flask.Blueprint("storage_s3", __name__, url_prefix="/_control")
 
 DEFAULT_BUCKET = "quillstone-test"
+_SIGNER_LOCK = threading.Lock()
 
 
 def _request(method, url, body=None, headers=None):
@@ -67,29 +71,78 @@ def _escape_format(text):
     return text.replace("{", "{{").replace("}", "}}")
 
 
-def client_of(storage):
-    """The S3 client of a storage. Making one costs more than a request: one per storage, kept
-    with it (clients may be shared between threads)."""
-    client = storage.get("client")
-    if client is None:
-        import boto3
-        key_id, secret, token = storage["credentials"]
-        client = storage["client"] = boto3.client("s3", endpoint_url=storage["endpoint"], region_name=storage["region"],
-                                                  aws_access_key_id=key_id, aws_secret_access_key=secret,
-                                                  aws_session_token=token)
-    return client
+class _Signer:
+    """Signs requests to one storage with its temporary credentials, through botocore's signers
+    alone: a boto3 client resolves its endpoint rules, runs its event hooks and parses a modelled
+    answer on every call, which cost the stand-in more than the rest of a request."""
+
+    def __init__(self, storage):
+        from botocore.credentials import Credentials
+        self.endpoint = storage["endpoint"]
+        self.region = storage["region"]
+        self.credentials = Credentials(*storage["credentials"])
+        self.host = urllib.parse.urlsplit(self.endpoint)
+        self.local = threading.local()
+
+    def url(self, bucket, key):
+        return f"{self.endpoint}/{bucket}/{urllib.parse.quote(key, safe='/~')}"
+
+    def presigned_get(self, bucket, key, expires):
+        """The query-signed GET address that boto3's generate_presigned_url gives for get_object."""
+        from botocore.auth import HmacV1QueryAuth
+        from botocore.awsrequest import AWSRequest
+        request = AWSRequest(method="GET", url=self.url(bucket, key))
+        HmacV1QueryAuth(self.credentials, expires=expires).add_auth(request)
+        return request.url
+
+    def head(self, bucket, key):
+        """(status, headers) of a signed HEAD of the object, on a connection kept per thread."""
+        from botocore.auth import S3SigV4Auth
+        from botocore.awsrequest import AWSRequest
+        url = self.url(bucket, key)
+        request = AWSRequest(method="HEAD", url=url)
+        S3SigV4Auth(self.credentials, "s3", self.region).add_auth(request)
+        target = url[len(self.endpoint):]
+        for attempt in (1, 2):
+            connection = getattr(self.local, "connection", None)
+            if connection is None:
+                port = self.host.port or (443 if self.host.scheme == "https" else 80)
+                kind = http.client.HTTPSConnection if self.host.scheme == "https" else http.client.HTTPConnection
+                connection = self.local.connection = kind(self.host.hostname, port, timeout=30)
+            try:
+                connection.request("HEAD", target, headers=dict(request.headers.items()))
+                answer = connection.getresponse()
+                answer.read()
+                if answer.will_close:
+                    connection.close()
+                    self.local.connection = None
+                return answer.status, answer.headers
+            except (OSError, http.client.HTTPException):
+                # A kept connection the storage closed meanwhile: once more on a new one.
+                connection.close()
+                self.local.connection = None
+                if attempt == 2:
+                    raise
+
+
+def signer_of(storage):
+    """The request signer of a storage, made once and kept with it (shared between threads)."""
+    signer = storage.get("signer")
+    if signer is None:
+        with _SIGNER_LOCK:
+            signer = storage.get("signer")
+            if signer is None:
+                signer = storage["signer"] = _Signer(storage)
+    return signer
 
 
 def stored_object(tenant, key):
     """(size, ETag without quotes) of the stored object, or None when the storage has none."""
-    import botocore.exceptions
     storage = tenant.s3_storage
-    client = client_of(storage)
-    try:
-        head = client.head_object(Bucket=storage["bucket"], Key=key)
-    except botocore.exceptions.ClientError:
+    status, headers = signer_of(storage).head(storage["bucket"], key)
+    if status != 200:
         return None
-    return head["ContentLength"], head["ETag"].strip('"')
+    return int(headers["Content-Length"]), headers["ETag"].strip('"')
 
 
 @bp.post("/storage/s3")
