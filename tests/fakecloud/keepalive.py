@@ -11,6 +11,10 @@ A connection still closes when the client asks for it ("Connection: close", HTTP
 application fails after its answer began, when the request's framing can't be trusted, and when
 the application shut the socket down itself (the stand-in's "drop" fault).
 
+The request head is read without the e-mail parser of http.server (its headers a plain list with
+the lookups the server and Werkzeug make), and the access log line of each request is written
+straight to standard error, in Werkzeug's form, without the logging package.
+
 With QS_SERVER_PROFILE=FOLDER in its environment, a server profiles every connection's thread
 (cProfile) and counts its requests by method and path shape; the sums go to
 FOLDER/{server}-{pid}.prof (pstats) and FOLDER/{server}-{pid}.requests when a connection ends.
@@ -31,6 +35,51 @@ from werkzeug.exceptions import InternalServerError
 from werkzeug.serving import WSGIRequestHandler
 
 _NO_BODY_CODES = {204, 304}
+_MAX_HEADERS = 100
+
+
+class _Headers:
+    """A request's header fields in arrival order, with the lookups of http.server's message:
+    get() and [] give the first value of a name (any case), get_all() every value."""
+
+    def __init__(self, fields):
+        self._fields = fields
+
+    def items(self):
+        return list(self._fields)
+
+    def keys(self):
+        return [name for name, _ in self._fields]
+
+    def values(self):
+        return [value for _, value in self._fields]
+
+    def __iter__(self):
+        return iter(self.keys())
+
+    def __len__(self):
+        return len(self._fields)
+
+    def get(self, name, default=None):
+        name = name.lower()
+        for key, value in self._fields:
+            if key.lower() == name:
+                return value
+        return default
+
+    def get_all(self, name, failobj=None):
+        name = name.lower()
+        found = [value for key, value in self._fields if key.lower() == name]
+        return found or failobj
+
+    def __getitem__(self, name):
+        return self.get(name)
+
+    def __contains__(self, name):
+        return self.get(name) is not None
+
+    def __str__(self):
+        return "".join(f"{key}: {value}\n" for key, value in self._fields) + "\n"
 
 
 class _Body(io.RawIOBase):
@@ -189,6 +238,59 @@ class KeepAliveRequestHandler(WSGIRequestHandler):
             super().handle()
         else:
             _PROFILES.run(super().handle)
+
+    def parse_request(self):
+        """http.server's request head reading for the usual "METHOD TARGET HTTP/1.x" line; any
+        other line goes to http.server's own reading, which answers it."""
+        line = str(self.raw_requestline, "iso-8859-1").rstrip("\r\n")
+        words = line.split()
+        if len(words) != 3 or words[2] not in ("HTTP/1.1", "HTTP/1.0"):
+            return super().parse_request()
+        self.requestline = line
+        self.command, self.path, self.request_version = words
+        self.close_connection = words[2] == "HTTP/1.0"
+        if self.path.startswith("//"):
+            self.path = "/" + self.path.lstrip("/")  # as http.server: no scheme-relative target
+        fields = []
+        while True:
+            raw = self.rfile.readline(65537)
+            if len(raw) > 65536:
+                self.send_error(431, "Line too long", "header line")
+                return False
+            if raw in (b"\r\n", b"\n", b""):
+                break
+            if len(fields) >= _MAX_HEADERS:
+                self.send_error(431, "Too many headers", f"got more than {_MAX_HEADERS} headers")
+                return False
+            text = str(raw, "iso-8859-1")
+            if text[0] in " \t" and fields:  # a folded line continues the previous field
+                name, value = fields[-1]
+                fields[-1] = (name, value + "\r\n" + text.rstrip("\r\n"))
+                continue
+            name, colon, value = text.partition(":")
+            if not colon:
+                continue
+            fields.append((name, value.lstrip(" \t").rstrip("\r\n")))
+        self.headers = _Headers(fields)
+        connection = (self.headers.get("Connection") or "").lower()
+        if connection == "close":
+            self.close_connection = True
+        elif connection == "keep-alive":
+            self.close_connection = False
+        if (self.headers.get("Expect") or "").lower() == "100-continue" and self.request_version == "HTTP/1.1":
+            if not self.handle_expect_100():
+                return False
+        return True
+
+    def log_request(self, code="-", size="-"):
+        """Werkzeug's access line ("ADDRESS - - [TIME] "REQUEST LINE" CODE SIZE"), without its
+        colours: one write of standard error."""
+        request = self.requestline.translate(self._control_char_table)
+        line = f'{self.address_string()} - - [{self.log_date_time_string()}] "{request}" {code} {size}\n'
+        try:
+            os.write(2, line.encode("utf-8", "backslashreplace"))
+        except OSError:
+            pass
 
     def run_wsgi(self):
         if self.headers.get("Expect", "").lower().strip() == "100-continue":
