@@ -181,6 +181,22 @@ class _ChunkedBody(io.RawIOBase):
             self.read(1 << 20)
 
 
+def pin_to_one_cpu(from_end):
+    """Keeps the server's threads on one processor of those it may use: the from_end-th from the
+    end (the last one that exists when there are fewer). Only one thread runs Python at a time;
+    spread over several processors, every hand-over of the interpreter lock between connection
+    threads moved the interpreter's working state to another processor's cache, which cost each
+    request about as much as its own work when eight connections were busy. QS_SERVER_NO_PIN=1
+    in the environment leaves the server free (for comparisons)."""
+    if os.environ.get("QS_SERVER_NO_PIN"):
+        return
+    try:
+        allowed = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {allowed[max(len(allowed) - from_end, 0)]})
+    except (AttributeError, OSError):
+        pass
+
+
 class _Profiles:
     """The profile switch (see the module's text): the connections' profiles and request counts,
     summed."""

@@ -19,7 +19,7 @@ from moto import backends  # noqa: E402
 from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app  # noqa: E402
 from werkzeug.serving import make_server  # noqa: E402
 
-from keepalive import KeepAliveRequestHandler  # noqa: E402
+from keepalive import KeepAliveRequestHandler, pin_to_one_cpu  # noqa: E402
 
 _MODULES = tuple(backends.list_of_moto_modules())
 backends.list_of_moto_modules = lambda: _MODULES
@@ -41,6 +41,7 @@ class Dispatcher(DomainDispatcherApplication):
 
 
 def main():
+    pin_to_one_cpu(1)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-H", "--host", default="127.0.0.1")
     parser.add_argument("-p", "--port", type=int, required=True)
