@@ -36,6 +36,7 @@ from werkzeug.serving import WSGIRequestHandler
 
 _NO_BODY_CODES = {204, 304}
 _MAX_HEADERS = 100
+_SEPARATE_WRITE = 1 << 16
 
 
 class _Headers:
@@ -326,6 +327,9 @@ class KeepAliveRequestHandler(WSGIRequestHandler):
                 self.send_error(400, "Bad Content-Length")
                 return
             body = _Body(self.rfile, length)
+            # The body ends where it says: Werkzeug may read it as it stands, in one read, instead
+            # of through its own length-limiting wrapper in 64 KiB pieces gathered and copied again.
+            environ["wsgi.input_terminated"] = True
         environ["wsgi.input"] = body
         socket_open = [True]
         environ["werkzeug.socket"] = _ShutdownWatch(self.connection, socket_open)
@@ -379,7 +383,19 @@ class KeepAliveRequestHandler(WSGIRequestHandler):
                 out = header_block(code, msg, extra)
                 state["sent"] = True
             if data and not head_only:
-                out += b"%x\r\n%s\r\n" % (len(data), data) if state["chunked"] else data
+                if len(data) >= _SEPARATE_WRITE:
+                    # A large body goes out on its own rather than copied behind the head.
+                    if out:
+                        self.wfile.write(out)
+                    out = b""
+                    if state["chunked"]:
+                        self.wfile.write(b"%x\r\n" % len(data))
+                        self.wfile.write(data)
+                        self.wfile.write(b"\r\n")
+                    else:
+                        self.wfile.write(data)
+                else:
+                    out += b"%x\r\n%s\r\n" % (len(data), data) if state["chunked"] else data
             if out:
                 self.wfile.write(out)
 
