@@ -162,7 +162,7 @@ floor = dict(zip(figures[0::2], figures[1::2]))
 floor_wall, floor_cpu = float(floor["wall"]), float(floor["cpu"])
 
 print()
-print(f"Figures ({os.cpu_count()} cores; targets are for 8 cores)")
+print(f"Figures ({len(os.sched_getaffinity(0))} cores usable of {os.cpu_count()}; targets are for 8 cores)")
 print(f" Full backup (exit code {full[4]})")
 line("wall time", full[0], "s", f"<= 1.3 x max(floor wall, servers' CPU) = {1.3 * max(floor_wall, full[3]):.2f} s",
      full[0] <= 1.3 * max(floor_wall, full[3]))
