@@ -92,7 +92,8 @@ def cpu_of(pid):
 
 
 def servers_cpu():
-    return sum(cpu_of(int(open(os.path.join(work, d, f)).read())) for d, f in (("cloud", "fakecloud.pid"), ("s3", "s3.pid")))
+    """CPU seconds of (the stand-in service, moto)."""
+    return tuple(cpu_of(int(open(os.path.join(work, d, f)).read())) for d, f in (("cloud", "fakecloud.pid"), ("s3", "s3.pid")))
 
 
 print(f"Reference set in {data} ...", flush=True)
@@ -113,7 +114,7 @@ open(os.path.join(work, "config", "Quillstone-Core.config"), "w").close()
 
 
 def run_engine():
-    """One -e run: (wall s, engine cpu s, peak memory MiB, servers' cpu s, exit code)."""
+    """One -e run: (wall s, engine cpu s, peak memory MiB, servers' cpu s, exit code, (stand-in cpu s, moto cpu s))."""
     args = [os.path.join(build, "bin", "Quillstone-Core"), "-e", "-c", os.path.join(work, "config"),
             f"VarDir={work}/var", f"LogDir={work}/log", f"TmpDir={work}/tmp", "WebUIPort=0",
             f"ServiceBaseUrl={base}", "Auth=hmac", "UserName=bench@example.com", "Password=bench",
@@ -126,12 +127,18 @@ def run_engine():
         _, status, usage = os.wait4(child.pid, 0)
     wall = time.monotonic() - start
     code = os.waitstatus_to_exitcode(status)
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, servers_cpu() - servers_before, code
+    each = tuple(after - before for after, before in zip(servers_cpu(), servers_before))
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, sum(each), code, each
 
 
 def line(label, value, unit, target=None, ok=None):
     verdict = "" if target is None else f"   target {target}: {'met' if ok else 'NOT MET'}"
     print(f"  {label:34} {value:10.2f} {unit:4}{verdict}")
+
+
+def servers_line(run, target=None, ok=None):
+    line("servers' CPU (stand-in + moto)", run[3], "s", target, ok)
+    print(f"  {'  of which stand-in / moto':34} {run[5][0]:10.2f} / {run[5][1]:.2f} s")
 
 
 print("Full backup ...", flush=True)
@@ -155,14 +162,14 @@ floor = dict(zip(figures[0::2], figures[1::2]))
 floor_wall, floor_cpu = float(floor["wall"]), float(floor["cpu"])
 
 print()
-print(f"Figures ({os.cpu_count()} cores; targets are for 8 cores)")
+print(f"Figures ({len(os.sched_getaffinity(0))} cores usable of {os.cpu_count()}; targets are for 8 cores)")
 print(f" Full backup (exit code {full[4]})")
 line("wall time", full[0], "s", f"<= 1.3 x max(floor wall, servers' CPU) = {1.3 * max(floor_wall, full[3]):.2f} s",
      full[0] <= 1.3 * max(floor_wall, full[3]))
 line("engine CPU (user+sys)", full[1], "s", f"<= 1.3 x floor CPU = {1.3 * floor_cpu:.2f} s", full[1] <= 1.3 * floor_cpu)
 line("engine CPU / floor CPU", full[1] / floor_cpu if floor_cpu else 0, "", "<= 1.3", floor_cpu and full[1] / floor_cpu <= 1.3)
 line("engine peak memory", full[2], "MiB", "< 500 MiB", full[2] < 500)
-line("servers' CPU (stand-in + moto)", full[3], "s", "<= 60 s", full[3] <= 60)
+servers_line(full, "<= 60 s", full[3] <= 60)
 print(f" Format floor ({floor['files']} files, {int(floor['bytes']) / MiB:.0f} MiB enciphered)")
 line("wall time", floor_wall, "s")
 line("CPU (user+sys)", floor_cpu, "s")
@@ -170,7 +177,7 @@ print(f" Second run, nothing changed (exit code {second[4]})")
 line("wall time", second[0], "s", "<= 1.1 s", second[0] <= 1.1)
 line("engine CPU (user+sys)", second[1], "s")
 line("engine peak memory", second[2], "MiB", "< 70 MiB", second[2] < 70)
-line("servers' CPU (stand-in + moto)", second[3], "s")
+servers_line(second)
 
 # A restore job of the device configuration: the reference set back into a new folder.
 restored = os.path.join(work, "restored")
@@ -201,7 +208,7 @@ line("engine CPU (user+sys)", restore[1], "s", f"<= 1.3 x decode floor CPU = {1.
 line("engine CPU / decode floor CPU", restore[1] / decode_cpu if decode_cpu else 0, "", "<= 1.3",
      decode_cpu and restore[1] / decode_cpu <= 1.3)
 line("engine peak memory", restore[2], "MiB", "< 180 MiB", restore[2] < 180)
-line("servers' CPU (stand-in + moto)", restore[3], "s", "<= 30 s", restore[3] <= 30)
+servers_line(restore, "<= 30 s", restore[3] <= 30)
 print(f" Decode floor ({decode['files']} files, {int(decode['bytes']) / MiB:.0f} MiB enciphered)")
 line("wall time", decode_wall, "s")
 line("CPU (user+sys)", decode_cpu, "s")

@@ -11,5 +11,4 @@ def presigned_get(tenant, obj):
     if len(fields) < 4:
         return None
     import storage_s3
-    return storage_s3.client_of(storage).generate_presigned_url("get_object", Params={"Bucket": fields[2], "Key": fields[3]},
-                                         ExpiresIn=3600)
+    return storage_s3.signer_of(storage).presigned_get(fields[2], fields[3], 3600)

@@ -10,15 +10,77 @@ next request on the same connection starts where the previous one ended.
 A connection still closes when the client asks for it ("Connection: close", HTTP/1.0), when the
 application fails after its answer began, when the request's framing can't be trusted, and when
 the application shut the socket down itself (the stand-in's "drop" fault).
+
+The request head is read without the e-mail parser of http.server (its headers a plain list with
+the lookups the server and Werkzeug make), and the access log line of each request is written
+straight to standard error, in Werkzeug's form, without the logging package.
+
+With QS_SERVER_PROFILE=FOLDER in its environment, a server profiles every connection's thread
+(cProfile) and counts its requests by method and path shape; the sums go to
+FOLDER/{server}-{pid}.prof (pstats) and FOLDER/{server}-{pid}.requests when a connection ends.
 """
 
+import cProfile
+import collections
 import io
+import os
+import pstats
+import re
 import socket
+import sys
+import threading
+import time
 
 from werkzeug.exceptions import InternalServerError
 from werkzeug.serving import WSGIRequestHandler
 
 _NO_BODY_CODES = {204, 304}
+_MAX_HEADERS = 100
+_SEPARATE_WRITE = 1 << 16
+
+
+class _Headers:
+    """A request's header fields in arrival order, with the lookups of http.server's message:
+    get() and [] give the first value of a name (any case), get_all() every value."""
+
+    def __init__(self, fields):
+        self._fields = fields
+
+    def items(self):
+        return list(self._fields)
+
+    def keys(self):
+        return [name for name, _ in self._fields]
+
+    def values(self):
+        return [value for _, value in self._fields]
+
+    def __iter__(self):
+        return iter(self.keys())
+
+    def __len__(self):
+        return len(self._fields)
+
+    def get(self, name, default=None):
+        name = name.lower()
+        for key, value in self._fields:
+            if key.lower() == name:
+                return value
+        return default
+
+    def get_all(self, name, failobj=None):
+        name = name.lower()
+        found = [value for key, value in self._fields if key.lower() == name]
+        return found or failobj
+
+    def __getitem__(self, name):
+        return self.get(name)
+
+    def __contains__(self, name):
+        return self.get(name) is not None
+
+    def __str__(self):
+        return "".join(f"{key}: {value}\n" for key, value in self._fields) + "\n"
 
 
 class _Body(io.RawIOBase):
@@ -120,6 +182,66 @@ class _ChunkedBody(io.RawIOBase):
             self.read(1 << 20)
 
 
+def pin_to_one_cpu(from_end):
+    """Keeps the server's threads on one processor of those it may use: the from_end-th from the
+    end (the last one that exists when there are fewer). Only one thread runs Python at a time;
+    spread over several processors, every hand-over of the interpreter lock between connection
+    threads moved the interpreter's working state to another processor's cache, which cost each
+    request about as much as its own work when eight connections were busy. QS_SERVER_NO_PIN=1
+    in the environment leaves the server free (for comparisons)."""
+    if os.environ.get("QS_SERVER_NO_PIN"):
+        return
+    try:
+        allowed = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {allowed[max(len(allowed) - from_end, 0)]})
+    except (AttributeError, OSError):
+        pass
+
+
+class _Profiles:
+    """The profile switch (see the module's text): the connections' profiles and request counts,
+    summed."""
+
+    _ID = re.compile(r"[0-9a-f]{8}-[0-9a-f-]{27}|[0-9a-f]{8,}|[0-9]+")
+
+    def __init__(self, folder):
+        name = os.path.basename(os.path.dirname(os.path.abspath(sys.argv[0])))
+        self._base = os.path.join(folder, f"{name}-{os.getpid()}")
+        self._lock = threading.Lock()
+        self._stats = None
+        self._requests = collections.Counter()
+
+    def count(self, method, target):
+        path, _, query = target.partition("?")
+        keys = ",".join(sorted({part.partition("=")[0] for part in query.split("&") if part}))
+        with self._lock:
+            self._requests[f"{method} {self._ID.sub('N', path)}{'?' + keys if keys else ''}"] += 1
+
+    def run(self, handle):
+        # The thread's own CPU time: waits on the socket or on locks don't count.
+        profile = cProfile.Profile(time.thread_time)
+        profile.enable()
+        try:
+            handle()
+        finally:
+            profile.disable()
+            with self._lock:
+                if self._stats is None:
+                    self._stats = pstats.Stats(profile)
+                else:
+                    self._stats.add(profile)
+                # Written aside and renamed: the process may end while a connection ends.
+                self._stats.dump_stats(self._base + ".prof.tmp")
+                os.replace(self._base + ".prof.tmp", self._base + ".prof")
+                with open(self._base + ".requests.tmp", "w") as out:
+                    for key, n in self._requests.most_common():
+                        out.write(f"{n:8} {key}\n")
+                os.replace(self._base + ".requests.tmp", self._base + ".requests")
+
+
+_PROFILES = _Profiles(os.environ["QS_SERVER_PROFILE"]) if os.environ.get("QS_SERVER_PROFILE") else None
+
+
 class KeepAliveRequestHandler(WSGIRequestHandler):
     """Werkzeug's WSGI request handler with persistent connections (see the module's text)."""
 
@@ -128,10 +250,71 @@ class KeepAliveRequestHandler(WSGIRequestHandler):
     # could wait for the client's delayed acknowledgement.
     disable_nagle_algorithm = True
 
+    def handle(self):
+        if _PROFILES is None:
+            super().handle()
+        else:
+            _PROFILES.run(super().handle)
+
+    def parse_request(self):
+        """http.server's request head reading for the usual "METHOD TARGET HTTP/1.x" line; any
+        other line goes to http.server's own reading, which answers it."""
+        line = str(self.raw_requestline, "iso-8859-1").rstrip("\r\n")
+        words = line.split()
+        if len(words) != 3 or words[2] not in ("HTTP/1.1", "HTTP/1.0"):
+            return super().parse_request()
+        self.requestline = line
+        self.command, self.path, self.request_version = words
+        self.close_connection = words[2] == "HTTP/1.0"
+        if self.path.startswith("//"):
+            self.path = "/" + self.path.lstrip("/")  # as http.server: no scheme-relative target
+        fields = []
+        while True:
+            raw = self.rfile.readline(65537)
+            if len(raw) > 65536:
+                self.send_error(431, "Line too long", "header line")
+                return False
+            if raw in (b"\r\n", b"\n", b""):
+                break
+            if len(fields) >= _MAX_HEADERS:
+                self.send_error(431, "Too many headers", f"got more than {_MAX_HEADERS} headers")
+                return False
+            text = str(raw, "iso-8859-1")
+            if text[0] in " \t" and fields:  # a folded line continues the previous field
+                name, value = fields[-1]
+                fields[-1] = (name, value + "\r\n" + text.rstrip("\r\n"))
+                continue
+            name, colon, value = text.partition(":")
+            if not colon:
+                continue
+            fields.append((name, value.lstrip(" \t").rstrip("\r\n")))
+        self.headers = _Headers(fields)
+        connection = (self.headers.get("Connection") or "").lower()
+        if connection == "close":
+            self.close_connection = True
+        elif connection == "keep-alive":
+            self.close_connection = False
+        if (self.headers.get("Expect") or "").lower() == "100-continue" and self.request_version == "HTTP/1.1":
+            if not self.handle_expect_100():
+                return False
+        return True
+
+    def log_request(self, code="-", size="-"):
+        """Werkzeug's access line ("ADDRESS - - [TIME] "REQUEST LINE" CODE SIZE"), without its
+        colours: one write of standard error."""
+        request = self.requestline.translate(self._control_char_table)
+        line = f'{self.address_string()} - - [{self.log_date_time_string()}] "{request}" {code} {size}\n'
+        try:
+            os.write(2, line.encode("utf-8", "backslashreplace"))
+        except OSError:
+            pass
+
     def run_wsgi(self):
         if self.headers.get("Expect", "").lower().strip() == "100-continue":
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         self.environ = environ = self.make_environ()
+        if _PROFILES is not None:
+            _PROFILES.count(self.command, self.path)
         if environ.get("wsgi.input_terminated"):
             body = _ChunkedBody(self.rfile)
         else:
@@ -144,6 +327,9 @@ class KeepAliveRequestHandler(WSGIRequestHandler):
                 self.send_error(400, "Bad Content-Length")
                 return
             body = _Body(self.rfile, length)
+            # The body ends where it says: Werkzeug may read it as it stands, in one read, instead
+            # of through its own length-limiting wrapper in 64 KiB pieces gathered and copied again.
+            environ["wsgi.input_terminated"] = True
         environ["wsgi.input"] = body
         socket_open = [True]
         environ["werkzeug.socket"] = _ShutdownWatch(self.connection, socket_open)
@@ -197,7 +383,19 @@ class KeepAliveRequestHandler(WSGIRequestHandler):
                 out = header_block(code, msg, extra)
                 state["sent"] = True
             if data and not head_only:
-                out += b"%x\r\n%s\r\n" % (len(data), data) if state["chunked"] else data
+                if len(data) >= _SEPARATE_WRITE:
+                    # A large body goes out on its own rather than copied behind the head.
+                    if out:
+                        self.wfile.write(out)
+                    out = b""
+                    if state["chunked"]:
+                        self.wfile.write(b"%x\r\n" % len(data))
+                        self.wfile.write(data)
+                        self.wfile.write(b"\r\n")
+                    else:
+                        self.wfile.write(data)
+                else:
+                    out += b"%x\r\n%s\r\n" % (len(data), data) if state["chunked"] else data
             if out:
                 self.wfile.write(out)
 

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from werkzeug.serving import make_server  # noqa: E402
 
 from app import create_app  # noqa: E402
-from keepalive import KeepAliveRequestHandler  # noqa: E402
+from keepalive import KeepAliveRequestHandler, pin_to_one_cpu  # noqa: E402
 from state import Registry  # noqa: E402
 
 
@@ -50,6 +50,7 @@ def main():
     parser.add_argument("--pid-file")
     args = parser.parse_args()
 
+    pin_to_one_cpu(2)
     app = create_app(Registry())
     server = make_server("127.0.0.1", args.port, app, threaded=True, request_handler=RequestHandler)
     app.config["shutdown"] = server.shutdown

@@ -16,8 +16,14 @@ interface (GetSessionToken), as the real service takes them from its own.
 """
 
 import base64
+import hashlib
+import hmac
+import http.client
 import re
+import threading
+import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import flask
@@ -27,6 +33,7 @@ import web
 bp = flask.Blueprint("storage_s3", __name__, url_prefix="/_control")
 
 DEFAULT_BUCKET = "quillstone-test"
+_SIGNER_LOCK = threading.Lock()
 
 
 def _request(method, url, body=None, headers=None):
@@ -67,29 +74,112 @@ def _escape_format(text):
     return text.replace("{", "{{").replace("}", "}}")
 
 
-def client_of(storage):
-    """The S3 client of a storage. Making one costs more than a request: one per storage, kept
-    with it (clients may be shared between threads)."""
-    client = storage.get("client")
-    if client is None:
-        import boto3
-        key_id, secret, token = storage["credentials"]
-        client = storage["client"] = boto3.client("s3", endpoint_url=storage["endpoint"], region_name=storage["region"],
-                                                  aws_access_key_id=key_id, aws_secret_access_key=secret,
-                                                  aws_session_token=token)
-    return client
+class _Signer:
+    """Signs the two requests the stand-in makes of one storage with its temporary credentials:
+    the HEAD of an object (AWS Signature Version 4 in the headers) and the download address of an
+    object (a query-signed GET, as boto3's generate_presigned_url gives it for get_object). Both
+    are written out here for those two shapes: a boto3 client resolves its endpoint rules, runs
+    its event hooks and parses a modelled answer on every call, and botocore's signers quote the
+    long session token character by character per request, which together cost the stand-in more
+    than the rest of a request."""
+
+    EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
+
+    def __init__(self, storage):
+        self.endpoint = storage["endpoint"]
+        self.region = storage["region"]
+        self.key_id, self.secret, self.token = storage["credentials"]
+        self.host = urllib.parse.urlsplit(self.endpoint)
+        self.host_header = self.host.netloc
+        self.query_tail = (f"&x-amz-security-token={urllib.parse.quote(self.token, safe='-._~')}"
+                           if self.token else "")
+        self.local = threading.local()
+        self._day_key = (None, None)
+
+    def path(self, bucket, key):
+        return f"/{bucket}/{urllib.parse.quote(key, safe='/~')}"
+
+    def presigned_get(self, bucket, key, expires):
+        path = self.path(bucket, key)
+        until = str(int(time.time() + int(expires)))
+        text = f"GET\n\n\n{until}\n" + (f"x-amz-security-token:{self.token}\n" if self.token else "") + path
+        digest = hmac.new(self.secret.encode("utf-8"), text.encode("utf-8"), hashlib.sha1).digest()
+        signature = urllib.parse.quote(base64.b64encode(digest).decode(), safe="-._~")
+        return (f"{self.endpoint}{path}?AWSAccessKeyId={urllib.parse.quote(self.key_id, safe='-._~')}"
+                f"&Signature={signature}{self.query_tail}&Expires={until}")
+
+    def _signing_key(self, day):
+        cached_day, key = self._day_key
+        if cached_day != day:
+            key = f"AWS4{self.secret}".encode()
+            for part in (day, self.region, "s3", "aws4_request"):
+                key = hmac.new(key, part.encode("utf-8"), hashlib.sha256).digest()
+            self._day_key = (day, key)
+        return key
+
+    def head_headers(self, path):
+        """The headers of a signed HEAD of that path, without a body."""
+        stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+        day = stamp[:8]
+        names = ["host", "x-amz-content-sha256", "x-amz-date"] + (["x-amz-security-token"] if self.token else [])
+        values = [self.host_header, self.EMPTY_SHA256, stamp] + ([self.token] if self.token else [])
+        signed = ";".join(names)
+        canonical = "\n".join(["HEAD", path, ""] + [f"{n}:{v}" for n, v in zip(names, values)]
+                              + ["", signed, self.EMPTY_SHA256])
+        scope = f"{day}/{self.region}/s3/aws4_request"
+        text = f"AWS4-HMAC-SHA256\n{stamp}\n{scope}\n{hashlib.sha256(canonical.encode('utf-8')).hexdigest()}"
+        signature = hmac.new(self._signing_key(day), text.encode("utf-8"), hashlib.sha256).hexdigest()
+        headers = {"Host": self.host_header, "X-Amz-Date": stamp, "X-Amz-Content-SHA256": self.EMPTY_SHA256}
+        if self.token:
+            headers["X-Amz-Security-Token"] = self.token
+        headers["Authorization"] = (f"AWS4-HMAC-SHA256 Credential={self.key_id}/{scope}, SignedHeaders={signed}, "
+                                    f"Signature={signature}")
+        return headers
+
+    def head(self, bucket, key):
+        """(status, headers) of a signed HEAD of the object, on a connection kept per thread."""
+        path = self.path(bucket, key)
+        headers = self.head_headers(path)
+        for attempt in (1, 2):
+            connection = getattr(self.local, "connection", None)
+            if connection is None:
+                port = self.host.port or (443 if self.host.scheme == "https" else 80)
+                kind = http.client.HTTPSConnection if self.host.scheme == "https" else http.client.HTTPConnection
+                connection = self.local.connection = kind(self.host.hostname, port, timeout=30)
+            try:
+                connection.request("HEAD", path, headers=headers)
+                answer = connection.getresponse()
+                answer.read()
+                if answer.will_close:
+                    connection.close()
+                    self.local.connection = None
+                return answer.status, answer.headers
+            except (OSError, http.client.HTTPException):
+                # A kept connection the storage closed meanwhile: once more on a new one.
+                connection.close()
+                self.local.connection = None
+                if attempt == 2:
+                    raise
+
+
+def signer_of(storage):
+    """The request signer of a storage, made once and kept with it (shared between threads)."""
+    signer = storage.get("signer")
+    if signer is None:
+        with _SIGNER_LOCK:
+            signer = storage.get("signer")
+            if signer is None:
+                signer = storage["signer"] = _Signer(storage)
+    return signer
 
 
 def stored_object(tenant, key):
     """(size, ETag without quotes) of the stored object, or None when the storage has none."""
-    import botocore.exceptions
     storage = tenant.s3_storage
-    client = client_of(storage)
-    try:
-        head = client.head_object(Bucket=storage["bucket"], Key=key)
-    except botocore.exceptions.ClientError:
+    status, headers = signer_of(storage).head(storage["bucket"], key)
+    if status != 200:
         return None
-    return head["ContentLength"], head["ETag"].strip('"')
+    return int(headers["Content-Length"]), headers["ETag"].strip('"')
 
 
 @bp.post("/storage/s3")

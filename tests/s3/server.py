@@ -14,12 +14,16 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakecloud"))
+# moto keeps an object's content in memory up to this size and in a temporary file beyond it; its
+# default (just under 5 MiB) sent every part of a multipart upload and every larger object
+# through the disk, written and read back again on completion and on every GET.
+os.environ.setdefault("MOTO_S3_DEFAULT_KEY_BUFFER_SIZE", str(1 << 30))
 
 from moto import backends  # noqa: E402
 from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app  # noqa: E402
 from werkzeug.serving import make_server  # noqa: E402
 
-from keepalive import KeepAliveRequestHandler  # noqa: E402
+from keepalive import KeepAliveRequestHandler, pin_to_one_cpu  # noqa: E402
 
 _MODULES = tuple(backends.list_of_moto_modules())
 backends.list_of_moto_modules = lambda: _MODULES
@@ -41,6 +45,7 @@ class Dispatcher(DomainDispatcherApplication):
 
 
 def main():
+    pin_to_one_cpu(1)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-H", "--host", default="127.0.0.1")
     parser.add_argument("-p", "--port", type=int, required=True)
