@@ -72,6 +72,17 @@ void RestoreDAO::store(const std::string& jobId, const CFSObject& object) {
     insert->step();
 }
 
+void RestoreDAO::storeAll(const std::string& jobId, const std::vector<CFSObject>& objects) {
+    if (objects.empty()) {
+        return;
+    }
+    const auto connection = impl_->connection();
+    db::SQLTransaction transaction(*connection);
+    for (const CFSObject& object : objects) {
+        store(jobId, object);
+    }
+}
+
 CFSObject::Opt RestoreDAO::getNextByParent(const std::string& jobId, const CFSObject& folder) {
     auto select = impl_->statement("getNextByParent",
                                    restoreSelect + " FROM {} A where jobId = ?1 and parentId = ?2 and download = 1 and "

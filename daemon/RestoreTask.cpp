@@ -417,14 +417,28 @@ void RestoreTask::Impl::indexDone(CfsId folderId) {
     registryChanged.notify_all();
 }
 
+void RestoreTask::Impl::indexProgress() {
+    {
+        std::lock_guard lock(registryMutex);
+        ++indexWriteCount;
+    }
+    registryChanged.notify_all();
+}
+
+uint64_t RestoreTask::Impl::indexWrites() {
+    std::lock_guard lock(registryMutex);
+    return indexWriteCount;
+}
+
 bool RestoreTask::Impl::isIndexPending(CfsId folderId) {
     std::lock_guard lock(registryMutex);
     return pendingIndex.contains(folderId);
 }
 
-void RestoreTask::Impl::waitForIndexOf(CfsId folderId) {
+void RestoreTask::Impl::waitForIndexOf(CfsId folderId, uint64_t seen) {
     std::unique_lock lock(registryMutex);
-    registryChanged.wait_for(lock, std::chrono::seconds(1), [&] { return !pendingIndex.contains(folderId); });
+    registryChanged.wait_for(lock, std::chrono::seconds(1),
+                             [&] { return !pendingIndex.contains(folderId) || indexWriteCount != seen; });
 }
 
 // ---- Impl: files -----------------------------------------------------------------------------
