@@ -83,6 +83,19 @@ BOOST_AUTO_TEST_CASE(isoReaderRules) {
     BOOST_TEST(qs::fromIsoString("2017-02-30T00:00:00Z") == 0);
 }
 
+BOOST_AUTO_TEST_CASE(plainIsoFormReadsAsTheGeneralReader) {
+    // The plain form takes a shortcut; its answers must be the general reader's, also at the
+    // edges of months, leap days and where a field is out of range.
+    for (const std::string text : {"2024-02-29T23:59:59", "2023-02-29T00:00:00", "2000-02-29T12:00:00",
+                                   "1900-02-29T00:00:00", "2026-12-31T23:59:59", "2026-04-31T00:00:00",
+                                   "2026-13-01T00:00:00", "2026-00-10T00:00:00", "2026-01-00T00:00:00",
+                                   "2026-01-01T24:00:00", "2026-01-01T23:60:00", "2026-01-01T23:59:60",
+                                   "1969-12-31T23:59:59", "1400-01-01T00:00:00", "9999-12-31T23:59:59",
+                                   "2026-1a-01T00:00:00"}) {
+        BOOST_TEST(qs::fromIsoString(text + "Z") == qs::parseTime(text, "%Y-%m-%dT%H:%M:%S"), text);
+    }
+}
+
 BOOST_AUTO_TEST_CASE(timezoneOffsetMatchesEnvironment) {
     const char* tz = std::getenv("TZ");
     if (tz && std::string(tz) == "Asia/Kolkata") {
