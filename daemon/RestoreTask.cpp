@@ -473,7 +473,8 @@ void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishF
         });
         MtTask task([self = shared_from_this(), downloader, end] {
             try {
-                downloader->download(end->object);
+                // Already on a worker of the job's group: the transfer runs right here.
+                downloader->downloadOnThisThread(end->object);
             } catch (const thread_interrupted&) {
             } catch (...) {
                 // No download follows: record the file as given up rather than leave a pending
