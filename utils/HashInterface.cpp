@@ -202,21 +202,12 @@ Vstring HashInterface::hmac(const std::string& digestName, const Vstring& messag
     const EVP_MD* md = getDigestByName(digestName);
     Vstring result(static_cast<size_t>(EVP_MD_get_size(md)));
     size_t length = 0;
-    // The MAC algorithm is fetched once for the process (a one-shot call fetches it every time);
-    // each call has a context of its own.
-    static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    if (!algorithm)
-        fail("HMAC error");
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(EVP_MAC_CTX_new(algorithm),
-                                                                     EVP_MAC_CTX_free);
-    std::string digest = EVP_MD_get0_name(md);
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
-                                 OSSL_PARAM_construct_end()};
-    // A null key reads as no key at all, though an empty key is a valid HMAC key.
+    // OpenSSL's one-shot MAC fails when both key and message come as null pointers (what an
+    // empty Vstring gives), though an empty key over an empty message is a valid HMAC.
     static const unsigned char none = 0;
-    if (!context || !EVP_MAC_init(context.get(), key.empty() ? &none : key.data(), key.size(), params) ||
-        !EVP_MAC_update(context.get(), message.empty() ? &none : message.data(), message.size()) ||
-        !EVP_MAC_final(context.get(), result.data(), &length, result.size()))
+    if (!EVP_Q_mac(nullptr, OSSL_MAC_NAME_HMAC, nullptr, EVP_MD_get0_name(md), nullptr,
+                   key.empty() ? &none : key.data(), key.size(), message.data(), message.size(),
+                   result.data(), result.size(), &length))
         fail("HMAC error");
     result.resize(length);
     return result;
