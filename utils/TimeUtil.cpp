@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include <cstdio>
 #include <locale>
 #include <optional>
 #include <sstream>
@@ -243,7 +244,52 @@ int timezoneOffset() {
     return offset;
 }
 
+namespace {
+
+// The two forms written per request (the ISO time and the HTTP date), made without a stream and a
+// facet per call; nothing for a time outside years 1000 to 9999, which the general path writes.
+std::optional<std::string> requestTimeText(time_t t, string_cref format) {
+    static const std::string iso = "%Y-%m-%dT%H:%M:%SZ";
+    static const std::string http = "%a, %d %b %Y %H:%M:%S GMT";
+    const bool isIso = format == iso;
+    if (!isIso && format != http) {
+        return std::nullopt;
+    }
+    const pt::ptime value = fromTimeT(t);
+    if (value.is_special()) {
+        return std::nullopt;
+    }
+    const auto date = value.date();
+    const auto ymd = date.year_month_day();
+    const int year = ymd.year;
+    if (year < 1000 || year > 9999) {
+        return std::nullopt;
+    }
+    const auto time = value.time_of_day();
+    const int hours = static_cast<int>(time.hours());
+    const int minutes = static_cast<int>(time.minutes());
+    const int seconds = static_cast<int>(time.seconds());
+    char text[40];
+    if (isIso) {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, static_cast<int>(ymd.month),
+                      static_cast<int>(ymd.day), hours, minutes, seconds);
+    } else {
+        static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                      days[date.day_of_week().as_number()], static_cast<int>(ymd.day), months[ymd.month - 1], year,
+                      hours, minutes, seconds);
+    }
+    return std::string(text);
+}
+
+} // namespace
+
 std::string formatTime(time_t t, string_cref format) {
+    if (auto text = requestTimeText(t, format)) {
+        return std::move(*text);
+    }
     return formatPtime(fromTimeT(t), format);
 }
 

@@ -3,11 +3,15 @@
 #include "utils/Clock.h"
 #include "utils/TimeUtil.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <locale>
+#include <sstream>
+#include <string>
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
@@ -56,6 +60,14 @@ const ScheduleCase scheduleCases[] = {
 };
 
 } // namespace
+
+// What boost's own formatter writes, the reference for the shortcut forms.
+static std::string formatGenerally(time_t t, const char* format) {
+    std::ostringstream out;
+    out.imbue(std::locale(std::locale::classic(), new boost::posix_time::time_facet(format)));
+    out << boost::posix_time::from_time_t(t);
+    return out.str();
+}
 
 BOOST_AUTO_TEST_SUITE(TimeUtilTest)
 
@@ -110,6 +122,18 @@ BOOST_AUTO_TEST_CASE(formattingAndHttpDates) {
     BOOST_TEST(qs::formatTime(45015, "%H:%M:%S") == "12:30:15");
     BOOST_TEST(qs::parseHttpDate("Fri, 01 Dec 2017 10:00:00 GMT") == 1512122400);
     BOOST_TEST(qs::parseHttpDate("yesterday") == 0);
+    // The ISO time and the HTTP date take a shortcut; on every weekday, at month ends and on leap
+    // days they must read as the general formatter writes them.
+    for (time_t t : {time_t{0}, time_t{86399}, time_t{951782400}, time_t{951868799}, time_t{1512122400},
+                     time_t{1709251199}, time_t{2147483647}, time_t{-86401}, time_t{253402300799}}) {
+        for (int day = 0; day < 7; ++day) {
+            const time_t at = t - day * 86400;
+            BOOST_TEST(qs::toIsoString(at) == formatGenerally(at, "%Y-%m-%dT%H:%M:%SZ"), at);
+            BOOST_TEST(qs::formatTime(at, "%a, %d %b %Y %H:%M:%S GMT") ==
+                           formatGenerally(at, "%a, %d %b %Y %H:%M:%S GMT"),
+                       at);
+        }
+    }
 }
 
 BOOST_AUTO_TEST_CASE(clock) {
