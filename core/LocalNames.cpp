@@ -1,5 +1,7 @@
 #include "core/LocalNames.h"
 
+#include "utils/Util.h"
+
 #include <boost/filesystem/operations.hpp>
 
 namespace qs::names {
@@ -16,11 +18,11 @@ bool isPlainCloudName(const std::string& name) {
 
 Path resolved(Path_cref path) {
     boost::system::error_code error;
-    const Path absolute = fs::absolute(path, error);
+    const Path absolute = path.is_absolute() ? path : fs::absolute(path, error);
     if (error) {
         return path.lexically_normal();
     }
-    Path result = fs::weakly_canonical(absolute, error);
+    Path result = util::weaklyCanonical(absolute, error);
     return error ? absolute.lexically_normal() : result;
 }
 

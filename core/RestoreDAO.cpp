@@ -63,6 +63,22 @@ RestoreDAO::RestoreDAO() = default;
 RestoreDAO::~RestoreDAO() = default;
 
 void RestoreDAO::store(const std::string& jobId, const CFSObject& object) {
+    // The usual case, a row that stays under its folder and was never retried, changes in place:
+    // replacing it would rewrite every index of the table, only the changed ones are rewritten so.
+    {
+        auto update = impl_->statement(
+            "storeInPlace",
+            "UPDATE {} SET localPath = ?3, state = ?4, type = ?5, uploaded = ?6, lastModified = ?7, lastChanged = ?8, "
+            "size = ?9, cloudPath = ?10, xShareToken = ?11, leaf = ?12, upload = ?13, download = ?14 WHERE jobId = ?15 "
+            "AND id = ?1 AND parentId = ?2 AND downloadTime = 0 AND attempt = 1 RETURNING id");
+        update->bind(1, object.getId());
+        update->bind(2, object.getParentId());
+        db::CFSDAO::bindObject(*update, 3, object);
+        update->bind(15, jobId);
+        if (update->step() == db::sqliteRow) {
+            return;
+        }
+    }
     auto insert = impl_->statement("store", "INSERT OR REPLACE INTO {} (" + restoreInsertColumns + ", jobId) VALUES (" +
                                                 restorePlaceholders + ", ?15)");
     insert->bind(1, object.getId());
@@ -70,6 +86,17 @@ void RestoreDAO::store(const std::string& jobId, const CFSObject& object) {
     db::CFSDAO::bindObject(*insert, 3, object);
     insert->bind(15, jobId);
     insert->step();
+}
+
+void RestoreDAO::storeAll(const std::string& jobId, const std::vector<CFSObject>& objects) {
+    if (objects.empty()) {
+        return;
+    }
+    const auto connection = impl_->connection();
+    db::SQLTransaction transaction(*connection);
+    for (const CFSObject& object : objects) {
+        store(jobId, object);
+    }
 }
 
 CFSObject::Opt RestoreDAO::getNextByParent(const std::string& jobId, const CFSObject& folder) {

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 namespace qs {
@@ -39,6 +40,8 @@ public:
     // Inserts or replaces the job's row of the object (download from the object's flag); a
     // replaced row gets downloadTime 0 and attempt 1 again.
     void store(const std::string& jobId, const CFSObject& object);
+    // store() of each object, all in one transaction.
+    void storeAll(const std::string& jobId, const std::vector<CFSObject>& objects);
     // A pending row below the folder whose download is not under way.
     CFSObject::Opt getNextByParent(const std::string& jobId, const CFSObject& folder);
     // The pending row with the earliest retry time whose download is not under way.

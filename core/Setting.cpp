@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -53,16 +54,28 @@ std::optional<int32_t> parseInt32(const std::string& text) {
 
 } // namespace
 
+namespace {
+
+// Letter case aside, in the classic locale the process runs in (where only ASCII letters have
+// another case): the same order as the locale's comparison, without a locale built per call.
+bool lessIgnoringCase(std::string_view a, std::string_view b) {
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&upper](char x, char y) { return upper(x) < upper(y); });
+}
+
+} // namespace
+
 bool SettingKeyLess::operator()(const Setting* a, const Setting* b) const {
-    return boost::algorithm::ilexicographical_compare(a->key(), b->key());
+    return lessIgnoringCase(a->key(), b->key());
 }
 
 bool SettingKeyLess::operator()(const Setting* a, std::string_view b) const {
-    return boost::algorithm::ilexicographical_compare(a->key(), b);
+    return lessIgnoringCase(a->key(), b);
 }
 
 bool SettingKeyLess::operator()(std::string_view a, const Setting* b) const {
-    return boost::algorithm::ilexicographical_compare(a, b->key());
+    return lessIgnoringCase(a, b->key());
 }
 
 SettingsRegistry& settingsRegistry() {

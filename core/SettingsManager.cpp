@@ -30,6 +30,7 @@
 #include <locale>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 namespace qs {
@@ -39,26 +40,37 @@ namespace {
 constexpr const char* kNotFilled = "Call fillRunArgs() before first get() call";
 constexpr size_t kQuoteLength = 7;
 
+// Keys compare without regard to letter case. The process runs in the classic locale, where only
+// ASCII letters have another case; these forms give the same answers as the locale's without
+// building a locale per call, which mattered: settings are read per file.
+char upperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upperAscii(x) == upperAscii(y); });
+}
+
 struct KeyHash {
     size_t operator()(const std::string& key) const {
-        const std::locale locale;
-        std::string upper;
-        upper.reserve(key.size());
-        for (char c : key) {
-            upper.push_back(std::toupper(c, locale));
+        // FNV-1a over the upper-case form.
+        uint64_t hash = 14695981039346656037ull;
+        for (const char c : key) {
+            hash = (hash ^ static_cast<unsigned char>(upperAscii(c))) * 1099511628211ull;
         }
-        return std::hash<std::string>()(upper);
+        return static_cast<size_t>(hash);
     }
 };
 
 struct KeyEqual {
-    bool operator()(const std::string& a, const std::string& b) const { return boost::algorithm::iequals(a, b); }
+    bool operator()(const std::string& a, const std::string& b) const { return equalsIgnoringCase(a, b); }
 };
 
 using ValueMap = std::unordered_map<std::string, std::string, KeyHash, KeyEqual>;
 
 bool isOneOf(const std::string& key, std::initializer_list<const char*> keys) {
-    return std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return boost::algorithm::iequals(key, k); });
+    return std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return equalsIgnoringCase(key, k); });
 }
 
 bool isResolvedFolderKey(const std::string& key) {

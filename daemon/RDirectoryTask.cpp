@@ -32,6 +32,8 @@ constexpr const char* scanPassName = "void qs::RDirectoryTask::scanDirectory()";
 constexpr const char* indexVisitorName = "qs::RDirectoryTask::indexDirectory()::(lambda)";
 // Children listed between two looks at the pause of restores.
 constexpr int pauseCheckInterval = 1000;
+// Rows of a listing written in one transaction.
+constexpr size_t listedRowsGroup = 200;
 
 // Runs the action when the scope ends, also by an exception.
 template <typename Action>
@@ -126,6 +128,14 @@ void RDirectoryTask::indexDirectory() {
                                              : ForEachFilesParams::ACTIVE;
         params.order = ForEachFilesParams::ASC;
         params.orderBy = ForEachFilesParams::NAME;
+        // What was listed is written also when the listing breaks off, as row by row it would be.
+        ScanScopeEnd storeRest{[this] {
+            try {
+                storeListedRows();
+            } catch (...) {
+                RestoreTask::Impl::logWorkError(indexPassName);
+            }
+        }};
         for (const nlohmann::json& doc : rest::getFiles<nlohmann::json>(folder, params)) {
             // Local paths are made from cloud names: only a plain name that stays inside the
             // target may become one.
@@ -141,6 +151,7 @@ void RDirectoryTask::indexDirectory() {
             }
             indexChild(child);
         }
+        storeListedRows();
     } catch (const thread_interrupted&) {
     } catch (...) {
         RestoreTask::Impl::logWorkError(indexPassName);
@@ -194,7 +205,7 @@ void RDirectoryTask::indexChild(const CFSObject& child) {
         if (syncJob) {
             svc<db::CFSDAO>()->store(row);
         } else {
-            svc<RestoreDAO>()->store(impl->jobId, row);
+            listRow(std::move(row));
         }
         return;
     }
@@ -212,8 +223,25 @@ void RDirectoryTask::indexChild(const CFSObject& child) {
     if (!syncJob) {
         CFSObject row = child;
         row.setDownload(true);
-        svc<RestoreDAO>()->store(impl->jobId, row);
+        listRow(std::move(row));
     }
+}
+
+void RDirectoryTask::listRow(CFSObject row) {
+    listedRows.push_back(std::move(row));
+    if (listedRows.size() >= listedRowsGroup) {
+        storeListedRows();
+    }
+}
+
+void RDirectoryTask::storeListedRows() {
+    if (listedRows.empty()) {
+        return;
+    }
+    std::vector<CFSObject> rows;
+    rows.swap(listedRows);
+    svc<RestoreDAO>()->storeAll(impl->jobId, rows);
+    impl->indexProgress();
 }
 
 void RDirectoryTask::scanDirectory() {
@@ -224,6 +252,7 @@ void RDirectoryTask::scanDirectory() {
     const bool syncJob = job->isSyncJob();
     while (true) {
         job->checkStopRequested();
+        const uint64_t indexWrites = impl->indexWrites();
         const CFSObject::Opt row = syncJob ? svc<db::CFSDAO>()->getNextSyncDownload(folder)
                                            : svc<RestoreDAO>()->getNextByParent(impl->jobId, folder);
         svc<WatchDog>()->touch(scanPassName);
@@ -231,7 +260,7 @@ void RDirectoryTask::scanDirectory() {
             if (!impl->isIndexPending(folder.getId())) {
                 break;
             }
-            impl->waitForIndexOf(folder.getId());
+            impl->waitForIndexOf(folder.getId(), indexWrites);
             continue;
         }
         impl->waitWhilePaused(scanPassName);

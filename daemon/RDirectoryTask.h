@@ -21,6 +21,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <memory>
+#include <vector>
 #include <string>
 
 namespace qs {
@@ -49,6 +50,10 @@ public:
 
 private:
     void indexChild(const CFSObject& child);
+    // Rows of a restore job's listing go through here: gathered, then written by storeListedRows
+    // in one transaction per group, and a waiting scan pass is told.
+    void listRow(CFSObject row);
+    void storeListedRows();
     // Reports a child whose cloud name can't be a local name here; nothing is written for it.
     void refuseName(const std::string& name);
     void handOnFile(const CFSObject& row);
@@ -60,6 +65,9 @@ private:
     bool descend = true;
     OnFinishFinalizer runToken;
     int childCounter = 0;
+    // Rows of the listing not yet written: written in groups, a transaction each instead of one
+    // per row. Rows lost to a crash are listed again by the next run.
+    std::vector<CFSObject> listedRows;
 };
 
 } // namespace qs

@@ -417,14 +417,28 @@ void RestoreTask::Impl::indexDone(CfsId folderId) {
     registryChanged.notify_all();
 }
 
+void RestoreTask::Impl::indexProgress() {
+    {
+        std::lock_guard lock(registryMutex);
+        ++indexWriteCount;
+    }
+    registryChanged.notify_all();
+}
+
+uint64_t RestoreTask::Impl::indexWrites() {
+    std::lock_guard lock(registryMutex);
+    return indexWriteCount;
+}
+
 bool RestoreTask::Impl::isIndexPending(CfsId folderId) {
     std::lock_guard lock(registryMutex);
     return pendingIndex.contains(folderId);
 }
 
-void RestoreTask::Impl::waitForIndexOf(CfsId folderId) {
+void RestoreTask::Impl::waitForIndexOf(CfsId folderId, uint64_t seen) {
     std::unique_lock lock(registryMutex);
-    registryChanged.wait_for(lock, std::chrono::seconds(1), [&] { return !pendingIndex.contains(folderId); });
+    registryChanged.wait_for(lock, std::chrono::seconds(1),
+                             [&] { return !pendingIndex.contains(folderId) || indexWriteCount != seen; });
 }
 
 // ---- Impl: files -----------------------------------------------------------------------------
@@ -459,7 +473,8 @@ void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishF
         });
         MtTask task([self = shared_from_this(), downloader, end] {
             try {
-                downloader->download(end->object);
+                // Already on a worker of the job's group: the transfer runs right here.
+                downloader->downloadOnThisThread(end->object);
             } catch (const thread_interrupted&) {
             } catch (...) {
                 // No download follows: record the file as given up rather than leave a pending

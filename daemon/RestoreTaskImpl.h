@@ -68,9 +68,14 @@ public:
     // writes instead of ending early and leaving them to the retry sweep.
     void indexQueued(CfsId folderId);
     void indexDone(CfsId folderId);
+    // An index pass wrote rows: a scan pass waiting for its folder looks again.
+    void indexProgress();
     bool isIndexPending(CfsId folderId);
-    // Waits until the folder's index pass is over, at most one second.
-    void waitForIndexOf(CfsId folderId);
+    // Counts the writes of index passes (indexProgress).
+    uint64_t indexWrites();
+    // Waits until the folder's index pass is over or an index pass wrote rows since indexWrites
+    // gave `seen`, at most one second.
+    void waitForIndexOf(CfsId folderId, uint64_t seen);
 
     // Index pass: whether a listed file must be fetched.
     bool needsDownload(const CFSObject& object, const Path& folderLocalPath);
@@ -116,6 +121,7 @@ private:
     std::mutex registryMutex;
     std::condition_variable registryChanged;
     std::unordered_map<CfsId, int> pendingIndex;
+    uint64_t indexWriteCount = 0;
     std::mutex waitMutex;
     std::condition_variable waitWakeup;
     const bool counted;

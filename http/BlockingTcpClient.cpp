@@ -120,9 +120,14 @@ void BlockingTcpClient::watchDeadline() {
         if (closing_) {
             return;
         }
-        if (deadline_.expiry() <= asio::steady_timer::clock_type::now()) {
+        const auto now = asio::steady_timer::clock_type::now();
+        if (stepDeadline_ <= now) {
             closeOnDeadline();
-            deadline_.expires_at(asio::steady_timer::time_point::max());
+            stepDeadline_ = asio::steady_timer::time_point::max();
+            deadline_.expires_at(stepDeadline_);
+        } else if (deadline_.expiry() <= now) {
+            // An earlier step's deadline: the running step has time left.
+            deadline_.expires_at(stepDeadline_);
         }
         watchDeadline();
     });
@@ -140,7 +145,10 @@ void BlockingTcpClient::closeOnDeadline() {
 
 template <typename Start>
 size_t BlockingTcpClient::run(const char* context, Start&& start) {
-    deadline_.expires_after(timeLimit_);
+    stepDeadline_ = asio::steady_timer::clock_type::now() + timeLimit_;
+    if (deadline_.expiry() > stepDeadline_) {
+        deadline_.expires_at(stepDeadline_);
+    }
     lastError_ = asio::error::would_block;
     size_t result = 0;
     start([this, &result](const error_code& error, size_t count) {

@@ -98,7 +98,10 @@ private:
     std::unique_ptr<tcp::resolver> resolver_;
     std::shared_ptr<boost::asio::ssl::context> tlsContext_;
     std::unique_ptr<TlsStream> tls_;
+    // Armed at the earliest step deadline and moved on only when it fires before the running
+    // step's own: resetting a timer per step costs a system call and a handler run each time.
     boost::asio::steady_timer deadline_;
+    boost::asio::steady_timer::time_point stepDeadline_ = boost::asio::steady_timer::time_point::max();
     boost::system::error_code lastError_;
     std::vector<tcp::endpoint> endpoints_;
     bool tlsReady_ = false;

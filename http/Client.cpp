@@ -68,6 +68,9 @@ bool parseDecimal(std::string_view text, uint64_t& value) {
     return result.ec == std::errc() && result.ptr != text.data();
 }
 
+// Bytes a reply may bring in one read.
+constexpr size_t receiveRoom = 16 * 1024;
+
 std::string_view bufferText(const boost::asio::streambuf& buffer) {
     const auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};
@@ -362,6 +365,9 @@ void Client::Impl::exchange() {
 
 void Client::Impl::connectSocket() {
     received.consume(received.size());
+    // Room for a whole small reply: reads take what fits, and a buffer left at its starting size
+    // takes a reply 512 bytes at a time, each read another pass through the reactor.
+    received.prepare(receiveRoom);
     const auto& r = owner.request;
     entry = acquireTcpClientEntry(r.host, r.port);
 

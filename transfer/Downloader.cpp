@@ -587,7 +587,8 @@ bool Downloader::Impl::download() {
                     removePartFile();
                     throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
                 }
-                removePartFile();
+                // Renamed into place: the name is gone and nothing is left to remove.
+                secondCachePath.clear();
             }
         }
         const Path& local = current->getLocalPath();
@@ -756,6 +757,16 @@ CFSObject Downloader::getObject() const {
 }
 
 void Downloader::download(const CFSObject& object) {
+    resolve(object);
+    svc<MultiThreadExecutor>()->post([self = shared_from_this()] { asyncDownloadHandler(self); });
+}
+
+void Downloader::downloadOnThisThread(const CFSObject& object) {
+    resolve(object);
+    asyncDownloadHandler(shared_from_this());
+}
+
+void Downloader::resolve(const CFSObject& object) {
     Impl& impl = *impl_;
     impl.current = object;
     const Path requested = object.getLocalPath();
@@ -795,7 +806,6 @@ void Downloader::download(const CFSObject& object) {
         impl.current->setLocalPath(requested);
     }
     impl.root = impl.current->isFile() ? impl.current->getLocalPath().parent_path() : impl.current->getLocalPath();
-    svc<MultiThreadExecutor>()->post([self = shared_from_this()] { asyncDownloadHandler(self); });
 }
 
 void Downloader::asyncDownloadHandler(Ptr self) {

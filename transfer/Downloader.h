@@ -42,6 +42,9 @@ public:
     // folder to write it into, for a folder the folder that receives the tree. Throws
     // std::runtime_error "Object {id} not found" / "Cloud path {path} not found".
     void download(const CFSObject& object);
+    // As download, but the transfer runs on the calling thread, which must be a worker of the
+    // shared pool, before this returns: a caller already on the pool saves a hand-off per file.
+    void downloadOnThisThread(const CFSObject& object);
     // Without a job: whether an existing local file is kept and the download written under a
     // numbered name. Call before download.
     void setKeepOriginal(bool keep);
@@ -58,6 +61,8 @@ public:
 
 private:
     explicit Downloader(DeviceSet::Ptr job);
+    // Finds the object and its local path (the resolution of download).
+    void resolve(const CFSObject& object);
     static void asyncDownloadHandler(Ptr self);
 
     PImpl<Impl> impl_;

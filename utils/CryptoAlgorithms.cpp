@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 namespace qs::crypto {
 
@@ -28,10 +31,23 @@ constexpr uint64_t maxBlockIndex = 999;
     BOOST_THROW_EXCEPTION(std::runtime_error(what));
 }
 
+// Ciphers as the provider's own implementations, fetched once per name and kept for the
+// process: OpenSSL fetches the implementation of a name-table entry again at every context set-up.
 const EVP_CIPHER* getCipherByName(const std::string& name) {
+    static std::mutex mutex;
+    static auto* fetched = new std::unordered_map<std::string, const EVP_CIPHER*>;
+    std::lock_guard lock(mutex);
+    if (const auto known = fetched->find(name); known != fetched->end())
+        return known->second;
     const EVP_CIPHER* cipher = EVP_get_cipherbyname(name.c_str());
     if (!cipher)
         fail("Unknown cypher name " + name);
+    // A failed fetch leaves the table entry in use and nothing in the error queue.
+    ERR_set_mark();
+    if (const EVP_CIPHER* own = EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(cipher), nullptr))
+        cipher = own;
+    ERR_pop_to_mark();
+    fetched->emplace(name, cipher);
     return cipher;
 }
 
@@ -184,9 +200,14 @@ PasswordDeriveBytes::~PasswordDeriveBytes() {
 
 Vstring PasswordDeriveBytes::GetBytes(size_t count) {
     if (base_.empty()) {
+        // One context for all rounds: a context of its own per round costs more than the hashing.
+        HashInterface rounds(digestSHA1);
         base_ = firstHash_;
-        for (uint64_t i = 0; i + 2 < iterations_; ++i)
-            base_ = sha1(base_);
+        for (uint64_t i = 0; i + 2 < iterations_; ++i) {
+            rounds.restart();
+            rounds.update(base_);
+            base_ = rounds.digest();
+        }
     }
 
     Vstring out(count, 0);

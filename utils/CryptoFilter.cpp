@@ -13,6 +13,8 @@ namespace qs::crypto {
 namespace {
 
 constexpr std::streamsize wholeStreamBufferSize = 512000;
+// The read side's first read; later reads double it up to the buffer size.
+constexpr size_t firstReadSize = 16 * 1024;
 // Cryptor::update counts in int.
 constexpr size_t maxUpdate = INT_MAX / 2;
 
@@ -125,8 +127,14 @@ std::streamsize CryptoFilter::readImpl(const SourceFn& source, char* s, std::str
             }
             // Only the end of the source ends the stream: a short read is not taken as the end,
             // so a source that delivers in pieces cannot cut the last token short.
-            input_.resize(static_cast<size_t>(bufferSize_));
-            const std::streamsize got = source(reinterpret_cast<char*>(input_.data()), bufferSize_);
+            // The buffer starts small and doubles with each further read, up to the full size: a
+            // small file then zero-fills a few KiB per file instead of the whole buffer.
+            if (input_.size() < static_cast<size_t>(bufferSize_)) {
+                input_.resize(std::min(std::max<size_t>(input_.size() * 2, firstReadSize),
+                                       static_cast<size_t>(bufferSize_)));
+            }
+            const auto want = static_cast<std::streamsize>(input_.size());
+            const std::streamsize got = source(reinterpret_cast<char*>(input_.data()), want);
             if (got <= 0)
                 sourceEnded_ = true;
             else

@@ -9,6 +9,7 @@
 #include <boost/throw_exception.hpp>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -16,8 +17,10 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 namespace qs::crypto {
 
@@ -36,6 +39,24 @@ std::atomic<std::chrono::milliseconds::rep> lookupRetryPauseMs{1000};
     BOOST_THROW_EXCEPTION(std::runtime_error(what));
 }
 
+// The provider's own implementation of a digest found in the name table, fetched once and kept
+// for the process. OpenSSL fetches the implementation of a table entry again at every
+// initialisation of a context, which costs more than hashing a small buffer.
+const EVP_MD* fetchedDigest(const EVP_MD* listed) {
+    static std::mutex mutex;
+    static auto* fetched = new std::unordered_map<const EVP_MD*, const EVP_MD*>;
+    std::lock_guard lock(mutex);
+    const auto [at, added] = fetched->try_emplace(listed, listed);
+    if (added) {
+        // A failed fetch leaves the table entry in use and nothing in the error queue.
+        ERR_set_mark();
+        if (EVP_MD* own = EVP_MD_fetch(nullptr, EVP_MD_get0_name(listed), nullptr))
+            at->second = own;
+        ERR_pop_to_mark();
+    }
+    return at->second;
+}
+
 // A name can be missing from OpenSSL's tables for a moment while another thread is still
 // loading them, so a miss is retried a few times before it counts.
 const EVP_MD* getDigestByName(const std::string& name) {
@@ -44,7 +65,7 @@ const EVP_MD* getDigestByName(const std::string& name) {
         if (attempt > 0)
             clock().sleepFor(std::chrono::milliseconds(lookupRetryPauseMs.load()));
         if (md)
-            return md;
+            return fetchedDigest(md);
     }
     BOOST_THROW_EXCEPTION(std::runtime_error("Unknown message digest " + name));
 }
@@ -101,6 +122,12 @@ void HashInterface::update(const Vstring& data) {
 void HashInterface::update(const void* data, size_t size) {
     BOOST_ASSERT_MSG(impl_->result.empty(), "Digest finalized");
     feed(impl_->ctx.get(), data, size);
+}
+
+void HashInterface::restart() {
+    if (EVP_DigestInit_ex(impl_->ctx.get(), EVP_MD_CTX_get0_md(impl_->ctx.get()), nullptr) != 1)
+        fail("EVP_DigestInit_ex error");
+    impl_->result.clear();
 }
 
 const Vstring& HashInterface::digest() {

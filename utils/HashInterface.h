@@ -35,6 +35,9 @@ public:
     void update(const void* data, size_t size);
     // Finalises on the first call (16 bytes for MD5, 20 for SHA1, 32 for SHA256).
     const Vstring& digest();
+    // Starts a new digest of the same kind on the same context, as if newly constructed; cheaper
+    // than a new object for many small digests in a row.
+    void restart();
     // The digest's internal block size in bytes (64 for MD5, SHA1 and SHA256).
     int blockSize() const;
 

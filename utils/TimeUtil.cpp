@@ -6,7 +6,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include <cstdio>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -165,7 +167,51 @@ time_t parseTime(string_cref text, string_cref format) {
     return toTimeT(value);
 }
 
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" with an optional "Z", every field in its range: the form the service and
+// the database write, read per listed object. Anything else takes the general parser.
+std::optional<time_t> plainIsoTime(string_cref text) {
+    if (text.size() != 19 && !(text.size() == 20 && text.back() == 'Z')) {
+        return std::nullopt;
+    }
+    const auto number = [&text](size_t at, size_t digits, int& value) {
+        value = 0;
+        for (size_t i = at; i < at + digits; ++i) {
+            if (text[i] < '0' || text[i] > '9') {
+                return false;
+            }
+            value = value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+        !number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) || !number(11, 2, hour) ||
+        !number(14, 2, minute) || !number(17, 2, second)) {
+        return std::nullopt;
+    }
+    if (year < 1400 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59 ||
+        day > boost::gregorian::gregorian_calendar::end_of_month_day(static_cast<unsigned short>(year),
+                                                                     static_cast<unsigned short>(month))) {
+        return std::nullopt;
+    }
+    const pt::ptime value(boost::gregorian::date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
+                                                 static_cast<unsigned short>(day)),
+                          pt::hours(hour) + pt::minutes(minute) + pt::seconds(second));
+    return toTimeT(value);
+}
+
+} // namespace
+
 time_t fromIsoString(string_cref text) {
+    if (const auto plain = plainIsoTime(text)) {
+        const time_t r = *plain;
+        if (r > 0 && text.back() != 'Z' && r > timezoneOffset()) {
+            return r - timezoneOffset();
+        }
+        return r;
+    }
     if (text.find('T') != std::string::npos) {
         const time_t r = parseTime(text, "%Y-%m-%dT%H:%M:%S");
         if (r > 0 && text.back() != 'Z' && r > timezoneOffset()) {
@@ -198,7 +244,52 @@ int timezoneOffset() {
     return offset;
 }
 
+namespace {
+
+// The two forms written per request (the ISO time and the HTTP date), made without a stream and a
+// facet per call; nothing for a time outside years 1000 to 9999, which the general path writes.
+std::optional<std::string> requestTimeText(time_t t, string_cref format) {
+    static const std::string iso = "%Y-%m-%dT%H:%M:%SZ";
+    static const std::string http = "%a, %d %b %Y %H:%M:%S GMT";
+    const bool isIso = format == iso;
+    if (!isIso && format != http) {
+        return std::nullopt;
+    }
+    const pt::ptime value = fromTimeT(t);
+    if (value.is_special()) {
+        return std::nullopt;
+    }
+    const auto date = value.date();
+    const auto ymd = date.year_month_day();
+    const int year = ymd.year;
+    if (year < 1000 || year > 9999) {
+        return std::nullopt;
+    }
+    const auto time = value.time_of_day();
+    const int hours = static_cast<int>(time.hours());
+    const int minutes = static_cast<int>(time.minutes());
+    const int seconds = static_cast<int>(time.seconds());
+    char text[40];
+    if (isIso) {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, static_cast<int>(ymd.month),
+                      static_cast<int>(ymd.day), hours, minutes, seconds);
+    } else {
+        static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                      days[date.day_of_week().as_number()], static_cast<int>(ymd.day), months[ymd.month - 1], year,
+                      hours, minutes, seconds);
+    }
+    return std::string(text);
+}
+
+} // namespace
+
 std::string formatTime(time_t t, string_cref format) {
+    if (auto text = requestTimeText(t, format)) {
+        return std::move(*text);
+    }
     return formatPtime(fromTimeT(t), format);
 }
 

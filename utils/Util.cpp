@@ -202,6 +202,9 @@ void prepareDir(Path_cref path) {
         const fs::path target = longPath(path);
         boost::system::error_code error;
         fs::file_status status = fs::status(target, error);
+        if (status.type() == fs::directory_file) {
+            return;
+        }
         if (error && status.type() != fs::file_not_found) {
             return;
         }
@@ -231,8 +234,7 @@ void setPermissions(Path_cref path, fs::perms permissions) {
 }
 
 bool removeFile(Path_cref path) {
-    boost::system::error_code error;
-    return fs::remove(longPath(path), error) && !error;
+    return platform::removeEntry(longPath(path));
 }
 
 uint64_t removeAll(Path_cref path) {
@@ -272,6 +274,47 @@ void moveFile(Path_cref from, Path_cref to) {
 
 Path absolutePath(Path_cref path) {
     return platform::absolutePath(longPath(path), path);
+}
+
+Path weaklyCanonical(Path_cref absolute, boost::system::error_code& error) {
+    error.clear();
+    // The same walk as boost::filesystem::weakly_canonical: up from the full path to the first
+    // level that exists, which is made canonical, then the missing rest appended.
+    Path head = absolute;
+    size_t missing = 0;
+    std::optional<Path> found;
+    while (!head.empty()) {
+        found = platform::canonicalExisting(longPath(head), error);
+        if (found || error) {
+            break;
+        }
+        head.remove_filename();
+        ++missing;
+    }
+    if (error == boost::system::errc::operation_not_supported) {
+        return fs::weakly_canonical(absolute, error);
+    }
+    if (error) {
+        return Path();
+    }
+    if (!found) {
+        return absolute.lexically_normal();
+    }
+    Path tail;
+    bool dots = false;
+    auto part = absolute.end();
+    for (size_t i = 0; i < missing; ++i) {
+        --part;
+    }
+    for (; part != absolute.end(); ++part) {
+        tail /= *part;
+        dots = dots || *part == "." || *part == "..";
+    }
+    if (tail.empty()) {
+        return *found;
+    }
+    Path result = *found / tail;
+    return dots ? result.lexically_normal() : result;
 }
 
 Path displayCasePath(Path_cref path) {

@@ -56,6 +56,11 @@ void moveFile(Path_cref from, Path_cref to);
 
 // Canonical absolute path; throws boost::filesystem::filesystem_error when it does not exist.
 Path absolutePath(Path_cref path);
+// boost::filesystem::weakly_canonical of an absolute path: its longest existing part canonical,
+// the rest appended as written (normalised when it holds "." or ".."); the error set and nothing
+// else when a part cannot be looked at. Asks the system once per missing level instead of once
+// per component.
+Path weaklyCanonical(Path_cref absolute, boost::system::error_code& error);
 // Each component in the letter case that the system shows for it.
 Path displayCasePath(Path_cref path);
 // All counts 0 on failure.

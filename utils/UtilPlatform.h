@@ -5,7 +5,9 @@
 #include "utils/Types.h"
 
 #include <boost/filesystem/file_status.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <optional>
 #include <string>
 
 namespace qs::util::platform {
@@ -13,6 +15,9 @@ namespace qs::util::platform {
 Path longPathFromUtf8(const std::string& utf8);
 // Lets a system report special names (a bare \\server on Windows) as directories.
 boost::filesystem::file_status adjustStatus(Path_cref longPath, boost::filesystem::file_status status);
+// Removes a file, a symbolic link or an empty folder; false when nothing was removed (missing
+// or not removable). Never throws.
+bool removeEntry(Path_cref longPath);
 // Second attempt at removing a tree that remove_all left behind; never throws.
 void forceRemoveTree(Path_cref longPath);
 // A fresh name in the same folder, for content that is renamed into place.
@@ -21,6 +26,11 @@ Path temporarySibling(Path_cref target);
 // target, keeping only the owner bits of the file it replaces.
 bool replaceFileContent(Path_cref target, const std::string& text);
 Path absolutePath(Path_cref longPath, Path_cref given);
+// The canonical form of an existing path (symbolic links, "." and ".." resolved by the system) in
+// one look-up rather than one per component. Nothing, with no error, when the path or a folder on
+// its way does not exist; nothing with the error set on any other failure, or with
+// operation_not_supported when the system cannot give it this way (the caller resolves by parts).
+std::optional<Path> canonicalExisting(Path_cref longPath, boost::system::error_code& error);
 Path displayCasePath(Path_cref path);
 
 } // namespace qs::util::platform

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,15 @@ Path longPathFromUtf8(const std::string& utf8) {
 
 fs::file_status adjustStatus(Path_cref, fs::file_status status) {
     return status;
+}
+
+bool removeEntry(Path_cref longPath) {
+    // Straight to the removal: a look at the entry first would cost a second system call for
+    // every file, and a missing entry is answered by the removal itself.
+    if (::unlink(longPath.c_str()) == 0) {
+        return true;
+    }
+    return errno == EISDIR && ::rmdir(longPath.c_str()) == 0;
 }
 
 void forceRemoveTree(Path_cref longPath) {
@@ -84,6 +95,36 @@ bool replaceFileContent(Path_cref target, const std::string& text) {
 
 Path absolutePath(Path_cref longPath, Path_cref) {
     return fs::canonical(longPath);
+}
+
+std::optional<Path> canonicalExisting(Path_cref longPath, boost::system::error_code& error) {
+    error.clear();
+    // The descriptor names the file the system found; its entry under /proc is the canonical
+    // path, made by the kernel from what the open resolved.
+    const int descriptor = ::open(longPath.c_str(), O_PATH | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            error.assign(errno, boost::system::generic_category());
+        }
+        return std::nullopt;
+    }
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(link, target.data(), target.size());
+    ::close(descriptor);
+    constexpr std::string_view deleted = " (deleted)";
+    if (length <= 0 || static_cast<size_t>(length) >= target.size() || target[0] != '/') {
+        error = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
+        return std::nullopt;
+    }
+    target.resize(static_cast<size_t>(length));
+    if (target.ends_with(deleted)) {
+        // Removed meanwhile, or a name that really ends so: the slow way tells which.
+        error = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
+        return std::nullopt;
+    }
+    return Path(target);
 }
 
 Path displayCasePath(Path_cref path) {

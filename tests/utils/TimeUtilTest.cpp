@@ -3,11 +3,15 @@
 #include "utils/Clock.h"
 #include "utils/TimeUtil.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <locale>
+#include <sstream>
+#include <string>
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
@@ -57,6 +61,14 @@ const ScheduleCase scheduleCases[] = {
 
 } // namespace
 
+// What boost's own formatter writes, the reference for the shortcut forms.
+static std::string formatGenerally(time_t t, const char* format) {
+    std::ostringstream out;
+    out.imbue(std::locale(std::locale::classic(), new boost::posix_time::time_facet(format)));
+    out << boost::posix_time::from_time_t(t);
+    return out.str();
+}
+
 BOOST_AUTO_TEST_SUITE(TimeUtilTest)
 
 BOOST_AUTO_TEST_CASE(isoRoundTrips) {
@@ -83,6 +95,19 @@ BOOST_AUTO_TEST_CASE(isoReaderRules) {
     BOOST_TEST(qs::fromIsoString("2017-02-30T00:00:00Z") == 0);
 }
 
+BOOST_AUTO_TEST_CASE(plainIsoFormReadsAsTheGeneralReader) {
+    // The plain form takes a shortcut; its answers must be the general reader's, also at the
+    // edges of months, leap days and where a field is out of range.
+    for (const std::string text : {"2024-02-29T23:59:59", "2023-02-29T00:00:00", "2000-02-29T12:00:00",
+                                   "1900-02-29T00:00:00", "2026-12-31T23:59:59", "2026-04-31T00:00:00",
+                                   "2026-13-01T00:00:00", "2026-00-10T00:00:00", "2026-01-00T00:00:00",
+                                   "2026-01-01T24:00:00", "2026-01-01T23:60:00", "2026-01-01T23:59:60",
+                                   "1969-12-31T23:59:59", "1400-01-01T00:00:00", "9999-12-31T23:59:59",
+                                   "2026-1a-01T00:00:00"}) {
+        BOOST_TEST(qs::fromIsoString(text + "Z") == qs::parseTime(text, "%Y-%m-%dT%H:%M:%S"), text);
+    }
+}
+
 BOOST_AUTO_TEST_CASE(timezoneOffsetMatchesEnvironment) {
     const char* tz = std::getenv("TZ");
     if (tz && std::string(tz) == "Asia/Kolkata") {
@@ -97,6 +122,18 @@ BOOST_AUTO_TEST_CASE(formattingAndHttpDates) {
     BOOST_TEST(qs::formatTime(45015, "%H:%M:%S") == "12:30:15");
     BOOST_TEST(qs::parseHttpDate("Fri, 01 Dec 2017 10:00:00 GMT") == 1512122400);
     BOOST_TEST(qs::parseHttpDate("yesterday") == 0);
+    // The ISO time and the HTTP date take a shortcut; on every weekday, at month ends and on leap
+    // days they must read as the general formatter writes them.
+    for (time_t t : {time_t{0}, time_t{86399}, time_t{951782400}, time_t{951868799}, time_t{1512122400},
+                     time_t{1709251199}, time_t{2147483647}, time_t{-86401}, time_t{253402300799}}) {
+        for (int day = 0; day < 7; ++day) {
+            const time_t at = t - day * 86400;
+            BOOST_TEST(qs::toIsoString(at) == formatGenerally(at, "%Y-%m-%dT%H:%M:%SZ"), at);
+            BOOST_TEST(qs::formatTime(at, "%a, %d %b %Y %H:%M:%S GMT") ==
+                           formatGenerally(at, "%a, %d %b %Y %H:%M:%S GMT"),
+                       at);
+        }
+    }
 }
 
 BOOST_AUTO_TEST_CASE(clock) {
