@@ -13,6 +13,7 @@
 #include "core/Setting.h"
 #include "core/Signals.h"
 #include "core/StackTrace.h"
+#include "utils/Clock.h"
 #include "utils/ErrorInfo.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
@@ -189,7 +190,8 @@ void processSignalFrom(int signal, int32_t sourceThread) {
     }
     int expected = 0;
     if (!firstSignal.compare_exchange_strong(expected, signal)) {
-        std::this_thread::sleep_for(secondSignalSleep);
+        // The handling of the first one ends the process meanwhile.
+        clock().sleepFor(secondSignalSleep);
         return;
     }
     const bool crash = signal != SIGINT && signal != SIGTERM;

@@ -114,6 +114,43 @@ void TestClock::wakeWaiters() {
     }
 }
 
+InstantPauses::InstantPauses() {
+    previous_ = installClock(this);
+}
+
+InstantPauses::~InstantPauses() {
+    installClock(previous_);
+}
+
+Clock::WallTime InstantPauses::systemNow() const {
+    return std::chrono::system_clock::now();
+}
+
+Clock::SteadyTime InstantPauses::steadyNow() const {
+    return std::chrono::steady_clock::now();
+}
+
+bool InstantPauses::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                              const std::function<bool()>& done) {
+    return wake.wait_until(lock, deadline, done);
+}
+
+void InstantPauses::sleepFor(std::chrono::nanoseconds duration) {
+    std::function<void(std::chrono::nanoseconds)> listener;
+    {
+        std::lock_guard guard(mutex_);
+        listener = onPause_;
+    }
+    if (listener) {
+        listener(duration);
+    }
+}
+
+void InstantPauses::onPause(std::function<void(std::chrono::nanoseconds)> listener) {
+    std::lock_guard guard(mutex_);
+    onPause_ = std::move(listener);
+}
+
 FastClock::FastClock(double speed)
     : speed_(speed), wallStart_(std::chrono::system_clock::now()), steadyStart_(std::chrono::steady_clock::now()) {
     previous_ = installClock(this);

@@ -64,6 +64,31 @@ private:
     Clock* previous_ = nullptr;
 };
 
+// The machine's clock whose sleeps (Clock::sleepFor: the retry pauses, which nothing ends early)
+// return at once; timed waits on a condition keep the machine's time. The wall clock stays the
+// machine's, so request times still pass the stand-in service's check however much was skipped.
+// Installed for its lifetime.
+class InstantPauses final : public Clock {
+public:
+    InstantPauses();
+    ~InstantPauses() override;
+
+    WallTime systemNow() const override;
+    SteadyTime steadyNow() const override;
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                   const std::function<bool()>& done) override;
+    void sleepFor(std::chrono::nanoseconds duration) override;
+
+    // Called with the length of every sleep, on the sleeping thread; what it throws leaves the
+    // sleep.
+    void onPause(std::function<void(std::chrono::nanoseconds)> listener);
+
+private:
+    std::mutex mutex_;
+    std::function<void(std::chrono::nanoseconds)> onPause_;
+    Clock* previous_ = nullptr;
+};
+
 // The machine's clock run `speed` times faster, from the moment it is installed: for a child
 // process of a test whose minutes must pass in milliseconds (every wait of the clock shrinks by
 // that factor). Installed for its lifetime.
