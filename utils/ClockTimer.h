@@ -11,23 +11,20 @@
 
 namespace qs {
 
-struct EngineSteadyClock {
-    using duration = std::chrono::steady_clock::duration;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::steady_clock::time_point;
-    static constexpr bool is_steady = true;
-    static time_point now() noexcept { return clock().steadyNow(); }
+// A clock of the engine's clock in the form Asio's timers take: the time points of `Machine`,
+// read through qs::clock().
+template <typename Machine, typename Machine::time_point (Clock::*read)() const>
+struct EngineClockOf {
+    using duration = typename Machine::duration;
+    using rep = typename duration::rep;
+    using period = typename duration::period;
+    using time_point = typename Machine::time_point;
+    static constexpr bool is_steady = Machine::is_steady;
+    static time_point now() noexcept { return (clock().*read)(); }
 };
 
-struct EngineSystemClock {
-    using duration = std::chrono::system_clock::duration;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::system_clock::time_point;
-    static constexpr bool is_steady = false;
-    static time_point now() noexcept { return clock().systemNow(); }
-};
+using EngineSteadyClock = EngineClockOf<std::chrono::steady_clock, &Clock::steadyNow>;
+using EngineSystemClock = EngineClockOf<std::chrono::system_clock, &Clock::systemNow>;
 
 template <typename EngineClock>
 struct EngineClockWaitTraits {
