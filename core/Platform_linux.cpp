@@ -127,7 +127,8 @@ void crashHandler(int signal) {
     const int32_t handler = signalThreadId.load();
     if (handler != 0 && handler != self) {
         postSignal(signal, self);
-        // The signals thread ends the process; this is only the backstop if it cannot.
+        // The signals thread ends the process; this is only the backstop if it cannot. A raw
+        // sleep: a signal handler can't take the clock's locks.
         const int64_t waitMs = shutdownLimitMs.load() + 5'000;
         struct timespec pause {
             static_cast<time_t>(waitMs / 1000), static_cast<long>((waitMs % 1000) * 1'000'000)
