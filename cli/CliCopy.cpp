@@ -12,6 +12,7 @@
 #include "transfer/Downloader.h"
 #include "transfer/Uploader.h"
 #include "utils/BatchOutput.h"
+#include "utils/Clock.h"
 #include "utils/LogEntry.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
@@ -132,9 +133,9 @@ int upload(const Path& localPath, const Path& cloudPath) {
             }
         });
         const Path absolute = util::absolutePath(localPath);
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = clock().steadyNow();
         const std::exception_ptr error = runTransfer(uploader, [&] { uploader->upload(absolute, *folder); });
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        const std::chrono::duration<double> took = clock().steadyNow() - started;
         if (error) {
             std::rethrow_exception(error);
         }

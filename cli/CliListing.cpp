@@ -9,6 +9,7 @@
 #include "core/RestMethods.h"
 #include "core/SettingsManager.h"
 #include "utils/BatchOutput.h"
+#include "utils/Clock.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 namespace qs::cli {
 
@@ -239,7 +239,7 @@ int du(CliArgs& args) {
             batchOutputSignal(reply);
             batchOutputSignal(nlohmann::json("Pending..."));
             // The service computes a folder's size in the background; ask again later.
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            clock().sleepFor(std::chrono::seconds(3));
         }
     } catch (const std::exception& error) {
         return reportLoggedFailure("du", error);

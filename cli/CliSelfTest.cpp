@@ -16,6 +16,7 @@
 #include "transfer/Uploader.h"
 #include "utils/LogEntry.h"
 #include "utils/StringUtil.h"
+#include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
 #include <boost/filesystem/fstream.hpp>
@@ -79,7 +80,7 @@ void writeRandomFile(const Path& path) {
     if (!file) {
         throw SelfTestFailure("Test create random file failed");
     }
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    std::srand(static_cast<unsigned>(currentSystemTime()));
     for (int i = 0; i < selfTestNumbers; ++i) {
         file << std::rand();
         if (!file) {

@@ -15,6 +15,7 @@
 #include "core/WatchDog.h"
 #include "http/HttpError.h"
 #include "utils/Base64.h"
+#include "utils/Clock.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/InjectPtr.h"
 #include "utils/JsonUtil.h"
@@ -27,7 +28,6 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace qs {
 
@@ -79,7 +79,6 @@ public:
     Path fsRoot;
     DiagnosticsArchive diagnostics;
     OnlineLogCollector onlineLog;
-    RetryWait retryWait = [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); };
 };
 
 AccountInfo::Impl::Impl(AccountInfo& owner) : owner(&owner) {}
@@ -244,7 +243,7 @@ void AccountInfo::Impl::unableToConfigure(const std::string& reason) {
         // A command can't wait ten minutes for a repair: it reports the fault and ends.
         throw std::runtime_error(fmt::format("Service error. {}", reason));
     }
-    retryWait(configureRetryWait);
+    clock().sleepFor(configureRetryWait);
 }
 
 void AccountInfo::refresh(bool force) {
@@ -412,10 +411,6 @@ int AccountInfo::printAccountStats() {
     } catch (const std::exception&) {
         return 1;
     }
-}
-
-void AccountInfo::setRetryWait(RetryWait wait) {
-    impl_->retryWait = std::move(wait);
 }
 
 // ---- Device record ----------------------------------------------------------------------------

@@ -91,10 +91,6 @@ public:
     // The account statistics on standard output (cli df); 0, or 1 when they can't be read.
     int printAccountStats();
 
-    // How a configuration failure waits before the next try (600 s); blocks the calling thread.
-    // Replaced by tests, which can't wait ten minutes.
-    using RetryWait = std::function<void(std::chrono::seconds)>;
-    void setRetryWait(RetryWait wait);
 
     // Builds the device record and sends it with PUT /devices/{id}. Never throws.
     void populateDeviceInfo();

@@ -10,6 +10,7 @@
 #include "core/WatchDog.h"
 #include "cloud/RestFiles.h"
 #include "cloud/RestListing.h"
+#include "utils/Clock.h"
 #include "utils/ErrorInfo.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
@@ -416,7 +417,7 @@ bool CFSObjectSource::forEachDirectChildren(CFSObject& parent, bool onlyActual, 
         if (onlyActual && !child.isActual()) {
             continue;
         }
-        if (transaction && std::chrono::steady_clock::now() - transaction->startTime() > listingTransactionAge) {
+        if (transaction && clock().steadyNow() - transaction->startTime() > listingTransactionAge) {
             transaction.reset();
         }
         if (!transaction) {

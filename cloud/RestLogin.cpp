@@ -8,8 +8,8 @@
 #include "core/WatchDog.h"
 #include "http/Client.h"
 #include "cloud/RestAuth.h"
-#include "http/RetryPause.h"
 #include "cloud/ServiceStatus.h"
+#include "utils/Clock.h"
 #include "utils/UrlEncode.h"
 
 #include <nlohmann/json.hpp>
@@ -119,7 +119,7 @@ UUID getSession(bool force) {
         result = loginFunction()();
         if (result.code == 1) {
             QS_LOG_TRACE("Network error when authentication: {}. Retrying ...", result.errorMessage);
-            http::pause::sleep(loginRetryPause);
+            clock().sleepFor(loginRetryPause);
             checkMaintenance();
         }
     } while (result.code == 1);

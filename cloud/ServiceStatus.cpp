@@ -12,7 +12,6 @@
 #include "http/BackoffDelayObject.h"
 #include "http/Client.h"
 #include "http/HttpError.h"
-#include "http/RetryPause.h"
 #include "utils/Clock.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
@@ -116,8 +115,8 @@ void announce(StatusState& s, const std::string& message) {
 ServiceStatusResult waitForOwner(StatusState& s, bool sdkMode) {
     svc<WatchDog>()->touch("");
     do {
-        http::pause::sleep(std::chrono::seconds(s.waiterSleep.load()));
-    } while (s.maintenanceFlag && !(sdkMode && http::pause::now() >= s.deadline));
+        clock().sleepFor(std::chrono::seconds(s.waiterSleep.load()));
+    } while (s.maintenanceFlag && !(sdkMode && currentSystemTime() >= s.deadline));
     svc<WatchDog>()->touch("rest::ServiceStatusResult qs::rest::checkMaintenance()");
     return s.copy();
 }
@@ -137,7 +136,7 @@ ServiceStatusResult getServiceStatus() {
     ServiceStatusResult result;
     const auto dates = response.headerValues(http::names::date);
     result.serverTime = dates.empty() ? 0 : parseHttpDate(dates.front());
-    result.clientTime = std::time(nullptr);
+    result.clientTime = currentSystemTime();
     if (response.status != 200 || !isJsonReply(response)) {
         throw http::HttpError(response, "serviceStatus");
     }
@@ -153,7 +152,7 @@ ServiceStatusResult checkMaintenance() {
         return waitForOwner(s, sdkMode);
     }
     if (sdkMode) {
-        s.deadline = http::pause::now() + sdkModeLimitSeconds;
+        s.deadline = currentSystemTime() + sdkModeLimitSeconds;
     }
     s.maintenanceFlag = false;
     http::BackoffDelayObject backoff;
@@ -166,7 +165,7 @@ ServiceStatusResult checkMaintenance() {
             QS_LOG_ERROR("{}", message);
         }
         announce(s, message);
-        if (!s.maintenanceFlag || (sdkMode && http::pause::now() >= s.deadline)) {
+        if (!s.maintenanceFlag || (sdkMode && currentSystemTime() >= s.deadline)) {
             break;
         }
     }

@@ -8,6 +8,7 @@
 #include "core/Signals.h"
 #include "core/SettingsManager.h"
 #include "core/StackTrace.h"
+#include "utils/Clock.h"
 #include "utils/PlatformUtil.h"
 #include "utils/LogEntry.h"
 #include "utils/SQLiteHelper.h"
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace qs {
@@ -303,7 +303,7 @@ void DAOService::Impl::initialize() {
             replaceMiscDAO();
             misc = currentMiscDAO();
         }
-        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        const auto now = std::chrono::system_clock::to_time_t(clock().systemNow());
         misc->setValue(miscKeys::DatabaseVersion, databaseVersion);
         misc->setValue(miscKeys::hostId, deviceText);
         misc->setValue(miscKeys::ServiceBackend, backend);
@@ -335,7 +335,7 @@ void DAOService::Impl::removeDb(const std::string& location) {
                 throw std::runtime_error(fmt::format("Can't delete localDB file: {}", error.message()));
             }
             while (util::existsPath(file)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                clock().sleepFor(std::chrono::milliseconds(100));
             }
         }
         util::removeFile(Path(markerOf(location)));

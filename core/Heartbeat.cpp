@@ -1,6 +1,7 @@
 #include "core/Heartbeat.h"
 
 #include "core/WatchDog.h"
+#include "utils/Clock.h"
 #include "utils/InjectPtr.h"
 
 #include <boost/exception/exception.hpp>
@@ -40,7 +41,7 @@ public:
     // False when stopped during the pause.
     bool pause() {
         std::unique_lock lock(pauseMutex);
-        stopWake.wait_for(lock, pauseSlice * pauseSlices, [this]() { return stopped.load() || woken; });
+        clock().waitFor(lock, stopWake, pauseSlice * pauseSlices, [this]() { return stopped.load() || woken; });
         woken = false;
         return !stopped;
     }

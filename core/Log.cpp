@@ -4,6 +4,7 @@
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
+#include "utils/Clock.h"
 #include "utils/ErrorInfo.h"
 #include "utils/FileModes.h"
 #include "utils/LzmaFilter.h"
@@ -79,9 +80,10 @@ std::string extensionOf(Path_cref path) {
     return extension.empty() ? extension : extension.substr(1);
 }
 
-// "%Y-%m-%d %H:%M:%S.mmm" of the local time now plus the shift.
+// "%Y-%m-%d %H:%M:%S.mmm" of the local time now plus the shift (the engine's clock without the
+// service's offset, as the machine shows it).
 std::string timeStamp(int32_t shiftSeconds) {
-    const auto now = std::chrono::system_clock::now();
+    const auto now = clock().systemNow();
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     const time_t seconds = std::chrono::system_clock::to_time_t(now) + shiftSeconds;
     std::tm local{};

@@ -2,15 +2,15 @@
 
 #include "core/Setting.h"
 #include "core/WatchDog.h"
+#include "utils/ClockTimer.h"
 #include "utils/ServiceRegistry.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/system_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -48,9 +48,26 @@ void countIn(Group& group) {
     ++group.liveThreads;
 }
 
+// Stop waits on it for a group's workers to end. Never destroyed: detached workers count out
+// after main may have returned.
+struct WorkerExits {
+    std::mutex mutex;
+    std::condition_variable counted;
+};
+
+WorkerExits& workerExits() {
+    static auto* exits = new WorkerExits;
+    return *exits;
+}
+
 void countOut(Group& group) {
-    --group.liveThreads;
-    --liveWorkerThreadCount;
+    WorkerExits& exits = workerExits();
+    {
+        std::lock_guard lock(exits.mutex);
+        --group.liveThreads;
+        --liveWorkerThreadCount;
+    }
+    exits.counted.notify_all();
 }
 
 void workerThread(Group& group) {
@@ -133,7 +150,7 @@ MultiThreadExecutor::WorkToken MultiThreadExecutor::Impl::schedule(MtTask task) 
     };
 
     if (task.delay()) {
-        auto timer = std::make_shared<boost::asio::steady_timer>(group.ioc);
+        auto timer = std::make_shared<ClockTimer>(group.ioc);
         timer->expires_after(*task.delay());
         timer->async_wait([timer, step, &group](const boost::system::error_code& error) {
             if (!error) {
@@ -141,7 +158,7 @@ MultiThreadExecutor::WorkToken MultiThreadExecutor::Impl::schedule(MtTask task) 
             }
         });
     } else if (task.timePoint()) {
-        auto timer = std::make_shared<boost::asio::system_timer>(group.ioc);
+        auto timer = std::make_shared<ClockWallTimer>(group.ioc);
         timer->expires_at(*task.timePoint());
         timer->async_wait([timer, step, &group](const boost::system::error_code& error) {
             if (!error) {
@@ -170,9 +187,9 @@ void MultiThreadExecutor::Impl::stop() {
     for (Group* group : stopping) {
         // A worker stopping the pool (the process ends from a task) can't wait for itself.
         const int64_t self = currentGroupName == &group->name ? 1 : 0;
-        while (group->liveThreads.load() > self) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        WorkerExits& exits = workerExits();
+        std::unique_lock lock(exits.mutex);
+        exits.counted.wait(lock, [&] { return group->liveThreads.load() <= self; });
     }
 }
 

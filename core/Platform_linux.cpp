@@ -13,6 +13,7 @@
 #include "core/Setting.h"
 #include "core/Signals.h"
 #include "core/StackTrace.h"
+#include "utils/Clock.h"
 #include "utils/ErrorInfo.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
@@ -126,7 +127,8 @@ void crashHandler(int signal) {
     const int32_t handler = signalThreadId.load();
     if (handler != 0 && handler != self) {
         postSignal(signal, self);
-        // The signals thread ends the process; this is only the backstop if it cannot.
+        // The signals thread ends the process; this is only the backstop if it cannot. A raw
+        // sleep: a signal handler can't take the clock's locks.
         const int64_t waitMs = shutdownLimitMs.load() + 5'000;
         struct timespec pause {
             static_cast<time_t>(waitMs / 1000), static_cast<long>((waitMs % 1000) * 1'000'000)
@@ -189,7 +191,8 @@ void processSignalFrom(int signal, int32_t sourceThread) {
     }
     int expected = 0;
     if (!firstSignal.compare_exchange_strong(expected, signal)) {
-        std::this_thread::sleep_for(secondSignalSleep);
+        // The handling of the first one ends the process meanwhile.
+        clock().sleepFor(secondSignalSleep);
         return;
     }
     const bool crash = signal != SIGINT && signal != SIGTERM;

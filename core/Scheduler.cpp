@@ -1,6 +1,7 @@
 #include "core/Scheduler.h"
 
 #include "core/WatchDog.h"
+#include "utils/ClockTimer.h"
 #include "utils/ErrorInfo.h"
 #include "utils/LogEntry.h"
 #include "utils/ServiceRegistry.h"
@@ -8,8 +9,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/system_timer.hpp>
 #include <boost/assert.hpp>
 
 #include <deque>
@@ -96,12 +95,12 @@ TaskCanceller Scheduler::schedule(ShTask task) {
 
     if (task.delay()) {
         const auto delay = *task.delay();
-        canceller = startTimer<boost::asio::steady_timer>(
-            *ioc, [delay](boost::asio::steady_timer& timer) { timer.expires_after(delay); }, dispatch);
+        canceller = startTimer<ClockTimer>(
+            *ioc, [delay](ClockTimer& timer) { timer.expires_after(delay); }, dispatch);
     } else if (task.timePoint()) {
         const TimePoint at = *task.timePoint();
-        canceller = startTimer<boost::asio::system_timer>(
-            *ioc, [at](boost::asio::system_timer& timer) { timer.expires_at(at); }, dispatch);
+        canceller = startTimer<ClockWallTimer>(
+            *ioc, [at](ClockWallTimer& timer) { timer.expires_at(at); }, dispatch);
     } else {
         dispatch();
     }

@@ -71,6 +71,8 @@ void installHandlerOnce() {
     });
 }
 
+// On the machine's clock, not qs::clock(): a signal handler can only wake a semaphore, which
+// the clock's condition-variable waits can't wait on.
 bool waitAnswer(std::chrono::steady_clock::time_point deadline) {
     while (true) {
         const auto left = deadline - std::chrono::steady_clock::now();

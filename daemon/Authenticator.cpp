@@ -12,6 +12,7 @@
 #include "core/WatchDog.h"
 #include "daemon/Dispatcher.h"
 #include "http/BackoffDelayObject.h"
+#include "utils/Clock.h"
 #include "utils/PasswordText.h"
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
@@ -280,10 +281,10 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
         if (result.errorMessage == "AUTH_CODE_TEMPORARILY_BLOCKED") {
             svc<WatchDog>()->pause();
             if (currentTime() - blockStart < 901) {
-                std::this_thread::sleep_for(std::chrono::seconds(30));
+                clock().sleepFor(std::chrono::seconds(30));
             } else {
                 QS_LOG_INFO("Sleeping for 15 minutes ...");
-                std::this_thread::sleep_for(std::chrono::seconds(900));
+                clock().sleepFor(std::chrono::seconds(900));
                 blockStart = currentTime();
             }
             svc<WatchDog>()->touch(watchedSignature_);

@@ -1,8 +1,9 @@
-// The supervisor's child on Linux: posix_spawn with pipes, and a process descriptor (pidfd) that
-// tells the I/O context when the child has ended and lets other threads wait for it or end it
-// without racing the reaping of its process id.
+// The supervisor's child on Linux: started with the user's mask (daemon/SpawnProcess.h) and
+// pipes, and a process descriptor (pidfd) that tells the I/O context when the child has ended and
+// lets other threads wait for it or end it without racing the reaping of its process id.
 
 #include "daemon/ChildProcess.h"
+#include "daemon/SpawnProcess.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-
-extern char** environ;
 
 namespace qs {
 
@@ -61,21 +59,6 @@ void makePipe(OwnedFd& readEnd, OwnedFd& writeEnd) {
     }
     readEnd.fd = fds[0];
     writeEnd.fd = fds[1];
-}
-
-// The child must not inherit what the supervisor made of its signals.
-void prepareSpawnAttributes(posix_spawnattr_t& attributes) {
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) {
-        sigaddset(&defaults, signal);
-    }
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 // Through the system calls themselves: the C library's declarations of these are not usable
@@ -209,32 +192,15 @@ ChildProcess::ChildProcess(boost::asio::io_context& context, Path_cref program, 
         makePipe(inputRead, inputWrite);
     }
 
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (input.empty()) {
-        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    } else {
-        ::posix_spawn_file_actions_adddup2(&actions, inputRead.fd, STDIN_FILENO);
-    }
-    ::posix_spawn_file_actions_adddup2(&actions, outputWrite.fd, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, outputWrite.fd, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    prepareSpawnAttributes(attributes);
-
-    const std::string programText = program.string();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(programText.c_str()));
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, programText.c_str(), &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (failed != 0) {
-        throw childSystemError(failed, "Can't start " + programText);
-    }
+    SpawnRequest request;
+    request.program = program;
+    request.arguments = arguments;
+    request.input = input.empty() ? -1 : inputRead.fd;
+    request.output = outputWrite.fd;
+    request.error = outputWrite.fd;
+    // The child must not inherit what the supervisor made of its signals.
+    request.defaultSignals = true;
+    const pid_t pid = spawnProcess(request, "Can't start " + program.string());
     outputWrite.reset();
     inputRead.reset();
 

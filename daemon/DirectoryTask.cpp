@@ -18,6 +18,7 @@
 #include "http/FileEvent.h"
 #include "transfer/EntryRules.h"
 #include "transfer/Uploader.h"
+#include "utils/Clock.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
 #include "utils/Util.h"
@@ -27,7 +28,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
 namespace qs {
 
@@ -164,7 +164,7 @@ void DirectoryTask::scanPath() {
             if (count == entriesPerPauseCheck) {
                 job_->checkStopRequested();
                 while (job_->isPaused()) {
-                    std::this_thread::sleep_for(pausePollInterval);
+                    clock().sleepFor(pausePollInterval);
                     touchScanWatchDog(scanPathName);
                     job_->checkStopRequested();
                 }

@@ -432,7 +432,7 @@ void Dispatcher::writeStatusFile(const std::string& result, const std::string& a
 // Settings reload, network log, logger
 
 void Dispatcher::Impl::notifySettingsReloaded() {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    clock().sleepFor(std::chrono::seconds(2));
     QS_LOG_INFO("Configuration changed. Restarting ...");
     platform::exitApplication(0);
 }
@@ -442,14 +442,14 @@ void Dispatcher::configureServiceTemporaryNetlog(bool enable) {
         const Path marker = platform::getVarDir(settingsManager(), true) / "ServiceTemporaryNetlogUntil";
         std::optional<time_t> expiry;
         if (enable) {
-            expiry = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::hours(24 * 7));
+            expiry = std::chrono::system_clock::to_time_t(clock().systemNow() + std::chrono::hours(24 * 7));
             util::stringTofile(nlohmann::json(toIsoString(*expiry)).dump(), marker);
         } else {
             const auto text = util::fileToString(marker);
             const nlohmann::json value = text ? nlohmann::json::parse(*text) : nlohmann::json();
             if (!value.is_null()) {
                 expiry = fromIsoString(value.get<std::string>());
-                if (*expiry < std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())) {
+                if (*expiry < currentSystemTime()) {
                     expiry.reset();
                     util::removeFile(marker);
                 }
@@ -643,7 +643,7 @@ void Dispatcher::Impl::waitForFreeLogSpace() {
                         humanReadableSize(static_cast<double>(kMinimumFreeSpace)));
             told = true;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        clock().sleepFor(std::chrono::seconds(1));
         svc<WatchDog>()->touch(kRunSignature);
     }
 }

@@ -7,6 +7,7 @@
 #include "core/Signals.h"
 #include "daemon/BackupSetImpl.h"
 #include "daemon/DeviceSetImpl.h"
+#include "utils/Clock.h"
 #include "utils/TimeUtil.h"
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
@@ -110,7 +111,7 @@ bool jobErrorRecordDue(const std::string& message) {
     static std::mutex mutex;
     static std::map<std::string, std::chrono::steady_clock::time_point> lastRecord;
     std::lock_guard lock(mutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock().steadyNow();
     const auto it = lastRecord.find(message);
     if (it != lastRecord.end() && now - it->second <= std::chrono::seconds(30)) {
         return false;

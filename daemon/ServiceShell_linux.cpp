@@ -5,7 +5,9 @@
 #include "core/ProcessState.h"
 #include "core/SettingsManager.h"
 #include "core/StartArgsHolder.h"
+#include "daemon/SpawnProcess.h"
 #include "daemon/Supervisor.h"
+#include "utils/Clock.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
 #include "utils/Util.h"
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -246,6 +249,22 @@ constexpr auto kStopLimit = std::chrono::seconds(60);
 constexpr const char* kStartedLine = "Service started: ";
 constexpr const char* kFailedLine = "Service failed: ";
 
+// Polls `watch` until it is ready or the engine's clock reaches `deadline`: above 0 when ready,
+// 0 at the deadline, below 0 on an error (errno tells).
+int pollUntil(pollfd& watch, Clock::SteadyTime deadline) {
+    for (;;) {
+        const auto left = deadline - clock().steadyNow();
+        if (left <= Clock::SteadyTime::duration::zero()) {
+            return 0;
+        }
+        const auto slice = std::chrono::ceil<std::chrono::milliseconds>(clock().realWaitFor(left));
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::min<int64_t>(slice.count(), std::numeric_limits<int>::max())));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return ready;
+        }
+    }
+}
+
 // Waits until the process has ended (for a process that is not ours: it may stay a zombie until
 // its new parent reaps it). True when it ended within the limit.
 bool waitForProcessEnd(int pid, std::chrono::milliseconds limit) {
@@ -254,15 +273,7 @@ bool waitForProcessEnd(int pid, std::chrono::milliseconds limit) {
         return !platform::isProcessAlive(pid);
     }
     pollfd watch{descriptor, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int ready = 0;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        ready = ::poll(&watch, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-        if (ready >= 0 || errno != EINTR) {
-            break;
-        }
-    }
+    const int ready = pollUntil(watch, clock().steadyNow() + limit);
     ::close(descriptor);
     return ready > 0;
 }
@@ -277,7 +288,7 @@ struct StartReport {
 StartReport readStartReport(int descriptor) {
     StartReport report;
     std::string pending;
-    const auto deadline = std::chrono::steady_clock::now() + kStartReportLimit;
+    const auto deadline = clock().steadyNow() + kStartReportLimit;
     for (;;) {
         for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
             const std::string line = pending.substr(0, end);
@@ -289,16 +300,8 @@ StartReport readStartReport(int descriptor) {
                 return {StartReport::Kind::Failed, line.substr(std::strlen(kFailedLine))};
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return report;
-        }
         pollfd watch{descriptor, POLLIN, 0};
-        const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
+        if (pollUntil(watch, deadline) <= 0) {
             return report;
         }
         char buffer[1024];
@@ -339,34 +342,26 @@ int startStandIn(const ServicePlace& place) {
     if (words.empty()) {
         return serviceError("start", place, fmt::format("{}: no ExecStart line", place.unitFile().string()));
     }
-    std::vector<char*> argv;
-    for (const auto& word : words) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
     int report[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) != 0) {
         return serviceError("start", place, std::strerror(errno));
     }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    SpawnRequest request;
+    request.program = words.front();
+    request.arguments.assign(words.begin() + 1, words.end());
     // The service tells through its standard output whether its engine came up.
-    ::posix_spawn_file_actions_adddup2(&actions, report[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
+    request.output = report[1];
     // A session of its own, as a service has: the terminal of the start command can go.
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    ::close(report[1]);
-    if (failed != 0) {
+    request.newSession = true;
+    int pid = -1;
+    try {
+        pid = spawnProcess(request, words.front());
+    } catch (const std::system_error& e) {
         ::close(report[0]);
-        return serviceError("start", place, fmt::format("{}: {}", words.front(), std::strerror(failed)));
+        ::close(report[1]);
+        return serviceError("start", place, fmt::format("{}: {}", words.front(), std::strerror(e.code().value())));
     }
+    ::close(report[1]);
     if (!util::stringTofile(std::to_string(pid), place.pidFile())) {
         ::close(report[0]);
         ::kill(pid, SIGTERM);

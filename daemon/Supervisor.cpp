@@ -9,14 +9,14 @@
 #include "daemon/Dispatcher.h"
 #include "http/Client.h"
 #include "http/HttpMessage.h"
-#include "utils/Clock.h"
+#include "utils/ClockTimer.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
+#include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -48,7 +48,7 @@ void appendSupervisorLine(const std::string& extension, string_cref text) {
         if (!out) {
             throw std::runtime_error("Can't open " + file.string());
         }
-        const std::time_t now = std::time(nullptr);
+        const std::time_t now = currentSystemTime();
         out << fmt::format("{} | {:%Y-%m-%d %H:%M:%S} | {}\n", platform::currentProcessId(), fmt::localtime(now), text) << std::flush;
         if (!out) {
             throw std::runtime_error("Can't write " + file.string());
@@ -209,8 +209,8 @@ public:
     std::condition_variable pauseWake;
 
     // Per child: the timers of the cycle.
-    boost::asio::steady_timer* watchdog = nullptr;
-    boost::asio::steady_timer* ticker = nullptr;
+    ClockTimer* watchdog = nullptr;
+    ClockTimer* ticker = nullptr;
 };
 
 void Supervisor::Impl::buildChildArguments() {
@@ -364,8 +364,8 @@ bool Supervisor::Impl::stopBackuperViaRest(bool quiet) {
 // Runs one child to its end; returns its exit code. Throws what starting it throws.
 int Supervisor::Impl::runOneChild() {
     boost::asio::io_context context;
-    boost::asio::steady_timer watchdogTimer(context);
-    boost::asio::steady_timer tickerTimer(context);
+    ClockTimer watchdogTimer(context);
+    ClockTimer tickerTimer(context);
     watchdog = &watchdogTimer;
     ticker = &tickerTimer;
     int exitCode = 0;

@@ -15,6 +15,7 @@
 #include "daemon/RestoreTask.h"
 #include "daemon/SyncDAO.h"
 #include "daemon/SyncService.h"
+#include "utils/Clock.h"
 #include "utils/InjectPtr.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
@@ -49,10 +50,6 @@ enum EventType : int32_t {
     ShareAccepted = 101,
     ShareRevoked = 102,
 };
-
-int64_t nowSeconds() {
-    return static_cast<int64_t>(std::time(nullptr));
-}
 
 // Holds a counter up for the life of the scope.
 class CounterHold {
@@ -309,7 +306,7 @@ bool Restorer::processNextEvent() {
 
 void Restorer::Impl::retryQueuedDownloads(Pass& pass) {
     const int64_t refused = lastNoSpace.load();
-    if (refused == 0 || refused + noSpaceRetryDelay >= nowSeconds()) {
+    if (refused == 0 || refused + noSpaceRetryDelay >= currentSystemTime()) {
         return;
     }
     bool met = false;
@@ -323,7 +320,7 @@ void Restorer::Impl::retryQueuedDownloads(Pass& pass) {
         if (static_cast<uint64_t>(object.getSize()) >= available) {
             QS_LOG_WARNING("Insufficient space left for {} need {}", object.getLocalPath(),
                            humanReadableSize(static_cast<double>(object.getSize())));
-            lastNoSpace = nowSeconds();
+            lastNoSpace = currentSystemTime();
             return;
         }
         ready.push_back(object);
@@ -474,7 +471,7 @@ void Restorer::Impl::runDownload(Pass& pass, const CFSObject& object, const Sync
         return;
     }
     // The event stays held; the queued object is fetched by a later pass once there is room.
-    lastNoSpace = nowSeconds();
+    lastNoSpace = currentSystemTime();
     QS_LOG_WARNING("Insufficient space left for {} need {}", object.getLocalPath(),
                    humanReadableSize(static_cast<double>(object.getSize())));
     CFSObject queued = object;
@@ -513,7 +510,7 @@ void Restorer::Impl::handleDeleteEvent(Pass& pass, const SyncEvent& event) {
     for (int attempt = 0; attempt < deleteAttempts && util::existsPath(local); ++attempt) {
         util::removeAll(local);
         if (util::existsPath(local)) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            clock().sleepFor(std::chrono::seconds(1));
         }
     }
     if (util::existsPath(local)) {

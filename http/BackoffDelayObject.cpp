@@ -3,8 +3,9 @@
 #include "core/ProcessState.h"
 #include "core/WatchDog.h"
 #include "utils/InjectPtr.h"
-#include "http/RetryPause.h"
 #include "utils/LogEntry.h"
+#include "utils/Clock.h"
+#include "utils/TimeUtil.h"
 
 namespace qs::http {
 
@@ -36,7 +37,7 @@ int BackoffDelayObject::randomDelay() {
 }
 
 void BackoffDelayObject::wait() {
-    if (pause::now() - lastAttempt_ > quietReset) {
+    if (currentSystemTime() - lastAttempt_ > quietReset) {
         delay_ = initialDelay;
     }
     if (lastAttempt_ != 0) {
@@ -45,12 +46,12 @@ void BackoffDelayObject::wait() {
         svc<WatchDog>()->pause();
         const int secs = randomDelay();
         QS_LOG_TRACE("Connection error in the thread {}. Sleep before next attempt {}s", platform::currentThreadId().toString(), secs);
-        pause::sleep(std::chrono::seconds(secs));
+        clock().sleepFor(std::chrono::seconds(secs));
         if (delay_ < doublingLimit) {
             delay_ *= 2;
         }
     }
-    lastAttempt_ = pause::now();
+    lastAttempt_ = currentSystemTime();
     svc<WatchDog>()->touch(waitName);
 }
 

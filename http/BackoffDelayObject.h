@@ -5,7 +5,8 @@
 // between the end of one wait and the next start the sequence again at 5.
 //
 // Each retry loop owns its own object; there is no lock, so an object shared between threads
-// needs the owner's lock. The clock and the sleep are those of http/RetryPause.h.
+// needs the owner's lock. Time and the waits are those of
+// the engine's clock (qs::clock()).
 
 #include <cstdint>
 #include <random>

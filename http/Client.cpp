@@ -14,7 +14,6 @@
 #include "http/FileContentWriter.h"
 #include "http/HttpError.h"
 #include "http/HttpSettings.h"
-#include "http/RetryPause.h"
 #include "http/TcpClientEntry.h"
 #include "http/TlsTrust.h"
 #include "utils/Base64.h"
@@ -23,6 +22,7 @@
 #include "utils/LogEntry.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
+#include "utils/Clock.h"
 #include "utils/TimeUtil.h"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -270,7 +270,7 @@ void Client::Impl::execute() {
                 throw;
             }
         }
-        pause::sleep(pauseBetweenTries);
+        clock().sleepFor(pauseBetweenTries);
     }
 }
 

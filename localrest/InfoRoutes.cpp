@@ -14,6 +14,7 @@
 #include "localrest/RestRequestHandler.h"
 #include "localrest/UiEvents.h"
 #include "utils/Base64.h"
+#include "utils/Clock.h"
 #include "utils/HashInterface.h"
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
@@ -64,7 +65,7 @@ int exitCodeOf(const std::string& text) {
 // Gives the 204 a moment to reach the client before the process goes.
 void exitLater(int exitCode, int signalNumber) {
     std::thread([exitCode, signalNumber]() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        clock().sleepFor(std::chrono::milliseconds(100));
         if (signalNumber == 0) {
             platform::exitApplication(exitCode);
         }

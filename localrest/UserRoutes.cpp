@@ -11,6 +11,7 @@
 #include "localrest/BaseHandler.h"
 #include "localrest/RestRequestHandler.h"
 #include "localrest/UiEvents.h"
+#include "utils/Clock.h"
 #include "utils/HashInterface.h"
 #include "utils/LogEntry.h"
 #include "utils/PasswordText.h"
@@ -202,7 +203,7 @@ class UserDelete : public BaseHandler {
             // The reply must leave before the process ends; the parent then starts the engine
             // again, without an account.
             std::thread([]() {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                clock().sleepFor(std::chrono::seconds(1));
                 QS_LOG_INFO("User logged out. Restarting ...");
                 platform::exitApplication(0);
             }).detach();

@@ -1,7 +1,8 @@
 #pragma once
-// Measures the life of a scope on the steady clock and hands the elapsed time to a callback when
-// the scope ends, also when it ends by an exception. The uploader's timing lines use it. The
-// callback runs inside a destructor: whatever it throws is swallowed.
+// Measures the life of a scope on the engine's monotonic clock (qs::clock()) and hands the
+// elapsed time to a callback when the scope ends, also when it ends by an exception. The
+// uploader's timing lines use it. The callback runs inside a destructor: whatever it throws is
+// swallowed.
 
 #include <chrono>
 #include <functional>

@@ -28,7 +28,7 @@ void Clock::sleepFor(std::chrono::nanoseconds duration) {
     std::mutex mutex;
     std::condition_variable never;
     std::unique_lock lock(mutex);
-    waitUntil(lock, never, steadyNow() + duration, [] { return false; });
+    waitFor(lock, never, duration, [] { return false; });
 }
 
 Clock& clock() {

@@ -45,12 +45,14 @@ public:
     // clock can't wake (utils/ClockTimer.h) look again after it.
     virtual std::chrono::nanoseconds realWaitFor(std::chrono::nanoseconds duration) const { return duration; }
 
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::chrono::nanoseconds duration,
-                 const std::function<bool()>& done) {
+    // waitUntil with the deadline `duration` from now.
+    virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                         std::chrono::nanoseconds duration, const std::function<bool()>& done) {
         return waitUntil(lock, wake, steadyNow() + duration, done);
     }
-    // Blocks the calling thread for `duration` of this clock.
-    void sleepFor(std::chrono::nanoseconds duration);
+    // Blocks the calling thread for `duration` of this clock: a pause that nothing ends early
+    // (the retry pauses). A wait that a stop or a change must end uses waitFor.
+    virtual void sleepFor(std::chrono::nanoseconds duration);
 
     // The engine's time: systemNow() plus the service's offset plus the test shift.
     WallTime now() const { return systemNow() + std::chrono::seconds(serverOffset() + fakeShift()); }

@@ -6,8 +6,9 @@
 // folder, downloads) follow the user's own mask instead, the one the process was started with:
 // they are created with restoredFileMode() / restoredFolderMode(), 0666 / 0777 less that mask.
 //
-// The user's mask is passed on to child processes through the environment, so that an engine
-// started by the supervisor or the service restores with the mask of the one who started it.
+// Engines this one starts (the supervisor's child, a service) are started with the user's mask
+// (daemon/SpawnProcess.h), so that they record and restore with the mask of the one who started
+// the first.
 //
 // Threads: keepOwnFilesPrivate() once at start, before other threads create files; the rest may be
 // called from any thread. Nothing here throws.
@@ -18,8 +19,7 @@
 
 namespace qs::util {
 
-// Records the user's mask (the inherited one, or the one the parent engine recorded) and makes
-// the process mask 077.
+// Records the user's mask (the inherited one) and makes the process mask 077.
 void keepOwnFilesPrivate();
 
 // The user's mask: the one keepOwnFilesPrivate() recorded, or the process mask when it never ran.

@@ -3,8 +3,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,24 +13,9 @@ namespace qs::util {
 
 namespace {
 
-// The variable a parent engine leaves for its children (octal digits).
-constexpr const char* kUserMaskVariable = "QS_USER_UMASK";
 constexpr uint32_t kPrivateMask = 077;
 
 std::atomic<int> recordedMask{-1};
-
-int maskFromEnvironment() {
-    const char* text = std::getenv(kUserMaskVariable);
-    if (text == nullptr || *text == '\0') {
-        return -1;
-    }
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 8);
-    if (*end != '\0' || value < 0 || value > 0777) {
-        return -1;
-    }
-    return static_cast<int>(value);
-}
 
 // Reading the mask means setting it; done once, under a lock, so two first readers can't see
 // each other's temporary value.
@@ -47,13 +30,10 @@ int currentProcessMask() {
 } // namespace
 
 void keepOwnFilesPrivate() {
-    const int inherited = maskFromEnvironment();
-    const int mask = inherited >= 0 ? inherited : static_cast<int>(::umask(kPrivateMask));
-    ::umask(kPrivateMask);
-    recordedMask = mask;
-    char text[8];
-    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mask));
-    ::setenv(kUserMaskVariable, text, 1);
+    const int inherited = static_cast<int>(::umask(kPrivateMask));
+    // A second call finds the private mask: the first one's record stays.
+    int unset = -1;
+    recordedMask.compare_exchange_strong(unset, inherited);
 }
 
 uint32_t userUmask() {

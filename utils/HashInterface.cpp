@@ -33,7 +33,7 @@ namespace {
 constexpr size_t fileBlockSize = 512000;
 constexpr int lookupAttempts = 6;
 
-std::atomic<std::chrono::milliseconds::rep> lookupRetryPauseMs{1000};
+constexpr std::chrono::seconds lookupRetryPause{1};
 
 [[noreturn]] void fail(const char* what) {
     BOOST_THROW_EXCEPTION(std::runtime_error(what));
@@ -63,7 +63,7 @@ const EVP_MD* getDigestByName(const std::string& name) {
     for (int attempt = 0; attempt < lookupAttempts; ++attempt) {
         const EVP_MD* md = EVP_get_digestbyname(name.c_str());
         if (attempt > 0)
-            clock().sleepFor(std::chrono::milliseconds(lookupRetryPauseMs.load()));
+            clock().sleepFor(lookupRetryPause);
         if (md)
             return fetchedDigest(md);
     }
@@ -211,10 +211,6 @@ Vstring HashInterface::hmac(const std::string& digestName, const Vstring& messag
         fail("HMAC error");
     result.resize(length);
     return result;
-}
-
-void HashInterface::setLookupRetryPause(std::chrono::milliseconds pause) {
-    lookupRetryPauseMs.store(pause.count());
 }
 
 std::string md5Hex(const std::string& text) {

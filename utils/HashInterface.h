@@ -54,9 +54,6 @@ public:
     // HMAC keyed with key over message (note the order: message first).
     static Vstring hmac(const std::string& digestName, const Vstring& message, const Vstring& key);
 
-    // Test seam: the pause between lookups of a digest name OpenSSL does not know (1 second).
-    static void setLookupRetryPause(std::chrono::milliseconds pause);
-
 private:
     struct Impl;
     PImpl<Impl> impl_;

@@ -53,6 +53,10 @@ int monthNumber(const std::string& name) {
 
 } // namespace
 
+time_t currentSystemTime() {
+    return std::chrono::system_clock::to_time_t(clock().systemNow());
+}
+
 time_t currentServerTime() {
     const Clock& engine = clock();
     return std::chrono::system_clock::to_time_t(engine.systemNow()) + engine.serverOffset();

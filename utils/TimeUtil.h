@@ -12,6 +12,9 @@
 
 namespace qs {
 
+// The machine's wall clock as the engine's clock reads it, without the service's offset or the
+// test shift.
+time_t currentSystemTime();
 time_t currentServerTime();
 // The current time of every schedule, report and expiry decision.
 time_t currentTime();

@@ -1,6 +1,5 @@
 #include "utils/Util.h"
 
-#include "utils/Clock.h"
 #include "utils/TimeUtil.h"
 #include "utils/UtilPlatform.h"
 
@@ -23,10 +22,6 @@ namespace {
 
 std::atomic<int> cacheLifetime{0};
 
-time_t systemSeconds() {
-    return std::chrono::system_clock::to_time_t(clock().systemNow());
-}
-
 // One metadata cache: exact path text -> (expiry, value). Expired entries are never returned;
 // they are swept out once an hour, counted from the cache's first use.
 template <typename Value>
@@ -39,7 +34,7 @@ public:
             return read();
         }
         std::lock_guard lock(mutex_);
-        const time_t now = systemSeconds();
+        const time_t now = currentSystemTime();
         sweepIfDue(now);
         const std::string& key = path.native();
         if (auto found = entries_.find(key); found != entries_.end() && found->second.expiry >= now) {

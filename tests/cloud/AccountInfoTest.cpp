@@ -55,6 +55,7 @@ struct AccountEvents {
 
 // A tenant with one account whose limits and usage the case chooses, the engine's settings
 // pointing at it, and a fresh account service whose configuration waits are only recorded.
+// Those are the ten-minute pauses; the requests' own retry pauses last seconds.
 struct Account : qs::test::SeededTenant {
     qs::test::TempDir dir;
     qs::AccountInfo info;
@@ -66,7 +67,17 @@ struct Account : qs::test::SeededTenant {
                                          "Password=pw", "ForceHostname=my host", "LogDir=" + (dir / "log").string(),
                                          "TmpDir=" + (dir / "tmp").string()});
         qs::test::restartSettings(settings);
-        info.setRetryWait([this](std::chrono::seconds wait) { waits.push_back(wait); });
+        onConfigurationWait([] {});
+    }
+
+    // Records each configuration wait, then runs `then`, whose exception leaves the wait.
+    void onConfigurationWait(std::function<void()> then) {
+        pauses.onPause([this, then = std::move(then)](std::chrono::nanoseconds wait) {
+            if (wait >= std::chrono::minutes(10)) {
+                waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
+                then();
+            }
+        });
     }
 
     static json withDefaults(json spec) {
@@ -313,8 +324,7 @@ BOOST_AUTO_TEST_CASE(an_unreachable_device_lookup_waits_and_retries_without_end)
     qs::test::LogCapture log;
     a.cloud.injectFault({{"path", "^/devices/my"}, {"status", 403}, {"json", {{"errorMessage", "no"}}}, {"times", 100}});
     struct Stop {};
-    a.info.setRetryWait([&a](std::chrono::seconds wait) {
-        a.waits.push_back(wait);
+    a.onConfigurationWait([&a] {
         if (a.waits.size() == 3) {
             throw Stop{};
         }

@@ -9,7 +9,6 @@
 #include "cloud/RestCall.h"
 #include "cloud/RestLogin.h"
 #include "cloud/RestRegister.h"
-#include "http/RetryPause.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RestTenant.h"

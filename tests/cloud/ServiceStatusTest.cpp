@@ -4,11 +4,11 @@
 // unreachable service, and the clock offset that request timestamps use.
 #include "utils/Clock.h"
 #include "core/Signals.h"
-#include "http/RetryPause.h"
 #include "cloud/ServiceStatus.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SettingsSupport.h"
+#include "tests/support/TestClock.h"
 #include "utils/TimeUtil.h"
 
 #include <boost/test/unit_test.hpp>
@@ -29,7 +29,7 @@ struct StatusFixture {
     FakeCloud cloud;
     std::function<void()> onPause;
     std::atomic<int> pauses{0};
-    qs::http::pause::Hooks previous;
+    qs::test::InstantPauses clock;
     std::mutex mutex;
     std::vector<std::string> events;
     boost::signals2::scoped_connection errorEvents, successEvents;
@@ -37,12 +37,12 @@ struct StatusFixture {
     StatusFixture() {
         qs::test::restartSettings({"ServiceBaseUrl=" + cloud.baseUrl()});
         qs::clock().setServerOffset(0);
-        previous = qs::http::pause::setHooks({{}, [this](std::chrono::seconds) {
-                                                  ++pauses;
-                                                  if (onPause) {
-                                                      onPause();
-                                                  }
-                                              }});
+        clock.onPause([this](std::chrono::nanoseconds) {
+            ++pauses;
+            if (onPause) {
+                onPause();
+            }
+        });
         errorEvents = qs::errorEventSignal.connect([this](std::string source, std::string, std::string key) {
             std::lock_guard lock(mutex);
             events.push_back(source + " " + key);
@@ -53,7 +53,6 @@ struct StatusFixture {
         });
     }
     ~StatusFixture() {
-        qs::http::pause::setHooks(previous);
         qs::clock().setServerOffset(0);
     }
 };

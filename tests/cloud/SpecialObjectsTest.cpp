@@ -166,9 +166,12 @@ BOOST_AUTO_TEST_CASE(a_device_folder_missing_in_the_cloud_is_reported_and_looked
     std::vector<std::chrono::seconds> waits;
     // The device id names no folder until the first wait is over.
     info.setDeviceId(987654321);
-    info.setRetryWait([&](std::chrono::seconds wait) {
-        waits.push_back(wait);
-        info.setDeviceId(static_cast<uint64_t>(thisDevice));
+    // The ten-minute configuration wait; the requests' own retry pauses last seconds.
+    pauses.onPause([&](std::chrono::nanoseconds wait) {
+        if (wait >= std::chrono::minutes(10)) {
+            waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
+            info.setDeviceId(static_cast<uint64_t>(thisDevice));
+        }
     });
 
     BOOST_TEST(info.getDeviceRoot().getId() == thisDevice);

@@ -242,15 +242,15 @@ std::ostream& operator<<(std::ostream& out, const HeartbeatLineCase& c) {
     return out << c.title;
 }
 
-// With the time scale 0.001 a line may come every 60 ms; a turn pauses at least 5 ms, so 200
-// turns leave time for many more lines than a lifetime's three.
+// With the time scale 0.001 a line may come every 60 ms; a turn pauses 5 s of that clock (5 ms),
+// so 200 turns leave time for many more lines than a lifetime's three.
 const HeartbeatLineCase heartbeatLineCases[] = {
     {"no parent: no line", {}, 0},
     {"test mode: three lines in a lifetime", {"ParentPid=0", "HeartbeatTest=on"}, 3},
 };
 
 BOOST_DATA_TEST_CASE(heartbeatLines, heartbeatLineCases, c) {
-    std::vector<std::string> arguments{"heartbeat", "-slice=1", "-scale=0.001", "-turns=200"};
+    std::vector<std::string> arguments{"heartbeat", "-slice=1000", "-scale=0.001", "-turns=200"};
     arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
     ChildProcess engine(child(arguments));
     BOOST_REQUIRE(engine.wait(qs::test::patience) == 0);
@@ -263,7 +263,7 @@ BOOST_DATA_TEST_CASE(heartbeatLines, heartbeatLineCases, c) {
 }
 
 BOOST_AUTO_TEST_CASE(aParentOfZeroBeatsWithoutWatching) {
-    ChildProcess engine(child({"heartbeat", "-slice=1", "-scale=0.001", "ParentPid=0"}));
+    ChildProcess engine(child({"heartbeat", "-slice=1000", "-scale=0.001", "ParentPid=0"}));
     BOOST_REQUIRE(engine.waitForOutput("heartbeat", qs::test::patience));
     BOOST_TEST(qs::test::waitUntil(
         [&]() { return engine.output().find("heartbeat\nheartbeat\n") != std::string::npos; }, qs::test::patience));

@@ -286,6 +286,8 @@ BOOST_AUTO_TEST_CASE(failedFetchIsSetAsideAndRetried) {
     // machine's time, and the check is off for the 301 seconds the test moves it on.
     const time_t start = std::time(nullptr);
     qs::test::TestClock clock(qs::toIsoString(start));
+    // The retry pauses of the failing requests must not move the times the rows record.
+    clock.sleepsTakeNoTime();
     t.cloud.setClockTolerance(std::nullopt);
 
     // Stopped right when the failure is reported.

@@ -81,9 +81,11 @@ struct SupervisorSite {
     }
 
     // The test clock: the supervisor's waits cost nothing and are recorded, and the children's
-    // "advance" lines move it on. `onPause` runs after each recorded wait.
+    // "advance" lines move it on. `onPause` runs after each recorded wait. Its monotonic time runs
+    // with the machine's: the watchdog timers a case sets are of real lengths.
     qs::test::TestClock& recordingClock(std::function<void()> onPause = {}) {
         clock.emplace(std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50)));
+        clock->steadyFollowsMachine();
         clock->onSkip([this, onPause](std::chrono::nanoseconds duration) {
             {
                 std::lock_guard lock(mutex);

@@ -1,7 +1,7 @@
 // Labels: http
 #include "http/BackoffDelayObject.h"
 
-#include "http/RetryPause.h"
+#include "tests/support/TestClock.h"
 
 #include <boost/test/unit_test.hpp>
 
@@ -9,19 +9,16 @@
 
 namespace {
 
-// A clock that only the fake sleep moves; records every sleep.
+// A clock that only the skipped sleeps move; records every sleep.
 struct FakePause {
-    time_t now = 1'700'000'000;
+    qs::test::TestClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
     std::vector<int64_t> slept;
-    qs::http::pause::Hooks previous;
 
     FakePause() {
-        previous = qs::http::pause::setHooks({[this] { return now; }, [this](std::chrono::seconds s) {
-                                                  slept.push_back(s.count());
-                                                  now += s.count();
-                                              }});
+        clock.onSkip([this](std::chrono::nanoseconds s) {
+            slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(s).count());
+        });
     }
-    ~FakePause() { qs::http::pause::setHooks(previous); }
 };
 
 } // namespace
@@ -52,12 +49,12 @@ BOOST_AUTO_TEST_CASE(quietPeriodRestartsTheSequence) {
     }
     BOOST_TEST(backoff.delay() == 80);
 
-    pause.now += 600;  // exactly 600 s is not yet quiet enough
+    pause.clock.advance(std::chrono::seconds(600));  // exactly 600 s is not yet quiet enough
     backoff.wait();
     BOOST_TEST(pause.slept.back() >= 40);
     BOOST_TEST(backoff.delay() == 160);
 
-    pause.now += 601;
+    pause.clock.advance(std::chrono::seconds(601));
     backoff.wait();
     BOOST_TEST(pause.slept.back() >= 2);
     BOOST_TEST(pause.slept.back() <= 5);

@@ -5,9 +5,9 @@
 #include "core/Log.h"
 #include "core/SettingsManager.h"
 #include "http/HttpError.h"
-#include "http/RetryPause.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "utils/LogEntry.h"
 #include "utils/TimeUtil.h"
@@ -28,12 +28,11 @@ namespace {
 
 // Pauses between attempts are recorded instead of slept.
 struct NoPause {
+    qs::test::InstantPauses clock;
     std::vector<int64_t> slept;
-    qs::http::pause::Hooks previous;
     NoPause() {
-        previous = qs::http::pause::setHooks({{}, [this](std::chrono::seconds s) { slept.push_back(s.count()); }});
+        clock.onPause([this](std::chrono::nanoseconds s) { slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(s).count()); });
     }
-    ~NoPause() { qs::http::pause::setHooks(previous); }
 };
 
 // Every case starts with a fresh settings service; a case sets what it needs as run arguments.

@@ -1,11 +1,11 @@
 // Labels: https
 #include "http/Client.h"
 #include "http/HttpError.h"
-#include "http/RetryPause.h"
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/SettingsSupport.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -24,18 +24,17 @@ struct Fixture {
     qs::test::TempDir folder;
     std::vector<int64_t> slept;
     std::function<void()> onSleep;
-    qs::http::pause::Hooks previous;
+    qs::test::InstantPauses clock;
     Fixture() {
         qs::test::restartSettings();
         qs::http::Client::resetProxyConfiguration();
-        previous = qs::http::pause::setHooks({{}, [this](std::chrono::seconds s) {
-                                                  slept.push_back(s.count());
-                                                  if (onSleep) {
-                                                      onSleep();
-                                                  }
-                                              }});
+        clock.onPause([this](std::chrono::nanoseconds s) {
+            slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(s).count());
+            if (onSleep) {
+                onSleep();
+            }
+        });
     }
-    ~Fixture() { qs::http::pause::setHooks(previous); }
     std::string target() const { return (folder.path() / "download.bin").string(); }
 };
 

@@ -120,6 +120,27 @@ std::string quoted(const fs::path& path) {
     return "'" + path.string() + "'";
 }
 
+// Copies what arrives on `from` to `to` until either side ends, then ends the sending side of
+// `to`. `seen`, when set, learns each chunk once it went on.
+void relay(tcp::socket& from, tcp::socket& to, const std::function<void(const char*, size_t)>& seen = {}) {
+    std::array<char, 65536> data;
+    boost::system::error_code error;
+    for (;;) {
+        const size_t n = from.read_some(asio::buffer(data), error);
+        if (error) {
+            break;
+        }
+        asio::write(to, asio::buffer(data.data(), n), error);
+        if (error) {
+            break;
+        }
+        if (seen) {
+            seen(data.data(), n);
+        }
+    }
+    to.shutdown(tcp::socket::shutdown_send, error);
+}
+
 } // namespace
 
 TestPki makeTestPki(const fs::path& folder) {
@@ -262,22 +283,6 @@ struct ConnectProxy::State {
         relay(client, *target);
         back.join();
     }
-
-    static void relay(tcp::socket& from, tcp::socket& to) {
-        std::array<char, 16384> data;
-        boost::system::error_code error;
-        for (;;) {
-            const size_t n = from.read_some(asio::buffer(data), error);
-            if (error) {
-                break;
-            }
-            asio::write(to, asio::buffer(data.data(), n), error);
-            if (error) {
-                break;
-            }
-        }
-        to.shutdown(tcp::socket::shutdown_send, error);
-    }
 };
 
 ConnectProxy::ConnectProxy(std::string credentials) : state_(std::make_shared<State>()) {
@@ -314,7 +319,7 @@ struct CountingRelay::State {
             return;
         }
         listener->adopt(target);
-        std::thread back([&] { ConnectProxy::State::relay(*target, client); });
+        std::thread back([&] { relay(*target, client); });
         forwardRequests(client, *target);
         back.join();
     }
@@ -322,21 +327,11 @@ struct CountingRelay::State {
     // Relays the client's bytes, reading them as a series of requests: a head, then as many
     // body bytes as its Content-Length announces.
     void forwardRequests(tcp::socket& from, tcp::socket& to) {
-        static const std::regex lengthField(R"(\r\ncontent-length:[ \t]*(\d+))", std::regex::icase);
-        std::array<char, 65536> data;
         std::string head;
         uint64_t bodyLeft = 0;
         size_t current = 0;
-        boost::system::error_code error;
-        for (;;) {
-            const size_t n = from.read_some(asio::buffer(data), error);
-            if (error) {
-                break;
-            }
-            asio::write(to, asio::buffer(data.data(), n), error);
-            if (error) {
-                break;
-            }
+        relay(from, to, [&](const char* data, size_t n) {
+            static const std::regex lengthField(R"(\r\ncontent-length:[ \t]*(\d+))", std::regex::icase);
             std::lock_guard lock(mutex);
             for (size_t at = 0; at < n;) {
                 if (bodyLeft > 0) {
@@ -360,8 +355,7 @@ struct CountingRelay::State {
                     head.clear();
                 }
             }
-        }
-        to.shutdown(tcp::socket::shutdown_send, error);
+        });
     }
 };
 

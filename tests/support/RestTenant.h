@@ -3,35 +3,20 @@
 // (header only: the HTTP test executable links the REST layer, the support library does not).
 
 #include "cloud/RestSession.h"
-#include "http/RetryPause.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/SettingsSupport.h"
+#include "tests/support/TestClock.h"
 
-#include <atomic>
-#include <chrono>
-#include <ctime>
 #include <string>
 
 namespace qs::test {
-
-// Retry pauses cost no time; the clock moves on with every pause.
-struct InstantPauses {
-    std::atomic<time_t> clock{std::time(nullptr)};
-    http::pause::Hooks previous;
-    InstantPauses() {
-        previous = http::pause::setHooks({[this] { return clock.load(); },
-                                          [this](std::chrono::seconds s) { clock += s.count(); }});
-    }
-    ~InstantPauses() { http::pause::setHooks(previous); }
-    InstantPauses(const InstantPauses&) = delete;
-    InstantPauses& operator=(const InstantPauses&) = delete;
-};
 
 // A fresh tenant with one account seeded from an account spec (tests/fakecloud/control.py; the
 // user name and password are filled in), the engine's settings pointing at it in HMAC mode.
 struct SeededTenant {
     FakeCloud cloud;
     const std::string user = "ada@example.com";
+    // Retry pauses cost no time.
     InstantPauses pauses;
     nlohmann::json account;
 

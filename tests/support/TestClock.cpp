@@ -16,6 +16,18 @@ int64_t nanosOf(Clock::WallTime value) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
 }
 
+int64_t machineSteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+using Listener = std::function<void(std::chrono::nanoseconds)>;
+
+// The listener as it is now: a copy taken under its lock, to be called without it.
+Listener current(std::mutex& mutex, const Listener& listener) {
+    std::lock_guard guard(mutex);
+    return listener;
+}
+
 } // namespace
 
 TestClock::TestClock(WallTime start, Waits waits) : waits_(waits), wallNs_(nanosOf(start)), steadyNs_(kSteadyStartNs) {
@@ -35,7 +47,13 @@ Clock::WallTime TestClock::systemNow() const {
 }
 
 Clock::SteadyTime TestClock::steadyNow() const {
-    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(steadyNs_.load())));
+    const int64_t machineStart = machineStartNs_.load();
+    const int64_t followed = machineStart == 0 ? 0 : machineSteadyNs() - machineStart;
+    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(steadyNs_.load() + followed)));
+}
+
+void TestClock::steadyFollowsMachine() {
+    machineStartNs_ = machineSteadyNs();
 }
 
 bool TestClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
@@ -44,28 +62,7 @@ bool TestClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
         return true;
     }
     if (waits_ == Waits::Skip) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steadyNow());
-        if (left.count() > 0) {
-            advance(left);
-            std::function<void(std::chrono::nanoseconds)> listener;
-            {
-                std::lock_guard guard(mutex_);
-                listener = onSkip_;
-            }
-            if (listener) {
-                // Without the caller's lock, as a real wait would hold it: the listener may
-                // end the wait's cause (a stop request takes that lock).
-                lock.unlock();
-                try {
-                    listener(left);
-                } catch (...) {
-                    lock.lock();
-                    throw;
-                }
-                lock.lock();
-            }
-        }
-        return done();
+        return skip(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steadyNow()), done);
     }
     {
         std::lock_guard guard(mutex_);
@@ -83,8 +80,45 @@ bool TestClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
     return done();
 }
 
+bool TestClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::chrono::nanoseconds duration,
+                        const std::function<bool()>& done) {
+    if (waits_ == Waits::Skip) {
+        return done() || skip(lock, duration, done);
+    }
+    return waitUntil(lock, wake, steadyNow() + duration, done);
+}
+
+bool TestClock::skip(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds left, const std::function<bool()>& done) {
+    if (left.count() > 0) {
+        advance(left);
+        if (const Listener listener = current(mutex_, onSkip_)) {
+            // Without the caller's lock, as a real wait would hold it: the listener may end the
+            // wait's cause (a stop request takes that lock).
+            lock.unlock();
+            try {
+                listener(left);
+            } catch (...) {
+                lock.lock();
+                throw;
+            }
+            lock.lock();
+        }
+    }
+    return done();
+}
+
 std::chrono::nanoseconds TestClock::realWaitFor(std::chrono::nanoseconds duration) const {
     return std::min<std::chrono::nanoseconds>(duration, std::chrono::milliseconds(5));
+}
+
+void TestClock::sleepFor(std::chrono::nanoseconds duration) {
+    if (!sleepsTakeNoTime_) {
+        Clock::sleepFor(duration);
+        return;
+    }
+    if (const Listener listener = current(mutex_, onSkip_)) {
+        listener(duration);
+    }
 }
 
 void TestClock::advance(std::chrono::nanoseconds duration) {
@@ -112,6 +146,38 @@ void TestClock::wakeWaiters() {
     for (std::condition_variable* waiter : waiters_) {
         waiter->notify_all();
     }
+}
+
+InstantPauses::InstantPauses() {
+    previous_ = installClock(this);
+}
+
+InstantPauses::~InstantPauses() {
+    installClock(previous_);
+}
+
+Clock::WallTime InstantPauses::systemNow() const {
+    return std::chrono::system_clock::now();
+}
+
+Clock::SteadyTime InstantPauses::steadyNow() const {
+    return std::chrono::steady_clock::now();
+}
+
+bool InstantPauses::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                              const std::function<bool()>& done) {
+    return wake.wait_until(lock, deadline, done);
+}
+
+void InstantPauses::sleepFor(std::chrono::nanoseconds duration) {
+    if (const Listener listener = current(mutex_, onPause_)) {
+        listener(duration);
+    }
+}
+
+void InstantPauses::onPause(std::function<void(std::chrono::nanoseconds)> listener) {
+    std::lock_guard guard(mutex_);
+    onPause_ = std::move(listener);
 }
 
 FastClock::FastClock(double speed)

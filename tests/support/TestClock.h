@@ -35,8 +35,12 @@ public:
     SteadyTime steadyNow() const override;
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
                    const std::function<bool()>& done) override;
+    // In Skip mode onSkip learns the length asked for, even while the clock follows the machine.
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::chrono::nanoseconds duration,
+                 const std::function<bool()>& done) override;
     // Timers look again every few milliseconds: only advance() moves this clock.
     std::chrono::nanoseconds realWaitFor(std::chrono::nanoseconds duration) const override;
+    void sleepFor(std::chrono::nanoseconds duration) override;
 
     // Moves both clocks forward and wakes the waits it ended.
     void advance(std::chrono::nanoseconds duration);
@@ -50,9 +54,19 @@ public:
     // Time the test learns elsewhere (a child process that says how long it ran), added to the
     // wall clock at every reading, on the reading thread. Set it before the code under test runs.
     void addElapsed(std::function<std::chrono::nanoseconds()> source) { elapsed_ = std::move(source); }
+    // Sleeps (Clock::sleepFor: the retry pauses) return at once and leave the clock where it is;
+    // onSkip still learns each. For tests whose times must not drift by the pauses of the
+    // requests they make. Set it before the code under test runs.
+    void sleepsTakeNoTime() { sleepsTakeNoTime_ = true; }
+    // From now on the monotonic clock also runs on with the machine's, so that timers of real
+    // lengths the test sets (a watchdog of 300 ms) expire without the test moving the clock;
+    // advance() and skipped waits still add to it. Set it before the code under test runs.
+    void steadyFollowsMachine();
 
 private:
     void wakeWaiters();
+    // Skip mode: moves the clock by `left` and tells onSkip, unless done() holds.
+    bool skip(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds left, const std::function<bool()>& done);
 
     const Waits waits_;
     std::atomic<int64_t> wallNs_;
@@ -61,6 +75,35 @@ private:
     std::vector<std::condition_variable*> waiters_;
     std::function<void(std::chrono::nanoseconds)> onSkip_;
     std::function<std::chrono::nanoseconds()> elapsed_;
+    std::atomic<bool> sleepsTakeNoTime_{false};
+    // The machine's monotonic time in nanoseconds when steadyFollowsMachine was called; 0: not
+    // following.
+    std::atomic<int64_t> machineStartNs_{0};
+    Clock* previous_ = nullptr;
+};
+
+// The machine's clock whose sleeps (Clock::sleepFor: the retry pauses, which nothing ends early)
+// return at once; timed waits on a condition keep the machine's time. The wall clock stays the
+// machine's, so request times still pass the stand-in service's check however much was skipped.
+// Installed for its lifetime.
+class InstantPauses final : public Clock {
+public:
+    InstantPauses();
+    ~InstantPauses() override;
+
+    WallTime systemNow() const override;
+    SteadyTime steadyNow() const override;
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                   const std::function<bool()>& done) override;
+    void sleepFor(std::chrono::nanoseconds duration) override;
+
+    // Called with the length of every sleep, on the sleeping thread; what it throws leaves the
+    // sleep.
+    void onPause(std::function<void(std::chrono::nanoseconds)> listener);
+
+private:
+    std::mutex mutex_;
+    std::function<void(std::chrono::nanoseconds)> onPause_;
     Clock* previous_ = nullptr;
 };
 

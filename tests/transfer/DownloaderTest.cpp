@@ -11,6 +11,7 @@
 #include "core/MultiThreadExecutor.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/S3TestStorage.h"
+#include "tests/support/TransferRun.h"
 #include "transfer/Uploader.h"
 #include "utils/Base64.h"
 #include "utils/Util.h"
@@ -78,44 +79,14 @@ struct RestoreJob : qs::test::BackupSetDouble, qs::DeviceSet {
 };
 
 // One run of a downloader: waits for its `finished`.
-struct DownloadRun {
-    std::promise<void> done;
-    std::atomic<int> finishedCount{0};
-    qs::Downloader::Ptr downloader;
-
-    explicit DownloadRun(qs::DeviceSet::Ptr job = nullptr) : downloader(qs::Downloader::create(std::move(job))) {
-        downloader->finished.connect([this](const qs::Downloader::Ptr&) {
-            if (++finishedCount == 1) {
-                done.set_value();
-            }
-        });
-    }
-    // The job is the test's own object, not owned through its pointer: the worker's last hold on
-    // the downloader (and through it on the job) must end before the job goes, so the downloader
-    // is released here, on the test's thread.
-    ~DownloadRun() {
-        while (downloader.use_count() > 1) {
-            std::this_thread::yield();
-        }
-    }
-    DownloadRun(const DownloadRun&) = delete;
-    DownloadRun& operator=(const DownloadRun&) = delete;
+struct DownloadRun : qs::test::TransferRun<qs::Downloader> {
+    qs::Downloader::Ptr& downloader = transfer;
+    explicit DownloadRun(qs::DeviceSet::Ptr job = nullptr) : TransferRun(qs::Downloader::create(std::move(job))) {}
     void run(const CFSObject& object, Path_cref target) {
         CFSObject request = object;
         request.setLocalPath(target);
         downloader->download(request);
-        done.get_future().get();
-    }
-    std::string errorText() const {
-        const auto error = downloader->error();
-        if (!error) {
-            return {};
-        }
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
+        wait();
     }
 };
 
@@ -137,18 +108,10 @@ struct DownloadTenant : qs::test::ObjectTenant {
     }
 
     void upload(Path_cref local) {
-        std::promise<void> done;
-        auto uploader = qs::Uploader::create(job.ptr());
-        std::string error;
-        uploader->finished.connect([&](const qs::Uploader::Ptr& u) {
-            if (u->error()) {
-                error = "failed";
-            }
-            done.set_value();
-        });
-        uploader->upload(local, device);
-        done.get_future().get();
-        BOOST_REQUIRE_EQUAL(error, "");
+        qs::test::TransferRun<qs::Uploader> run(qs::Uploader::create(job.ptr()));
+        run.transfer->upload(local, device);
+        run.wait();
+        BOOST_REQUIRE_EQUAL(run.errorText(), "");
     }
     CFSObject cachedAt(Path_cref local, qs::ObjectKind kind = qs::FileOnly) {
         const auto found = cache().getByLocalPath(local, kind, false);

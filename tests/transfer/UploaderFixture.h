@@ -16,6 +16,7 @@
 #include "tests/support/OpensslTool.h"
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/StoredObjects.h"
+#include "tests/support/TransferRun.h"
 #include "transfer/S3Client.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/LogEntry.h"
@@ -66,39 +67,9 @@ struct UploadJob : qs::test::JobDouble {
 };
 
 // One run of an uploader: waits for its `finished` and counts the emissions.
-struct Run {
-    std::promise<void> done;
-    std::atomic<int> finishedCount{0};
-    qs::Uploader::Ptr uploader;
-
-    explicit Run(qs::BackupSet::Ptr job) : uploader(qs::Uploader::create(std::move(job))) {
-        uploader->finished.connect([this](const qs::Uploader::Ptr&) {
-            if (++finishedCount == 1) {
-                done.set_value();
-            }
-        });
-    }
-    // The job is the test's own object, not owned through its pointer: a worker's last hold on
-    // the uploader (and through it on the job) must end before the job goes.
-    ~Run() {
-        while (uploader.use_count() > 1) {
-            std::this_thread::yield();
-        }
-    }
-    void wait() { done.get_future().get(); }
-    std::string errorText() const {
-        const auto error = uploader->error();
-        if (!error) {
-            return {};
-        }
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "non-standard exception";
-        }
-    }
+struct Run : qs::test::TransferRun<qs::Uploader> {
+    qs::Uploader::Ptr& uploader = transfer;
+    explicit Run(qs::BackupSet::Ptr job) : TransferRun(qs::Uploader::create(std::move(job))) {}
 };
 
 struct Uploads : qs::test::ObjectTenant {

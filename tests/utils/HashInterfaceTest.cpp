@@ -4,6 +4,7 @@
 #include "utils/AssertError.h"
 #include "utils/ErrorInfo.h"
 
+#include "tests/support/TestClock.h"
 #include "tests/support/TestData.h"
 #include "tests/support/TestSupport.h"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace bdata = boost::unit_test::data;
 using qs::crypto::HashInterface;
@@ -70,11 +72,6 @@ std::ostream& operator<<(std::ostream& out, const Sample& sample) {
     return out << sample.name;
 }
 
-// Unknown names are retried with a pause in between; keep the pause short here.
-struct ShortLookupPause {
-    ShortLookupPause() { HashInterface::setLookupRetryPause(std::chrono::milliseconds(20)); }
-    ~ShortLookupPause() { HashInterface::setLookupRetryPause(std::chrono::milliseconds(1000)); }
-};
 
 } // namespace
 
@@ -201,16 +198,18 @@ BOOST_AUTO_TEST_CASE(missingFileNamesThePath) {
 }
 
 BOOST_AUTO_TEST_CASE(unknownDigestFailsAfterRetries) {
-    ShortLookupPause pause;
-    const auto start = std::chrono::steady_clock::now();
+    // Unknown names are retried with a pause in between; the pauses take no time here.
+    qs::test::InstantPauses clock;
+    std::vector<std::chrono::nanoseconds> pauses;
+    clock.onPause([&](std::chrono::nanoseconds pause) { pauses.push_back(pause); });
     try {
         HashInterface::hash("no-such-digest", toVstring("x"));
         BOOST_ERROR("an unknown digest was accepted");
     } catch (const std::runtime_error& e) {
         BOOST_TEST(std::string(e.what()) == "Unknown message digest no-such-digest");
     }
-    // Six lookups with a pause after each of the last five.
-    BOOST_TEST((std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100)));
+    // Six lookups with a pause of a second before each of the last five.
+    BOOST_TEST((pauses == std::vector<std::chrono::nanoseconds>(5, std::chrono::seconds(1))));
     BOOST_CHECK_THROW(HashInterface("no-such-digest"), std::runtime_error);
     BOOST_CHECK_THROW(HashInterface::hmac("no-such-digest", {}, {}), std::runtime_error);
 }
