@@ -29,7 +29,8 @@ endfunction()
 # Builds tests_<folder> from tests/<folder>/*.cpp plus the shared test main, and registers one
 # CTest test per source file, running only the Boost.Test suite named after that file. A line
 # "// Labels: a b" in a test file gives its CTest labels; "// Fixtures: x" names the CTest
-# fixtures (servers) it needs.
+# fixtures (servers) it needs; "// Timeout: N" raises CTest's limit of 300 s for a test whose
+# one scenario is long by nature.
 function(qs_test_executable folder)
   cmake_parse_arguments(ARG "" "" "DEPS;WIRING" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -60,7 +61,13 @@ function(qs_test_executable folder)
     file(STRINGS ${src} fixture_line REGEX "^// Fixtures:" LIMIT_COUNT 1)
     set_property(TEST ${test_name} PROPERTY ENVIRONMENT
       "QS_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp" "QS_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QS_BINARY_DIR=${CMAKE_BINARY_DIR}")
-    set_property(TEST ${test_name} PROPERTY TIMEOUT 300)
+    file(STRINGS ${src} timeout_line REGEX "^// Timeout:" LIMIT_COUNT 1)
+    if(timeout_line)
+      string(REGEX REPLACE "^// Timeout:[ ]*" "" timeout "${timeout_line}")
+      set_property(TEST ${test_name} PROPERTY TIMEOUT ${timeout})
+    else()
+      set_property(TEST ${test_name} PROPERTY TIMEOUT 300)
+    endif()
     if(label_line)
       string(REGEX REPLACE "^// Labels:[ ]*" "" labels "${label_line}")
       string(REPLACE " " ";" labels "${labels}")

@@ -108,19 +108,33 @@ BOOST_FIXTURE_TEST_CASE(clock_offset_follows_the_service, StatusFixture) {
 
 BOOST_FIXTURE_TEST_CASE(concurrent_callers_share_one_request_per_turn, StatusFixture) {
     cloud.setMaintenance(true);
+    // Only the owner's pauses count as turns (a waiter's polls pause too); the second caller
+    // starts in the owner's first pause, while the owner holds the check. Should it come late
+    // all the same, it finds the service up and asks once.
+    static thread_local bool owner = false;
     std::atomic<int> turns{0};
+    std::thread b;
     onPause = [&] {
-        if (++turns == 3) {
+        if (!owner) {
+            return;
+        }
+        const int turn = ++turns;
+        if (turn == 1) {
+            b = std::thread([] { qs::rest::checkMaintenance(); });
+        } else if (turn == 3) {
             cloud.setMaintenance(false);
         }
     };
-    std::thread a([] { qs::rest::checkMaintenance(); });
-    std::thread b([] { qs::rest::checkMaintenance(); });
+    std::thread a([] {
+        owner = true;
+        qs::rest::checkMaintenance();
+    });
     a.join();
+    BOOST_REQUIRE(b.joinable());
     b.join();
-    // Waiters only poll; the owner asks once per back-off turn.
+    // The owner asks once per back-off turn (three); the waiter only polls.
     BOOST_TEST(cloud.requests("/service/status").size() <= 4);
-    BOOST_TEST(cloud.requests("/service/status").size() >= 2);
+    BOOST_TEST(cloud.requests("/service/status").size() >= 3);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -1,5 +1,6 @@
 // Labels: backup engine
 // Fixtures: fakecloud s3
+// Timeout: 600
 // A backup run of the engine (-e) killed with SIGKILL while a 200 MiB file goes to S3 in parts,
 // then the next run: the upload goes on in the same multipart upload, sending again at most the
 // one part that was on its way, and the state database held the S3 secret key and session token

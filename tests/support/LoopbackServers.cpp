@@ -34,7 +34,9 @@ namespace {
 // Accepts on 127.0.0.1 and runs `serve` per connection on its own thread until destroyed.
 class Listener {
 public:
-    using Serve = std::function<void(tcp::socket&)>;
+    // Serves one accepted connection, on a thread of its own; it gets the listener it came
+    // through, so that it never reads the owner's pointer to it.
+    using Serve = std::function<void(Listener&, tcp::socket&)>;
 
     explicit Listener(Serve serve) : serve_(std::move(serve)) {
         const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -53,7 +55,7 @@ public:
                 }
                 if (!error) {
                     sockets_.push_back(socket);
-                    threads_.emplace_back([this, socket] { serve_(*socket); });
+                    threads_.emplace_back([this, socket] { serve_(*this, *socket); });
                 }
             }
         });
@@ -182,7 +184,7 @@ struct TlsTestServer::State {
     std::vector<std::string> serverNames;
     std::unique_ptr<Listener> listener;
 
-    void serve(tcp::socket& socket) {
+    void serve(Listener&, tcp::socket& socket) {
         asio::ssl::stream<tcp::socket&> stream(socket, context);
         boost::system::error_code error;
         stream.handshake(asio::ssl::stream_base::server, error);
@@ -212,7 +214,7 @@ TlsTestServer::TlsTestServer(const fs::path& cert, const fs::path& key, std::str
     state_->context.use_certificate_chain_file(cert.string());
     state_->context.use_private_key_file(key.string(), asio::ssl::context::pem);
     state_->reply = std::move(reply);
-    state_->listener = std::make_unique<Listener>([state = state_.get()](tcp::socket& socket) { state->serve(socket); });
+    state_->listener = std::make_unique<Listener>([state = state_.get()](Listener& listener, tcp::socket& socket) { state->serve(listener, socket); });
 }
 
 TlsTestServer::~TlsTestServer() {
@@ -243,7 +245,7 @@ struct ConnectProxy::State {
     std::vector<std::string> requests;
     std::unique_ptr<Listener> listener;
 
-    void serve(tcp::socket& client) {
+    void serve(Listener& through, tcp::socket& client) {
         asio::streambuf buffer;
         boost::system::error_code error;
         const std::string head = readHead(client, buffer, error);
@@ -268,13 +270,13 @@ struct ConnectProxy::State {
             asio::write(client, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")), error);
             return;
         }
-        auto target = std::make_shared<tcp::socket>(listener->io());
+        auto target = std::make_shared<tcp::socket>(through.io());
         target->connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(match.str(1)))}, error);
         if (error) {
             asio::write(client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")), error);
             return;
         }
-        listener->adopt(target);
+        through.adopt(target);
         asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), error);
         if (buffer.size() > 0) {
             asio::write(*target, buffer.data(), error);
@@ -289,7 +291,7 @@ ConnectProxy::ConnectProxy(std::string credentials) : state_(std::make_shared<St
     if (!credentials.empty()) {
         state_->expectedAuthorization = "\r\nProxy-Authorization: Basic " + util::base64Encode(credentials) + "\r\n";
     }
-    state_->listener = std::make_unique<Listener>([state = state_.get()](tcp::socket& socket) { state->serve(socket); });
+    state_->listener = std::make_unique<Listener>([state = state_.get()](Listener& listener, tcp::socket& socket) { state->serve(listener, socket); });
 }
 
 ConnectProxy::~ConnectProxy() {
@@ -311,14 +313,14 @@ struct CountingRelay::State {
     std::vector<Request> requests;
     std::unique_ptr<Listener> listener;
 
-    void serve(tcp::socket& client) {
-        auto target = std::make_shared<tcp::socket>(listener->io());
+    void serve(Listener& through, tcp::socket& client) {
+        auto target = std::make_shared<tcp::socket>(through.io());
         boost::system::error_code error;
         target->connect({asio::ip::make_address("127.0.0.1"), targetPort}, error);
         if (error) {
             return;
         }
-        listener->adopt(target);
+        through.adopt(target);
         std::thread back([&] { relay(*target, client); });
         forwardRequests(client, *target);
         back.join();
@@ -361,7 +363,7 @@ struct CountingRelay::State {
 
 CountingRelay::CountingRelay(uint16_t targetPort) : state_(std::make_shared<State>()) {
     state_->targetPort = targetPort;
-    state_->listener = std::make_unique<Listener>([state = state_.get()](tcp::socket& socket) { state->serve(socket); });
+    state_->listener = std::make_unique<Listener>([state = state_.get()](Listener& listener, tcp::socket& socket) { state->serve(listener, socket); });
 }
 
 CountingRelay::~CountingRelay() {

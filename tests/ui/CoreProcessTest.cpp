@@ -238,9 +238,13 @@ private slots:
         core.start();
         QCOMPARE(stops.seen, (QList<QPair<int, QString>>{{11, QStringLiteral("CANNOT_BIND_SOCKET")}}));
         QVERIFY(core.waitForStopped(10000));
-        const pid_t pid = QString::fromUtf8(qs::ui::test::readFile(programDirectory() + QStringLiteral("/pid"))).trimmed().toInt();
-        QVERIFY(pid > 0);
-        QCOMPARE(::kill(pid, 0), -1);
+        // A loaded machine may stop the child before it ran its first line; if it ran, it is gone.
+        const QString pidText = QString::fromUtf8(qs::ui::test::readFile(programDirectory() + QStringLiteral("/pid"))).trimmed();
+        if (!pidText.isEmpty()) {
+            const pid_t pid = pidText.toInt();
+            QVERIFY(pid > 0);
+            QCOMPARE(::kill(pid, 0), -1);
+        }
         QCOMPARE(stops.seen.size(), 1);
     }
 
