@@ -30,7 +30,8 @@ endfunction()
 # CTest test per source file, running only the Boost.Test suite named after that file. A line
 # "// Labels: a b" in a test file gives its CTest labels; "// Fixtures: x" names the CTest
 # fixtures (servers) it needs; "// Timeout: N" raises CTest's limit of 300 s for a test whose
-# one scenario is long by nature.
+# one scenario is long by nature. Sanitizer builds scale every limit (QS_TEST_TIMEOUT_SCALE).
+set(QS_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit (sanitizer builds run slower)")
 function(qs_test_executable folder)
   cmake_parse_arguments(ARG "" "" "DEPS;WIRING" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -62,12 +63,12 @@ function(qs_test_executable folder)
     set_property(TEST ${test_name} PROPERTY ENVIRONMENT
       "QS_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp" "QS_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QS_BINARY_DIR=${CMAKE_BINARY_DIR}")
     file(STRINGS ${src} timeout_line REGEX "^// Timeout:" LIMIT_COUNT 1)
+    set(timeout 300)
     if(timeout_line)
       string(REGEX REPLACE "^// Timeout:[ ]*" "" timeout "${timeout_line}")
-      set_property(TEST ${test_name} PROPERTY TIMEOUT ${timeout})
-    else()
-      set_property(TEST ${test_name} PROPERTY TIMEOUT 300)
     endif()
+    math(EXPR timeout "${timeout} * ${QS_TEST_TIMEOUT_SCALE}")
+    set_property(TEST ${test_name} PROPERTY TIMEOUT ${timeout})
     if(label_line)
       string(REGEX REPLACE "^// Labels:[ ]*" "" labels "${label_line}")
       string(REPLACE " " ";" labels "${labels}")

@@ -4,7 +4,8 @@
 #   bash scripts/sanitize.sh thread    ThreadSanitizer, in build-tsan/
 # Extra arguments go to ctest (for example -R core.). Any sanitizer report, from a test or from a
 # child program a test starts, fails the run; the reports are printed at the end. Suppressions
-# are in scripts/sanitizers/.
+# are in scripts/sanitizers/. Test time limits are four times the normal ones: the sanitizers
+# slow every process down several times.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-}
@@ -18,7 +19,7 @@ build=${QS_SANITIZE_BUILD_DIR:-$root/$folder}
 jobs=${QS_BUILD_JOBS:-$(nproc)}
 
 bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE="$mode" -DQS_BUILD_UI=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE="$mode" -DQS_BUILD_UI=OFF -DQS_TEST_TIMEOUT_SCALE=4 >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Every process writes its reports to a file of its own here (log_path adds the process id).
