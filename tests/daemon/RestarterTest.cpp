@@ -24,7 +24,7 @@ constexpr int64_t kStartMs = int64_t{1796000000} * 1000;
 // Runs the restarter from hour 0; `during` is called with the hour each sleep ends at, so that
 // uploads can happen "during" the step. Returns the hour of the restart, or -1 when none came
 // within `marks` steps.
-int64_t millisecondsOf(const qs::Clock& clock) {
+int64_t millisecondsOf(const qs::test::TestClock& clock) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.systemNow().time_since_epoch()).count();
 }
 

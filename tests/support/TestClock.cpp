@@ -3,6 +3,10 @@
 #include "utils/TimeUtil.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace qs::test {
 
@@ -21,115 +25,217 @@ int64_t machineSteadyNs() {
 }
 
 using Listener = std::function<void(std::chrono::nanoseconds)>;
+using Elapsed = std::function<std::chrono::nanoseconds()>;
 
 // The listener as it is now: a copy taken under its lock, to be called without it.
-Listener current(std::mutex& mutex, const Listener& listener) {
+template <class Function>
+Function current(std::mutex& mutex, const Function& listener) {
     std::lock_guard guard(mutex);
     return listener;
 }
 
+// Keeps `clock` until the process ends (see TestClock.h) and returns it. The list is reachable
+// for the leak checker and never destroyed, so that no exit-time destructor races a late reader.
+template <class ClockType>
+ClockType& keptForever(std::unique_ptr<ClockType> clock) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::unique_ptr<Clock>>;
+    ClockType& result = *clock;
+    std::lock_guard guard(mutex);
+    kept->push_back(std::move(clock));
+    return result;
+}
+
 } // namespace
 
-TestClock::TestClock(WallTime start, Waits waits) : waits_(waits), wallNs_(nanosOf(start)), steadyNs_(kSteadyStartNs) {
-    previous_ = installClock(this);
-}
+namespace detail {
+
+// The clock a TestClock installs.
+class SteppedClock final : public Clock {
+public:
+    using Waits = TestClock::Waits;
+
+    SteppedClock(WallTime start, Waits waits) : waits_(waits), wallNs_(nanosOf(start)), steadyNs_(kSteadyStartNs) {}
+
+    WallTime systemNow() const override {
+        const Elapsed source = current(mutex_, elapsed_);
+        const std::chrono::nanoseconds extra = source ? source() : std::chrono::nanoseconds(0);
+        return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(wallNs_.load()) + extra));
+    }
+
+    SteadyTime steadyNow() const override {
+        const int64_t machineStart = machineStartNs_.load();
+        const int64_t followed = machineStart == 0 ? 0 : machineSteadyNs() - machineStart;
+        return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(steadyNs_.load() + followed)));
+    }
+
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                   const std::function<bool()>& done) override {
+        if (done()) {
+            return true;
+        }
+        if (waits_ == Waits::Skip) {
+            return skip(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steadyNow()), done);
+        }
+        {
+            std::lock_guard guard(mutex_);
+            waiters_.push_back(&wake);
+        }
+        // advance() notifies without the caller's lock, so a notification can fall between the
+        // check and the wait: the short real slice bounds what such a miss costs.
+        while (!done() && steadyNow() < deadline) {
+            wake.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        {
+            std::lock_guard guard(mutex_);
+            waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &wake));
+        }
+        return done();
+    }
+
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::chrono::nanoseconds duration,
+                 const std::function<bool()>& done) override {
+        if (waits_ == Waits::Skip) {
+            return done() || skip(lock, duration, done);
+        }
+        return waitUntil(lock, wake, steadyNow() + duration, done);
+    }
+
+    // Timers look again every few milliseconds: only advance() moves this clock.
+    std::chrono::nanoseconds realWaitFor(std::chrono::nanoseconds duration) const override {
+        return std::min<std::chrono::nanoseconds>(duration, std::chrono::milliseconds(5));
+    }
+
+    void sleepFor(std::chrono::nanoseconds duration) override {
+        if (!sleepsTakeNoTime_) {
+            Clock::sleepFor(duration);
+            return;
+        }
+        if (const Listener listener = current(mutex_, onSkip_)) {
+            listener(duration);
+        }
+    }
+
+    void advance(std::chrono::nanoseconds duration) {
+        wallNs_ += duration.count();
+        steadyNs_ += duration.count();
+        wakeWaiters();
+    }
+
+    void setSystemNow(WallTime value) {
+        wallNs_ = nanosOf(value);
+        wakeWaiters();
+    }
+
+    void onSkip(Listener listener) {
+        std::lock_guard guard(mutex_);
+        onSkip_ = std::move(listener);
+    }
+
+    void addElapsed(Elapsed source) {
+        std::lock_guard guard(mutex_);
+        elapsed_ = std::move(source);
+    }
+
+    void sleepsTakeNoTime() { sleepsTakeNoTime_ = true; }
+    void steadyFollowsMachine() { machineStartNs_ = machineSteadyNs(); }
+
+private:
+    void wakeWaiters() {
+        std::lock_guard guard(mutex_);
+        for (std::condition_variable* waiter : waiters_) {
+            waiter->notify_all();
+        }
+    }
+
+    // Skip mode: moves the clock by `left` and tells onSkip, unless done() holds.
+    bool skip(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds left, const std::function<bool()>& done) {
+        if (left.count() > 0) {
+            advance(left);
+            if (const Listener listener = current(mutex_, onSkip_)) {
+                // Without the caller's lock, as a real wait would hold it: the listener may end
+                // the wait's cause (a stop request takes that lock).
+                lock.unlock();
+                try {
+                    listener(left);
+                } catch (...) {
+                    lock.lock();
+                    throw;
+                }
+                lock.lock();
+            }
+        }
+        return done();
+    }
+
+    const Waits waits_;
+    std::atomic<int64_t> wallNs_;
+    std::atomic<int64_t> steadyNs_;
+    mutable std::mutex mutex_;
+    std::vector<std::condition_variable*> waiters_;
+    Listener onSkip_;
+    Elapsed elapsed_;
+    std::atomic<bool> sleepsTakeNoTime_{false};
+    // The machine's monotonic time in nanoseconds when steadyFollowsMachine was called; 0: not
+    // following.
+    std::atomic<int64_t> machineStartNs_{0};
+};
+
+// The clock an InstantPauses installs.
+class PausingClock final : public Clock {
+public:
+    WallTime systemNow() const override { return std::chrono::system_clock::now(); }
+    SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                   const std::function<bool()>& done) override {
+        return wake.wait_until(lock, deadline, done);
+    }
+    void sleepFor(std::chrono::nanoseconds duration) override {
+        if (const Listener listener = current(mutex_, onPause_)) {
+            listener(duration);
+        }
+    }
+
+    void onPause(Listener listener) {
+        std::lock_guard guard(mutex_);
+        onPause_ = std::move(listener);
+    }
+
+private:
+    std::mutex mutex_;
+    Listener onPause_;
+};
+
+} // namespace detail
+
+TestClock::TestClock(WallTime start, Waits waits)
+    : clock_(keptForever(std::make_unique<detail::SteppedClock>(start, waits))), previous_(installClock(&clock_)) {}
 
 TestClock::TestClock(const std::string& isoStart, Waits waits)
     : TestClock(std::chrono::system_clock::from_time_t(fromIsoString(isoStart)), waits) {}
 
 TestClock::~TestClock() {
     installClock(previous_);
+    // The test's listeners capture its own objects, which go now; a late reader of this clock
+    // finds none.
+    clock_.onSkip({});
+    clock_.addElapsed({});
 }
 
-Clock::WallTime TestClock::systemNow() const {
-    const std::chrono::nanoseconds extra = elapsed_ ? elapsed_() : std::chrono::nanoseconds(0);
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(wallNs_.load()) + extra));
+TestClock::WallTime TestClock::systemNow() const {
+    return clock_.systemNow();
 }
 
-Clock::SteadyTime TestClock::steadyNow() const {
-    const int64_t machineStart = machineStartNs_.load();
-    const int64_t followed = machineStart == 0 ? 0 : machineSteadyNs() - machineStart;
-    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(steadyNs_.load() + followed)));
-}
-
-void TestClock::steadyFollowsMachine() {
-    machineStartNs_ = machineSteadyNs();
-}
-
-bool TestClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
-                          const std::function<bool()>& done) {
-    if (done()) {
-        return true;
-    }
-    if (waits_ == Waits::Skip) {
-        return skip(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steadyNow()), done);
-    }
-    {
-        std::lock_guard guard(mutex_);
-        waiters_.push_back(&wake);
-    }
-    // advance() notifies without the caller's lock, so a notification can fall between the check
-    // and the wait: the short real slice bounds what such a miss costs.
-    while (!done() && steadyNow() < deadline) {
-        wake.wait_for(lock, std::chrono::milliseconds(5));
-    }
-    {
-        std::lock_guard guard(mutex_);
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &wake));
-    }
-    return done();
-}
-
-bool TestClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::chrono::nanoseconds duration,
-                        const std::function<bool()>& done) {
-    if (waits_ == Waits::Skip) {
-        return done() || skip(lock, duration, done);
-    }
-    return waitUntil(lock, wake, steadyNow() + duration, done);
-}
-
-bool TestClock::skip(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds left, const std::function<bool()>& done) {
-    if (left.count() > 0) {
-        advance(left);
-        if (const Listener listener = current(mutex_, onSkip_)) {
-            // Without the caller's lock, as a real wait would hold it: the listener may end the
-            // wait's cause (a stop request takes that lock).
-            lock.unlock();
-            try {
-                listener(left);
-            } catch (...) {
-                lock.lock();
-                throw;
-            }
-            lock.lock();
-        }
-    }
-    return done();
-}
-
-std::chrono::nanoseconds TestClock::realWaitFor(std::chrono::nanoseconds duration) const {
-    return std::min<std::chrono::nanoseconds>(duration, std::chrono::milliseconds(5));
-}
-
-void TestClock::sleepFor(std::chrono::nanoseconds duration) {
-    if (!sleepsTakeNoTime_) {
-        Clock::sleepFor(duration);
-        return;
-    }
-    if (const Listener listener = current(mutex_, onSkip_)) {
-        listener(duration);
-    }
+TestClock::SteadyTime TestClock::steadyNow() const {
+    return clock_.steadyNow();
 }
 
 void TestClock::advance(std::chrono::nanoseconds duration) {
-    wallNs_ += duration.count();
-    steadyNs_ += duration.count();
-    wakeWaiters();
+    clock_.advance(duration);
 }
 
 void TestClock::setSystemNow(WallTime value) {
-    wallNs_ = nanosOf(value);
-    wakeWaiters();
+    clock_.setSystemNow(value);
 }
 
 void TestClock::setSystemNow(const std::string& isoTime) {
@@ -137,47 +243,31 @@ void TestClock::setSystemNow(const std::string& isoTime) {
 }
 
 void TestClock::onSkip(std::function<void(std::chrono::nanoseconds)> listener) {
-    std::lock_guard guard(mutex_);
-    onSkip_ = std::move(listener);
+    clock_.onSkip(std::move(listener));
 }
 
-void TestClock::wakeWaiters() {
-    std::lock_guard guard(mutex_);
-    for (std::condition_variable* waiter : waiters_) {
-        waiter->notify_all();
-    }
+void TestClock::addElapsed(std::function<std::chrono::nanoseconds()> source) {
+    clock_.addElapsed(std::move(source));
 }
 
-InstantPauses::InstantPauses() {
-    previous_ = installClock(this);
+void TestClock::sleepsTakeNoTime() {
+    clock_.sleepsTakeNoTime();
 }
+
+void TestClock::steadyFollowsMachine() {
+    clock_.steadyFollowsMachine();
+}
+
+InstantPauses::InstantPauses()
+    : clock_(keptForever(std::make_unique<detail::PausingClock>())), previous_(installClock(&clock_)) {}
 
 InstantPauses::~InstantPauses() {
     installClock(previous_);
-}
-
-Clock::WallTime InstantPauses::systemNow() const {
-    return std::chrono::system_clock::now();
-}
-
-Clock::SteadyTime InstantPauses::steadyNow() const {
-    return std::chrono::steady_clock::now();
-}
-
-bool InstantPauses::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
-                              const std::function<bool()>& done) {
-    return wake.wait_until(lock, deadline, done);
-}
-
-void InstantPauses::sleepFor(std::chrono::nanoseconds duration) {
-    if (const Listener listener = current(mutex_, onPause_)) {
-        listener(duration);
-    }
+    clock_.onPause({});
 }
 
 void InstantPauses::onPause(std::function<void(std::chrono::nanoseconds)> listener) {
-    std::lock_guard guard(mutex_);
-    onPause_ = std::move(listener);
+    clock_.onPause(std::move(listener));
 }
 
 FastClock::FastClock(double speed)

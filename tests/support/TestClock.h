@@ -10,37 +10,41 @@
 //   Block timed waits end when advance() moves the clock past their deadline, or when their
 //         condition holds; for code that runs on its own threads while the test moves time.
 // Create it before the pieces that read the clock start and let it go after they stopped.
+//
+// Each of these is a handle: the clock it installs is kept for the rest of the process, so a
+// thread of the engine's that outlives a test (the throttle's and the watchdog's timers belong
+// to process-wide services) reads a retired clock's memory, never memory the next test reuses.
+// Letting a handle go puts the previous clock back and drops its listeners.
 #include "utils/Clock.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace qs::test {
 
-class TestClock final : public Clock {
+namespace detail {
+class SteppedClock;
+class PausingClock;
+} // namespace detail
+
+class TestClock {
 public:
+    using WallTime = Clock::WallTime;
+    using SteadyTime = Clock::SteadyTime;
     enum class Waits { Skip, Block };
 
     // 2026-11-30T00:00:00Z unless told otherwise.
     explicit TestClock(WallTime start = WallTime(std::chrono::seconds(1796083200)), Waits waits = Waits::Skip);
     // An ISO 8601 start ("2026-03-10T12:00:00Z").
     explicit TestClock(const std::string& isoStart, Waits waits = Waits::Skip);
-    ~TestClock() override;
+    ~TestClock();
+    TestClock(const TestClock&) = delete;
+    TestClock& operator=(const TestClock&) = delete;
 
-    WallTime systemNow() const override;
-    SteadyTime steadyNow() const override;
-    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
-                   const std::function<bool()>& done) override;
-    // In Skip mode onSkip learns the length asked for, even while the clock follows the machine.
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::chrono::nanoseconds duration,
-                 const std::function<bool()>& done) override;
-    // Timers look again every few milliseconds: only advance() moves this clock.
-    std::chrono::nanoseconds realWaitFor(std::chrono::nanoseconds duration) const override;
-    void sleepFor(std::chrono::nanoseconds duration) override;
+    // What the engine reads through qs::clock() while this one is installed.
+    WallTime systemNow() const;
+    SteadyTime steadyNow() const;
 
     // Moves both clocks forward and wakes the waits it ended.
     void advance(std::chrono::nanoseconds duration);
@@ -48,63 +52,45 @@ public:
     void setSystemNow(WallTime value);
     void setSystemSeconds(int64_t seconds) { setSystemNow(WallTime(std::chrono::seconds(seconds))); }
     void setSystemNow(const std::string& isoTime);
-    // Called in Skip mode with the length of every wait it cut short, on the waiting thread with
-    // the wait's lock released; what it throws leaves the wait.
+    // Called in Skip mode with the length of every wait it cut short (even while the clock follows
+    // the machine), on the waiting thread with the wait's lock released; what it throws leaves
+    // the wait.
     void onSkip(std::function<void(std::chrono::nanoseconds)> listener);
     // Time the test learns elsewhere (a child process that says how long it ran), added to the
     // wall clock at every reading, on the reading thread. Set it before the code under test runs.
-    void addElapsed(std::function<std::chrono::nanoseconds()> source) { elapsed_ = std::move(source); }
+    void addElapsed(std::function<std::chrono::nanoseconds()> source);
     // Sleeps (Clock::sleepFor: the retry pauses) return at once and leave the clock where it is;
     // onSkip still learns each. For tests whose times must not drift by the pauses of the
     // requests they make. Set it before the code under test runs.
-    void sleepsTakeNoTime() { sleepsTakeNoTime_ = true; }
+    void sleepsTakeNoTime();
     // From now on the monotonic clock also runs on with the machine's, so that timers of real
     // lengths the test sets (a watchdog of 300 ms) expire without the test moving the clock;
     // advance() and skipped waits still add to it. Set it before the code under test runs.
     void steadyFollowsMachine();
 
 private:
-    void wakeWaiters();
-    // Skip mode: moves the clock by `left` and tells onSkip, unless done() holds.
-    bool skip(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds left, const std::function<bool()>& done);
-
-    const Waits waits_;
-    std::atomic<int64_t> wallNs_;
-    std::atomic<int64_t> steadyNs_;
-    std::mutex mutex_;
-    std::vector<std::condition_variable*> waiters_;
-    std::function<void(std::chrono::nanoseconds)> onSkip_;
-    std::function<std::chrono::nanoseconds()> elapsed_;
-    std::atomic<bool> sleepsTakeNoTime_{false};
-    // The machine's monotonic time in nanoseconds when steadyFollowsMachine was called; 0: not
-    // following.
-    std::atomic<int64_t> machineStartNs_{0};
-    Clock* previous_ = nullptr;
+    detail::SteppedClock& clock_;
+    Clock* previous_;
 };
 
 // The machine's clock whose sleeps (Clock::sleepFor: the retry pauses, which nothing ends early)
 // return at once; timed waits on a condition keep the machine's time. The wall clock stays the
 // machine's, so request times still pass the stand-in service's check however much was skipped.
 // Installed for its lifetime.
-class InstantPauses final : public Clock {
+class InstantPauses {
 public:
     InstantPauses();
-    ~InstantPauses() override;
-
-    WallTime systemNow() const override;
-    SteadyTime steadyNow() const override;
-    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
-                   const std::function<bool()>& done) override;
-    void sleepFor(std::chrono::nanoseconds duration) override;
+    ~InstantPauses();
+    InstantPauses(const InstantPauses&) = delete;
+    InstantPauses& operator=(const InstantPauses&) = delete;
 
     // Called with the length of every sleep, on the sleeping thread; what it throws leaves the
     // sleep.
     void onPause(std::function<void(std::chrono::nanoseconds)> listener);
 
 private:
-    std::mutex mutex_;
-    std::function<void(std::chrono::nanoseconds)> onPause_;
-    Clock* previous_ = nullptr;
+    detail::PausingClock& clock_;
+    Clock* previous_;
 };
 
 // The machine's clock run `speed` times faster, from the moment it is installed: for a child
