@@ -16,6 +16,7 @@
 #include "http/Client.h"
 #include "http/FileEvent.h"
 #include "http/HttpError.h"
+#include "transfer/TransferLogContext.h"
 #include "utils/FileModes.h"
 #include "utils/CryptoFilter.h"
 #include "utils/HashFilter.h"
@@ -182,14 +183,7 @@ Downloader::Impl::Impl(Downloader* owner, DeviceSet::Ptr job)
 }
 
 void Downloader::Impl::fillLogContext(nlohmann::json& extra) const {
-    if (job) {
-        extra["jobId"] = job->jobId().str();
-        extra["jobName"] = job->name();
-    }
-    if (current) {
-        extra["localPath"] = current->getLocalPath().string();
-        extra["cloudPath"] = current->getTrunkPath().string();
-    }
+    fillTransferLogContext(extra, job.get(), current);
 }
 
 http::BreakExecution Downloader::Impl::report(const std::string& message, logs::LogLevel level,

@@ -3,6 +3,7 @@
 #include "core/Signals.h"
 #include "core/VShadow.h"
 #include "http/FileEvent.h"
+#include "transfer/TransferLogContext.h"
 #include "transfer/Uploader.h"
 #include "utils/InjectPtr.h"
 #include "utils/Util.h"
@@ -26,14 +27,7 @@ UploadContext::UploadContext(Uploader* owner, const BackupSet::Ptr& job)
 UploadContext::~UploadContext() = default;
 
 void UploadContext::fillLogContext(nlohmann::json& extra) const {
-    if (backupSet) {
-        extra["jobId"] = backupSet->jobId().str();
-        extra["jobName"] = backupSet->name();
-    }
-    if (cloudObject) {
-        extra["localPath"] = cloudObject->getLocalPath().string();
-        extra["cloudPath"] = cloudObject->getTrunkPath().string();
-    }
+    fillTransferLogContext(extra, backupSet.get(), cloudObject);
 }
 
 http::BreakExecution UploadContext::report(const std::string& message, logs::LogLevel level,
