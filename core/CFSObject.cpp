@@ -13,7 +13,7 @@ namespace qs {
 
 namespace {
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
     }
@@ -105,17 +105,30 @@ std::string driveComponentsToNames(std::string text) {
     }
 }
 
-// The spellings of characters a cloud name can't hold, as childTrunkPath writes them, with the
-// character each stands for. The way back reads them; a literal "(" that would read as one is
-// itself spelt "(left_parenthesis)" so that the way back is exact.
-constexpr const char* backslashSpelling = "(backslash)";
-constexpr const char* leftParenthesisSpelling = "(left_parenthesis)";
-constexpr const char* colonSpelling = "(colon)";
+// The spellings of characters a cloud name can't hold, with the character each stands for: the
+// one table that both ways read. childTrunkPath spells the refused characters and some dots,
+// cloudNameOf also a local name's backslash, and a literal "(" that would read as a spelling (so
+// that the way back is exact); localNameOf reads every spelling back.
 constexpr std::pair<std::string_view, char> spellings[] = {
     {"(dot)", '.'},           {"(colon)", ':'},          {"(asterisk)", '*'},      {"(question_mark)", '?'},
     {"(double_quote)", '"'},  {"(less_than)", '<'},      {"(greater_than)", '>'},  {"(vertical_bar)", '|'},
     {"(caret)", '^'},         {"(backslash)", '\\'},     {"(left_parenthesis)", '('},
 };
+
+// The spelling of a character of the table.
+constexpr std::string_view spellingOf(char character) {
+    for (const auto& entry : spellings) {
+        if (entry.second == character) {
+            return entry.first;
+        }
+    }
+    return {};
+}
+
+// The characters childTrunkPath spells wherever they stand.
+constexpr std::string_view refusedCharacters = ":*?\"<>|^";
+static_assert(std::ranges::all_of(refusedCharacters, [](char c) { return !spellingOf(c).empty(); }),
+              "every refused character has a spelling");
 
 struct Spelling {
     size_t length = 0;
@@ -244,20 +257,17 @@ Path CFSObject::childTrunkPath(Path_cref parentTrunkPath, const std::string& nam
     std::string text = repairUtf8(name);
     std::replace(text.begin(), text.end(), '\\', '/');
     text = driveComponentsToNames(std::move(text));
+    const std::string dot(spellingOf('.'));
     if (!text.empty() && text.front() == '.' && text.find('.', 1) == std::string::npos) {
-        text.replace(0, 1, "(dot)");
+        text.replace(0, 1, dot);
     }
     if (!text.empty() && text.back() == '.') {
-        text.replace(text.size() - 1, 1, "(dot)");
+        text.replace(text.size() - 1, 1, dot);
     }
-    replaceAll(text, "/.", "/(dot)");
-    replaceAll(text, "./", "(dot)/");
-    static const std::pair<const char*, const char*> refused[] = {
-        {":", "(colon)"},     {"*", "(asterisk)"},     {"?", "(question_mark)"}, {"\"", "(double_quote)"},
-        {"<", "(less_than)"}, {">", "(greater_than)"}, {"|", "(vertical_bar)"},  {"^", "(caret)"},
-    };
-    for (const auto& [character, replacement] : refused) {
-        replaceAll(text, character, replacement);
+    replaceAll(text, "/.", "/" + dot);
+    replaceAll(text, "./", dot + "/");
+    for (const char character : refusedCharacters) {
+        replaceAll(text, std::string_view(&character, 1), spellingOf(character));
     }
     return parentTrunkPath / text;
 }
@@ -280,14 +290,10 @@ std::string CFSObject::cloudNameOf(const std::string& localName) {
     escaped.reserve(localName.size());
     for (size_t pos = 0; pos < localName.size(); ++pos) {
         const char c = localName[pos];
-        if (c == '\\') {
-            escaped += backslashSpelling;
-        } else if (c == ':') {
+        if (c == '\\' || c == ':' || (c == '(' && spellingAt(localName, pos).length != 0)) {
             // One name of this system is never a drive: "C:" is spelt "C(colon)", not "C-drive",
             // so it comes back as "C:" and doesn't meet a folder's real "C-drive".
-            escaped += colonSpelling;
-        } else if (c == '(' && spellingAt(localName, pos).length != 0) {
-            escaped += leftParenthesisSpelling;
+            escaped += spellingOf(c);
         } else {
             escaped += c;
         }
