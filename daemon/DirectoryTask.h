@@ -14,6 +14,9 @@
 // task, and the task holds its backup task. When an upload-pass task goes, its destructor makes
 // sure its cloud folder exists (empty folders are mirrored too), settles the folder's versions and
 // so completes the folder; the last task to go ends the run. Nothing throws out of the destructor.
+// The release is what says the folder is done: an uploader still removes its active object and
+// reports the end of its activity after `finished`, and work that the worker pool drops at the
+// process's stop never runs, but still lets go of the task.
 //
 // Threads: scanPath, scanFile and uploadHandler run on the thread of the task's pass; the
 // workers of its uploads call getCfsObject only after the pass resolved it.
