@@ -50,7 +50,20 @@ class TenantPrefix:
         return self.wsgi_app(environ, start_response)
 
 
-def _record(tenant, request):
+def _lowered_headers(environ):
+    """The request's header fields by lower-cased name, as {k.lower(): v for k, v in
+    request.headers.items()} gives them, read from the WSGI environment in one pass."""
+    headers = {}
+    for key, value in environ.items():
+        if key.startswith("HTTP_"):
+            if key not in ("HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH"):
+                headers[key[5:].replace("_", "-").lower()] = value
+        elif key in ("CONTENT_TYPE", "CONTENT_LENGTH") and value:
+            headers[key.replace("_", "-").lower()] = value
+    return headers
+
+
+def _record(tenant, request, headers):
     data = request.get_data(cache=True)
     try:
         text = data.decode("utf-8") if len(data) <= RECORDED_TEXT_LIMIT else None
@@ -67,7 +80,7 @@ def _record(tenant, request):
         "path": request.environ["fakecloud.raw_path"],
         "route": request.path,
         "query": request.args.to_dict(flat=True),
-        "headers": {k.lower(): v for k, v in request.headers.items()},
+        "headers": headers,
         "body": body,
         "text": text,
         "size": len(data),
@@ -143,11 +156,10 @@ def _fault_response(rule):
     return resp
 
 
-def _authenticate(tenant, request, entry):
+def _authenticate(tenant, request, entry, headers):
     path = request.path
     if path.startswith("/_storage/") or path == "/account/session":
         return  # storage URLs carry their own token; the log-in checks its signature itself
-    headers = {k.lower(): v for k, v in request.headers.items()}
     sent = headers.get("authorization", "").strip()
     if (request.method, path) in web.API_KEY_ROUTES or (path.startswith("/service/") and sent.upper() in tenant.api_keys):
         auth.verify_api_key(tenant, headers)
@@ -183,8 +195,10 @@ def create_app(registry):
         flask.g.account = None
         if request.path.startswith("/_control/"):
             return None
+        # One copy of the header fields: the recorded request and the authentication both read it.
+        headers = _lowered_headers(request.environ)
         with tenant.lock:
-            flask.g.entry = entry = _record(tenant, request)
+            flask.g.entry = entry = _record(tenant, request, headers)
             rule = _take_fault(tenant, request.method, entry["path"])
         if rule is not None:
             if rule.get("delay"):
@@ -199,7 +213,7 @@ def create_app(registry):
                     and not request.path.startswith("/_storage/"):
                 return web.error(503, "Service on maintenance")
             try:
-                _authenticate(tenant, request, entry)
+                _authenticate(tenant, request, entry, headers)
             except auth.AuthError as exc:
                 return web.auth_error(exc)
         tenant.lock.acquire()
