@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""moto's answers are the same whether our launcher sends an object request straight to moto's
-view or through Flask's dispatch.
+"""moto's answers are the same as our launcher serves it (object requests straight to moto's view,
+multipart uploads completed with one join of the parts) and as moto comes (through Flask's
+dispatch, its own completion).
 
-Starts two servers (tests/s3/server.py), one as the tests use it and one with QS_MOTO_FLASK_ONLY=1,
-sends both the same requests (objects put, read whole and in ranges, headed, missing, a multipart
-upload with its parts, a presigned-style read, a form body, a request with an Origin) and compares
-status, headers and body. Only what differs between any two servers is left out: the request ids
+Starts two servers (tests/s3/server.py), one as the tests use it and one with QS_MOTO_PLAIN=1,
+sends both the same requests (objects put, read whole and in ranges, headed, missing, multipart
+uploads completed with the default and a per-part checksum and refused for a wrong part, a part
+too small and no part, a presigned-style read, a form body, a request with an Origin) and
+compares status, headers and body. Only what differs between any two servers is left out: the request ids
 (header and XML), the times and the upload id moto draws at random (it is carried over into the
 next request, and an answer that carries it has its length compared without it).
 
@@ -27,24 +29,26 @@ SIGNED = {"Authorization": "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20260101/us-
                            "SignedHeaders=host;x-amz-date, Signature=00",
           "x-amz-date": "20260101T000000Z", "x-amz-content-sha256": "UNSIGNED-PAYLOAD"}
 PART = os.urandom(5 * 1024 * 1024)
+COMPLETE = ("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>{etag1}</ETag></Part>"
+            "<Part><PartNumber>2</PartNumber><ETag>{etag2}</ETag></Part></CompleteMultipartUpload>")
 
 
 class Server:
-    def __init__(self, folder, flask_only):
+    def __init__(self, folder, plain):
         env = dict(os.environ)
-        env.pop("QS_MOTO_FLASK_ONLY", None)
-        if flask_only:
-            env["QS_MOTO_FLASK_ONLY"] = "1"
+        env.pop("QS_MOTO_PLAIN", None)
+        if plain:
+            env["QS_MOTO_PLAIN"] = "1"
         self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "server.py"), "-p", "0"],
                                         stdout=subprocess.PIPE, text=True, env=env,
-                                        stderr=open(os.path.join(folder, f"log{int(flask_only)}"), "w"))
+                                        stderr=open(os.path.join(folder, f"log{int(plain)}"), "w"))
         port = None
         for line in self.process.stdout:
             if "listening on http://127.0.0.1:" in line:
                 port = int(line.rsplit(":", 1)[1])
                 break
         if port is None:
-            raise RuntimeError("moto did not start: " + open(os.path.join(folder, f"log{int(flask_only)}")).read())
+            raise RuntimeError("moto did not start: " + open(os.path.join(folder, f"log{int(plain)}")).read())
         self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
 
     def stop(self):
@@ -95,12 +99,27 @@ def cases():
         ("PUT", "/direct-bucket/objects/t/big?partNumber=2&uploadId={upload}", b"tail", SIGNED),
         ("PUT", "/direct-bucket/objects/t/big?partNumber=1&uploadId=nosuchupload", b"x", SIGNED),
         ("GET", "/direct-bucket/objects/t/big?uploadId={upload}", None, SIGNED),
-        ("POST", "/direct-bucket/objects/t/big?uploadId={upload}",
-         "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>{etag1}</ETag></Part>"
-         "<Part><PartNumber>2</PartNumber><ETag>{etag2}</ETag></Part></CompleteMultipartUpload>",
-         dict(SIGNED, **{"Content-Type": xml})),
+        ("POST", "/direct-bucket/objects/t/big?uploadId={upload}", COMPLETE, dict(SIGNED, **{"Content-Type": xml})),
         ("HEAD", "/direct-bucket/objects/t/big", None, SIGNED),
+        ("HEAD", "/direct-bucket/objects/t/big", None, dict(SIGNED, **{"x-amz-checksum-mode": "ENABLED"})),
         ("GET", "/direct-bucket/objects/t/big", None, dict(SIGNED, Range="bytes=5242870-5242889")),
+        ("GET", "/direct-bucket/objects/t/big", None, SIGNED),
+        # A per-part checksum: the object's is made of the parts' ones.
+        ("POST", "/direct-bucket/objects/t/summed?uploads", None, dict(SIGNED, **{"x-amz-checksum-algorithm": "CRC32"})),
+        ("PUT", "/direct-bucket/objects/t/summed?partNumber=1&uploadId={upload}", PART, SIGNED),
+        ("PUT", "/direct-bucket/objects/t/summed?partNumber=2&uploadId={upload}", b"end", SIGNED),
+        ("POST", "/direct-bucket/objects/t/summed?uploadId={upload}", COMPLETE, dict(SIGNED, **{"Content-Type": xml})),
+        ("HEAD", "/direct-bucket/objects/t/summed", None, dict(SIGNED, **{"x-amz-checksum-mode": "ENABLED"})),
+        # Refused completions: a wrong part, a part too small before the last, no part.
+        ("POST", "/direct-bucket/objects/t/small?uploads", None, SIGNED),
+        ("PUT", "/direct-bucket/objects/t/small?partNumber=1&uploadId={upload}", b"abc", SIGNED),
+        ("PUT", "/direct-bucket/objects/t/small?partNumber=2&uploadId={upload}", b"def", SIGNED),
+        ("POST", "/direct-bucket/objects/t/small?uploadId={upload}",
+         COMPLETE.replace("{etag2}", '"0123456789abcdef0123456789abcdef"'), dict(SIGNED, **{"Content-Type": xml})),
+        ("POST", "/direct-bucket/objects/t/small?uploadId={upload}", COMPLETE, dict(SIGNED, **{"Content-Type": xml})),
+        ("POST", "/direct-bucket/objects/t/small?uploadId={upload}", "<CompleteMultipartUpload></CompleteMultipartUpload>",
+         dict(SIGNED, **{"Content-Type": xml})),
+        ("GET", "/direct-bucket/objects/t/small", None, SIGNED),
         ("PUT", "/direct-bucket/objects/t/1001", b"replaced", SIGNED),
         ("GET", "/direct-bucket/objects/t/1001", None, SIGNED),
         ("DELETE", "/direct-bucket/objects/t/1001", None, SIGNED),
@@ -111,7 +130,7 @@ def cases():
 def main():
     failures = []
     with tempfile.TemporaryDirectory() as folder:
-        servers = [Server(folder, flask_only=False), Server(folder, flask_only=True)]
+        servers = [Server(folder, plain=False), Server(folder, plain=True)]
         try:
             known = [{}, {}]  # per server: the upload id and the parts' ETags
             for method, path, body, headers in cases():
@@ -132,8 +151,8 @@ def main():
                         names["etag" + path.split("partNumber=")[1].split("&")[0]] = dict(fields)["etag"]
                     answers.append((status, fields, data))
                 if answers[0] != answers[1]:
-                    failures.append(f"{method} {path}:\n  direct {answers[0][:2]} {answers[0][2][:2000]!r}\n"
-                                    f"  flask  {answers[1][:2]} {answers[1][2][:2000]!r}")
+                    failures.append(f"{method} {path}:\n  ours   {answers[0][:2]} {answers[0][2][:2000]!r}\n"
+                                    f"  plain  {answers[1][:2]} {answers[1][2][:2000]!r}")
             # The table must reach moto's object handling: a server that answered everything the
             # same way (say, with an error) would compare equal without proving anything.
             assert known[0].get("upload") and "etag2" in known[0], f"multipart upload did not go through: {known[0]}"
@@ -141,7 +160,7 @@ def main():
             for server in servers:
                 server.stop()
     if failures:
-        print("moto answered differently without Flask's dispatch:\n" + "\n".join(failures))
+        print("moto answered differently as our launcher serves it:\n" + "\n".join(failures))
         sys.exit(1)
     print(f"{len(cases())} requests answered alike")
 

@@ -12,7 +12,15 @@ routing over moto's address patterns, its contexts, session and signals cost mor
 S3 handling of a small object. The same view runs with the same request object and the same
 after-request functions (flask-cors), so the answer is moto's, byte for byte; every other request
 (and one with a form body, which Flask reads with the application's limits) goes through Flask.
-QS_MOTO_FLASK_ONLY=1 in the environment sends every request through Flask (for comparisons).
+
+The completion of a multipart upload joins the parts once: moto's own reads every part twice
+and copies the whole object four times more into growing buffers (for the object and for its
+whole-object checksum), about 3 s of CPU for 64 MiB, nearly all of it fresh memory touched. The
+object, its ETag, its checksum and the errors (a wrong or missing part, a part too small, no
+part at all, in the same order) are the same.
+
+QS_MOTO_PLAIN=1 in the environment serves moto as it comes: every request through Flask and
+moto's own completion (for comparisons).
 
     python3 server.py -H 127.0.0.1 -p PORT
 """
@@ -31,6 +39,10 @@ import re  # noqa: E402
 
 from flask.globals import _cv_request  # noqa: E402
 from moto import backends  # noqa: E402
+from moto.s3 import models as s3_models  # noqa: E402
+from moto.s3.exceptions import EntityTooSmall, InvalidPart, MalformedXML  # noqa: E402
+from moto.s3.utils import compute_checksum  # noqa: E402
+from moto.utilities.utils import md5_hash  # noqa: E402
 from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app  # noqa: E402
 from werkzeug.exceptions import HTTPException  # noqa: E402
 from werkzeug.serving import make_server  # noqa: E402
@@ -39,6 +51,50 @@ from keepalive import KeepAliveRequestHandler, pin_to_one_cpu  # noqa: E402
 
 _MODULES = tuple(backends.list_of_moto_modules())
 backends.list_of_moto_modules = lambda: _MODULES
+_PLAIN = bool(os.environ.get("QS_MOTO_PLAIN"))
+
+
+def _complete_once(self, body):
+    """FakeMultipart.complete with the parts read and joined once (see the module's text)."""
+    checksum_algo = self.metadata.get("x-amz-checksum-algorithm")
+    checksum_type = self.metadata.get("x-amz-checksum-type")
+    builder = s3_models.MultipartChecksumBuilder(checksum_algo, checksum_type)
+    values = []
+    md5s = bytearray()
+    last = None
+    for pn, etag in body:
+        part = self.parts.get(pn)
+        part_etag = None
+        if part is not None:
+            part_etag = part.etag.replace('"', "")
+            etag = etag.replace('"', "")
+        if part is None or part_etag != etag:
+            raise InvalidPart()
+        if last is not None and last.contentsize < s3_models.S3_UPLOAD_PART_MIN_SIZE:
+            raise EntityTooSmall()
+        md5s.extend(bytes.fromhex(part_etag))
+        value = part.value
+        values.append(value)
+        if builder.checksum_type == "COMPOSITE":
+            builder.addPart(value)
+        else:
+            builder.part_count += 1  # the whole object's checksum is taken below, from the joined parts
+        last = part
+    if not values:
+        raise MalformedXML
+    total = b"".join(values)
+    del values
+    if builder.checksum_type == "COMPOSITE":
+        checksum = builder.build()
+    else:
+        checksum = (builder.checksum_type, compute_checksum(total, builder.checksum_algorithm).decode(), 1)
+    full_etag = md5_hash()
+    full_etag.update(bytes(md5s))
+    return total, f"{full_etag.hexdigest()}-{len(md5s) // 16}", checksum
+
+
+if not _PLAIN:
+    s3_models.FakeMultipart.complete = _complete_once
 
 
 # The path of an object in path style: a bucket, then a key (Flask routes it to moto's key_dispatch).
@@ -63,7 +119,7 @@ class Dispatcher(DomainDispatcherApplication):
     def __init__(self, create_app):
         super().__init__(create_app)
         self._backend_of_host = {}
-        self._direct = not os.environ.get("QS_MOTO_FLASK_ONLY")
+        self._direct = not _PLAIN
         self._object_view = {}  # application -> its view of path-style object requests
 
     def get_backend_for_host(self, host):
