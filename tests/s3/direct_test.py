@@ -17,11 +17,12 @@ next request, and an answer that carries it has its length compared without it).
 import http.client
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "fakecloud"))
+from launch import start_server  # noqa: E402
 # Differ between any two answers of moto: drawn at random or the time of the request.
 VARYING = {"date", "x-amzn-requestid", "last-modified"}
 _VARYING_XML = re.compile(rb"<(RequestId|LastModified)>[^<]*</(RequestId|LastModified)>")
@@ -39,16 +40,8 @@ class Server:
         env.pop("QS_MOTO_PLAIN", None)
         if plain:
             env["QS_MOTO_PLAIN"] = "1"
-        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "server.py"), "-p", "0"],
-                                        stdout=subprocess.PIPE, text=True, env=env,
-                                        stderr=open(os.path.join(folder, f"log{int(plain)}"), "w"))
-        port = None
-        for line in self.process.stdout:
-            if "listening on http://127.0.0.1:" in line:
-                port = int(line.rsplit(":", 1)[1])
-                break
-        if port is None:
-            raise RuntimeError("moto did not start: " + open(os.path.join(folder, f"log{int(plain)}")).read())
+        self.process, port = start_server([sys.executable, os.path.join(HERE, "server.py"), "-p", "0"],
+                                          os.path.join(folder, f"log{int(plain)}"), env)
         self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
 
     def stop(self):
