@@ -9,6 +9,7 @@ recorded paths are all relative to the base URL, exactly as the engine sees them
 """
 
 import email.utils
+import functools
 import json
 import random
 import re
@@ -61,6 +62,12 @@ def _lowered_headers(environ):
         elif key in ("CONTENT_TYPE", "CONTENT_LENGTH") and value:
             headers[key.replace("_", "-").lower()] = value
     return headers
+
+
+@functools.lru_cache(maxsize=64)
+def _http_date(second):
+    """The "Date" header of a second (most answers of a run fall in the same few seconds)."""
+    return email.utils.formatdate(second, usegmt=True)
 
 
 def _record(tenant, request, headers):
@@ -187,18 +194,20 @@ def create_app(registry):
 
     @app.before_request
     def open_request():
-        request = flask.request
+        # The objects behind Flask's context proxies, looked up once: each use of a proxy looks
+        # them up again.
+        request, g = flask.request._get_current_object(), flask.g._get_current_object()
         tenant = registry.get(request.environ["fakecloud.tenant"])
         if tenant is None:
             return web.error(404, "Unknown tenant")
-        flask.g.tenant = tenant
-        flask.g.account = None
+        g.tenant = tenant
+        g.account = None
         if request.path.startswith("/_control/"):
             return None
         # One copy of the header fields: the recorded request and the authentication both read it.
         headers = _lowered_headers(request.environ)
         with tenant.lock:
-            flask.g.entry = entry = _record(tenant, request, headers)
+            g.entry = entry = _record(tenant, request, headers)
             rule = _take_fault(tenant, request.method, entry["path"])
         if rule is not None:
             if rule.get("delay"):
@@ -217,19 +226,19 @@ def create_app(registry):
             except auth.AuthError as exc:
                 return web.auth_error(exc)
         tenant.lock.acquire()
-        flask.g.locked = True
+        g.locked = True
         return None
 
     @app.after_request
     def close_request(resp):
-        tenant = flask.g.get("tenant")
+        g = flask.g._get_current_object()
+        tenant = g.get("tenant")
         if tenant is None:
             return resp
-        entry = flask.g.get("entry")
+        entry = g.get("entry")
         if entry is not None:
             entry["status"] = resp.status_code
-        flask.request.environ["fakecloud.date"] = (
-            email.utils.formatdate(tenant.now(), usegmt=True) if tenant.send_date else None)
+        flask.request.environ["fakecloud.date"] = _http_date(tenant.now()) if tenant.send_date else None
         return resp
 
     @app.teardown_request
