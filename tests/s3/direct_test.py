@@ -79,6 +79,8 @@ def cases():
         ("GET", "/direct-bucket/objects/t/1001", None, {}),
         ("GET", "/direct-bucket/objects/t/1001?AWSAccessKeyId=AKIDEXAMPLE&Signature=x&Expires=4102444800", None, {}),
         ("GET", "/direct-bucket/objects/t/missing", None, SIGNED),
+        ("PUT", "/direct-bucket/objects//t//double", small, SIGNED),
+        ("GET", "/direct-bucket/objects//t//double", None, SIGNED),
         ("GET", "/no-such-bucket/objects/t/1001", None, SIGNED),
         ("HEAD", "/direct-bucket/objects/t/1001", None, SIGNED),
         ("HEAD", "/direct-bucket/objects/t/missing", None, SIGNED),

@@ -98,7 +98,8 @@ if not _PLAIN:
 
 
 # The path of an object in path style: a bucket, then a key (Flask routes it to moto's key_dispatch).
-_OBJECT_PATH = re.compile(r"/[^/]+/.")
+# A path with an empty segment is left to Flask, whose routing may merge the slashes.
+_OBJECT_PATH = re.compile(r"/(?!.*//)[^/]+/.")
 _DIRECT_METHODS = frozenset(("GET", "PUT", "HEAD"))
 _FORM_TYPES = ("application/x-www-form-urlencoded", "multipart/form-data")
 
