@@ -9,6 +9,7 @@ recorded paths are all relative to the base URL, exactly as the engine sees them
 """
 
 import email.utils
+import functools
 import json
 import random
 import re
@@ -50,7 +51,26 @@ class TenantPrefix:
         return self.wsgi_app(environ, start_response)
 
 
-def _record(tenant, request):
+def _lowered_headers(environ):
+    """The request's header fields by lower-cased name, as {k.lower(): v for k, v in
+    request.headers.items()} gives them, read from the WSGI environment in one pass."""
+    headers = {}
+    for key, value in environ.items():
+        if key.startswith("HTTP_"):
+            if key not in ("HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH"):
+                headers[key[5:].replace("_", "-").lower()] = value
+        elif key in ("CONTENT_TYPE", "CONTENT_LENGTH") and value:
+            headers[key.replace("_", "-").lower()] = value
+    return headers
+
+
+@functools.lru_cache(maxsize=64)
+def _http_date(second):
+    """The "Date" header of a second (most answers of a run fall in the same few seconds)."""
+    return email.utils.formatdate(second, usegmt=True)
+
+
+def _record(tenant, request, headers):
     data = request.get_data(cache=True)
     try:
         text = data.decode("utf-8") if len(data) <= RECORDED_TEXT_LIMIT else None
@@ -67,7 +87,7 @@ def _record(tenant, request):
         "path": request.environ["fakecloud.raw_path"],
         "route": request.path,
         "query": request.args.to_dict(flat=True),
-        "headers": {k.lower(): v for k, v in request.headers.items()},
+        "headers": headers,
         "body": body,
         "text": text,
         "size": len(data),
@@ -143,11 +163,10 @@ def _fault_response(rule):
     return resp
 
 
-def _authenticate(tenant, request, entry):
+def _authenticate(tenant, request, entry, headers):
     path = request.path
     if path.startswith("/_storage/") or path == "/account/session":
         return  # storage URLs carry their own token; the log-in checks its signature itself
-    headers = {k.lower(): v for k, v in request.headers.items()}
     sent = headers.get("authorization", "").strip()
     if (request.method, path) in web.API_KEY_ROUTES or (path.startswith("/service/") and sent.upper() in tenant.api_keys):
         auth.verify_api_key(tenant, headers)
@@ -175,16 +194,20 @@ def create_app(registry):
 
     @app.before_request
     def open_request():
-        request = flask.request
+        # The objects behind Flask's context proxies, looked up once: each use of a proxy looks
+        # them up again.
+        request, g = flask.request._get_current_object(), flask.g._get_current_object()
         tenant = registry.get(request.environ["fakecloud.tenant"])
         if tenant is None:
             return web.error(404, "Unknown tenant")
-        flask.g.tenant = tenant
-        flask.g.account = None
+        g.tenant = tenant
+        g.account = None
         if request.path.startswith("/_control/"):
             return None
+        # One copy of the header fields: the recorded request and the authentication both read it.
+        headers = _lowered_headers(request.environ)
         with tenant.lock:
-            flask.g.entry = entry = _record(tenant, request)
+            g.entry = entry = _record(tenant, request, headers)
             rule = _take_fault(tenant, request.method, entry["path"])
         if rule is not None:
             if rule.get("delay"):
@@ -199,23 +222,23 @@ def create_app(registry):
                     and not request.path.startswith("/_storage/"):
                 return web.error(503, "Service on maintenance")
             try:
-                _authenticate(tenant, request, entry)
+                _authenticate(tenant, request, entry, headers)
             except auth.AuthError as exc:
                 return web.auth_error(exc)
         tenant.lock.acquire()
-        flask.g.locked = True
+        g.locked = True
         return None
 
     @app.after_request
     def close_request(resp):
-        tenant = flask.g.get("tenant")
+        g = flask.g._get_current_object()
+        tenant = g.get("tenant")
         if tenant is None:
             return resp
-        entry = flask.g.get("entry")
+        entry = g.get("entry")
         if entry is not None:
             entry["status"] = resp.status_code
-        flask.request.environ["fakecloud.date"] = (
-            email.utils.formatdate(tenant.now(), usegmt=True) if tenant.send_date else None)
+        flask.request.environ["fakecloud.date"] = _http_date(tenant.now()) if tenant.send_date else None
         return resp
 
     @app.teardown_request

@@ -54,6 +54,8 @@ def _escape_byte(two):
 def decode_path(raw):
     """Percent-decodes a request target and turns "+" into a blank; a malformed escape keeps it raw."""
     data = raw.encode("latin-1") if isinstance(raw, str) else raw
+    if b"%" not in data and b"+" not in data:
+        return data  # nothing to decode (most targets)
     decoded = bytearray()
     pos = 0
     while pos < len(data):

@@ -14,10 +14,10 @@ spends many times more on the second batch.
 import http.client
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import threading
+
+from launch import start_server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARGET_OBJECTS = 100_000
@@ -29,19 +29,8 @@ ALLOWED_RATIO = 1.5
 
 class Service:
     def __init__(self, folder):
-        # The service says on its standard output which port it listens on, once it does.
-        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "server.py"), "--port", "0"],
-                                        stdout=subprocess.PIPE, text=True,
-                                        stderr=open(os.path.join(folder, "log"), "w"))
-        port = None
-        for line in self.process.stdout:
-            if "listening on http://127.0.0.1:" in line:
-                port = int(line.rsplit(":", 1)[1])
-                break
-        if port is None:
-            raise RuntimeError("the stand-in service did not start: " + open(os.path.join(folder, "log")).read())
-        # Whatever else it prints is read away, so that a full pipe never holds it up.
-        threading.Thread(target=lambda: self.process.stdout.read(), daemon=True).start()
+        self.process, port = start_server([sys.executable, os.path.join(HERE, "server.py"), "--port", "0"],
+                                          os.path.join(folder, "log"))
         self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         self.session = None
 

@@ -11,6 +11,7 @@ Route modules read and change this state while holding the tenant's lock.
 
 import base64
 import datetime
+import functools
 import hashlib
 import itertools
 import secrets
@@ -48,13 +49,25 @@ def is_file_type(type_code):
 
 
 def iso(ts):
-    return datetime.datetime.fromtimestamp(int(ts), datetime.timezone.utc).strftime(ISO_FORMAT)
+    return _iso_of_second(int(ts))
+
+
+# Both conversions are kept for the last few thousand seconds they saw: most requests and answers
+# of a run carry the same few times, and a conversion costs more than the rest of an answer.
+@functools.lru_cache(maxsize=4096)
+def _iso_of_second(second):
+    return datetime.datetime.fromtimestamp(second, datetime.timezone.utc).strftime(ISO_FORMAT)
 
 
 def parse_iso(text):
     """Reads an ISO 8601 UTC time ("Z" optional); returns seconds since 1970 or None."""
     if not isinstance(text, str):
         return None
+    return _seconds_of_text(text)
+
+
+@functools.lru_cache(maxsize=4096)
+def _seconds_of_text(text):
     try:
         t = datetime.datetime.strptime(text.rstrip("Z"), "%Y-%m-%dT%H:%M:%S")
     except ValueError:

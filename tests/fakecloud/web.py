@@ -6,6 +6,7 @@ import json
 import re
 
 import flask
+import werkzeug.wrappers.response as _werkzeug_response
 
 from auth import AuthError
 
@@ -21,6 +22,20 @@ def tenant():
 
 def account():
     return flask.g.account
+
+
+# Werkzeug converts every Location and Content-Location to a URI on its way out (a split, three
+# quotes and a join: the most expensive step of a small answer). The service's own locations are
+# plain paths such as "/files/1234", which that conversion gives back unchanged, so they skip it.
+_PLAIN_PATH = re.compile(r"/(?!/)[A-Za-z0-9._~/-]*")
+_iri_to_uri = _werkzeug_response.iri_to_uri
+
+
+def _iri_to_uri_unless_plain(iri):
+    return iri if _PLAIN_PATH.fullmatch(iri) else _iri_to_uri(iri)
+
+
+_werkzeug_response.iri_to_uri = _iri_to_uri_unless_plain
 
 
 class Response(flask.Response):

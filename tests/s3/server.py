@@ -6,6 +6,22 @@ on the request are paid once here: it lists moto's package folder (a directory r
 service) and matches the host against every service's address patterns on each request, so both
 answers are kept per host. Requests are not logged one by one (errors still are).
 
+An object request in path style (GET, PUT or HEAD of /BUCKET/KEY, a multipart part upload
+included) goes to moto's own view of that route without Flask's request dispatch: Flask's
+routing over moto's address patterns, its contexts, session and signals cost more than moto's
+S3 handling of a small object. The same view runs with the same request object and the same
+after-request functions (flask-cors), so the answer is moto's, byte for byte; every other request
+(and one with a form body, which Flask reads with the application's limits) goes through Flask.
+
+The completion of a multipart upload joins the parts once: moto's own reads every part twice
+and copies the whole object four times more into growing buffers (for the object and for its
+whole-object checksum), about 3 s of CPU for 64 MiB, nearly all of it fresh memory touched. The
+object, its ETag, its checksum and the errors (a wrong or missing part, a part too small, no
+part at all, in the same order) are the same.
+
+QS_MOTO_PLAIN=1 in the environment serves moto as it comes: every request through Flask and
+moto's own completion (for comparisons).
+
     python3 server.py -H 127.0.0.1 -p PORT
 """
 
@@ -19,22 +35,93 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 # through the disk, written and read back again on completion and on every GET.
 os.environ.setdefault("MOTO_S3_DEFAULT_KEY_BUFFER_SIZE", str(1 << 30))
 
+import re  # noqa: E402
+
+from flask.globals import _cv_request  # noqa: E402
 from moto import backends  # noqa: E402
+from moto.s3 import models as s3_models  # noqa: E402
+from moto.s3.exceptions import EntityTooSmall, InvalidPart, MalformedXML  # noqa: E402
+from moto.s3.utils import compute_checksum  # noqa: E402
+from moto.utilities.utils import md5_hash  # noqa: E402
 from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app  # noqa: E402
+from werkzeug.exceptions import HTTPException  # noqa: E402
 from werkzeug.serving import make_server  # noqa: E402
 
 from keepalive import KeepAliveRequestHandler, pin_to_one_cpu  # noqa: E402
 
 _MODULES = tuple(backends.list_of_moto_modules())
 backends.list_of_moto_modules = lambda: _MODULES
+_PLAIN = bool(os.environ.get("QS_MOTO_PLAIN"))
+
+
+def _complete_once(self, body):
+    """FakeMultipart.complete with the parts read and joined once (see the module's text)."""
+    checksum_algo = self.metadata.get("x-amz-checksum-algorithm")
+    checksum_type = self.metadata.get("x-amz-checksum-type")
+    builder = s3_models.MultipartChecksumBuilder(checksum_algo, checksum_type)
+    values = []
+    md5s = bytearray()
+    last = None
+    for pn, etag in body:
+        part = self.parts.get(pn)
+        part_etag = None
+        if part is not None:
+            part_etag = part.etag.replace('"', "")
+            etag = etag.replace('"', "")
+        if part is None or part_etag != etag:
+            raise InvalidPart()
+        if last is not None and last.contentsize < s3_models.S3_UPLOAD_PART_MIN_SIZE:
+            raise EntityTooSmall()
+        md5s.extend(bytes.fromhex(part_etag))
+        value = part.value
+        values.append(value)
+        if builder.checksum_type == "COMPOSITE":
+            builder.addPart(value)
+        else:
+            builder.part_count += 1  # the whole object's checksum is taken below, from the joined parts
+        last = part
+    if not values:
+        raise MalformedXML
+    total = b"".join(values)
+    del values
+    if builder.checksum_type == "COMPOSITE":
+        checksum = builder.build()
+    else:
+        checksum = (builder.checksum_type, compute_checksum(total, builder.checksum_algorithm).decode(), 1)
+    full_etag = md5_hash()
+    full_etag.update(bytes(md5s))
+    return total, f"{full_etag.hexdigest()}-{len(md5s) // 16}", checksum
+
+
+if not _PLAIN:
+    s3_models.FakeMultipart.complete = _complete_once
+
+
+# The path of an object in path style: a bucket, then a key (Flask routes it to moto's key_dispatch).
+# A path with an empty segment is left to Flask, whose routing may merge the slashes.
+_OBJECT_PATH = re.compile(r"/(?!.*//)[^/]+/.")
+_DIRECT_METHODS = frozenset(("GET", "PUT", "HEAD"))
+_FORM_TYPES = ("application/x-www-form-urlencoded", "multipart/form-data")
+
+
+class _RequestOnly:
+    """What flask.request resolves to while moto's view runs outside Flask's dispatch."""
+
+    __slots__ = ("request",)
+
+    def __init__(self, request):
+        self.request = request
 
 
 class Dispatcher(DomainDispatcherApplication):
-    """moto's dispatcher with the backend of each host kept (it only depends on the host)."""
+    """moto's dispatcher with the backend of each host kept (it only depends on the host), and
+    object requests sent straight to moto's view of them (see the module's text)."""
 
     def __init__(self, create_app):
         super().__init__(create_app)
         self._backend_of_host = {}
+        self._direct = not _PLAIN
+        self._object_view = {}  # application -> its view of path-style object requests
 
     def get_backend_for_host(self, host):
         try:
@@ -42,6 +129,42 @@ class Dispatcher(DomainDispatcherApplication):
         except KeyError:
             backend = self._backend_of_host[host] = super().get_backend_for_host(host)
             return backend
+
+    def _view_of_objects(self, app):
+        try:
+            return self._object_view[app]
+        except KeyError:
+            found = None
+            if getattr(app, "service", None) == "s3":
+                for view in app.view_functions.values():
+                    if getattr(getattr(view, "callback", None), "__name__", None) == "key_dispatch":
+                        found = view
+                        break
+            self._object_view[app] = found
+            return found
+
+    def __call__(self, environ, start_response):
+        app = self.get_application(environ)
+        view = self._view_of_objects(app) if self._direct else None
+        if view is None or environ["REQUEST_METHOD"] not in _DIRECT_METHODS \
+                or not _OBJECT_PATH.match(environ.get("PATH_INFO", "")) \
+                or environ.get("CONTENT_TYPE", "").lower().startswith(_FORM_TYPES):
+            return app(environ, start_response)
+        # As Flask's dispatch does it for this route: the request object, the view, an HTTP error
+        # the view raises turned into its answer, the after-request functions last to first.
+        request = app.request_class(environ)
+        request.json_module = app.json
+        token = _cv_request.set(_RequestOnly(request))
+        try:
+            try:
+                response = view()
+            except HTTPException as exc:
+                response = app.response_class.force_type(exc, environ)
+            for after in reversed(app.after_request_funcs.get(None, ())):
+                response = after(response)
+        finally:
+            _cv_request.reset(token)
+        return response(environ, start_response)
 
 
 def main():
