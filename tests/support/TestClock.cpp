@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace qs::test {
@@ -34,6 +35,18 @@ Function current(std::mutex& mutex, const Function& listener) {
     return listener;
 }
 
+// The test's listeners capture the test's own objects. A call of one holds its clock's calls
+// lock shared from before the copy until it returns; a retiring handle takes that lock
+// exclusively to drop them, so it waits for calls under way and no call starts after.
+class ListenerCalls {
+public:
+    std::shared_lock<std::shared_mutex> call() const { return std::shared_lock(mutex_); }
+    std::unique_lock<std::shared_mutex> retire() { return std::unique_lock(mutex_); }
+
+private:
+    mutable std::shared_mutex mutex_;
+};
+
 // Keeps `clock` until the process ends (see TestClock.h) and returns it. The list is reachable
 // for the leak checker and never destroyed, so that no exit-time destructor races a late reader.
 template <class ClockType>
@@ -58,6 +71,7 @@ public:
     SteppedClock(WallTime start, Waits waits) : waits_(waits), wallNs_(nanosOf(start)), steadyNs_(kSteadyStartNs) {}
 
     WallTime systemNow() const override {
+        const auto calling = calls_.call();
         const Elapsed source = current(mutex_, elapsed_);
         const std::chrono::nanoseconds extra = source ? source() : std::chrono::nanoseconds(0);
         return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(wallNs_.load()) + extra));
@@ -111,6 +125,7 @@ public:
             Clock::sleepFor(duration);
             return;
         }
+        const auto calling = calls_.call();
         if (const Listener listener = current(mutex_, onSkip_)) {
             listener(duration);
         }
@@ -137,6 +152,14 @@ public:
         elapsed_ = std::move(source);
     }
 
+    // Drops the test's listeners once no call of one is under way.
+    void retire() {
+        const auto retiring = calls_.retire();
+        std::lock_guard guard(mutex_);
+        onSkip_ = nullptr;
+        elapsed_ = nullptr;
+    }
+
     void sleepsTakeNoTime() { sleepsTakeNoTime_ = true; }
     void steadyFollowsMachine() { machineStartNs_ = machineSteadyNs(); }
 
@@ -152,6 +175,7 @@ private:
     bool skip(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds left, const std::function<bool()>& done) {
         if (left.count() > 0) {
             advance(left);
+            const auto calling = calls_.call();
             if (const Listener listener = current(mutex_, onSkip_)) {
                 // Without the caller's lock, as a real wait would hold it: the listener may end
                 // the wait's cause (a stop request takes that lock).
@@ -175,6 +199,7 @@ private:
     std::vector<std::condition_variable*> waiters_;
     Listener onSkip_;
     Elapsed elapsed_;
+    ListenerCalls calls_;
     std::atomic<bool> sleepsTakeNoTime_{false};
     // The machine's monotonic time in nanoseconds when steadyFollowsMachine was called; 0: not
     // following.
@@ -191,6 +216,7 @@ public:
         return wake.wait_until(lock, deadline, done);
     }
     void sleepFor(std::chrono::nanoseconds duration) override {
+        const auto calling = calls_.call();
         if (const Listener listener = current(mutex_, onPause_)) {
             listener(duration);
         }
@@ -201,9 +227,17 @@ public:
         onPause_ = std::move(listener);
     }
 
+    // Drops the test's listener once no call of it is under way.
+    void retire() {
+        const auto retiring = calls_.retire();
+        std::lock_guard guard(mutex_);
+        onPause_ = nullptr;
+    }
+
 private:
     std::mutex mutex_;
     Listener onPause_;
+    ListenerCalls calls_;
 };
 
 } // namespace detail
@@ -218,8 +252,7 @@ TestClock::~TestClock() {
     installClock(previous_);
     // The test's listeners capture its own objects, which go now; a late reader of this clock
     // finds none.
-    clock_.onSkip({});
-    clock_.addElapsed({});
+    clock_.retire();
 }
 
 TestClock::WallTime TestClock::systemNow() const {
@@ -263,7 +296,7 @@ InstantPauses::InstantPauses()
 
 InstantPauses::~InstantPauses() {
     installClock(previous_);
-    clock_.onPause({});
+    clock_.retire();
 }
 
 void InstantPauses::onPause(std::function<void(std::chrono::nanoseconds)> listener) {
