@@ -71,9 +71,14 @@ public:
     SteppedClock(WallTime start, Waits waits) : waits_(waits), wallNs_(nanosOf(start)), steadyNs_(kSteadyStartNs) {}
 
     WallTime systemNow() const override {
-        const auto calling = calls_.call();
-        const Elapsed source = current(mutex_, elapsed_);
-        const std::chrono::nanoseconds extra = source ? source() : std::chrono::nanoseconds(0);
+        std::chrono::nanoseconds extra(0);
+        if (hasElapsed_) {
+            // Most clocks have no source: their readings take no lock.
+            const auto calling = calls_.call();
+            if (const Elapsed source = current(mutex_, elapsed_)) {
+                extra = source();
+            }
+        }
         return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(wallNs_.load()) + extra));
     }
 
@@ -149,6 +154,7 @@ public:
 
     void addElapsed(Elapsed source) {
         std::lock_guard guard(mutex_);
+        hasElapsed_ = static_cast<bool>(source);
         elapsed_ = std::move(source);
     }
 
@@ -158,6 +164,7 @@ public:
         std::lock_guard guard(mutex_);
         onSkip_ = nullptr;
         elapsed_ = nullptr;
+        hasElapsed_ = false;
     }
 
     void sleepsTakeNoTime() { sleepsTakeNoTime_ = true; }
@@ -175,19 +182,20 @@ private:
     bool skip(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds left, const std::function<bool()>& done) {
         if (left.count() > 0) {
             advance(left);
-            const auto calling = calls_.call();
-            if (const Listener listener = current(mutex_, onSkip_)) {
-                // Without the caller's lock, as a real wait would hold it: the listener may end
-                // the wait's cause (a stop request takes that lock).
-                lock.unlock();
-                try {
+            // Without the caller's lock, as a real wait would hold it: the listener may end the
+            // wait's cause (a stop request takes that lock). The calls lock is taken only
+            // without it, so the two are never held in both orders.
+            lock.unlock();
+            try {
+                const auto calling = calls_.call();
+                if (const Listener listener = current(mutex_, onSkip_)) {
                     listener(left);
-                } catch (...) {
-                    lock.lock();
-                    throw;
                 }
+            } catch (...) {
                 lock.lock();
+                throw;
             }
+            lock.lock();
         }
         return done();
     }
@@ -199,6 +207,7 @@ private:
     std::vector<std::condition_variable*> waiters_;
     Listener onSkip_;
     Elapsed elapsed_;
+    std::atomic<bool> hasElapsed_{false};
     ListenerCalls calls_;
     std::atomic<bool> sleepsTakeNoTime_{false};
     // The machine's monotonic time in nanoseconds when steadyFollowsMachine was called; 0: not
