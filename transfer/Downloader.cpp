@@ -438,8 +438,12 @@ void Downloader::Impl::getObjectPayload() {
     try {
         crypto::HashFilter digest("MD5");
         {
+            // Read in the pieces the loop below asks for: at the filters' default buffer of 128
+            // bytes, every 128 bytes would update the job's activity list, touch the watchdog
+            // and look for a stop request.
+            constexpr std::streamsize piece = 16384;
             boost::iostreams::filtering_istream in;
-            in.push(PassProgress(this, CFSObject::phasePostProcessing));
+            in.push(PassProgress(this, CFSObject::phasePostProcessing), piece);
             if (info.isCompressed()) {
                 in.push(iostreams::lzma_decompressor(16384));
             }
@@ -454,7 +458,7 @@ void Downloader::Impl::getObjectPayload() {
             std::ofstream out;
             out.exceptions(std::ios::badbit | std::ios::failbit);
             out.open(secondCachePath, std::ios::out | std::ios::trunc | std::ios::binary);
-            std::vector<char> buffer(16384);
+            std::vector<char> buffer(piece);
             while (true) {
                 in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
                 const std::streamsize got = in.gcount();
