@@ -438,20 +438,22 @@ void Downloader::Impl::getObjectPayload() {
     try {
         crypto::HashFilter digest("MD5");
         {
-            // Read in the pieces the loop below asks for: at the filters' default buffer of 128
-            // bytes, every 128 bytes would update the job's activity list, touch the watchdog
-            // and look for a stop request.
+            // Every stage moves the pieces the loop below asks for: at the filters' default
+            // buffer of 128 bytes, each stage would run per 128 bytes, and the progress stage
+            // would update the job's activity list, touch the watchdog and look for a stop
+            // request as often.
             constexpr std::streamsize piece = 16384;
             boost::iostreams::filtering_istream in;
             in.push(PassProgress(this, CFSObject::phasePostProcessing), piece);
             if (info.isCompressed()) {
-                in.push(iostreams::lzma_decompressor(16384));
+                in.push(iostreams::lzma_decompressor(16384), piece);
             }
-            in.push(boost::ref(digest));
+            in.push(boost::ref(digest), piece);
             if (!info.isNotEncrypted()) {
-                in.push(crypto::CryptoFilter(crypto::EncProps(false, cipherName, fileKey, fileKey), info.tokenSize()));
+                in.push(crypto::CryptoFilter(crypto::EncProps(false, cipherName, fileKey, fileKey), info.tokenSize()),
+                        piece);
             }
-            in.push(boost::iostreams::file_source(firstCachePath, std::ios::in | std::ios::binary));
+            in.push(boost::iostreams::file_source(firstCachePath, std::ios::in | std::ios::binary), piece);
             // End of input sets failbit too; only a failure of a stage may throw, and it throws
             // its own exception.
             in.exceptions(std::ios::badbit);
