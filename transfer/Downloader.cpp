@@ -17,6 +17,7 @@
 #include "http/FileEvent.h"
 #include "http/HttpError.h"
 #include "utils/FileModes.h"
+#include "utils/CryptoAlgorithms.h"
 #include "utils/CryptoFilter.h"
 #include "utils/HashFilter.h"
 #include "utils/LzmaFilter.h"
@@ -85,6 +86,26 @@ std::string threadText() {
     std::ostringstream text;
     text << std::this_thread::get_id();
     return text.str();
+}
+
+// The set-up that deciphers the file keys of the service's answers. Its derivation from the two
+// phrases costs more than deciphering a small file, and the phrases stay the same over a whole
+// restore: the last set-up is kept (the phrases themselves stay in the account all along).
+crypto::EncProps fileKeyProps(const std::string& userPhrase, const std::string& basicPhrase) {
+    struct Kept {
+        std::string userPhrase;
+        std::string basicPhrase;
+        crypto::EncProps props;
+    };
+    static std::mutex keptMutex;
+    static std::optional<Kept> kept;
+    std::lock_guard lock(keptMutex);
+    if (!kept || kept->userPhrase != userPhrase || kept->basicPhrase != basicPhrase) {
+        kept.reset();
+        kept.emplace(Kept{userPhrase, basicPhrase,
+                          crypto::EncProps(false, "AES256", crypto::toVstring(userPhrase), crypto::toVstring(basicPhrase))});
+    }
+    return kept->props;
 }
 
 struct ScopeExit {
@@ -426,8 +447,7 @@ void Downloader::Impl::getObjectPayload() {
     const std::string cipherName = info.isTripleDes() ? "DES-EDE3" : "AES256";
     crypto::Vstring fileKey;
     try {
-        fileKey = crypto::cryptBuffer(info.decryptionKey, crypto::EncProps(false, "AES256", crypto::toVstring(userPhrase),
-                                                                           crypto::toVstring(basicPhrase)));
+        fileKey = crypto::cryptBuffer(info.decryptionKey, fileKeyProps(userPhrase, basicPhrase));
     } catch (const std::exception& e) {
         throw report(fmt::format("Cannot decrypt encrypted key: {}", e.what()), logs::ERROR, QS_SOURCE_LOCATION());
     }
