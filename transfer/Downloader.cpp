@@ -231,8 +231,13 @@ bool Downloader::Impl::keepOriginal() const {
 }
 
 void Downloader::Impl::notifyState(CFSObject::Event event, const std::string& details) {
-    const CFSObject object = current ? *current : CFSObject();
+    static const CFSObject none;
+    const CFSObject& object = current ? *current : none;
     fileEventSignal(job, object, event, details);
+    // A document per state change of every file: made only when someone listens.
+    if (downloadStateSignal.empty()) {
+        return;
+    }
     downloadStateSignal(nlohmann::json{{"localPath", object.getLocalPath().string()},
                                        {"cloudPath", object.getTrunkPath().string()},
                                        {"size", object.getSize()},
@@ -243,6 +248,9 @@ void Downloader::Impl::notifyState(CFSObject::Event event, const std::string& de
 }
 
 void Downloader::Impl::notifyFolderState(bool failed, bool finishedWalk) {
+    if (downloadStateSignal.empty()) {
+        return;
+    }
     const uint64_t size = folder->getSize();
     const uint64_t done = folderDone.load();
     int event = CFSObject::Downloading;
