@@ -18,6 +18,7 @@
 #include "http/HttpError.h"
 #include "transfer/TransferLogContext.h"
 #include "utils/FileModes.h"
+#include "utils/CryptoAlgorithms.h"
 #include "utils/CryptoFilter.h"
 #include "utils/HashFilter.h"
 #include "utils/LzmaFilter.h"
@@ -86,6 +87,26 @@ std::string threadText() {
     std::ostringstream text;
     text << std::this_thread::get_id();
     return text.str();
+}
+
+// The set-up that deciphers the file keys of the service's answers. Its derivation from the two
+// phrases costs more than deciphering a small file, and the phrases stay the same over a whole
+// restore: the last set-up is kept (the phrases themselves stay in the account all along).
+crypto::EncProps fileKeyProps(const std::string& userPhrase, const std::string& basicPhrase) {
+    struct Kept {
+        std::string userPhrase;
+        std::string basicPhrase;
+        crypto::EncProps props;
+    };
+    static std::mutex keptMutex;
+    static std::optional<Kept> kept;
+    std::lock_guard lock(keptMutex);
+    if (!kept || kept->userPhrase != userPhrase || kept->basicPhrase != basicPhrase) {
+        kept.reset();
+        kept.emplace(Kept{userPhrase, basicPhrase,
+                          crypto::EncProps(false, "AES256", crypto::toVstring(userPhrase), crypto::toVstring(basicPhrase))});
+    }
+    return kept->props;
 }
 
 struct ScopeExit {
@@ -204,8 +225,13 @@ bool Downloader::Impl::keepOriginal() const {
 }
 
 void Downloader::Impl::notifyState(CFSObject::Event event, const std::string& details) {
-    const CFSObject object = current ? *current : CFSObject();
+    static const CFSObject none;
+    const CFSObject& object = current ? *current : none;
     fileEventSignal(job, object, event, details);
+    // A document per state change of every file: made only when someone listens.
+    if (downloadStateSignal.empty()) {
+        return;
+    }
     downloadStateSignal(nlohmann::json{{"localPath", object.getLocalPath().string()},
                                        {"cloudPath", object.getTrunkPath().string()},
                                        {"size", object.getSize()},
@@ -216,6 +242,9 @@ void Downloader::Impl::notifyState(CFSObject::Event event, const std::string& de
 }
 
 void Downloader::Impl::notifyFolderState(bool failed, bool finishedWalk) {
+    if (downloadStateSignal.empty()) {
+        return;
+    }
     const uint64_t size = folder->getSize();
     const uint64_t done = folderDone.load();
     int event = CFSObject::Downloading;
@@ -420,8 +449,7 @@ void Downloader::Impl::getObjectPayload() {
     const std::string cipherName = info.isTripleDes() ? "DES-EDE3" : "AES256";
     crypto::Vstring fileKey;
     try {
-        fileKey = crypto::cryptBuffer(info.decryptionKey, crypto::EncProps(false, "AES256", crypto::toVstring(userPhrase),
-                                                                           crypto::toVstring(basicPhrase)));
+        fileKey = crypto::cryptBuffer(info.decryptionKey, fileKeyProps(userPhrase, basicPhrase));
     } catch (const std::exception& e) {
         throw report(fmt::format("Cannot decrypt encrypted key: {}", e.what()), logs::ERROR, QS_SOURCE_LOCATION());
     }
@@ -432,23 +460,29 @@ void Downloader::Impl::getObjectPayload() {
     try {
         crypto::HashFilter digest("MD5");
         {
+            // Every stage moves the pieces the loop below asks for: at the filters' default
+            // buffer of 128 bytes, each stage would run per 128 bytes, and the progress stage
+            // would update the job's activity list, touch the watchdog and look for a stop
+            // request as often.
+            constexpr std::streamsize piece = 16384;
             boost::iostreams::filtering_istream in;
-            in.push(PassProgress(this, CFSObject::phasePostProcessing));
+            in.push(PassProgress(this, CFSObject::phasePostProcessing), piece);
             if (info.isCompressed()) {
-                in.push(iostreams::lzma_decompressor(16384));
+                in.push(iostreams::lzma_decompressor(16384), piece);
             }
-            in.push(boost::ref(digest));
+            in.push(boost::ref(digest), piece);
             if (!info.isNotEncrypted()) {
-                in.push(crypto::CryptoFilter(crypto::EncProps(false, cipherName, fileKey, fileKey), info.tokenSize()));
+                in.push(crypto::CryptoFilter(crypto::EncProps(false, cipherName, fileKey, fileKey), info.tokenSize()),
+                        piece);
             }
-            in.push(boost::iostreams::file_source(firstCachePath, std::ios::in | std::ios::binary));
+            in.push(boost::iostreams::file_source(firstCachePath, std::ios::in | std::ios::binary), piece);
             // End of input sets failbit too; only a failure of a stage may throw, and it throws
             // its own exception.
             in.exceptions(std::ios::badbit);
             std::ofstream out;
             out.exceptions(std::ios::badbit | std::ios::failbit);
             out.open(secondCachePath, std::ios::out | std::ios::trunc | std::ios::binary);
-            std::vector<char> buffer(16384);
+            std::vector<char> buffer(piece);
             while (true) {
                 in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
                 const std::streamsize got = in.gcount();
