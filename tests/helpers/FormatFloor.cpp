@@ -109,18 +109,19 @@ uint64_t encodeFile(const Job& job, Encoded* keep) {
     return size;
 }
 
-// The download's chain over stored bytes, as the restore runs it; throws when the digest of the
-// plain stream does not match the key.
+// The download's chain over stored bytes, as the restore runs it (every stage in pieces of a
+// block); throws when the digest of the plain stream does not match the key.
 uint64_t decodeFile(const Encoded& stored) {
     qs::crypto::HashFilter digest("MD5");
     {
         boost::iostreams::filtering_istream in;
         if (stored.compressed) {
-            in.push(qs::iostreams::lzma_decompressor(16384));
+            in.push(qs::iostreams::lzma_decompressor(16384), blockSize);
         }
-        in.push(boost::ref(digest));
-        in.push(qs::crypto::CryptoFilter(qs::crypto::EncProps(false, "AES256", stored.key, stored.key), tokenSize));
-        in.push(boost::iostreams::array_source(stored.bytes.data(), stored.bytes.size()));
+        in.push(boost::ref(digest), blockSize);
+        in.push(qs::crypto::CryptoFilter(qs::crypto::EncProps(false, "AES256", stored.key, stored.key), tokenSize),
+                blockSize);
+        in.push(boost::iostreams::array_source(stored.bytes.data(), stored.bytes.size()), blockSize);
         drainStream(in, [](const char*, std::streamsize) {});
     }
     if (digest.digest() != stored.key) {
