@@ -142,7 +142,9 @@ BOOST_AUTO_TEST_CASE(clock) {
     qs::clock().setFakeShift(60);
     const time_t now = qs::currentTime();
     BOOST_TEST(now >= before + 660);
-    BOOST_TEST(now <= std::time(nullptr) + 660);
+    // Not std::time: it reads the kernel's coarse clock, which can still show the second before
+    // the one the engine's clock read.
+    BOOST_TEST(now <= std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 660);
     BOOST_TEST(qs::toServerTime(100) == 700);
     BOOST_TEST(qs::fromServerTime(700) == 100);
     BOOST_TEST(qs::currentLocalTime() - qs::currentTime() == qs::timezoneOffset());
