@@ -65,16 +65,22 @@ BOOST_AUTO_TEST_CASE(supervisorStartsTheEngineAgainAfterItsAutomaticRestart) {
         [&] { return qs::test::linesContaining(qs::test::fileLines(log), "Restarting on AutoRestart event...") >= 2; },
         kAutoRestartLimit));
     BOOST_TEST(qs::test::linesContaining(qs::test::fileLines(log), "Username: ada@example.com") >= 2u);
-    // Each engine runs half a second: read the command line of one that is there.
+    // Each engine runs half a second: read the command line of one that is there. A child
+    // between its fork and its exec still shows the supervisor's own command line: wait for one
+    // that runs the engine's.
+    const auto commandLineOf = [](int pid) {
+        std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
+        return std::string(std::istreambuf_iterator<char>(commandLine), std::istreambuf_iterator<char>());
+    };
+    const std::string supervisorArguments = commandLineOf(supervisor.pid());
     std::vector<int> children;
     std::string childArguments;
     BOOST_REQUIRE(qs::test::waitUntil(
         [&] {
             children = qs::test::childProcessesOf(supervisor.pid());
             for (const int child : children) {
-                std::ifstream commandLine("/proc/" + std::to_string(child) + "/cmdline");
-                childArguments.assign(std::istreambuf_iterator<char>(commandLine), std::istreambuf_iterator<char>());
-                if (!childArguments.empty()) {
+                childArguments = commandLineOf(child);
+                if (!childArguments.empty() && childArguments != supervisorArguments) {
                     return true;
                 }
             }
