@@ -2,21 +2,24 @@
 
 namespace qs {
 
+Clock::WallTime MachineClock::systemNow() const {
+    return std::chrono::system_clock::now();
+}
+
+Clock::SteadyTime MachineClock::steadyNow() const {
+    return std::chrono::steady_clock::now();
+}
+
+bool MachineClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                             const std::function<bool()>& done) {
+    return wake.wait_until(lock, deadline, done);
+}
+
 namespace {
 
-class SystemClock final : public Clock {
-public:
-    WallTime systemNow() const override { return std::chrono::system_clock::now(); }
-    SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
-    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
-                   const std::function<bool()>& done) override {
-        return wake.wait_until(lock, deadline, done);
-    }
-};
-
-SystemClock& systemClock() {
+MachineClock& systemClock() {
     // Never destroyed: threads that outlive main (detached ones) may still read it.
-    static auto* machine = new SystemClock;
+    static auto* machine = new MachineClock;
     return *machine;
 }
 

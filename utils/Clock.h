@@ -69,6 +69,16 @@ private:
     std::atomic<int> fakeShift_{0};
 };
 
+// The machine's clock: what clock() gives unless a test installed its own. Test clocks that
+// change only part of its behaviour build on it.
+class MachineClock : public Clock {
+public:
+    WallTime systemNow() const override;
+    SteadyTime steadyNow() const override;
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                   const std::function<bool()>& done) override;
+};
+
 // The process's clock: the machine's unless a test installed its own.
 Clock& clock();
 

@@ -216,14 +216,8 @@ private:
 };
 
 // The clock an InstantPauses installs.
-class PausingClock final : public Clock {
+class PausingClock final : public MachineClock {
 public:
-    WallTime systemNow() const override { return std::chrono::system_clock::now(); }
-    SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
-    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
-                   const std::function<bool()>& done) override {
-        return wake.wait_until(lock, deadline, done);
-    }
     void sleepFor(std::chrono::nanoseconds duration) override {
         const auto calling = calls_.call();
         if (const Listener listener = current(mutex_, onPause_)) {
