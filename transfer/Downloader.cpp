@@ -102,7 +102,6 @@ crypto::EncProps fileKeyProps(const std::string& userPhrase, const std::string& 
     static std::optional<Kept> kept;
     std::lock_guard lock(keptMutex);
     if (!kept || kept->userPhrase != userPhrase || kept->basicPhrase != basicPhrase) {
-        kept.reset();
         kept.emplace(Kept{userPhrase, basicPhrase,
                           crypto::EncProps(false, "AES256", crypto::toVstring(userPhrase), crypto::toVstring(basicPhrase))});
     }
@@ -468,7 +467,7 @@ void Downloader::Impl::getObjectPayload() {
             boost::iostreams::filtering_istream in;
             in.push(PassProgress(this, CFSObject::phasePostProcessing), piece);
             if (info.isCompressed()) {
-                in.push(iostreams::lzma_decompressor(16384), piece);
+                in.push(iostreams::lzma_decompressor(piece), piece);
             }
             in.push(boost::ref(digest), piece);
             if (!info.isNotEncrypted()) {
