@@ -217,6 +217,11 @@ void BlockingTcpClient::connect(const std::vector<tcp::endpoint>& endpoints) {
         asio::async_connect(socket_, endpoints, [this, done](const error_code& error, const tcp::endpoint& endpoint) {
             if (!error) {
                 endpoints_.assign(1, endpoint);
+                // A request goes out as its head and then its body, each written whole before the
+                // answer is read: held back for the peer's (delayed) acknowledgement of the head,
+                // the body would wait up to 40 ms on every request that has one.
+                error_code ignored;
+                socket_.set_option(tcp::no_delay(true), ignored);
             }
             done(error, 0);
         });
