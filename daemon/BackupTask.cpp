@@ -38,7 +38,10 @@ std::atomic<int> liveBackupTasks{0};
 constexpr const char* runIoSvcName = "void qs::BackupTask::runIoSvc(bool)";
 constexpr const char* backupRunProcName = "void qs::backupRunProc(const std::shared_ptr<BackupTask> &)";
 constexpr const char* finishTaskHandlerName = "void qs::BackupTask::finishTaskHandler()";
-constexpr int uploadPermits = 100;
+// Every file handed to an uploader holds its permit through the upload's start delay (1.01 s) and
+// its upload: the count caps a run at about uploadPermits files a second, so it is set well
+// above what the service takes, while still bounding what a scan that races ahead keeps in memory.
+constexpr int uploadPermits = 1000;
 
 bool backupBatchMode() {
     return svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false);

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -187,26 +189,114 @@ public:
             env.post([this, step]() { postUpload(step, std::nullopt); }, pausedRepost);
             return;
         }
-        const uint64_t previous = active.fetch_add(1);
-        if (previous >= maxActive) {
-            active.fetch_sub(1);
-            env.post([this, step, delay]() { postUpload(step, delay); }, busyRepost);
+        // Steps already waiting go first; a newcomer that finds none may take a free slot.
+        if (waitingCount.load() == 0 && takeSlot()) {
+            start(std::move(step), delay);
+            if (delay) {
+                admitWaiting();
+            }
             return;
         }
+        park(std::move(step), delay);
+    }
+
+    bool takeSlot() {
+        if (active.fetch_add(1) >= maxActive) {
+            active.fetch_sub(1);
+            return false;
+        }
+        return true;
+    }
+
+    // Runs the step in the slot already taken. A delayed step gives its slot back at once.
+    void start(std::function<void()> step, std::optional<std::chrono::microseconds> delay) {
         if (delay) {
             active.fetch_sub(1);
             env.post(std::move(step), delay);
             return;
         }
         env.post(
-            [this, step]() {
+            [this, step = std::move(step)]() {
                 struct SlotGuard {
-                    std::atomic<uint64_t>& slots;
-                    ~SlotGuard() { slots.fetch_sub(1); }
-                } guard{active};
+                    Impl& owner;
+                    ~SlotGuard() {
+                        owner.active.fetch_sub(1);
+                        owner.admitWaiting();
+                    }
+                } guard{*this};
                 step();
             },
             std::nullopt);
+    }
+
+    // A step waiting for a slot. The worker pool owns it through the re-post task (so that a
+    // stopping pool drops it with the rest of its work); the waiting list only points at it.
+    // Whoever takes it first runs it: a slot given back, or the re-post.
+    struct Waiting {
+        std::mutex mutex;
+        std::function<void()> step;
+        std::optional<std::chrono::microseconds> delay;
+        bool taken = false;
+
+        std::optional<std::pair<std::function<void()>, std::optional<std::chrono::microseconds>>> take() {
+            std::lock_guard lock(mutex);
+            if (taken) {
+                return std::nullopt;
+            }
+            taken = true;
+            return std::make_pair(std::move(step), delay);
+        }
+    };
+
+    void park(std::function<void()> step, std::optional<std::chrono::microseconds> delay) {
+        auto waiting = std::make_shared<Waiting>();
+        waiting->step = std::move(step);
+        waiting->delay = delay;
+        {
+            std::lock_guard lock(waitingMutex);
+            waitingList.push_back(waiting);
+            ++waitingCount;
+        }
+        env.post(
+            [this, waiting]() {
+                if (auto parked = waiting->take()) {
+                    postUpload(std::move(parked->first), parked->second);
+                }
+            },
+            busyRepost);
+        // A slot given back while this step was being parked found the list without it.
+        admitWaiting();
+    }
+
+    // Starts the oldest waiting steps while slots are free.
+    void admitWaiting() {
+        for (;;) {
+            std::shared_ptr<Waiting> next;
+            {
+                std::lock_guard lock(waitingMutex);
+                while (!waitingList.empty() && waitingList.front().expired()) {
+                    waitingList.pop_front();
+                    --waitingCount;
+                }
+                if (waitingList.empty() || !takeSlot()) {
+                    return;
+                }
+                next = waitingList.front().lock();
+                waitingList.pop_front();
+                --waitingCount;
+            }
+            auto parked = next ? next->take() : std::nullopt;
+            if (!parked) {
+                active.fetch_sub(1);
+                continue;
+            }
+            if (isPaused()) {
+                active.fetch_sub(1);
+                env.post([this, step = std::move(parked->first)]() { postUpload(step, std::nullopt); }, pausedRepost);
+                continue;
+            }
+            start(std::move(parked->first), parked->second);
+        }
     }
 
     void addSentBytes(uint64_t bytes) {
@@ -330,6 +420,10 @@ public:
     std::atomic<uint64_t> totalBytes{0};
     std::atomic<uint64_t> maxActive{10};
     std::atomic<uint64_t> active{0};
+    // Steps that found every slot busy, oldest first; taken ones and dropped ones are skipped.
+    std::mutex waitingMutex;
+    std::deque<std::weak_ptr<Waiting>> waitingList;
+    std::atomic<size_t> waitingCount{0};
     mutable std::mutex pauseUntilMutex;
     std::optional<int64_t> pauseUntil;
     // Senders over budget wait here for the next tick.
@@ -350,10 +444,14 @@ Throttle::~Throttle() = default;
 
 void Throttle::setSettings(const ThrottleSettings& settings) {
     impl_->setSettings(settings);
+    // A raised slot count lets waiting steps go at once.
+    impl_->admitWaiting();
 }
 
 void Throttle::checkThrottling() {
     impl_->checkThrottling();
+    // A raised slot count lets waiting steps go at once.
+    impl_->admitWaiting();
 }
 
 void Throttle::postUpload(std::function<void()> step, std::optional<std::chrono::microseconds> delay) {

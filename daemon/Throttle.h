@@ -65,7 +65,9 @@ public:
     // Re-evaluates the windows and the pause at the current time.
     void checkThrottling();
     // Runs the step on the worker pool when a slot is free: re-posted after 30 s while paused
-    // (the delay is then dropped) and after 500 ms while all slots are busy.
+    // (the delay is then dropped). While all slots are busy the step waits its turn: the next
+    // slot given back starts the oldest waiting step, and a step still waiting after 500 ms is
+    // posted again.
     void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds> delay = std::nullopt);
     // Counts bytes just sent; blocks while the speed cap of the current second is spent.
     void addSentBytes(uint64_t bytes);

@@ -269,6 +269,77 @@ BOOST_AUTO_TEST_CASE(busy_slots_post_again_after_half_a_second) {
     BOOST_TEST(ran == (std::vector<std::string>{"first", "second", "third"}), boost::test_tools::per_element());
 }
 
+BOOST_AUTO_TEST_CASE(a_slot_given_back_starts_the_oldest_waiting_step_at_once) {
+    ThrottleRig rig;
+    ThrottleSettings network;
+    network.bandwidth = 1000;
+    rig.throttle.setSettings(network); // one step at a time
+    std::vector<std::string> ran;
+    auto step = [&ran](std::string name) { return [&ran, name]() { ran.push_back(name); }; };
+    rig.throttle.postUpload(step("first"));
+    auto first = rig.pool.take();
+    rig.throttle.postUpload(step("second"), microseconds(7000));
+    rig.throttle.postUpload(step("third"));
+    auto secondRepost = rig.pool.take();
+    auto thirdRepost = rig.pool.take();
+    BOOST_TEST(delayOf(secondRepost) == 500000);
+    BOOST_TEST(delayOf(thirdRepost) == 500000);
+    BOOST_TEST(rig.pool.size() == 0u);
+
+    // The end of the first step starts the second (after its own delay, giving the slot back at
+    // once) and so the third, without waiting for the re-posts.
+    first.task();
+    auto second = rig.pool.take();
+    BOOST_TEST(delayOf(second) == 7000);
+    auto third = rig.pool.take();
+    BOOST_TEST(!third.delay.has_value());
+    BOOST_TEST(rig.pool.size() == 0u);
+    secondRepost.task(); // already started: nothing is posted again
+    thirdRepost.task();
+    BOOST_TEST(rig.pool.size() == 0u);
+
+    // A step still waiting when its re-post comes is posted again (and waits again).
+    rig.throttle.postUpload(step("fourth"));
+    auto fourthRepost = rig.pool.take();
+    fourthRepost.task();
+    auto fourthAgain = rig.pool.take();
+    BOOST_TEST(delayOf(fourthAgain) == 500000);
+    BOOST_TEST(rig.pool.size() == 0u);
+
+    // A raised slot count lets it go without a step ending.
+    rig.throttle.setSettings(ThrottleSettings{});
+    auto fourth = rig.pool.take();
+    BOOST_TEST(!fourth.delay.has_value());
+    fourthAgain.task();
+    BOOST_TEST(rig.pool.size() == 0u);
+    second.task();
+    third.task();
+    fourth.task();
+    BOOST_TEST(ran == (std::vector<std::string>{"first", "second", "third", "fourth"}), boost::test_tools::per_element());
+}
+
+BOOST_AUTO_TEST_CASE(a_waiting_step_whose_turn_comes_in_a_pause_waits_for_the_pause) {
+    ThrottleRig rig;
+    ThrottleSettings network;
+    network.bandwidth = 1000;
+    rig.throttle.setSettings(network);
+    int ran = 0;
+    rig.throttle.postUpload([]() {});
+    auto first = rig.pool.take();
+    rig.throttle.postUpload([&ran]() { ++ran; });
+    auto repost = rig.pool.take();
+    rig.throttle.setPauseUntil(rig.localNow() + 60);
+    first.task();
+    auto paused = rig.pool.take();
+    BOOST_TEST(delayOf(paused) == 30000000);
+    repost.task(); // taken by the pause: not posted twice
+    BOOST_TEST(rig.pool.size() == 0u);
+    rig.throttle.setPauseUntil(std::nullopt);
+    paused.task();
+    rig.pool.take().task();
+    BOOST_TEST(ran == 1);
+}
+
 BOOST_AUTO_TEST_CASE(pause_until_holds_uploads_until_it_passed) {
     ThrottleRig rig;
     rig.at(43200);
