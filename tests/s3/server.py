@@ -36,9 +36,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 os.environ.setdefault("MOTO_S3_DEFAULT_KEY_BUFFER_SIZE", str(1 << 30))
 
 import re  # noqa: E402
+import string  # noqa: E402
 
 from flask.globals import _cv_request  # noqa: E402
 from moto import backends  # noqa: E402
+from moto.moto_api._internal.moto_random import MotoRandom  # noqa: E402
 from moto.s3 import models as s3_models  # noqa: E402
 from moto.s3.exceptions import EntityTooSmall, InvalidPart, MalformedXML  # noqa: E402
 from moto.s3.utils import compute_checksum  # noqa: E402
@@ -52,6 +54,15 @@ from keepalive import KeepAliveRequestHandler, pin_to_one_cpu  # noqa: E402
 _MODULES = tuple(backends.list_of_moto_modules())
 backends.list_of_moto_modules = lambda: _MODULES
 _PLAIN = bool(os.environ.get("QS_MOTO_PLAIN"))
+
+
+def _random_string(self, length=20, include_digits=True, lower_case=False):
+    """MotoRandom.get_random_string in one draw of the whole string: moto draws every character
+    apart (a Python call each), which for the request id of every answer was a tenth of moto's
+    CPU. Same characters, same length, still from moto's own (seedable) generator."""
+    pool = string.ascii_letters + (string.digits if include_digits else "")
+    text = "".join(self.choices(pool, k=length))
+    return text.lower() if lower_case else text
 
 
 def _complete_once(self, body):
@@ -95,6 +106,7 @@ def _complete_once(self, body):
 
 if not _PLAIN:
     s3_models.FakeMultipart.complete = _complete_once
+    MotoRandom.get_random_string = _random_string
 
 
 # The path of an object in path style: a bucket, then a key (Flask routes it to moto's key_dispatch).
