@@ -43,13 +43,22 @@ class Response(flask.Response):
     folds each into its last value, but the service may send several and clients take the first."""
 
     def get_wsgi_headers(self, environ):
-        headers = super().get_wsgi_headers(environ)
-        for name in ("Location", "Content-Location"):
-            values = self.headers.getlist(name)
-            # Werkzeug also percent-encodes a Content-Location as a URL; the service's content
-            # location of an upload is a "|"-separated text and travels as it stands.
-            if len(values) > 1 or (name == "Content-Location" and values):
-                headers.setlist(name, values)
+        # Werkzeug also percent-encodes a Content-Location as a URL; the service's content
+        # location of an upload is a "|"-separated text (with the long session token in it) and
+        # travels as it stands, so it is kept out of Werkzeug's conversion altogether.
+        content_locations = self.headers.getlist("Content-Location")
+        if content_locations:
+            del self.headers["Content-Location"]
+        try:
+            headers = super().get_wsgi_headers(environ)
+        finally:
+            if content_locations:
+                self.headers.setlist("Content-Location", content_locations)
+        locations = self.headers.getlist("Location")
+        if len(locations) > 1:
+            headers.setlist("Location", locations)
+        if content_locations:
+            headers.setlist("Content-Location", content_locations)
         return headers
 
 
