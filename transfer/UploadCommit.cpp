@@ -156,10 +156,12 @@ CFSObject::Opt UploadCommit::lastRunObject(const CFSObject& marker) {
 
 bool UploadCommit::takeCommittedUpload() {
     CFSObject::Opt& cloudObject = upload_.cloudObject;
+    rowInFlightFound = true;
     if (!cloudObject->isFile()) {
         return false;
     }
     const CFSObject::Opt marker = svc<db::CFSDAO>()->getUploadByLocalPath(cloudObject->getLocalPath());
+    rowInFlightFound = marker.has_value();
     if (!marker || marker->getId() == 0) {
         return false;
     }
