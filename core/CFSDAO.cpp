@@ -11,6 +11,7 @@
 #include <boost/signals2/connection.hpp>
 #include <fmt/format.h>
 
+#include <iterator>
 #include <stdexcept>
 
 namespace qs::db {
@@ -79,6 +80,50 @@ void visitRows(SQLStatement& statement, const CFSObject::Callback& callback) {
     }
 }
 
+// The columns bindObject binds, in its order: placeholder ?n is column n - 1 here.
+constexpr const char* boundColumns[] = {"localPath",  "state", "type",        "uploaded", "lastModified", "lastChanged",
+                                        "size",       "cloudPath", "xShareToken", "leaf", "upload",       "download"};
+constexpr int boundColumnCount = static_cast<int>(std::size(boundColumns));
+
+// Which of the bound columns the row holds other values in, compared byte for byte (a path
+// that differs only in case is another value): bit n - 1 stands for ?n.
+// With the parent, its id bound to ?15 is bit 12.
+std::string differingColumnsSql(const std::string& where, bool withParent) {
+    std::string sql = "SELECT ";
+    for (int i = 0; i < boundColumnCount; ++i) {
+        sql += fmt::format("{}{} IS ?{} COLLATE BINARY", i == 0 ? "" : ", ", boundColumns[i], i + 1);
+    }
+    return sql + (withParent ? ", parentId IS ?15" : "") + " FROM {} WHERE " + where;
+}
+
+constexpr uint32_t parentBit = 1U << boundColumnCount;
+
+// SQLite rewrites every index that holds a column an UPDATE sets, even to the value it had: an
+// update names only the columns whose values change, so that finishing an upload rewrites the
+// row and the one index of its time instead of all nine.
+uint32_t differingColumns(SQLStatement& compare, bool withParent) {
+    uint32_t mask = 0;
+    for (int i = 0; i < boundColumnCount + (withParent ? 1 : 0); ++i) {
+        if (compare.column<int>(i) == 0) {
+            mask |= 1U << i;
+        }
+    }
+    return mask;
+}
+
+std::string setClause(uint32_t mask) {
+    std::string clause;
+    for (int i = 0; i < boundColumnCount; ++i) {
+        if ((mask & (1U << i)) != 0) {
+            clause += fmt::format("{}{} = ?{}", clause.empty() ? "" : ", ", boundColumns[i], i + 1);
+        }
+    }
+    if ((mask & parentBit) != 0) {
+        clause += std::string(clause.empty() ? "" : ", ") + "parentId = ?15";
+    }
+    return clause;
+}
+
 // SQLite's substr counts characters, not bytes.
 int64_t characterCount(const std::string& text) {
     int64_t count = 0;
@@ -117,10 +162,37 @@ public:
     }
 
     void recomputeParentLeaf(CfsId parentId) {
+        // A parent that keeps its leaf value keeps its row as it is.
         auto update = statement("update parent isLeaf ",
-                                "Update {} set leaf = id not in (select parentId from CFSDATA) WHERE id = ?");
+                                "Update {} set leaf = id not in (select parentId from CFSDATA) WHERE id = ?1 and "
+                                "leaf IS NOT (id not in (select parentId from CFSDATA))");
         update->bind(1, parentId);
         update->step();
+    }
+
+    // Writes the bound columns of the object into the row the guard selects, naming only the
+    // columns whose values change (none: no write). The guard may use ?13 (the id) and ?14 (1
+    // when an in-flight row may be ended). False when the guard selects no row.
+    bool updateChangedColumns(const CFSObject& object, bool endsUpload) {
+        const std::string guard = "id = ?13 and (upload = 0 or ?11 = 1 or ?14 = 1)";
+        auto compare = statement("store_differs", differingColumnsSql(guard, false));
+        CFSDAO::bindObject(*compare, 1, object);
+        compare->bind(13, object.getId());
+        compare->bind(14, endsUpload ? 1 : 0);
+        if (compare->step() != sqliteRow) {
+            return false;
+        }
+        const uint32_t mask = differingColumns(*compare, false);
+        compare->reset();
+        if (mask == 0) {
+            return true;
+        }
+        auto update = statement(fmt::format("store_update {}", mask),
+                                "Update {} set " + setClause(mask) + " WHERE id = ?13");
+        CFSDAO::bindObject(*update, 1, object);
+        update->bind(13, object.getId());
+        update->step();
+        return true;
     }
 
     // The row at the old prefix and every row below it get the new prefix.
@@ -198,10 +270,56 @@ int CFSDAO::bindObject(SQLStatement& statement, int index, const CFSObject& obje
 }
 
 void CFSDAO::store(const CFSObject& object) {
+    write(object, false);
+}
+
+void CFSDAO::finishUpload(const CFSObject& object) {
+    write(object, true);
+}
+
+bool CFSDAO::takeOverUpload(CfsId placeholder, const CFSObject& object) {
+    requireExactTrunkPath(object);
+    if (!object.isFile() || !object.isUpload() || object.getState() >= CFSObject::DEL_TRASH ||
+        object.getState() == CFSObject::SYNC) {
+        return false;
+    }
+    auto connection = impl_->connection();
+    SQLTransaction transaction(*connection);
+    if (getCFSDataByObjID(object.getId())) {
+        return false;
+    }
+    auto compare = impl_->statement("takeOver_differs", differingColumnsSql("id = ?13 and upload = 1", true));
+    bindObject(*compare, 1, object);
+    compare->bind(13, placeholder);
+    compare->bind(15, object.getParentId());
+    if (compare->step() != sqliteRow) {
+        return false;
+    }
+    const uint32_t mask = differingColumns(*compare, true);
+    compare->reset();
+    const std::string changed = setClause(mask);
+    auto update = impl_->statement(fmt::format("takeOver_update {}", mask),
+                                   "Update {} set id = ?14" + (changed.empty() ? "" : ", " + changed) + " WHERE id = ?13");
+    bindObject(*update, 1, object);
+    update->bind(13, placeholder);
+    update->bind(14, object.getId());
+    if ((mask & parentBit) != 0) {
+        update->bind(15, object.getParentId());
+    }
+    update->step();
+    impl_->recomputeParentLeaf(object.getParentId());
+    return true;
+}
+
+void CFSDAO::requireExactTrunkPath(const CFSObject& object) {
     const std::string trunk = object.getTrunkPath().string();
     if (!trunk.empty() && trunk.front() != '/') {
         throw std::runtime_error(fmt::format("Exact cloud path required ({})", object.getTrunkPath()));
     }
+}
+
+void CFSDAO::write(const CFSObject& object, bool endsUpload) {
+    requireExactTrunkPath(object);
     auto connection = impl_->connection();
     SQLTransaction transaction(*connection);
     const int32_t state = object.getState();
@@ -212,14 +330,7 @@ void CFSDAO::store(const CFSObject& object) {
         remove->bind(2, object.getTrunkPath());
         remove->step();
     } else {
-        auto update = impl_->statement(
-            "update ", "Update {} set localPath = ?1, state = ?2, type = ?3, uploaded = ?4, lastModified = ?5, "
-                       "lastChanged = ?6, size = ?7, cloudPath = ?8, xShareToken = ?9, leaf = ?10, upload = ?11, "
-                       "download = ?12 WHERE id= ?13 and (upload = 0 or ?11 = 1)");
-        bindObject(*update, 1, object);
-        update->bind(13, object.getId());
-        update->step();
-        updated = connection->changes() > 0;
+        updated = impl_->updateChangedColumns(object, endsUpload);
         if (!updated && !object.isUpload()) {
             // The row of an upload in flight stays until its uploader ends it: a record of the
             // same object read from the cloud meanwhile (a folder listing) must not hide it.

@@ -49,12 +49,20 @@ public:
 
     // Writes the record (update by id, else insert). The row of an upload in flight (upload = 1)
     // is only ever rewritten by a record that is one: a plain record of the same id is dropped,
-    // and the uploader ends the upload through MultipartUploadDAO::remove. A record in state
+    // and the uploader ends the upload through finishUpload (or
+    // MultipartUploadDAO::remove). A record in state
     // DEL_TRASH or above is
     // deleted with everything below its cloud path; a folder in LOCAL_DELETED or
     // LOCAL_DELETED_PURGED takes its local tree along (deleteTreeLocal). Throws
     // std::runtime_error "Exact cloud path required ({})" for a trunk path not starting with "/".
     void store(const CFSObject& object);
+    // store, except that the row of the same id may be an upload in flight, which the record
+    // (upload = 0) ends in place.
+    void finishUpload(const CFSObject& object);
+    // The row of the placeholder id, an upload in flight, becomes the record's row (id included)
+    // when the record is a file upload in flight whose id has no row yet; false, with nothing
+    // written, otherwise. Moving the row keeps the indexes of the columns that stay as they are.
+    bool takeOverUpload(CfsId placeholder, const CFSObject& object);
 
     CFSObject::Opt getFirstByObjType(int type);
     CFSObject::Opt getSyncRoot();
@@ -110,6 +118,9 @@ public:
     static int bindObject(SQLStatement& statement, int index, const CFSObject& object);
 
 private:
+    void write(const CFSObject& object, bool endsUpload);
+    static void requireExactTrunkPath(const CFSObject& object);
+
     class Impl;
     PImpl<Impl> impl_;
 };

@@ -18,10 +18,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace qs {
 
@@ -109,8 +111,17 @@ public:
         time_t lastUpdate = 0;
     };
 
+    // What a publishing thread asked of its entry; applied on the watchdog thread in the order
+    // queued.
+    struct Request {
+        enum Kind { touch, pause, registration, unregistration } kind;
+        std::thread::id id;
+        uint32_t osId = 0;
+        std::string text;
+    };
+
     explicit Impl(const Timing& t)
-        : heartbeatTimer(context), parentTimer(context), tickTimer(context), timing(t) {
+        : heartbeatTimer(context), parentTimer(context), tickTimer(context), drainTimer(context), timing(t) {
         entries.max_load_factor(1.0);
     }
 
@@ -129,8 +140,57 @@ public:
             }
         } catch (...) {
         }
-        boost::asio::post(context, [this]() { armTick(); });
+        boost::asio::post(context, [this]() {
+            armTick();
+            armDrain();
+        });
     }
+
+    // Requests wait in a queue that the watchdog thread empties once per pacing interval: waking
+    // that thread for each of them (thousands a second while files are sent) would cost more
+    // than all the watching. A deadline is thereby re-armed at most one pacing interval late.
+    void queue(Request request) {
+        std::lock_guard lock(pendingMutex);
+        pending.push_back(std::move(request));
+    }
+
+    void armDrain() {
+        drainTimer.expires_after(pacing());
+        drainTimer.async_wait([this](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            drain();
+            armDrain();
+        });
+    }
+
+    void drain() {
+        {
+            std::lock_guard lock(pendingMutex);
+            draining.swap(pending);
+        }
+        for (Request& request : draining) {
+            switch (request.kind) {
+            case Request::touch:
+                touchEntry(request.id, std::move(request.text));
+                break;
+            case Request::pause:
+                pauseEntry(request.id);
+                break;
+            case Request::registration:
+                registerEntry(request.id, request.osId, request.text);
+                break;
+            case Request::unregistration:
+                entries.erase(request.id);
+                break;
+            }
+        }
+        draining.clear();
+    }
+
+    // A thread's touches closer together than this are not told apart.
+    std::chrono::nanoseconds pacing() const { return timing.idleWarning / 300; }
 
     void armTick() {
         tickTimer.expires_after(timing.tick);
@@ -218,6 +278,11 @@ public:
     ClockTimer heartbeatTimer;
     ClockTimer parentTimer;
     ClockTimer tickTimer;
+    ClockTimer drainTimer;
+    std::mutex pendingMutex;
+    std::vector<Request> pending;
+    // Only the watchdog thread uses it; kept to reuse its storage.
+    std::vector<Request> draining;
     std::chrono::system_clock::time_point lastTick{};
     const Timing timing;
     std::unordered_map<std::thread::id, std::unique_ptr<ThreadHealthEntry>> entries;
@@ -268,12 +333,10 @@ void forgetLastTouch() {
 } // namespace
 
 void WatchDog::touch(const std::string& message) {
-    if (!impl_->running || !touchDue(&*impl_, impl_->timing.idleWarning / 300, message)) {
+    if (!impl_->running || !touchDue(&*impl_, impl_->pacing(), message)) {
         return;
     }
-    boost::asio::post(impl_->context, [impl = &*impl_, id = std::this_thread::get_id(), message]() mutable {
-        impl->touchEntry(id, std::move(message));
-    });
+    impl_->queue({Impl::Request::touch, std::this_thread::get_id(), 0, message});
 }
 
 void WatchDog::pause() {
@@ -281,7 +344,7 @@ void WatchDog::pause() {
     if (!impl_->running) {
         return;
     }
-    boost::asio::post(impl_->context, [impl = &*impl_, id = std::this_thread::get_id()]() { impl->pauseEntry(id); });
+    impl_->queue({Impl::Request::pause, std::this_thread::get_id(), 0, {}});
 }
 
 void WatchDog::registerThread(const std::string& name) {
@@ -289,8 +352,7 @@ void WatchDog::registerThread(const std::string& name) {
     if (!impl_->running) {
         return;
     }
-    boost::asio::post(impl_->context, [impl = &*impl_, id = std::this_thread::get_id(), osId = currentOsThreadId(),
-                                       name]() { impl->registerEntry(id, osId, name); });
+    impl_->queue({Impl::Request::registration, std::this_thread::get_id(), currentOsThreadId(), name});
 }
 
 void WatchDog::unregisterThread() {
@@ -298,7 +360,7 @@ void WatchDog::unregisterThread() {
     if (!impl_->running) {
         return;
     }
-    boost::asio::post(impl_->context, [impl = &*impl_, id = std::this_thread::get_id()]() { impl->entries.erase(id); });
+    impl_->queue({Impl::Request::unregistration, std::this_thread::get_id(), 0, {}});
 }
 
 void WatchDog::updateHeartbeat(std::string name) {

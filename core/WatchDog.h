@@ -11,10 +11,11 @@
 // - Parent watch: with ParentPid naming a process, the engine exits with 0 once it is gone.
 //
 // All timing runs on the watchdog's own thread ("watchdog"). The public operations only capture
-// the caller's thread id and post to that thread: they never block, take no lock and throw
-// nothing for watchdog reasons. A thread's touches are paced: one with the same message as the
-// last one posted within 1/300 of the idle warning (1 s) is dropped. With BatchMode on, no thread runs and everything but the first
-// parent check is a no-op.
+// the caller's thread id and queue a request for that thread, which applies the queued requests
+// in order once every 1/300 of the idle warning (1 s): they never block beyond that queue's short
+// lock and throw nothing for watchdog reasons. A thread's touches are paced: one with the same
+// message as the last one queued within that interval is dropped. With BatchMode on, no thread
+// runs and everything but the first parent check is a no-op.
 //
 // Reach the service through qs::svc<qs::WatchDog>(); the first use starts it.
 

@@ -130,6 +130,9 @@ void UploadCommit::markInFlight() {
     marker.setUploaded(currentTimePoint());
     const auto connection = svc<db::DAOService>()->getConnection();
     db::SQLTransaction transaction(*connection);
+    if (svc<db::CFSDAO>()->takeOverUpload(pendingId(), marker)) {
+        return;
+    }
     svc<db::CFSDAO>()->store(marker);
     forgetPending();
 }
@@ -153,10 +156,12 @@ CFSObject::Opt UploadCommit::lastRunObject(const CFSObject& marker) {
 
 bool UploadCommit::takeCommittedUpload() {
     CFSObject::Opt& cloudObject = upload_.cloudObject;
+    rowInFlightFound = true;
     if (!cloudObject->isFile()) {
         return false;
     }
     const CFSObject::Opt marker = svc<db::CFSDAO>()->getUploadByLocalPath(cloudObject->getLocalPath());
+    rowInFlightFound = marker.has_value();
     if (!marker || marker->getId() == 0) {
         return false;
     }
@@ -274,14 +279,16 @@ CFSObject::Opt UploadCommit::turnReplacedIntoVersion(int64_t versionId) {
 void UploadCommit::recordDone() {
     CFSObject::Opt& cloudObject = upload_.cloudObject;
     cloudObject->setUpload(false);
-    // The in-flight row (and any resume record with it) gives way to the object's row.
+    // The in-flight row becomes the object's row, and any resume record with it goes.
     const auto connection = svc<db::DAOService>()->getConnection();
     db::SQLTransaction transaction(*connection);
-    if (cloudObject->isFile()) {
-        svc<db::MultipartUploadDAO>()->remove(*cloudObject);
-        forgetPending();
+    if (!cloudObject->isFile()) {
+        svc<db::CFSDAO>()->store(*cloudObject);
+        return;
     }
-    svc<db::CFSDAO>()->store(*cloudObject);
+    svc<db::MultipartUploadDAO>()->removeRecord(*cloudObject);
+    forgetPending();
+    svc<db::CFSDAO>()->finishUpload(*cloudObject);
 }
 
 } // namespace qs

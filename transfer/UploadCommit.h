@@ -60,6 +60,9 @@ public:
     // then the ETag S3 gave).
     uint64_t commitSize = 0;
     std::string commitETag;
+    // Whether takeCommittedUpload found a row in flight for the file (true until it has looked):
+    // without one there is no saved upload to resume and no created object to reuse.
+    bool rowInFlightFound = true;
 
 private:
     // The id of the file's placeholder row: a negative number of its own per local path, never

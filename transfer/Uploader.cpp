@@ -346,7 +346,10 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
         backoff.wait();
         std::string location;
         int64_t versionId = 0;
-        if (!resumeSavedUpload(location) && !commit.reuseCreatedObject(location)) {
+        // The first attempt knows from the look for a committed upload whether the last run left
+        // anything of this file to take up.
+        const bool lookForSaved = attempt > 1 || commit.rowInFlightFound;
+        if (!(lookForSaved && (resumeSavedUpload(location) || commit.reuseCreatedObject(location)))) {
             const rest::CreateResponse created = commit.createObject();
             if (created.storageLimitExceeded) {
                 handleOverlimit(self);

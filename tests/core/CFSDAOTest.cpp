@@ -435,6 +435,82 @@ BOOST_AUTO_TEST_CASE(uploadInFlightIsNotOverwrittenByAPlainRecord) {
     BOOST_TEST(dao.getByLocalPath("C:\\data\\big", qs::FileOnly, true)->getId() == 600);
 }
 
+// An update writes only the columns that change; a path that differs only in case is another
+// value, although the path collation finds both.
+BOOST_AUTO_TEST_CASE(anUpdateTellsPathsApartByTheirExactBytes) {
+    CFSObject file = object(40, 1, CFSObject::FILE, CFSObject::COMPLETE, "/pc/Report.txt", "/home/u/Report.txt");
+    dao.store(file);
+    file.setLocalPath("/home/u/report.txt");
+    file.setTrunkPath("/pc/report.txt");
+    dao.store(file);
+    BOOST_TEST(text("select localPath || ' ' || cloudPath from CFSDATA where id = 40") ==
+               "/home/u/report.txt /pc/report.txt");
+    dao.store(file);
+    BOOST_TEST(count("id = 40") == 1);
+}
+
+// The uploader's end of an upload: the in-flight row becomes the object's row in place, the
+// resume record goes with the uploader's own removal.
+BOOST_AUTO_TEST_CASE(finishUploadEndsTheRowInFlight) {
+    dao.store(object(1, 1, CFSObject::DIR, CFSObject::COMPLETE, "/pc"));
+    CFSObject uploading = object(610, 1, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/pc/f", "/data/f", 1000);
+    uploading.setUpload(true);
+    dao.store(uploading);
+    CFSObject done = uploading;
+    done.setUpload(false);
+    done.setUploaded(at(2000));
+    done.setLastChanged(at(2000));
+    dao.store(done);
+    BOOST_TEST(dao.getUploadByLocalPath("/data/f")->getId() == 610);  // a plain store leaves it
+    dao.finishUpload(done);
+    BOOST_TEST(!dao.getUploadByLocalPath("/data/f"));
+    const CFSObject read = get(610);
+    BOOST_TEST((read.getUploaded() == at(2000)));
+    BOOST_TEST((read.getLastChanged() == at(2000)));
+    BOOST_TEST(dao.getByLocalPath("/data/f", qs::FileOnly, true)->getId() == 610);
+    BOOST_TEST(text("select leaf from CFSDATA where id = 1") == "0");
+    // Without a row it inserts, as store does.
+    CFSObject other = object(611, 1, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/pc/g", "/data/g");
+    dao.finishUpload(other);
+    BOOST_TEST(count("id = 611 and upload = 0") == 1);
+}
+
+// The placeholder row of an upload that the service has not answered yet becomes the row of the
+// created object: its id, its parent and every changed column.
+BOOST_AUTO_TEST_CASE(takeOverUploadMovesThePlaceholderRowToTheCreatedObject) {
+    dao.store(object(1, 1, CFSObject::DIR, CFSObject::COMPLETE, "/pc"));
+    dao.store(object(2, 1, CFSObject::DIR, CFSObject::COMPLETE, "/pc/sub"));
+    CFSObject placeholder = object(-77, 1, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/pc/sub/h", "/data/h", 1000);
+    placeholder.setUpload(true);
+    dao.store(placeholder);
+    CFSObject created = placeholder;
+    created.setId(620);
+    created.setParentId(2);
+    created.setUploaded(at(1001));
+    created.setShareToken("tok");
+    BOOST_TEST(dao.takeOverUpload(-77, created));
+    BOOST_TEST(count("id = -77") == 0);
+    const CFSObject read = get(620);
+    BOOST_TEST(read.isUpload());
+    BOOST_TEST(read.getParentId() == 2);
+    BOOST_TEST((read.getUploaded() == at(1001)));
+    BOOST_TEST(read.getShareToken() == "tok");
+    BOOST_TEST(dao.getUploadByLocalPath("/data/h")->getId() == 620);
+    BOOST_TEST(text("select leaf from CFSDATA where id = 2") == "0");
+
+    // Nothing moves without a placeholder row, onto an id that has a row, or for a plain record.
+    BOOST_TEST(!dao.takeOverUpload(-78, created));
+    placeholder.setId(-79);
+    dao.store(placeholder);
+    BOOST_TEST(!dao.takeOverUpload(-79, created));
+    CFSObject plain = created;
+    plain.setId(621);
+    plain.setUpload(false);
+    BOOST_TEST(!dao.takeOverUpload(-79, plain));
+    BOOST_TEST(count("id = -79") == 1);
+    BOOST_TEST(count("id = 621") == 0);
+}
+
 BOOST_AUTO_TEST_CASE(reinitialisationRecreatesTheTablesInSubscriptionOrder) {
     dao.store(object(1, 1, CFSObject::DIR, CFSObject::COMPLETE, "/d"));
     std::string seenBySlot;
