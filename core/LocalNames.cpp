@@ -40,7 +40,13 @@ bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself) {
             return true;
         }
     }
-    const Path base = resolved(folder);
+    return isInsideResolvedFolder(resolved(folder), path, itself);
+}
+
+bool isInsideResolvedFolder(Path_cref base, Path_cref path, FolderItself itself) {
+    if (base.empty() || path.empty()) {
+        return false;
+    }
     const Path target = resolved(path);
     auto b = base.begin();
     auto t = target.begin();

@@ -642,7 +642,13 @@ Path RestoreTask::Impl::restoreRoot() const {
 
 bool RestoreTask::Impl::isInsideTarget(const Path& local) const {
     // No root known (the sync root not found) refuses everything.
-    return names::isInsideFolder(restoreRoot(), local, names::FolderItself::Accepted);
+    if (job->isSyncJob() || target.empty()) {
+        return names::isInsideFolder(restoreRoot(), local, names::FolderItself::Accepted);
+    }
+    // A restore job's target stays the same for the task's life. Resolved once, a target that
+    // a link replaces meanwhile refuses what it would now lead to rather than follow it.
+    std::call_once(resolvedTargetOnce, [this] { resolvedTarget = names::resolved(target); });
+    return names::isInsideResolvedFolder(resolvedTarget, local, names::FolderItself::Accepted);
 }
 
 // ---- RestoreTask -----------------------------------------------------------------------------
