@@ -30,7 +30,23 @@ bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself) {
     if (folder.empty() || path.empty()) {
         return false;
     }
-    const Path base = resolved(folder);
+    // A plain name right below the folder stays inside unless the entry is a link (it may lead
+    // anywhere): one look at the entry instead of resolving both paths, for every file a
+    // restore writes.
+    if (path.has_parent_path() && path.parent_path() == folder && isPlainName(path.filename().string())) {
+        boost::system::error_code error;
+        const fs::file_type type = fs::symlink_status(path, error).type();
+        if (type == fs::file_not_found || (!error && type != fs::symlink_file && type != fs::status_error)) {
+            return true;
+        }
+    }
+    return isInsideResolvedFolder(resolved(folder), path, itself);
+}
+
+bool isInsideResolvedFolder(Path_cref base, Path_cref path, FolderItself itself) {
+    if (base.empty() || path.empty()) {
+        return false;
+    }
     const Path target = resolved(path);
     auto b = base.begin();
     auto t = target.begin();

@@ -29,5 +29,8 @@ enum class FolderItself { Refused, Accepted };
 // folder leads out); the folder itself counts as inside only when accepted. Fails closed: an
 // empty folder (no root known) or an empty path is never inside.
 bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself = FolderItself::Refused);
+// The same with the folder given already resolved (`resolved`), for a walker that checks every
+// path of a tree against one folder. An empty folder is never a container.
+bool isInsideResolvedFolder(Path_cref resolvedFolder, Path_cref path, FolderItself itself = FolderItself::Refused);
 
 } // namespace qs::names

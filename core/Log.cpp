@@ -71,6 +71,19 @@ bool isRegularFile(Path_cref path) {
     return fs::is_regular_file(path, error);
 }
 
+// Size and type in one look (the size query fails for anything but a regular file): the log
+// file is looked at before every line.
+struct FileLook {
+    uint64_t size = 0;
+    bool regular = false;
+};
+
+FileLook lookAt(Path_cref path) {
+    boost::system::error_code error;
+    const uint64_t size = fs::file_size(path, error);
+    return error ? FileLook{} : FileLook{size, true};
+}
+
 [[noreturn]] void throwFileError(const char* what, Path_cref path) {
     throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path));
 }
@@ -217,13 +230,17 @@ struct Writer {
         const Path path(config.path);
         try {
             bool truncate = false;
+            FileLook look = lookAt(path);
             if (config.rotate) {
-                rotate(path);
-            } else if (currentSize(path) > config.maxLogSize) {
+                if (look.size > rotateSize) {
+                    rotate(path);
+                    look = lookAt(path);
+                }
+            } else if (look.size > config.maxLogSize) {
                 truncate = true;
             }
             std::ofstream file;
-            if (truncate || !isRegularFile(path)) {
+            if (truncate || !look.regular) {
                 openFromEmpty(file, path);
             } else {
                 try {

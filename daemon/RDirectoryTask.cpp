@@ -91,7 +91,7 @@ RDirectoryTask::~RDirectoryTask() {
 }
 
 void RDirectoryTask::indexDirectory() {
-    WatchDogHelper watch(svc<WatchDog>().operator->(), indexPassName);
+    RestoreWatch watch(svc<WatchDog>().operator->(), indexPassName);
     try {
         job->checkStopRequested();
         if (job->isUnfiltered()) {

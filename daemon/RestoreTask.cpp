@@ -83,6 +83,28 @@ struct DownloadEnd {
 
 } // namespace
 
+namespace {
+// The watchdog of the calling thread's outermost RestoreWatch, if any.
+thread_local WatchDog* watchingDog = nullptr;
+} // namespace
+
+RestoreWatch::RestoreWatch(WatchDog* watchDog, const char* name)
+    : watchDog_(watchDog), outermost_(watchingDog != watchDog) {
+    if (outermost_) {
+        watchDog_->registerThread(name);
+        watchingDog = watchDog_;
+    } else {
+        watchDog_->touch(name);
+    }
+}
+
+RestoreWatch::~RestoreWatch() {
+    if (outermost_) {
+        watchingDog = nullptr;
+        watchDog_->unregisterThread();
+    }
+}
+
 OnFinishFinalizer makeOnFinishFinalizer(bool withFlag, std::function<void(bool)> action) {
     bool* flag = withFlag ? new bool(false) : nullptr;
     return OnFinishFinalizer(flag, [action = std::move(action)](bool* value) {
@@ -147,7 +169,7 @@ bool RestoreTask::Impl::isRunning(Queue& queue) {
 
 void RestoreTask::Impl::serve(Queue& queue) {
     platform::setCurrentThreadName(queue.name);
-    WatchDogHelper watch(svc<WatchDog>().operator->(), restoreQueueName);
+    RestoreWatch watch(svc<WatchDog>().operator->(), restoreQueueName);
     while (true) {
         std::function<void()> item;
         {
@@ -190,7 +212,7 @@ void RestoreTask::Impl::logWorkError(const char* function) {
 // ---- Impl: the run ---------------------------------------------------------------------------
 
 void RestoreTask::Impl::run(const OnFinishCallback& onFinished, const OnFinishCallback& onIndexed) {
-    WatchDogHelper watch(svc<WatchDog>().operator->(), restoreRunName);
+    RestoreWatch watch(svc<WatchDog>().operator->(), restoreRunName);
     const auto cutoff = job->cutoff();
     QS_LOG_EXTRA(logs::INFO, logExtra, "Starting restore job {} to path {} {}...", job->name(), target,
                  cutoff ? fmt::format(" for point-in-time {}", toIsoString(restoreSeconds(*cutoff))) : std::string());
@@ -336,7 +358,7 @@ void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinished)
 }
 
 void RestoreTask::Impl::finishTaskHandler() {
-    WatchDogHelper watch(svc<WatchDog>().operator->(), restoreFinishName);
+    RestoreWatch watch(svc<WatchDog>().operator->(), restoreFinishName);
     try {
         const bool stopped = job->isStopRequested();
         job->markFinished();
@@ -460,7 +482,7 @@ bool RestoreTask::Impl::needsDownload(const CFSObject& object, const Path& folde
 }
 
 void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishFinalizer& token) {
-    WatchDogHelper watch(svc<WatchDog>().operator->(), restoreHandOffName);
+    RestoreWatch watch(svc<WatchDog>().operator->(), restoreHandOffName);
     try {
         job->setStatus(JobStatus::Running);
         job->checkStopRequested();
@@ -497,7 +519,7 @@ void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishF
 
 void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& downloader, const CFSObject& object,
                                          OnFinishFinalizer& token) {
-    WatchDogHelper watch(svc<WatchDog>().operator->(), restoreFinishedName);
+    RestoreWatch watch(svc<WatchDog>().operator->(), restoreFinishedName);
     try {
         const std::exception_ptr error = downloader->error();
         if (error && job->isPaused()) {
@@ -620,7 +642,13 @@ Path RestoreTask::Impl::restoreRoot() const {
 
 bool RestoreTask::Impl::isInsideTarget(const Path& local) const {
     // No root known (the sync root not found) refuses everything.
-    return names::isInsideFolder(restoreRoot(), local, names::FolderItself::Accepted);
+    if (job->isSyncJob() || target.empty()) {
+        return names::isInsideFolder(restoreRoot(), local, names::FolderItself::Accepted);
+    }
+    // A restore job's target stays the same for the task's life. Resolved once, a target that
+    // a link replaces meanwhile refuses what it would now lead to rather than follow it.
+    std::call_once(resolvedTargetOnce, [this] { resolvedTarget = names::resolved(target); });
+    return names::isInsideResolvedFolder(resolvedTarget, local, names::FolderItself::Accepted);
 }
 
 // ---- RestoreTask -----------------------------------------------------------------------------

@@ -49,6 +49,27 @@ OnFinishFinalizer makeOnFinishFinalizer(bool withFlag, std::function<void(bool)>
 // Live restore tasks of jobs other than the sync job.
 extern std::atomic<int64_t> runningRestoreTasks;
 
+class WatchDog;
+
+// Registers the calling thread's work with the watchdog for the life of the object, as
+// qs::WatchDogHelper does, but nests. The watchdog keeps one registration per thread, and a
+// helper's end removes it whatever came before: a work item that registered itself on a thread
+// already registered (a download hand-off on the scan queue or on the sync restorer's thread,
+// an index pass on the index queue) left that thread unwatched for the rest of its life. Inside
+// another RestoreWatch of the same thread and watchdog, this one only touches the watchdog with
+// its name, and its end leaves the outer registration standing. One thread; not copyable.
+class RestoreWatch {
+public:
+    RestoreWatch(WatchDog* watchDog, const char* name);
+    ~RestoreWatch();
+    RestoreWatch(const RestoreWatch&) = delete;
+    RestoreWatch& operator=(const RestoreWatch&) = delete;
+
+private:
+    WatchDog* watchDog_;
+    bool outermost_;
+};
+
 class RestoreTask {
 public:
     explicit RestoreTask(DeviceSet::Ptr job);

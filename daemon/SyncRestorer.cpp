@@ -263,7 +263,7 @@ void Restorer::run() {
     }
     impl.idlePass = true;
     try {
-        WatchDogHelper watch(svc<WatchDog>().operator->(), restorerRunName);
+        RestoreWatch watch(svc<WatchDog>().operator->(), restorerRunName);
         Impl::Pass pass;
         std::tie(pass.job, pass.task) = impl.current();
         if (!pass.job) {

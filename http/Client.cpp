@@ -902,6 +902,20 @@ void Client::downloadToFile(const std::string& path, const std::string& url, con
             throw std::runtime_error("Can't open target file " + path);
         }
     }
+    struct FileSink : ContentSink {
+        explicit FileSink(const std::string& path) : writer(path, nullptr, 0) {}
+        void write(uint64_t offset, const char* data, size_t size) override {
+            writer.seek(offset);
+            writer.write(data, size);
+        }
+        void truncate(uint64_t size) override { writer.truncate(size); }
+        FileContentWriter writer;
+    };
+    FileSink sink(path);
+    downloadTo(sink, url, progress);
+}
+
+void Client::downloadTo(ContentSink& sink, const std::string& url, const Progress& progress) {
     uint64_t done = 0;
     std::optional<uint64_t> total;
     int idleRounds = 0;
@@ -912,7 +926,6 @@ void Client::downloadToFile(const std::string& path, const std::string& url, con
         client.request.method = "GET";
         client.request.url = url;
         client.tries = 10;
-        FileContentWriter writer(path, &done, done);
 
         // What the current attempt asked for and how its reply turned out.
         uint64_t requested = 0;
@@ -940,8 +953,7 @@ void Client::downloadToFile(const std::string& path, const std::string& url, con
                 // A server that ignores the range sends the whole content: start the file again.
                 if (requested > 0) {
                     QS_LOG_TRACE("Download of {} restarts: range request answered in full", forLog(url));
-                    writer.truncate(0);
-                    writer.seek(0);
+                    sink.truncate(0);
                     done = 0;
                 }
                 total = firstContentLength(reply);
@@ -953,7 +965,6 @@ void Client::downloadToFile(const std::string& path, const std::string& url, con
             usable = false;
             unusableRange.clear();
             errorBody.clear();
-            writer.seek(done);
             if (done > 0) {
                 client.request.setHeader("Range", fmt::format("bytes={}-", done));
             }
@@ -963,7 +974,8 @@ void Client::downloadToFile(const std::string& path, const std::string& url, con
                 takeHead();
             }
             if (usable) {
-                writer.write(data, size);
+                sink.write(done, data, size);
+                done += size;
             } else if (errorBody.size() < errorBodyLimit) {
                 errorBody.append(data, std::min(size, errorBodyLimit - errorBody.size()));
             }

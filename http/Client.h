@@ -87,6 +87,17 @@ public:
     // its Content-Range does not continue the file, or when several rounds in a row brought no
     // byte; other failures of execute() as they come.
     static void downloadToFile(const std::string& path, const std::string& url, const Progress& progress);
+    // Where downloadTo puts the content: bytes written at a position (a resumed round goes on
+    // where the last one stopped), and a cut when a resumed request is answered in full.
+    class ContentSink {
+    public:
+        virtual ~ContentSink() = default;
+        virtual void write(uint64_t offset, const char* data, size_t size) = 0;
+        virtual void truncate(uint64_t size) = 0;
+    };
+    // downloadToFile's request, resumption and errors, into a sink of the caller's (which starts
+    // empty and throws what it cannot take).
+    static void downloadTo(ContentSink& sink, const std::string& url, const Progress& progress);
     // Blocks until a TCP connection to the URL's host and port opens (no proxy, no TLS), pacing
     // attempts with one back-off schedule shared by the process; returns true. Callers run one at
     // a time. Throws the URL parser's error; ends the process (exit code 0, for a restart) when

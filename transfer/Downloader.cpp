@@ -14,6 +14,7 @@
 #include "core/WatchDog.h"
 #include "http/BackoffDelayObject.h"
 #include "http/Client.h"
+#include "http/FileContentWriter.h"
 #include "http/FileEvent.h"
 #include "http/HttpError.h"
 #include "transfer/TransferLogContext.h"
@@ -30,6 +31,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/device/file.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/iostreams/operations.hpp>
@@ -41,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -108,6 +111,71 @@ crypto::EncProps fileKeyProps(const std::string& userPhrase, const std::string& 
     return kept->props;
 }
 
+// The raw object as it comes in: in memory while it is small, as most files of a restore are,
+// which spares creating, reading and removing a cache file for each; beyond the limit in the
+// cache file, so that a large object never sits in memory.
+class RawContent : public http::Client::ContentSink {
+public:
+    static constexpr uint64_t memoryLimit = 1024 * 1024;
+
+    explicit RawContent(std::string path) : path_(std::move(path)) {}
+    RawContent(const RawContent&) = delete;
+    RawContent& operator=(const RawContent&) = delete;
+    ~RawContent() override {
+        if (file_) {
+            file_.reset();
+            util::removeFile(Path(path_));
+        }
+    }
+
+    void write(uint64_t offset, const char* data, size_t size) override {
+        if (!file_ && offset + size > memoryLimit) {
+            spill();
+        }
+        if (file_) {
+            file_->seek(offset);
+            file_->write(data, size);
+            return;
+        }
+        if (memory_.size() < offset + size) {
+            memory_.resize(offset + size);
+        }
+        std::memcpy(memory_.data() + offset, data, size);
+    }
+
+    void truncate(uint64_t size) override {
+        if (file_) {
+            file_->truncate(size);
+        } else if (size < memory_.size()) {
+            memory_.resize(size);
+        }
+    }
+
+    bool inFile() const { return file_.has_value(); }
+    const std::string& path() const { return path_; }
+    const std::string& memory() const { return memory_; }
+    uint64_t size() const { return file_ ? util::fileSize(Path(path_)) : memory_.size(); }
+
+private:
+    void spill() {
+        // Never written through whatever an earlier process left under the name.
+        util::removeFile(Path(path_));
+        {
+            std::ofstream create(path_, std::ios::binary | std::ios::trunc);
+            if (!create) {
+                throw std::runtime_error("Can't open target file " + path_);
+            }
+        }
+        file_.emplace(path_, nullptr, 0);
+        file_->write(memory_.data(), memory_.size());
+        std::string().swap(memory_);
+    }
+
+    std::string path_;
+    std::string memory_;
+    std::optional<http::FileContentWriter> file_;
+};
+
 struct ScopeExit {
     explicit ScopeExit(std::function<void()> action) : action(std::move(action)) {}
     ScopeExit(const ScopeExit&) = delete;
@@ -134,7 +202,7 @@ public:
     void checkInterrupt();
     void fillInfoResult();
     void getObjectPayload();
-    void downloadPayloadREST();
+    void downloadPayloadREST(http::Client::ContentSink& sink);
     void progressCallback(uint64_t total, uint64_t done, bool sending);
     void notifyState(CFSObject::Event event, const std::string& details);
     void notifyFolderState(bool error, bool finished);
@@ -175,6 +243,8 @@ public:
 
     Downloader* owner;
     DeviceSet::Ptr job;
+    // The temporary folder, made sure of by the download that uses it.
+    Path tmpDir;
     std::string firstCachePath;
     std::string secondCachePath;
     SteadyClock::time_point lastProgressTime{};
@@ -361,7 +431,7 @@ void Downloader::Impl::fillInfoResult() {
     }
 }
 
-void Downloader::Impl::downloadPayloadREST() {
+void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
     http::BackoffDelayObject pacer;
     for (int attempt = 1; attempt <= 10; ++attempt) {
         if (attempt > 1) {
@@ -370,7 +440,8 @@ void Downloader::Impl::downloadPayloadREST() {
         }
         pacer.wait();
         try {
-            http::Client::downloadToFile(firstCachePath, info.url, [this](uint64_t total, uint64_t done, bool sending) {
+            sink.truncate(0);
+            http::Client::downloadTo(sink, info.url, [this](uint64_t total, uint64_t done, bool sending) {
                 progressCallback(total, done, sending);
             });
             return;
@@ -406,28 +477,36 @@ void Downloader::Impl::getObjectPayload() {
             throw report("Personal key required for decryption", logs::ERROR, QS_SOURCE_LOCATION());
         }
     }
-    // The raw object goes to the temporary folder; the decoded content beside the target, so
-    // that the final rename never crosses volumes and never exposes a partial file.
+    // The raw object stays in memory or goes to the temporary folder (RawContent); the decoded
+    // content beside the target, so that the final rename never crosses volumes and never
+    // exposes a partial file.
     const uint64_t serial = ++downloadFileSerial;
-    const Path tmpDir = svc<SettingsManager>()->getTmpDir(true);
     firstCachePath = (tmpDir / fmt::format("obj{}-{}.dcache1", current->getId(), serial)).string();
     const Path& local = current->getLocalPath();
     secondCachePath =
         (local.parent_path() / fmt::format(".{}.{}-{}.dcache2", local.filename().string(), current->getId(), serial))
             .string();
-    util::removeFile(Path(firstCachePath));
     util::removeFile(Path(secondCachePath));
-    ScopeExit dropRaw{[path = firstCachePath] { util::removeFile(Path(path)); }};
+    // Removes the cache file, if the content went there, on every path out.
+    RawContent raw(firstCachePath);
 
-    downloadPayloadREST();
+    downloadPayloadREST(raw);
     notifyState(CFSObject::DownloadPreparation, "");
-    rawSize = util::fileSize(Path(firstCachePath));
+    rawSize = raw.size();
     if (rawSize == 0) {
         throw report("Download failed. File is empty", logs::ERROR, QS_SOURCE_LOCATION());
     }
     if (info.isNotEncrypted() && !info.isCompressed()) {
         try {
-            util::moveFile(Path(firstCachePath), Path(secondCachePath));
+            if (raw.inFile()) {
+                util::moveFile(Path(firstCachePath), Path(secondCachePath));
+            } else {
+                std::ofstream out;
+                out.exceptions(std::ios::badbit | std::ios::failbit);
+                out.open(secondCachePath, std::ios::out | std::ios::trunc | std::ios::binary);
+                out.write(raw.memory().data(), static_cast<std::streamsize>(raw.memory().size()));
+                out.close();
+            }
         } catch (const std::exception& e) {
             throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
         }
@@ -474,7 +553,11 @@ void Downloader::Impl::getObjectPayload() {
                 in.push(crypto::CryptoFilter(crypto::EncProps(false, cipherName, fileKey, fileKey), info.tokenSize()),
                         piece);
             }
-            in.push(boost::iostreams::file_source(firstCachePath, std::ios::in | std::ios::binary), piece);
+            if (raw.inFile()) {
+                in.push(boost::iostreams::file_source(firstCachePath, std::ios::in | std::ios::binary), piece);
+            } else {
+                in.push(boost::iostreams::array_source(raw.memory().data(), raw.memory().size()), piece);
+            }
             // End of input sets failbit too; only a failure of a stage may throw, and it throws
             // its own exception.
             in.exceptions(std::ios::badbit);
@@ -520,7 +603,8 @@ bool Downloader::Impl::download() {
     }};
     try {
         std::optional<ScopeExit> targetGuard;
-        localSizeAtStart = util::fileSize(current->getLocalPath());
+        // Only the sync job compares the local file with what it was when the download began.
+        localSizeAtStart = job && job->isSyncJob() ? util::fileSize(current->getLocalPath()) : 0;
         checkLocalPath();
         if (!keepOriginal()) {
             std::lock_guard lock(activeTargetMutex);
@@ -543,7 +627,7 @@ bool Downloader::Impl::download() {
                          current->getLocalPath(), humanReadableSize(static_cast<double>(current->getSize())));
         }
         const uint64_t size = current->getSize();
-        const Path tmpDir = svc<SettingsManager>()->getTmpDir(true);
+        tmpDir = svc<SettingsManager>()->getTmpDir(true);
         if (size + reservedDownloadBytes.load() >= util::freeSpace(tmpDir).available) {
             throw report("Insufficient space left on tmp", logs::INFO, QS_SOURCE_LOCATION());
         }
@@ -619,7 +703,10 @@ bool Downloader::Impl::download() {
             }
         }
         const Path& local = current->getLocalPath();
-        if (!util::existsPath(local)) {
+        // One look at the written file: that it is there, and its size.
+        boost::system::error_code missing;
+        const uint64_t written = fs::file_size(local, missing);
+        if (missing) {
             throw report("Downloaded Object unavailable", logs::INFO, QS_SOURCE_LOCATION());
         }
         util::setLastWriteTime(local, current->getLastModified());
@@ -628,7 +715,6 @@ bool Downloader::Impl::download() {
             job->growTransferred(*current, false);
             job->growRemaining(current->getSize(), true);
         }
-        const uint64_t written = util::fileSize(local);
         std::string speed;
         if (lastProgressTime != transferStart) {
             const double seconds = std::chrono::duration<double>(lastProgressTime - transferStart).count();

@@ -168,9 +168,7 @@ bool existsPath(Path_cref path) {
 
 uint64_t fileSize(Path_cref path) {
     return sizeCache().get(path, [&]() -> uint64_t {
-        if (!existsRegularFile(path)) {
-            return 0;
-        }
+        // One look: the size query fails for anything but a regular file (a missing one too).
         boost::system::error_code error;
         const auto size = fs::file_size(longPath(path), error);
         return error ? 0 : size;

@@ -257,6 +257,14 @@ BOOST_AUTO_TEST_CASE(plainNamesAndContainment) {
     BOOST_TEST(!names::isInsideFolder(root, dir / "ROOT" / "x"));
     BOOST_TEST(!names::isInsideFolder(root, root));
     BOOST_TEST(names::isInsideFolder(root, root, names::FolderItself::Accepted));
+    // Right below the folder: a missing or plain entry is inside, a link only where it leads.
+    boost::filesystem::create_directory_symlink(root / "in", root / "in-link");
+    BOOST_TEST(names::isInsideFolder(root, root / "missing"));
+    BOOST_TEST(names::isInsideFolder(root, root / "in"));
+    BOOST_TEST(names::isInsideFolder(root, root / "in-link"));
+    BOOST_TEST(!names::isInsideFolder(root, root / "out-link"));
+    BOOST_TEST(!names::isInsideFolder(root, root / ".."));
+    BOOST_TEST(!names::isInsideFolder(root / "in", root / "in" / ".."));
     // No root known refuses everything.
     BOOST_TEST(!names::isInsideFolder(Path(), root / "in", names::FolderItself::Accepted));
     BOOST_TEST(!names::isInsideFolder(root, Path(), names::FolderItself::Accepted));
