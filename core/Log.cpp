@@ -35,6 +35,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace qs::logs {
 
@@ -165,6 +166,32 @@ std::string fileStem(const char* file) {
     return name;
 }
 
+namespace {
+
+// A record's function and file are static texts of the program, so their short forms are worked
+// out once per text and thread: every held-back trace record is formatted in full form, and the
+// function name's clean-up is the dearest part of that.
+template <typename Shorten>
+const std::string& shortFormOf(std::unordered_map<const char*, std::string>& known, const char* text, Shorten shorten) {
+    const auto found = known.find(text);
+    if (found != known.end()) {
+        return found->second;
+    }
+    return known.emplace(text, shorten(text)).first->second;
+}
+
+const std::string& shortFunctionName(const char* function) {
+    thread_local std::unordered_map<const char*, std::string> known;
+    return shortFormOf(known, function, [](const char* text) { return util::functionNameFromContract(text ? text : ""); });
+}
+
+const std::string& shortFileStem(const char* file) {
+    thread_local std::unordered_map<const char*, std::string> known;
+    return shortFormOf(known, file, [](const char* text) { return fileStem(text); });
+}
+
+} // namespace
+
 // Everything the writer thread touches. The thread holds its own reference, so the state
 // outlives a logger that happens to be destroyed on the writer thread itself (a record the
 // writer published being the last user of the logger).
@@ -182,6 +209,10 @@ struct Writer {
     // An existing log written wider (by hand, by an older version) is narrowed at the first write.
     bool logNarrowed = false;
     boost::asio::io_context context;
+    // Held-back records go into the ring on the publishing thread, under this lock: a task per
+    // record would wake the writer thread for every trace record, which costs far more than
+    // the copy (the engine holds back several records for every file it uploads).
+    std::mutex memoryMutex;
     std::unique_ptr<boost::circular_buffer<char>> memoryLog;
 
     // What publishing threads read of the configuration.
@@ -394,6 +425,7 @@ struct Writer {
     }
 
     void appendToMemoryLog(const std::string& line) {
+        std::lock_guard lock(memoryMutex);
         if (!memoryLog) {
             memoryLog = std::make_unique<boost::circular_buffer<char>>(memoryLogCapacity);
         }
@@ -402,8 +434,18 @@ struct Writer {
     }
 
     void dumpMemoryLog() {
-        if (!memoryLog) {
-            return;
+        std::string text;
+        {
+            std::lock_guard lock(memoryMutex);
+            if (!memoryLog) {
+                return;
+            }
+            // The oldest line may have lost its start to the ring: skip it.
+            auto begin = std::find(memoryLog->begin(), memoryLog->end(), '\n');
+            if (begin != memoryLog->end()) {
+                ++begin;
+            }
+            text.assign(begin, memoryLog->end());
         }
         try {
             const Path path(config.path);
@@ -412,12 +454,6 @@ struct Writer {
                 throwFileError("Can't open", path);
             }
             file << "\n\nFlushing in memory log messages:\n\n";
-            // The oldest line may have lost its start to the ring: skip it.
-            auto begin = std::find(memoryLog->begin(), memoryLog->end(), '\n');
-            if (begin != memoryLog->end()) {
-                ++begin;
-            }
-            std::string text(begin, memoryLog->end());
             file << text;
             file.close();
         } catch (...) {
@@ -480,13 +516,12 @@ void Logger::write(const LogEntry& entry) {
         impl_->queue([&writer, line = fmt::format("{} | {:7} | {}", time, level, entry.message)] { writer.writeToFile(line); });
         return;
     }
-    std::string line = fmt::format("{} | {:7} | {}[{}:{}] | {}", time, level,
-                                   util::functionNameFromContract(entry.function ? entry.function : ""),
-                                   fileStem(entry.file), entry.line, entry.message);
+    std::string line = fmt::format("{} | {:7} | {}[{}:{}] | {}", time, level, shortFunctionName(entry.function),
+                                   shortFileStem(entry.file), entry.line, entry.message);
     if (passes) {
         impl_->queue([&writer, line = std::move(line)] { writer.writeToFile(line); });
     } else {
-        impl_->queue([&writer, line = std::move(line)] { writer.appendToMemoryLog(line); });
+        writer.appendToMemoryLog(line);
     }
 }
 

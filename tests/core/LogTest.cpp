@@ -17,6 +17,7 @@
 
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -390,6 +391,46 @@ BOOST_FIXTURE_TEST_CASE(memoryLogKeepsTheLatestTwoMegabytes, LogFixture) {
     BOOST_TEST(dumped.find("| record 0 ") == std::string::npos);
     // The dump starts at a whole line.
     BOOST_TEST(std::regex_search(dumped.substr(0, 30), std::regex("^" + timeStampPattern)));
+}
+
+// Held-back records reach the ring straight from the publishing threads, while a dump may be
+// under way on the writer thread: every record ends up whole, on a line of its own.
+BOOST_FIXTURE_TEST_CASE(heldBackRecordsFromManyThreadsStayWholeLines, LogFixture) {
+    qs::logs::initDefaultLogger(config(qs::logs::INFO));
+    constexpr int threads = 4;
+    constexpr int perThread = 500;
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < threads; ++t) {
+        publishers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i) {
+                publish(qs::logs::TRACE, fmt::format("thread {} record {} {}", t, i, std::string(40, 'x')));
+                if (t == 0 && i == perThread / 2) {
+                    qs::logs::defaultLogger->flushMemoryLog();
+                }
+            }
+        });
+    }
+    for (auto& publisher : publishers) {
+        publisher.join();
+    }
+    qs::logs::defaultLogger->flushMemoryLog();
+    qs::logs::resetDefaultLogger();
+
+    const std::string text = readFile(log);
+    const std::string header = "\n\nFlushing in memory log messages:\n\n";
+    const size_t last = text.rfind(header);
+    BOOST_REQUIRE(last != std::string::npos);
+    const std::string dumped = text.substr(last + header.size());
+    const std::regex recordLine(timeStampPattern + R"( \| TRACE   \| qs::Widget::paint\[Widget:42\] \| thread (\d) record (\d+) x{40})");
+    std::set<std::pair<int, int>> seen;
+    std::istringstream lines(dumped);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        BOOST_REQUIRE_MESSAGE(std::regex_match(line, match, recordLine), line);
+        seen.emplace(std::stoi(match[1]), std::stoi(match[2]));
+    }
+    // The ring's first line is skipped by the dump; everything else is there exactly once.
+    BOOST_TEST(seen.size() == static_cast<size_t>(threads * perThread - 1));
 }
 
 BOOST_FIXTURE_TEST_CASE(logRotatesPastTenMebibytesIntoTheFirstArchive, LogFixture) {
