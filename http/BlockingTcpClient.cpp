@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -217,9 +218,9 @@ void BlockingTcpClient::connect(const std::vector<tcp::endpoint>& endpoints) {
         asio::async_connect(socket_, endpoints, [this, done](const error_code& error, const tcp::endpoint& endpoint) {
             if (!error) {
                 endpoints_.assign(1, endpoint);
-                // A request goes out as its head and then its body, each written whole before the
-                // answer is read: held back for the peer's (delayed) acknowledgement of the head,
-                // the body would wait up to 40 ms on every request that has one.
+                // A request's body can follow its head in a send of its own (after a 100 Continue,
+                // or piece by piece): held back for the peer's (delayed) acknowledgement of what
+                // went before, each such send would wait up to 40 ms.
                 error_code ignored;
                 socket_.set_option(tcp::no_delay(true), ignored);
             }
@@ -255,6 +256,17 @@ void BlockingTcpClient::write(const char* data, size_t size) {
             asio::async_write(*tls_, asio::buffer(data, size), done);
         } else {
             asio::async_write(socket_, asio::buffer(data, size), done);
+        }
+    });
+}
+
+void BlockingTcpClient::write(const char* first, size_t firstSize, const char* second, size_t secondSize) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(first, firstSize), asio::buffer(second, secondSize)};
+    run("write", [&](auto done) {
+        if (tls_ && tlsReady_) {
+            asio::async_write(*tls_, pieces, done);
+        } else {
+            asio::async_write(socket_, pieces, done);
         }
     });
 }

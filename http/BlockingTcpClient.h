@@ -48,6 +48,8 @@ public:
     void createTlsStream(std::shared_ptr<boost::asio::ssl::context> context, const std::string& serverName);
     void handshake();
     void write(const char* data, size_t size);
+    // Both pieces, in order, in as few sends as the stream allows.
+    void write(const char* first, size_t firstSize, const char* second, size_t secondSize);
     // Reads until `delimiter` is in the buffer; returns the count up to and including it.
     size_t readUntil(boost::asio::streambuf& buffer, const std::string& delimiter);
     size_t readExactly(boost::asio::streambuf& buffer, size_t count);

@@ -228,8 +228,24 @@ private:
     BlockingTcpClient& connection() const { return *entry->client; }
     std::string connectionText() const { return entry && entry->client ? entry->client->endpointsText() : " -> "; }
     void write(const char* data, size_t size) {
+        if (!heldHead.empty()) {
+            // The request's head goes out with the first piece of its body, in one send.
+            check_conn("write", [&] { connection().write(heldHead.data(), heldHead.size(), data, size); });
+            heldHead.clear();
+            return;
+        }
         check_conn("write", [&] { connection().write(data, size); });
     }
+    void sendHeldHead() {
+        if (!heldHead.empty()) {
+            const std::string head = std::move(heldHead);
+            heldHead.clear();
+            write(head.data(), head.size());
+        }
+    }
+    // A request's head waiting for the first piece of its body: written on its own, each would
+    // cost a send and a wake-up of the server, which then reads the request in two pieces.
+    std::string heldHead;
 };
 
 Client::Client() : impl_(*this) {}
@@ -560,10 +576,16 @@ void Client::Impl::sendFull(const http::request& r) {
         openSendTrace(r);
         *sendLog << head;
     }
-    write(head.data(), head.size());
     bytesSent = 0;
-    if (contentLength > 0) {
-        writeBody(r);
+    heldHead = std::move(head);
+    try {
+        if (contentLength > 0) {
+            writeBody(r);
+        }
+        sendHeldHead();
+    } catch (...) {
+        heldHead.clear();
+        throw;
     }
 }
 
@@ -576,6 +598,8 @@ void Client::Impl::writeBody(const http::request& r) {
         bytesSent += r.body.size();
     } else {
         if (expectContinue) {
+            // The server answers the head alone before it is sent the body.
+            sendHeldHead();
             if (trace) {
                 writeSendTrace();
                 sendLog = std::make_shared<std::stringstream>();

@@ -13,6 +13,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -105,6 +106,31 @@ BOOST_AUTO_TEST_CASE(serverNameIsSentForHostNamesOnly) {
     connection.handshake();
     BOOST_REQUIRE(qs::test::waitUntil([&] { return server.serverNames().size() == 2u; }, qs::test::patience));
     BOOST_TEST(server.serverNames()[1] == "api.quillstone.example");
+}
+
+// A request's head and body go out together through the TLS stream: the server reads both whole,
+// for a small body and for one of several TLS records.
+BOOST_AUTO_TEST_CASE(requestBodyTravelsWithItsHead) {
+    TlsSettings settings({"SslUseOsCaCerts=yes"});
+    for (const size_t size : {size_t{5}, size_t{70000}}) {
+        BOOST_TEST_CONTEXT("body of " << size << " bytes") {
+            TlsTestServer server(pki().goodCert, pki().goodKey, okReply);
+            std::string body(size, 'b');
+            body.front() = '<';
+            body.back() = '>';
+            qs::http::Client client;
+            client.request.method = "POST";
+            client.request.url = server.url("/files");
+            client.request.body = body;
+            client.execute();
+            BOOST_TEST(client.response.status == 200);
+            BOOST_REQUIRE(server.requests().size() == 1u);
+            const std::string request = server.requests()[0];
+            BOOST_TEST(boost::starts_with(request, "POST /files HTTP/1.1\r\n"));
+            BOOST_TEST(request.find(fmt::format("\r\nContent-Length: {}\r\n", size)) != std::string::npos);
+            BOOST_TEST(boost::ends_with(request, "\r\n\r\n" + body));
+        }
+    }
 }
 
 BOOST_AUTO_TEST_CASE(builtinBundleIsParsedIntoTheStore) {

@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/find.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -197,13 +198,28 @@ struct TlsTestServer::State {
             serverNames.emplace_back(name ? name : "");
         }
         asio::streambuf buffer;
-        asio::read_until(stream, buffer, "\r\n\r\n", error);
+        const size_t headSize = asio::read_until(stream, buffer, "\r\n\r\n", error);
         if (error) {
             return;
         }
+        std::string request(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+        static const std::regex lengthField(R"(\r\ncontent-length:[ \t]*(\d+))", std::regex::icase);
+        std::smatch match;
+        const std::string head = request.substr(0, headSize);
+        if (std::regex_search(head, match, lengthField)) {
+            const size_t whole = headSize + std::stoull(match.str(1));
+            if (request.size() < whole) {
+                std::string rest(whole - request.size(), '\0');
+                asio::read(stream, asio::buffer(rest), error);
+                if (error) {
+                    return;
+                }
+                request += rest;
+            }
+        }
         {
             std::lock_guard lock(mutex);
-            requests.emplace_back(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+            requests.push_back(std::move(request));
         }
         asio::write(stream, asio::buffer(reply), error);
         stream.shutdown(error);

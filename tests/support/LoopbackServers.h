@@ -1,7 +1,7 @@
 #pragma once
 // Loopback servers for the HTTP client's TLS and proxy tests, beside ScriptedHttpServer:
-//   - TlsTestServer: a TLS server on 127.0.0.1 with a given certificate that answers every
-//     request with one fixed reply and closes;
+//   - TlsTestServer: a TLS server on 127.0.0.1 with a given certificate that reads one request
+//     (with its body) per connection, answers it with one fixed reply and closes;
 //   - ConnectProxy: an HTTP proxy on 127.0.0.1 that opens CONNECT tunnels to 127.0.0.1 ports
 //     only, optionally demanding Basic credentials (407 otherwise), and relays bytes both ways.
 //   - CountingRelay: a plain relay to another port of 127.0.0.1 that reads the HTTP/1.1 requests
@@ -42,7 +42,8 @@ public:
     uint16_t port() const;
     // "https://127.0.0.1:<port><path>".
     std::string url(const std::string& path = "/") const;
-    // Request heads read after a successful handshake.
+    // The requests read after a successful handshake: each head with the body its
+    // Content-Length announces.
     std::vector<std::string> requests() const;
     // The server name the clients sent (SNI), one entry per handshake, empty when none.
     std::vector<std::string> serverNames() const;
