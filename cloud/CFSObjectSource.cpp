@@ -811,8 +811,7 @@ std::error_code CFSObjectSource::handleDeletedObject(const BackupSet::Ptr& job, 
         return {};
     }
     const Path& local = object.getLocalPath();
-    // A parent that is gone as well (an unmounted drive) says nothing about the object.
-    if (local.empty() || !util::existsDirectory(local.parent_path())) {
+    if (local.empty()) {
         return {};
     }
     namespace fs = boost::filesystem;
@@ -820,7 +819,10 @@ std::error_code CFSObjectSource::handleDeletedObject(const BackupSet::Ptr& job, 
     const fs::file_type type = util::fileStatus(local).type();
     const bool deleted = type == fs::file_not_found || (type == fs::directory_file && object.isFile()) ||
                          (type == fs::regular_file && !object.isFile());
-    if (!deleted) {
+    // A parent that is gone as well (an unmounted drive) says nothing about the object. Asked only
+    // of an object that looks gone: a folder's walk over its present children needs no second
+    // look at the folder for each of them.
+    if (!deleted || !util::existsDirectory(local.parent_path())) {
         return {};
     }
     const bool keepArchive = static_cast<int32_t>(job ? job->archivedMaxAge() : -1) != 0 &&

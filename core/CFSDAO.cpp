@@ -11,6 +11,7 @@
 #include <boost/signals2/connection.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <iterator>
 #include <stdexcept>
 
@@ -52,6 +53,24 @@ std::string kindClause(ObjectKind kind) {
     }
     return {};
 }
+
+// The name and text of one statement in its four kinds' forms.
+class KindStatements {
+public:
+    template <typename MakeSql>
+    KindStatements(const std::string& name, MakeSql makeSql) {
+        for (const ObjectKind kind : {PreferFile, PreferDir, FileOnly, DirOnly}) {
+            names_[kind] = name + std::to_string(kind);
+            texts_[kind] = makeSql(kind);
+        }
+    }
+    const std::string& name(ObjectKind kind) const { return names_.at(kind); }
+    const std::string& sql(ObjectKind kind) const { return texts_.at(kind); }
+
+private:
+    std::array<std::string, 4> names_;
+    std::array<std::string, 4> texts_;
+};
 
 // Rows come newest upload first: the first row is taken, and under a preference every later row
 // of the preferred kind replaces it.
@@ -391,10 +410,12 @@ CFSObject::Opt CFSDAO::getCFSDataByObjID(CfsId id) {
 }
 
 CFSObject::Opt CFSDAO::getByLocalPath(Path_cref localPath, ObjectKind kind, bool onlyActual) {
-    auto select = impl_->statement("getByLocalPath" + std::to_string(kind),
-                                   standardSelect +
-                                       "WHERE A.localPath = ? and A.state in (110, ?, 125) and A.upload = 0 " +
-                                       kindClause(kind) + " order by A.uploaded desc");
+    // Asked for every file of every scan: name and text are made once per kind.
+    static const KindStatements statements("getByLocalPath", [](ObjectKind each) {
+        return standardSelect + "WHERE A.localPath = ? and A.state in (110, ?, 125) and A.upload = 0 " +
+               kindClause(each) + " order by A.uploaded desc";
+    });
+    auto select = impl_->statement(statements.name(kind), statements.sql(kind));
     select->bind(1, localPath);
     select->bind(2, onlyActual ? -1 : static_cast<int>(CFSObject::LOCAL_DELETED));
     return chooseByKind(*select, kind);

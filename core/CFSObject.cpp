@@ -95,6 +95,11 @@ std::string repairUtf8(const std::string& text) {
 }
 
 std::string driveComponentsToNames(std::string text) {
+    // Every drive component holds a colon: most names have none and need no pattern run (the scan
+    // asks this for every part of every path it meets).
+    if (text.find(':') == std::string::npos) {
+        return text;
+    }
     static const std::regex drive("(^.*/|^)([a-zA-Z]):(/.*$|$)", std::regex::ECMAScript);
     for (;;) {
         std::string replaced = std::regex_replace(text, drive, "$1$2-drive$3");

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -96,7 +97,14 @@ public:
         if (permissionVerdict == 0) {
             Path probe = svc<SettingsManager>()->getExecutablePath();
             probe.replace_extension("test_access_permissions");
-            const bool written = util::stringTofile("", probe);
+            // The probe goes again at once: creating it in place answers whether the folder takes
+            // files, without the flush to disk and the rename that a kept file's replacement needs
+            // (a start-up would wait for them).
+            bool written = false;
+            {
+                std::ofstream file(util::toLongPath(probe.string()).native(), std::ios::binary | std::ios::trunc);
+                written = static_cast<bool>(file);
+            }
             util::removeFile(probe);
             permissionVerdict = written ? 1 : 2;
         }

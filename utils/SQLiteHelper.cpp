@@ -339,7 +339,10 @@ SQLStatementPtr SQLConnection::getStatement(string_cref name, string_cref table,
     if (!statement) {
         statement = std::make_shared<SQLStatement>();
     }
-    statement->impl().prepare(*impl_, key, fmt::format(fmt::runtime(sqlFormat), table));
+    // A compiled statement is used as it is: the text is only made for the first compilation,
+    // not for every one of the many look-ups a scan makes.
+    const bool compiled = statement->impl().handle != nullptr;
+    statement->impl().prepare(*impl_, key, compiled ? std::string() : fmt::format(fmt::runtime(sqlFormat), table));
     return SQLStatementPtr(statement, std::move(lock));
 }
 

@@ -168,6 +168,20 @@ int compareUtf8CI(int lengthA, const void* textA, int lengthB, const void* textB
     size_t posA = 0;
     size_t posB = 0;
     while (posA < endA && posB < endB) {
+        // Paths are mostly ASCII and compared against neighbours that share a long start: a pair
+        // of one-byte characters needs no decoding, and an equal pair not even the table.
+        if ((a[posA] | b[posB]) < 0x80) {
+            if (a[posA] != b[posB]) {
+                const uint32_t lowerA = table[a[posA]];
+                const uint32_t lowerB = table[b[posB]];
+                if (lowerA != lowerB) {
+                    return static_cast<int>(lowerA) - static_cast<int>(lowerB);
+                }
+            }
+            ++posA;
+            ++posB;
+            continue;
+        }
         uint32_t codeA = decodeAt(a, endA, posA);
         uint32_t codeB = decodeAt(b, endB, posB);
         if (codeA <= 0xFFFF) {
