@@ -28,7 +28,9 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <streambuf>
+#include <string_view>
 
 namespace qs::amazons3client {
 
@@ -41,6 +43,14 @@ std::atomic<int64_t> awsSdkFallbackMicroseconds{1800000000};
 // again right after their renewal, and a part that keeps arriving altered.
 constexpr int renewalsPerRequest = 3;
 constexpr int etagMismatchesPerPart = 3;
+
+// A part up to this size stays in memory; a larger one goes to the part cache file. Most backed-up
+// files are a few KiB, and for them writing the part to a file, reading it back for the PUT and
+// removing it cost more than compressing and enciphering it. The bound keeps memory small for the
+// 5 MiB+ parts of big files and for many uploads running at once.
+constexpr uint64_t memoryPartBound = 1024 * 1024;
+// The body chunk the SDK reads at a time (each one is reported through bytesSent).
+constexpr size_t sdkChunkSize = 65536;
 
 const char* const watchdogText = "void qs::amazons3client::MultipartSink::Impl::uploadNextPart()";
 
@@ -69,17 +79,14 @@ std::string withoutQuotes(std::string text) {
     return util::trim(text);
 }
 
-// The part body as the SDK reads it: straight from the part cache file, reporting each chunk
-// through bytesSent. A slot's exception must not cross the SDK, so it is held until the call
-// returns, and the SDK still receives the whole part.
+// The part body as the SDK reads it: the current part from its first byte, in chunks taken from
+// `read` (which hands out the next bytes of the part, nothing at its end), each reported through
+// bytesSent. A slot's exception must not cross the SDK, so it is held until the call returns,
+// and the SDK still receives the whole part.
 class PartStreamBuffer : public std::streambuf {
 public:
-    PartStreamBuffer(const Path& path, MultipartSink& sink) : sink_(sink), buffer_(65536) {
-        file_.open(path.native(), std::ios::binary);
-        if (!file_) {
-            throw std::ios_base::failure("Can't open part cache file " + path.string(), std::io_errc::stream);
-        }
-    }
+    PartStreamBuffer(std::function<std::string_view(size_t)> read, MultipartSink& sink)
+        : read_(std::move(read)), sink_(sink), buffer_(sdkChunkSize) {}
 
     std::exception_ptr stored;
 
@@ -88,15 +95,16 @@ protected:
         if (gptr() < egptr()) {
             return traits_type::to_int_type(*gptr());
         }
-        file_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        const auto count = file_.gcount();
-        if (count <= 0) {
+        const std::string_view chunk = read_(buffer_.size());
+        if (chunk.empty()) {
             return traits_type::eof();
         }
-        setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
+        // A copy, so the SDK can never write into the part.
+        std::copy(chunk.begin(), chunk.end(), buffer_.begin());
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + chunk.size());
         if (!stored) {
             try {
-                sink_.bytesSent(static_cast<unsigned long long>(count));
+                sink_.bytesSent(static_cast<unsigned long long>(chunk.size()));
             } catch (...) {
                 stored = std::current_exception();
             }
@@ -105,13 +113,16 @@ protected:
     }
 
 private:
+    std::function<std::string_view(size_t)> read_;
     MultipartSink& sink_;
-    std::ifstream file_;
     std::vector<char> buffer_;
 };
 
 struct PartStream : std::iostream {
-    PartStream(const Path& path, MultipartSink& sink) : std::iostream(nullptr), buffer(path, sink) { rdbuf(&buffer); }
+    PartStream(std::function<std::string_view(size_t)> read, MultipartSink& sink)
+        : std::iostream(nullptr), buffer(std::move(read), sink) {
+        rdbuf(&buffer);
+    }
     PartStreamBuffer buffer;
 };
 
@@ -128,10 +139,7 @@ public:
         cachePath = svc<SettingsManager>()->getTmpDir(true) / fmt::format("{}.ucache", static_cast<const void*>(this));
     }
 
-    ~Impl() {
-        closeCache();
-        util::removeFile(cachePath);
-    }
+    ~Impl() { dropCache(); }
 
     void write(const char* data, std::streamsize n);
     void close();
@@ -144,12 +152,18 @@ public:
     void dropAdaptor() { adaptor.reset(); }
 
     S3Client client;
+    // The current part: in memory up to memoryPartBound bytes, else (spilled) in the part cache
+    // file, which exists from the first spill until close or destruction.
+    std::string memoryPart;
+    bool spilled = false;
+    bool cacheMade = false;
+    // Where the next read of the memory part starts.
+    size_t memoryReadAt = 0;
     std::ofstream cacheOut;
     std::ifstream cacheIn;
     std::vector<char> readBuffer;
     uint64_t bytesInPart = 0;
     std::string uploadId;
-    bool cacheOpen = false;
     uint64_t partSize = minimumPartSize;
     Etags etags;
     std::shared_ptr<crypto::HashInterface> partDigest;
@@ -184,13 +198,12 @@ private:
     AwsSdkAdaptor& sdk();
     std::string localPathText() const { return owner.object_ ? owner.object_->getLocalPath().string() : std::string(); }
 
-    void openCacheForWriting() {
-        closeCache();
-        cacheOut.open(cachePath.native(), std::ios::binary | std::ios::trunc);
-        if (!cacheOut) {
-            throw std::ios_base::failure("Can't open part cache file " + cachePath.string(), std::io_errc::stream);
-        }
-    }
+    void appendToPart(const char* data, uint64_t count);
+    void spillPart();
+    void startPart();
+    void rewindPart();
+    std::string_view readPart(size_t wanted);
+    void writeCache(const char* data, uint64_t count);
     void closeCache() {
         if (cacheOut.is_open()) {
             cacheOut.close();
@@ -199,7 +212,84 @@ private:
             cacheIn.close();
         }
     }
+    // Closes the part cache file and removes it when one was made.
+    void dropCache() {
+        closeCache();
+        if (cacheMade) {
+            util::removeFile(cachePath);
+            cacheMade = false;
+        }
+    }
 };
+
+void MultipartSink::Impl::appendToPart(const char* data, uint64_t count) {
+    if (!spilled && memoryPart.size() + count > memoryPartBound) {
+        spillPart();
+    }
+    if (spilled) {
+        writeCache(data, count);
+        return;
+    }
+    const uint64_t announcedPart = multipart ? std::min(partSize, totalSize) : totalSize;
+    if (memoryPart.capacity() < announcedPart && announcedPart <= memoryPartBound) {
+        // A small stream's part then takes one allocation instead of a chain of growths.
+        memoryPart.reserve(announcedPart);
+    }
+    memoryPart.append(data, count);
+}
+
+// From now on the current part lives in the part cache file: what memory held goes there first.
+void MultipartSink::Impl::spillPart() {
+    closeCache();
+    cacheOut.open(cachePath.native(), std::ios::binary | std::ios::trunc);
+    if (!cacheOut) {
+        throw std::ios_base::failure("Can't open part cache file " + cachePath.string(), std::io_errc::stream);
+    }
+    cacheMade = true;
+    spilled = true;
+    writeCache(memoryPart.data(), memoryPart.size());
+    std::string().swap(memoryPart);
+}
+
+void MultipartSink::Impl::writeCache(const char* data, uint64_t count) {
+    cacheOut.write(data, static_cast<std::streamsize>(count));
+    if (!cacheOut) {
+        throw std::ios_base::failure("Can't write part cache file " + cachePath.string(), std::io_errc::stream);
+    }
+}
+
+// The next part starts empty, in memory. A file left from a spilled part is truncated by the next
+// spill or removed by close.
+void MultipartSink::Impl::startPart() {
+    closeCache();
+    spilled = false;
+    memoryPart.clear();
+}
+
+void MultipartSink::Impl::rewindPart() {
+    closeCache();
+    memoryReadAt = 0;
+    if (!spilled) {
+        return;
+    }
+    cacheIn.open(cachePath.native(), std::ios::binary);
+    if (!cacheIn) {
+        throw std::ios_base::failure("Can't open part cache file " + cachePath.string(), std::io_errc::stream);
+    }
+}
+
+std::string_view MultipartSink::Impl::readPart(size_t wanted) {
+    if (!spilled) {
+        const size_t count = std::min(wanted, memoryPart.size() - memoryReadAt);
+        const std::string_view chunk(memoryPart.data() + memoryReadAt, count);
+        memoryReadAt += count;
+        return chunk;
+    }
+    readBuffer.resize(wanted);
+    cacheIn.read(readBuffer.data(), static_cast<std::streamsize>(wanted));
+    const auto count = static_cast<size_t>(std::max<std::streamsize>(cacheIn.gcount(), 0));
+    return std::string_view(readBuffer.data(), count);
+}
 
 void MultipartSink::Impl::write(const char* data, std::streamsize n) {
     if (multipart && uploadId.empty()) {
@@ -211,10 +301,6 @@ void MultipartSink::Impl::write(const char* data, std::streamsize n) {
     if (!multipart && totalSize == 0 && n > 0) {
         // Its parts would have no room at all: refuse rather than loop.
         throw std::runtime_error("Single-part upload announced 0 bytes but received data");
-    }
-    if (!cacheOpen) {
-        cacheOpen = true;
-        openCacheForWriting();
     }
     uint64_t remaining = static_cast<uint64_t>(n);
     if (bytesToSkip != 0) {
@@ -228,16 +314,13 @@ void MultipartSink::Impl::write(const char* data, std::streamsize n) {
         uint64_t count = std::min(remaining, limit > bytesInPart ? limit - bytesInPart : 0);
         if (count == 0) {
             flush();
-            openCacheForWriting();
+            startPart();
             count = std::min(remaining, limit);
         }
         if (!partDigest) {
             partDigest = std::make_shared<crypto::HashInterface>(crypto::digestMD5);
         }
-        cacheOut.write(data, static_cast<std::streamsize>(count));
-        if (!cacheOut) {
-            throw std::ios_base::failure("Can't write part cache file " + cachePath.string(), std::io_errc::stream);
-        }
+        appendToPart(data, count);
         partDigest->update(data, count);
         bytesInPart += count;
         data += count;
@@ -250,8 +333,8 @@ void MultipartSink::Impl::close() {
         return;
     }
     flush();
-    closeCache();
-    util::removeFile(cachePath);
+    dropCache();
+    std::string().swap(memoryPart);
     if (!failed) {
         finalize();
     }
@@ -376,11 +459,11 @@ void MultipartSink::Impl::uploadNextPart() {
 }
 
 bool MultipartSink::Impl::uploadPartWithSdk(uint32_t partNumber) {
-    closeCache();
-    auto stream = std::make_shared<PartStream>(cachePath, owner);
+    rewindPart();
+    auto stream = std::make_shared<PartStream>([this](size_t wanted) { return readPart(wanted); }, owner);
     const crypto::Vstring& digest = partDigest->digest();
     const nlohmann::json result =
-        sdk().UploadPart(stream, static_cast<long long>(util::fileSize(cachePath)), client.bucket(), client.key(),
+        sdk().UploadPart(stream, static_cast<long long>(bytesInPart), client.bucket(), client.key(),
                          static_cast<int>(partNumber), uploadId, std::vector<unsigned char>(digest.begin(), digest.end()));
     if (checkError(result, "AWS SDK Put part")) {
         return false;
@@ -400,22 +483,16 @@ bool MultipartSink::Impl::uploadPartWithSdk(uint32_t partNumber) {
 MultipartSink::Impl::PartResult MultipartSink::Impl::uploadPartWithClient(uint32_t partNumber, int attempts, int& mismatches) {
     S3Client::Body body;
     body.rewind = [this] {
-        closeCache();
-        cacheIn.open(cachePath.native(), std::ios::binary);
-        if (!cacheIn) {
-            throw std::ios_base::failure("Can't open part cache file " + cachePath.string(), std::io_errc::stream);
-        }
+        rewindPart();
         pendingSent = 0;
     };
     body.source = [this](size_t wanted) {
-        readBuffer.resize(wanted);
-        cacheIn.read(readBuffer.data(), static_cast<std::streamsize>(wanted));
-        const auto count = static_cast<size_t>(std::max<std::streamsize>(cacheIn.gcount(), 0));
+        const std::string_view chunk = readPart(wanted);
         if (pendingSent != 0) {
             owner.bytesSent(pendingSent);
         }
-        pendingSent = count;
-        return std::string_view(readBuffer.data(), count);
+        pendingSent = chunk.size();
+        return chunk;
     };
 
     http::reply reply;

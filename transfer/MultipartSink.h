@@ -3,10 +3,13 @@
 // prepared (compressed, enciphered) content of one file, stored as one S3 object, either with one
 // PUT (single-part mode) or as a multipart upload that a later run can resume.
 //
-// The current part lives in a part cache file ("<address>.ucache" in the temporary folder) while
-// its MD5 is computed on the fly; a full part is uploaded from that file when the next byte
-// arrives (or by close), and the ETag S3 returns must equal that MD5. Memory stays bounded by one
-// read buffer whatever the part size. A resumed upload (reInit) drops the bytes S3 already holds.
+// The current part is kept while its MD5 is computed on the fly: in memory while it is at most
+// 1 MiB (the size of most backed-up files, which then never touch the disk), else in a part cache
+// file ("<address>.ucache" in the temporary folder) that the bytes move to once the part grows
+// past that bound, so memory stays bounded whatever the part size. A full part is uploaded (and
+// sent again on a retry) from where it is kept when the next byte arrives (or by close), and the
+// ETag S3 returns must equal that MD5. The part cache file, once made, is removed by close or
+// destruction. A resumed upload (reInit) drops the bytes S3 already holds.
 // A resumed upload that an earlier run already completed (S3 no longer knows its id) closes
 // without error when the object S3 holds under the key has the ETag of exactly these parts.
 //
@@ -106,7 +109,7 @@ public:
     std::string etag() const;
     // Whether requests go through the SDK adaptor.
     bool usesAwsSdk() const;
-    // The part cache file of this sink.
+    // The part cache file of this sink: made when a part grows past 1 MiB, removed by close.
     Path partCachePath() const;
 
     // The credentials were refused as expired: slots renew them through the setters.

@@ -16,6 +16,7 @@
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/TestSupport.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
@@ -180,7 +181,10 @@ BOOST_AUTO_TEST_CASE(threeSdkFailuresFallBackToTheOwnClientForThirtyMinutes) {
     sink->setMultipart(false);  // the SDK path is always multipart
     BOOST_TEST(sink->isMultipart());
     bool checkedDuringFallback = false;
-    sink->retrying.connect([&](MultipartSink&) {
+    int retriesWithCacheFile = 0;
+    sink->retrying.connect([&](MultipartSink& retried) {
+        // A small part is handed to the SDK again from memory.
+        retriesWithCacheFile += boost::filesystem::exists(retried.partCachePath()) ? 1 : 0;
         if (MultipartSink::awsSdkFallbackActive() && !checkedDuringFallback) {
             // Sinks made while the fallback lasts use the own client.
             checkedDuringFallback = true;
@@ -195,6 +199,7 @@ BOOST_AUTO_TEST_CASE(threeSdkFailuresFallBackToTheOwnClientForThirtyMinutes) {
     BOOST_TEST(tenant.adaptor->parts == 3);
     BOOST_TEST(tenant.adaptor->completes == 0);
     BOOST_TEST(checkedDuringFallback);
+    BOOST_TEST(retriesWithCacheFile == 0);
     BOOST_TEST(!sink->usesAwsSdk());
     BOOST_TEST(log.count(qs::logs::WARNING, "AWS SDK failure. Fallback to internal implementation for 30min") == 1);
     BOOST_TEST(log.count(qs::logs::TRACE, "AWS SDK Put part") == 3);

@@ -3,7 +3,8 @@
 // The S3 multipart sink against moto (the content location comes from the stand-in cloud
 // service, the endpoint from the S3Endpoint setting) and against a scripted S3 for the replies
 // moto never gives: a missing upload in the middle of an upload, expired credentials, server
-// errors and altered ETags.
+// errors, altered ETags and a connection closed before the reply. Parts up to 1 MiB are kept in
+// memory, larger ones in the part cache file: both are uploaded and sent again byte for byte.
 #include "transfer/MultipartSink.h"
 
 #include "cloud/RestFiles.h"
@@ -21,7 +22,9 @@
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
 
+#include <functional>
 #include <random>
 
 using qs::amazons3client::MultipartSink;
@@ -33,6 +36,9 @@ namespace scripted = qs::test::scripted_s3;
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
+// The size up to which a part stays in memory (MultipartSink.cpp); one byte more goes to the part
+// cache file.
+constexpr uint64_t memoryBound = MiB;
 
 std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 generator(seed);
@@ -486,6 +492,117 @@ BOOST_AUTO_TEST_CASE(completionRepliesAreChecked) {
     });
     BOOST_TEST(broken);
     BOOST_TEST(s3.server.requests().size() == 1u);
+}
+
+BOOST_AUTO_TEST_CASE(partsUpToTheBoundStayInMemoryLargerOnesGoToTheCacheFileAndS3GetsTheExactBytes) {
+    MotoTenant tenant;
+    // Only the size differs; each one goes up in one PUT and as a multipart upload. The last size
+    // has a first part in the file and a last part in memory.
+    const std::vector<uint64_t> sizes = {1, 3000, memoryBound, memoryBound + 1, 5 * MiB + 100};
+    unsigned seed = 100;
+    for (const uint64_t size : sizes) {
+        for (const bool multipart : {false, true}) {
+            BOOST_TEST_CONTEXT("size " << size << (multipart ? ", multipart" : ", one PUT")) {
+                const bool spills = size > memoryBound;
+                qs::CFSObject file;
+                const auto where = tenant.create(file, fmt::format("bound-{}-{}.bin", size, multipart), size);
+                const std::string data = randomBytes(size, ++seed);
+                auto sink = MotoTenant::sink(where, data, file);
+                const auto cacheFile = [&] { return boost::filesystem::exists(sink->partCachePath()); };
+                unsigned long long sent = 0;
+                bool fileWhileSending = false;
+                sink->bytesSent.connect([&](unsigned long long n) {
+                    sent += n;
+                    fileWhileSending = fileWhileSending || cacheFile();
+                });
+                sink->setMultipart(multipart);
+                if (multipart) {
+                    sink->init();
+                }
+                bool fileWhileWriting = false;
+                for (size_t offset = 0; offset < data.size(); offset += 16384) {
+                    const auto n = static_cast<std::streamsize>(std::min<size_t>(16384, data.size() - offset));
+                    BOOST_REQUIRE(sink->write(data.data() + offset, n) == n);
+                    fileWhileWriting = fileWhileWriting || cacheFile();
+                }
+                sink->close();
+
+                BOOST_TEST(fileWhileWriting == spills);
+                BOOST_TEST(fileWhileSending == spills);
+                BOOST_TEST(!cacheFile());
+                BOOST_TEST(sent == size);
+                BOOST_TEST(sink->etag() == (multipart ? multipartEtag(data, 5 * MiB) : md5Hex(data)));
+                BOOST_TEST(MotoTenant::download(where) == data);
+            }
+        }
+    }
+    BOOST_TEST(boost::filesystem::is_empty(tenant.folders / "tmp"));
+}
+
+BOOST_AUTO_TEST_CASE(aPartSentAgainAfterAFaultCarriesTheSameBytesFromMemoryOrFromTheCacheFile) {
+    struct Fault {
+        std::string name;
+        std::function<void(qs::test::ScriptedHttpServer&)> inject;
+        // Whether the first transmission was reported as sent to the end.
+        bool firstReported;
+    };
+    const std::vector<Fault> faults = {
+        {"ETag altered", [](auto& server) { scripted::stored(server, "00112233445566778899aabbccddeeff"); }, true},
+        {"connection closed after the body",
+         [](auto& server) {
+             auto answer = test::ScriptedHttpServer::Answer::afterInterim("HTTP/1.1 100 Continue\r\n\r\n");
+             answer.close = true;
+             server.push(std::move(answer));
+         },
+         false},
+    };
+    // Only the size differs: in memory up to the bound, in the part cache file beyond it.
+    const std::vector<uint64_t> sizes = {10000, memoryBound, memoryBound + 1};
+    unsigned seed = 200;
+    for (const auto& fault : faults) {
+        for (const uint64_t size : sizes) {
+            BOOST_TEST_CONTEXT(fault.name << ", size " << size) {
+                const bool spills = size > memoryBound;
+                ScriptedStorage s3;
+                const std::string data = randomBytes(size, ++seed);
+                scripted::initiated(s3.server, "u-5");
+                fault.inject(s3.server);
+                scripted::stored(s3.server, md5Hex(data));
+                scripted::completed(s3.server, multipartEtag(data, 5 * MiB));
+
+                auto sink = s3.sink(data.size(), true);
+                const auto cacheFile = [&] { return boost::filesystem::exists(sink->partCachePath()); };
+                std::vector<bool> fileAtRetry;
+                unsigned long long sent = 0;
+                sink->retrying.connect([&](MultipartSink&) { fileAtRetry.push_back(cacheFile()); });
+                sink->bytesSent.connect([&](unsigned long long n) { sent += n; });
+                sink->init();
+                writeAll(*sink, data);
+                sink->close();
+
+                BOOST_TEST((fileAtRetry == std::vector<bool>{spills}));
+                BOOST_TEST(!cacheFile());
+                BOOST_TEST(sink->etag() == multipartEtag(data, 5 * MiB));
+                if (fault.firstReported) {
+                    BOOST_TEST(sent == 2 * size);
+                } else {
+                    // The broken transmission's last chunk is not reported; the repeated one is in full.
+                    BOOST_TEST(sent >= size);
+                    BOOST_TEST(sent < 2 * size);
+                }
+                // Both transmissions: the same part, every byte of it.
+                std::vector<std::string> bodies;
+                for (const auto& request : s3.server.requests()) {
+                    if (request.rfind("PUT /bkt/dir/f.bin?partNumber=1&uploadId=u-5 ", 0) == 0) {
+                        bodies.push_back(request.substr(request.find("\r\n\r\n") + 4));
+                    }
+                }
+                BOOST_REQUIRE(bodies.size() == 2u);
+                BOOST_TEST((bodies[0] == data));
+                BOOST_TEST((bodies[1] == data));
+            }
+        }
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
