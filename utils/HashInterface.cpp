@@ -60,13 +60,18 @@ const EVP_MD* fetchedDigest(const EVP_MD* listed) {
 
 // A name can be missing from OpenSSL's tables for a moment while another thread is still
 // loading them, so a miss is retried a few times before it counts.
+// A name found once is answered from a table of the thread's own (the fetched digests live as long
+// as the process), without the name table's and the fetched table's locks.
 const EVP_MD* getDigestByName(const std::string& name) {
+    thread_local std::unordered_map<std::string, const EVP_MD*> known;
+    if (const auto found = known.find(name); found != known.end())
+        return found->second;
     for (int attempt = 0; attempt < lookupAttempts; ++attempt) {
         const EVP_MD* md = EVP_get_digestbyname(name.c_str());
         if (attempt > 0)
             clock().sleepFor(lookupRetryPause);
         if (md)
-            return fetchedDigest(md);
+            return known.emplace(name, fetchedDigest(md)).first->second;
     }
     BOOST_THROW_EXCEPTION(std::runtime_error("Unknown message digest " + name));
 }
