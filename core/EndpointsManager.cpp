@@ -11,6 +11,8 @@
 
 #include <array>
 #include <atomic>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace qs {
@@ -108,11 +110,17 @@ std::string apiKeyForBackend(const std::string& backendName) {
 }
 
 std::string defaultEnvTag(const std::string& applicationName) {
+    // Every request's User-Agent carries the tag: the last name's tag is kept per thread.
+    thread_local std::pair<std::string, std::string> last;
+    if (!last.second.empty() && last.first == applicationName) {
+        return last.second;
+    }
     std::string name = boost::to_lower_copy(applicationName);
     const bool desktop = name.find("-core") != std::string::npos;
     boost::erase_all(name, "-core");
     boost::replace_all(name, "-", "_");
-    return std::string(desktop ? "desktop" : "server") + "-" + name + "-" + kBuildTag;
+    last = {applicationName, std::string(desktop ? "desktop" : "server") + "-" + name + "-" + kBuildTag};
+    return last.second;
 }
 
 std::string currentEnvTag() {

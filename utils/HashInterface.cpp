@@ -8,7 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace qs::crypto {
 
@@ -59,13 +60,18 @@ const EVP_MD* fetchedDigest(const EVP_MD* listed) {
 
 // A name can be missing from OpenSSL's tables for a moment while another thread is still
 // loading them, so a miss is retried a few times before it counts.
+// A name found once is answered from a table of the thread's own (the fetched digests live as long
+// as the process), without the name table's and the fetched table's locks.
 const EVP_MD* getDigestByName(const std::string& name) {
+    thread_local std::unordered_map<std::string, const EVP_MD*> known;
+    if (const auto found = known.find(name); found != known.end())
+        return found->second;
     for (int attempt = 0; attempt < lookupAttempts; ++attempt) {
         const EVP_MD* md = EVP_get_digestbyname(name.c_str());
         if (attempt > 0)
             clock().sleepFor(lookupRetryPause);
         if (md)
-            return fetchedDigest(md);
+            return known.emplace(name, fetchedDigest(md)).first->second;
     }
     BOOST_THROW_EXCEPTION(std::runtime_error("Unknown message digest " + name));
 }
@@ -199,18 +205,36 @@ Vstring HashInterface::hashFile(const std::string& digestName, Path_cref path, u
 
 Vstring HashInterface::hmac(const std::string& digestName, const Vstring& message,
                             const Vstring& key) {
-    const EVP_MD* md = getDigestByName(digestName);
-    Vstring result(static_cast<size_t>(EVP_MD_get_size(md)));
-    size_t length = 0;
-    // OpenSSL's one-shot MAC fails when both key and message come as null pointers (what an
-    // empty Vstring gives), though an empty key over an empty message is a valid HMAC.
-    static const unsigned char none = 0;
-    if (!EVP_Q_mac(nullptr, OSSL_MAC_NAME_HMAC, nullptr, EVP_MD_get0_name(md), nullptr,
-                   key.empty() ? &none : key.data(), key.size(), message.data(), message.size(),
-                   result.data(), result.size(), &length))
-        fail("HMAC error");
-    result.resize(length);
-    return result;
+    // HMAC as RFC 2104 builds it, on the digest fetched once: OpenSSL's MAC interface fetches the
+    // MAC and the digest by name again on every call, which costs several times the hashing of a
+    // request's few hundred bytes (and every request to the service and to the storage is signed).
+    const CtxPtr ctx = newCtx(digestName);
+    const EVP_MD* md = EVP_MD_CTX_get0_md(ctx.get());
+    const auto restart = [&] {
+        if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+            fail("EVP_DigestInit_ex error");
+    };
+    std::vector<unsigned char> pad(static_cast<size_t>(EVP_MD_get_block_size(md)), 0);
+    if (key.size() > pad.size()) {
+        feed(ctx.get(), key.data(), key.size());
+        const Vstring hashedKey = finish(ctx.get());
+        std::copy(hashedKey.begin(), hashedKey.end(), pad.begin());
+        restart();
+    } else {
+        std::copy(key.begin(), key.end(), pad.begin());
+    }
+    for (auto& byte : pad)
+        byte ^= 0x36;
+    feed(ctx.get(), pad.data(), pad.size());
+    feed(ctx.get(), message.data(), message.size());
+    const Vstring inner = finish(ctx.get());
+    for (auto& byte : pad)
+        byte ^= 0x36 ^ 0x5c;
+    restart();
+    feed(ctx.get(), pad.data(), pad.size());
+    feed(ctx.get(), inner.data(), inner.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    return finish(ctx.get());
 }
 
 std::string md5Hex(const std::string& text) {

@@ -250,13 +250,16 @@ int timezoneOffset() {
 
 namespace {
 
-// The two forms written per request (the ISO time and the HTTP date), made without a stream and a
-// facet per call; nothing for a time outside years 1000 to 9999, which the general path writes.
+// The forms written per request (the ISO time, the HTTP date and the storage signature's compact
+// time), made without a stream and a facet per call; nothing for a time outside years 1000 to
+// 9999, which the general path writes.
 std::optional<std::string> requestTimeText(time_t t, string_cref format) {
     static const std::string iso = "%Y-%m-%dT%H:%M:%SZ";
+    static const std::string compact = "%Y%m%dT%H%M%SZ";
     static const std::string http = "%a, %d %b %Y %H:%M:%S GMT";
     const bool isIso = format == iso;
-    if (!isIso && format != http) {
+    const bool isCompact = !isIso && format == compact;
+    if (!isIso && !isCompact && format != http) {
         return std::nullopt;
     }
     const pt::ptime value = fromTimeT(t);
@@ -274,9 +277,9 @@ std::optional<std::string> requestTimeText(time_t t, string_cref format) {
     const int minutes = static_cast<int>(time.minutes());
     const int seconds = static_cast<int>(time.seconds());
     char text[40];
-    if (isIso) {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, static_cast<int>(ymd.month),
-                      static_cast<int>(ymd.day), hours, minutes, seconds);
+    if (isIso || isCompact) {
+        std::snprintf(text, sizeof text, isIso ? "%04d-%02d-%02dT%02d:%02d:%02dZ" : "%04d%02d%02dT%02d%02d%02dZ", year,
+                      static_cast<int>(ymd.month), static_cast<int>(ymd.day), hours, minutes, seconds);
     } else {
         static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
         static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -122,13 +122,15 @@ BOOST_AUTO_TEST_CASE(formattingAndHttpDates) {
     BOOST_TEST(qs::formatTime(45015, "%H:%M:%S") == "12:30:15");
     BOOST_TEST(qs::parseHttpDate("Fri, 01 Dec 2017 10:00:00 GMT") == 1512122400);
     BOOST_TEST(qs::parseHttpDate("yesterday") == 0);
-    // The ISO time and the HTTP date take a shortcut; on every weekday, at month ends and on leap
-    // days they must read as the general formatter writes them.
+    // The ISO time, the storage signature's compact time and the HTTP date take a shortcut; on
+    // every weekday, at month ends and on leap days they must read as the general formatter
+    // writes them.
     for (time_t t : {time_t{0}, time_t{86399}, time_t{951782400}, time_t{951868799}, time_t{1512122400},
                      time_t{1709251199}, time_t{2147483647}, time_t{-86401}, time_t{253402300799}}) {
         for (int day = 0; day < 7; ++day) {
             const time_t at = t - day * 86400;
             BOOST_TEST(qs::toIsoString(at) == formatGenerally(at, "%Y-%m-%dT%H:%M:%SZ"), at);
+            BOOST_TEST(qs::formatTime(at, "%Y%m%dT%H%M%SZ") == formatGenerally(at, "%Y%m%dT%H%M%SZ"), at);
             BOOST_TEST(qs::formatTime(at, "%a, %d %b %Y %H:%M:%S GMT") ==
                            formatGenerally(at, "%a, %d %b %Y %H:%M:%S GMT"),
                        at);
