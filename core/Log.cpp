@@ -96,13 +96,21 @@ std::string extensionOf(Path_cref path) {
 
 // "%Y-%m-%d %H:%M:%S.mmm" of the local time now plus the shift (the engine's clock without the
 // service's offset, as the machine shows it).
+// The text of the second is kept per thread: records come many to a second, and the local time's
+// conversion and formatting cost more than the rest of the line.
 std::string timeStamp(int32_t shiftSeconds) {
     const auto now = clock().systemNow();
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     const time_t seconds = std::chrono::system_clock::to_time_t(now) + shiftSeconds;
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03}", local, millis);
+    thread_local time_t lastSecond = 0;
+    thread_local std::string lastText;
+    if (lastText.empty() || seconds != lastSecond) {
+        std::tm local{};
+        ::localtime_r(&seconds, &local);
+        lastText = fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
+        lastSecond = seconds;
+    }
+    return fmt::format("{}.{:03}", lastText, millis);
 }
 
 std::string localTimeText(time_t t) {
