@@ -285,12 +285,14 @@ bool CFSDAO::takeOverUpload(CfsId placeholder, const CFSObject& object) {
     }
     auto connection = impl_->connection();
     SQLTransaction transaction(*connection);
-    if (getCFSDataByObjID(object.getId())) {
-        return false;
-    }
-    auto compare = impl_->statement("takeOver_differs", differingColumnsSql("id = ?13 and upload = 1", true));
+    // The look for a row of the created id goes with the read of the placeholder: one statement
+    // that finds no row in either case.
+    auto compare = impl_->statement(
+        "takeOver_differs",
+        differingColumnsSql("id = ?13 and upload = 1 and not exists (SELECT 1 FROM CFSDATA WHERE id = ?14)", true));
     bindObject(*compare, 1, object);
     compare->bind(13, placeholder);
+    compare->bind(14, object.getId());
     compare->bind(15, object.getParentId());
     if (compare->step() != sqliteRow) {
         return false;
