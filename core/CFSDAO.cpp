@@ -309,7 +309,10 @@ bool CFSDAO::takeOverUpload(CfsId placeholder, const CFSObject& object) {
         update->bind(15, object.getParentId());
     }
     update->step();
-    impl_->recomputeParentLeaf(object.getParentId());
+    // The placeholder row was already the parent's child: only a new parent may change its leaf.
+    if ((mask & parentBit) != 0) {
+        impl_->recomputeParentLeaf(object.getParentId());
+    }
     return true;
 }
 
