@@ -285,8 +285,7 @@ bool CFSDAO::takeOverUpload(CfsId placeholder, const CFSObject& object) {
     }
     auto connection = impl_->connection();
     SQLTransaction transaction(*connection);
-    // The look for a row of the created id goes with the read of the placeholder: one statement
-    // that finds no row in either case.
+    // One read: the placeholder row, found only while the created id has no row of its own.
     auto compare = impl_->statement(
         "takeOver_differs",
         differingColumnsSql("id = ?13 and upload = 1 and not exists (SELECT 1 FROM CFSDATA WHERE id = ?14)", true));
