@@ -304,12 +304,13 @@ bool CFSDAO::takeOverUpload(CfsId placeholder, const CFSObject& object) {
     }
     auto connection = impl_->connection();
     SQLTransaction transaction(*connection);
-    if (getCFSDataByObjID(object.getId())) {
-        return false;
-    }
-    auto compare = impl_->statement("takeOver_differs", differingColumnsSql("id = ?13 and upload = 1", true));
+    // One read: the placeholder row, found only while the created id has no row of its own.
+    auto compare = impl_->statement(
+        "takeOver_differs",
+        differingColumnsSql("id = ?13 and upload = 1 and not exists (SELECT 1 FROM CFSDATA WHERE id = ?14)", true));
     bindObject(*compare, 1, object);
     compare->bind(13, placeholder);
+    compare->bind(14, object.getId());
     compare->bind(15, object.getParentId());
     if (compare->step() != sqliteRow) {
         return false;
@@ -326,7 +327,10 @@ bool CFSDAO::takeOverUpload(CfsId placeholder, const CFSObject& object) {
         update->bind(15, object.getParentId());
     }
     update->step();
-    impl_->recomputeParentLeaf(object.getParentId());
+    // The placeholder row was already the parent's child: only a new parent may change its leaf.
+    if ((mask & parentBit) != 0) {
+        impl_->recomputeParentLeaf(object.getParentId());
+    }
     return true;
 }
 

@@ -65,17 +65,20 @@ RestoreDAO::~RestoreDAO() = default;
 void RestoreDAO::store(const std::string& jobId, const CFSObject& object) {
     // The usual case, a row that stays under its folder and was never retried, changes in place:
     // replacing it would rewrite every index of the table, only the changed ones are rewritten so.
+    // The count of changed rows (read while the handle holds the connection) tells whether it did;
+    // a RETURNING clause would build a result table for every call.
     {
+        const auto connection = impl_->connection();
         auto update = impl_->statement(
             "storeInPlace",
             "UPDATE {} SET localPath = ?3, state = ?4, type = ?5, uploaded = ?6, lastModified = ?7, lastChanged = ?8, "
             "size = ?9, cloudPath = ?10, xShareToken = ?11, leaf = ?12, upload = ?13, download = ?14 WHERE jobId = ?15 "
-            "AND id = ?1 AND parentId = ?2 AND downloadTime = 0 AND attempt = 1 RETURNING id");
+            "AND id = ?1 AND parentId = ?2 AND downloadTime = 0 AND attempt = 1");
         update->bind(1, object.getId());
         update->bind(2, object.getParentId());
         db::CFSDAO::bindObject(*update, 3, object);
         update->bind(15, jobId);
-        if (update->step() == db::sqliteRow) {
+        if (update->step() == db::sqliteDone && connection->changes() > 0) {
             return;
         }
     }

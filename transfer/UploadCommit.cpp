@@ -102,13 +102,15 @@ void UploadCommit::markPending() {
     CFSObject marker = *cloudObject;
     marker.setId(pendingId());
     marker.setUpload(true);
-    marker.setUploaded(currentTimePoint());
+    pendingSince_ = currentTimePoint();
+    marker.setUploaded(*pendingSince_);
     const auto connection = svc<db::DAOService>()->getConnection();
     db::SQLTransaction transaction(*connection);
-    // A row an earlier run left for this file was not taken up (its object is gone or already
-    // made a version): from now on only the new object counts.
+    // A row an earlier run or attempt left for this file was not taken up (its object is gone or
+    // already made a version): from now on only the new object counts. When the look at the
+    // start found none and this run wrote none, there is none.
     auto& cache = *svc<db::CFSDAO>();
-    for (int rows = 0; rows < 8; ++rows) {
+    for (int rows = 0; (rowInFlightFound || rowsWritten_) && rows < 8; ++rows) {
         const CFSObject::Opt stale = cache.getUploadByLocalPath(cloudObject->getLocalPath());
         if (!stale) {
             break;
@@ -116,21 +118,30 @@ void UploadCommit::markPending() {
         svc<db::MultipartUploadDAO>()->remove(*stale);
     }
     cache.store(marker);
+    rowsWritten_ = true;
+    placeholderMayExist_ = true;
 }
 
 void UploadCommit::forgetPending() {
+    if (!placeholderMayExist_) {
+        return;
+    }
     CFSObject marker;
     marker.setId(pendingId());
     svc<db::MultipartUploadDAO>()->remove(marker);
+    placeholderMayExist_ = false;
 }
 
 void UploadCommit::markInFlight() {
     CFSObject marker = *upload_.cloudObject;
     marker.setUpload(true);
-    marker.setUploaded(currentTimePoint());
+    marker.setUploaded(pendingSince_.value_or(currentTimePoint()));
+    pendingSince_.reset();
     const auto connection = svc<db::DAOService>()->getConnection();
     db::SQLTransaction transaction(*connection);
-    if (svc<db::CFSDAO>()->takeOverUpload(pendingId(), marker)) {
+    rowsWritten_ = true;
+    if (placeholderMayExist_ && svc<db::CFSDAO>()->takeOverUpload(pendingId(), marker)) {
+        placeholderMayExist_ = false;
         return;
     }
     svc<db::CFSDAO>()->store(marker);
@@ -162,6 +173,7 @@ bool UploadCommit::takeCommittedUpload() {
     }
     const CFSObject::Opt marker = svc<db::CFSDAO>()->getUploadByLocalPath(cloudObject->getLocalPath());
     rowInFlightFound = marker.has_value();
+    placeholderMayExist_ = rowInFlightFound || rowsWritten_;
     if (!marker || marker->getId() == 0) {
         return false;
     }
@@ -276,17 +288,21 @@ CFSObject::Opt UploadCommit::turnReplacedIntoVersion(int64_t versionId) {
     return replaced;
 }
 
-void UploadCommit::recordDone() {
+void UploadCommit::recordDone(bool resumeRecordHeld) {
     CFSObject::Opt& cloudObject = upload_.cloudObject;
     cloudObject->setUpload(false);
-    // The in-flight row becomes the object's row, and any resume record with it goes.
+    // The in-flight row becomes the object's row, and any resume record with it goes. The S3
+    // write removes the record of its own multipart upload once the commit went through: one is
+    // left only when the upload still holds it or an earlier run left a row in flight.
     const auto connection = svc<db::DAOService>()->getConnection();
     db::SQLTransaction transaction(*connection);
     if (!cloudObject->isFile()) {
         svc<db::CFSDAO>()->store(*cloudObject);
         return;
     }
-    svc<db::MultipartUploadDAO>()->removeRecord(*cloudObject);
+    if (resumeRecordHeld || rowInFlightFound) {
+        svc<db::MultipartUploadDAO>()->removeRecord(*cloudObject);
+    }
     forgetPending();
     svc<db::CFSDAO>()->finishUpload(*cloudObject);
 }

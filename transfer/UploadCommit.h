@@ -22,6 +22,7 @@
 #include "core/CFSObject.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qs {
@@ -53,8 +54,9 @@ public:
     // The object the upload replaced, made a version (or purged when the job keeps no versions).
     CFSObject::Opt turnReplacedIntoVersion(int64_t versionId);
     // Stores the uploaded object's row as done: the in-flight row, its resume record and the
-    // placeholder give way.
-    void recordDone();
+    // placeholder give way. `resumeRecordHeld`: the upload holds a resume record of this run
+    // (an earlier run's record is known from takeCommittedUpload's look).
+    void recordDone(bool resumeRecordHeld);
 
     // What the commit request sends: the stream size, and the eTag (the MD5 text of the stream,
     // then the ETag S3 gave).
@@ -76,6 +78,14 @@ private:
 
     UploadContext& upload_;
     ContentPreparation& content_;
+    // What the database may hold for the file beyond what the last look found, so that statements
+    // that cannot match are not run: a placeholder or in-flight row this run wrote, and the
+    // placeholder row (of this run or, when the look found a row, of an earlier one).
+    bool rowsWritten_ = false;
+    bool placeholderMayExist_ = true;
+    // The time of the placeholder row: the in-flight row that takes its place keeps it, so that
+    // the move leaves the index of upload times as it is.
+    std::optional<TimePoint> pendingSince_;
 };
 
 } // namespace qs

@@ -472,7 +472,7 @@ void Uploader::Impl::finalizeUpload(const Uploader::Ptr& self, int64_t versionId
         }
         backupSet->growRemaining(*cloudObject, true);
     }
-    commit.recordDone();
+    commit.recordDone(resume.active());
     content.reset();
     owner->finished(self);
 }

@@ -210,4 +210,45 @@ BOOST_AUTO_TEST_CASE(uploadCommittedBeforeTheRunEndedIsNotSentAgain) {
     BOOST_TEST(t.object(cached.getId())["versions"].size() == 0u);
 }
 
+
+// Rows an earlier run left for the file that nothing takes up (a placeholder, and a row in flight
+// with a resume record of an object the service does not have) give way to the new upload: the
+// run that finds them clears them, whatever of its own steps it skips for a file without any.
+BOOST_AUTO_TEST_CASE(rowsAnEarlierRunLeftGiveWayToTheNewUpload) {
+    Uploads t;
+    const Path local = t.base / "left.txt";
+    const std::string content = qs::test::looseText(30000, 23);
+    writeFile(local, content);
+    const Path trunk = t.device.getTrunkPath() / "left.txt";
+    CFSObject placeholder = qs::test::objectRecord(-4242, t.device.getId(), CFSObject::FILE,
+                                                   CFSObject::SUPER_COMPLETE, trunk.string(), local.string(),
+                                                   qs::test::at(1000));
+    placeholder.setUpload(true);
+    placeholder.setSize(7);
+    t.cache().store(placeholder);
+    qs::db::MultipartUploadRecord record;
+    record.object = placeholder;
+    record.object.setId(990001);
+    record.size = 7;
+    record.uploadId = "gone";
+    qs::svc<qs::db::MultipartUploadDAO>()->insert(record);
+    BOOST_REQUIRE_EQUAL(t.countRows("upload = 1"), 2);
+
+    Run run(t.job.ptr());
+    run.uploader->uploadFile(local, t.device);
+    run.wait();
+    BOOST_REQUIRE_EQUAL(run.errorText(), "");
+    BOOST_TEST(t.countRows("upload = 1") == 0);
+    BOOST_TEST(t.countRows("id in (-4242, 990001)") == 0);
+    auto records = qs::svc<qs::db::DAOService>()->getConnection()->getUncachedStatement(
+        "records", "select count(*) from MultipartUpload");
+    BOOST_REQUIRE(records->step() == qs::db::sqliteRow);
+    BOOST_TEST(records->column<int>(0) == 0);
+    const CFSObject cached = t.cachedAt(local);
+    BOOST_TEST(cached.getId() > 0);
+    BOOST_TEST(cached.getId() != 990001);
+    checkStored(t, local);
+    BOOST_TEST((t.decode(cached) == content));
+}
+
 BOOST_AUTO_TEST_SUITE_END()
