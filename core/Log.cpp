@@ -27,6 +27,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -35,6 +38,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 
 namespace qs::logs {
@@ -200,6 +204,66 @@ const std::string& shortFileStem(const char* file) {
 
 } // namespace
 
+// The log file as one line's write needs it: opened, written with the line's end in one call and
+// closed, straight on the descriptor (a file stream's set-up costs more than the line).
+class LineFile {
+public:
+    LineFile() = default;
+    LineFile(const LineFile&) = delete;
+    LineFile& operator=(const LineFile&) = delete;
+    ~LineFile() { close(); }
+
+    void openForAppending(Path_cref path) { open(path, O_APPEND, "Can't append to"); }
+    void openFromEmpty(Path_cref path) { open(path, O_TRUNC, "Can't create"); }
+
+    void writeLine(const std::string& line, Path_cref path) {
+        static const char lineEnd[] = "\r\n";
+        iovec pieces[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(lineEnd), 2}};
+        size_t left = line.size() + 2;
+        int first = 0;
+        while (left > 0) {
+            const ssize_t written = ::writev(fd_, pieces + first, 2 - first);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throwFileError("Can't write", path);
+            }
+            left -= static_cast<size_t>(written);
+            for (size_t done = static_cast<size_t>(written); done > 0 && first < 2;) {
+                const size_t step = std::min(done, pieces[first].iov_len);
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + step;
+                pieces[first].iov_len -= step;
+                done -= step;
+                if (pieces[first].iov_len == 0) {
+                    ++first;
+                }
+            }
+        }
+        if (!close()) {
+            throwFileError("Can't write", path);
+        }
+    }
+
+private:
+    void open(Path_cref path, int mode, const char* what) {
+        close();
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
+        if (fd_ < 0) {
+            throwFileError(what, path);
+        }
+    }
+    bool close() {
+        if (fd_ < 0) {
+            return true;
+        }
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0;
+    }
+
+    int fd_ = -1;
+};
+
 // Everything the writer thread touches. The thread holds its own reference, so the state
 // outlives a logger that happens to be destroyed on the writer thread itself (a record the
 // writer published being the last user of the logger).
@@ -278,30 +342,23 @@ struct Writer {
             } else if (look.size > config.maxLogSize) {
                 truncate = true;
             }
-            std::ofstream file;
+            LineFile file;
             if (truncate || !look.regular) {
-                openFromEmpty(file, path);
+                file.openFromEmpty(path);
             } else {
                 try {
                     if (!logNarrowed) {
                         util::narrowToOwner(path);
                         logNarrowed = true;
                     }
-                    file.open(path.native(), std::ios::binary | std::ios::app);
-                    if (!file) {
-                        throwFileError("Can't append to", path);
-                    }
+                    file.openForAppending(path);
                 } catch (...) {
                     std::cerr << "Can't append log file " << config.path << " : " << currentExceptionInfo()
                               << ". Truncating..." << std::endl;
-                    openFromEmpty(file, path);
+                    file.openFromEmpty(path);
                 }
             }
-            file << line << "\r\n";
-            file.close();
-            if (!file) {
-                throwFileError("Can't write", path);
-            }
+            file.writeLine(line, path);
             openErrorReported = false;
         } catch (...) {
             if (!openErrorReported) {
