@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -29,11 +30,17 @@ public:
     Impl(std::string path, SQLConnection* owner) : path(std::move(path)), owner(owner) {}
 
     sqlite3* getDb();
+    // Runs one of the kept statements without results; errors are thrown as exec reports them.
+    void runKept(std::shared_ptr<sqlite3_stmt>& statement, const char* sql);
     std::string errorMessage() {
         return db ? sqlite3_errmsg(db.get()) : std::string("no database");
     }
 
     std::shared_ptr<sqlite3> db;
+    // The statements that begin and end a transaction, compiled once per open database: through
+    // sqlite3_exec every transaction (several per backed-up file) would compile them again.
+    std::shared_ptr<sqlite3_stmt> beginStatement;
+    std::shared_ptr<sqlite3_stmt> endStatement;
     std::unordered_map<std::string, std::shared_ptr<SQLStatement>> statements;
     std::string path;
     SQLConnection* owner;
@@ -153,6 +160,30 @@ sqlite3* SQLConnection::Impl::getDb() {
         QS_LOG_TRACE("Local database {} opened", path);
     }
     return db.get();
+}
+
+void SQLConnection::Impl::runKept(std::shared_ptr<sqlite3_stmt>& statement, const char* sql) {
+    sqlite3* handle = getDb();
+    const auto failure = [&] {
+        return std::runtime_error(fmt::format("Exec error: {}, In the query: '{}'", sqlite3_errmsg(handle), sql));
+    };
+    if (!statement) {
+        sqlite3_stmt* compiled = nullptr;
+        if (sqlite3_prepare_v2(handle, sql, -1, &compiled, nullptr) != SQLITE_OK) {
+            throw failure();
+        }
+        statement.reset(compiled, [](sqlite3_stmt* s) { sqlite3_finalize(s); });
+    }
+    const int result = sqlite3_step(statement.get());
+    // The message is taken before the reset, which may replace it.
+    std::optional<std::runtime_error> error;
+    if (result != SQLITE_DONE) {
+        error.emplace(failure());
+    }
+    sqlite3_reset(statement.get());
+    if (error) {
+        throw *error;
+    }
 }
 
 // ---- SQLStatement ----
@@ -385,6 +416,8 @@ void SQLConnection::reset(string_cref newPath) {
         statement->impl().finished = true;
     }
     impl_->statements.clear();
+    impl_->beginStatement.reset();
+    impl_->endStatement.reset();
     impl_->db.reset();
     std::lock_guard pathLock(impl_->pathMutex);
     impl_->path = newPath;
@@ -421,7 +454,7 @@ SQLTransaction::SQLTransaction(SQLConnection& connection)
       depth_(&connection.impl_->transactionDepth),
       startTime_(clock().steadyNow()) {
     if (*depth_ == 0) {
-        connection_->exec("BEGIN TRANSACTION");
+        connection_->impl_->runKept(connection_->impl_->beginStatement, "BEGIN TRANSACTION");
     }
     ++*depth_;
 }
@@ -431,7 +464,7 @@ SQLTransaction::~SQLTransaction() {
         return;
     }
     try {
-        connection_->exec("END TRANSACTION");
+        connection_->impl_->runKept(connection_->impl_->endStatement, "END TRANSACTION");
     } catch (const std::exception& error) {
         try {
             QS_LOG_ERROR("{}", error.what());

@@ -282,6 +282,49 @@ BOOST_FIXTURE_TEST_CASE(nestedTransactionsFormOneAndAReplacedGuardCommitsFirst, 
     BOOST_TEST(takeTraced() == replaced, boost::test_tools::per_element());
 }
 
+// The statements that begin and end transactions are kept compiled: a failed one reports as exec
+// does and is ready again, and a database replaced under the connection gets statements of its own.
+BOOST_AUTO_TEST_CASE(keptTransactionStatementsRecoverFromErrorsAndFollowAReset) {
+    TempDir dir;
+    SQLConnection connection((dir / "first.db").string());
+    connection.exec("create table T (id INTEGER)");
+    {
+        SQLTransaction transaction(connection);
+        connection.exec("insert into T (id) values (1)");
+    }
+    // A transaction opened behind the guard's back makes its BEGIN fail.
+    connection.exec("BEGIN");
+    BOOST_CHECK_EXCEPTION(SQLTransaction{connection}, std::runtime_error, [](const std::runtime_error& error) {
+        return std::string(error.what()).find("In the query: 'BEGIN TRANSACTION'") != std::string::npos;
+    });
+    connection.exec("COMMIT");
+    {
+        SQLTransaction transaction(connection);
+        connection.exec("insert into T (id) values (2)");
+    }
+    {
+        auto count = connection.getUncachedStatement("count", "select count(*) from T");
+        BOOST_REQUIRE(count->step() == qs::db::sqliteRow);
+        BOOST_TEST(count->column<int>(0) == 2);
+    }
+
+    connection.reset((dir / "second.db").string());
+    connection.exec("create table U (id INTEGER)");
+    SQLConnection reader((dir / "second.db").string());
+    const auto countOfU = [&reader] {
+        auto count = reader.getUncachedStatement("count", "select count(*) from U");
+        BOOST_REQUIRE(count->step() == qs::db::sqliteRow);
+        return count->column<int>(0);
+    };
+    {
+        SQLTransaction transaction(connection);
+        connection.exec("insert into U (id) values (3)");
+        // Inside a transaction of the new database: nobody else sees the row yet.
+        BOOST_TEST(countOfU() == 0);
+    }
+    BOOST_TEST(countOfU() == 1);
+}
+
 BOOST_FIXTURE_TEST_CASE(secretValuesAreMaskedInTraces, MemoryDb) {
     connection.registerTracer(collectTrace);
     takeTraced();
