@@ -15,6 +15,7 @@
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -35,6 +36,31 @@ const std::string timeStampPattern = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
 void publish(qs::logs::LogLevel level, std::string message, const char* file = "core/sub/Widget.cpp",
              const char* function = "void qs::Widget::paint(int)") {
     qs::logs::emitLog(level, std::move(message), qs::SourceLocation{file, 42, function});
+}
+
+// Calls step(thread, index) for every index below perThread on each of `threads` threads at once
+// and waits for them all.
+void onThreads(int threads, int perThread, const std::function<void(int, int)>& step) {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([t, perThread, &step] {
+            for (int i = 0; i < perThread; ++i) {
+                step(t, i);
+            }
+        });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+}
+
+// The text of the log's last memory-log dump; the test stops when there is none.
+std::string lastDump(const qs::Path& log) {
+    const std::string text = readFile(log);
+    const std::string header = "\n\nFlushing in memory log messages:\n\n";
+    const size_t at = text.rfind(header);
+    BOOST_REQUIRE(at != std::string::npos);
+    return text.substr(at + header.size());
 }
 
 // The log file's lines, split at CR LF; the text after the last CR LF comes last.
@@ -234,17 +260,7 @@ BOOST_FIXTURE_TEST_CASE(resetReturnsOnlyWhenEveryLineIsWritten, LogFixture) {
     qs::logs::initDefaultLogger(config());
     constexpr int threads = 4;
     constexpr int perThread = 2000;
-    std::vector<std::thread> publishers;
-    for (int t = 0; t < threads; ++t) {
-        publishers.emplace_back([t] {
-            for (int i = 0; i < perThread; ++i) {
-                publish(qs::logs::INFO, fmt::format("thread {} line {}", t, i));
-            }
-        });
-    }
-    for (auto& publisher : publishers) {
-        publisher.join();
-    }
+    onThreads(threads, perThread, [](int t, int i) { publish(qs::logs::INFO, fmt::format("thread {} line {}", t, i)); });
     qs::logs::resetDefaultLogger();
     publish(qs::logs::INFO, "after reset");
 
@@ -380,11 +396,7 @@ BOOST_FIXTURE_TEST_CASE(memoryLogKeepsTheLatestTwoMegabytes, LogFixture) {
     qs::logs::defaultLogger->flushMemoryLog();
     qs::logs::resetDefaultLogger();
 
-    const std::string text = readFile(log);
-    const std::string header = "\n\nFlushing in memory log messages:\n\n";
-    const size_t dump = text.find(header);
-    BOOST_REQUIRE(dump != std::string::npos);
-    const std::string dumped = text.substr(dump + header.size());
+    const std::string dumped = lastDump(log);
     BOOST_TEST(dumped.size() <= 2097152u);
     BOOST_TEST(dumped.size() > 2097152u - 1200);
     BOOST_TEST(dumped.find("| record 2999 ") != std::string::npos);
@@ -399,28 +411,16 @@ BOOST_FIXTURE_TEST_CASE(heldBackRecordsFromManyThreadsStayWholeLines, LogFixture
     qs::logs::initDefaultLogger(config(qs::logs::INFO));
     constexpr int threads = 4;
     constexpr int perThread = 500;
-    std::vector<std::thread> publishers;
-    for (int t = 0; t < threads; ++t) {
-        publishers.emplace_back([t] {
-            for (int i = 0; i < perThread; ++i) {
-                publish(qs::logs::TRACE, fmt::format("thread {} record {} {}", t, i, std::string(40, 'x')));
-                if (t == 0 && i == perThread / 2) {
-                    qs::logs::defaultLogger->flushMemoryLog();
-                }
-            }
-        });
-    }
-    for (auto& publisher : publishers) {
-        publisher.join();
-    }
+    onThreads(threads, perThread, [](int t, int i) {
+        publish(qs::logs::TRACE, fmt::format("thread {} record {} {}", t, i, std::string(40, 'x')));
+        if (t == 0 && i == perThread / 2) {
+            qs::logs::defaultLogger->flushMemoryLog();
+        }
+    });
     qs::logs::defaultLogger->flushMemoryLog();
     qs::logs::resetDefaultLogger();
 
-    const std::string text = readFile(log);
-    const std::string header = "\n\nFlushing in memory log messages:\n\n";
-    const size_t last = text.rfind(header);
-    BOOST_REQUIRE(last != std::string::npos);
-    const std::string dumped = text.substr(last + header.size());
+    const std::string dumped = lastDump(log);
     const std::regex recordLine(timeStampPattern + R"( \| TRACE   \| qs::Widget::paint\[Widget:42\] \| thread (\d) record (\d+) x{40})");
     std::set<std::pair<int, int>> seen;
     std::istringstream lines(dumped);
