@@ -184,9 +184,14 @@ public:
         }
     }
 
+    // A step that meets a pause is posted again once the pause's re-post interval has passed.
+    void repostAfterPause(std::function<void()> step) {
+        env.post([this, step = std::move(step)]() { postUpload(step, std::nullopt); }, pausedRepost);
+    }
+
     void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds> delay) {
         if (isPaused()) {
-            env.post([this, step]() { postUpload(step, std::nullopt); }, pausedRepost);
+            repostAfterPause(std::move(step));
             return;
         }
         // Steps already waiting go first; a newcomer that finds none may take a free slot.
@@ -292,7 +297,7 @@ public:
             }
             if (isPaused()) {
                 active.fetch_sub(1);
-                env.post([this, step = std::move(parked->first)]() { postUpload(step, std::nullopt); }, pausedRepost);
+                repostAfterPause(std::move(parked->first));
                 continue;
             }
             start(std::move(parked->first), parked->second);
