@@ -135,11 +135,18 @@ public:
         : client(bucket, key, S3Credentials{accessKeyId, secretKey, ""}),
           totalSize(totalSize),
           owner(owner),
-          useSdk(awsSdkAvailable() && !awsSdkDisabled) {
-        cachePath = svc<SettingsManager>()->getTmpDir(true) / fmt::format("{}.ucache", static_cast<const void*>(this));
-    }
+          useSdk(awsSdkAvailable() && !awsSdkDisabled) {}
 
     ~Impl() { dropCache(); }
+
+    // The part cache file's name; the temporary folder is made sure of only once a part needs
+    // the file (most parts never do).
+    const Path& cacheFile() {
+        if (cachePath.empty()) {
+            cachePath = svc<SettingsManager>()->getTmpDir(true) / fmt::format("{}.ucache", static_cast<const void*>(this));
+        }
+        return cachePath;
+    }
 
     void write(const char* data, std::streamsize n);
     void close();
@@ -241,9 +248,9 @@ void MultipartSink::Impl::appendToPart(const char* data, uint64_t count) {
 // From now on the current part lives in the part cache file: what memory held goes there first.
 void MultipartSink::Impl::spillPart() {
     closeCache();
-    cacheOut.open(cachePath.native(), std::ios::binary | std::ios::trunc);
+    cacheOut.open(cacheFile().native(), std::ios::binary | std::ios::trunc);
     if (!cacheOut) {
-        throw std::ios_base::failure("Can't open part cache file " + cachePath.string(), std::io_errc::stream);
+        throw std::ios_base::failure("Can't open part cache file " + cacheFile().string(), std::io_errc::stream);
     }
     cacheMade = true;
     spilled = true;
@@ -254,7 +261,7 @@ void MultipartSink::Impl::spillPart() {
 void MultipartSink::Impl::writeCache(const char* data, uint64_t count) {
     cacheOut.write(data, static_cast<std::streamsize>(count));
     if (!cacheOut) {
-        throw std::ios_base::failure("Can't write part cache file " + cachePath.string(), std::io_errc::stream);
+        throw std::ios_base::failure("Can't write part cache file " + cacheFile().string(), std::io_errc::stream);
     }
 }
 
@@ -272,9 +279,9 @@ void MultipartSink::Impl::rewindPart() {
     if (!spilled) {
         return;
     }
-    cacheIn.open(cachePath.native(), std::ios::binary);
+    cacheIn.open(cacheFile().native(), std::ios::binary);
     if (!cacheIn) {
-        throw std::ios_base::failure("Can't open part cache file " + cachePath.string(), std::io_errc::stream);
+        throw std::ios_base::failure("Can't open part cache file " + cacheFile().string(), std::io_errc::stream);
     }
 }
 
@@ -764,7 +771,7 @@ bool MultipartSink::usesAwsSdk() const {
 }
 
 Path MultipartSink::partCachePath() const {
-    return impl_->cachePath;
+    return impl_->cacheFile();
 }
 
 bool MultipartSink::awsSdkFallbackActive() {
