@@ -26,10 +26,10 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -204,8 +204,8 @@ const std::string& shortFileStem(const char* file) {
 
 } // namespace
 
-// The log file as one line's write needs it: opened, written with the line's end in one call and
-// closed, straight on the descriptor (a file stream's set-up costs more than the line).
+// The log file as one line's write needs it: opened, written with the line's end and closed,
+// straight on the descriptor (a file stream's set-up costs more than the line).
 class LineFile {
 public:
     LineFile() = default;
@@ -217,28 +217,22 @@ public:
     void openFromEmpty(Path_cref path) { open(path, O_TRUNC, "Can't create"); }
 
     void writeLine(const std::string& line, Path_cref path) {
-        static const char lineEnd[] = "\r\n";
-        iovec pieces[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(lineEnd), 2}};
-        size_t left = line.size() + 2;
-        int first = 0;
-        while (left > 0) {
-            const ssize_t written = ::writev(fd_, pieces + first, 2 - first);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
+        std::string text;
+        text.reserve(line.size() + 2);
+        text.append(line).append("\r\n");
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                // A write that takes nothing of a non-empty buffer would otherwise be tried forever.
+                if (written == 0) {
+                    errno = ENOSPC;
                 }
                 throwFileError("Can't write", path);
             }
-            left -= static_cast<size_t>(written);
-            for (size_t done = static_cast<size_t>(written); done > 0 && first < 2;) {
-                const size_t step = std::min(done, pieces[first].iov_len);
-                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + step;
-                pieces[first].iov_len -= step;
-                done -= step;
-                if (pieces[first].iov_len == 0) {
-                    ++first;
-                }
-            }
+            done += static_cast<size_t>(written);
         }
         if (!close()) {
             throwFileError("Can't write", path);
