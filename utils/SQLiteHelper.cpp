@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <list>
-#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -67,6 +66,12 @@ public:
 };
 
 namespace {
+
+// The error of a statement run without results, as every such run reports it.
+std::runtime_error execError(const std::string& reason, const std::string& sql) {
+    return std::runtime_error(fmt::format("Exec error: {}, In the query: '{}'", reason, sql));
+}
+
 
 // The statement the calling thread is stepping, so that the trace and error-log callbacks that
 // SQLite runs inside the step can mask its secret values.
@@ -164,26 +169,20 @@ sqlite3* SQLConnection::Impl::getDb() {
 
 void SQLConnection::Impl::runKept(std::shared_ptr<sqlite3_stmt>& statement, const char* sql) {
     sqlite3* handle = getDb();
-    const auto failure = [&] {
-        return std::runtime_error(fmt::format("Exec error: {}, In the query: '{}'", sqlite3_errmsg(handle), sql));
-    };
     if (!statement) {
         sqlite3_stmt* compiled = nullptr;
         if (sqlite3_prepare_v2(handle, sql, -1, &compiled, nullptr) != SQLITE_OK) {
-            throw failure();
+            throw execError(sqlite3_errmsg(handle), sql);
         }
         statement.reset(compiled, [](sqlite3_stmt* s) { sqlite3_finalize(s); });
     }
-    const int result = sqlite3_step(statement.get());
-    // The message is taken before the reset, which may replace it.
-    std::optional<std::runtime_error> error;
-    if (result != SQLITE_DONE) {
-        error.emplace(failure());
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+        // The message is taken before the reset, which may replace it.
+        const std::runtime_error error = execError(sqlite3_errmsg(handle), sql);
+        sqlite3_reset(statement.get());
+        throw error;
     }
     sqlite3_reset(statement.get());
-    if (error) {
-        throw *error;
-    }
 }
 
 // ---- SQLStatement ----
@@ -406,7 +405,7 @@ void SQLConnection::exec(string_cref sql) {
     if (sqlite3_exec(impl_->getDb(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         std::string text = error != nullptr ? error : "unknown";
         sqlite3_free(error);
-        throw std::runtime_error(fmt::format("Exec error: {}, In the query: '{}'", text, sql));
+        throw execError(text, sql);
     }
 }
 
