@@ -42,6 +42,10 @@ const char* const indexStatements[] = {
     "CREATE INDEX if not exists id_basename_cloudpath_CFSDATA ON {} (basename(cloudpath))",
     "CREATE INDEX if not exists idx_localPath_CFSDATA_coll_bin ON {} (localPath COLLATE BINARY)",
     "CREATE INDEX if not exists getByLocalPath_CFSDATA ON {} (localPath, state, type)",
+    // The rows still to download, by folder: the next one under a folder is found without reading
+    // the folder's rows that are done, which would make a folder of n files cost n^2 row reads.
+    // Rows that are not queued (all of a backup's) stay out of it and cost it nothing.
+    "CREATE INDEX if not exists id_pending_CFSDATA ON {} (parentId) WHERE download = 1",
 };
 
 std::string kindClause(ObjectKind kind) {

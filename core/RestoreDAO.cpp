@@ -27,6 +27,9 @@ const char* const restoreIndexStatements[] = {
     "CREATE INDEX if not exists RestoredObjects_downloadTime_key ON {} (downloadTime)",
     "CREATE INDEX if not exists RestoredObjects_parentId_key ON {} (parentId)",
     "CREATE INDEX if not exists RestoredObjects_id_key ON {} (id)",
+    // The rows still to download, by folder: the next one under a folder is found without reading
+    // the folder's rows that are done (a folder of n files would otherwise cost n^2 row reads).
+    "CREATE INDEX if not exists RestoredObjects_pending_key ON {} (parentId) WHERE download = 1",
 };
 
 } // namespace

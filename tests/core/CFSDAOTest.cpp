@@ -4,6 +4,7 @@
 #include "core/DAOService.h"
 #include "core/MultipartUploadDAO.h"
 #include "core/SettingsManager.h"
+#include "tests/support/QueryPlan.h"
 #include "tests/support/TestData.h"
 #include "tests/support/TestSupport.h"
 #include "utils/SQLiteHelper.h"
@@ -352,6 +353,11 @@ BOOST_AUTO_TEST_CASE(queuedDownloadsSmallestFirstSkippingStartedOnes) {
     BOOST_TEST(started.size() == 3u);
     dao.removeDownload(get(72));
     BOOST_TEST(dao.getNextSyncDownload(parent)->getId() == 72);
+    // The next queued row of a folder is sought among the queued rows only, not among all the
+    // folder's rows (a folder of n files would cost n^2 row reads).
+    const std::string plan = qs::test::queryPlan(
+        *connection(), "SELECT id FROM CFSDATA WHERE download = 1 and parentId = 70 and id not in (select id from Downloads) LIMIT 1");
+    BOOST_TEST(plan.find("id_pending_CFSDATA") != std::string::npos, plan);
 
     // A new database starts with no download in progress.
     qs::svc<qs::db::DAOService>()->initialize();
@@ -519,7 +525,7 @@ BOOST_AUTO_TEST_CASE(reinitialisationRecreatesTheTablesInSubscriptionOrder) {
     qs::svc<qs::db::DAOService>()->initialize();
     BOOST_TEST(seenBySlot == "2");
     BOOST_TEST(count("1") == 0);
-    BOOST_TEST(text("select count(*) from sqlite_master where type = 'index' and tbl_name = 'CFSDATA' and name not like 'sqlite_autoindex%'") == "9");
+    BOOST_TEST(text("select count(*) from sqlite_master where type = 'index' and tbl_name = 'CFSDATA' and name not like 'sqlite_autoindex%'") == "10");
     BOOST_TEST(text("select count(*) from MiscTable") == "6");
 }
 

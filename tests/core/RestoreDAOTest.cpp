@@ -6,6 +6,7 @@
 
 #include "core/CFSDAO.h"
 #include "core/DAOService.h"
+#include "tests/support/QueryPlan.h"
 #include "tests/support/SettingsSupport.h"
 #include "tests/support/TestSupport.h"
 #include "utils/InjectPtr.h"
@@ -176,9 +177,32 @@ BOOST_AUTO_TEST_CASE(tableComesBackAfterRebuild) {
     p.dao.store("job", Progress::object(3, 1));
     qs::svc<qs::db::DAOService>()->markBadDatabase();
     qs::svc<qs::db::DAOService>()->initialize();
-    BOOST_TEST(p.number("select count(*) from sqlite_master where name like 'RestoredObjects%'") == 6);
+    BOOST_TEST(p.number("select count(*) from sqlite_master where name like 'RestoredObjects%'") == 7);
     p.dao.store("job", Progress::object(3, 1));
     BOOST_TEST(p.number("select count(*) from RestoredObjects2") == 1);
+}
+
+// A folder's next pending row is sought among the pending rows only: were the folder's finished
+// rows read one by one, restoring a folder of n files would read n^2 rows.
+BOOST_AUTO_TEST_CASE(aFoldersNextRowIsSoughtAmongItsPendingRowsOnly) {
+    Progress p;
+    const CFSObject folder = Progress::object(1, 0, CFSObject::DIR);
+    for (qs::CfsId id = 100; id < 300; ++id) {
+        p.dao.store("job", Progress::object(id, 1, CFSObject::FILE, false));
+    }
+    p.dao.store("job", Progress::object(400, 1));
+    p.dao.store("job", Progress::object(401, 2));
+    const auto next = p.dao.getNextByParent("job", folder);
+    BOOST_REQUIRE(next);
+    BOOST_TEST(next->getId() == 400);
+    // Done, the row leaves the pending ones.
+    p.dao.store("job", Progress::object(400, 1, CFSObject::FILE, false));
+    BOOST_TEST(!p.dao.getNextByParent("job", folder));
+    const std::string plan = qs::test::queryPlan(
+        *qs::svc<qs::db::DAOService>()->getConnection(),
+        "SELECT id FROM RestoredObjects2 A where jobId = 'job' and parentId = 1 and download = 1 and id not in "
+        "(select id from Downloads) LIMIT 1");
+    BOOST_TEST(plan.find("RestoredObjects_pending_key") != std::string::npos, plan);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
