@@ -46,6 +46,9 @@ const char* const indexStatements[] = {
     // the folder's rows that are done, which would make a folder of n files cost n^2 row reads.
     // Rows that are not queued (all of a backup's) stay out of it and cost it nothing.
     "CREATE INDEX if not exists id_pending_CFSDATA ON {} (parentId) WHERE download = 1",
+    // Lookups by cloud path (a folder's row, each time a file's folder is made sure of): without it
+    // every lookup reads the whole table, and a tree costs its folders times its files.
+    "CREATE INDEX if not exists id_cloudPath_CFSDATA ON {} (cloudPath)",
 };
 
 std::string kindClause(ObjectKind kind) {

@@ -190,6 +190,10 @@ BOOST_AUTO_TEST_CASE(lookupsByPathChooseByStateAndKind) {
     BOOST_TEST(!dao.getByLocalPath("C:\\data\\z", qs::PreferFile, false));
     BOOST_TEST(!dao.getByLocalPath("C:\\data\\u", qs::PreferFile, false));
     BOOST_TEST(!dao.getByTrunkPath("/pc/u", qs::PreferFile));
+    // A cloud path is looked up in an index in the path's own order, not by reading every row.
+    const std::string plan = qs::test::queryPlan(
+        *connection(), "SELECT id FROM CFSDATA A WHERE A.cloudPath = '/PC/x' and A.state <> 300 and A.upload = 0");
+    BOOST_TEST(plan.find("USING INDEX id_cloudPath_CFSDATA (cloudPath=?)") != std::string::npos, plan);
     BOOST_TEST(dao.getUploadByLocalPath("C:\\data\\u")->getId() == 25);
     BOOST_TEST(!dao.getUploadByLocalPath(local));
     BOOST_TEST(dao.getFirstByObjType(CFSObject::DIR)->getId() == 20);
@@ -525,7 +529,7 @@ BOOST_AUTO_TEST_CASE(reinitialisationRecreatesTheTablesInSubscriptionOrder) {
     qs::svc<qs::db::DAOService>()->initialize();
     BOOST_TEST(seenBySlot == "2");
     BOOST_TEST(count("1") == 0);
-    BOOST_TEST(text("select count(*) from sqlite_master where type = 'index' and tbl_name = 'CFSDATA' and name not like 'sqlite_autoindex%'") == "10");
+    BOOST_TEST(text("select count(*) from sqlite_master where type = 'index' and tbl_name = 'CFSDATA' and name not like 'sqlite_autoindex%'") == "11");
     BOOST_TEST(text("select count(*) from MiscTable") == "6");
 }
 
