@@ -53,6 +53,10 @@ void UploadContext::checkInterrupt() {
 void UploadContext::notify(CFSObject::Event event, const std::string& details, uint64_t percent) {
     const CFSObject object = cloudObject ? *cloudObject : CFSObject();
     fileEventSignal(backupSet, object, event, details);
+    // Only a command-line link listens: a backup run builds no event text for nobody.
+    if (uploadEventSignal.empty()) {
+        return;
+    }
     uploadEventSignal(nlohmann::json{{"localPath", object.getLocalPath().string()},
                                      {"cloudPath", object.getTrunkPath().string()},
                                      {"size", object.getSize()},
