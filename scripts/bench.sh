@@ -31,7 +31,7 @@ trap cleanup EXIT
 trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
 
 "$python" - "$root" "$build" "$work" "$data" <<'EOF'
-import json, os, random, subprocess, sys, time, urllib.request
+import json, os, random, subprocess, sys, threading, time, urllib.request
 
 root, build, work, data = sys.argv[1:5]
 MiB = 1024 * 1024
@@ -113,6 +113,22 @@ for name in ("config", "var", "log", "tmp"):
 open(os.path.join(work, "config", "Quillstone-Core.config"), "w").close()
 
 
+def watch_peak(pid, peak):
+    """The engine's own peak resident memory (VmHWM), read until the process is gone. The
+    maximum that wait4 reports is no use here: it also holds the peak of this script, which the
+    engine inherits with the fork (this script holds every object of the service state while the
+    restore runs)."""
+    while True:
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        peak[0] = max(peak[0], int(line.split()[1]))
+        except OSError:
+            return
+        time.sleep(0.02)
+
+
 def run_engine():
     """One -e run: (wall s, engine cpu s, peak memory MiB, servers' cpu s, exit code, (stand-in cpu s, moto cpu s))."""
     args = [os.path.join(build, "bin", "Quillstone-Core"), "-e", "-c", os.path.join(work, "config"),
@@ -124,11 +140,15 @@ def run_engine():
     start = time.monotonic()
     with open(os.path.join(work, "engine.out"), "ab") as out:
         child = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
+        peak = [0]
+        watcher = threading.Thread(target=watch_peak, args=(child.pid, peak))
+        watcher.start()
         _, status, usage = os.wait4(child.pid, 0)
+        watcher.join()
     wall = time.monotonic() - start
     code = os.waitstatus_to_exitcode(status)
     each = tuple(after - before for after, before in zip(servers_cpu(), servers_before))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, sum(each), code, each
+    return wall, usage.ru_utime + usage.ru_stime, (peak[0] or usage.ru_maxrss) / 1024, sum(each), code, each
 
 
 def line(label, value, unit, target=None, ok=None):
