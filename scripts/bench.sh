@@ -124,6 +124,7 @@ def watch_peak(pid, peak):
                 for line in status:
                     if line.startswith("VmHWM:"):
                         peak[0] = max(peak[0], int(line.split()[1]))
+                        break
         except OSError:
             return
         time.sleep(0.02)

@@ -53,7 +53,7 @@ void UploadContext::checkInterrupt() {
 void UploadContext::notify(CFSObject::Event event, const std::string& details, uint64_t percent) {
     const CFSObject object = cloudObject ? *cloudObject : CFSObject();
     fileEventSignal(backupSet, object, event, details);
-    // Only a command-line link listens: a backup run builds no event text for nobody.
+    // Only a command-line link listens; without one, the event text is not built.
     if (uploadEventSignal.empty()) {
         return;
     }

@@ -72,7 +72,6 @@ std::runtime_error execError(const std::string& reason, const std::string& sql) 
     return std::runtime_error(fmt::format("Exec error: {}, In the query: '{}'", reason, sql));
 }
 
-
 // The statement the calling thread is stepping, so that the trace and error-log callbacks that
 // SQLite runs inside the step can mask its secret values.
 thread_local const SQLStatement::Impl* steppingStatement = nullptr;
