@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""A TCP proxy on 127.0.0.1 that adds network latency, for the bench: every byte that comes in on
+either side goes out on the other side DELAY later (half the round trip asked for), in order, on
+the same connection. Nothing is dropped or reordered, and a connection's end travels with the
+same delay, and a new connection's handshake costs its round trip, so a client sees a link with
+that round trip and loopback bandwidth. One process
+serves several upstreams, each on a listening port of its own.
+
+    python3 delay_proxy.py --rtt-ms 20 --ports-file FILE UPSTREAM_URL [UPSTREAM_URL ...]
+
+FILE receives one line per upstream, in the order given: the proxy URL that stands for it (same
+scheme and path, the proxy's port). The proxy runs until SIGTERM or SIGINT.
+"""
+
+import argparse
+import asyncio
+import os
+import signal
+import socket
+import urllib.parse
+
+CHUNK = 1 << 18
+# What one direction of a connection holds before it stops reading: a sender then feels
+# back-pressure as from a slow link, and a large upload is not buffered whole.
+WINDOW = 8 << 20
+
+
+class _Direction:
+    """One direction of a proxied connection: reads, holds each piece for the delay, writes."""
+
+    def __init__(self, reader, writer, delay):
+        self.reader, self.writer, self.delay = reader, writer, delay
+        self.queue = asyncio.Queue()
+        self.held = 0
+        self.room = asyncio.Event()
+        self.room.set()
+
+    async def read_side(self):
+        loop = asyncio.get_running_loop()
+        try:
+            while True:
+                await self.room.wait()
+                data = await self.reader.read(CHUNK)
+                self.queue.put_nowait((loop.time() + self.delay, data))
+                if not data:
+                    return
+                self.held += len(data)
+                if self.held >= WINDOW:
+                    self.room.clear()
+        except (ConnectionError, OSError):
+            self.queue.put_nowait((loop.time() + self.delay, None))
+
+    async def write_side(self):
+        loop = asyncio.get_running_loop()
+        try:
+            while True:
+                due, data = await self.queue.get()
+                wait = due - loop.time()
+                if wait > 0:
+                    await asyncio.sleep(wait)
+                if data is None:
+                    self.writer.transport.abort()
+                    return
+                if not data:
+                    if self.writer.can_write_eof():
+                        self.writer.write_eof()
+                    return
+                self.writer.write(data)
+                await self.writer.drain()
+                self.held -= len(data)
+                if self.held < WINDOW:
+                    self.room.set()
+        except (ConnectionError, OSError):
+            self.writer.transport.abort()
+
+
+async def _serve(client_reader, client_writer, host, port, delay):
+    # The kernel accepted at once; on a real link the client's first byte leaves only after the
+    # handshake's round trip, so what it sent in the meantime waits here that long.
+    await asyncio.sleep(2 * delay)
+    try:
+        server_reader, server_writer = await asyncio.open_connection(host, port)
+    except OSError:
+        client_writer.transport.abort()
+        return
+    for writer in (client_writer, server_writer):
+        sock = writer.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    up = _Direction(client_reader, server_writer, delay)
+    down = _Direction(server_reader, client_writer, delay)
+    await asyncio.gather(up.read_side(), up.write_side(), down.read_side(), down.write_side(),
+                         return_exceptions=True)
+    for writer in (client_writer, server_writer):
+        writer.transport.abort() if writer.transport.is_closing() else writer.close()
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rtt-ms", type=float, required=True)
+    parser.add_argument("--ports-file", required=True)
+    parser.add_argument("upstreams", nargs="+")
+    args = parser.parse_args()
+    delay = args.rtt_ms / 2000.0
+    lines = []
+    servers = []
+    for url in args.upstreams:
+        parts = urllib.parse.urlsplit(url)
+        host, port = parts.hostname, parts.port or (443 if parts.scheme == "https" else 80)
+        server = await asyncio.start_server(
+            lambda r, w, host=host, port=port: _serve(r, w, host, port, delay), "127.0.0.1", 0)
+        servers.append(server)
+        own = server.sockets[0].getsockname()[1]
+        lines.append(urllib.parse.urlunsplit((parts.scheme, f"127.0.0.1:{own}", parts.path, parts.query, "")))
+    tmp = f"{args.ports_file}.tmp{os.getpid()}"
+    with open(tmp, "w") as out:
+        out.write("\n".join(lines) + "\n")
+    os.replace(tmp, args.ports_file)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    for server in servers:
+        server.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
