@@ -134,7 +134,9 @@ if rtt > 0:
     proxied_service, engine_s3 = open(ports).read().split()
     engine_base = proxied_service + base[len(service):]
 post(f"{base}/_control/seed", {"accounts": [{"userName": "bench@example.com", "password": "bench"}]})
-post(f"{base}/_control/storage/s3", {"endpoint": engine_s3})
+# The service's own look at a stored object goes straight to S3, as a service's does inside its
+# data centre; the addresses it gives the engine are the proxy's.
+post(f"{base}/_control/storage/s3", {"endpoint": engine_s3, "internalEndpoint": s3})
 for name in ("config", "var", "log", "tmp"):
     os.makedirs(os.path.join(work, name), exist_ok=True)
 open(os.path.join(work, "config", "Quillstone-Core.config"), "w").close()
@@ -230,10 +232,12 @@ print()
 print(f"Round trip added by the delay proxy: {rtt:g} ms" if rtt > 0 else "No delay proxy (--rtt 0)")
 print(f"Figures ({len(os.sched_getaffinity(0))} cores usable of {os.cpu_count()}; targets are for 8 cores)")
 print(f" Full backup (exit code {full[4]})")
-line("wall time", full[0], "s", f"<= 1.3 x max(floor wall, servers' CPU) = {1.3 * max(floor_wall, full[3]):.2f} s",
-     full[0] <= 1.3 * max(floor_wall, full[3]))
 if rtt > 0:
+    line("wall time", full[0], "s")
     protocol_line(full[0], BACKUP_ROUND_TRIPS)
+else:
+    line("wall time", full[0], "s", f"<= 1.3 x max(floor wall, servers' CPU) = {1.3 * max(floor_wall, full[3]):.2f} s",
+         full[0] <= 1.3 * max(floor_wall, full[3]))
 line("engine CPU (user+sys)", full[1], "s", f"<= 1.6 x floor CPU = {1.6 * floor_cpu:.2f} s", full[1] <= 1.6 * floor_cpu)
 line("engine CPU / floor CPU", full[1] / floor_cpu if floor_cpu else 0, "", "<= 1.6", floor_cpu and full[1] / floor_cpu <= 1.6)
 line("engine peak memory", full[2], "MiB", "< 500 MiB", full[2] < 500)
@@ -274,10 +278,13 @@ decode = dict(zip(figures[0::2], figures[1::2]))
 decode_wall, decode_cpu = float(decode["wall"]), float(decode["cpu"])
 
 print(f" Full restore (exit code {restore[4]}, restored tree {'identical' if same else 'DIFFERENT'})")
-line("wall time", restore[0], "s", f"<= 1.3 x max(decode floor wall, servers' CPU) = {1.3 * max(decode_wall, restore[3]):.2f} s",
-     restore[0] <= 1.3 * max(decode_wall, restore[3]))
 if rtt > 0:
+    line("wall time", restore[0], "s")
     protocol_line(restore[0], RESTORE_ROUND_TRIPS)
+else:
+    line("wall time", restore[0], "s",
+         f"<= 1.3 x max(decode floor wall, servers' CPU) = {1.3 * max(decode_wall, restore[3]):.2f} s",
+         restore[0] <= 1.3 * max(decode_wall, restore[3]))
 line("engine CPU (user+sys)", restore[1], "s", f"<= 3 x decode floor CPU = {3 * decode_cpu:.2f} s",
      restore[1] <= 3 * decode_cpu)
 line("engine CPU / decode floor CPU", restore[1] / decode_cpu if decode_cpu else 0, "", "<= 3",

@@ -83,12 +83,13 @@ print(f"  ... {len(files)} files sent so far ({size / 1048576:.1f} MiB)", flush=
 }
 
 summary() {
-  local since=$1 seconds=$2 code=$3
+  local since=$1 start=$2 end=$3 code=$4 log_offset=$5
   curl -sf --get -d "since=$since" "$base/_control/requests" >"$work/requests.json"
-  "$python" - "$work/requests.json" "$seconds" "$code" <<'EOF'
-import json, sys
+  "$python" - "$work/requests.json" "$start" "$end" "$code" "$work/log/Quillstone-Core.log" "$log_offset" <<'EOF'
+import json, re, sys, time
 requests = json.load(open(sys.argv[1]))
-seconds, code = float(sys.argv[2]), int(sys.argv[3])
+start, end, code = float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+seconds = end - start
 sent = [r for r in requests if r["method"] == "POST" and r["path"] == "/files" and r.get("status") == 201
         and isinstance(r.get("body"), dict) and 200 <= r["body"].get("cfsObject", {}).get("type", 0) < 400]
 sent_bytes = sum(r["body"]["cfsObject"].get("size", 0) for r in sent)
@@ -111,11 +112,42 @@ for r in errors:
     body = r.get("body") or {}
     print(f"    {body.get('description')}")
 print(f"  time: {seconds:.1f} s, engine exit code {code}")
+
+
+def job_span(log, offset):
+    """Times of the job's first and last line in this run's part of the engine log."""
+    stamp = re.compile(rb"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3}) \| ")
+    first = last = None
+    try:
+        with open(log, "rb") as f:
+            f.seek(offset)
+            for line in f:
+                m = stamp.match(line)
+                if not m:
+                    continue
+                t = time.mktime(time.strptime(m.group(1).decode(), "%Y-%m-%d %H:%M:%S")) + int(m.group(2)) / 1000
+                if first is None and (b"Starting backup job" in line or b"Starting restore job" in line):
+                    first = t
+                if first is not None and re.search(rb"(Backup|Restore) job .* complete", line):
+                    last = t
+    except OSError:
+        pass
+    return first, last
+
+
+first, last = job_span(sys.argv[5], int(sys.argv[6]))
+if first is not None and last is not None:
+    # What the engine adds to a run outside its job: start-up and log-in before it, the exit
+    # after it.
+    outside = seconds - (last - first)
+    print(f"  the job itself: {last - first:.2f} s; before it {first - start:.2f} s, after it {end - last:.2f} s "
+          f"({'within' if outside <= 1 else 'NOT within'} a second of the job: {outside:.2f} s outside it)")
 EOF
 }
 
 run_once() {
-  local label=$1 since start end code
+  local label=$1 since start end code log_offset
+  log_offset=$(stat -c %s "$work/log/Quillstone-Core.log" 2>/dev/null || echo 0)
   since=$(curl -sf "$base/_control/requests" | "$python" -c 'import json,sys; r = json.load(sys.stdin); print(r[-1]["seq"] if r else 0)')
   echo
   echo "== $label =="
@@ -138,7 +170,7 @@ run_once() {
   kill "$progress_pid" 2>/dev/null || true
   wait "$progress_pid" 2>/dev/null || true
   progress_pid=
-  summary "$since" "$("$python" -c "print($end - $start)")" "$code"
+  summary "$since" "$start" "$end" "$code" "$log_offset"
   if [[ $code -ne 0 ]]; then
     echo "The engine ended with exit code $code; its log:" >&2
     tail -n 40 "$work/log/Quillstone-Core.log" >&2 || true

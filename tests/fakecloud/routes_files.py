@@ -329,6 +329,8 @@ def commit(oid):
     problem = _stored_content_problem(tenant, obj, doc)
     if problem is not None:
         return web.error(400, problem)
+    # The tenant's lock was let go while the storage answered: the object as it is now.
+    obj = get_obj(oid)
     if acc.would_exceed(size - (obj.size if obj.state != INCOMPLETE else 0)):
         return web.error(400, STORAGE_FULL)
     replaced, obj.version_id = obj.version_id, 0

@@ -8,8 +8,14 @@ carrying temporary credentials of that storage (the key is the object id, follow
 its n-th later version, so older versions keep their content); the multipart token route
 (/files/metadata/multiparttoken/{id}) answers with the same text.
 
-  POST /_control/storage/s3   {"endpoint": URL, "bucket": name (optional), "region": (optional)}
+  POST /_control/storage/s3   {"endpoint": URL, "bucket": name (optional), "region": (optional),
+                               "internalEndpoint": URL (optional)}
                               -> {"endpoint", "bucket", "region", "keyPrefix"}
+
+"endpoint" is the address clients are given (in signed URLs); the service's own look at a stored
+object goes to "internalEndpoint" when one is given (the same storage reached without what stands
+between a client and the storage, such as the bench's delay proxy), else to "endpoint". That look
+is made without the tenant's lock, so other requests go on while the storage answers.
 
 The bucket is created when missing. The temporary credentials come from the storage's STS
 interface (GetSessionToken), as the real service takes them from its own.
@@ -89,7 +95,7 @@ class _Signer:
         self.endpoint = storage["endpoint"]
         self.region = storage["region"]
         self.key_id, self.secret, self.token = storage["credentials"]
-        self.host = urllib.parse.urlsplit(self.endpoint)
+        self.host = urllib.parse.urlsplit(storage.get("internalEndpoint") or self.endpoint)
         self.host_header = self.host.netloc
         self.query_tail = (f"&x-amz-security-token={urllib.parse.quote(self.token, safe='-._~')}"
                            if self.token else "")
@@ -176,7 +182,16 @@ def signer_of(storage):
 def stored_object(tenant, key):
     """(size, ETag without quotes) of the stored object, or None when the storage has none."""
     storage = tenant.s3_storage
-    status, headers = signer_of(storage).head(storage["bucket"], key)
+    # The request holds the tenant's lock (the application takes it for every request): it is
+    # let go while the storage answers, so that the service keeps serving other requests.
+    held = bool(flask.g.get("locked"))
+    if held:
+        tenant.lock.release()
+    try:
+        status, headers = signer_of(storage).head(storage["bucket"], key)
+    finally:
+        if held:
+            tenant.lock.acquire()
     if status != 200:
         return None
     return int(headers["Content-Length"]), headers["ETag"].strip('"')
@@ -201,4 +216,6 @@ def attach_s3():
         tenant.content_location = f"MULTI_PART|{{id}}|{bucket_f}|{prefix_f}{{key}}|{key_id_f}|{secret_f}|{token_f}"
         tenant.s3_storage = {"endpoint": endpoint, "region": region, "bucket": bucket,
                              "credentials": (key_id, secret, token)}
+        if doc.get("internalEndpoint"):
+            tenant.s3_storage["internalEndpoint"] = doc["internalEndpoint"].rstrip("/")
     return web.reply({"endpoint": endpoint, "bucket": bucket, "region": region, "keyPrefix": prefix + "/"})
