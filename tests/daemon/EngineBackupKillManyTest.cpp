@@ -1,8 +1,9 @@
-// Labels: backup engine restoresvc
+// Labels: backup engine restoresvc fidelity2
 // Fixtures: fakecloud s3
 // A backup of 2,000 small files and three 30 MiB files by the engine (-e), killed with SIGKILL
-// fifteen times at points a fixed seed picks (after the n-th file the run uploaded), then run to
-// its end: the restore gives back every name and every byte, S3 received at most 1.3 times the
+// fifteen times: five times inside a multipart part upload, after S3 stored the part's body and
+// before its answer reached the engine (the test S3 holds the answer back), then at points a
+// fixed seed picks (after the n-th file the run uploaded); then run to its end: the restore gives back every name and every byte, S3 received at most 1.3 times the
 // tree, no unchanged file became a version, and no multipart upload stays open.
 #include "tests/daemon/EngineBackupSite.h"
 #include "tests/support/LoopbackServers.h"
@@ -47,7 +48,24 @@ BOOST_AUTO_TEST_CASE(fifteenKillsThenOneRunSendNothingTwice) {
 
     std::mt19937 random(41);
     std::uniform_int_distribution<size_t> uploadsBeforeKill(5, 80);
-    for (int kill = 1; kill <= 15; ++kill) {
+    for (int kill = 1; kill <= 5; ++kill) {
+        qs::test::armS3Faults(site.storage, {{"PUT", "partNumber=", 1 + kill % 2, "hold"}});
+        qs::test::ChildProcess child(site.arguments(throughRelay));
+        auto lastAsked = std::chrono::steady_clock::now() - 1s;
+        const auto held = [&] {
+            if (std::chrono::steady_clock::now() - lastAsked < 20ms) {
+                return false;
+            }
+            lastAsked = std::chrono::steady_clock::now();
+            return qs::test::s3FaultCounts(site.storage).held >= 1;
+        };
+        BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return child.wait(0ms) != -1 || held(); }, kLimit));
+        BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "run " << kill << " ended before a part answer was held");
+        child.signal(SIGKILL);
+        BOOST_TEST_REQUIRE(child.wait(kLimit) == 128 + SIGKILL);
+        qs::test::armS3Faults(site.storage, {});
+    }
+    for (int kill = 6; kill <= 15; ++kill) {
         const size_t uploads = uploadsBeforeKill(random);
         qs::test::ChildProcess child(site.arguments(throughRelay));
         // The output grows to hundreds of KiB: it is read again every 20 ms, not at every poll.

@@ -61,6 +61,7 @@ from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_ba
 from werkzeug.exceptions import HTTPException  # noqa: E402
 from werkzeug.serving import make_server  # noqa: E402
 
+import keepalive  # noqa: E402
 from keepalive import KeepAliveRequestHandler, pin_to_one_cpu  # noqa: E402
 
 _MODULES = tuple(backends.list_of_moto_modules())
@@ -159,14 +160,30 @@ class _Faults:
         start_response("200 OK", [("Content-Type", "application/json"), ("Content-Length", str(len(body)))])
         return [body]
 
-    def action(self, environ):
-        """The armed scope and rule that act on this request, if any."""
+    def early(self, method, target):
+        """The 503 answer of a request that waits for "100 Continue": refused before its body."""
+        path, _, query = target.partition("?")
+        environ = {"REQUEST_METHOD": method, "PATH_INFO": urllib.parse.unquote(path), "QUERY_STRING": query}
+        _, action = self.action(environ, ("503",))
+        if action != "503":
+            return None
+        return (b"HTTP/1.1 503 Slow Down\r\nContent-Type: application/xml\r\nConnection: close\r\n"
+                b"Content-Length: " + str(len(self._SLOW_DOWN)).encode() + b"\r\n\r\n" + self._SLOW_DOWN)
+
+    def action(self, environ, kinds=None):
+        """The armed scope and rule (of the given kinds) that act on this request, if any. A
+        request that waited for "100 Continue" had its 503 rules counted already."""
         path = environ.get("PATH_INFO", "")
+        if kinds is None:
+            waited = environ.get("HTTP_EXPECT", "").lower().strip() == "100-continue"
+            kinds = ("hold",) if waited else ("503", "hold")
         with self._lock:
             for scope, state in self._scopes.items():
                 if not path.startswith(scope):
                     continue
                 for rule in state["rules"]:
+                    if rule["action"] not in kinds:
+                        continue
                     if rule.get("method", environ["REQUEST_METHOD"]) != environ["REQUEST_METHOD"]:
                         continue
                     if not re.search(rule.get("query", ""), environ.get("QUERY_STRING", "")):
@@ -199,6 +216,7 @@ class _Faults:
 
 
 _FAULTS = _Faults()
+keepalive.early_answer = _FAULTS.early
 
 
 class _RequestOnly:
