@@ -544,7 +544,11 @@ void Downloader::Impl::removePartFile() {
 void Downloader::Impl::openTarget() {
     const Path folder = current->getLocalPath().parent_path();
     try {
-        target.emplace(folder);
+        // Folders below the restored tree's root are the restore's own: a link there is never
+        // one to follow. The root itself is the user's choice, as it stands when checked.
+        const Path relative = root.empty() ? Path() : folder.lexically_relative(root);
+        const bool below = !relative.empty() && relative != "." && *relative.begin() != "..";
+        target.emplace(folder, below);
     } catch (const std::system_error& e) {
         if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
             throw report(fmt::format("Refused target folder {}: it is not a folder but a link or a file", folder),

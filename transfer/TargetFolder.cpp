@@ -25,8 +25,8 @@ std::function<void(const Path&)> afterCheckHook;
 
 } // namespace
 
-TargetFolder::TargetFolder(const Path& folder) : path_(folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+TargetFolder::TargetFolder(const Path& folder, bool noLink) : path_(folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noLink ? O_NOFOLLOW : 0));
     if (fd_ < 0) {
         fail("Can't open target folder", folder);
     }

@@ -19,8 +19,9 @@ namespace qs {
 
 class TargetFolder {
 public:
-    // Opens `folder` itself (never a link in its place) for the writes below.
-    explicit TargetFolder(const Path& folder);
+    // Opens `folder` for the writes below; with `noLink`, never a link in its place (a folder
+    // the restore made itself), else a link the user made there is taken as it stands now.
+    TargetFolder(const Path& folder, bool noLink);
     ~TargetFolder();
     TargetFolder(TargetFolder&& other) noexcept;
     TargetFolder& operator=(TargetFolder&&) = delete;
