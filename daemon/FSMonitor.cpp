@@ -850,10 +850,11 @@ void FSMonitor::Impl::findDeadWatches() {
     for (const auto& [job, include] : dead) {
         delWatchRecursive(include);
         lostWatches.insert(include);
-        QS_LOG_WARNING("Backup job {} no longer watches {}: the folder was moved or deleted", job->name(), include);
+        QS_LOG_WARNING("Backup job {} no longer watches {}: the folder was moved or deleted", job->name(),
+                       include.string());
         CFSObject record;
         record.setLocalPath(include);
-        emitFileEvent(JobSetPtr(job), record, fmt::format("Not watched: {} was moved or deleted", include), logs::INFO,
+        emitFileEvent(JobSetPtr(job), record, fmt::format("Not watched: {} was moved or deleted", include.string()), logs::INFO,
                       QS_SOURCE_LOCATION());
     }
 }
