@@ -211,12 +211,14 @@ void DirectoryTask::countIgnored(CFSObject& record, const fs::file_status& statu
         boost::system::error_code error;
         for (fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, error), end;
              !error && it != end; it.increment(error)) {
-            if (!fs::is_regular_file(it->symlink_status(error))) {
+            boost::system::error_code entryError;
+            if (!fs::is_regular_file(it->symlink_status(entryError))) {
                 continue;
             }
             CFSObject file;
             file.setLocalPath(it->path());
-            file.setSize(fs::file_size(it->path(), error));
+            const auto size = fs::file_size(it->path(), entryError);
+            file.setSize(entryError ? 0 : size);
             job_->growSkipped(file, SkipExcluded, false);
             ++files;
         }

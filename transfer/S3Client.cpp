@@ -124,7 +124,14 @@ std::vector<S3Client::HeldPart> S3Client::heldParts(const std::string& body) {
             continue;
         }
         try {
-            parts.push_back({static_cast<uint32_t>(std::stoul(*number)), *etag, std::stoull(*size)});
+            // The quotes of an ETag may come as XML entities.
+            std::string quoted = *etag;
+            for (const std::string entity : {"&quot;", "&#34;"}) {
+                for (size_t at = quoted.find(entity); at != std::string::npos; at = quoted.find(entity, at)) {
+                    quoted.replace(at, entity.size(), "\"");
+                }
+            }
+            parts.push_back({static_cast<uint32_t>(std::stoul(*number)), quoted, std::stoull(*size)});
         } catch (const std::exception&) {
             // A part the listing can't name is taken as not held: it is sent again.
         }

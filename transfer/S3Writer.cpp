@@ -111,6 +111,7 @@ rest::CommitCreateResponse S3Writer::createS3Object(const std::string& location)
                                     CFSObject::phaseUploading, 0, static_cast<int64_t>(cloudObject->getSize())});
     }
     const ContentLocation parts = parseContentLocation(location);
+    passingFailure = false;
     http::BackoffDelayObject backoff;
     bool firstAttempt = true;
     for (int attempt = 1;; ++attempt) {
