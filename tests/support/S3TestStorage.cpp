@@ -95,7 +95,7 @@ void armS3Faults(const S3Storage& storage, const std::vector<S3Fault>& faults) {
         rules.push_back({{"method", fault.method}, {"query", fault.query}, {"nth", fault.nth}, {"action", fault.action}});
     }
     const nlohmann::json order{{"scope", faultScope(storage)}, {"rules", rules}};
-    const HttpResult result = httpRequest("POST", storage.endpoint + "/__qs_faults", {"Content-Type: application/json"}, order.dump());
+    const HttpResult result = httpRequest("POST", storage.endpoint + "/__qs_faults", {{"Content-Type", "application/json"}}, order.dump());
     if (result.status != 200) {
         throw std::runtime_error(fmt::format("Can't arm the faults of the test S3: HTTP {}", result.status));
     }

@@ -171,7 +171,7 @@ BOOST_AUTO_TEST_CASE(aFolderThatRefusesWritesEndsTheFileAtOnce) {
         fs::permissions(locked, fs::perms::owner_all);
     }
     BOOST_TEST(fetch.errorText().find("Can't write") != std::string::npos, fetch.errorText());
-    BOOST_TEST(fetch.transient() == std::optional<bool>(false));
+    BOOST_TEST((fetch.transient() == std::optional<bool>(false)));
     BOOST_TEST(entriesIn(locked) == 0u);
 }
 
