@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <random>
 
 using namespace engine_backup_test;
@@ -48,39 +49,33 @@ BOOST_AUTO_TEST_CASE(fifteenKillsThenOneRunSendNothingTwice) {
 
     std::mt19937 random(41);
     std::uniform_int_distribution<size_t> uploadsBeforeKill(5, 80);
-    for (int kill = 1; kill <= 5; ++kill) {
-        qs::test::armS3Faults(site.storage, {{"PUT", "partNumber=", 1 + kill % 2, "hold"}});
+    // Kills the run once `due` holds; `due` is asked at most every 20 ms (it reads the growing
+    // output, or asks the test S3).
+    const auto killWhen = [&](int kill, const std::function<bool(qs::test::ChildProcess&)>& due, const std::string& what) {
         qs::test::ChildProcess child(site.arguments(throughRelay));
         auto lastAsked = std::chrono::steady_clock::now() - 1s;
-        const auto held = [&] {
+        const auto reached = [&] {
             if (std::chrono::steady_clock::now() - lastAsked < 20ms) {
                 return false;
             }
             lastAsked = std::chrono::steady_clock::now();
-            return qs::test::s3FaultCounts(site.storage).held >= 1;
+            return due(child);
         };
-        BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return child.wait(0ms) != -1 || held(); }, kLimit));
-        BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "run " << kill << " ended before a part answer was held");
+        BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return child.wait(0ms) != -1 || reached(); }, kLimit));
+        BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "run " << kill << " ended before its kill " << what);
         child.signal(SIGKILL);
         BOOST_TEST_REQUIRE(child.wait(kLimit) == 128 + SIGKILL);
+    };
+    for (int kill = 1; kill <= 5; ++kill) {
+        qs::test::armS3Faults(site.storage, {{"PUT", "partNumber=", 1 + kill % 2, "hold"}});
+        killWhen(kill, [&](qs::test::ChildProcess&) { return qs::test::s3FaultCounts(site.storage).held >= 1; },
+                 "with a part's answer held");
         qs::test::armS3Faults(site.storage, {});
     }
     for (int kill = 6; kill <= 15; ++kill) {
         const size_t uploads = uploadsBeforeKill(random);
-        qs::test::ChildProcess child(site.arguments(throughRelay));
-        // The output grows to hundreds of KiB: it is read again every 20 ms, not at every poll.
-        auto lastRead = std::chrono::steady_clock::now() - 1s;
-        const auto reached = [&] {
-            if (std::chrono::steady_clock::now() - lastRead < 20ms) {
-                return false;
-            }
-            lastRead = std::chrono::steady_clock::now();
-            return occurrences(child.output(), "Uploaded new file") >= uploads;
-        };
-        BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return child.wait(0ms) != -1 || reached(); }, kLimit));
-        BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "run " << kill << " ended before its kill after " << uploads << " uploads");
-        child.signal(SIGKILL);
-        BOOST_TEST_REQUIRE(child.wait(kLimit) == 128 + SIGKILL);
+        killWhen(kill, [&](qs::test::ChildProcess& child) { return occurrences(child.output(), "Uploaded new file") >= uploads; },
+                 fmt::format("after {} uploads", uploads));
     }
     BOOST_TEST_REQUIRE(site.run(throughRelay) == 0);
 
