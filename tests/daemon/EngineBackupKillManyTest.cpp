@@ -1,9 +1,9 @@
 // Labels: backup engine restoresvc fidelity2
 // Fixtures: fakecloud s3
 // A backup of 2,000 small files and three 30 MiB files by the engine (-e), killed with SIGKILL
-// fifteen times: five times inside a multipart part upload, after S3 stored the part's body and
-// before its answer reached the engine (the test S3 holds the answer back), then at points a
-// fixed seed picks (after the n-th file the run uploaded); then run to its end: the restore gives back every name and every byte, S3 received at most 1.3 times the
+// fifteen times: ten times at points a fixed seed picks (after the n-th file the run uploaded),
+// then five times inside a multipart part upload, after S3 stored the part's body and before its
+// answer reached the engine (the test S3 holds the answer back); then run to its end: the restore gives back every name and every byte, S3 received at most 1.3 times the
 // tree, no unchanged file became a version, and no multipart upload stays open.
 #include "tests/daemon/EngineBackupSite.h"
 #include "tests/support/LoopbackServers.h"
@@ -66,16 +66,16 @@ BOOST_AUTO_TEST_CASE(fifteenKillsThenOneRunSendNothingTwice) {
         child.signal(SIGKILL);
         BOOST_TEST_REQUIRE(child.wait(kLimit) == 128 + SIGKILL);
     };
-    for (int kill = 1; kill <= 5; ++kill) {
+    for (int kill = 1; kill <= 10; ++kill) {
+        const size_t uploads = uploadsBeforeKill(random);
+        killWhen(kill, [&](qs::test::ChildProcess& child) { return occurrences(child.output(), "Uploaded new file") >= uploads; },
+                 fmt::format("after {} uploads", uploads));
+    }
+    for (int kill = 11; kill <= 15; ++kill) {
         qs::test::armS3Faults(site.storage, {{"PUT", "partNumber=", 1 + kill % 2, "hold"}});
         killWhen(kill, [&](qs::test::ChildProcess&) { return qs::test::s3FaultCounts(site.storage).held >= 1; },
                  "with a part's answer held");
         qs::test::armS3Faults(site.storage, {});
-    }
-    for (int kill = 6; kill <= 15; ++kill) {
-        const size_t uploads = uploadsBeforeKill(random);
-        killWhen(kill, [&](qs::test::ChildProcess& child) { return occurrences(child.output(), "Uploaded new file") >= uploads; },
-                 fmt::format("after {} uploads", uploads));
     }
     BOOST_TEST_REQUIRE(site.run(throughRelay) == 0);
 
