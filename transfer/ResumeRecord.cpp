@@ -129,14 +129,20 @@ bool ResumeRecord::adoptHeldParts(db::MultipartUploadRecord& record, const std::
     while (byNumber.count(static_cast<uint32_t>(count + 1)) != 0) {
         ++count;
     }
-    // Each part S3 holds counts only when it is exactly that part of the stream derived now.
-    const std::vector<std::string> digests = streamPartDigests(count);
+    // The recorded parts must be the start of the stream derived now (another cipher or part
+    // size makes another stream: the upload can't go on); each part S3 holds counts only when
+    // it is exactly that part of this stream.
+    const std::vector<std::string> digests = streamPartDigests(std::max(count, record.eTags.size()));
+    for (size_t i = 0; i < record.eTags.size(); ++i) {
+        if (i >= digests.size() || unquotedLowerETag(record.eTags[i]) != digests[i]) {
+            return false;
+        }
+    }
     std::vector<std::string> eTags;
     uint64_t uploadedSize = 0;
-    for (size_t i = 0; i < digests.size(); ++i) {
+    for (size_t i = 0; i < count && i < digests.size(); ++i) {
         const auto& part = *byNumber[static_cast<uint32_t>(i + 1)];
-        if (unquotedLowerETag(part.etag) != digests[i] ||
-            (i < record.eTags.size() && unquotedLowerETag(record.eTags[i]) != digests[i])) {
+        if (unquotedLowerETag(part.etag) != digests[i]) {
             break;
         }
         eTags.push_back("\"" + digests[i] + "\"");
