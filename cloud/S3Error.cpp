@@ -51,4 +51,13 @@ S3Error::S3Error(const nlohmann::json& result, const std::string& context)
 
 S3Error::~S3Error() = default;
 
+bool S3Error::isTransientStatus(int status) {
+    return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool S3Error::isTransient() const {
+    return isTransientStatus(response().status) || code_ == "SlowDown" || code_ == "InternalError" ||
+           code_ == "ServiceUnavailable" || code_ == "RequestTimeout";
+}
+
 } // namespace qs::amazons3client

@@ -28,6 +28,10 @@ public:
     // S3's error message and code (the SDK's exception name for SDK failures); empty when unknown.
     const std::string& message() const { return message_; }
     const std::string& code() const { return code_; }
+    // A passing answer of the storage (500, 502, 503, 504, "SlowDown", "InternalError",
+    // "ServiceUnavailable", "RequestTimeout"): the same request may well succeed a moment later.
+    bool isTransient() const;
+    static bool isTransientStatus(int status);
 
 private:
     std::string message_;

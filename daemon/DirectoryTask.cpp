@@ -198,6 +198,35 @@ void DirectoryTask::leaveOut(const CFSObject& entry, const std::string& reason) 
     job_->growSkipped(entry, SkipExcluded, false);
 }
 
+// An entry the built-in list leaves out is still the user's data that is not in the cloud: its
+// files count as skipped and the job's report names the rule, so it is never silently missing.
+void DirectoryTask::countIgnored(CFSObject& record, const fs::file_status& status, const std::string& reason) {
+    const Path& entry = record.getLocalPath();
+    uint64_t files = 0;
+    if (fs::is_regular_file(status)) {
+        record.setSize(util::fileSize(entry));
+        job_->growSkipped(record, SkipExcluded, false);
+        files = 1;
+    } else {
+        boost::system::error_code error;
+        for (fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error)) {
+            boost::system::error_code entryError;
+            if (!fs::is_regular_file(it->symlink_status(entryError))) {
+                continue;
+            }
+            CFSObject file;
+            file.setLocalPath(it->path());
+            const auto size = fs::file_size(it->path(), entryError);
+            file.setSize(entryError ? 0 : size);
+            job_->growSkipped(file, SkipExcluded, false);
+            ++files;
+        }
+    }
+    fileEvent(record, CFSObject::Ignored);
+    reportJobError(record, fmt::format("Not backed up: left out by the built-in ignore list ({}; {} files)", reason, files));
+}
+
 void DirectoryTask::scanEntry(const Path& entry) {
     CFSObject record;
     record.setLocalPath(entry);
@@ -222,6 +251,7 @@ void DirectoryTask::scanEntry(const Path& entry) {
         if (countOnly_) {
             QS_LOG_EXTRA(logs::INFO, task_->logExtra(), "Backup job skipped path {} because {}", entry.string(),
                          verdict.reason);
+            countIgnored(record, status, verdict.reason);
         }
         return;
     }

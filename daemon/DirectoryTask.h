@@ -74,6 +74,9 @@ private:
     // An entry the name or type rules leave out: the counting pass reports it as a job error and
     // counts it as skipped.
     void leaveOut(const CFSObject& entry, const std::string& reason);
+    // Counting pass: the files of an entry the built-in ignore list leaves out count as skipped,
+    // and one job error names the rule.
+    void countIgnored(CFSObject& record, const boost::filesystem::file_status& status, const std::string& reason);
     // Counting of one regular file that was not skipped by the link and ignore tests.
     void handleFile(CFSObject& entry);
     void handleDirectory(const Path& entry);

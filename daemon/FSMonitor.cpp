@@ -15,6 +15,7 @@
 #include "daemon/RestoreService.h"
 #include "daemon/Throttle.h"
 #include "fswatch/FileWatcher.h"
+#include "http/FileEvent.h"
 #include "transfer/AsyncSemaphore.h"
 #include "transfer/Uploader.h"
 #include "utils/ErrorInfo.h"
@@ -278,6 +279,7 @@ public:
     // Rescans, lost watches, reports.
     void startScan(const BackupSet::Ptr& job);
     void checkLostWatches();
+    void findDeadWatches();
     void reportBackupComplete(const UUID& id);
     void refresh();
     void reset();
@@ -808,6 +810,7 @@ void FSMonitor::Impl::startScan(const BackupSet::Ptr& job) {
 
 void FSMonitor::Impl::checkLostWatches() {
     post([this]() { checkLostWatches(); }, ShTask::defaultPriority, lostWatchPeriod);
+    findDeadWatches();
     for (auto it = lostWatches.begin(); it != lostWatches.end();) {
         if (!util::existsPath(*it)) {
             ++it;
@@ -823,6 +826,36 @@ void FSMonitor::Impl::checkLostWatches() {
                 }
             }
         }
+    }
+}
+
+// A watched folder that was renamed or deleted away leaves a watch that sees nothing, even once
+// the folder is back under its name: its include path becomes lost, so the job says so and runs
+// again (and watches again) as soon as the folder is there.
+void FSMonitor::Impl::findDeadWatches() {
+    if (!watcher) {
+        return;
+    }
+    std::vector<std::pair<BackupSet::Ptr, Path>> dead;
+    {
+        std::lock_guard lock(mutex);
+        for (const BackupSet::Ptr& job : jobs) {
+            for (const Path& include : job->includePaths()) {
+                if (lostWatches.count(include) == 0 && watcher->dead(include.string())) {
+                    dead.emplace_back(job, include);
+                }
+            }
+        }
+    }
+    for (const auto& [job, include] : dead) {
+        delWatchRecursive(include);
+        lostWatches.insert(include);
+        QS_LOG_WARNING("Backup job {} no longer watches {}: the folder was moved or deleted", job->name(),
+                       include.string());
+        CFSObject record;
+        record.setLocalPath(include);
+        emitFileEvent(JobSetPtr(job), record, fmt::format("Not watched: {} was moved or deleted", include.string()), logs::INFO,
+                      QS_SOURCE_LOCATION());
     }
 }
 

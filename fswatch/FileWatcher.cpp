@@ -149,6 +149,14 @@ void FileWatcher::watch() {
     }
 }
 
+bool FileWatcher::dead(const std::string& directory) const {
+    std::lock_guard lock(impl_->mutex);
+    const std::string exact = withTrailingSlash(directory);
+    const auto match = std::find_if(impl_->watches.begin(), impl_->watches.end(),
+                                    [&](const Registered& watch) { return watch.entry.directory == exact; });
+    return match != impl_->watches.end() && !impl_->backend->alive(match->entry.id);
+}
+
 std::vector<std::string> FileWatcher::directories() const {
     std::lock_guard lock(impl_->mutex);
     std::vector<std::string> result;

@@ -47,6 +47,10 @@ public:
     void removeWatch(WatchID watchid);
     // Starts delivery on the watcher's thread; later calls change nothing.
     void watch();
+    // Whether a watch of exactly this folder (trailing "/" optional) exists but watches nothing
+    // any more: its folder was deleted or moved away (also when a folder came back under the
+    // name since). Adding the folder again re-arms it.
+    bool dead(const std::string& directory) const;
     // The folder texts of the current watches, in the order they were added.
     std::vector<std::string> directories() const;
 

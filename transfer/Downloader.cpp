@@ -17,6 +17,7 @@
 #include "http/FileContentWriter.h"
 #include "http/FileEvent.h"
 #include "http/HttpError.h"
+#include "transfer/TargetFolder.h"
 #include "transfer/TransferLogContext.h"
 #include "utils/FileModes.h"
 #include "utils/CryptoAlgorithms.h"
@@ -42,15 +43,19 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <unistd.h>
 
 namespace qs {
 
@@ -176,6 +181,63 @@ private:
     std::optional<http::FileContentWriter> file_;
 };
 
+// The decoded content going to the part file through its own descriptor (made by TargetFolder).
+class PartWriter {
+public:
+    explicit PartWriter(int fd) : fd_(fd) {}
+    ~PartWriter() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    PartWriter(const PartWriter&) = delete;
+    PartWriter& operator=(const PartWriter&) = delete;
+
+    void write(const char* data, size_t n) {
+        while (n > 0) {
+            const ssize_t done = ::write(fd_, data, n);
+            if (done < 0 && errno == EINTR) {
+                continue;
+            }
+            if (done <= 0) {
+                throw std::system_error(done < 0 ? errno : EIO, std::generic_category(), "Can't write the part file");
+            }
+            data += done;
+            n -= static_cast<size_t>(done);
+        }
+    }
+    void close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "Can't write the part file");
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Local failures that no later attempt cures: the file ends with a job error at once.
+bool isPermanentLocalFailure(const std::error_code& code) {
+    if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+        return false;
+    }
+    switch (code.value()) {
+    case ENAMETOOLONG:
+    case ENOSPC:
+    case EDQUOT:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+    case ENOTDIR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct ScopeExit {
     explicit ScopeExit(std::function<void()> action) : action(std::move(action)) {}
     ScopeExit(const ScopeExit&) = delete;
@@ -247,6 +309,16 @@ public:
     Path tmpDir;
     std::string firstCachePath;
     std::string secondCachePath;
+    // The target's folder, opened once it was checked, and the part file's name in it.
+    std::optional<TargetFolder> target;
+    std::string partName;
+    void openTarget();
+    // Writes the empty or decoded content's part file under partName: `fill` writes its bytes.
+    void writePart(const std::function<void(PartWriter&)>& fill);
+    // Gives the part file the target's mode and time and renames it over the target name.
+    void placePart();
+    // A permanent local failure becomes a job error (no retry); anything else is rethrown.
+    void reportLocalFailure(const std::system_error& e);
     SteadyClock::time_point lastProgressTime{};
     SteadyClock::time_point transferStart{};
     uint64_t lastDone = 0;
@@ -464,9 +536,52 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
 }
 
 void Downloader::Impl::removePartFile() {
-    if (!secondCachePath.empty()) {
-        util::removeFile(Path(secondCachePath));
+    if (target && !partName.empty()) {
+        target->remove(partName);
     }
+}
+
+void Downloader::Impl::openTarget() {
+    const Path folder = current->getLocalPath().parent_path();
+    try {
+        // Folders below the restored tree's root are the restore's own: a link there is never
+        // one to follow. The root itself is the user's choice, as it stands when checked.
+        const Path relative = root.empty() ? Path() : folder.lexically_relative(root);
+        const bool below = !relative.empty() && relative != "." && *relative.begin() != "..";
+        target.emplace(folder, below);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
+            throw report(fmt::format("Refused target folder {}: it is not a folder but a link or a file", folder),
+                         logs::ERROR, QS_SOURCE_LOCATION());
+        }
+        reportLocalFailure(e);
+        throw report(fmt::format("Target path {} not found", folder), logs::INFO, QS_SOURCE_LOCATION());
+    }
+    TargetFolder::runAfterCheck(folder);
+}
+
+void Downloader::Impl::reportLocalFailure(const std::system_error& e) {
+    if (isPermanentLocalFailure(e.code())) {
+        throw report(fmt::format("Can't write {}: {}", current->getLocalPath(), e.code().message()), logs::ERROR,
+                     QS_SOURCE_LOCATION());
+    }
+}
+
+void Downloader::Impl::writePart(const std::function<void(PartWriter&)>& fill) {
+    PartWriter out(target->createExclusive(partName));
+    fill(out);
+    out.close();
+}
+
+void Downloader::Impl::placePart() {
+    const std::string finalName = current->getLocalPath().filename().string();
+    // A file that replaces an existing one keeps that file's mode.
+    const std::optional<mode_t> existing = target->fileMode(finalName);
+    target->setMode(partName, existing ? *existing : static_cast<mode_t>(util::restoredFileMode()));
+    target->setTime(partName, current->getLastModified());
+    target->rename(partName, finalName);
+    partName.clear();
+    secondCachePath.clear();
 }
 
 void Downloader::Impl::getObjectPayload() {
@@ -483,10 +598,9 @@ void Downloader::Impl::getObjectPayload() {
     const uint64_t serial = ++downloadFileSerial;
     firstCachePath = (tmpDir / fmt::format("obj{}-{}.dcache1", current->getId(), serial)).string();
     const Path& local = current->getLocalPath();
-    secondCachePath =
-        (local.parent_path() / fmt::format(".{}.{}-{}.dcache2", local.filename().string(), current->getId(), serial))
-            .string();
-    util::removeFile(Path(secondCachePath));
+    partName = target->temporaryName(local.filename().string(), fmt::format("{}-{}", current->getId(), serial));
+    secondCachePath = (target->path() / partName).string();
+    target->remove(partName);
     // Removes the cache file, if the content went there, on every path out.
     RawContent raw(firstCachePath);
 
@@ -498,15 +612,24 @@ void Downloader::Impl::getObjectPayload() {
     }
     if (info.isNotEncrypted() && !info.isCompressed()) {
         try {
-            if (raw.inFile()) {
-                util::moveFile(Path(firstCachePath), Path(secondCachePath));
-            } else {
-                std::ofstream out;
-                out.exceptions(std::ios::badbit | std::ios::failbit);
-                out.open(secondCachePath, std::ios::out | std::ios::trunc | std::ios::binary);
-                out.write(raw.memory().data(), static_cast<std::streamsize>(raw.memory().size()));
-                out.close();
+            if (!raw.inFile()) {
+                writePart([&](PartWriter& out) { out.write(raw.memory().data(), raw.memory().size()); });
+            } else if (!target->adopt(Path(firstCachePath), partName)) {
+                writePart([&](PartWriter& out) {
+                    std::ifstream in(firstCachePath, std::ios::binary);
+                    std::vector<char> buffer(65536);
+                    while (in) {
+                        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                        out.write(buffer.data(), static_cast<size_t>(in.gcount()));
+                    }
+                    if (in.bad()) {
+                        throw std::runtime_error("Can't read " + firstCachePath);
+                    }
+                });
             }
+        } catch (const std::system_error& e) {
+            reportLocalFailure(e);
+            throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
         } catch (const std::exception& e) {
             throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
         }
@@ -561,21 +684,19 @@ void Downloader::Impl::getObjectPayload() {
             // End of input sets failbit too; only a failure of a stage may throw, and it throws
             // its own exception.
             in.exceptions(std::ios::badbit);
-            std::ofstream out;
-            out.exceptions(std::ios::badbit | std::ios::failbit);
-            out.open(secondCachePath, std::ios::out | std::ios::trunc | std::ios::binary);
-            std::vector<char> buffer(piece);
-            while (true) {
-                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                const std::streamsize got = in.gcount();
-                if (got > 0) {
-                    out.write(buffer.data(), got);
+            writePart([&](PartWriter& out) {
+                std::vector<char> buffer(piece);
+                while (true) {
+                    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                    const std::streamsize got = in.gcount();
+                    if (got > 0) {
+                        out.write(buffer.data(), static_cast<size_t>(got));
+                    }
+                    if (in.eof()) {
+                        break;
+                    }
                 }
-                if (in.eof()) {
-                    break;
-                }
-            }
-            out.close();
+            });
         }
         if (digest.digest() != fileKey) {
             throw std::runtime_error("CRC does not match");
@@ -583,6 +704,10 @@ void Downloader::Impl::getObjectPayload() {
     } catch (const http::BreakExecution&) {
         removePartFile();
         throw;
+    } catch (const std::system_error& e) {
+        removePartFile();
+        reportLocalFailure(e);
+        throw report(fmt::format("File decryption break due: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
     } catch (const std::exception& e) {
         removePartFile();
         throw report(fmt::format("File decryption break due: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
@@ -663,17 +788,25 @@ bool Downloader::Impl::download() {
         {
             reservedDownloadBytes += size;
             ScopeExit reservation{[size] { reservedDownloadBytes -= size; }};
+            ScopeExit closeTarget{[this] {
+                removePartFile();
+                partName.clear();
+                target.reset();
+            }};
+            openTarget();
             checkObjectChanges();
             if (size == 0 || emulateDownloadFilesSetting.toBool()) {
                 if (keepOriginal()) {
                     current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
                 }
                 try {
-                    std::ofstream empty;
-                    empty.exceptions(std::ios::badbit | std::ios::failbit);
-                    empty.open(current->getLocalPath().string(), std::ios::out | std::ios::trunc | std::ios::binary);
-                    empty.close();
-                } catch (const std::exception&) {
+                    partName = target->temporaryName(current->getLocalPath().filename().string(),
+                                                     fmt::format("{}-{}", current->getId(), ++downloadFileSerial));
+                    target->remove(partName);
+                    writePart([](PartWriter&) {});
+                    placePart();
+                } catch (const std::system_error& e) {
+                    reportLocalFailure(e);
                     throw report("File write error", logs::INFO, QS_SOURCE_LOCATION());
                 }
             } else {
@@ -692,14 +825,18 @@ bool Downloader::Impl::download() {
                 if (keepOriginal()) {
                     current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
                 }
+                if (current->getLocalPath().parent_path() != target->path()) {
+                    throw report(fmt::format("Refused local path {}: it leaves the target folder {}",
+                                             current->getLocalPath(), target->path()),
+                                 logs::ERROR, QS_SOURCE_LOCATION());
+                }
                 try {
-                    util::moveFile(Path(secondCachePath), current->getLocalPath());
-                } catch (const std::exception& e) {
+                    placePart();
+                } catch (const std::system_error& e) {
                     removePartFile();
+                    reportLocalFailure(e);
                     throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
                 }
-                // Renamed into place: the name is gone and nothing is left to remove.
-                secondCachePath.clear();
             }
         }
         const Path& local = current->getLocalPath();
@@ -709,8 +846,6 @@ bool Downloader::Impl::download() {
         if (missing) {
             throw report("Downloaded Object unavailable", logs::INFO, QS_SOURCE_LOCATION());
         }
-        util::setLastWriteTime(local, current->getLastModified());
-        util::setPermissions(local, fs::perms(util::restoredFileMode()));
         if (job) {
             job->growTransferred(*current, false);
             job->growRemaining(current->getSize(), true);

@@ -13,6 +13,10 @@
 // path it gives resolves outside the target (symbolic links followed). A file is decoded beside
 // its target under a temporary name and renamed over the target only after its digest matched,
 // so a failed download never leaves a partial file under the real name nor replaces a good one.
+// Both happen through the target's folder as it was opened when checked (transfer/TargetFolder.h):
+// a link swapped in later is never followed, a folder below a restored tree's root is never a
+// link, a file that replaces another keeps that file's mode. A local failure no later attempt
+// cures (name too long, no space, no permission) ends the file with a permanent error.
 
 #include "core/CFSObject.h"
 #include "core/DeviceSet.h"

@@ -43,6 +43,9 @@ std::atomic<int64_t> awsSdkFallbackMicroseconds{1800000000};
 // again right after their renewal, and a part that keeps arriving altered.
 constexpr int renewalsPerRequest = 3;
 constexpr int etagMismatchesPerPart = 3;
+// Passing answers of the storage (500, 503 SlowDown, ...) repeat the one request, with the
+// request's backoff, before the call fails: a busy moment must not cost the parts S3 holds.
+constexpr int transientRetriesPerRequest = 4;
 
 // A part up to this size stays in memory; a larger one goes to the part cache file. Most backed-up
 // files are a few KiB, and for them writing the part to a file, reading it back for the PUT and
@@ -187,8 +190,16 @@ public:
     bool useSdk = false;
     Path cachePath;
     int renewalsLeft = renewalsPerRequest;
+    int transientLeft = transientRetriesPerRequest;
 
 private:
+    // A new request starts with its full allowance of renewals and passing-error repeats.
+    void startRequest() {
+        renewalsLeft = renewalsPerRequest;
+        transientLeft = transientRetriesPerRequest;
+    }
+    // Whether a passing storage error may repeat the request once more (TRACE names it).
+    bool repeatAfterTransient(const S3Error& error);
     void uploadNextPart();
     bool uploadPartWithSdk(uint32_t partNumber);
     enum class PartResult { stored, repeat };
@@ -379,7 +390,7 @@ std::string MultipartSink::Impl::init() {
         failAssertion("Already initiated");
     }
     http::BackoffDelayObject backoff;
-    renewalsLeft = renewalsPerRequest;
+    startRequest();
     int attempts = 3;
     for (;;) {
         int next = attempts - 1;
@@ -428,7 +439,7 @@ std::string MultipartSink::Impl::init() {
 
 void MultipartSink::Impl::uploadNextPart() {
     http::BackoffDelayObject backoff;
-    renewalsLeft = renewalsPerRequest;
+    startRequest();
     int attempts = 3;
     int mismatches = 0;
     bool first = true;
@@ -570,7 +581,7 @@ void MultipartSink::Impl::finalize() {
     const std::string expected =
         crypto::HashInterface::hash(crypto::digestMD5, partDigests).toHexString() + fmt::format("-{}", etags.size());
     http::BackoffDelayObject backoff;
-    renewalsLeft = renewalsPerRequest;
+    startRequest();
     int attempts = 3;
     for (;;) {
         --attempts;
@@ -612,7 +623,12 @@ void MultipartSink::Impl::finalize() {
             continue;
         }
         if (reply.body.find("<Error>") != std::string::npos) {
-            BOOST_THROW_EXCEPTION(S3Error(reply, "Finalize multi-part upload"));
+            // S3 may answer 200 and report a failure of the completion in the body.
+            S3Error error(reply, "Finalize multi-part upload");
+            if (repeatAfterTransient(error)) {
+                continue;
+            }
+            BOOST_THROW_EXCEPTION(error);
         }
         finalEtag = expected;
         if (reply.body.find(expected) == std::string::npos) {
@@ -655,10 +671,22 @@ bool MultipartSink::Impl::checkError(const http::reply& reply, const std::string
             }
         }
     }
+    if (repeatAfterTransient(error)) {
+        return true;
+    }
     if (reply.status == 404 || error.code() == "InvalidPart" || error.code() == "InvalidAccessKeyId") {
         owner.uploadBroken(owner);
     }
     BOOST_THROW_EXCEPTION(error);
+}
+
+bool MultipartSink::Impl::repeatAfterTransient(const S3Error& error) {
+    if (!error.isTransient() || transientLeft <= 0) {
+        return false;
+    }
+    --transientLeft;
+    QS_LOG_TRACE("S3 upload {}: {}; the request is repeated", localPathText(), error.what());
+    return true;
 }
 
 bool MultipartSink::Impl::checkError(const nlohmann::json& result, const std::string& context) {

@@ -4,6 +4,7 @@
 #include "cloud/S3Error.h"
 #include "transfer/ContentPreparation.h"
 #include "transfer/S3Client.h"
+#include "utils/LogEntry.h"
 #include "transfer/UploadContext.h"
 #include "utils/InjectPtr.h"
 #include "utils/Base64.h"
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace qs {
@@ -34,18 +36,12 @@ std::string unquotedLowerETag(std::string text) {
 
 ResumeRecord::ResumeRecord(UploadContext& upload, ContentPreparation& content) : upload_(upload), content_(content) {}
 
-bool ResumeRecord::partsMatch(const db::MultipartUploadRecord& record) {
+std::vector<std::string> ResumeRecord::streamPartDigests(size_t count) {
     const uint64_t partSize = content_.partSize();
-    if (record.eTags.empty() || record.size != content_.prepared().streamSize) {
-        return false;
-    }
-    const uint64_t parts = record.eTags.size();
-    if (parts * partSize < record.uploadedSize || (parts - 1) * partSize >= std::max<uint64_t>(record.uploadedSize, 1)) {
-        return false;
-    }
+    std::vector<std::string> digests;
     auto in = content_.openContent();
     std::vector<char> buffer(uploadBlockSize);
-    for (const auto& eTag : record.eTags) {
+    while (digests.size() < count && *in) {
         crypto::HashInterface md5("MD5");
         uint64_t left = partSize;
         uint64_t got = 0;
@@ -56,10 +52,108 @@ bool ResumeRecord::partsMatch(const db::MultipartUploadRecord& record) {
             got += n;
             left -= n;
         }
-        if (got == 0 || md5.digest().toHexString() != unquotedLowerETag(eTag)) {
+        if (got == 0) {
+            break;
+        }
+        digests.push_back(md5.digest().toHexString());
+    }
+    return digests;
+}
+
+bool ResumeRecord::partsMatch(const db::MultipartUploadRecord& record) {
+    const uint64_t partSize = content_.partSize();
+    if (record.eTags.empty() || record.size != content_.prepared().streamSize) {
+        return false;
+    }
+    const uint64_t parts = record.eTags.size();
+    if (parts * partSize < record.uploadedSize || (parts - 1) * partSize >= std::max<uint64_t>(record.uploadedSize, 1)) {
+        return false;
+    }
+    const std::vector<std::string> digests = streamPartDigests(record.eTags.size());
+    if (digests.size() != record.eTags.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < digests.size(); ++i) {
+        if (digests[i] != unquotedLowerETag(record.eTags[i])) {
             return false;
         }
     }
+    return true;
+}
+
+std::optional<std::vector<amazons3client::S3Client::HeldPart>> ResumeRecord::listHeldParts(
+    const db::MultipartUploadRecord& record, const std::string& location) {
+    std::vector<std::string> fields;
+    boost::algorithm::split(fields, location, [](char c) { return c == '|'; });
+    const amazons3client::S3Client client(fields[2], fields[3], {fields[4], fields[5], util::base64Decode(fields[6])});
+    std::vector<amazons3client::S3Client::HeldPart> held;
+    uint32_t marker = 0;
+    for (;;) {
+        const http::reply reply = client.listParts(record.uploadId, marker);
+        if (reply.status != 200) {
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "{}", amazons3client::S3Error(reply, "List parts").what());
+            return std::nullopt;
+        }
+        const auto page = amazons3client::S3Client::heldParts(reply.body);
+        held.insert(held.end(), page.begin(), page.end());
+        const auto truncated = amazons3client::lastElement(reply.body, "IsTruncated");
+        const auto next = amazons3client::lastElement(reply.body, "NextPartNumberMarker");
+        if (!truncated || *truncated != "true" || !next || page.empty()) {
+            return held;
+        }
+        marker = static_cast<uint32_t>(std::stoul(*next));
+    }
+}
+
+bool ResumeRecord::adoptHeldParts(db::MultipartUploadRecord& record, const std::string& location) {
+    if (record.uploadId.empty() || record.size != content_.prepared().streamSize) {
+        return false;
+    }
+    std::optional<std::vector<amazons3client::S3Client::HeldPart>> held;
+    try {
+        held = listHeldParts(record, location);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Can't list the parts of {}: {}", upload_.cloudObject->getLocalPath(),
+                     e.what());
+    }
+    if (!held) {
+        // S3 does not answer (or no longer knows the upload): the record alone decides, and a
+        // completion that S3 refuses starts the upload again.
+        return partsMatch(record);
+    }
+    std::map<uint32_t, const amazons3client::S3Client::HeldPart*> byNumber;
+    for (const auto& part : *held) {
+        byNumber[part.number] = &part;
+    }
+    size_t count = 0;
+    while (byNumber.count(static_cast<uint32_t>(count + 1)) != 0) {
+        ++count;
+    }
+    // The recorded parts must be the start of the stream derived now (another cipher or part
+    // size makes another stream: the upload can't go on); each part S3 holds counts only when
+    // it is exactly that part of this stream.
+    const std::vector<std::string> digests = streamPartDigests(std::max(count, record.eTags.size()));
+    for (size_t i = 0; i < record.eTags.size(); ++i) {
+        if (i >= digests.size() || unquotedLowerETag(record.eTags[i]) != digests[i]) {
+            return false;
+        }
+    }
+    std::vector<std::string> eTags;
+    uint64_t uploadedSize = 0;
+    for (size_t i = 0; i < count && i < digests.size(); ++i) {
+        const auto& part = *byNumber[static_cast<uint32_t>(i + 1)];
+        if (unquotedLowerETag(part.etag) != digests[i]) {
+            break;
+        }
+        eTags.push_back("\"" + digests[i] + "\"");
+        uploadedSize += part.size;
+    }
+    if (eTags.size() != record.eTags.size()) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "S3 holds {} parts of {} (the record named {})", eTags.size(),
+                     upload_.cloudObject->getLocalPath(), record.eTags.size());
+    }
+    record.eTags = std::move(eTags);
+    record.uploadedSize = uploadedSize;
     return true;
 }
 
@@ -83,12 +177,20 @@ bool ResumeRecord::takeUp(std::string& location) {
         rest::TokenMethod tokenMethod{};
         rest::CryptoMethod cryptoMethod{};
         content_.fillRecipe(tokenMethod, cryptoMethod);
-        reusable = tokenMethod == saved_->tokenMethod && cryptoMethod == saved_->cryptoMethod && partsMatch(*saved_);
+        reusable = tokenMethod == saved_->tokenMethod && cryptoMethod == saved_->cryptoMethod;
     }
     std::string renewed;
     if (reusable) {
         renewed = renewedLocation(*saved_);
         reusable = !renewed.empty();
+    }
+    if (reusable) {
+        // What S3 holds decides, not the record: a part whose answer a run never received is
+        // still stored, and a part the record names may be gone.
+        reusable = adoptHeldParts(*saved_, renewed);
+        if (reusable) {
+            svc<db::MultipartUploadDAO>()->update(*saved_);
+        }
     }
     if (!reusable) {
         abortSavedUpload(*saved_);

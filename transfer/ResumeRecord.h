@@ -16,11 +16,13 @@
 // Threads: the upload's worker, one call at a time.
 
 #include "core/MultipartUploadDAO.h"
+#include "transfer/S3Client.h"
 #include "transfer/S3Signer.h"
 
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qs {
 
@@ -68,6 +70,15 @@ public:
 
 private:
     bool partsMatch(const db::MultipartUploadRecord& record);
+    // The MD5 (hex) of each of the first `count` parts of the stream derived now (fewer when it
+    // is shorter).
+    std::vector<std::string> streamPartDigests(size_t count);
+    // The parts S3 holds of the saved upload; nothing when S3 does not answer with a listing.
+    std::optional<std::vector<amazons3client::S3Client::HeldPart>> listHeldParts(const db::MultipartUploadRecord& record,
+                                                                                   const std::string& location);
+    // Makes the record name the parts S3 holds that are the start of the stream derived now;
+    // false when the upload can't go on.
+    bool adoptHeldParts(db::MultipartUploadRecord& record, const std::string& location);
     // Fresh credentials for the saved upload, from the service; empty when the service gives none
     // or they name another bucket or key than the record.
     std::string renewedLocation(const db::MultipartUploadRecord& record);

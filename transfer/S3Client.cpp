@@ -104,6 +104,41 @@ http::reply S3Client::abortMultipartUpload(const std::string& uploadId) const {
     return send(Exchange("DELETE", "?uploadId=" + S3Signer::uriEncode(uploadId, true)));
 }
 
+http::reply S3Client::listParts(const std::string& uploadId, uint32_t marker) const {
+    std::string query = "?uploadId=" + S3Signer::uriEncode(uploadId, true);
+    if (marker != 0) {
+        query = fmt::format("?part-number-marker={}&uploadId={}", marker, S3Signer::uriEncode(uploadId, true));
+    }
+    return send(Exchange("GET", query));
+}
+
+std::vector<S3Client::HeldPart> S3Client::heldParts(const std::string& body) {
+    std::vector<HeldPart> parts;
+    for (size_t at = body.find("<Part>"); at != std::string::npos; at = body.find("<Part>", at + 1)) {
+        const size_t end = body.find("</Part>", at);
+        const std::string part = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const auto number = lastElement(part, "PartNumber");
+        const auto etag = lastElement(part, "ETag");
+        const auto size = lastElement(part, "Size");
+        if (!number || !etag || !size) {
+            continue;
+        }
+        try {
+            // The quotes of an ETag may come as XML entities.
+            std::string quoted = *etag;
+            for (const std::string entity : {"&quot;", "&#34;"}) {
+                for (size_t at = quoted.find(entity); at != std::string::npos; at = quoted.find(entity, at)) {
+                    quoted.replace(at, entity.size(), "\"");
+                }
+            }
+            parts.push_back({static_cast<uint32_t>(std::stoul(*number)), quoted, std::stoull(*size)});
+        } catch (const std::exception&) {
+            // A part the listing can't name is taken as not held: it is sent again.
+        }
+    }
+    return parts;
+}
+
 http::reply S3Client::listMultipartUploads() const {
     Exchange exchange("GET", "?uploads&prefix=" + S3Signer::uriEncode(key_, true));
     exchange.base = objectUrl(bucket_, "");

@@ -56,6 +56,15 @@ public:
     http::reply completeMultipartUpload(const std::string& uploadId, const std::string& document) const;
     // DELETE "?uploadId={}": S3 drops the parts stored so far.
     http::reply abortMultipartUpload(const std::string& uploadId) const;
+    // GET "?uploadId={}" (from part number `marker` on): the parts S3 holds of an upload.
+    http::reply listParts(const std::string& uploadId, uint32_t marker = 0) const;
+    struct HeldPart {
+        uint32_t number = 0;
+        std::string etag;
+        uint64_t size = 0;
+    };
+    // The parts of a ListParts reply body, in its order.
+    static std::vector<HeldPart> heldParts(const std::string& body);
     // GET of the bucket "?uploads&prefix={key}": the multipart uploads S3 holds open for keys
     // starting with the object's key (read them with openUploadIds).
     http::reply listMultipartUploads() const;

@@ -111,6 +111,7 @@ rest::CommitCreateResponse S3Writer::createS3Object(const std::string& location)
                                     CFSObject::phaseUploading, 0, static_cast<int64_t>(cloudObject->getSize())});
     }
     const ContentLocation parts = parseContentLocation(location);
+    passingFailure = false;
     http::BackoffDelayObject backoff;
     bool firstAttempt = true;
     for (int attempt = 1;; ++attempt) {
@@ -118,6 +119,7 @@ rest::CommitCreateResponse S3Writer::createS3Object(const std::string& location)
             return result;
         }
         if (attempt > maxS3WriteAttempts) {
+            passingFailure = true;
             throw upload_.report(fmt::format("S3 upload failed: no success after {} attempts", maxS3WriteAttempts),
                                  logs::INFO, QS_SOURCE_LOCATION());
         }
@@ -219,7 +221,8 @@ bool S3Writer::retryAfterWriteFailure() {
             }
             throw;
         }
-    } catch (const amazons3client::S3Error&) {
+    } catch (const amazons3client::S3Error& error) {
+        passingFailure = error.isTransient();
         throw;
     } catch (const http::BreakExecution&) {
         throw;

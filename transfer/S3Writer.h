@@ -65,6 +65,9 @@ public:
 
     // The saved upload proved unusable or the commit was rejected: the upload starts over.
     bool restartRequested = false;
+    // The last failure was a passing one (the storage busy, the network gone): the parts S3
+    // holds stay with their resume record for the next attempt instead of being thrown away.
+    bool passingFailure = false;
 
     ContentLocation parseContentLocation(const std::string& text);
 

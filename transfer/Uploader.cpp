@@ -214,7 +214,10 @@ void Uploader::Impl::doBreakExecution(Uploader::Ptr self) {
             report(fmt::format("Upload aborted. {}", text), logs::ERROR, QS_SOURCE_LOCATION());
             QS_LOG_EXTRA(logs::ERROR, logContext, "Upload {} aborted: {}", cloudObject->getLocalPath(), text);
         }
-        if (!backupSet || !backupSet->isStopRequested()) {
+        if (writer.passingFailure) {
+            // The next attempt (this run's retry or the next run) goes on from the parts S3 holds.
+            resume.clear();
+        } else if (!backupSet || !backupSet->isStopRequested()) {
             resume.drop();
         }
         if (backupSet && cloudObject->isFile()) {

@@ -379,11 +379,14 @@ BOOST_AUTO_TEST_CASE(entryRules) {
     BOOST_TEST(log.count(qs::logs::INFO, "Backup job skipped symlink: " + (t.tree / "linked-folder").string()) == 1u);
     BOOST_TEST(log.count(qs::logs::INFO, "Backup job skipped path " + (t.tree / "Temp").string() +
                                              " because automatically ignored") == 1u);
-    // What is left out for its type or its name is a job error and counts as skipped, beside the
-    // excluded file.
+    // What is left out for its type, its name or the built-in list is a job error and counts as
+    // skipped (the built-in list's folder with its files), beside the excluded file.
     BOOST_TEST(!t.cachedFile(t.tree / "line\nbreak.txt").has_value());
     const auto errors = t.jobErrorsByPath();
-    BOOST_REQUIRE_EQUAL(errors.size(), 2u);
+    BOOST_REQUIRE_EQUAL(errors.size(), 3u);
+    BOOST_REQUIRE(errors.count((t.tree / "Temp").string()) == 1u);
+    BOOST_TEST(errors.find((t.tree / "Temp").string())->second ==
+               "Not backed up: left out by the built-in ignore list (automatically ignored; 1 files)");
     BOOST_TEST(errors.find((t.tree / "pipe").string())->second == "Filesystem object has unsupported type: fifo_file");
     BOOST_REQUIRE(errors.count((t.tree / "line\nbreak.txt").string()) == 1u);
     BOOST_TEST(errors.find((t.tree / "line\nbreak.txt").string())->second ==
@@ -391,7 +394,7 @@ BOOST_AUTO_TEST_CASE(entryRules) {
     const json last = t.jobReports().back();
     BOOST_TEST(last["status"].get<std::string>() == "Finished with errors");
     BOOST_TEST(last["transferred"].get<int>() == 3);
-    BOOST_TEST(last["skipped"].get<int>() == 3);
+    BOOST_TEST(last["skipped"].get<int>() == 4);
 }
 
 // A continuous job ends its scan in Monitoring; a stop request ends the run without a report.

@@ -1,14 +1,16 @@
-// Labels: backup engine restoresvc
+// Labels: backup engine restoresvc fidelity2
 // Fixtures: fakecloud s3
 // A backup of 2,000 small files and three 30 MiB files by the engine (-e), killed with SIGKILL
-// fifteen times at points a fixed seed picks (after the n-th file the run uploaded), then run to
-// its end: the restore gives back every name and every byte, S3 received at most 1.3 times the
+// fifteen times: ten times at points a fixed seed picks (after the n-th file the run uploaded),
+// then five times inside a multipart part upload, after S3 stored the part's body and before its
+// answer reached the engine (the test S3 holds the answer back); then run to its end: the restore gives back every name and every byte, S3 received at most 1.3 times the
 // tree, no unchanged file became a version, and no multipart upload stays open.
 #include "tests/daemon/EngineBackupSite.h"
 #include "tests/support/LoopbackServers.h"
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <random>
 
 using namespace engine_backup_test;
@@ -47,22 +49,33 @@ BOOST_AUTO_TEST_CASE(fifteenKillsThenOneRunSendNothingTwice) {
 
     std::mt19937 random(41);
     std::uniform_int_distribution<size_t> uploadsBeforeKill(5, 80);
-    for (int kill = 1; kill <= 15; ++kill) {
-        const size_t uploads = uploadsBeforeKill(random);
+    // Kills the run once `due` holds; `due` is asked at most every 20 ms (it reads the growing
+    // output, or asks the test S3).
+    const auto killWhen = [&](int kill, const std::function<bool(qs::test::ChildProcess&)>& due, const std::string& what) {
         qs::test::ChildProcess child(site.arguments(throughRelay));
-        // The output grows to hundreds of KiB: it is read again every 20 ms, not at every poll.
-        auto lastRead = std::chrono::steady_clock::now() - 1s;
+        auto lastAsked = std::chrono::steady_clock::now() - 1s;
         const auto reached = [&] {
-            if (std::chrono::steady_clock::now() - lastRead < 20ms) {
+            if (std::chrono::steady_clock::now() - lastAsked < 20ms) {
                 return false;
             }
-            lastRead = std::chrono::steady_clock::now();
-            return occurrences(child.output(), "Uploaded new file") >= uploads;
+            lastAsked = std::chrono::steady_clock::now();
+            return due(child);
         };
         BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return child.wait(0ms) != -1 || reached(); }, kLimit));
-        BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "run " << kill << " ended before its kill after " << uploads << " uploads");
+        BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "run " << kill << " ended before its kill " << what);
         child.signal(SIGKILL);
         BOOST_TEST_REQUIRE(child.wait(kLimit) == 128 + SIGKILL);
+    };
+    for (int kill = 1; kill <= 10; ++kill) {
+        const size_t uploads = uploadsBeforeKill(random);
+        killWhen(kill, [&](qs::test::ChildProcess& child) { return occurrences(child.output(), "Uploaded new file") >= uploads; },
+                 fmt::format("after {} uploads", uploads));
+    }
+    for (int kill = 11; kill <= 15; ++kill) {
+        qs::test::armS3Faults(site.storage, {{"PUT", "partNumber=", 1 + kill % 2, "hold"}});
+        killWhen(kill, [&](qs::test::ChildProcess&) { return qs::test::s3FaultCounts(site.storage).held >= 1; },
+                 "with a part's answer held");
+        qs::test::armS3Faults(site.storage, {});
     }
     BOOST_TEST_REQUIRE(site.run(throughRelay) == 0);
 

@@ -1,10 +1,10 @@
-// Labels: fsmonitor
+// Labels: fsmonitor fidelity2
 // Fixtures: fakecloud s3
 // The file-system monitor on a real folder watched through inotify, against the stand-in cloud
 // service with moto as the S3 storage: a new file settles and is uploaded, a rename becomes a
 // cloud rename, a deleted file is archived, a new folder too large to count here asks for one
-// rescan of the job, a missing include path that appears makes the job run again, and names the
-// engine never backs up are left out.
+// rescan of the job, a missing include path that appears makes the job run again, a folder
+// renamed away and back is watched again, and names the engine never backs up are left out.
 #include "daemon/FSMonitor.h"
 
 #include "cloud/AccountInfo.h"
@@ -231,6 +231,26 @@ BOOST_AUTO_TEST_CASE(missing_include_path_that_appears_makes_the_job_run_again) 
     fs::create_directories(later);
     BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, monitorPatience));
     BOOST_TEST(env.job.inProgressCleared.load() == 1);
+}
+
+BOOST_AUTO_TEST_CASE(a_folder_renamed_away_and_back_is_watched_again) {
+    Monitored env;
+    qs::FSMonitor monitor;
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched();
+
+    const Path away = env.folders / "away";
+    fs::rename(env.watched, away);
+    fs::rename(away, env.watched);
+    // The dead watch is noticed: the job says it is not watched and runs again; its next run
+    // registers it again, and a change made afterwards is sent.
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, monitorPatience));
+    BOOST_TEST(env.log.count(qs::logs::WARNING, "no longer watches " + env.watched.string()) == 1u);
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched(2);
+    writeFile(env.watched / "after.txt", "changed after the rename\n");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+    BOOST_TEST(env.creations("after.txt") == 1u);
 }
 
 BOOST_AUTO_TEST_CASE(names_the_engine_never_backs_up_are_left_out) {

@@ -39,6 +39,11 @@ _MAX_HEADERS = 100
 _SEPARATE_WRITE = 1 << 16
 
 
+# A test server may answer a request that waits for "100 Continue" before its body: a callable of
+# (method, path with query) that returns the whole answer's bytes, or None to go on as usual.
+early_answer = None
+
+
 class _Headers:
     """A request's header fields in arrival order, with the lookups of http.server's message:
     get() and [] give the first value of a name (any case), get_all() every value."""
@@ -295,6 +300,13 @@ class KeepAliveRequestHandler(WSGIRequestHandler):
         elif connection == "keep-alive":
             self.close_connection = False
         if (self.headers.get("Expect") or "").lower() == "100-continue" and self.request_version == "HTTP/1.1":
+            answer = early_answer(self.command, self.path) if early_answer else None
+            if answer is not None:
+                # Refused before its body, as a storage refuses a request it won't take: the body
+                # never comes, so the connection can't go on.
+                self.close_connection = True
+                self.wfile.write(answer)
+                return False
             if not self.handle_expect_100():
                 return False
         return True

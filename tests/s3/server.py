@@ -19,6 +19,15 @@ whole-object checksum), about 3 s of CPU for 64 MiB, nearly all of it fresh memo
 object, its ETag, its checksum and the errors (a wrong or missing part, a part too small, no
 part at all, in the same order) are the same.
 
+Faults for the tests, driven by the test, never by timing: POST /__qs_faults with a JSON body
+{"scope": "/BUCKET/KEYPREFIX", "rules": [{"method": "PUT", "query": REGEX, "nth": N, "action":
+"503" | "hold"}]} arms them for requests whose path starts with the scope (and releases every
+answer held in that scope). A rule counts the requests of its method whose query string matches
+its expression and acts on the N-th: "503" reads the request body and answers 503 SlowDown
+without moto seeing it; "hold" lets moto handle the request and keeps its answer until the rules
+of the scope are set again (the test kills the client meanwhile). GET /__qs_faults?scope=...
+answers {"fired": n, "held": n}.
+
 QS_MOTO_PLAIN=1 in the environment serves moto as it comes: every request through Flask and
 moto's own completion (for comparisons).
 
@@ -35,8 +44,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 # through the disk, written and read back again on completion and on every GET.
 os.environ.setdefault("MOTO_S3_DEFAULT_KEY_BUFFER_SIZE", str(1 << 30))
 
+import json  # noqa: E402
 import re  # noqa: E402
 import string  # noqa: E402
+import threading  # noqa: E402
+import urllib.parse  # noqa: E402
 
 from flask.globals import _cv_request  # noqa: E402
 from moto import backends  # noqa: E402
@@ -49,6 +61,7 @@ from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_ba
 from werkzeug.exceptions import HTTPException  # noqa: E402
 from werkzeug.serving import make_server  # noqa: E402
 
+import keepalive  # noqa: E402
 from keepalive import KeepAliveRequestHandler, pin_to_one_cpu  # noqa: E402
 
 _MODULES = tuple(backends.list_of_moto_modules())
@@ -116,6 +129,96 @@ _DIRECT_METHODS = frozenset(("GET", "PUT", "HEAD"))
 _FORM_TYPES = ("application/x-www-form-urlencoded", "multipart/form-data")
 
 
+class _Faults:
+    """The armed faults of each scope (see the module's text)."""
+
+    _SLOW_DOWN = (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>SlowDown</Code>'
+                  b'<Message>Please reduce your request rate.</Message></Error>')
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._scopes = {}  # scope -> {"rules": [...], "fired": n, "held": n, "release": Event}
+
+    def control(self, environ, start_response):
+        scope = None
+        if environ["REQUEST_METHOD"] == "POST":
+            length = int(environ.get("CONTENT_LENGTH") or 0)
+            order = json.loads(environ["wsgi.input"].read(length) or b"{}")
+            scope = order["scope"]
+            with self._lock:
+                old = self._scopes.get(scope)
+                if old:
+                    old["release"].set()
+                rules = [dict(rule, seen=0) for rule in order.get("rules", [])]
+                self._scopes[scope] = {"rules": rules, "fired": 0, "held": 0, "release": threading.Event()}
+        else:
+            query = urllib.parse.parse_qs(environ.get("QUERY_STRING", ""))
+            scope = query.get("scope", [""])[0]
+        with self._lock:
+            state = self._scopes.get(scope, {"fired": 0, "held": 0})
+            body = json.dumps({"fired": state["fired"], "held": state["held"]}).encode()
+        start_response("200 OK", [("Content-Type", "application/json"), ("Content-Length", str(len(body)))])
+        return [body]
+
+    def early(self, method, target):
+        """The 503 answer of a request that waits for "100 Continue": refused before its body."""
+        path, _, query = target.partition("?")
+        environ = {"REQUEST_METHOD": method, "PATH_INFO": urllib.parse.unquote(path), "QUERY_STRING": query}
+        _, action = self.action(environ, ("503",))
+        if action != "503":
+            return None
+        return (b"HTTP/1.1 503 Slow Down\r\nContent-Type: application/xml\r\nConnection: close\r\n"
+                b"Content-Length: " + str(len(self._SLOW_DOWN)).encode() + b"\r\n\r\n" + self._SLOW_DOWN)
+
+    def action(self, environ, kinds=None):
+        """The armed scope and rule (of the given kinds) that act on this request, if any. A
+        request that waited for "100 Continue" had its 503 rules counted already."""
+        path = environ.get("PATH_INFO", "")
+        if kinds is None:
+            waited = environ.get("HTTP_EXPECT", "").lower().strip() == "100-continue"
+            kinds = ("hold",) if waited else ("503", "hold")
+        with self._lock:
+            for scope, state in self._scopes.items():
+                if not path.startswith(scope):
+                    continue
+                for rule in state["rules"]:
+                    if rule["action"] not in kinds:
+                        continue
+                    if rule.get("method", environ["REQUEST_METHOD"]) != environ["REQUEST_METHOD"]:
+                        continue
+                    if not re.search(rule.get("query", ""), environ.get("QUERY_STRING", "")):
+                        continue
+                    rule["seen"] += 1
+                    if rule["seen"] == rule.get("nth", 1):
+                        state["fired"] += 1
+                        return state, rule["action"]
+        return None, None
+
+    def refuse(self, environ, start_response):
+        length = int(environ.get("CONTENT_LENGTH") or 0)
+        while length > 0:
+            piece = environ["wsgi.input"].read(min(length, 1 << 20))
+            if not piece:
+                break
+            length -= len(piece)
+        start_response("503 Slow Down", [("Content-Type", "application/xml"),
+                                         ("Content-Length", str(len(self._SLOW_DOWN)))])
+        return [self._SLOW_DOWN]
+
+    def hold(self, state, answer):
+        """Keeps a handled request's answer until the scope's rules are set again."""
+        with self._lock:
+            state["held"] += 1
+            release = state["release"]
+        # Only a bound for a test that never releases: the test's own events drive the rest.
+        release.wait(600)
+        return answer
+
+
+_FAULTS = _Faults()
+keepalive.early_answer = _FAULTS.early
+
+
 class _RequestOnly:
     """What flask.request resolves to while moto's view runs outside Flask's dispatch."""
 
@@ -156,6 +259,24 @@ class Dispatcher(DomainDispatcherApplication):
             return found
 
     def __call__(self, environ, start_response):
+        if environ.get("PATH_INFO", "") == "/__qs_faults":
+            return _FAULTS.control(environ, start_response)
+        state, action = _FAULTS.action(environ)
+        if action == "503":
+            return _FAULTS.refuse(environ, start_response)
+        if action == "hold":
+            captured = {}
+
+            def keep(status, headers, exc_info=None):
+                captured["start"] = (status, headers)
+
+            body = b"".join(self._handle(environ, keep))
+            _FAULTS.hold(state, body)
+            start_response(*captured["start"])
+            return [body]
+        return self._handle(environ, start_response)
+
+    def _handle(self, environ, start_response):
         app = self.get_application(environ)
         view = self._view_of_objects(app) if self._direct else None
         if view is None or environ["REQUEST_METHOD"] not in _DIRECT_METHODS \

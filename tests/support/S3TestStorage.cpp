@@ -6,7 +6,9 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -67,6 +69,45 @@ int openMultipartUploads(const S3Storage& storage) {
         throw std::runtime_error(fmt::format("Can't list the multipart uploads of moto: {}", out));
     }
     return std::stoi(out);
+}
+
+namespace {
+std::string faultScope(const S3Storage& storage) {
+    return "/" + storage.bucket + "/" + storage.keyPrefix;
+}
+
+std::string percentEncoded(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+} // namespace
+
+void armS3Faults(const S3Storage& storage, const std::vector<S3Fault>& faults) {
+    nlohmann::json rules = nlohmann::json::array();
+    for (const auto& fault : faults) {
+        rules.push_back({{"method", fault.method}, {"query", fault.query}, {"nth", fault.nth}, {"action", fault.action}});
+    }
+    const nlohmann::json order{{"scope", faultScope(storage)}, {"rules", rules}};
+    const HttpResult result = httpRequest("POST", storage.endpoint + "/__qs_faults", {{"Content-Type", "application/json"}}, order.dump());
+    if (result.status != 200) {
+        throw std::runtime_error(fmt::format("Can't arm the faults of the test S3: HTTP {}", result.status));
+    }
+}
+
+S3FaultCounts s3FaultCounts(const S3Storage& storage) {
+    const HttpResult result = httpRequest("GET", storage.endpoint + "/__qs_faults?scope=" + percentEncoded(faultScope(storage)));
+    if (result.status != 200) {
+        throw std::runtime_error(fmt::format("Can't read the faults of the test S3: HTTP {}", result.status));
+    }
+    const nlohmann::json counts = result.json();
+    return {counts.at("fired").get<int>(), counts.at("held").get<int>()};
 }
 
 namespace scripted_s3 {

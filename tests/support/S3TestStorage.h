@@ -11,6 +11,7 @@
 #include "tests/support/ScriptedHttpServer.h"
 
 #include <string>
+#include <vector>
 
 namespace qs::test {
 
@@ -40,6 +41,24 @@ ContentLocationFields splitContentLocation(const std::string& text);
 // The multipart uploads moto holds open below the storage's key prefix (asked with boto3).
 // Throws when moto can't be asked.
 int openMultipartUploads(const S3Storage& storage);
+
+// Faults of the test S3 (tests/s3/server.py) for the storage's keys: the nth request of a method
+// whose query string matches `query` (an ECMAScript-like regular expression, as Python reads it)
+// is answered 503 SlowDown without reaching S3 ("503"), or is handled by S3 and its answer kept
+// back until the faults are armed again ("hold"). Arming replaces the storage's faults and lets
+// every held answer go; an empty list clears them.
+struct S3Fault {
+    std::string method;
+    std::string query;
+    int nth = 1;
+    std::string action;
+};
+void armS3Faults(const S3Storage& storage, const std::vector<S3Fault>& faults);
+struct S3FaultCounts {
+    int fired = 0;
+    int held = 0;
+};
+S3FaultCounts s3FaultCounts(const S3Storage& storage);
 
 // S3-shaped answers for a ScriptedHttpServer. Requests with a streamed body announce
 // "Expect: 100-Continue": their answers come after the interim reply (or instead of it, for a

@@ -17,6 +17,7 @@
 #include "tests/support/RestTenant.h"
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/exception/get_error_info.hpp>
@@ -408,9 +409,26 @@ BOOST_AUTO_TEST_CASE(failedRenewalBreaksTheUpload) {
     BOOST_TEST((events == std::vector<std::string>{"broken"}));
 }
 
-BOOST_AUTO_TEST_CASE(serverErrorFailsWithoutBreakingTheUpload) {
+// A passing server error repeats the one request (paced by the engine's clock); one that lasts
+// ends the call after a bounded number of repeats, and never breaks the saved upload.
+BOOST_AUTO_TEST_CASE(serverErrorIsRepeatedAndNeverBreaksTheUpload) {
+    qs::test::TestClock clock;
+    {
+        ScriptedStorage s3;
+        scripted::refused(s3.server, 503, "SlowDown", "Please reduce your request rate.", true);
+        scripted::stored(s3.server, md5Hex("0123456789"));
+        auto sink = s3.sink(10, false);
+        int retries = 0;
+        sink->retrying.connect([&](MultipartSink&) { ++retries; });
+        writeAll(*sink, "0123456789");
+        sink->close();
+        BOOST_TEST(retries == 1);
+        BOOST_TEST(sink->etag() == md5Hex("0123456789"));
+    }
     ScriptedStorage s3;
-    scripted::refused(s3.server, 500, "InternalError", "We encountered an internal error. Please try again.", true);
+    for (int i = 0; i < 5; ++i) {
+        scripted::refused(s3.server, 500, "InternalError", "We encountered an internal error. Please try again.", true);
+    }
     auto sink = s3.sink(10, false);
     bool broken = false;
     int retries = 0;
@@ -421,8 +439,7 @@ BOOST_AUTO_TEST_CASE(serverErrorFailsWithoutBreakingTheUpload) {
         return std::string(e.what()) == "Put part. HTTP status 500. (InternalError) We encountered an internal error. Please try again.";
     });
     BOOST_TEST(!broken);
-    BOOST_TEST(retries == 0);
-    BOOST_TEST(s3.puts().size() == 1u);
+    BOOST_TEST(retries == 4);
 }
 
 BOOST_AUTO_TEST_CASE(partWithAnotherEtagIsSentAgainABoundedNumberOfTimes) {
@@ -465,8 +482,8 @@ BOOST_AUTO_TEST_CASE(completionRepliesAreChecked) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message></Error>",
-         "Finalize multi-part upload. (InternalError) We encountered an internal error."},
+        {"<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>",
+         "Finalize multi-part upload. (AccessDenied) Access Denied"},
         {"<CompleteMultipartUploadResult><ETag>\"0123-1\"</ETag></CompleteMultipartUploadResult>", "ETag mismatch"},
     };
     for (const auto& c : cases) {
