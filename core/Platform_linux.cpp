@@ -7,6 +7,7 @@
 // which still has the exception in flight and writes the full abort report on the failing thread.
 
 #include "core/Platform.h"
+#include "core/DefaultFolders.h"
 
 #include "core/Heartbeat.h"
 #include "core/ProcessState.h"
@@ -205,6 +206,10 @@ void processSignalFrom(int signal, int32_t sourceThread) {
     runShutdownWithLimit(crash);
     std::fflush(stdout);
     std::fflush(stderr);
+    if (!crash) {
+        // A crash keeps the run's folder and its log for whoever looks into it.
+        removeRunFolder();
+    }
     exitForSignal(signal);
 }
 

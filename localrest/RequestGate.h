@@ -3,8 +3,8 @@
 // the engine's own clients can drive it:
 // - Host: a request whose "Host" names anything but this server (its own address, "localhost",
 //   "127.0.0.1" or "[::1]", with the server's port) is answered 403. A web page reached through a
-//   rebound DNS name carries that name and stops here. A request without "Host" passes; more than
-//   one "Host" does not.
+//   rebound DNS name carries that name and stops here. An HTTP/1.0 request without "Host" passes (the
+//   parser refuses HTTP/1.1 without one); more than one "Host" does not.
 // - Origin: a request carrying an "Origin" that is neither one of the server's own origins nor in
 //   WebUIAllowedOrigins is answered 403 unless its method is GET, HEAD or OPTIONS, so a web page
 //   can't change anything by a simple cross-site request.
@@ -13,6 +13,9 @@
 //   header (isAuthorized), else 401 with "WWW-Authenticate: session GUID".
 // A refusal fills the reply (status, {"errorMessage": ...}, length and type); a request that
 // passes leaves the reply untouched with status 0.
+//
+// The server runs it on each request's head before reading the body (server::Options::screen), and
+// the request handler again on the whole request.
 //
 // Threads: any listener thread; no state of its own.
 
