@@ -12,7 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
 #include <csignal>
+#include <string_view>
 
 namespace qs {
 
@@ -88,6 +92,33 @@ std::optional<Path> findHook(const SettingsManager& settings, const std::string&
     } catch (...) {
     }
     return std::nullopt;
+}
+
+void hideCredentialArguments(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        std::string_view argument(argv[i]);
+        if (argument == "cli") {
+            return;
+        }
+        const auto equals = argument.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        std::string_view key = argument.substr(0, equals);
+        while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) {
+            key.remove_prefix(1);
+        }
+        if (key.starts_with("--")) {
+            key.remove_prefix(2);
+        }
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
+            key.remove_suffix(1);
+        }
+        if (boost::algorithm::iequals(key, SettingsManager::kPassword) || boost::algorithm::iequals(key, SettingsManager::kUserName)) {
+            // The same length, as database servers do: the memory the system shows is not moved.
+            std::fill(argv[i] + equals + 1, argv[i] + argument.size(), 'x');
+        }
+    }
 }
 
 std::string timeZoneText(int offsetSeconds) {

@@ -201,7 +201,7 @@ void processSignalFrom(int signal, int32_t sourceThread) {
         QS_LOG_INFO("{} received", name);
     } else {
         const std::string report = signal == SIGABRT ? abortReport(sourceThread) : std::string();
-        QS_LOG_FATAL("{} received. {}", name, report);
+        QS_LOG_FATAL("{} received. {}", name, logs::Verbatim{report});
     }
     runShutdownWithLimit(crash);
     std::fflush(stdout);

@@ -101,7 +101,7 @@ constexpr const char* kCliHelp =
     "{app} cli cloudfs [-t <reenntrant_token>] <cloudfs URL> <target path>\n"
     "\n"
     "Encrypt password:\n"
-    "{app} cli encpwd <password>\n"
+    "{app} cli encpwd   (reads the password from standard input)\n"
     "\n"
     "Calculate hash of stdin stream:\n"
     "{app} hash <hash_name>\n"
