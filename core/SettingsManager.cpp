@@ -687,6 +687,13 @@ Path SettingsManager::getLogDir(bool create) const {
     return folder;
 }
 
+void SettingsManager::requireOwnFolders() const {
+    util::requireOwnFolder(Path(get(kAppRoot)), 0777);
+    for (const char* key : {kVarDir, kLogDir}) {
+        util::requireOwnFolder(Path(get(key)), ownFolderBits());
+    }
+}
+
 uint32_t SettingsManager::ownFolderBits() const {
     return get(kWebUISessionGroup).empty() ? 0700 : 0750;
 }
@@ -697,7 +704,8 @@ void SettingsManager::prepareOwnFolder(Path_cref folder) const {
     // The root first: a folder made inside another user's root would be theirs to swap.
     const Path inside = folder.lexically_relative(root);
     if (!root.empty() && !inside.empty() && !inside.string().starts_with("..")) {
-        util::requireOwnFolder(root, keep);
+        // Checked, not narrowed: a root given by hand may be a folder the user shares on purpose.
+        util::requireOwnFolder(root, 0777);
     }
     util::prepareDir(folder);
     util::requireOwnFolder(folder, keep);

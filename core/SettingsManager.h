@@ -139,6 +139,9 @@ public:
     // Makes an engine folder (log, var) as getLogDir does: AppRoot checked first when the folder
     // lies inside it.
     void prepareOwnFolder(Path_cref folder) const;
+    // The start's look at the folders the settings name (AppRoot, VarDir, LogDir) that exist
+    // already: refused as prepareOwnFolder refuses them, VarDir and LogDir narrowed.
+    void requireOwnFolders() const;
     // 0750 when WebUISessionGroup is set (its members must reach the session file), else 0700.
     uint32_t ownFolderBits() const;
     Path getLibDir() const;

@@ -158,6 +158,7 @@ StartArgsHolder::StartArgsHolder(int count, const char* const* vector, std::istr
         }
     }
     svc<SettingsManager>()->fillRunArgs(argc, argvPointers_.data());
+    svc<SettingsManager>()->requireOwnFolders();
     if (stdinLine.empty()) {
         return;
     }

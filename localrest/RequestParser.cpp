@@ -496,11 +496,6 @@ RequestParser::Result RequestParser::headerByte(request& req, char byte) {
             return Result::bad;
         }
         headComplete_ = true;
-        // HTTP/1.1 requires exactly one Host; a request without one is refused rather than
-        // passed by the host check.
-        if ((req.versionMajor > 1 || (req.versionMajor == 1 && req.versionMinor >= 1)) && req.headerValues("Host").size() != 1) {
-            return Result::bad;
-        }
         return settleBody(req);
     default:
         return Result::bad;

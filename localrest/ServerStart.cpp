@@ -70,7 +70,7 @@ std::shared_ptr<server3::server> startServer(const std::string& address, int32_t
     auto chain = std::make_shared<server3::RequestHandler>();
     server3::server::Options options;
     options.handler = [chain](const request& req, reply& rep) { chain->handle_request(req, rep); };
-    options.screen = screenRequest;
+    options.screen = screenHead;
     if (WebUIhttps.toBool()) {
         options.tls = makeTlsContext();
     }
@@ -89,8 +89,11 @@ void writeSessionFile() {
     if (writeOwnerOnlyFile(sessionFilePath(), sessionGuid(), group)) {
         // The group's members must also get through the engine's own folders to the file: up to
         // the folder that holds the application root (the service's product folder).
-        const Path root(svc<SettingsManager>()->get(SettingsManager::kAppRoot));
-        if (!group.empty() && !openFoldersToGroup(sessionFilePath().parent_path(), root.parent_path(), group)) {
+        const Path folder = sessionFilePath().parent_path();
+        const Path product = Path(svc<SettingsManager>()->get(SettingsManager::kAppRoot)).parent_path();
+        const Path inside = folder.lexically_relative(product);
+        const Path top = inside.empty() || inside.string().starts_with("..") ? folder : product;
+        if (!group.empty() && !openFoldersToGroup(folder, top, group)) {
             QS_LOG_ERROR("Can't let group {} reach the session file {}", group, sessionFilePath().string());
         }
         return;

@@ -111,7 +111,7 @@ std::string formatEscaped(fmt::string_view format, const Values&... values) {
 // fmt::format with the format checked against the arguments as given, and their texts escaped.
 template <typename... Args>
 std::string formatLog(fmt::format_string<Args...> format, Args&&... args) {
-    return formatEscaped(format.get(), loggable(args)...);
+    return formatEscaped(static_cast<fmt::string_view>(format), loggable(args)...);
 }
 
 } // namespace logs
