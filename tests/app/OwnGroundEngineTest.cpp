@@ -29,14 +29,6 @@ std::string engine() {
     return OtherUser::quote(qs::test::enginePath());
 }
 
-// A folder where every user may create names, as /tmp.
-qs::Path sharedFolder(const qs::test::TempDir& dir) {
-    const qs::Path shared = dir / "shared";
-    boost::filesystem::create_directories(shared);
-    ::chmod(shared.c_str(), 01777);
-    return shared;
-}
-
 // The names in a folder that belong to the given user.
 std::vector<std::string> namesOwnedBy(const qs::Path& folder, uid_t owner) {
     std::vector<std::string> names;
@@ -69,7 +61,7 @@ BOOST_AUTO_TEST_CASE(aRunWithoutRootTakesNoPlantedFolderAndLeavesNone) {
     qs::test::TempDir dir;
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
-    const qs::Path shared = sharedFolder(dir);
+    const qs::Path shared = qs::test::sharedFolder(dir.path());
     // The other user's folders for the next process ids, each with a device-information hook that
     // leaves a mark when it runs.
     const int from = lastPid() + 1;
@@ -96,7 +88,7 @@ BOOST_AUTO_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed) {
     qs::test::TempDir dir;
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
-    const qs::Path shared = sharedFolder(dir);
+    const qs::Path shared = qs::test::sharedFolder(dir.path());
     int code = -1;
     other.run("mkdir -p " + OtherUser::quote((shared / "state" / "hooks").string()) + " && printf '#!/bin/sh\\ntouch " +
                   (shared / "hook-ran-as-").string() + "$(id -u)\\n' > " + OtherUser::quote((shared / "state" / "hooks" / "deviceinfo").string()) +
@@ -118,7 +110,7 @@ BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory) {
     qs::test::TempDir dir;
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
-    const qs::Path shared = sharedFolder(dir);
+    const qs::Path shared = qs::test::sharedFolder(dir.path());
     // A configuration in a folder named "none" of the shared working directory: the other user's
     // account, service and state folder with a hook.
     int code = -1;

@@ -83,10 +83,7 @@ BOOST_AUTO_TEST_CASE(foldersOfAnotherUserAreRefusedAndOwnWiderOnesNarrowed) {
     qs::test::TempDir dir;
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
-    // A shared folder where every user may create names, as /tmp.
-    const qs::Path shared = dir / "shared";
-    boost::filesystem::create_directories(shared);
-    ::chmod(shared.c_str(), 01777);
+    const qs::Path shared = qs::test::sharedFolder(dir.path());
     int code = -1;
     other.run("mkdir -m 0755 " + OtherUser::quote((shared / "var").string()), &code);
     BOOST_TEST_REQUIRE(code == 0);
@@ -119,9 +116,7 @@ BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingAndAForeignFileIsRefused) {
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
     // "none" in a working directory where another user made a folder of that name.
-    const qs::Path work = dir / "work";
-    boost::filesystem::create_directories(work);
-    ::chmod(work.c_str(), 01777);
+    const qs::Path work = qs::test::sharedFolder(dir.path());
     int code = -1;
     other.run("cd " + OtherUser::quote(work.string()) + " && mkdir none && printf 'ProxyServer planted.example:3128\\n' >"
                   " none/" + configName(),

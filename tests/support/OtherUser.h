@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <grp.h>
@@ -81,6 +82,13 @@ private:
     uid_t uid_ = 0;
     gid_t gid_ = 0;
 };
+
+// A folder made in `under` where every user may create names, as /tmp.
+inline Path sharedFolder(const Path& under) {
+    const Path shared = under / "shared";
+    runCommand("mkdir -p " + OtherUser::quote(shared.string()) + " && chmod 1777 " + OtherUser::quote(shared.string()));
+    return shared;
+}
 
 } // namespace qs::test
 
