@@ -48,8 +48,9 @@ std::string userNameOf(uint32_t uid);
 // Why another local user could change what lies at path (a folder or a file): it belongs to a user
 // other than this process's user or root, or group or others may write it. Empty when only this
 // user (or root) can change it; also empty for a path that does not exist. Symbolic links are not
-// followed: a link is judged as itself.
-std::string foreignWriterReason(Path_cref path);
+// followed: a link is judged as itself. With stickyPasses, a sticky folder of root (/tmp) passes:
+// for a folder above the one that matters, where others may add names but not move ours.
+std::string foreignWriterReason(Path_cref path, bool stickyPasses = false);
 
 // The same question for a file to be run or read as configuration and every folder above it up to
 // the root, as sshd's StrictModes asks it: empty when each of them belongs to this user or root and
