@@ -122,9 +122,9 @@ BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory) {
               &code);
     BOOST_TEST_REQUIRE(code == 0);
     const std::string err = qs::test::runCommand("cd " + OtherUser::quote(shared.string()) + " && " + engine() +
-                                                     " -c none cli ls / </dev/null 2>&1 >/dev/null",
+                                                     " -c none cli ls / </dev/null 2>&1",
                                                  &code);
-    BOOST_TEST(code == 1);
+    BOOST_TEST(code == 1, err);
     // Without a configuration file there is no account: the run ends there.
     BOOST_TEST(err.find("Empty username") != std::string::npos, err);
     BOOST_TEST(!boost::filesystem::exists(shared / "hook-ran-as-0"));

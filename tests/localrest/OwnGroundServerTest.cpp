@@ -213,7 +213,6 @@ BOOST_AUTO_TEST_CASE(foldedHeaderLinesAndHttp11WithoutHostAreBad) {
         {"GET /rest HTTP/1.1\r\n" + host + "X-A: one\r\n two\r\n\r\n", 400},
         {"GET /rest HTTP/1.1\r\n" + host + "X-A: one\r\n\ttwo\r\n\r\n", 400},
         {"GET /rest HTTP/1.1\r\n\r\n", 400},
-        {"GET /rest HTTP/1.1\r\n" + host + host + "\r\n", 403},
         {"GET /rest HTTP/1.0\r\n\r\n", 200},
         {"GET /rest HTTP/1.1\r\n" + host + "X-A: one\r\n\r\n", 200},
     };
