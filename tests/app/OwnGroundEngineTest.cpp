@@ -65,11 +65,18 @@ BOOST_AUTO_TEST_CASE(aRunWithoutRootTakesNoPlantedFolderAndLeavesNone) {
     // The other user's folders for the next process ids, each with a device-information hook that
     // leaves a mark when it runs.
     const int from = lastPid() + 1;
-    const std::string hook = "#!/bin/sh\\ntouch " + (shared / "hook-ran-as-").string() + "$(id -u)\\n";
+    const std::string script = "import os, sys\n"
+                               "shared, first, hook = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+                               "for pid in range(first, first + 6000):\n"
+                               "    folder = os.path.join(shared, 'Quillstone_%d' % pid, 'var', 'hooks')\n"
+                               "    os.makedirs(folder)\n"
+                               "    path = os.path.join(folder, 'deviceinfo')\n"
+                               "    open(path, 'w').write(hook)\n"
+                               "    os.chmod(path, 0o755)\n";
+    const std::string hook = "#!/bin/sh\ntouch " + (shared / "hook-ran-as-").string() + "$(id -u)\n";
     int code = -1;
-    other.run("cd " + OtherUser::quote(shared.string()) + " && for p in $(seq " + std::to_string(from) + " " +
-                  std::to_string(from + 400) + "); do mkdir -p Quillstone_$p/var/hooks && printf '" + hook +
-                  "' > Quillstone_$p/var/hooks/deviceinfo && chmod 755 Quillstone_$p/var/hooks/deviceinfo; done",
+    other.run("python3 -c " + OtherUser::quote(script) + " " + OtherUser::quote(shared.string()) + " " +
+                  std::to_string(from) + " " + OtherUser::quote(hook),
               &code);
     BOOST_TEST_REQUIRE(code == 0);
 
