@@ -87,7 +87,9 @@ BOOST_AUTO_TEST_CASE(supervisorStartsTheEngineAgainAfterItsAutomaticRestart) {
             return false;
         },
         kAutoRestartLimit));
-    BOOST_TEST(childArguments.find("UserName=ada@example.com") != std::string::npos);
+    // The user name is handed on, and overwritten in the child's visible arguments as it starts.
+    BOOST_TEST(childArguments.find("UserName=") != std::string::npos);
+    BOOST_TEST(childArguments.find("ada@example.com") == std::string::npos);
     BOOST_TEST(childArguments.find("Password") == std::string::npos);
     BOOST_TEST(childArguments.find(std::string("-s") + '\0') != std::string::npos);
     // Restarts after code 0 are no failures.
