@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <iostream>
+#include <string>
 
 namespace qs::cli {
 
@@ -33,9 +35,24 @@ int hash(const CliArgs& args) {
 }
 
 int encpwd(const CliArgs& args) {
+    if (!args.password.empty()) {
+        std::fputs("encpwd: a password on the command line is visible to every local user; give it on standard input\n",
+                   stderr);
+        return 2;
+    }
     try {
-        const std::string key = crypto::md5Hex(args.password);
-        const std::string text = crypto::encryptPassword(args.password, key);
+        // One line: the password, without its line end.
+        std::string password;
+        std::getline(std::cin, password);
+        if (!password.empty() && password.back() == '\r') {
+            password.pop_back();
+        }
+        if (password.empty()) {
+            std::fputs("encpwd: no password on standard input\n", stderr);
+            return 2;
+        }
+        const std::string key = crypto::md5Hex(password);
+        const std::string text = crypto::encryptPassword(password, key);
         std::fputs((text + "|" + key).c_str(), stdout);
         std::fflush(stdout);
         return 0;

@@ -198,7 +198,7 @@ void errorLogCallback(void*, int code, const char* message) {
             QS_LOG_TRACE("SQLite: statusCode={} message=\"{}\"", code, text);
             return;
         }
-        QS_LOG_FATAL("SQLite: statusCode={} message=\"{}\"\n{}", code, text, currentStackTrace());
+        QS_LOG_FATAL("SQLite: statusCode={} message=\"{}\"\n{}", code, text, logs::Verbatim{currentStackTrace()});
         std::lock_guard lock(liveServiceMutex);
         if (liveService != nullptr) {
             liveService->markBadDatabase();

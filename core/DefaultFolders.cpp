@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -61,6 +65,36 @@ Path programDataFolder() {
     return programData.empty() ? Path("/var/lib") : Path(programData);
 }
 
+struct RunFolder {
+    std::mutex mutex;
+    Path path;
+    uint32_t creator = 0;
+};
+
+RunFolder& runFolderState() {
+    static RunFolder* state = new RunFolder; // outlives every static destructor that may still log
+    return *state;
+}
+
+// The folder of this run outside service mode. A name in a shared temporary folder that another
+// user can guess could be made by that user first, with hooks in it; mkdtemp makes a new folder,
+// 0700, that no one else created.
+Path privateRunFolder(const Path& temp, const std::string& internalName) {
+    auto& state = runFolderState();
+    std::lock_guard lock(state.mutex);
+    if (!state.path.empty()) {
+        return state.path;
+    }
+    std::string pattern = (temp / (internalName + "_XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error(fmt::format("Unable to create a private folder in {}: {}", temp.string(), std::strerror(errno)));
+    }
+    state.path = pattern;
+    state.creator = currentProcessId();
+    std::atexit(removeRunFolder);
+    return state.path;
+}
+
 const char* deviceInfoDefaultKey(const std::string& key) {
     if (key == "environmentTag") {
         return "EnvTag";
@@ -79,6 +113,22 @@ const char* deviceInfoDefaultKey(const std::string& key) {
 
 } // namespace
 
+void removeRunFolder() {
+    auto& state = runFolderState();
+    std::lock_guard lock(state.mutex);
+    // A forked child that ends must not take its parent's folder with it.
+    if (!state.path.empty() && state.creator == currentProcessId()) {
+        util::removeAll(state.path);
+        state.path.clear();
+    }
+}
+
+Path runFolder() {
+    auto& state = runFolderState();
+    std::lock_guard lock(state.mutex);
+    return state.path;
+}
+
 void setDeviceInfoSource(DeviceInfoSource source) {
     auto& cache = deviceInfoCache();
     std::lock_guard lock(cache.mutex);
@@ -91,7 +141,6 @@ void fillDefaults(const DefaultsReader& /*readDefaults*/, const DefaultsSetter& 
     setter("VerboseMode", "no");
     setter("BatchMode", "no");
 
-    const std::string processId = std::to_string(currentProcessId());
     const ProductInfo product = getProductInfo();
     const Path base = programDataFolder();
     const Path temp = systemTempFolder();
@@ -103,10 +152,16 @@ void fillDefaults(const DefaultsReader& /*readDefaults*/, const DefaultsSetter& 
         setter("StopSupervizorOnStopBackuper", "1");
         setter("RichUI", "1");
         setter("MonitorConfigChanges", "1");
-        setter("TmpDir", (temp / product.productName).string());
+        // Under the service's own folder, not a name in the shared temporary folder: what the
+        // service runs as root (the upgrade bundle) passes through it.
+        setter("TmpDir", (appRoot / "temp").string());
     } else {
-        const Path appRoot = temp.empty() ? base : temp / fmt::format("{}_{}", product.internalName, processId);
-        setter("AppRoot", appRoot.string());
+        // Only made when nothing else names the root: a run with its own AppRoot leaves no folder.
+        const std::string given = appRootOverride.empty() ? readCurrent("AppRoot") : appRootOverride.string();
+        const Path made = runFolder();
+        if (given.empty() || (!made.empty() && Path(given) == made)) {
+            setter("AppRoot", (temp.empty() ? base : privateRunFolder(temp, product.internalName)).string());
+        }
         setter("TmpDir", "temp");
         setter("ConfigDir", "none");
     }

@@ -30,4 +30,11 @@ void fillDefaults(const DefaultsReader& readDefaults, const DefaultsSetter& sett
 // defaults.
 void setDeviceInfoSource(DeviceInfoSource source);
 
+// Outside service mode, with no AppRoot given, fillDefaults makes the run's root folder with
+// mkdtemp in the system temporary folder ("<internalName>_XXXXXX", 0700). removeRunFolder removes
+// it with everything in it (at exit, and on the planned and signalled exits that skip exit
+// handlers); runFolder tells which it is (empty when none was made).
+void removeRunFolder();
+Path runFolder();
+
 } // namespace qs::platform

@@ -3,6 +3,7 @@
 #include "core/ProcessState.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
+#include "utils/FileModes.h"
 #include "utils/LogEntry.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
@@ -11,7 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
 #include <csignal>
+#include <string_view>
 
 namespace qs {
 
@@ -42,7 +47,7 @@ const char* signalName(int signal) {
 Path getVarDir(const SettingsManager& settings, bool create) {
     Path folder(settings.get(SettingsManager::kVarDir));
     if (create) {
-        util::prepareDir(folder);
+        settings.prepareOwnFolder(folder);
     }
     return folder;
 }
@@ -57,21 +62,63 @@ void disableHost() {
     exitApplication(10);
 }
 
+namespace {
+
+// A hook runs as this engine's user: one that another user could have placed or changed is not
+// run (as sshd's StrictModes refuses such a key file).
+bool hookMayRun(Path_cref hook, const std::string& name) {
+    const std::string reason = util::unsafePathReason(hook);
+    if (reason.empty()) {
+        return true;
+    }
+    QS_LOG_WARNING("Hook {} skipped: {}", name, reason);
+    return false;
+}
+
+} // namespace
+
 std::optional<Path> findHook(const SettingsManager& settings, const std::string& name) {
     try {
         // Where the Windows build looks for "<name>.bat", this one looks for an executable file
         // without extension.
         const Path local = getVarDir(settings, false) / "hooks" / Path(name).replace_extension();
         if (util::existsRegularFile(local)) {
-            return local;
+            return hookMayRun(local, name) ? std::optional<Path>(local) : std::nullopt;
         }
         const Path installed = settings.getLibDir() / "hooks" / name;
         if (util::existsRegularFile(installed)) {
-            return installed;
+            return hookMayRun(installed, name) ? std::optional<Path>(installed) : std::nullopt;
         }
     } catch (...) {
     }
     return std::nullopt;
+}
+
+void hideCredentialArguments(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        std::string_view argument(argv[i]);
+        if (argument == "cli") {
+            return;
+        }
+        const auto equals = argument.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        std::string_view key = argument.substr(0, equals);
+        while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) {
+            key.remove_prefix(1);
+        }
+        if (key.starts_with("--")) {
+            key.remove_prefix(2);
+        }
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
+            key.remove_suffix(1);
+        }
+        if (boost::algorithm::iequals(key, SettingsManager::kPassword) || boost::algorithm::iequals(key, SettingsManager::kUserName)) {
+            // The same length, as database servers do: the memory the system shows is not moved.
+            std::fill(argv[i] + equals + 1, argv[i] + argument.size(), 'x');
+        }
+    }
 }
 
 std::string timeZoneText(int offsetSeconds) {

@@ -75,6 +75,11 @@ Path getVarDir(const SettingsManager& settings, bool create);
 // nothing checks that it can be run.
 std::optional<Path> findHook(const SettingsManager& settings, const std::string& name);
 
+// Overwrites the values of Password= and UserName= run arguments (any letter case, with or without
+// a leading "--"; the settings, before a bare "cli") in the process's own argument memory, which
+// every local user reads through ps and /proc. Call it once the arguments were copied.
+void hideCredentialArguments(int argc, char** argv);
+
 // Runs a hook script with the engine's environment, hands each line of its standard output to
 // onLine (without the line end) as it arrives, and waits for the script to end; its exit code is
 // not looked at. Throws std::system_error when the script cannot be started; what onLine throws

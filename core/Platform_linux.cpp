@@ -7,6 +7,7 @@
 // which still has the exception in flight and writes the full abort report on the failing thread.
 
 #include "core/Platform.h"
+#include "core/DefaultFolders.h"
 
 #include "core/Heartbeat.h"
 #include "core/ProcessState.h"
@@ -200,11 +201,15 @@ void processSignalFrom(int signal, int32_t sourceThread) {
         QS_LOG_INFO("{} received", name);
     } else {
         const std::string report = signal == SIGABRT ? abortReport(sourceThread) : std::string();
-        QS_LOG_FATAL("{} received. {}", name, report);
+        QS_LOG_FATAL("{} received. {}", name, logs::Verbatim{report});
     }
     runShutdownWithLimit(crash);
     std::fflush(stdout);
     std::fflush(stderr);
+    if (!crash) {
+        // A crash keeps the run's folder and its log for whoever looks into it.
+        removeRunFolder();
+    }
     exitForSignal(signal);
 }
 

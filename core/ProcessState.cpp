@@ -1,5 +1,6 @@
 #include "core/ProcessState.h"
 
+#include "core/DefaultFolders.h"
 #include "core/Signals.h"
 #include "utils/ErrorInfo.h"
 #include "utils/LogEntry.h"
@@ -32,6 +33,8 @@ void exitApplication(int status) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    // _exit skips the exit handlers too: the run's own folder goes here.
+    removeRunFolder();
     exitImmediately(status);
 }
 

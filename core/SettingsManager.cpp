@@ -255,7 +255,8 @@ public:
             key.erase(0, 2);
         }
         SettingsManager::requireStorable(key, value);
-        if (isAbsolutizedRunArgKey(key)) {
+        // "none" is no folder at all: a folder of that name in the working directory is never taken.
+        if (isAbsolutizedRunArgKey(key) && !(isOneOf(key, {kConfigDir}) && value == kNoConfigDir)) {
             try {
                 value = util::absolutePath(Path(value)).string();
             } catch (const std::exception&) {
@@ -267,12 +268,16 @@ public:
     }
 
     Path getConfigFile() const {
-        return Path(get(kConfigDir)) / (getApplicationName() + ".config");
+        const std::string folder = get(kConfigDir);
+        return folder == kNoConfigDir ? Path() : Path(folder) / (getApplicationName() + ".config");
     }
 
     std::string getApplicationName() const { return executablePath().stem().string(); }
 
-    bool configFileExists() const { return util::existsRegularFile(getConfigFile()); }
+    bool configFileExists() const {
+        const Path file = getConfigFile();
+        return !file.empty() && util::existsRegularFile(file);
+    }
 
     void set(const std::string& key, const std::string& value) {
         SettingsManager::requireStorable(key, value);
@@ -351,11 +356,18 @@ public:
         change([](Sources& all) { all.configValues.clear(); });
         // The file holds the password hash and the signing key: one written wider by hand or by
         // an older version is narrowed before the engine uses it.
-        util::narrowToOwner(getConfigFile());
-        const std::string error =
-            parseConfigFile(getConfigFile(), [this](const std::string& key, const std::string& value) {
+        const Path file = getConfigFile();
+        configRefused_ = false;
+        std::string error = SettingsManager::refusedConfigReason(file);
+        if (!error.empty()) {
+            configRefused_ = true;
+            std::fprintf(stderr, "%s\n", error.c_str());
+        } else if (!file.empty()) {
+            util::narrowToOwner(file);
+            error = parseConfigFile(file, [this](const std::string& key, const std::string& value) {
                 write(&Sources::configValues, key, value);
             });
+        }
         for (const Setting* setting : settingsRegistry()) {
             setting->resetCache();
         }
@@ -366,7 +378,7 @@ public:
         {
             std::lock_guard lock(managerLock_);
             const Path file = getConfigFile();
-            if (util::existsRegularFile(file)) {
+            if (!configRefused_ && !file.empty() && util::existsRegularFile(file)) {
                 if (notify) {
                     silentWriteTime_ = noSilentWrite;
                     writeConfigFile(file);
@@ -508,6 +520,8 @@ public:
     static constexpr TimePoint::rep noSilentWrite = std::numeric_limits<TimePoint::rep>::min();
     std::atomic<TimePoint::rep> silentWriteTime_{noSilentWrite};
     std::atomic<bool> silentWriteUnderWay_{false};
+    // The configuration file was refused at the last reload: never written either.
+    bool configRefused_ = false;
     std::atomic<bool> monitorStopped_{true};
 };
 
@@ -635,6 +649,16 @@ std::string SettingsManager::parseConfigFile(Path_cref path, const ValueCallback
     return impl_->parseConfigFile(path, callback);
 }
 
+std::string SettingsManager::refusedConfigReason(Path_cref file) {
+    // The file holds the proxy, the folders and the hooks' place: one that another user owns or
+    // can write would make this engine act for that user.
+    const std::string reason = file.empty() ? std::string() : util::foreignWriterReason(file);
+    return reason.empty() ? reason
+                          : fmt::format("Refusing configuration file {}: {}; it must belong to this user (or root) and "
+                                        "no other user may write it",
+                                        file.string(), reason);
+}
+
 Path SettingsManager::getConfigFile() const {
     return impl_->getConfigFile();
 }
@@ -658,9 +682,33 @@ Path SettingsManager::getTmpDir(bool create) const {
 Path SettingsManager::getLogDir(bool create) const {
     Path folder(get(kLogDir));
     if (create) {
-        util::prepareDir(folder);
+        prepareOwnFolder(folder);
     }
     return folder;
+}
+
+void SettingsManager::requireOwnFolders() const {
+    util::requireOwnFolder(Path(get(kAppRoot)), 0777);
+    for (const char* key : {kVarDir, kLogDir}) {
+        util::requireOwnFolder(Path(get(key)), ownFolderBits());
+    }
+}
+
+uint32_t SettingsManager::ownFolderBits() const {
+    return get(kWebUISessionGroup).empty() ? 0700 : 0750;
+}
+
+void SettingsManager::prepareOwnFolder(Path_cref folder) const {
+    const Path root(get(kAppRoot));
+    const uint32_t keep = ownFolderBits();
+    // The root first: a folder made inside another user's root would be theirs to swap.
+    const Path inside = folder.lexically_relative(root);
+    if (!root.empty() && !inside.empty() && !inside.string().starts_with("..")) {
+        // Checked, not narrowed: a root given by hand may be a folder the user shares on purpose.
+        util::requireOwnFolder(root, 0777);
+    }
+    util::prepareDir(folder);
+    util::requireOwnFolder(folder, keep);
 }
 
 Path SettingsManager::getLibDir() const {

@@ -54,6 +54,10 @@ public:
     static constexpr const char* kAppRoot = "AppRoot";
     static constexpr const char* kVerboseMode = "VerboseMode";
     static constexpr const char* kBatchMode = "BatchMode";
+    // The ConfigDir value that means no configuration file at all.
+    static constexpr const char* kNoConfigDir = "none";
+    // The group that may read the local server's session file (members control the engine).
+    static constexpr const char* kWebUISessionGroup = "WebUISessionGroup";
 
     // Marker that keeps leading and trailing blanks of a configuration-file value.
     static constexpr const char* kQuoteMarker = "<quote>";
@@ -120,11 +124,26 @@ public:
     // cannot be opened reads as empty.
     std::string parseConfigFile(Path_cref path, const ValueCallback& callback);
 
+    // ConfigDir joined with the application name plus ".config"; empty for ConfigDir "none".
     Path getConfigFile() const;
+    // Why a configuration file must not be read: it belongs to another user (not root) or others
+    // can write it. Empty when it may be read (or does not exist). reload refuses such a file
+    // (the reason is its error text, also written to standard error) and save never writes it.
+    static std::string refusedConfigReason(Path_cref file);
     std::string getApplicationName() const;
     Path getExecutablePath() const;
     Path getTmpDir(bool create) const;
+    // With create, the log folder is made when missing, refused (std::runtime_error naming it and
+    // its owner) when another user owns it or can write it, and narrowed to ownFolderBits.
     Path getLogDir(bool create) const;
+    // Makes an engine folder (log, var) as getLogDir does: AppRoot checked first when the folder
+    // lies inside it.
+    void prepareOwnFolder(Path_cref folder) const;
+    // The start's look at the folders the settings name (AppRoot, VarDir, LogDir) that exist
+    // already: refused as prepareOwnFolder refuses them, VarDir and LogDir narrowed.
+    void requireOwnFolders() const;
+    // 0750 when WebUISessionGroup is set (its members must reach the session file), else 0700.
+    uint32_t ownFolderBits() const;
     Path getLibDir() const;
 
     // Lets a waiting reload proceed.

@@ -101,7 +101,7 @@ constexpr const char* kCliHelp =
     "{app} cli cloudfs [-t <reenntrant_token>] <cloudfs URL> <target path>\n"
     "\n"
     "Encrypt password:\n"
-    "{app} cli encpwd <password>\n"
+    "{app} cli encpwd   (reads the password from standard input)\n"
     "\n"
     "Calculate hash of stdin stream:\n"
     "{app} hash <hash_name>\n"
@@ -158,6 +158,7 @@ StartArgsHolder::StartArgsHolder(int count, const char* const* vector, std::istr
         }
     }
     svc<SettingsManager>()->fillRunArgs(argc, argvPointers_.data());
+    svc<SettingsManager>()->requireOwnFolders();
     if (stdinLine.empty()) {
         return;
     }

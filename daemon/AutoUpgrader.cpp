@@ -14,6 +14,7 @@
 #include "utils/HashInterface.h"
 #include "utils/LogEntry.h"
 #include "utils/SQLiteHelper.h"
+#include "utils/FileModes.h"
 #include "utils/Util.h"
 
 #include <boost/algorithm/string/classification.hpp>
@@ -160,7 +161,13 @@ public:
     // The working folder under TmpDir, reachable by the engine's user only: a folder another user
     // could write into could have the bundle swapped between the check and the run.
     bool prepareWorkingFolder() {
-        const Path folder = svc<SettingsManager>()->getTmpDir(false) / "upgrade";
+        const Path tmpDir = svc<SettingsManager>()->getTmpDir(false);
+        const Path folder = tmpDir / "upgrade";
+        util::prepareDir(tmpDir);
+        if (const std::string reason = folderChainReason(tmpDir); !reason.empty()) {
+            QS_LOG_ERROR("No upgrade through the temporary folder {}: {}", tmpDir.string(), reason);
+            return false;
+        }
         util::removeAll(folder);
         util::prepareDir(folder);
         if (!isDirectoryNoThrow(folder)) {
@@ -172,6 +179,21 @@ public:
     }
 
     bool upgrade() { return downloadNewBundle() && installBundle(); }
+
+    // Why another user could change what lies in folder: the folder or one above it is theirs
+    // or writable by them. Empty when no one but this user (or root) can.
+    static std::string folderChainReason(Path_cref folder) {
+        const Path start = util::absolutePath(folder);
+        for (Path level = start; !level.empty(); level = level.parent_path()) {
+            if (std::string reason = util::foreignWriterReason(level, level != start); !reason.empty()) {
+                return reason;
+            }
+            if (level == level.root_path()) {
+                break;
+            }
+        }
+        return std::string();
+    }
 
     bool downloadNewBundle() {
         try {
@@ -186,6 +208,12 @@ public:
             util::removeFile(bundlePath);
             http::Client::downloadToFile(bundlePath.string(), url, {});
             ::chmod(bundlePath.c_str(), 0700);
+            // What is checked is what runs: only a file that no other user can change, in folders
+            // no other user can change, keeps its checked content until the installer starts.
+            if (const std::string reason = util::unsafePathReason(bundlePath); !reason.empty()) {
+                util::removeFile(bundlePath);
+                throw std::runtime_error("Bundle refused: " + reason);
+            }
             if (crypto::HashInterface::hashFile("SHA256", bundlePath, 0, 0) != expected) {
                 util::removeFile(bundlePath);
                 throw std::runtime_error("Checksum verification failed");

@@ -16,4 +16,9 @@ namespace qs::http {
 
 bool writeOwnerOnlyFile(Path_cref file, const std::string& text, const std::string& readerGroup = {});
 
+// Lets the members of readerGroup reach a file in folder: folder and each folder above it up to
+// and including top (folder must lie inside top) get that group and 0750; the files in them keep
+// their own modes. Only folders of this process's user are changed. False on any failure.
+bool openFoldersToGroup(Path_cref folder, Path_cref top, const std::string& readerGroup);
+
 } // namespace qs::http

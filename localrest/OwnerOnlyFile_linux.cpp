@@ -66,4 +66,25 @@ bool writeOwnerOnlyFile(Path_cref file, const std::string& text, const std::stri
     return true;
 }
 
+bool openFoldersToGroup(Path_cref folder, Path_cref top, const std::string& readerGroup) {
+    const std::optional<gid_t> readers = groupId(readerGroup);
+    const Path inside = folder.lexically_relative(top);
+    if (!readers || top.empty() || inside.empty() || inside.string().starts_with("..")) {
+        return false;
+    }
+    for (Path level = folder;; level = level.parent_path()) {
+        struct stat status {};
+        if (::lstat(level.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+            return false;
+        }
+        // Group first, then its bits; never its write bit.
+        if (::chown(level.c_str(), static_cast<uid_t>(-1), *readers) != 0 || ::chmod(level.c_str(), 0750) != 0) {
+            return false;
+        }
+        if (level == top || !level.has_parent_path()) {
+            return true;
+        }
+    }
+}
+
 } // namespace qs::http

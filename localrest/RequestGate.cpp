@@ -76,4 +76,13 @@ void screenRequest(const request& req, reply& rep) {
     }
 }
 
+void screenHead(const request& req, reply& rep) {
+    const bool hostRequired = req.versionMajor > 1 || (req.versionMajor == 1 && req.versionMinor >= 1);
+    if (hostRequired && req.headerValues("Host").size() != 1) {
+        refuse(rep, 400, "Bad request: HTTP/1.1 needs exactly one Host header");
+        return;
+    }
+    screenRequest(req, rep);
+}
+
 } // namespace qs::http

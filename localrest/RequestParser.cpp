@@ -179,8 +179,9 @@ RequestParser::Result RequestParser::settleBody(request& req) {
     if (*length > kMaxBodySize) {
         return Result::bad;
     }
+    // Grown as the body arrives, not reserved from the announced length: a client refused after
+    // its head, or one that never sends what it announced, takes no more than it sent.
     expectedLength_ = *length;
-    req.body.reserve(static_cast<size_t>(expectedLength_));
     state_ = body;
     return Result::needMore;
 }
@@ -456,29 +457,13 @@ RequestParser::Result RequestParser::headerByte(request& req, char byte) {
             state_ = headEndLf;
             return Result::needMore;
         }
-        if ((c == ' ' || c == '\t') && !req.headers.empty()) {
-            state_ = headerContinuation;
-            return Result::needMore;
-        }
+        // A folded line (one that begins with a blank) is refused, not joined: a proxy in front
+        // may read it otherwise, and no client of this server sends one.
         if (!isTokenByte(c)) {
             return Result::bad;
         }
         req.headers.emplace_back(std::string(1, byte), std::string());
         state_ = headerName;
-        return Result::needMore;
-    case headerContinuation:
-        if (c == ' ' || c == '\t') {
-            return Result::needMore;
-        }
-        if (c == '\r') {
-            state_ = headerLf;
-            return Result::needMore;
-        }
-        if (isControlByte(c)) {
-            return Result::bad;
-        }
-        req.headers.back().second.push_back(byte);
-        state_ = headerValue;
         return Result::needMore;
     case headerName:
         if (c == ':') {

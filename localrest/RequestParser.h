@@ -4,8 +4,7 @@
 // decoded path segments, query parameters, fragment and body).
 //
 // What it accepts: a request line "METHOD SP /target SP HTTP/major.minor CRLF", header lines
-// "Name: value CRLF" (folded continuation lines are appended to the previous value), an empty
-// line, then a body framed by "Content-Length" (any letter case; repeated headers must agree) or
+// "Name: value CRLF" (a folded continuation line is Bad), an empty line, then a body framed by "Content-Length" (any letter case; repeated headers must agree) or
 // by "Transfer-Encoding: chunked". Everything else is Bad, never an exception: the bytes come from
 // any local process. Limits: the request line and headers together at most kMaxHeadSize bytes,
 // the body at most kMaxBodySize bytes.
@@ -69,7 +68,6 @@ private:
         minor,
         requestLineLf,
         headerLineStart,
-        headerContinuation,
         headerName,
         headerSpace,
         headerValue,

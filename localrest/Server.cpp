@@ -59,11 +59,13 @@ bool clientWantsKeepAlive(const request& req) {
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     HttpConnection(asio::io_context& context, const std::shared_ptr<asio::ssl::context>& tls, const Handler& handler,
-                   ConnectionLimits limits, std::atomic<size_t>& openCount)
-        : strand_(asio::make_strand(context)), phaseLimit_(strand_), headLimit_(strand_), handler_(handler), limits_(limits), openCount_(openCount) {
+                   const Handler& screen, ConnectionLimits limits, std::atomic<size_t>& openCount)
+        : strand_(asio::make_strand(context)), phaseLimit_(strand_), headLimit_(strand_), handler_(handler), screen_(screen),
+          limits_(limits), openCount_(openCount) {
         if (tls) {
             tlsStream_.emplace(strand_, *tls);
-            SSL_set_cipher_list(tlsStream_->native_handle(), "ALL:!EXPORT:!aNULL:!eNULL:!SSLv2:!RC4");
+            SSL_set_min_proto_version(tlsStream_->native_handle(), TLS1_2_VERSION);
+            SSL_set_cipher_list(tlsStream_->native_handle(), kForwardSecretCiphers);
         } else {
             plainSocket_.emplace(strand_);
         }
@@ -214,6 +216,21 @@ private:
         const auto outcome = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
         if (parser_.headComplete()) {
             disarmHeadLimit();
+            if (!headScreened_ && outcome.result != RequestParser::Result::bad && screen_) {
+                headScreened_ = true;
+                screen_(request_, reply_);
+                if (reply_.status != 0) {
+                    // Refused before its body: what arrived of it goes with the connection.
+                    awaitingRequest_ = false;
+                    disarm();
+                    request_ = request();
+                    keepAlive_ = false;
+                    reply_.headers.emplace_back(names::connection, "close");
+                    arm(limits_.requestTimeLimit);
+                    write();
+                    return;
+                }
+            }
         }
         switch (outcome.result) {
         case RequestParser::Result::needMore:
@@ -288,6 +305,7 @@ private:
         parser_.reset();
         request_ = request();
         reply_ = reply();
+        headScreened_ = false;
         waitingForNextRequest_ = true;
         awaitingRequest_ = true;
         arm(limits_.keepAliveIdle);
@@ -315,6 +333,8 @@ private:
     std::atomic<bool> awaitingRequest_{true};
     std::atomic<bool> evicted_{false};
     const Handler& handler_;
+    const Handler& screen_;
+    bool headScreened_ = false;
     const ConnectionLimits limits_;
     std::atomic<size_t>& openCount_;
     std::array<char, 8192> buffer_{};
@@ -410,7 +430,7 @@ private:
 
     void accept() {
         auto connection = std::make_shared<HttpConnection>(
-            context_, options_.tls, options_.handler,
+            context_, options_.tls, options_.handler, options_.screen,
             ConnectionLimits{options_.keepAliveIdle, options_.requestTimeLimit, options_.headTimeLimit}, openCount_);
         acceptor_.async_accept(connection->socket(), [this, connection](const boost::system::error_code& error) {
             if (error == asio::error::operation_aborted || !acceptor_.is_open()) {

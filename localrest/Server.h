@@ -44,10 +44,18 @@ namespace qs::http::server3 {
 // Fills the reply for the request; a reply whose status stays 0 goes out as it is.
 using Handler = std::function<void(const request&, reply&)>;
 
+// The TLS cipher suites the server offers below TLS 1.3: ephemeral key exchange with AEAD ciphers
+// only, so that a later leak of the server's key opens no recorded session.
+inline constexpr const char* kForwardSecretCiphers = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!eNULL";
+
 class server {
 public:
     struct Options {
         Handler handler;
+        // Looks at a request's line and headers before its body is read: a reply it fills (status
+        // not 0) goes out at once and the connection closes, so that no client the screen refuses
+        // makes the server hold its body.
+        Handler screen;
         // Serve TLS on every connection with this context.
         std::shared_ptr<boost::asio::ssl::context> tls;
         std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(5)};

@@ -1,5 +1,7 @@
 #include "localrest/ServerStart.h"
 
+#include "localrest/RequestGate.h"
+
 #include "core/FileAccessHistoryDAO.h"
 #include "core/Platform.h"
 #include "core/ProcessState.h"
@@ -55,6 +57,12 @@ std::shared_ptr<boost::asio::ssl::context> makeTlsContext() {
     context->use_private_key(boost::asio::buffer(identity.keyPem), boost::asio::ssl::context::pem);
     // Standard Diffie-Hellman groups chosen by the library: nothing to generate or ship.
     SSL_CTX_set_dh_auto(context->native_handle(), 1);
+    // Forward secrecy only: a key exchange that a later leak of the identity's key can't open
+    // (the TLS 1.3 suites all have it; below that, ephemeral keys with AEAD ciphers alone).
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(context->native_handle(), server3::kForwardSecretCiphers) != 1) {
+        throw std::runtime_error("No forward-secret TLS cipher available for the local server");
+    }
     return context;
 }
 
@@ -62,6 +70,7 @@ std::shared_ptr<server3::server> startServer(const std::string& address, int32_t
     auto chain = std::make_shared<server3::RequestHandler>();
     server3::server::Options options;
     options.handler = [chain](const request& req, reply& rep) { chain->handle_request(req, rep); };
+    options.screen = screenHead;
     if (WebUIhttps.toBool()) {
         options.tls = makeTlsContext();
     }
@@ -78,6 +87,15 @@ void writeSessionFile() {
     }
     const std::string group = WebUISessionGroup.value();
     if (writeOwnerOnlyFile(sessionFilePath(), sessionGuid(), group)) {
+        // The group's members must also get through the engine's own folders to the file: up to
+        // the folder that holds the application root (the service's product folder).
+        const Path folder = sessionFilePath().parent_path();
+        const Path product = Path(svc<SettingsManager>()->get(SettingsManager::kAppRoot)).parent_path();
+        const Path inside = folder.lexically_relative(product);
+        const Path top = inside.empty() || inside.string().starts_with("..") ? folder : product;
+        if (!group.empty() && !openFoldersToGroup(folder, top, group)) {
+            QS_LOG_ERROR("Can't let group {} reach the session file {}", group, sessionFilePath().string());
+        }
         return;
     }
     if (!group.empty()) {

@@ -121,7 +121,11 @@ private:
         }
         bool fileReady = true;
         const Path configFile = settings->getConfigFile();
-        if (!util::existsRegularFile(configFile) && !util::stringTofile("", configFile)) {
+        if (configFile.empty()) {
+            // ConfigDir "none": no file anywhere, the working directory least of all.
+            QS_LOG_INFO("No configuration file: the log-in is kept for this run only");
+            fileReady = false;
+        } else if (!util::existsRegularFile(configFile) && !util::stringTofile("", configFile)) {
             QS_LOG_ERROR("Unable pre-save config file");
             fileReady = false;
         }

@@ -67,7 +67,9 @@ else
 fi
 
 mkdir -p "$work/config" "$work/var" "$work/log" "$work/tmp"
-: >"$work/config/Quillstone-Core.config"
+# The account goes into the owner-only configuration file, never onto the command line, where
+# every local user reads it through ps.
+(umask 077 && printf 'UserName demo@example.com\nPassword demo\n' >"$work/config/Quillstone-Core.config")
 
 # The service's own view of a run: files created since request number $1, with their sizes.
 progress() {
@@ -157,7 +159,7 @@ run_once() {
   set +e
   "$build/bin/Quillstone-Core" -e -c "$work/config" \
     "VarDir=$work/var" "LogDir=$work/log" "TmpDir=$work/tmp" WebUIPort=0 \
-    "ServiceBaseUrl=$base" Auth=hmac UserName=demo@example.com Password=demo ForceHostname=demo-pc \
+    "ServiceBaseUrl=$base" Auth=hmac ForceHostname=demo-pc \
     "S3Endpoint=$s3" "UploadConnectionTestUrl=$s3" PersistentCache=yes \
     "DefaultJobDirs=$folder" DefaultJobNames=Demo DefaultJobDirsEnabled=yes \
     >"$work/engine.out" 2>&1 &

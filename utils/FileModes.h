@@ -16,6 +16,7 @@
 #include "utils/Types.h"
 
 #include <cstdint>
+#include <string>
 
 namespace qs::util {
 
@@ -36,5 +37,31 @@ bool createUserDirectories(Path_cref folder);
 // version wrote wider, or one made by hand). A missing file is no failure; returns false only when
 // the bits could not be changed.
 bool narrowToOwner(Path_cref path);
+
+} // namespace qs::util
+
+namespace qs::util {
+
+// The name of the user with this id, or the id as text when the system knows no name for it.
+std::string userNameOf(uint32_t uid);
+
+// Why another local user could change what lies at path (a folder or a file): it belongs to a user
+// other than this process's user or root, or group or others may write it. Empty when only this
+// user (or root) can change it; also empty for a path that does not exist. Symbolic links are not
+// followed: a link is judged as itself. With stickyPasses, a sticky folder of root (/tmp) passes:
+// for a folder above the one that matters, where others may add names but not move ours.
+std::string foreignWriterReason(Path_cref path, bool stickyPasses = false);
+
+// The same question for a file to be run or read as configuration and every folder above it up to
+// the root, as sshd's StrictModes asks it: empty when each of them belongs to this user or root and
+// no other user can write it (a sticky folder of root such as /tmp passes above the file's own
+// folder: no one else can move what is ours in it). A missing file gives its error text.
+std::string unsafePathReason(Path_cref file);
+
+// Refuses (std::runtime_error naming the folder and its owner) an existing folder that another
+// user (not root) owns or that others can write; narrows an own folder that others may read to
+// keepBits (0700 for the engine's folders, 0750 when a group must reach a file inside).
+// A missing folder passes.
+void requireOwnFolder(Path_cref folder, uint32_t keepBits = 0700);
 
 } // namespace qs::util

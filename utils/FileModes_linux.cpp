@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qs::util {
 
@@ -79,6 +87,96 @@ bool narrowToOwner(Path_cref path) {
         return true;
     }
     return ::chmod(path.c_str(), status.st_mode & 07700) == 0;
+}
+
+std::string userNameOf(uint32_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+namespace {
+
+bool trustedOwner(uid_t owner) {
+    return owner == 0 || owner == ::geteuid();
+}
+
+std::string describe(const struct stat& status, Path_cref path, bool stickyPasses = false) {
+    // In a sticky folder of root (/tmp) others may add names but can't rename or remove ours:
+    // it may lie above what is checked, never be the folder itself.
+    if (stickyPasses && status.st_uid == 0 && S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0) {
+        return std::string();
+    }
+    if (!trustedOwner(status.st_uid)) {
+        return fmt::format("{} belongs to user {}", path.string(), userNameOf(status.st_uid));
+    }
+    if ((status.st_mode & 0022) != 0) {
+        return fmt::format("{} (owner {}) can be written by {}", path.string(), userNameOf(status.st_uid),
+                           (status.st_mode & 0002) != 0 ? "every user" : "its group");
+    }
+    return std::string();
+}
+
+} // namespace
+
+std::string foreignWriterReason(Path_cref path, bool stickyPasses) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return std::string();
+    }
+    return describe(status, path, stickyPasses);
+}
+
+std::string unsafePathReason(Path_cref file) {
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0) {
+        return fmt::format("{}: {}", file.string(), std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return fmt::format("{} is not a regular file", file.string());
+    }
+    if (std::string reason = describe(status, file); !reason.empty()) {
+        return reason;
+    }
+    // Every folder above, as the system resolves it: a link in the chain is judged by where it
+    // leads, the folder that really holds the file.
+    boost::system::error_code error;
+    Path folder = boost::filesystem::canonical(file.parent_path().empty() ? Path(".") : file.parent_path(), error);
+    if (error) {
+        return fmt::format("{}: {}", file.parent_path().string(), error.message());
+    }
+    const Path own = folder;
+    for (;;) {
+        if (::stat(folder.c_str(), &status) != 0) {
+            return fmt::format("{}: {}", folder.string(), std::strerror(errno));
+        }
+        if (std::string reason = describe(status, folder, folder != own); !reason.empty()) {
+            return reason;
+        }
+        if (folder == folder.root_path() || !folder.has_parent_path()) {
+            return std::string();
+        }
+        folder = folder.parent_path();
+    }
+}
+
+void requireOwnFolder(Path_cref folder, uint32_t keepBits) {
+    struct stat status {};
+    if (folder.empty() || ::stat(folder.c_str(), &status) != 0) {
+        return;
+    }
+    if (std::string reason = describe(status, folder); !reason.empty()) {
+        throw std::runtime_error(fmt::format("Refusing folder {}: {}; the engine keeps its files only in a folder "
+                                             "of its own user (or root) that no other user can write",
+                                             folder.string(), reason));
+    }
+    if (status.st_uid == ::geteuid() && (status.st_mode & 0777 & ~keepBits) != 0) {
+        ::chmod(folder.c_str(), status.st_mode & (07000 | keepBits));
+    }
 }
 
 } // namespace qs::util

@@ -6,7 +6,10 @@
 //
 //   QS_LOG_INFO("Local database {} opened", path);
 //
-// A qs::Path argument is written as its UTF-8 text in double quotes.
+// A qs::Path argument is written as its UTF-8 text in double quotes. Control characters of text
+// and path arguments (names from the cloud or the disk) are written as escapes ("\n", "\x1b"), so
+// that no name starts a forged line or drives the terminal that shows the log; a report that
+// spans lines on purpose is passed as logs::Verbatim.
 
 #include "utils/Types.h"
 
@@ -17,6 +20,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace qs {
 
@@ -79,8 +84,46 @@ extern LogSignal logSignal;
 void emitLog(LogLevel level, std::string message, const SourceLocation& location,
              std::function<void(nlohmann::json&)> extra = {});
 
+// A log argument written as it stands, line breaks included.
+struct Verbatim {
+    std::string text;
+};
+
+// The text with C0 control characters other than tab, and DEL, as escapes: "\n", "\r", "\x1b".
+std::string escapeControls(std::string_view text);
+
+template <typename T>
+decltype(auto) loggable(const T& value) {
+    if constexpr (std::is_same_v<T, Path>) {
+        return "\"" + escapeControls(value.string()) + "\"";
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return escapeControls(std::string_view(value));
+    } else {
+        return (value);
+    }
+}
+
+template <typename... Values>
+std::string formatEscaped(fmt::string_view format, const Values&... values) {
+    return fmt::vformat(format, fmt::make_format_args(values...));
+}
+
+// fmt::format with the format checked against the arguments as given, and their texts escaped.
+template <typename... Args>
+std::string formatLog(fmt::format_string<Args...> format, Args&&... args) {
+    return formatEscaped(static_cast<fmt::string_view>(format), loggable(args)...);
+}
+
 } // namespace logs
 } // namespace qs
+
+template <>
+struct fmt::formatter<qs::logs::Verbatim> : fmt::formatter<std::string> {
+    template <typename Context>
+    auto format(const qs::logs::Verbatim& value, Context& context) const {
+        return fmt::formatter<std::string>::format(value.text, context);
+    }
+};
 
 template <>
 struct fmt::formatter<qs::Path> : fmt::formatter<std::string> {
@@ -92,9 +135,9 @@ struct fmt::formatter<qs::Path> : fmt::formatter<std::string> {
 
 #define QS_SOURCE_LOCATION() (::qs::SourceLocation{__FILE__, static_cast<uint32_t>(__LINE__), __PRETTY_FUNCTION__})
 
-#define QS_LOG(level, ...) ::qs::logs::emitLog((level), ::fmt::format(__VA_ARGS__), QS_SOURCE_LOCATION())
+#define QS_LOG(level, ...) ::qs::logs::emitLog((level), ::qs::logs::formatLog(__VA_ARGS__), QS_SOURCE_LOCATION())
 #define QS_LOG_EXTRA(level, extra, ...) \
-    ::qs::logs::emitLog((level), ::fmt::format(__VA_ARGS__), QS_SOURCE_LOCATION(), (extra))
+    ::qs::logs::emitLog((level), ::qs::logs::formatLog(__VA_ARGS__), QS_SOURCE_LOCATION(), (extra))
 
 #define QS_LOG_FATAL(...) QS_LOG(::qs::logs::FATAL, __VA_ARGS__)
 #define QS_LOG_ERROR(...) QS_LOG(::qs::logs::ERROR, __VA_ARGS__)

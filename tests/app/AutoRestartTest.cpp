@@ -87,7 +87,9 @@ BOOST_AUTO_TEST_CASE(supervisorStartsTheEngineAgainAfterItsAutomaticRestart) {
             return false;
         },
         kAutoRestartLimit));
-    BOOST_TEST(childArguments.find("UserName=ada@example.com") != std::string::npos);
+    // The user name is handed on (its value is overwritten in the child's visible arguments as
+    // the child starts, so the value itself may be gone already).
+    BOOST_TEST(childArguments.find("UserName=") != std::string::npos);
     BOOST_TEST(childArguments.find("Password") == std::string::npos);
     BOOST_TEST(childArguments.find(std::string("-s") + '\0') != std::string::npos);
     // Restarts after code 0 are no failures.

@@ -432,7 +432,10 @@ BOOST_AUTO_TEST_CASE(localCommandsNeedNoAccount) {
     out = qs::test::runCommand("printf 'abc' | " + prefix + "hash md5", &exitCode);
     BOOST_TEST(out == "900150983cd24fb0d6963f7d28e17f72\n");
 
-    out = qs::test::runCommand(prefix + "encpwd x </dev/null", &exitCode);
+    // A password on the command line is refused: every local user reads it through ps.
+    qs::test::runCommand(prefix + "encpwd x </dev/null 2>/dev/null", &exitCode);
+    BOOST_TEST(exitCode == 2);
+    out = qs::test::runCommand("printf 'x\\n' | " + prefix + "encpwd", &exitCode);
     BOOST_TEST(exitCode == 0);
     const auto bar = out.find('|');
     BOOST_TEST_REQUIRE(bar != std::string::npos, out);

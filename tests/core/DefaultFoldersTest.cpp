@@ -5,6 +5,7 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <map>
@@ -46,20 +47,36 @@ BOOST_AUTO_TEST_CASE(serviceModeUsesProgramDataFolder) {
         {"CreateHashedPassword", "yes"}, {"VerboseMode", "no"},         {"BatchMode", "no"},
         {"AppRoot", "/srv/pd/Quillstone/Quillstone"}, {"ConfigDir", "/srv/pd/Quillstone/Quillstone"},
         {"StopSupervizorOnStopBackuper", "1"}, {"RichUI", "1"},         {"MonitorConfigChanges", "1"},
-        {"TmpDir", "/srv/tmp/Quillstone"},  {"VarDir", "var"},          {"LogDir", "log"},
+        {"TmpDir", "/srv/pd/Quillstone/Quillstone/temp"}, {"VarDir", "var"}, {"LogDir", "log"},
     };
     BOOST_TEST(values == expected);
 }
 
 BOOST_AUTO_TEST_CASE(otherwiseEachProcessGetsItsOwnRoot) {
-    qs::test::ScopedEnv tmp("TMPDIR", "/srv/tmp");
+    qs::test::TempDir temp;
+    qs::test::ScopedEnv tmp("TMPDIR", temp.path().string());
+    qs::platform::removeRunFolder();
+    // Someone else's folder with the name an earlier version would have used is never taken.
+    const qs::Path guessed = temp / ("Quillstone_" + std::to_string(qs::platform::currentProcessId()));
+    boost::filesystem::create_directories(guessed);
+    qs::Path root;
     for (const char* serviceMode : {"", "true", "0"}) {
         const Values values = defaultsFor({{"ServiceMode", serviceMode}});
-        BOOST_TEST(values.at("AppRoot") == "/srv/tmp/Quillstone_" + std::to_string(qs::platform::currentProcessId()));
+        root = values.at("AppRoot");
+        BOOST_TEST(root == qs::platform::runFolder());
         BOOST_TEST(values.at("TmpDir") == "temp");
         BOOST_TEST(values.at("ConfigDir") == "none");
         BOOST_TEST(values.count("RichUI") == 0u);
     }
+    BOOST_TEST(root.parent_path() == temp.path());
+    BOOST_TEST(root.filename().string().starts_with("Quillstone_"));
+    BOOST_TEST(root != guessed);
+    BOOST_TEST((qs::test::fileMode(root) & 07777) == 0700u);
+    // A run given its own root makes none.
+    qs::platform::removeRunFolder();
+    BOOST_TEST(!boost::filesystem::exists(root));
+    BOOST_TEST(defaultsFor({{"AppRoot", "/srv/mine"}}).count("AppRoot") == 0u);
+    BOOST_TEST(qs::platform::runFolder().empty());
 }
 
 BOOST_AUTO_TEST_CASE(deviceInformationIsMappedAndGatheredOnce) {

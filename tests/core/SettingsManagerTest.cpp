@@ -322,7 +322,8 @@ BOOST_AUTO_TEST_CASE(runArguments) {
     BOOST_TEST(manager().get("TmpDir") == qs::util::absolutePath(dir / "sub").string());
     BOOST_TEST(manager().get("ConfigDir") == "none");
     BOOST_TEST(manager().get("after") == "");
-    BOOST_TEST(manager().getConfigFile() == qs::Path("none") / (manager().getApplicationName() + ".config"));
+    // "none" is no configuration file at all, not a folder of that name in the working directory.
+    BOOST_TEST(manager().getConfigFile().empty());
     BOOST_TEST(manager().reload() == "");
 }
 

@@ -176,10 +176,10 @@ BOOST_AUTO_TEST_CASE(parts_of_a_request_need_more_and_bytes_after_it_stay_unread
     BOOST_TEST(req.body == "abcd");
 }
 
-BOOST_AUTO_TEST_CASE(headers_keep_arrival_order_repeats_and_folding) {
+BOOST_AUTO_TEST_CASE(headers_keep_arrival_order_and_repeats) {
     RequestParser parser;
     request req;
-    const std::string text = get("/", "A: 1\r\nB: x\r\n  y\r\nA: 2\r\n");
+    const std::string text = get("/", "A: 1\r\nB: xy\r\nA: 2\r\n");
     BOOST_TEST_REQUIRE(static_cast<int>(parser.parse(req, text.data(), text.data() + text.size()).result) ==
                        static_cast<int>(Result::complete));
     BOOST_TEST_REQUIRE(req.headers.size() == 3u);

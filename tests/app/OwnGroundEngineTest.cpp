@@ -1,0 +1,186 @@
+// Labels: ownground
+// The engine program on a computer shared with other users, run as a child process while a second
+// local user does what it can to the ground the engine stands on: a shared temporary folder, a
+// shared working directory, the process list.
+#include "tests/support/EngineCli.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/OtherUser.h"
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using qs::test::OtherUser;
+
+std::string engine() {
+    return OtherUser::quote(qs::test::enginePath());
+}
+
+// The names in a folder that belong to the given user.
+std::vector<std::string> namesOwnedBy(const qs::Path& folder, uid_t owner) {
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) == 0 && status.st_uid == owner) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+int lastPid() {
+    std::ifstream input("/proc/sys/kernel/ns_last_pid");
+    int pid = 0;
+    input >> pid;
+    return pid;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream input(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(OwnGroundEngineTest)
+
+BOOST_AUTO_TEST_CASE(aRunWithoutRootTakesNoPlantedFolderAndLeavesNone) {
+    qs::test::TempDir dir;
+    OtherUser other;
+    QS_REQUIRE_OTHER_USER(other);
+    const qs::Path shared = qs::test::sharedFolder(dir.path());
+    // The other user's folders for the next process ids, each with a device-information hook that
+    // leaves a mark when it runs.
+    const int from = lastPid() + 1;
+    const std::string script = "import os, sys\n"
+                               "shared, first, hook = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+                               "for pid in range(first, first + 6000):\n"
+                               "    folder = os.path.join(shared, 'Quillstone_%d' % pid, 'var', 'hooks')\n"
+                               "    os.makedirs(folder)\n"
+                               "    path = os.path.join(folder, 'deviceinfo')\n"
+                               "    open(path, 'w').write(hook)\n"
+                               "    os.chmod(path, 0o755)\n";
+    const std::string hook = "#!/bin/sh\ntouch " + (shared / "hook-ran-as-").string() + "$(id -u)\n";
+    int code = -1;
+    other.run("python3 -c " + OtherUser::quote(script) + " " + OtherUser::quote(shared.string()) + " " +
+                  std::to_string(from) + " " + OtherUser::quote(hook),
+              &code);
+    BOOST_TEST_REQUIRE(code == 0);
+
+    for (const std::string command : {"cli hash md5 </dev/null", "cli getdeviceinfo </dev/null"}) {
+        qs::test::runCommand("TMPDIR=" + OtherUser::quote(shared.string()) + " " + engine() + " " + command +
+                                 " >/dev/null 2>&1",
+                             &code);
+        BOOST_TEST(code == 0, command);
+    }
+    BOOST_TEST(!boost::filesystem::exists(shared / "hook-ran-as-0"));
+    // Every run made its own folder and took it away again.
+    BOOST_TEST(namesOwnedBy(shared, ::geteuid()).empty());
+}
+
+BOOST_AUTO_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed) {
+    qs::test::TempDir dir;
+    OtherUser other;
+    QS_REQUIRE_OTHER_USER(other);
+    const qs::Path shared = qs::test::sharedFolder(dir.path());
+    int code = -1;
+    other.run("mkdir -p " + OtherUser::quote((shared / "state" / "hooks").string()) + " && printf '#!/bin/sh\\ntouch " +
+                  (shared / "hook-ran-as-").string() + "$(id -u)\\n' > " + OtherUser::quote((shared / "state" / "hooks" / "deviceinfo").string()) +
+                  " && chmod 755 " + OtherUser::quote((shared / "state" / "hooks" / "deviceinfo").string()),
+              &code);
+    BOOST_TEST_REQUIRE(code == 0);
+    for (const std::string setting : {"VarDir", "LogDir", "AppRoot"}) {
+        const std::string err = qs::test::runCommand(engine() + " " + OtherUser::quote(setting + "=" + (shared / "state").string()) +
+                                                         " cli hash md5 </dev/null 2>&1 >/dev/null",
+                                                     &code);
+        BOOST_TEST(code == 1, setting);
+        BOOST_TEST(err.find("Refusing folder " + (shared / "state").string()) != std::string::npos, err);
+        BOOST_TEST(err.find("belongs to user " + other.name()) != std::string::npos, err);
+    }
+    BOOST_TEST(!boost::filesystem::exists(shared / "hook-ran-as-0"));
+}
+
+BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory) {
+    qs::test::TempDir dir;
+    OtherUser other;
+    QS_REQUIRE_OTHER_USER(other);
+    const qs::Path shared = qs::test::sharedFolder(dir.path());
+    // A configuration in a folder named "none" of the shared working directory: the other user's
+    // account, service and state folder with a hook.
+    int code = -1;
+    other.run("cd " + OtherUser::quote(shared.string()) +
+                  " && mkdir -p none theirs/hooks && printf 'UserName planted@example.com\\nPassword planted\\n"
+                  "ServiceBaseUrl http://127.0.0.1:9\\nVarDir " + (shared / "theirs").string() +
+                  "\\n' > none/Quillstone-Core.config && printf '#!/bin/sh\\ntouch " + (shared / "hook-ran-as-").string() +
+                  "$(id -u)\\n' > theirs/hooks/nettest && chmod 755 theirs/hooks/nettest",
+              &code);
+    BOOST_TEST_REQUIRE(code == 0);
+    const std::string err = qs::test::runCommand("cd " + OtherUser::quote(shared.string()) + " && " + engine() +
+                                                     " -c none cli ls / </dev/null 2>&1",
+                                                 &code);
+    BOOST_TEST(code == 1, err);
+    // Without a configuration file there is no account: the run ends there.
+    BOOST_TEST(err.find("Empty username") != std::string::npos, err);
+    BOOST_TEST(!boost::filesystem::exists(shared / "hook-ran-as-0"));
+    BOOST_TEST(namesOwnedBy(shared, ::geteuid()).empty());
+
+    // Given as the configuration folder, the other user's file is refused, by name and owner.
+    const std::string refused = qs::test::runCommand(engine() + " -c " + OtherUser::quote((shared / "none").string()) +
+                                                         " cli ls / </dev/null 2>&1 >/dev/null",
+                                                     &code);
+    BOOST_TEST(refused.find("Refusing configuration file " + (shared / "none" / "Quillstone-Core.config").string()) !=
+                   std::string::npos,
+               refused);
+    BOOST_TEST(refused.find("belongs to user " + other.name()) != std::string::npos, refused);
+    BOOST_TEST(!boost::filesystem::exists(shared / "hook-ran-as-0"));
+}
+
+BOOST_AUTO_TEST_CASE(noPasswordInTheVisibleCommandLine) {
+    qs::test::TempDir dir;
+    int input[2];
+    BOOST_TEST_REQUIRE(::pipe(input) == 0);
+    const pid_t child = ::fork();
+    BOOST_TEST_REQUIRE(child >= 0);
+    if (child == 0) {
+        ::dup2(input[0], 0);
+        ::close(input[0]);
+        ::close(input[1]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string program = qs::test::enginePath();
+        const std::string root = "AppRoot=" + dir.path().string();
+        ::execl(program.c_str(), program.c_str(), root.c_str(), "UserName=someone@example.com", "--password=sekrit-9931",
+                "cli", "hash", "md5", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    // Started: the engine waits for its input on descriptor 0 (system call 0, read, on fd 0x0).
+    const std::string syscallFile = "/proc/" + std::to_string(child) + "/syscall";
+    const bool waiting = qs::test::waitUntil([&] { return fileText(syscallFile).starts_with("0 0x0 "); }, std::chrono::seconds(60));
+    const std::string arguments = fileText("/proc/" + std::to_string(child) + "/cmdline");
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    BOOST_TEST_REQUIRE(waiting);
+    BOOST_TEST(arguments.find("sekrit-9931") == std::string::npos, arguments);
+    BOOST_TEST(arguments.find("someone@example.com") == std::string::npos, arguments);
+    BOOST_TEST(arguments.find("--password=") != std::string::npos);
+    BOOST_TEST(WIFEXITED(status));
+    BOOST_TEST(WEXITSTATUS(status) == 0);
+}
+
+BOOST_AUTO_TEST_SUITE_END()

@@ -1,0 +1,100 @@
+#pragma once
+// A second local user for the tests that replay what another user of the same computer could do.
+// Run as root, it creates a throwaway user (and its own group) and removes both at the end; run as
+// anyone else, available() is false and skipReason() says why, so the test can tell and skip.
+// Users are added one at a time (a lock file in the test area): useradd refuses to run while
+// another one holds the user database.
+
+#include "tests/support/TestSupport.h"
+
+#include <boost/test/unit_test.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace qs::test {
+
+class OtherUser {
+public:
+    explicit OtherUser(const std::string& stem = "qsog") : name_(fmt::format("{}{}", stem, ::getpid())) {
+        if (::geteuid() != 0) {
+            reason_ = "needs root to add a second local user";
+            return;
+        }
+        int code = -1;
+        runCommand(fmt::format("flock {} useradd -M -U -s /bin/sh {} >/dev/null 2>&1", lockFile(), name_), &code);
+        if (code != 0) {
+            reason_ = "useradd failed";
+            return;
+        }
+        created_ = true;
+        if (const struct passwd* entry = ::getpwnam(name_.c_str())) {
+            uid_ = entry->pw_uid;
+            gid_ = entry->pw_gid;
+        }
+    }
+    ~OtherUser() {
+        if (created_) {
+            runCommand(fmt::format("flock {} userdel {} >/dev/null 2>&1", lockFile(), name_));
+        }
+    }
+    OtherUser(const OtherUser&) = delete;
+    OtherUser& operator=(const OtherUser&) = delete;
+
+    bool available() const { return created_ && uid_ != 0; }
+    const std::string& skipReason() const { return reason_; }
+    const std::string& name() const { return name_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+    // Runs a shell command line as this user; its standard output.
+    std::string run(const std::string& commandLine, int* exitCode = nullptr) const {
+        return runCommand(fmt::format("setpriv --reuid={} --regid={} --init-groups sh -c {}", uid_, gid_, quote(commandLine)),
+                          exitCode);
+    }
+
+    // Gives the path (and what is below it) to this user.
+    void own(const Path& path) const { runCommand(fmt::format("chown -R {}:{} {}", uid_, gid_, quote(path.string()))); }
+
+    static std::string quote(const std::string& text) {
+        std::string quoted = "'";
+        for (const char c : text) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        return quoted + "'";
+    }
+
+private:
+    static std::string lockFile() {
+        const char* area = std::getenv("QS_TEST_TMP");
+        return quote((area ? std::string(area) : std::string("/run")) + "/.qs-test-users.lock");
+    }
+
+    std::string name_;
+    std::string reason_;
+    bool created_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// A folder made in `under` where every user may create names, as /tmp.
+inline Path sharedFolder(const Path& under) {
+    const Path shared = under / "shared";
+    runCommand("mkdir -p " + OtherUser::quote(shared.string()) + " && chmod 1777 " + OtherUser::quote(shared.string()));
+    return shared;
+}
+
+} // namespace qs::test
+
+// Ends the test case with a note when the second user can't be had.
+#define QS_REQUIRE_OTHER_USER(user)                                                   \
+    if (!(user).available()) {                                                        \
+        BOOST_TEST_MESSAGE("skipped: " << (user).skipReason());                       \
+        return;                                                                       \
+    }
