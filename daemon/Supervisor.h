@@ -44,9 +44,18 @@ class StartArgsHolder;
 struct SupervisorEvents {
     // The running child printed the port it listens on.
     std::function<void(int port)> childListening;
+    // The running child has logged in and started its jobs (it printed "STARTED").
+    std::function<void()> childStarted;
+    // A line the child printed that is none of the above (its reason, when it stops at start).
+    std::function<void(const std::string& line)> childSaid;
     // A child ended with this exit code.
     std::function<void(int exitCode)> childEnded;
+    // The supervisor can't run: another one uses the same state folder.
+    std::function<void(const std::string& reason)> refused;
 };
+
+// The line a supervised engine prints once it has logged in and started its jobs.
+inline constexpr const char* kEngineStartedLine = "STARTED";
 
 extern Setting StopSupervizorOnStopBackuper;
 
@@ -111,6 +120,7 @@ public:
     const std::vector<std::string>& arguments() const;
     // What the child reads from its standard input; empty when nothing is passed that way.
     const std::string& childInput() const;
+    const SupervisorEvents& events() const;
 
     // The child loop; returns when it ends without ending the process.
     End run();

@@ -61,6 +61,8 @@ private:
     void startChild(const std::shared_ptr<AsyncSemaphore>& join, Path_cref localPath, const CFSObject& into);
     // Lists the tree below top, creates its cloud folders and hands every file to a child.
     void walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder);
+    // A job error for an entry whose name the cloud can't tell from `kept`'s.
+    void reportLookAlike(Path_cref entry, Path_cref kept);
     // A job error for an entry the rules leave out, counted as skipped.
     void leaveOut(Path_cref entry, const std::string& reason);
     void reportUnreadableFolder(Path_cref path, const boost::system::error_code& error);
