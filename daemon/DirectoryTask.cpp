@@ -210,8 +210,7 @@ bool DirectoryTask::leftOutAsLookAlike(const CFSObject& record) {
     if (countOnly_) {
         fileEvent(record, CFSObject::Ignored);
         emitFileEvent(JobSetPtr(job_), record,
-                      fmt::format("{} is not uploaded: the cloud can't hold it apart from {}", record.getLocalPath().string(),
-                                  (path_ / found->second).string()),
+                      fmt::format("Not uploaded, as the cloud can't hold it apart from {}:", (path_ / found->second).string()),
                       logs::ERROR, QS_SOURCE_LOCATION());
         job_->growSkipped(record, SkipExcluded, false);
     }

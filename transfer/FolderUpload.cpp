@@ -121,16 +121,17 @@ void FolderUpload::reportUnreadableFolder(Path_cref path, const boost::system::e
 }
 
 // Two names the cloud can't hold apart would become one cloud object, each upload a version of
-// the other: the first in byte order goes, the other is an error of the upload.
+// the other: the first in byte order goes, the other is an error of the upload, told with both.
 void FolderUpload::reportLookAlike(Path_cref entry, Path_cref kept) {
     CFSObject record;
     record.setLocalPath(entry);
-    const std::string reason =
-        fmt::format("{} is not uploaded: the cloud can't hold it apart from {}", entry.string(), kept.string());
-    error_.keep(std::make_exception_ptr(emitFileEvent(backupSet_, record, reason, logs::ERROR, QS_SOURCE_LOCATION())));
+    emitFileEvent(backupSet_, record, fmt::format("Not uploaded, as the cloud can't hold it apart from {}:", kept.string()), logs::ERROR,
+                  QS_SOURCE_LOCATION());
     if (backupSet_) {
         backupSet_->growSkipped(record, SkipExcluded, false);
     }
+    lookAlikeLines_ += fmt::format("{}{} is not uploaded: the cloud can't hold it apart from {}", lookAlikeLines_.empty() ? "" : "\n",
+                                   entry.string(), kept.string());
 }
 
 void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder) {
@@ -192,6 +193,9 @@ void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cr
         if (error) {
             reportUnreadableFolder(dir, error);
         }
+    }
+    if (!lookAlikeLines_.empty()) {
+        error_.keep(std::make_exception_ptr(http::BreakExecution(lookAlikeLines_, "", false)));
     }
 }
 

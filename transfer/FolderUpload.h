@@ -74,6 +74,8 @@ private:
     FirstFailure& error_;
     const std::function<void(nlohmann::json&)> logContext_;
     CFSObject::Opt folder_;
+    // One line per look-alike name left out, the error of the whole upload when there is any.
+    std::string lookAlikeLines_;
     std::atomic<uint64_t> folderDone_{0};
     std::atomic<uint64_t> folderTotal_{0};
 };
