@@ -3,6 +3,7 @@
 #include "cloud/AccountInfo.h"
 #include "cloud/ClientInfo.h"
 #include "core/DAOService.h"
+#include "core/Setting.h"
 #include "utils/InjectPtr.h"
 
 #include <mutex>
