@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace service_state_folder_test {
 
 using namespace std::chrono_literals;
 // Only limits for a process that hangs; nothing waits for them to pass.
@@ -26,31 +26,31 @@ constexpr auto kLimit = 120s;
 using qs::test::fileLines;
 using qs::test::linesContaining;
 
-struct CommandResult {
+struct StateFolderCommand {
     std::string output;
     int code = -1;
 };
 
-struct Service {
+struct StateFolderService {
     qs::test::TempDir dir;
     qs::test::FakeCloud cloud;
     qs::test::ScopedEnv manager{"QS_SERVICE_MANAGER", "standin"};
     qs::test::ScopedEnv units{"QS_SERVICE_DIR", (dir / "units").string()};
     qs::test::ScopedEnv programData{"PROGRAMDATA", (dir / "programdata").string()};
 
-    explicit Service(const std::string& extraConfig = "", const std::string& password = "pw") {
+    explicit StateFolderService(const std::string& extraConfig = "", const std::string& password = "pw") {
         cloud.addAccount("ada@example.com", "pw");
         boost::filesystem::create_directories(dir / "conf");
         qs::test::writeFile(configFile(), "UserName ada@example.com\nPassword " + password + "\nAuth hmac\nServiceBaseUrl " +
                                               cloud.baseUrl() + "\nForceHostname servicetest\nWebUIPort 0\n" + extraConfig);
-        const CommandResult installed = command("-i -c '" + (dir / "conf").string() + "'");
+        const StateFolderCommand installed = command("-i -c '" + (dir / "conf").string() + "'");
         BOOST_TEST_REQUIRE(installed.code == 0, installed.output);
     }
-    ~Service() { command("-R"); }
+    ~StateFolderService() { command("-R"); }
 
     qs::Path configFile() const { return dir / "conf" / "Quillstone-Core.config"; }
-    CommandResult command(const std::string& options) const {
-        CommandResult result;
+    StateFolderCommand command(const std::string& options) const {
+        StateFolderCommand result;
         result.output = qs::test::runCommand("'" + qs::test::engineProgramPath() + "' " + options + " </dev/null 2>&1", &result.code);
         return result;
     }
@@ -69,22 +69,24 @@ struct Service {
 };
 
 // Runs the engine program with these arguments to its end (or the limit).
-CommandResult runEngine(std::vector<std::string> arguments) {
+StateFolderCommand runEngineToItsEnd(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), qs::test::engineProgramPath());
     qs::test::ChildProcess child(arguments);
-    CommandResult result;
+    StateFolderCommand result;
     result.code = child.wait(kLimit);
     result.output = child.output() + child.errors();
     return result;
 }
 
-} // namespace
+} // namespace service_state_folder_test
+
+using namespace service_state_folder_test;
 
 BOOST_AUTO_TEST_SUITE(ServiceStateFolderTest)
 
 BOOST_AUTO_TEST_CASE(theRunningServiceKeepsItsStateFolderToItself) {
-    Service service;
-    const CommandResult started = service.command("-a");
+    StateFolderService service;
+    const StateFolderCommand started = service.command("-a");
     BOOST_TEST_REQUIRE(started.code == 0, started.output);
     // Reported once the engine has logged in and started its jobs.
     BOOST_TEST(linesContaining(service.log(), "Authenticated") == 1u);
@@ -107,7 +109,7 @@ BOOST_AUTO_TEST_CASE(theRunningServiceKeepsItsStateFolderToItself) {
         {{"-l", "-c", conf, "ServiceMode=1"}, supervisor},
     };
     for (const auto& row : rows) {
-        const CommandResult refused = runEngine(row.arguments);
+        const StateFolderCommand refused = runEngineToItsEnd(row.arguments);
         const std::string what = row.arguments.front();
         BOOST_TEST(refused.code == 1, what << ": " << refused.output);
         BOOST_TEST(refused.output.find("another Quillstone-Core (pid " + std::to_string(row.holder) + ") uses " + var) !=
@@ -121,11 +123,11 @@ BOOST_AUTO_TEST_CASE(theRunningServiceKeepsItsStateFolderToItself) {
     BOOST_TEST(qs::test::childProcessesOf(supervisor) == engines);
 
     // A stop returns once the service has ended; a start right after it finds nothing running.
-    const CommandResult stopped = service.command("-k");
+    const StateFolderCommand stopped = service.command("-k");
     BOOST_TEST_REQUIRE(stopped.code == 0, stopped.output);
     BOOST_TEST(!qs::test::processRunning(supervisor));
     BOOST_TEST(!qs::test::processRunning(engines.front()));
-    const CommandResult again = service.command("-a");
+    const StateFolderCommand again = service.command("-a");
     BOOST_TEST_REQUIRE(again.code == 0, again.output);
     BOOST_TEST(service.command("-k").code == 0);
     BOOST_TEST(linesContaining(service.log(), "The previous run was unexpectedly interrupted") == 0u);
@@ -147,8 +149,8 @@ BOOST_AUTO_TEST_CASE(aStartThatCantLogInOrWriteSaysWhyAndLeavesTheConfiguration)
          "Tmp is write protected"},
     };
     for (const auto& row : rows) {
-        Service service(row.extraConfig, row.password);
-        const CommandResult started = service.command("-a");
+        StateFolderService service(row.extraConfig, row.password);
+        const StateFolderCommand started = service.command("-a");
         BOOST_TEST(started.code == 1, row.name << ": " << started.output);
         BOOST_TEST(started.output.starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status"),
                    row.name << ": " << started.output);

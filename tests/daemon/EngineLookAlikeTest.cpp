@@ -8,7 +8,7 @@
 
 using namespace engine_backup_test;
 
-namespace {
+namespace engine_look_alike_test {
 
 // "Ärger.txt" composed (NFC) and decomposed (NFD): one name to the cloud, two to the file system.
 const std::string kComposed = "\xc3\x84rger.txt";
@@ -27,7 +27,7 @@ const std::vector<std::pair<std::string, std::string>> leftOutPairs() {
     return {{"photos", "Photos"}, {"note.txt", "Note.txt"}, {kComposed, kDecomposed}};
 }
 
-std::map<std::string, std::string> filesBelow(const Path& top) {
+std::map<std::string, std::string> contentsBelow(const Path& top) {
     std::map<std::string, std::string> found;
     for (fs::recursive_directory_iterator it(top), end; it != end; ++it) {
         if (fs::is_regular_file(it->status())) {
@@ -37,7 +37,9 @@ std::map<std::string, std::string> filesBelow(const Path& top) {
     return found;
 }
 
-} // namespace
+} // namespace engine_look_alike_test
+
+using namespace engine_look_alike_test;
 
 BOOST_AUTO_TEST_SUITE(EngineLookAlikeTest)
 
@@ -73,7 +75,7 @@ BOOST_AUTO_TEST_CASE(backupSendsOneOfEachLookAlikePairAndRestoresExactlyThat) {
     const Path target = site.dir / "restored";
     site.addRestoreJob(target);
     BOOST_TEST_REQUIRE(site.run() == 0);
-    const auto restored = filesBelow(target / site.tree.filename());
+    const auto restored = contentsBelow(target / site.tree.filename());
     const Tree expected = sentOfTree();
     BOOST_TEST((restored == std::map<std::string, std::string>(expected.begin(), expected.end())));
 }
@@ -106,7 +108,7 @@ BOOST_AUTO_TEST_CASE(folderUploadSendsOneOfEachPairAndFails) {
     const auto download = cli.run({"cp", "qsfs:///Everywhere/pairs", back.string() + "/"});
     BOOST_TEST_REQUIRE(download.exitCode == 0, download.out << download.err);
     const Tree expected = sentOfTree();
-    BOOST_TEST((filesBelow(back / "pairs") == std::map<std::string, std::string>(expected.begin(), expected.end())));
+    BOOST_TEST((contentsBelow(back / "pairs") == std::map<std::string, std::string>(expected.begin(), expected.end())));
 
     // With the state database kept on disk, as the service keeps it, a command learns its device
     // before it opens the database.
