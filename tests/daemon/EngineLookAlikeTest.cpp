@@ -73,6 +73,7 @@ BOOST_AUTO_TEST_CASE(backupSendsOneOfEachLookAlikePairAndRestoresExactlyThat) {
     BOOST_TEST(site.sentFiles().size() == sentOfTree().size());
 
     const Path target = site.dir / "restored";
+    fs::create_directories(target);
     site.addRestoreJob(target);
     BOOST_TEST_REQUIRE(site.run() == 0);
     const auto restored = contentsBelow(target / site.tree.filename());
@@ -100,7 +101,11 @@ BOOST_AUTO_TEST_CASE(folderUploadSendsOneOfEachPairAndFails) {
     }
     auto sent = site.sentFiles();
     std::sort(sent.begin(), sent.end());
-    BOOST_TEST((sent == std::vector<std::string>{"Note.txt", kDecomposed, "plain.txt", "same.txt"}));
+    std::string sentText;
+    for (const auto& name : sent) {
+        sentText += name + "|";
+    }
+    BOOST_TEST((sent == std::vector<std::string>{kDecomposed, "Note.txt", "plain.txt", "same.txt"}), sentText);
 
     // Down again: exactly what went up.
     const Path back = site.dir / "back";
