@@ -7,8 +7,9 @@
 //   "ParentPid=<own pid>" last. Arguments whose key names a secret (Password=...) stay off the
 //   command line, where any user of the machine could read them: the child gets them, with the
 //   argument line the supervisor read in slave mode, on its standard input ("-s").
-// - The child's output: "heartbeat" lines feed a watchdog (30 min), "PORT=" lines are dropped,
-//   every other line goes to the error log.
+// - The child's output: "heartbeat" lines feed a watchdog (30 min), "PORT=" and "STARTED" (logged
+//   in, jobs started) lines are told to the caller, every other line goes to the error log.
+// - One supervisor per state folder: a second one ends at once with 1, naming the first.
 // - A silent child is asked to end through its local server (DELETE
 //   http://<address>:<port>/rest/process/SIGTERM, see stopBackuperViaRest) and killed 5 s later; silence while
 //   the supervisor's own one-minute ticker did not run (a suspended machine) is not blamed on it.
