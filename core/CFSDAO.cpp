@@ -51,6 +51,20 @@ const char* const indexStatements[] = {
     "CREATE INDEX if not exists id_cloudPath_CFSDATA ON {} (cloudPath)",
 };
 
+// The path columns compare without regard to case, as their indexes are ordered; a local path is
+// the file system's, where names that differ only in case are two files. The first term finds the
+// rows through the index, this one keeps the exact ones.
+std::string exactly(const char* column, int parameter) {
+    return fmt::format("{0} = ?{1} COLLATE BINARY", column, parameter);
+}
+
+// The row of the path and the rows below it, the path compared exactly.
+std::string inTree(const char* column, int parameter) {
+    return fmt::format("(ischild({0}, ?{1}) and substr({0}, 1, length(?{1})) = ?{1} COLLATE BINARY) or "
+                       "({0} = ?{1} and {0} = ?{1} COLLATE BINARY)",
+                       column, parameter);
+}
+
 std::string kindClause(ObjectKind kind) {
     if (kind == FileOnly) {
         return std::string("and ") + fileClause;
@@ -423,7 +437,7 @@ CFSObject::Opt CFSDAO::getCFSDataByObjID(CfsId id) {
 CFSObject::Opt CFSDAO::getByLocalPath(Path_cref localPath, ObjectKind kind, bool onlyActual) {
     // Asked for every file of every scan: name and text are made once per kind.
     static const KindStatements statements("getByLocalPath", [](ObjectKind each) {
-        return standardSelect + "WHERE A.localPath = ? and A.state in (110, ?, 125) and A.upload = 0 " +
+        return standardSelect + "WHERE A.localPath = ?1 and " + exactly("A.localPath", 1) + " and A.state in (110, ?2, 125) and A.upload = 0 " +
                kindClause(each) + " order by A.uploaded desc";
     });
     auto select = impl_->statement(statements.name(kind), statements.sql(kind));
@@ -434,14 +448,14 @@ CFSObject::Opt CFSDAO::getByLocalPath(Path_cref localPath, ObjectKind kind, bool
 
 CFSObject::Opt CFSDAO::getByTrunkPath(Path_cref trunkPath, ObjectKind kind) {
     auto select = impl_->statement("getByTrunkPath" + std::to_string(kind),
-                                   standardSelect + "WHERE A.cloudPath = ? and A.state <> 300 and A.upload = 0 " +
+                                   standardSelect + "WHERE A.cloudPath = ?1 and " + exactly("A.cloudPath", 1) + " and A.state <> 300 and A.upload = 0 " +
                                        kindClause(kind) + " order by A.uploaded desc");
     select->bind(1, trunkPath);
     return chooseByKind(*select, kind);
 }
 
 CFSObject::Opt CFSDAO::getUploadByLocalPath(Path_cref localPath) {
-    auto select = impl_->statement("getUploadByLocalPath", standardSelect + "WHERE A.localPath = ? and A.upload = 1");
+    auto select = impl_->statement("getUploadByLocalPath", standardSelect + "WHERE A.localPath = ?1 and " + exactly("A.localPath", 1) + " and A.upload = 1");
     select->bind(1, localPath);
     return lastRow(*select);
 }
@@ -538,7 +552,8 @@ CFSDAO::Producer CFSDAO::getOverlimitedVersions(int64_t keep, Path_cref localPat
         return {};
     }
     auto select = impl_->ownStatement("getOverlimitedVersions",
-                                      standardSelect + "WHERE state = 300 and A.localPath = ?1 order by A.uploaded desc");
+                                      standardSelect + "WHERE state = 300 and A.localPath = ?1 and " + exactly("A.localPath", 1) +
+                                          " order by A.uploaded desc");
     select->bind(1, localPath);
     // Stand on the newest version beyond the kept ones.
     int64_t rows = 0;
@@ -558,15 +573,14 @@ void CFSDAO::deleteTreeLocal(Path_cref localPath, bool purge) {
     }
     if (purge) {
         auto remove = impl_->statement("deleteTreeLocal_Delete",
-                                       "DELETE FROM {} where ischild(localPath, ?1) or localPath = ?1");
+                                       "DELETE FROM {} where " + inTree("localPath", 1));
         remove->bind(1, localPath);
         remove->step();
         return;
     }
     // Versions inside the tree stay versions; only current objects become archived copies.
     auto update = impl_->statement("deleteTreeLocal_Update",
-                                   "Update {0} set state = ?3, lastModified=?1 where (ischild(localPath, ?2) or "
-                                   "localPath = ?2) and state != 300");
+                                   "Update {0} set state = ?3, lastModified=?1 where (" + inTree("localPath", 2) + ") and state != 300");
     update->bind(1, static_cast<int64_t>(currentTime()));
     update->bind(2, localPath);
     update->bind(3, static_cast<int>(CFSObject::LOCAL_DELETED));
@@ -578,7 +592,7 @@ void CFSDAO::revokeOwnSyncShare(const CFSObject& object) {
         return;
     }
     auto update = impl_->statement("revokeOwnSyncShare",
-                                   "Update {0} set xShareToken = '' where ischild(localPath, ?1) or localPath = ?1");
+                                   "Update {0} set xShareToken = '' where " + inTree("localPath", 1));
     update->bind(1, object.getLocalPath());
     update->step();
 }

@@ -8,6 +8,7 @@
 #include "core/Signals.h"
 #include "core/SettingsManager.h"
 #include "core/StackTrace.h"
+#include "core/StateFolderLock.h"
 #include "utils/Clock.h"
 #include "utils/PlatformUtil.h"
 #include "utils/LogEntry.h"
@@ -188,6 +189,11 @@ bool isTraceOnlyCode(int code) {
            code == SQLITE_WARNING_AUTOINDEX || code == SQLITE_NOTICE_RECOVER_ROLLBACK;
 }
 
+bool isCorruptionCode(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 void errorLogCallback(void*, int code, const char* message) {
     try {
         if (code == SQLITE_SCHEMA) {
@@ -199,6 +205,11 @@ void errorLogCallback(void*, int code, const char* message) {
             return;
         }
         QS_LOG_FATAL("SQLite: statusCode={} message=\"{}\"\n{}", code, text, logs::Verbatim{currentStackTrace()});
+        // A busy or locked database, a full disk or a failed read says nothing of the file: only
+        // what SQLite finds malformed gets it built anew.
+        if (!isCorruptionCode(code)) {
+            return;
+        }
         std::lock_guard lock(liveServiceMutex);
         if (liveService != nullptr) {
             liveService->markBadDatabase();
@@ -253,6 +264,8 @@ std::string DAOService::Impl::getDbLocation(const DatabaseOwner& owner) {
         user = userId;
     }
     if (persistentCacheSetting.toBoolCached() && !platform::exitInProgress) {
+        // Two processes on one database: each would take the other's rows for its own.
+        platform::lockStateFolder(folder);
         return (folder / (safeFileName(user) + ".db")).string();
     }
     return memoryLocation;

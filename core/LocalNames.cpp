@@ -1,5 +1,10 @@
 #include "core/LocalNames.h"
 
+#include <boost/locale.hpp>
+
+#include <algorithm>
+#include <locale>
+
 #include "utils/Util.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -61,6 +66,44 @@ bool isInsideResolvedFolder(Path_cref base, Path_cref path, FolderItself itself)
     }
     const bool deeper = t != target.end() && !(*t == "." && std::next(t) == target.end());
     return deeper || itself == FolderItself::Accepted;
+}
+
+std::string cloudNameKey(const std::string& name) {
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        std::string key = name;
+        for (char& c : key) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return key;
+    }
+    static const std::locale unicode = boost::locale::generator()("en_US.UTF-8");
+    try {
+        return boost::locale::normalize(boost::locale::fold_case(name, unicode), boost::locale::norm_nfc, unicode);
+    } catch (const std::exception&) {
+        // Not valid UTF-8: no other spelling of it exists.
+        return name;
+    }
+}
+
+std::map<std::string, std::string> lookAlikesIn(const std::vector<std::string>& names) {
+    std::map<std::string, std::string> firstOfKey;
+    for (const auto& name : names) {
+        auto [at, fresh] = firstOfKey.try_emplace(cloudNameKey(name), name);
+        if (!fresh && name < at->second) {
+            at->second = name;
+        }
+    }
+    std::map<std::string, std::string> lookAlikes;
+    for (const auto& name : names) {
+        const std::string& first = firstOfKey.at(cloudNameKey(name));
+        if (first != name) {
+            lookAlikes.emplace(name, first);
+        }
+    }
+    return lookAlikes;
 }
 
 } // namespace qs::names

@@ -9,7 +9,9 @@
 
 #include "utils/Types.h"
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace qs::names {
 
@@ -32,5 +34,14 @@ bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself = Fold
 // The same with the folder given already resolved (`resolved`), for a walker that checks every
 // path of a tree against one folder. An empty folder is never a container.
 bool isInsideResolvedFolder(Path_cref resolvedFolder, Path_cref path, FolderItself itself = FolderItself::Refused);
+
+// The name as the cloud tells names apart: case folded and in one Unicode normal form (NFC). Two
+// local names with the same key but other bytes are a look-alike pair: the local file system holds
+// both, the cloud only one of them.
+std::string cloudNameKey(const std::string& name);
+
+// The look-alikes among a folder's names: each name that is not the first of its key (in byte
+// order) mapped to that first name. Names without a look-alike are not in it.
+std::map<std::string, std::string> lookAlikesIn(const std::vector<std::string>& names);
 
 } // namespace qs::names

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -293,23 +294,28 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
         if (!attempt.mayWait) {
             platform::exitApplication(kExitRefusedCredentials);
         }
-        forgetCredentials();
         if (ServiceMode.toBoolCached()) {
-            saveConfig();
-            QS_LOG_INFO("Exit due bad user credentials");
-            platform::exitApplication(kExitServiceCredentials);
+            exitForRefusedCredentials(result.errorMessage);
         }
+        forgetCredentials();
         return false;
     }
+}
+
+// The service's configuration file is its administrator's: refused or missing credentials end the
+// engine with the reason and leave the file as it is, for the administrator to put right.
+void Authenticator::exitForRefusedCredentials(const std::string& code) {
+    const std::string reason = code.empty() ? "no usable credentials in the configuration"
+                                            : fmt::format("the service refused the credentials ({})", code);
+    QS_LOG_INFO("Exit due bad user credentials: {}", reason);
+    std::cerr << "Authentication failed: " << reason << std::endl;
+    platform::exitApplication(kExitServiceCredentials);
 }
 
 void Authenticator::waitForCredentials() {
     auto& settings = *svc<SettingsManager>();
     if (ServiceMode.toBoolCached()) {
-        forgetCredentials();
-        saveConfig();
-        QS_LOG_INFO("Exit because bad user credentials");
-        platform::exitApplication(kExitServiceCredentials);
+        exitForRefusedCredentials("");
     }
     eventSignal("readyForLogin", "Ready for login");
     QS_LOG_INFO("Waiting for credentials ...");

@@ -70,6 +70,7 @@ private:
     void forgetCredentials();
     // Waits, with the watchdog paused, for a settings reload that may bring new credentials.
     void waitForCredentials();
+    [[noreturn]] static void exitForRefusedCredentials(const std::string& code);
 
     std::string watchedSignature_;
     bool configReadable_ = true;

@@ -4,6 +4,7 @@
 #include "cloud/CFSObjectSource.h"
 #include "core/CFSDAO.h"
 #include "core/JobStatus.h"
+#include "core/LocalNames.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/ProcessState.h"
 #include "core/Setting.h"
@@ -154,6 +155,7 @@ void DirectoryTask::scanPath() {
                 logListingFailure(error);
                 return;
             }
+            findLookAlikes();
         }
         std::optional<ScanActivity> activity;
         if (!countOnly_) {
@@ -187,6 +189,32 @@ void DirectoryTask::scanPath() {
     } catch (...) {
         logRunFailure(scanPathName, __FILE__);
     }
+}
+
+// Two names the cloud can't hold apart would become one cloud object, each upload a version of
+// the other: the first in byte order goes, the others are left out and reported.
+void DirectoryTask::findLookAlikes() {
+    std::vector<std::string> names;
+    boost::system::error_code error;
+    for (fs::directory_iterator it(util::toLongPath(path_.string()), error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    lookAlikes_ = names::lookAlikesIn(names);
+}
+
+bool DirectoryTask::leftOutAsLookAlike(const CFSObject& record) {
+    const auto found = lookAlikes_.find(record.getLocalPath().filename().string());
+    if (found == lookAlikes_.end()) {
+        return false;
+    }
+    if (countOnly_) {
+        fileEvent(record, CFSObject::Ignored);
+        emitFileEvent(JobSetPtr(job_), record,
+                      fmt::format("Not uploaded, as the cloud can't hold it apart from {}:", (path_ / found->second).string()),
+                      logs::ERROR, QS_SOURCE_LOCATION());
+        job_->growSkipped(record, SkipExcluded, false);
+    }
+    return true;
 }
 
 void DirectoryTask::leaveOut(const CFSObject& entry, const std::string& reason) {
@@ -238,6 +266,9 @@ void DirectoryTask::scanEntry(const Path& entry) {
     }
     if (!isFile && !isDirectory) {
         handleOtherType(record, status);
+        return;
+    }
+    if (leftOutAsLookAlike(record)) {
         return;
     }
     if (isSkippedLink(status, entry)) {

@@ -28,6 +28,7 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/file_status.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,9 @@ private:
     // Counting pass: the files of an entry the built-in ignore list leaves out count as skipped,
     // and one job error names the rule.
     void countIgnored(CFSObject& record, const boost::filesystem::file_status& status, const std::string& reason);
+    void findLookAlikes();
+    // True when the entry is a look-alike of another name here (reported in the counting pass).
+    bool leftOutAsLookAlike(const CFSObject& record);
     // Counting of one regular file that was not skipped by the link and ignore tests.
     void handleFile(CFSObject& entry);
     void handleDirectory(const Path& entry);
@@ -96,6 +100,8 @@ private:
     boost::filesystem::directory_iterator listing_;
     // The cloud names given out in this folder so far.
     FolderNames names_;
+    // This folder's names that the cloud can't tell from another of its names, each with that name.
+    std::map<std::string, std::string> lookAlikes_;
 };
 
 // The job's include and exclude rules let the path in, and a backup job leaves the sync job's

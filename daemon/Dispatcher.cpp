@@ -19,6 +19,7 @@
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/SharedSettings.h"
+#include "core/StateFolderLock.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
 #include "daemon/AdditionalConfig.h"
@@ -29,6 +30,7 @@
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/Restarter.h"
 #include "daemon/RestoreService.h"
+#include "daemon/Supervisor.h"
 #include "daemon/SyncService.h"
 #include "utils/Clock.h"
 #include "utils/JsonUtil.h"
@@ -167,6 +169,7 @@ private:
     // The start-up steps, in the order initialize() runs them. Each says what it needs of the
     // steps before it and what it leaves for the ones after.
     std::string loadConfiguration();
+    static void holdStateFolder();
     void markRunInProgress();
     static void applyDiagnosticSettings();
     void startLogger(EarlyRecords& early);
@@ -195,6 +198,7 @@ private:
 void Dispatcher::Impl::initialize() {
     EarlyRecords early;
     const std::string reloadError = loadConfiguration();
+    holdStateFolder();
     markRunInProgress();
     applyDiagnosticSettings();
     startLogger(early);
@@ -229,6 +233,17 @@ std::string Dispatcher::Impl::loadConfiguration() {
     // The folder list was read before the configuration file: read it again when next asked.
     svc<ClientInfo>()->reset();
     return reloadError;
+}
+
+// Needs: the settings. Leaves: the variable folder this engine's alone, or the process ended (1)
+// at once, with nothing in the folder touched, when another engine uses it.
+void Dispatcher::Impl::holdStateFolder() {
+    try {
+        platform::lockStateFolder(platform::getVarDir(settingsManager(), true));
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << error.what() << std::endl;
+        platform::exitImmediately(1);
+    }
 }
 
 // Needs: the settings. Leaves: `interrupted` (and the "Halted" run argument) when the "halted"
@@ -308,6 +323,7 @@ void Dispatcher::Impl::reportStartState(const std::string& reloadError) {
 void Dispatcher::Impl::requireServiceUser() {
     if (ServiceMode.toBool() && ClientInfo::getUserName().empty()) {
         QS_LOG_INFO("Service mode is not enabled (account username is not configured)");
+        std::cerr << "Service mode is not enabled (account username is not configured)" << std::endl;
         platform::exitApplication(kExitStartupFailure);
     }
 }
@@ -354,6 +370,7 @@ Path Dispatcher::Impl::checkFolders() {
     for (const auto& [label, dir] : {std::pair{"Tmp", tmpDir}, std::pair{"Log", logDir}, std::pair{"Var", reportedVarDir}}) {
         if (!util::hasWritePermission(dir)) {
             QS_LOG_FATAL("{} is write protected. Stop", label);
+            std::cerr << label << " is write protected (" << dir.string() << "). Stop" << std::endl;
             platform::exitApplication(kExitStartupFailure);
         }
     }
@@ -628,6 +645,10 @@ void Dispatcher::Impl::run() {
     waitForFreeLogSpace();
     prepareStateDatabase();
     startServices();
+    // A supervisor's start command waits for this line: logged in, jobs started.
+    if (!settingsManager().get("ParentPid").empty()) {
+        printLine("{}", kEngineStartedLine);
+    }
     svc<MultiThreadExecutor>()->post([] { QS_THREAD_PROC({ rePopulateLocalCacheIfNeed(); }); });
     connections.emplace_back(applicationShutdownSignal.connect(shutdownGroupEngine, [](bool) { shutdownSlot(); }));
     svc<Heartbeat>()->run();

@@ -405,6 +405,11 @@ int stopStandIn(const ServicePlace& place) {
     if (::kill(*pid, SIGTERM) != 0) {
         return serviceError("stop", place, fmt::format("process {}: {}", *pid, std::strerror(errno)));
     }
+    // Returns once it is gone: a start right after finds nothing running.
+    if (!waitForProcessEnd(*pid, kStopLimit)) {
+        return serviceError("stop", place, fmt::format("it did not stop within {} s (process {})", kStopLimit.count(), *pid));
+    }
+    util::removeFile(place.pidFile());
     return 0;
 }
 
@@ -506,24 +511,30 @@ int stopService() {
     if (!place.systemd) {
         return stopStandIn(place);
     }
-    return systemctlSucceeded(place, {"stop", "--no-block", place.unitName}, "stop") ? 0 : 1;
+    return systemctlSucceeded(place, {"stop", place.unitName}, "stop") ? 0 : 1;
 }
 
 namespace {
 
-// The start report of the service's run, printed once: the first child that listens, or the
-// first that fails before any did. After it the standard output is let go when it is the start
-// command's pipe, which closes once that command has read the report.
+// The start report of the service's run, printed once: the first child that has logged in and
+// started its jobs, or the first that fails before any did (with the last line it printed, its
+// reason). After it the standard output is let go when it is the start command's pipe, which
+// closes once that command has read the report.
 class StartReporter {
 public:
-    void listening(int port) { report(fmt::format("{}the engine listens on port {}", kStartedLine, port)); }
+    void started() { report(fmt::format("{}the engine listens on port {} and runs its jobs", kStartedLine, port_)); }
+    void listening(int port) { port_ = port; }
+    void said(const std::string& line) { lastLine_ = line; }
+    void refused(const std::string& reason) { report(kFailedLine + reason); }
 
     void ended(int exitCode) {
         if (exitCode == 0) {
             return;
         }
         const auto& settings = svc<SettingsManager>();
-        const std::string why = exitCode == 10 ? " (no account user name set, or a folder it can't write)" : "";
+        const std::string why = !lastLine_.empty() ? ": " + lastLine_
+                                : exitCode == 10 ? " (no account user name set, or a folder it can't write)"
+                                                 : "";
         report(fmt::format("{}the engine ended with exit status {}{}; see its log in {}", kFailedLine, exitCode, why,
                            settings->getLogDir(false).string()));
     }
@@ -546,6 +557,8 @@ private:
     }
 
     bool reported_ = false;
+    int port_ = 0;
+    std::string lastLine_;
 };
 
 } // namespace
@@ -572,7 +585,10 @@ int runService(std::shared_ptr<StartArgsHolder> arguments) {
     auto reporter = std::make_shared<StartReporter>();
     SupervisorEvents events;
     events.childListening = [reporter](int port) { reporter->listening(port); };
+    events.childStarted = [reporter] { reporter->started(); };
+    events.childSaid = [reporter](const std::string& line) { reporter->said(line); };
     events.childEnded = [reporter](int exitCode) { reporter->ended(exitCode); };
+    events.refused = [reporter](const std::string& reason) { reporter->refused(reason); };
     return runSupervisor(std::move(arguments), std::move(events));
 }
 

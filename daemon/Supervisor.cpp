@@ -5,6 +5,7 @@
 #include "core/SecretMask.h"
 #include "core/SettingsManager.h"
 #include "core/StartArgsHolder.h"
+#include "core/StateFolderLock.h"
 #include "daemon/ChildProcess.h"
 #include "daemon/Dispatcher.h"
 #include "http/Client.h"
@@ -296,8 +297,15 @@ void Supervisor::Impl::onChildOutputLine(std::string line) {
         if (childPort > 0 && events.childListening) {
             events.childListening(childPort);
         }
+    } else if (line == kEngineStartedLine) {
+        if (events.childStarted) {
+            events.childStarted();
+        }
     } else {
         writeErrLog(line);
+        if (events.childSaid) {
+            events.childSaid(line);
+        }
     }
 }
 
@@ -491,6 +499,10 @@ const std::vector<std::string>& Supervisor::arguments() const {
     return impl_->arguments;
 }
 
+const SupervisorEvents& Supervisor::events() const {
+    return impl_->events;
+}
+
 const std::string& Supervisor::childInput() const {
     return impl_->childInput;
 }
@@ -531,6 +543,17 @@ int runSupervisor(std::shared_ptr<StartArgsHolder> arguments, SupervisorEvents e
     auto supervisor = std::make_unique<Supervisor>(std::move(arguments), timing, std::move(events));
     supervisor->makeCurrent();
     supervisor->buildChildArguments();
+    // Two supervisors on one state folder would each keep an engine on the same database.
+    try {
+        platform::lockStateFolder(platform::getVarDir(*svc<SettingsManager>(), true), platform::StateLockKind::Supervisor);
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << error.what() << std::endl;
+        writeErrLog(fmt::format("Not started: {}", error.what()));
+        if (supervisor->events().refused) {
+            supervisor->events().refused(error.what());
+        }
+        return 1;
+    }
     switch (supervisor->run()) {
     case Supervisor::End::StopBeforeChild: break;
     case Supervisor::End::StopAfterChild: platform::exitApplication(0);

@@ -7,8 +7,9 @@
 //   "ParentPid=<own pid>" last. Arguments whose key names a secret (Password=...) stay off the
 //   command line, where any user of the machine could read them: the child gets them, with the
 //   argument line the supervisor read in slave mode, on its standard input ("-s").
-// - The child's output: "heartbeat" lines feed a watchdog (30 min), "PORT=" lines are dropped,
-//   every other line goes to the error log.
+// - The child's output: "heartbeat" lines feed a watchdog (30 min), "PORT=" and "STARTED" (logged
+//   in, jobs started) lines are told to the caller, every other line goes to the error log.
+// - One supervisor per state folder: a second one ends at once with 1, naming the first.
 // - A silent child is asked to end through its local server (DELETE
 //   http://<address>:<port>/rest/process/SIGTERM, see stopBackuperViaRest) and killed 5 s later; silence while
 //   the supervisor's own one-minute ticker did not run (a suspended machine) is not blamed on it.
@@ -44,9 +45,18 @@ class StartArgsHolder;
 struct SupervisorEvents {
     // The running child printed the port it listens on.
     std::function<void(int port)> childListening;
+    // The running child has logged in and started its jobs (it printed "STARTED").
+    std::function<void()> childStarted;
+    // A line the child printed that is none of the above (its reason, when it stops at start).
+    std::function<void(const std::string& line)> childSaid;
     // A child ended with this exit code.
     std::function<void(int exitCode)> childEnded;
+    // The supervisor can't run: another one uses the same state folder.
+    std::function<void(const std::string& reason)> refused;
 };
+
+// The line a supervised engine prints once it has logged in and started its jobs.
+inline constexpr const char* kEngineStartedLine = "STARTED";
 
 extern Setting StopSupervizorOnStopBackuper;
 
@@ -111,6 +121,7 @@ public:
     const std::vector<std::string>& arguments() const;
     // What the child reads from its standard input; empty when nothing is passed that way.
     const std::string& childInput() const;
+    const SupervisorEvents& events() const;
 
     // The child loop; returns when it ends without ending the process.
     End run();

@@ -1,6 +1,7 @@
 #include "transfer/FolderUpload.h"
 
 #include "cloud/CFSObjectSource.h"
+#include "core/LocalNames.h"
 #include "http/FileEvent.h"
 #include "transfer/AsyncSemaphore.h"
 #include "transfer/EntryRules.h"
@@ -119,6 +120,20 @@ void FolderUpload::reportUnreadableFolder(Path_cref path, const boost::system::e
     error_.keep(std::make_exception_ptr(emitFileEvent(backupSet_, record, reason, logs::ERROR, QS_SOURCE_LOCATION())));
 }
 
+// Two names the cloud can't hold apart would become one cloud object, each upload a version of
+// the other: the first in byte order goes, the other is an error of the upload, told with both.
+void FolderUpload::reportLookAlike(Path_cref entry, Path_cref kept) {
+    CFSObject record;
+    record.setLocalPath(entry);
+    emitFileEvent(backupSet_, record, fmt::format("Not uploaded, as the cloud can't hold it apart from {}:", kept.string()), logs::ERROR,
+                  QS_SOURCE_LOCATION());
+    if (backupSet_) {
+        backupSet_->growSkipped(record, SkipExcluded, false);
+    }
+    lookAlikeLines_ += fmt::format("{}{} is not uploaded: the cloud can't hold it apart from {}", lookAlikeLines_.empty() ? "" : "\n",
+                                   entry.string(), kept.string());
+}
+
 void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder) {
     namespace fs = boost::filesystem;
     auto& source = *svc<CFSObjectSource>();
@@ -130,10 +145,20 @@ void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cr
         auto [dir, cloudDir] = std::move(pending.back());
         pending.pop_back();
         boost::system::error_code error;
+        std::vector<std::string> listed;
+        for (fs::directory_iterator each(dir, error); !error && each != fs::directory_iterator(); each.increment(error)) {
+            listed.push_back(each->path().filename().string());
+        }
+        const auto lookAlikes = names::lookAlikesIn(listed);
+        error.clear();
         fs::directory_iterator it(dir, error);
         FolderNames names;
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
             const Path entry = it->path();
+            if (const auto twin = lookAlikes.find(entry.filename().string()); twin != lookAlikes.end()) {
+                reportLookAlike(entry, dir / twin->second);
+                continue;
+            }
             boost::system::error_code statusError;
             const fs::file_status status = fs::status(entry, statusError);
             const EntryVerdict verdict = judgeEntry(entry, status, names);
@@ -168,6 +193,9 @@ void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cr
         if (error) {
             reportUnreadableFolder(dir, error);
         }
+    }
+    if (!lookAlikeLines_.empty()) {
+        error_.keep(std::make_exception_ptr(http::BreakExecution(lookAlikeLines_, "", false)));
     }
 }
 

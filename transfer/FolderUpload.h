@@ -61,6 +61,8 @@ private:
     void startChild(const std::shared_ptr<AsyncSemaphore>& join, Path_cref localPath, const CFSObject& into);
     // Lists the tree below top, creates its cloud folders and hands every file to a child.
     void walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder);
+    // A job error for an entry whose name the cloud can't tell from `kept`'s.
+    void reportLookAlike(Path_cref entry, Path_cref kept);
     // A job error for an entry the rules leave out, counted as skipped.
     void leaveOut(Path_cref entry, const std::string& reason);
     void reportUnreadableFolder(Path_cref path, const boost::system::error_code& error);
@@ -72,6 +74,8 @@ private:
     FirstFailure& error_;
     const std::function<void(nlohmann::json&)> logContext_;
     CFSObject::Opt folder_;
+    // One line per look-alike name left out, the error of the whole upload when there is any.
+    std::string lookAlikeLines_;
     std::atomic<uint64_t> folderDone_{0};
     std::atomic<uint64_t> folderTotal_{0};
 };

@@ -157,12 +157,13 @@ BOOST_AUTO_TEST_CASE(refusedCredentials) {
     Installation site;
     {
         // Without a service to hand the wait to, refused credentials end the process with 1 and
-        // are removed from the configuration file, so that they are not tried again.
+        // the reason; the service's configuration file is its administrator's and stays as it was.
         qs::test::writeFile(site.configFile(), "UserName " + kUser + "\nHashedPassword 123\n");
         qs::test::ChildProcess child(site.arguments({"ServiceMode=1"}));
         BOOST_TEST(child.wait(kLimit) == 1);
         BOOST_TEST(child.output().find("Exit due bad user credentials") != std::string::npos);
-        BOOST_TEST(qs::test::readFile(site.configFile()).find("HashedPassword") == std::string::npos);
+        BOOST_TEST(child.errors().find("Authentication failed: the service refused the credentials") != std::string::npos);
+        BOOST_TEST(qs::test::readFile(site.configFile()) == "UserName " + kUser + "\nHashedPassword 123\n");
         BOOST_TEST(qs::test::readFile(site.statusFile()).starts_with("login failed\nUsername not found or incorrect password\n"));
     }
     // Otherwise the engine waits for new credentials.

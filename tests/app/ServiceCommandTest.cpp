@@ -44,7 +44,7 @@ struct ServiceSite {
     ServiceSite() {
         boost::filesystem::create_directories(dir / "child");
         // The stand-in child says where it listens, as the engine does, and ends on SIGTERM.
-        qs::test::writeFile(dir / "child" / "plan", "print:PORT=1 serve\n");
+        qs::test::writeFile(dir / "child" / "plan", "print:PORT=1 print:STARTED serve\n");
     }
 
     qs::Path unitFile() const { return dir / "units" / "Quillstone.service"; }
@@ -138,7 +138,7 @@ BOOST_AUTO_TEST_CASE(startReportsAServiceThatStopsAtOnce) {
     BOOST_TEST(result.output.find("see its log in " + (site.dir / "programdata").string()) != std::string::npos, result.output);
     BOOST_TEST(!boost::filesystem::exists(site.dir / "units" / "Quillstone.service.pid"));
     // Nothing was left running, so the next start is not refused as "already running".
-    qs::test::writeFile(site.dir / "child" / "plan", "print:PORT=1 serve\n");
+    qs::test::writeFile(site.dir / "child" / "plan", "print:PORT=1 print:STARTED serve\n");
     BOOST_TEST(serviceCommand("-a").code == 0);
     BOOST_TEST(serviceCommand("-R").code == 0);
 }

@@ -152,8 +152,11 @@ BOOST_AUTO_TEST_CASE(aDeletedFolderTakesItsLocalTreeAlong) {
     dao.store(object(10, 1, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/pc/data", "C:\\data"));
     dao.store(object(11, 10, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/pc/data/f", "C:\\data\\f"));
     dao.store(object(12, 10, CFSObject::FILE, CFSObject::VERSION, "/pc/data/f", "C:\\data\\f", 900));
-    dao.store(object(13, 10, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/pc/data/sub", "C:\\DATA\\sub"));
+    dao.store(object(13, 10, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/pc/data/sub", "C:\\data\\sub"));
     dao.store(object(14, 1, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/pc/database", "C:\\database"));
+    // Another folder to the local file system, whose names differ only in case.
+    dao.store(object(15, 1, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/pc/DATA2", "C:\\DATA"));
+    dao.store(object(16, 15, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/pc/DATA2/f", "C:\\DATA\\f"));
 
     const auto before = qs::currentTime();
     dao.store(object(10, 1, CFSObject::DIR, CFSObject::LOCAL_DELETED, "/pc/data", "C:\\data"));
@@ -161,11 +164,13 @@ BOOST_AUTO_TEST_CASE(aDeletedFolderTakesItsLocalTreeAlong) {
     BOOST_TEST(count("id in (10, 11, 13) and state = 175") == 3);
     BOOST_TEST(get(12).getState() == CFSObject::VERSION);
     BOOST_TEST(get(14).getState() == CFSObject::SUPER_COMPLETE);
+    BOOST_TEST(get(15).getState() == CFSObject::SUPER_COMPLETE);
+    BOOST_TEST(get(16).getState() == CFSObject::SUPER_COMPLETE);
     BOOST_TEST(std::chrono::system_clock::to_time_t(get(11).getLastModified()) >= before);
 
     dao.store(object(10, 1, CFSObject::DIR, CFSObject::LOCAL_DELETED_PURGED, "/pc/data", "C:\\data"));
     BOOST_TEST(count("id in (10, 11, 12, 13)") == 0);
-    BOOST_TEST(count("id = 14") == 1);
+    BOOST_TEST(count("id in (14, 15, 16)") == 3);
 }
 
 BOOST_AUTO_TEST_CASE(lookupsByPathChooseByStateAndKind) {
@@ -182,8 +187,11 @@ BOOST_AUTO_TEST_CASE(lookupsByPathChooseByStateAndKind) {
     const std::vector<std::pair<qs::ObjectKind, qs::CfsId>> byKind = {
         {qs::PreferFile, 21}, {qs::PreferDir, 20}, {qs::FileOnly, 21}, {qs::DirOnly, 20}};
     for (const auto& [kind, expected] : byKind) {
-        BOOST_TEST(dao.getByLocalPath("c:/DATA/X", kind, true)->getId() == expected, "kind " << kind);
-        BOOST_TEST(dao.getByTrunkPath("/PC/x", kind)->getId() == expected, "kind " << kind);
+        BOOST_TEST(dao.getByLocalPath(local, kind, true)->getId() == expected, "kind " << kind);
+        BOOST_TEST(dao.getByTrunkPath("/pc/x", kind)->getId() == expected, "kind " << kind);
+        // A path that differs only in case names another file: it has no row here.
+        BOOST_TEST(!dao.getByLocalPath("C:\\DATA\\X", kind, true), "kind " << kind);
+        BOOST_TEST(!dao.getByTrunkPath("/PC/x", kind), "kind " << kind);
     }
     BOOST_TEST(!dao.getByLocalPath("C:\\data\\y", qs::PreferFile, true));
     BOOST_TEST(dao.getByLocalPath("C:\\data\\y", qs::PreferFile, false)->getId() == 23);
@@ -192,7 +200,9 @@ BOOST_AUTO_TEST_CASE(lookupsByPathChooseByStateAndKind) {
     BOOST_TEST(!dao.getByTrunkPath("/pc/u", qs::PreferFile));
     // A cloud path is looked up in an index in the path's own order, not by reading every row.
     const std::string plan = qs::test::queryPlan(
-        *connection(), "SELECT id FROM CFSDATA A WHERE A.cloudPath = '/PC/x' and A.state <> 300 and A.upload = 0");
+        *connection(),
+        "SELECT id FROM CFSDATA A WHERE A.cloudPath = '/pc/x' and A.cloudPath = '/pc/x' COLLATE BINARY and A.state <> 300 and "
+        "A.upload = 0");
     BOOST_TEST(plan.find("USING INDEX id_cloudPath_CFSDATA (cloudPath=?)") != std::string::npos, plan);
     BOOST_TEST(dao.getUploadByLocalPath("C:\\data\\u")->getId() == 25);
     BOOST_TEST(!dao.getUploadByLocalPath(local));

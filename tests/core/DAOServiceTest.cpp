@@ -289,7 +289,7 @@ BOOST_FIXTURE_TEST_CASE(theUserIdNamesTheFileAndStaysInsideTheVariableFolder, En
     BOOST_TEST(!fs::exists(dir.path().parent_path() / "escaped.db"));
 }
 
-BOOST_FIXTURE_TEST_CASE(anSqliteErrorIsFatalAndMarksTheDatabaseBad, Engine) {
+BOOST_FIXTURE_TEST_CASE(anSqliteErrorIsFatalButOnlyCorruptionMarksTheDatabaseBad, Engine) {
     const auto run = start("constraint");
     BOOST_TEST_REQUIRE(run.status == 0, run.output);
     BOOST_TEST(run.contains("STEP 19"));
@@ -297,9 +297,21 @@ BOOST_FIXTURE_TEST_CASE(anSqliteErrorIsFatalAndMarksTheDatabaseBad, Engine) {
     BOOST_TEST(run.contains("LOG FATAL SQLite: statusCode=1555 message=\""));
     BOOST_TEST(run.contains("UNIQUE constraint failed: MiscTable.strKey\"\n"));
     BOOST_TEST(!run.contains("Unable to enable debug log of sqlite"));
-    BOOST_TEST(fs::is_regular_file(marker));
+    // A refused statement says nothing of the file: its rows stay.
+    BOOST_TEST(!fs::exists(marker));
+    addCustomKey();
+    BOOST_TEST_REQUIRE(start().status == 0);
+    BOOST_TEST(hasCustomKey());
 
-    // The next start rebuilds.
+    // A file SQLite finds malformed is marked, and the next start rebuilds it.
+    {
+        std::fstream damage(file, std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(4096);
+        const std::string garbage(8192, '\x5a');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    start("open", "Halted=true");
+    BOOST_TEST(fs::is_regular_file(marker));
     const auto next = start();
     BOOST_TEST(next.logged("INFO", "Local database " + file + " initialized"));
     BOOST_TEST(!fs::exists(marker));

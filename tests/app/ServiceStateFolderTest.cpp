@@ -1,0 +1,167 @@
+// Labels: cliservice2 supervisor
+// Fixtures: fakecloud
+// The service beside a user's own commands: while it runs, a second engine, a second supervisor
+// and a backup run on its state folder each refuse at once and touch nothing; a stop returns once
+// the service has ended, so a start right after it works; a start reports success only once the
+// engine has logged in and started its jobs, and otherwise says why, leaving the administrator's
+// configuration file as it was.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FakeCloud.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ProcessSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <string>
+#include <vector>
+
+namespace service_state_folder_test {
+
+using namespace std::chrono_literals;
+// Only limits for a process that hangs; nothing waits for them to pass.
+constexpr auto kLimit = 120s;
+using qs::test::fileLines;
+using qs::test::linesContaining;
+
+struct StateFolderCommand {
+    std::string output;
+    int code = -1;
+};
+
+struct StateFolderService {
+    qs::test::TempDir dir;
+    qs::test::FakeCloud cloud;
+    qs::test::ScopedEnv manager{"QS_SERVICE_MANAGER", "standin"};
+    qs::test::ScopedEnv units{"QS_SERVICE_DIR", (dir / "units").string()};
+    qs::test::ScopedEnv programData{"PROGRAMDATA", (dir / "programdata").string()};
+
+    explicit StateFolderService(const std::string& extraConfig = "", const std::string& password = "pw") {
+        cloud.addAccount("ada@example.com", "pw");
+        boost::filesystem::create_directories(dir / "conf");
+        qs::test::writeFile(configFile(), "UserName ada@example.com\nPassword " + password + "\nAuth hmac\nServiceBaseUrl " +
+                                              cloud.baseUrl() + "\nForceHostname servicetest\nWebUIPort 0\n" + extraConfig);
+        const StateFolderCommand installed = command("-i -c '" + (dir / "conf").string() + "'");
+        BOOST_TEST_REQUIRE(installed.code == 0, installed.output);
+    }
+    ~StateFolderService() { command("-R"); }
+
+    qs::Path configFile() const { return dir / "conf" / "Quillstone-Core.config"; }
+    StateFolderCommand command(const std::string& options) const {
+        StateFolderCommand result;
+        result.output = qs::test::runCommand("'" + qs::test::engineProgramPath() + "' " + options + " </dev/null 2>&1", &result.code);
+        return result;
+    }
+    qs::Path appRoot() const { return dir / "programdata" / "Quillstone" / "Quillstone"; }
+    qs::Path varDir() const { return appRoot() / "var"; }
+    std::vector<std::string> log() const { return fileLines(appRoot() / "log" / "Quillstone-Core.log"); }
+    int supervisorPid() const { return std::stoi(qs::test::readFile(dir / "units" / "Quillstone.service.pid")); }
+    bool anyVarFileEndingWith(const std::string& ending) const {
+        for (const auto& entry : boost::filesystem::directory_iterator(varDir())) {
+            if (entry.path().filename().string().ends_with(ending)) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// Runs the engine program with these arguments to its end (or the limit).
+StateFolderCommand runEngineToItsEnd(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), qs::test::engineProgramPath());
+    qs::test::ChildProcess child(arguments);
+    StateFolderCommand result;
+    result.code = child.wait(kLimit);
+    result.output = child.output() + child.errors();
+    return result;
+}
+
+} // namespace service_state_folder_test
+
+using namespace service_state_folder_test;
+
+BOOST_AUTO_TEST_SUITE(ServiceStateFolderTest)
+
+BOOST_AUTO_TEST_CASE(theRunningServiceKeepsItsStateFolderToItself) {
+    StateFolderService service;
+    const StateFolderCommand started = service.command("-a");
+    BOOST_TEST_REQUIRE(started.code == 0, started.output);
+    // Reported once the engine has logged in and started its jobs.
+    BOOST_TEST(linesContaining(service.log(), "Authenticated") == 1u);
+    const int supervisor = service.supervisorPid();
+    const std::vector<int> engines = qs::test::childProcessesOf(supervisor);
+    BOOST_TEST_REQUIRE(engines.size() == 1u);
+    const size_t starts = linesContaining(service.log(), "Loaded config");
+
+    const std::string conf = (service.dir / "conf").string();
+    const std::string var = service.varDir().string();
+    struct Row {
+        std::vector<std::string> arguments;
+        int holder;
+    };
+    const std::vector<Row> rows = {
+        // A user's "back up now" with the service's configuration and state folder.
+        {{"-e", "-c", conf, "VarDir=" + var}, engines.front()},
+        {{"-b", "-c", conf, "ServiceMode=1"}, engines.front()},
+        // A second supervisor (what the letters of -kill, among them l, ran).
+        {{"-l", "-c", conf, "ServiceMode=1"}, supervisor},
+    };
+    for (const auto& row : rows) {
+        const StateFolderCommand refused = runEngineToItsEnd(row.arguments);
+        const std::string what = row.arguments.front();
+        BOOST_TEST(refused.code == 1, what << ": " << refused.output);
+        BOOST_TEST(refused.output.find("another Quillstone-Core (pid " + std::to_string(row.holder) + ") uses " + var) !=
+                       std::string::npos,
+                   what << ": " << refused.output);
+    }
+    // None of them got as far as reading its configuration into the service's log, nor touched the
+    // service's database or its engine.
+    BOOST_TEST(linesContaining(service.log(), "Loaded config") == starts);
+    BOOST_TEST(!service.anyVarFileEndingWith(".baddatabase"));
+    BOOST_TEST(qs::test::childProcessesOf(supervisor) == engines);
+
+    // A stop returns once the service has ended; a start right after it finds nothing running.
+    const StateFolderCommand stopped = service.command("-k");
+    BOOST_TEST_REQUIRE(stopped.code == 0, stopped.output);
+    BOOST_TEST(!qs::test::processRunning(supervisor));
+    BOOST_TEST(!qs::test::processRunning(engines.front()));
+    const StateFolderCommand again = service.command("-a");
+    BOOST_TEST_REQUIRE(again.code == 0, again.output);
+    BOOST_TEST(service.command("-k").code == 0);
+    BOOST_TEST(linesContaining(service.log(), "The previous run was unexpectedly interrupted") == 0u);
+    BOOST_TEST(!service.anyVarFileEndingWith(".baddatabase"));
+}
+
+BOOST_AUTO_TEST_CASE(aStartThatCantLogInOrWriteSaysWhyAndLeavesTheConfiguration) {
+    struct Row {
+        std::string name;
+        std::string extraConfig;
+        std::string password;
+        std::string reason;
+    };
+    qs::test::TempDir blockerDir;
+    qs::test::writeFile(blockerDir / "blocker", "");
+    const std::vector<Row> rows = {
+        {"wrong password", "", "wrong", "Authentication failed: the service refused the credentials"},
+        {"unwritable temporary folder", "TmpDir " + (blockerDir / "blocker" / "tmp").string() + "\n", "pw",
+         "Tmp is write protected"},
+    };
+    for (const auto& row : rows) {
+        StateFolderService service(row.extraConfig, row.password);
+        const StateFolderCommand started = service.command("-a");
+        BOOST_TEST(started.code == 1, row.name << ": " << started.output);
+        BOOST_TEST(started.output.starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status"),
+                   row.name << ": " << started.output);
+        BOOST_TEST(started.output.find(row.reason) != std::string::npos, row.name << ": " << started.output);
+        // Nothing keeps running after a failed start.
+        BOOST_TEST(service.command("-k").code == 1, row.name);
+        const std::string config = qs::test::readFile(service.configFile());
+        for (const char* key : {"UserName ada@example.com", "Password ", "ServiceBaseUrl "}) {
+            BOOST_TEST(config.find(key) != std::string::npos, row.name << ": " << key << " in " << config);
+        }
+    }
+}
+
+BOOST_AUTO_TEST_SUITE_END()
