@@ -267,6 +267,9 @@ public:
     }
 
     Path getConfigFile() const {
+        if (const auto named = find(&Sources::runArgs, kConfigFile); named && !named->empty()) {
+            return Path(*named);
+        }
         return Path(get(kConfigDir)) / (getApplicationName() + ".config");
     }
 
