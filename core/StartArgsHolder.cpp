@@ -1,5 +1,6 @@
 #include "core/StartArgsHolder.h"
 
+#include "core/SettingsCheck.h"
 #include "core/SettingsManager.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StartArgs.h"
@@ -167,6 +168,9 @@ StartArgsHolder::StartArgsHolder(int count, const char* const* vector, std::istr
         }
     }
     svc<SettingsManager>()->fillRunArgs(argc, argvPointers_.data());
+    if (usageError.empty() && !helpMode) {
+        warnAboutGivenSettings(argc, argvPointers_.data());
+    }
     if (stdinLine.empty()) {
         return;
     }
