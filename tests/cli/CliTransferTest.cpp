@@ -482,7 +482,7 @@ BOOST_AUTO_TEST_CASE(shareLinks) {
     const EngineCliResult open = tenant.run({"share", "qsfs:///f.txt"});
     BOOST_TEST_REQUIRE(open.exitCode == 0, open.out << open.err);
     BOOST_TEST(boost::starts_with(open.out, prefix), open.out);
-    const EngineCliResult again = tenant.run({"share", "/f.txt"});
+    const EngineCliResult again = tenant.run({"share", "qsfs:///f.txt"});
     BOOST_TEST(again.exitCode == 0);
     BOOST_TEST(again.out != open.out);
 
