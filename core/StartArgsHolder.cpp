@@ -220,6 +220,10 @@ std::string conflictingModes(const StartArgsHolder& holder) {
 // holds the engine's other files as the folder form would.
 std::string StartArgsHolder::takeConfigPath(const std::string& given) {
     checkPathArgument(given, "c");
+    if (given == "none") {
+        // No configuration file at all (the desktop program's engine).
+        return given;
+    }
     boost::system::error_code error;
     const auto status = boost::filesystem::status(Path(given), error);
     if (boost::filesystem::is_regular_file(status)) {
