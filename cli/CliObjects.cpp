@@ -65,20 +65,19 @@ std::string newObjectName(const std::string& given) {
     return name;
 }
 
-// The new name of ren: a name, or a path in the object's own folder (ren moves nothing).
+// The new name of ren: a name, or a cloud path in the object's own folder (ren moves nothing).
 std::string renameTarget(const CFSObject& object, std::string given) {
     const bool cloud = isCloudPath(given);
     if (cloud) {
         normalizeCliPath(given);
     }
-    if (cloud || given.find('/') != std::string::npos) {
-        const Path folder = Path(given).parent_path();
-        if (cloud ? folder != object.getTrunkPath().parent_path() : true) {
-            throw std::runtime_error(fmt::format(
-                "ren gives a new name in the same folder; '{}' names another folder (ren does not move)", given));
-        }
+    const std::string name = newObjectName(given);
+    const Path folder = Path(given).parent_path();
+    if (cloud ? folder != object.getTrunkPath().parent_path() : !folder.empty()) {
+        throw std::runtime_error(fmt::format(
+            "ren gives a new name in the same folder; '{}' names another folder (ren does not move)", given));
     }
-    return newObjectName(given);
+    return name;
 }
 
 } // namespace

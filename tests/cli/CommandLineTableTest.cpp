@@ -143,6 +143,10 @@ const std::vector<Row> rows = {
     {"11", {"ServceBaseUrl=http://127.0.0.1:9", "cli", "hash", "md5"}, 0, Stream::Err,
      "WARNING: unknown setting 'ServceBaseUrl' is not used; the nearest known key is 'ServiceBaseUrl'", {}, true},
     {"11", {"Auth=hmca", "cli", "hash", "md5"}, 0, Stream::Err, "WARNING: Auth=hmca is not one of [", {}, true},
+    {"11", {"ParallelTasks=99", "cli", "hash", "md5"}, 0, Stream::Err,
+     "WARNING: ParallelTasks=99 is out of range (1 to 10); using 10", {}, true},
+    {"11", {"SocketTimeout=abc", "cli", "hash", "md5"}, 0, Stream::Err,
+     "WARNING: SocketTimeout=abc is not a whole number; using 30", {}, true},
     {"11", {"-c", "/nonexistent/qs.config", "cli", "hash", "md5"}, 2, Stream::Err,
      "-c /nonexistent/qs.config: no such configuration file or folder", {}, true},
     // Errors stay off standard output; ren renames, it does not move.
