@@ -21,11 +21,12 @@
 #include <thread>
 #include <vector>
 
-namespace {
+// A named namespace: the test sources are compiled in unity batches.
+namespace cltable {
 
 using qs::test::EngineCliResult;
 
-std::string shellWord(const std::string& word) {
+std::string tableWord(const std::string& word) {
     std::string text = "'";
     for (char c : word) {
         text += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -33,7 +34,7 @@ std::string shellWord(const std::string& word) {
     return text + "'";
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // One tenant with the account "u"/"p" holding /a.txt (a file), /dir (a folder) and /dir/f.txt;
 // runs of the engine with its folders in a temporary folder of their own.
@@ -62,11 +63,11 @@ struct Site {
     EngineCliResult engine(const std::vector<std::string>& words) const {
         qs::test::TempDir folder;
         qs::test::writeFile(folder / "stdin", "");
-        std::string line = shellWord(qs::test::enginePath());
+        std::string line = tableWord(qs::test::enginePath());
         for (const auto& word : words) {
-            line += " " + shellWord(word == "@LOCAL" ? local.path().string() : word);
+            line += " " + tableWord(word == "@LOCAL" ? local.path().string() : word);
         }
-        line += " <" + shellWord((folder / "stdin").string()) + " 2>" + shellWord((folder / "stderr").string());
+        line += " <" + tableWord((folder / "stdin").string()) + " 2>" + tableWord((folder / "stderr").string());
         EngineCliResult result;
         result.out = qs::test::runCommand(line, &result.exitCode);
         result.err = qs::test::readFile(folder / "stderr");
@@ -156,21 +157,24 @@ const std::vector<Row> rows = {
      {"/files/metadata/name", "PUT"}},
 };
 
-} // namespace
+} // namespace cltable
 
 BOOST_AUTO_TEST_SUITE(CommandLineTableTest)
+
+using namespace cltable;
+using qs::test::EngineCliResult;
 
 BOOST_DATA_TEST_CASE(row, boost::unit_test::data::make(rows), r) {
     Site site;
     const EngineCliResult result = r.bare ? site.engine(r.words) : site.cli(r.words);
     BOOST_TEST(result.exitCode == r.exitCode, r << "\nout: " << result.out << "\nerr: " << result.err);
     const std::string& stream = r.stream == Stream::Out ? result.out : result.err;
-    BOOST_TEST(contains(stream, r.text), r << "\nout: " << result.out << "\nerr: " << result.err);
+    BOOST_TEST(holds(stream, r.text), r << "\nout: " << result.out << "\nerr: " << result.err);
     if (r.exitCode != 0) {
         // A failure says nothing on standard output (a script reads only the command's output there).
         BOOST_TEST(result.out.empty(), r << "\nout: " << result.out);
     } else if (r.stream == Stream::Out) {
-        BOOST_TEST(!contains(result.err, "illegal option"), r << "\nerr: " << result.err);
+        BOOST_TEST(!holds(result.err, "illegal option"), r << "\nerr: " << result.err);
     }
     if (r.untouched.second == "*") {
         BOOST_TEST(site.requestCount() == 0u, r);
@@ -213,7 +217,7 @@ BOOST_AUTO_TEST_CASE(configFileByName) {
     qs::test::writeFile(file, text);
     const EngineCliResult listed = site.engine({"-c", file.string(), "cli", "ls", "qsfs:///dir"});
     BOOST_TEST(listed.exitCode == 0, listed.err);
-    BOOST_TEST(contains(listed.out, "\tf.txt\n"), listed.out);
+    BOOST_TEST(holds(listed.out, "\tf.txt\n"), listed.out);
 }
 
 // Files that can't be uploaded are named on standard error and fail the command.
@@ -225,9 +229,9 @@ BOOST_AUTO_TEST_CASE(skippedFilesFailTheCopy) {
     qs::test::writeFile(tree / "tab\there.txt", "tab");
     const EngineCliResult copied = site.cli({"cp", tree.string(), "qsfs:///up"});
     BOOST_TEST(copied.exitCode == 1, copied.out << copied.err);
-    BOOST_TEST(contains(copied.err, "Skipped " + (tree / "tab\\there.txt").string() + ": "), copied.err);
-    BOOST_TEST(contains(copied.err, "1 file not uploaded"), copied.err);
-    BOOST_TEST(!contains(copied.out, "Skipped"), copied.out);
+    BOOST_TEST(holds(copied.err, "Skipped " + (tree / "tab\\there.txt").string() + ": "), copied.err);
+    BOOST_TEST(holds(copied.err, "1 file not uploaded"), copied.err);
+    BOOST_TEST(!holds(copied.out, "Skipped"), copied.out);
 }
 
 // A download onto an existing name says where it went.
@@ -237,7 +241,7 @@ BOOST_AUTO_TEST_CASE(downloadUnderAnotherName) {
     const EngineCliResult copied = site.cli({"cp", "qsfs:///a.txt", (site.local / "a.txt").string()});
     BOOST_TEST(copied.exitCode == 0, copied.err);
     BOOST_TEST(qs::test::readFile(site.local / "a.txt") == "mine");
-    BOOST_TEST(contains(copied.out, "Saved as " + (site.local / "a(1).txt").string() + " (" +
+    BOOST_TEST(holds(copied.out, "Saved as " + (site.local / "a(1).txt").string() + " (" +
                                         (site.local / "a.txt").string() + " exists)"),
                copied.out);
 }
@@ -247,12 +251,12 @@ BOOST_AUTO_TEST_CASE(downloadUnderAnotherName) {
 BOOST_AUTO_TEST_CASE(unittestPassesOffline) {
     qs::test::TempDir temp;
     int exitCode = -1;
-    const std::string out = qs::test::runCommand("cd " + shellWord(temp.path().string()) + " && TMPDIR=" +
-                                                 shellWord(temp.path().string()) + " " + shellWord(qs::test::enginePath()) +
+    const std::string out = qs::test::runCommand("cd " + tableWord(temp.path().string()) + " && TMPDIR=" +
+                                                 tableWord(temp.path().string()) + " " + tableWord(qs::test::enginePath()) +
                                                  " cli unittest --run_test=FallbackResolverPositiveTest </dev/null 2>&1",
                                                  &exitCode);
     BOOST_TEST(exitCode == 0, out);
-    BOOST_TEST(contains(out, "FallbackResolverPositiveTest skipped: resolving api.quillstone.example needs the public "
+    BOOST_TEST(holds(out, "FallbackResolverPositiveTest skipped: resolving api.quillstone.example needs the public "
                              "internet"),
                out);
 }
@@ -278,8 +282,8 @@ BOOST_AUTO_TEST_CASE(interruptedCommand) {
         const int exitCode = child.wait(std::chrono::seconds(60));
         site.cloud.openGate("listing");
         BOOST_TEST(exitCode == 128 + signal, signal);
-        BOOST_TEST(contains(child.errors(), "interrupted\n"), child.errors());
-        BOOST_TEST(!contains(child.output(), "SUMMARY"), child.output());
+        BOOST_TEST(holds(child.errors(), "interrupted\n"), child.errors());
+        BOOST_TEST(!holds(child.output(), "SUMMARY"), child.output());
     }
 }
 
