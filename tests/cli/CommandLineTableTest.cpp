@@ -211,7 +211,9 @@ BOOST_AUTO_TEST_CASE(configFileByName) {
     Site site;
     const qs::Path file = site.local / "mine.config";
     std::string text;
-    for (const auto& setting : site.settings()) {
+    for (std::string setting : site.settings()) {
+        // The configuration file's lines are "key value".
+        setting[setting.find('=')] = ' ';
         text += setting + "\n";
     }
     qs::test::writeFile(file, text);
