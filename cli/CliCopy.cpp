@@ -134,7 +134,7 @@ void refuseFolderOfTheSameName(const Path& localPath, const Path& cloudFolder) {
     FindObjectParams params;
     params.kind = DirOnly;
     if (const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(target, params, false);
-        found && found->isActual()) {
+        found && !found->isFile() && found->isActual()) {
         throw std::runtime_error(fmt::format("{} exists and is a folder", target.string()));
     }
 }

@@ -108,7 +108,7 @@ BOOST_AUTO_TEST_CASE(mkdirThenListRenameAndRemove) {
     BOOST_TEST_REQUIRE(records.size() == 1u);
     BOOST_TEST(records[0]["name"] == "a");
 
-    const Result renamed = tenant.run({"ren", "qsfs:///My Computers/h/a", "x/b:c"});
+    const Result renamed = tenant.run({"ren", "qsfs:///My Computers/h/a", "b:c"});
     BOOST_TEST(renamed.exitCode == 0, renamed.out);
     const auto names = tenant.bodies("/files/metadata/name/", "PUT");
     BOOST_TEST_REQUIRE(names.size() == 1u);

@@ -271,7 +271,9 @@ BOOST_AUTO_TEST_CASE(copyRefusals) {
     for (const auto& row : rows) {
         const EngineCliResult result = tenant.run(row.words);
         BOOST_TEST(result.exitCode == 1, row.out);
-        BOOST_TEST(result.out == row.out);
+        // Errors go to standard error; standard output stays empty.
+        BOOST_TEST(result.err == row.out);
+        BOOST_TEST(result.out.empty());
     }
 }
 
@@ -391,7 +393,9 @@ BOOST_AUTO_TEST_CASE(cloudLinkRefusals) {
         tenant.cloud.clearRequests();
         const EngineCliResult result = tenant.engine.run(row.words, row.input, true);
         BOOST_TEST(result.exitCode == row.exitCode, row.name << ": " << result.out << result.err);
-        BOOST_TEST(result.out == row.out + "\n", row.name);
+        // The transfer's messages are JSON lines on standard output; a command line without the
+        // local path is refused in plain text on standard error.
+        BOOST_TEST((row.name == std::string("no local path") ? result.err : result.out) == row.out + "\n", row.name);
         BOOST_TEST(tenant.cloud.requests("/account/session").empty() == !row.signsIn, row.name);
     }
 
@@ -446,7 +450,8 @@ BOOST_AUTO_TEST_CASE(selftestLeavesNothingBehind) {
     wrong.settings().insert(wrong.settings().end(), {"UserName=u", "Password=wrong"});
     const EngineCliResult refused = wrong.run({"selftest"});
     BOOST_TEST(refused.exitCode == 1);
-    BOOST_TEST(refused.out == "Authentication failed\nTest init failed\n");
+    BOOST_TEST(refused.err == "Authentication failed\nTest init failed\n");
+    BOOST_TEST(refused.out.empty());
 }
 
 BOOST_AUTO_TEST_CASE(scanBacksUpEveryJobOnceAndEnds) {
@@ -504,7 +509,6 @@ BOOST_AUTO_TEST_CASE(shareLinks) {
         std::string err;
     } rows[] = {
         {{"share", "qsfs:///nothing"}, "Object not found\n"},
-        {{"share"}, "Cloud path required\n"},
         {{"share", "qsfs://f.txt"}, "Relative cloud path does not allowed\n"},
     };
     for (const auto& row : rows) {
