@@ -57,10 +57,10 @@ bool isReadableTime(const std::string& text) {
     return datePart && fromIsoString(text) > 0;
 }
 
-// -v of cp: the number of a stored version, counted from 1.
+// -v of cp: 0 the current object, N the N-th stored version before it.
 bool isVersionNumber(const std::string& text) {
     return !text.empty() && text.size() < 10 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) && std::atoi(text.c_str()) > 0;
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Where the command word stands: behind "cli", else the first "hash" or "getdeviceinfo" among the
@@ -134,7 +134,7 @@ void CliArgs::parse(int count, const char* const* vector) {
                 case 't': pointInTime = text; break;
                 case 'v':
                     if (!isVersionNumber(text)) {
-                        refuse(fmt::format("invalid version number '{}' for -v (1 is the newest stored version)", text));
+                        refuse(fmt::format("invalid version number '{}' for -v (0 is the current object, 1 the version before)", text));
                     }
                     version = std::atoi(text.c_str());
                     break;

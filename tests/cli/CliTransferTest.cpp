@@ -165,7 +165,7 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
 
     const EngineCliResult tooFar = tenant.run({"cp", "-v", "3", "qsfs:///My Computers/h/f", into.string()});
     BOOST_TEST(tooFar.exitCode == 1);
-    BOOST_TEST(tooFar.out == "Version not found\n");
+    BOOST_TEST(tooFar.err == "Version not found\n");
 
     // A whole folder tree goes up and comes back under its own name, with every name as it was,
     // also those the cloud spells otherwise.
@@ -196,7 +196,7 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
     BOOST_TEST(!tenant.objectNamed("g").is_null());
     copied = tenant.run({"cp", "-v1", "qsfs:///My Computers/h/f", "qsfs:///My Computers/h/k"});
     BOOST_TEST(copied.exitCode == 1);
-    BOOST_TEST(copied.out == "Cloud to cloud copy is allowed only for actual files\n");
+    BOOST_TEST(copied.err == "Cloud to cloud copy is allowed only for actual files\n");
 }
 
 BOOST_AUTO_TEST_CASE(largeCopyReportsItsOwnSpeedAndNoOutputShowsAKey) {
