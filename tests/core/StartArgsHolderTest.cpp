@@ -73,9 +73,10 @@ std::ostream& operator<<(std::ostream& out, const ModeCase& c) {
 
 const ModeCase modeCases[] = {
     {"", "help"},
-    {"-bv some=a -t cli ls -v x", "verbose backup"},
-    {"some=a -b", ""},
-    {"--ConfigDir=D -b", ""},
+    {"-v some=a cli ls -v x", "verbose"},
+    // Options also stand between the settings.
+    {"some=a -b", "backup"},
+    {"--ConfigDir=D -b", "backup"},
     {"-x -b", ""},
     {"-r", "backup register"},
     {"-e", "backup"},
@@ -103,7 +104,7 @@ BOOST_AUTO_TEST_CASE(registerChoosesSupervisorForDaemonProgram) {
 }
 
 BOOST_AUTO_TEST_CASE(optionsAndItemsBecomeRunArguments) {
-    auto holder = hold("-bv some=a -t cli ls -v x after=1");
+    auto holder = hold("-v some=a -v cli ls -v x after=1");
     BOOST_TEST(settings().get("VerboseMode") == "yes");
     BOOST_TEST(settings().get("some") == "a");
     BOOST_TEST(settings().get("after") == "");
@@ -111,7 +112,7 @@ BOOST_AUTO_TEST_CASE(optionsAndItemsBecomeRunArguments) {
     BOOST_TEST(holder->cliArgs.includeVersions);
     BOOST_TEST(holder->cliArgs.sourcePath == "x");
     BOOST_TEST(holder->argc == 9);
-    BOOST_TEST(holder->argv.at(3) == "-t");
+    BOOST_TEST(holder->argv.at(3) == "-v");
 
     hold("-e -S");
     BOOST_TEST(settings().get("ExitOnIdle") == "yes");
