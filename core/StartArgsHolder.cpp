@@ -309,9 +309,12 @@ void StartArgsHolder::parseOptions(int count, const char* const* vector) {
         }
         if (isHelpWord(word)) {
             helpMode = true;
-        } else if (word.starts_with("-") && !word.starts_with("--")) {
+        } else if (word == "-") {
             // A lone "-" stopped the scan.
             fault = fmt::format("unexpected argument '{}'", word);
+        } else if (word.starts_with("-") && !word.starts_with("--")) {
+            // Options after a "--key=value" item: the next scan takes them.
+            continue;
         } else if (util::parseKeyValue(word, false).first.empty()) {
             fault = fmt::format("unexpected argument '{}' (settings are written key=value)", word);
         }
