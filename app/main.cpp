@@ -48,7 +48,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    if (startArgs->helpMode) {
+    if (!startArgs->usageError.empty()) {
+        // Nothing has run: a command line that can't be run as written is refused as a whole.
+        const std::string app = qs::svc<qs::SettingsManager>()->getApplicationName();
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for the usage.\n", app.c_str(), startArgs->usageError.c_str(),
+                     app.c_str());
+        return 2;
+    }
+    if (startArgs->cliArgs.bareCli) {
+        qs::printCliUsage();
+        std::fflush(stdout);
+        qs::platform::exitImmediately(0);
+    }
+    if (startArgs->helpMode || startArgs->cliArgs.command == "help") {
         qs::printUsage();
         qs::svc<qs::SettingsManager>()->printHelp();
         std::fflush(stdout);

@@ -29,7 +29,7 @@
 
 namespace qs {
 
-std::function<void(const std::string&)> cliErrorReporter = [](const std::string& text) { printLine("{}", text); };
+std::function<void(const std::string&)> cliErrorReporter = [](const std::string& text) { printErrorLine("{}", text); };
 
 namespace {
 
@@ -115,6 +115,14 @@ void normalizeCliPath(std::string& path) {
     if (path.size() >= 2 && (path.back() == '/' || path.back() == '\\')) {
         path.pop_back();
     }
+}
+
+void requireCloudPath(std::string& path) {
+    if (!isCloudPath(path)) {
+        throw std::runtime_error(
+            fmt::format("'{}' is a local path; this command works on cloud paths (qsfs:///...)", path));
+    }
+    normalizeCliPath(path);
 }
 
 void printJson(const nlohmann::json& value) {
@@ -225,6 +233,7 @@ bool simpleInit(bool reload) {
 }
 
 int runCliCommand(CliArgs& args) {
+    platform::reportInterruptions();
     const std::string& command = args.command;
     if (command == "cp") {
         return cli::cp(args);
@@ -275,14 +284,14 @@ int runCliCommand(CliArgs& args) {
     if (command == "getdeviceinfo") {
         return cli::getdeviceinfo();
     }
-    printLine("Unknown cli command '{}'", command);
-    return 1;
+    printErrorLine("Unknown cli command '{}'", command);
+    return 2;
 }
 
 namespace cli {
 
 int reportFailure(const std::exception& error) {
-    printLine("{}", error.what());
+    printErrorLine("{}", error.what());
     return 1;
 }
 

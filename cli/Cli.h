@@ -5,12 +5,16 @@
 // and getdeviceinfo work without it.
 //
 // Output goes to standard output one flushed line at a time (the platform exit does not flush);
-// hash and encpwd report their errors on standard error. Credentials are never printed or
-// logged.
+// errors and refusals go to standard error, so that standard output holds only what a command
+// produced. Credentials are never printed or logged. Exit codes: 0 done, 1 failed, 2 the command
+// line was refused (before anything ran), 130 or 143 interrupted by SIGINT or SIGTERM.
 
 #include "utils/CliArgs.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
+
+#include <cstdio>
 
 #include <functional>
 #include <string>
@@ -18,6 +22,14 @@
 namespace qs {
 
 int runCliCommand(CliArgs& args);
+
+// Formats with fmt, writes the text and "\n" to standard error and flushes.
+template <typename... Args>
+void printErrorLine(fmt::format_string<Args...> format, Args&&... args) {
+    std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
 
 // Sets BatchMode, then (first call only) reloads the configuration when asked, starts the batch
 // log and logs in; with signed requests (Auth=hmac) one signed request checks the password. A
@@ -41,7 +53,11 @@ bool isFileUrl(const std::string& path);
 // cloud path does not allowed" when "qsfs://" is not followed by "/".
 void normalizeCliPath(std::string& path);
 
-// Where the start-up reports its failures; by default a line on standard output. A command may
+// For the commands that act on the cloud: refuses a local path (one without "qsfs://", a
+// "file://" URL included) with a std::runtime_error naming it, then normalises the cloud path.
+void requireCloudPath(std::string& path);
+
+// Where the start-up reports its failures; by default a line on standard error. A command may
 // replace it before the start-up runs.
 extern std::function<void(const std::string&)> cliErrorReporter;
 

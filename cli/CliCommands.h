@@ -31,10 +31,15 @@ int selftest();
 int sharedLink(const std::string& path, const std::string& password);
 int scanAllBackups();
 
+// Refuses with "<path> exists and is a file" when the cloud path or one of its folders is a
+// file, so that no folder is made beside it; with archiveLast a file at the path itself is
+// archived instead.
+void refuseFileInTheWay(const Path& cloudPath, bool archiveLast);
+
 // The object's nine status lines ("Cloud path" ... "Size in svc db") on batchOutputSignal.
 void publishObjectStatus(const CFSObject& object);
 
-// A failed cloud command: its text on standard output, exit code 1.
+// A failed cloud command: its text on standard error, exit code 1.
 int reportFailure(const std::exception& error);
 // The same, logged at level ERROR first under the command's name.
 int reportLoggedFailure(const char* command, const std::exception& error);

@@ -27,6 +27,8 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace qs::cli {
 
@@ -91,6 +93,7 @@ int copyDownload(const CliArgs& args) {
     }
     object->setLocalPath(intoFolder ? target / CFSObject::localNameOf(object->getTrunkPath().filename().string()) : target);
 
+    const Path requested = object->getLocalPath();
     auto downloader = Downloader::create(nullptr);
     const std::exception_ptr error = runTransfer(downloader, [&] {
         downloader->download(*object);
@@ -99,7 +102,41 @@ int copyDownload(const CliArgs& args) {
     if (error) {
         std::rethrow_exception(error);
     }
+    // An existing file is kept: the download then went to a numbered name, which the user must
+    // learn to find it.
+    const Path written = downloader->getObject().getLocalPath();
+    if (!written.empty() && written != requested) {
+        printLine("Saved as {} ({} exists)", written.string(), requested.string());
+    }
     return 0;
+}
+
+// A name as the terminal should show it: tabs, line ends and other control characters escaped.
+std::string shownName(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            shown += c == '\t' ? "\\t" : c == '\n' ? "\\n" : fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// A single file is uploaded under its own name into the folder: a folder of that name there
+// would get a file beside it.
+void refuseFolderOfTheSameName(const Path& localPath, const Path& cloudFolder) {
+    if (!boost::filesystem::is_regular_file(localPath)) {
+        return;
+    }
+    const Path target = cloudFolder / CFSObject::cloudNameOf(localPath.filename().string());
+    FindObjectParams params;
+    params.kind = DirOnly;
+    if (const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(target, params, false);
+        found && !found->isFile() && found->isActual()) {
+        throw std::runtime_error(fmt::format("{} exists and is a folder", target.string()));
+    }
 }
 
 } // namespace
@@ -112,10 +149,11 @@ int upload(const Path& localPath, const Path& cloudPath) {
         if (!simpleInit(true)) {
             return 1;
         }
+        const Path cloudFolder = CFSObject::childTrunkPath(Path(), cloudPath.string());
+        refuseFileInTheWay(cloudFolder, false);
+        refuseFolderOfTheSameName(localPath, cloudFolder);
         BackupSet::Ptr noJob;
-        const CFSObject::Opt folder =
-            svc<CFSObjectSource>()->createDirectoryAndParents(CFSObject::childTrunkPath(Path(), cloudPath.string()),
-                                                              true, noJob);
+        const CFSObject::Opt folder = svc<CFSObjectSource>()->createDirectoryAndParents(cloudFolder, true, noJob);
         if (!folder) {
             throw std::runtime_error(fmt::format("Cloud folder {} can't be created", cloudPath.string()));
         }
@@ -125,6 +163,12 @@ int upload(const Path& localPath, const Path& cloudPath) {
         auto counted = std::make_shared<std::atomic<unsigned long long>>(0);
         auto total = std::make_shared<std::atomic<unsigned long long>>(0);
         auto uploader = Uploader::create(nullptr);
+        auto skipped = std::make_shared<std::vector<std::string>>();
+        auto skippedLock = std::make_shared<std::mutex>();
+        uploader->skipped.connect([skipped, skippedLock](const Path& entry, const std::string& reason) {
+            const std::lock_guard lock(*skippedLock);
+            skipped->push_back(fmt::format("Skipped {}: {}", shownName(entry.string()), reason));
+        });
         uploader->progress.connect([&throttle, counted, total](unsigned long long all, unsigned long long done) {
             total->store(all);
             const unsigned long long before = counted->exchange(done);
@@ -148,6 +192,14 @@ int upload(const Path& localPath, const Path& cloudPath) {
                                                       : 0;
         const double seconds = std::max(took.count(), 1e-3);
         printLine("Average upload speed {}", humanReadableSpeed(static_cast<double>(bytes) * 8 / seconds));
+        const std::lock_guard lock(*skippedLock);
+        for (const std::string& line : *skipped) {
+            printErrorLine("{}", line);
+        }
+        if (!skipped->empty()) {
+            printErrorLine("{} file{} not uploaded", skipped->size(), skipped->size() == 1 ? "" : "s");
+            return 1;
+        }
         return 0;
     } catch (const std::exception& error) {
         return reportFailure(error);
@@ -156,7 +208,8 @@ int upload(const Path& localPath, const Path& cloudPath) {
 
 int cp(CliArgs& args) {
     try {
-        if (svc<SettingsManager>()->getBool(SettingsManager::kVerboseMode, false)) {
+        // -p shows the transfer's progress lines, as verbose mode does.
+        if (args.showProgress || svc<SettingsManager>()->getBool(SettingsManager::kVerboseMode, false)) {
             enableCopyPrint();
         }
         if (!simpleInit(true)) {
@@ -164,7 +217,7 @@ int cp(CliArgs& args) {
         }
         if (!isCloudPath(args.sourcePath)) {
             if (!isCloudPath(args.targetPath)) {
-                printLine("Local to local copy is not implemented yet");
+                printErrorLine("Local to local copy is not implemented yet");
                 return 1;
             }
             std::string local = args.sourcePath;
@@ -178,7 +231,7 @@ int cp(CliArgs& args) {
         if (isCloudPath(args.targetPath)) {
             normalizeCliPath(args.targetPath);
             if (args.version != 0 || !args.pointInTime.empty()) {
-                printLine("Cloud to cloud copy is allowed only for actual files");
+                printErrorLine("Cloud to cloud copy is allowed only for actual files");
                 return 1;
             }
             svc<CFSObjectSource>()->copyInCloud(CFSObject::childTrunkPath(Path(), args.sourcePath),

@@ -59,8 +59,24 @@ struct ListingCounters {
     uint64_t archives = 0;
 };
 
+// The listing as it was at -t, when given.
+ForEachFilesParams listingParams(const CliArgs& args) {
+    ForEachFilesParams params;
+    if (!args.pointInTime.empty()) {
+        params.lastModified = fromIsoString(args.pointInTime);
+    }
+    return params;
+}
+
+std::optional<time_t> pointInTimeOf(const CliArgs& args) {
+    if (args.pointInTime.empty()) {
+        return std::nullopt;
+    }
+    return fromIsoString(args.pointInTime);
+}
+
 void listJson(const CFSObject& folder, const CliArgs& args, bool& first) {
-    for (const nlohmann::json& child : rest::getFiles<nlohmann::json>(folder, ForEachFilesParams{})) {
+    for (const nlohmann::json& child : rest::getFiles<nlohmann::json>(folder, listingParams(args))) {
         const int state = jsonInt(child, "state");
         const int type = jsonInt(child, "type");
         if (shownInListing(state, args)) {
@@ -76,7 +92,7 @@ void listJson(const CFSObject& folder, const CliArgs& args, bool& first) {
 }
 
 void listTable(const CFSObject& folder, const CliArgs& args, ListingCounters& counters) {
-    for (const CFSObject& child : rest::getFiles<CFSObject>(folder, ForEachFilesParams{})) {
+    for (const CFSObject& child : rest::getFiles<CFSObject>(folder, listingParams(args))) {
         const int state = child.getState();
         if (state == CFSObject::LOCAL_DELETED) {
             ++counters.archives;
@@ -123,8 +139,12 @@ int ls(CliArgs& args) {
         if (!simpleInit(true)) {
             return 1;
         }
-        normalizeCliPath(args.sourcePath);
-        const CFSObject::Opt folder = lookUpListed(args.sourcePath, DirOnly);
+        // Without a path: the account's root.
+        if (args.sourcePath.empty()) {
+            args.sourcePath = "qsfs:///";
+        }
+        requireCloudPath(args.sourcePath);
+        const CFSObject::Opt folder = lookUpListed(args.sourcePath, DirOnly, pointInTimeOf(args));
         if (!folder || folder->isFile()) {
             throw std::runtime_error("Object not found");
         }
@@ -165,12 +185,9 @@ int stat(CliArgs& args) {
         if (!simpleInit(true)) {
             return 1;
         }
+        requireCloudPath(args.sourcePath);
         enableBatchPrint();
-        normalizeCliPath(args.sourcePath);
-        std::optional<time_t> pointInTime;
-        if (!args.pointInTime.empty()) {
-            pointInTime = fromIsoString(args.pointInTime);
-        }
+        const std::optional<time_t> pointInTime = pointInTimeOf(args);
         const CFSObject::Opt object = lookUpListed(args.sourcePath, PreferFile, pointInTime);
         if (!object) {
             throw std::runtime_error("Object not found");
@@ -214,10 +231,7 @@ int du(CliArgs& args) {
         if (!simpleInit(true)) {
             return 1;
         }
-        if (!isCloudPath(args.sourcePath)) {
-            throw std::runtime_error("Local path usage is not implemented");
-        }
-        normalizeCliPath(args.sourcePath);
+        requireCloudPath(args.sourcePath);
         const CFSObject::Opt object = lookUpListed(args.sourcePath, PreferDir);
         if (!object) {
             throw std::runtime_error("Object not found");
@@ -232,6 +246,11 @@ int du(CliArgs& args) {
                 throw std::runtime_error("Request failed");
             }
             if (reply.at("taskFinished").get<bool>()) {
+                if (args.totalOnly) {
+                    // -s: the total alone, written as a file's size is.
+                    printLine("{}B", reply.at("size").get<uint64_t>());
+                    return 0;
+                }
                 enableBatchPrint();
                 batchOutputSignal(reply);
                 return 0;

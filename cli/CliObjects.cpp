@@ -65,7 +65,42 @@ std::string newObjectName(const std::string& given) {
     return name;
 }
 
+// The new name of ren: a name, or a cloud path in the object's own folder (ren moves nothing).
+std::string renameTarget(const CFSObject& object, std::string given) {
+    const bool cloud = isCloudPath(given);
+    if (cloud) {
+        normalizeCliPath(given);
+    }
+    const std::string name = newObjectName(given);
+    const Path folder = Path(given).parent_path();
+    if (cloud ? folder != object.getTrunkPath().parent_path() : !folder.empty()) {
+        throw std::runtime_error(fmt::format(
+            "ren gives a new name in the same folder; '{}' names another folder (ren does not move)", given));
+    }
+    return name;
+}
+
 } // namespace
+
+void refuseFileInTheWay(const Path& cloudPath, bool archiveLast) {
+    Path walked;
+    for (const auto& part : cloudPath.relative_path()) {
+        walked = walked.empty() ? Path("/") / part : walked / part;
+        FindObjectParams params;
+        params.kind = PreferFile;
+        const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(walked, params, false);
+        if (!found || !found->isFile() || !found->isActual()) {
+            continue;
+        }
+        if (archiveLast && walked == cloudPath) {
+            CFSObject archived = *found;
+            archived.setState(CFSObject::LOCAL_DELETED);
+            rest::putFileMetadataState(archived);
+            continue;
+        }
+        throw std::runtime_error(fmt::format("{} exists and is a file", walked.string()));
+    }
+}
 
 int mkdir(CliArgs& args) {
     try {
@@ -76,6 +111,9 @@ int mkdir(CliArgs& args) {
             throw std::runtime_error("Local directory creation is not implemented");
         }
         normalizeCliPath(args.sourcePath);
+        // A folder is never made beside a file of the same name; -f archives that file first, as
+        // the usage promises.
+        refuseFileInTheWay(Path(args.sourcePath), args.force);
         BackupSet::Ptr noJob;
         if (!svc<CFSObjectSource>()->createDirectoryAndParents(Path(args.sourcePath), true, noJob)) {
             // The source logged why; a file in the way or a refused folder must not pass as done.
@@ -90,7 +128,7 @@ int mkdir(CliArgs& args) {
 int ren(CliArgs& args) {
     if (args.targetPath.empty()) {
         // Without a new name the object would take its folder's name.
-        printLine("Usage: {} cli ren <source_path> <new_name>", svc<SettingsManager>()->getApplicationName());
+        printErrorLine("Usage: {} cli ren <source_path> <new_name>", svc<SettingsManager>()->getApplicationName());
         return 1;
     }
     try {
@@ -101,8 +139,8 @@ int ren(CliArgs& args) {
             throw std::runtime_error("Local rename is not implemented yet");
         }
         normalizeCliPath(args.sourcePath);
-        const std::string newName = newObjectName(args.targetPath);
         CFSObject object = findChangeableObject(args.sourcePath, "rename");
+        const std::string newName = renameTarget(object, args.targetPath);
         const Path parent = object.getTrunkPath().parent_path();
         object.setTrunkPath(CFSObject::childTrunkPath(parent, newName));
         rest::putFileMetadataName(object);
@@ -117,7 +155,7 @@ int rm(CliArgs& args) {
         if (!simpleInit(true)) {
             return 1;
         }
-        normalizeCliPath(args.sourcePath);
+        requireCloudPath(args.sourcePath);
         CFSObject object = findChangeableObject(args.sourcePath, "remove");
         CFSObject::State state = CFSObject::LOCAL_DELETED;
         if (args.trash) {

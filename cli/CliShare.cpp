@@ -32,7 +32,7 @@ int sharedLink(const std::string& path, const std::string& password) {
             throw AssertError("Cloud path required");
         }
         std::string cloudPath = path;
-        normalizeCliPath(cloudPath);
+        requireCloudPath(cloudPath);
         if (!simpleInit(true)) {
             throw std::runtime_error("Init failed");
         }
@@ -64,7 +64,7 @@ int scanAllBackups() {
         return 0;
     } catch (const std::exception& e) {
         QS_LOG_ERROR("{}", e.what());
-        printLine("{}", e.what());
+        printErrorLine("{}", e.what());
         return 1;
     }
 }

@@ -7,6 +7,7 @@
 //
 // Every way out fires qs::applicationShutdownSignal once, then ends without static destructors:
 //   SIGINT, SIGTERM (and SIGHUP, the closed terminal)  exit 0 after the slots, at most 30 s
+//                                                     (a cli command: 130 or 143, reportInterruptions)
 //   SIGILL, SIGFPE, SIGSEGV                           exit 128 + signal number
 //   SIGABRT, or an exception that leaves a thread     exit 150, or abort() with Dumpable on
 // Asynchronous handlers do nothing but async-signal-safe calls: they hand the signal to a
@@ -54,6 +55,11 @@ void process_signal_handler(int signal);
 
 // "SIGINT", "SIGILL", "SIGABRT", "SIGFPE", "SIGSEGV", "SIGTERM"; null for any other number.
 const char* signalName(int signal);
+
+// A command-line command ends on SIGINT or SIGTERM as a shell expects an interrupted command to:
+// "interrupted" on standard error and exit code 128 + the signal's number (130, 143), so that
+// "command && next" stops. The service modes keep exit code 0. Call before the handlers fire.
+void reportInterruptions();
 
 // The longest wait for the shutdown slots after a signal (30 s). Test programs shorten it.
 void setShutdownTimeLimit(std::chrono::milliseconds limit);

@@ -96,9 +96,16 @@ void postSignal(int signal, int32_t threadId) {
     [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &message, sizeof message);
 }
 
+// Set once before the handlers fire (reportInterruptions); read by the exit.
+std::atomic<bool> interruptionsReported{false};
+
 // Async-signal-safe.
 [[noreturn]] void exitForSignal(int signal) {
     if (signal == SIGINT || signal == SIGTERM) {
+        if (interruptionsReported.load()) {
+            writeText(STDERR_FILENO, "interrupted\n");
+            ::_exit(128 + signal);
+        }
         ::_exit(0);
     }
     if (signal == SIGABRT) {
@@ -292,6 +299,10 @@ void installSignalHandlers() {
 
 void process_signal_handler(int signal) {
     processSignalFrom(signal, osThreadId());
+}
+
+void reportInterruptions() {
+    interruptionsReported = true;
 }
 
 void setShutdownTimeLimit(std::chrono::milliseconds limit) {

@@ -268,6 +268,9 @@ public:
     }
 
     Path getConfigFile() const {
+        if (const auto named = find(&Sources::runArgs, kConfigFile); named && !named->empty()) {
+            return Path(*named);
+        }
         const std::string folder = get(kConfigDir);
         return folder == kNoConfigDir ? Path() : Path(folder) / (getApplicationName() + ".config");
     }

@@ -50,6 +50,8 @@ public:
     static constexpr const char* kTmpDir = "TmpDir";
     static constexpr const char* kLogDir = "LogDir";
     static constexpr const char* kConfigDir = "ConfigDir";
+    // Run argument only: the configuration file that "-c" named by its own name.
+    static constexpr const char* kConfigFile = "ConfigFile";
     static constexpr const char* kVarDir = "VarDir";
     static constexpr const char* kAppRoot = "AppRoot";
     static constexpr const char* kVerboseMode = "VerboseMode";

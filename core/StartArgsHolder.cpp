@@ -1,13 +1,18 @@
 #include "core/StartArgsHolder.h"
 
+#include "core/SettingsCheck.h"
 #include "core/SettingsManager.h"
 #include "utils/PlatformUtil.h"
 #include "utils/StartArgs.h"
 #include "utils/StringUtil.h"
+#include "utils/Util.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <fmt/args.h>
+#include <fmt/ranges.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <iostream>
 #include <utility>
 
@@ -141,6 +146,11 @@ void printUsage() {
     printLine("{}", fmt::format(fmt::runtime(kCliHelp), fmt::arg("app", app)));
 }
 
+void printCliUsage() {
+    const std::string app = svc<SettingsManager>()->getApplicationName();
+    printLine("{}", fmt::format(fmt::runtime(kCliHelp), fmt::arg("app", app)));
+}
+
 StartArgsHolder::StartArgsHolder(int count, const char* const* vector) : StartArgsHolder(count, vector, std::cin) {}
 
 StartArgsHolder::StartArgsHolder(int count, const char* const* vector, std::istream& input)
@@ -152,13 +162,16 @@ StartArgsHolder::StartArgsHolder(int count, const char* const* vector, std::istr
         if (cliArgs.command == "unittest") {
             return;
         }
-        // The hash command digests standard input itself.
-        if (slaveMode && cliArgs.command != "hash") {
+        // The hash command digests standard input itself; a refused command line reads nothing.
+        if (slaveMode && cliArgs.command != "hash" && usageError.empty()) {
             std::getline(input, stdinLine);
         }
     }
     svc<SettingsManager>()->fillRunArgs(argc, argvPointers_.data());
     svc<SettingsManager>()->requireOwnFolders();
+    if (usageError.empty() && !helpMode) {
+        warnAboutGivenSettings(argc, argvPointers_.data());
+    }
     if (stdinLine.empty()) {
         return;
     }
@@ -176,10 +189,61 @@ StartArgsHolder::StartArgsHolder(int count, const char* const* vector, std::istr
 
 StartArgsHolder::~StartArgsHolder() = default;
 
+namespace {
+
+// The words before "cli" that are neither options nor settings but ask for the help or the version.
+bool isHelpWord(const std::string& word) {
+    return word == "--help" || word == "help" || word == "?";
+}
+
+// The run modes: a command line asks for one of them at most ("-kill" would be -k, -i and -l).
+std::string conflictingModes(const StartArgsHolder& holder) {
+    const std::pair<bool, const char*> modes[] = {
+        {holder.backupConfig, "-b/-e"},       {holder.daemonMode, "-l"},     {holder.runAsService, "-S"},
+        {holder.installService, "-i"},        {holder.removeService, "-R"},  {holder.startService, "-a"},
+        {holder.stopService, "-k"},           {!holder.cliArgs.command.empty(), "cli"},
+    };
+    std::vector<std::string> chosen;
+    for (const auto& [set, name] : modes) {
+        if (set) {
+            chosen.emplace_back(name);
+        }
+    }
+    if (chosen.size() < 2) {
+        return {};
+    }
+    return fmt::format("only one of {} can be given", fmt::join(chosen, ", "));
+}
+
+} // namespace
+
+// "-c" names the configuration folder or the configuration file itself; the file's folder then
+// holds the engine's other files as the folder form would.
+std::string StartArgsHolder::takeConfigPath(const std::string& given) {
+    checkPathArgument(given, "c");
+    if (given == "none") {
+        // No configuration file at all (the desktop program's engine).
+        return given;
+    }
+    boost::system::error_code error;
+    const auto status = boost::filesystem::status(Path(given), error);
+    if (boost::filesystem::is_regular_file(status)) {
+        const Path file = util::absolutePath(Path(given));
+        svc<SettingsManager>()->setRunArg(SettingsManager::kConfigFile, file.string());
+        return file.parent_path().string();
+    }
+    if (!boost::filesystem::is_directory(status)) {
+        throw std::invalid_argument(fmt::format("-c {}: no such configuration file or folder", given));
+    }
+    return given;
+}
+
 void StartArgsHolder::parseOptions(int count, const char* const* vector) {
     cliArgs.parse(count, vector);
     const auto& settings = svc<SettingsManager>();
-    getopt(count, vector, "berc:Vh?viRakSsl", [&](char letter, const char* argument) {
+    bool versionMode = false;
+    std::string fault;
+    const auto handler = [&](char letter, const char* argument) {
         switch (letter) {
         case 'e':
             settings->setRunArg("ExitOnIdle", "yes");
@@ -188,13 +252,15 @@ void StartArgsHolder::parseOptions(int count, const char* const* vector) {
         case 'b': backupConfig = true; break;
         case 'r': registerMode = true; break;
         case 'c':
-            settings->setRunArg(SettingsManager::kConfigDir, argument);
-            configPath = argument;
-            checkPathArgument(configPath, "c");
+            try {
+                // The processes started from this one get "-c" as it was given.
+                settings->setRunArg(SettingsManager::kConfigDir, takeConfigPath(argument));
+                configPath = argument;
+            } catch (const std::invalid_argument& error) {
+                fault = error.what();
+            }
             break;
-        case 'V':
-            printLine("{}", versionLine());
-            std::exit(0);
+        case 'V': versionMode = true; break;
         case 'h':
         case '?': helpMode = true; break;
         case 'v': verboseMode = true; break;
@@ -210,7 +276,67 @@ void StartArgsHolder::parseOptions(int count, const char* const* vector) {
         case 'l': daemonMode = true; break;
         default: break;
         }
-    }, 1);
+    };
+    // Options may stand before and between the key=value settings; the scan ends at "cli", at a
+    // command word or at the first word that is none of these, which is refused.
+    for (int i = 1; i < count && fault.empty(); ++i) {
+        const std::string word = vector[i];
+        if (word == "cli" || word == cliArgs.command) {
+            break;
+        }
+        // The scan below takes a word beginning "--" for the end of the options and skips it.
+        if (word == "--help") {
+            helpMode = true;
+        } else if (word == "--version") {
+            versionMode = true;
+        } else if (word.starts_with("--") && word != "--" && util::parseKeyValue(word, false).first.empty()) {
+            fault = fmt::format("unknown option '{}'", word);
+        }
+    }
+    int at = 0;  // the scan's program-name slot
+    while (at + 1 < count && fault.empty()) {
+        std::string optionFault;
+        at += getopt(count - at, vector + at, "berc:Vh?viRakSsl", handler, 1, &optionFault) - 1;
+        if (!optionFault.empty()) {
+            fault = optionFault;
+            break;
+        }
+        if (at + 1 >= count) {
+            break;
+        }
+        const std::string word = vector[at + 1];
+        if (word == "cli" || word == cliArgs.command) {
+            break;
+        }
+        if (isHelpWord(word)) {
+            helpMode = true;
+        } else if (word == "-") {
+            // A lone "-" stopped the scan.
+            fault = fmt::format("unexpected argument '{}'", word);
+        } else if (word.starts_with("-") && !word.starts_with("--")) {
+            // Options after a "--key=value" item: the next scan takes them.
+            continue;
+        } else if (util::parseKeyValue(word, false).first.empty()) {
+            fault = fmt::format("unexpected argument '{}' (settings are written key=value)", word);
+        }
+        ++at;
+    }
+    if (fault.empty() && !cliArgs.usageError.empty()) {
+        fault = cliArgs.usageError;
+    }
+    if (fault.empty()) {
+        fault = conflictingModes(*this);
+    }
+    if (!fault.empty()) {
+        if (usageError.empty()) {
+            usageError = fault;
+        }
+        return;
+    }
+    if (versionMode) {
+        printLine("{}", versionLine());
+        std::exit(0);
+    }
     if (verboseMode) {
         settings->setRunArg(SettingsManager::kVerboseMode, "yes");
     }

@@ -6,8 +6,11 @@
 // In slave mode ("-s") it reads one more argument line from standard input, whose options and
 // items override those of the command line.
 //
-// Built once on the main thread before any other thread starts. The option "-V" prints the
-// version line and ends the process; a path option that is no valid UTF-8 ends it with code 1.
+// Built once on the main thread before any other thread starts. "-V" and "--version" print the
+// version line and end the process; a path option that is no valid UTF-8 ends it with code 1.
+// A command line that can't be run as written (an unknown option letter, two run modes, a "-c"
+// that names nothing, a faulty cli command) leaves its reason in usageError and starts nothing;
+// the entry reports it as a usage error.
 // Errors of the settings service (a second fillRunArgs) and a malformed standard-input line
 // (std::invalid_argument) propagate from the constructor.
 
@@ -44,6 +47,7 @@ public:
     bool removeService = false;
     bool startService = false;
     bool stopService = false;
+    std::string usageError;
     // The command line, program name first.
     std::vector<std::string> argv;
     int argc = 0;
@@ -51,6 +55,10 @@ public:
     std::string stdinLine;
 
 private:
+    // The folder that "-c" names, or the folder of the file it names (recorded as the
+    // configuration file); std::invalid_argument when it names neither.
+    static std::string takeConfigPath(const std::string& given);
+
     // Pointer views of argv and of the standard-input tokens; cliArgs points into the last one
     // parsed, so they live as long as the holder.
     std::vector<const char*> argvPointers_;
@@ -60,6 +68,8 @@ private:
 
 // The usage text of the engine, on standard output.
 void printUsage();
+// The command list of the cli mode alone, on standard output.
+void printCliUsage();
 // "<version> BuildTag:<tag><suffix> git:<commit>"
 std::string versionLine();
 

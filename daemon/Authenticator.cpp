@@ -22,6 +22,8 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -36,6 +38,27 @@ namespace {
 
 constexpr int kExitRefusedCredentials = 10;
 constexpr int kExitServiceCredentials = 1;
+
+// How long a run that ends by itself (-e) keeps trying an unreachable service before it gives up.
+Setting ServiceWaitTimeout("ServiceWaitTimeout", 300,
+                           "Seconds a run with -e keeps trying to reach the service before it gives up",
+                           1, 86400);
+
+// A run with -e ends when its work is done: nobody is there to give it credentials or to wait
+// for a service that does not answer, so it says why on standard error and ends.
+bool endsByItself() {
+    return svc<SettingsManager>()->getBool("ExitOnIdle", false);
+}
+
+[[noreturn]] void giveUp(const std::string& reason) {
+    QS_LOG_ERROR("{}", reason);
+    std::fprintf(stderr, "%s\n", reason.c_str());
+    std::fflush(stderr);
+    platform::exitApplication(1);
+}
+
+// The last refusal of the credentials, for the reason a run with -e ends with.
+std::string lastRefusal;
 
 std::mutex& statusFileMutex() {
     static std::mutex mutex;
@@ -252,6 +275,8 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
     auto& settings = *svc<SettingsManager>();
     QS_LOG_INFO("Authenticating ...");
     time_t blockStart = currentTime();
+    const auto firstTry = clock().steadyNow();
+    bool waitAnnounced = false;
     while (true) {
         const rest::AuthResult result = attempt.login();
         if (result.code == 0) {
@@ -269,6 +294,19 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
         if (result.code == 1) {
             errorEventSignal("login", "Cloud connection error", "ERROR_CONNECTION");
             QS_LOG_TRACE("Authentication error. Retrying ...");
+            if (endsByItself()) {
+                const int limit = ServiceWaitTimeout.toInt();
+                if (!waitAnnounced) {
+                    waitAnnounced = true;
+                    std::fprintf(stderr, "Can't reach the service: %s; trying again for up to %d s (ServiceWaitTimeout)\n",
+                                 result.errorMessage.c_str(), limit);
+                    std::fflush(stderr);
+                }
+                if (clock().steadyNow() - firstTry >= std::chrono::seconds(limit)) {
+                    giveUp(fmt::format("Gave up: the service could not be reached for {} s ({})", limit,
+                                       result.errorMessage));
+                }
+            }
             svc<WatchDog>()->pause();
             backoff.wait();
             svc<WatchDog>()->touch(watchedSignature_);
@@ -278,6 +316,10 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
             continue;
         }
         QS_LOG_INFO("Bad credentials: {}", result.errorMessage);
+        lastRefusal = result.errorMessage;
+        if (endsByItself()) {
+            giveUp(fmt::format("Can't sign in: the service refused the credentials ({})", result.errorMessage));
+        }
         errorEventSignal("login", "Username not found or incorrect password", result.errorMessage);
         if (result.errorMessage == "AUTH_CODE_TEMPORARILY_BLOCKED") {
             svc<WatchDog>()->pause();
@@ -314,6 +356,10 @@ void Authenticator::exitForRefusedCredentials(const std::string& code) {
 
 void Authenticator::waitForCredentials() {
     auto& settings = *svc<SettingsManager>();
+    if (endsByItself()) {
+        giveUp(lastRefusal.empty() ? std::string("Can't sign in: no user name or password is set")
+                                   : fmt::format("Can't sign in: the service refused the credentials ({})", lastRefusal));
+    }
     if (ServiceMode.toBoolCached()) {
         exitForRefusedCredentials("");
     }

@@ -27,6 +27,12 @@
 #include <fstream>
 #include <optional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace qs {
 
 namespace {
@@ -56,14 +62,15 @@ void ContentPreparation::reset() {
 
 void ContentPreparation::makeShadowIfNeed() {
     CFSObject::Opt& cloudObject = upload_.cloudObject;
-    try {
-        boost::iostreams::file_descriptor_source probe(cloudObject->getLocalPath().string(), std::ios::in);
-        if (probe.is_open()) {
-            return;
-        }
-        throw std::runtime_error("Can't open the file");
-    } catch (const std::exception&) {
+    // Why the file itself can't be read is what the user must hear (a permission, a lock); the
+    // snapshot is only a second try, and its own failure (none on this system) says nothing about
+    // the file.
+    const int probe = ::open(cloudObject->getLocalPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe >= 0) {
+        ::close(probe);
+        return;
     }
+    const std::string openError = std::strerror(errno);
     std::unique_ptr<VShadowFile>& shadow = upload_.shadow;
     try {
         shadow.reset();
@@ -74,9 +81,9 @@ void ContentPreparation::makeShadowIfNeed() {
                      shadow->getShadowPath());
     } catch (...) {
         shadow.reset();
-        const std::string text = currentExceptionInfo();
-        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Unable create shadow copy: {}", text);
-        throw upload_.report(fmt::format("Unable to open file for reading: {}", text), logs::INFO, QS_SOURCE_LOCATION());
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Unable create shadow copy: {}", currentExceptionInfo());
+        throw upload_.report(fmt::format("Unable to open file for reading: {}", openError), logs::INFO,
+                             QS_SOURCE_LOCATION());
     }
 }
 

@@ -111,6 +111,7 @@ void FolderUpload::leaveOut(Path_cref entry, const std::string& reason) {
     if (backupSet_) {
         backupSet_->growSkipped(record, SkipExcluded, false);
     }
+    owner_->skipped(entry, reason);
 }
 
 void FolderUpload::reportUnreadableFolder(Path_cref path, const boost::system::error_code& error) {

@@ -95,6 +95,9 @@ public:
     // (total, done) bytes of the S3 write of a file, or of the files of a folder upload.
     boost::signals2::signal<void(unsigned long long, unsigned long long)> progress;
     boost::signals2::signal<void(Ptr)> finished;
+    // A folder upload left this entry out (its name or type can't be backed up), with the reason;
+    // emitted on the walking worker.
+    boost::signals2::signal<void(const Path&, const std::string&)> skipped;
 
     class Impl;
 

@@ -1,7 +1,12 @@
 #include "utils/CliArgs.h"
 
 #include "utils/StartArgs.h"
+#include "utils/TimeUtil.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -21,6 +26,61 @@ constexpr CommandSyntax commandsWithOptions[] = {
     {"du", "s"},       {"mkdir", "f"},   {"share", "p:"}, {"cloudfs", "t:"},
 };
 
+// How many positional words each command takes: at least, at most. A command not listed here
+// takes what it is given (unittest hands its words to the test runner).
+struct PositionalCount {
+    std::string_view command;
+    int least;
+    int most;
+};
+
+constexpr PositionalCount positionalCounts[] = {
+    {"ls", 0, 1},  {"cp", 2, 2},    {"ren", 2, 2},      {"rm", 1, 1},       {"stat", 1, 1},
+    {"df", 0, 0},  {"du", 1, 1},    {"mkdir", 1, 1},    {"selftest", 0, 0}, {"cloudfs", 0, 2},
+    {"share", 1, 1}, {"scan", 0, 0}, {"encpwd", 0, 1},  {"hash", 1, 1},     {"getdeviceinfo", 0, 0},
+};
+
+const PositionalCount* positionalCountOf(std::string_view command) {
+    for (const auto& count : positionalCounts) {
+        if (count.command == command) {
+            return &count;
+        }
+    }
+    return nullptr;
+}
+
+// A time the service can be asked about: a date first ("2024-05-01", "2024-05-01 10:00:00",
+// "2024-05-01T10:00:00Z"); anything else would be sent as the start of 1970.
+bool isReadableTime(const std::string& text) {
+    const bool datePart = text.size() >= 10 && std::isdigit(static_cast<unsigned char>(text[0])) && text[4] == '-' &&
+                          text[7] == '-';
+    return datePart && fromIsoString(text) > 0;
+}
+
+// -v of cp: 0 the current object, N the N-th stored version before it.
+bool isVersionNumber(const std::string& text) {
+    return !text.empty() && text.size() < 10 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where the command word stands: behind "cli", else the first "hash" or "getdeviceinfo" among the
+// engine's own words (the usage shows those two without "cli"); 0 when there is none.
+int commandIndex(int count, const char* const* vector, bool& cliFound) {
+    for (int i = 1; i < count; ++i) {
+        if (std::strcmp(vector[i], "cli") == 0) {
+            cliFound = true;
+            return i + 1 < count ? i + 1 : 0;
+        }
+    }
+    for (int i = 1; i < count; ++i) {
+        const bool word = std::strcmp(vector[i], "hash") == 0 || std::strcmp(vector[i], "getdeviceinfo") == 0;
+        if (word && std::strcmp(vector[i - 1], "-c") != 0) {
+            return i;
+        }
+    }
+    return 0;
+}
+
 const char* optionsOf(std::string_view command) {
     for (const auto& syntax : commandsWithOptions) {
         if (syntax.command == command) {
@@ -35,21 +95,28 @@ const char* optionsOf(std::string_view command) {
 void CliArgs::parse(int count, const char* const* vector) {
     argv = vector;
     argc = count;
-    int cli = 1;
-    while (cli < count && std::strcmp(vector[cli], "cli") != 0) {
-        ++cli;
-    }
-    if (cli + 1 >= count) {
+    bool cliFound = false;
+    const int start = commandIndex(count, vector, cliFound);  // the command stands where a program name would
+    if (start == 0) {
+        bareCli = bareCli || cliFound;
         return;
     }
-    command = vector[cli + 1];
-    const int start = cli + 1;  // the command stands where a program name would
+    command = vector[start];
+    if (command == "--help" || command == "-h" || command == "?") {
+        command = "help";
+    }
+    const auto refuse = [this](const std::string& text) {
+        if (usageError.empty()) {
+            usageError = text;
+        }
+    };
     const int tailCount = count - start;
     const char* const* tail = vector + start;
 
     int first = 1;
+    std::string fault;
     if (const char* options = optionsOf(command)) {
-        first = getopt(tailCount, tail, options, [this](char letter, const char* argument) {
+        first = getopt(tailCount, tail, options, [this, &refuse](char letter, const char* argument) {
             const std::string text = argument ? argument : "";
             if (command == "ls") {
                 switch (letter) {
@@ -65,7 +132,12 @@ void CliArgs::parse(int count, const char* const* vector) {
                 switch (letter) {
                 case 'r': recursive = true; break;
                 case 't': pointInTime = text; break;
-                case 'v': version = std::atoi(text.c_str()); break;
+                case 'v':
+                    if (!isVersionNumber(text)) {
+                        refuse(fmt::format("invalid version number '{}' for -v (0 is the current object, 1 the version before)", text));
+                    }
+                    version = std::atoi(text.c_str());
+                    break;
                 case 'p': showProgress = true; break;
                 default: break;
                 }
@@ -87,7 +159,15 @@ void CliArgs::parse(int count, const char* const* vector) {
             } else if (command == "cloudfs" && letter == 't') {
                 reentrantToken = text;
             }
-        }, 1);
+        }, 1, &fault);
+        if (!fault.empty()) {
+            refuse(fault);
+        }
+        if (!pointInTime.empty() && !isReadableTime(pointInTime)) {
+            refuse(fmt::format("invalid time '{}' for -t (use YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or "
+                               "YYYY-MM-DDTHH:MM:SSZ)",
+                               pointInTime));
+        }
     }
     const auto positional = [&](int offset) -> const char* {
         const int index = first + offset;
@@ -118,6 +198,17 @@ void CliArgs::parse(int count, const char* const* vector) {
         }
     } else if (optionsOf(command) != nullptr) {
         takePath(0, sourcePath, "path");
+    }
+
+    if (const PositionalCount* expected = positionalCountOf(command)) {
+        const int given = std::max(0, tailCount - first);
+        if (given > expected->most) {
+            refuse(fmt::format("unexpected argument '{}' for {}", tail[first + expected->most], command));
+        } else if (given < expected->least) {
+            refuse(fmt::format("{} needs {} argument{}", command, expected->least, expected->least == 1 ? "" : "s"));
+        }
+    } else if (command != "unittest" && command != "help") {
+        refuse(fmt::format("Unknown cli command '{}'", command));
     }
 }
 

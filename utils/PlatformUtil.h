@@ -49,9 +49,10 @@ struct BuildInfo {
 
 BuildInfo getBuildInfo();
 
-// The engine's core version, reported beside the program's own version and recorded with the
-// state database.
-inline constexpr const char* coreVersion = "2.0";
+// The engine's version, reported beside the desktop program's version and recorded with the
+// state database. The project's version in CMakeLists.txt is its one source: the usage, the
+// version line and the log header show the same text.
+inline constexpr const char* coreVersion = QS_VERSION;
 
 // One network interface of the machine, for the device report.
 struct NetworkInterface {

@@ -11,8 +11,16 @@
 
 namespace qs {
 
-int getopt(int argc, const char* const* argv, const char* options, const OptionHandler& handler, int report) {
+int getopt(int argc, const char* const* argv, const char* options, const OptionHandler& handler, int report,
+           std::string* fault) {
     const bool print = report != 0 && options[0] != ':';
+    const auto complain = [&](const std::string& text) {
+        if (fault != nullptr) {
+            *fault = text;
+        } else if (print) {
+            fmt::print("{}\n", text);
+        }
+    };
     int index = 1;
     const char* pending = "";
     while (true) {
@@ -40,9 +48,7 @@ int getopt(int argc, const char* const* argv, const char* options, const OptionH
             if (*pending == '\0') {
                 ++index;
             }
-            if (print) {
-                fmt::print("illegal option -- {}\n", letter);
-            }
+            complain(fmt::format("illegal option -- {}", letter));
             break;
         }
         if (spec[1] != ':') {
@@ -60,9 +66,7 @@ int getopt(int argc, const char* const* argv, const char* options, const OptionH
             handler(letter, argv[index + 1]);
             index += 2;
         } else {
-            if (print) {
-                fmt::print("option requires an argument -- {}\n", letter);
-            }
+            complain(fmt::format("option requires an argument -- {}", letter));
             ++index;
             break;
         }

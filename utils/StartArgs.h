@@ -18,8 +18,10 @@ using OptionHandler = std::function<void(char letter, const char* argument)>;
 // consume. Scanning stops at the first argument that is not an option, after an argument
 // beginning with "--", and at an unknown option or a missing option argument; with report
 // non-zero those two faults print "illegal option -- <c>" / "option requires an argument -- <c>"
-// on standard output.
-int getopt(int argc, const char* const* argv, const char* options, const OptionHandler& handler, int report);
+// on standard output. With `fault` given, the fault's text goes there in place of standard output
+// (it stays empty when the scan met none), so that the caller can refuse the command line.
+int getopt(int argc, const char* const* argv, const char* options, const OptionHandler& handler, int report,
+           std::string* fault = nullptr);
 
 // Ends the process with exit code 1, after printing "Invalid path in parameter '<name>'", when the
 // value is no valid UTF-8 path text.

@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <iostream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -20,9 +22,25 @@ void resolverSettings() {
     qs::svc<qs::SettingsManager>()->fillRunArgs(master.argc, master.argv);
 }
 
+// The service's host name resolves only through a resolver that knows it: without one named on
+// the run's own command line the case would need the public internet, which a machine may not
+// reach. Skipped then, with a line that says why.
+boost::test_tools::assertion_result resolverGiven(boost::unit_test::test_unit_id) {
+    auto& master = boost::unit_test::framework::master_test_suite();
+    for (int i = 1; i < master.argc; ++i) {
+        if (std::string_view(master.argv[i]).starts_with("FallbackDnsServers=")) {
+            return true;
+        }
+    }
+    std::cout << "FallbackResolverPositiveTest skipped: resolving " << restHostName
+              << " needs the public internet; give FallbackDnsServers=<address:port> after \"--\" to run it"
+              << std::endl;
+    return false;
+}
+
 } // namespace
 
-BOOST_AUTO_TEST_CASE(FallbackResolverPositiveTest) {
+BOOST_AUTO_TEST_CASE(FallbackResolverPositiveTest, *boost::unit_test::precondition(resolverGiven)) {
     resolverSettings();
     boost::asio::io_context ioContext;
     boost::system::error_code ec;

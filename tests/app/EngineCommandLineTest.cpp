@@ -60,13 +60,14 @@ BOOST_AUTO_TEST_CASE(versionLine) {
 }
 
 BOOST_AUTO_TEST_CASE(faultyOptions) {
+    // A faulty command line is refused as a whole: nothing on standard output, exit code 2.
     int exitCode = -1;
-    BOOST_TEST(run("-x", exitCode) == "illegal option -- x\n");
-    BOOST_TEST(exitCode == 0);
-    BOOST_TEST(run("some=a -b", exitCode) == "");
-    BOOST_TEST(exitCode == 0);
-    BOOST_TEST(run("-c", exitCode) == "option requires an argument -- c\n");
-    BOOST_TEST(exitCode == 0);
+    BOOST_TEST(run("-x", exitCode) == "");
+    BOOST_TEST(exitCode == 2);
+    BOOST_TEST(run("some=a -x", exitCode) == "");
+    BOOST_TEST(exitCode == 2);
+    BOOST_TEST(run("-c", exitCode) == "");
+    BOOST_TEST(exitCode == 2);
     BOOST_TEST(run("-c \"$(printf '\\377\\376')\"", exitCode) == "Invalid path in parameter 'c'\n");
     BOOST_TEST(exitCode == 1);
     BOOST_TEST(run("cli ls \"$(printf '\\303')\"", exitCode) == "Invalid path in parameter 'path'\n");

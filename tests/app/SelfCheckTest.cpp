@@ -134,7 +134,7 @@ BOOST_AUTO_TEST_CASE(wholeRunPassesAndLeavesNoScratchFolder) {
     qs::test::TempDir temp;
     int exitCode = -1;
     const std::string out =
-        unittest(temp.path().string(), temp.path().string(), "'--run_test=!FallbackResolverPositiveTest'", exitCode);
+        unittest(temp.path().string(), temp.path().string(), "", exitCode);
     BOOST_TEST(exitCode == 0, out);
     BOOST_TEST(out.starts_with("Temporary path: \"" + (temp / "UT").string() + "\" free space: "), out);
     BOOST_TEST(outputHas(out, "*** No errors detected"), out);

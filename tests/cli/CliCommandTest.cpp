@@ -100,15 +100,15 @@ BOOST_AUTO_TEST_CASE(mkdirThenListRenameAndRemove) {
     BOOST_TEST(contains(listed.out, "\ta\n"), listed.out);
     BOOST_TEST(boost::ends_with(listed.out, "SUMMARY: FILES=0 FOLDERS=1 VERSIONS=0 ARCHIVES=0\n"), listed.out);
 
-    // The form without the scheme names the same folder; -d gives the service's records.
-    listed = tenant.run({"ls", "-d", "/My Computers/h"});
+    // -d gives the service's records.
+    listed = tenant.run({"ls", "-d", "qsfs:///My Computers/h"});
     BOOST_TEST(listed.exitCode == 0, listed.out);
     const auto records = nlohmann::json::parse(listed.out, nullptr, false);
     BOOST_TEST_REQUIRE(records.is_array(), listed.out);
     BOOST_TEST_REQUIRE(records.size() == 1u);
     BOOST_TEST(records[0]["name"] == "a");
 
-    const Result renamed = tenant.run({"ren", "qsfs:///My Computers/h/a", "x/b:c"});
+    const Result renamed = tenant.run({"ren", "qsfs:///My Computers/h/a", "b:c"});
     BOOST_TEST(renamed.exitCode == 0, renamed.out);
     const auto names = tenant.bodies("/files/metadata/name/", "PUT");
     BOOST_TEST_REQUIRE(names.size() == 1u);
@@ -179,11 +179,9 @@ BOOST_AUTO_TEST_CASE(listingFiltersRecursionAndFolderSize) {
     BOOST_TEST(!contains(listed.out, "old.txt"));
     BOOST_TEST(contains(listed.out, "LOCAL_DELETED(175) archived in cloud"), listed.out);
 
-    // Recursive rows carry their whole cloud path; an unknown option letter is reported and the
-    // listing goes on with the next word as its path.
-    listed = tenant.run({"ls", "-A", "-r", "-x", "qsfs:///top"});
+    // Recursive rows carry their whole cloud path.
+    listed = tenant.run({"ls", "-A", "-r", "qsfs:///top"});
     BOOST_TEST(listed.exitCode == 0, listed.out);
-    BOOST_TEST(boost::starts_with(listed.out, "illegal option -- x\n"), listed.out);
     BOOST_TEST(contains(listed.out, "\t/top/sub/deep.txt\n"), listed.out);
     BOOST_TEST(contains(listed.out, "\t/top/old.txt\n"), listed.out);
     BOOST_TEST(boost::ends_with(listed.out, "SUMMARY: FILES=2 FOLDERS=1 VERSIONS=1 ARCHIVES=1\n"), listed.out);
@@ -227,8 +225,8 @@ BOOST_AUTO_TEST_CASE(listingFiltersRecursionAndFolderSize) {
 BOOST_AUTO_TEST_CASE(refusedCommandsAndStartUps) {
     CliTenant tenant;
     Result result = tenant.run({"LS", "qsfs:///"});
-    BOOST_TEST(result.exitCode == 1);
-    BOOST_TEST(result.out == "Unknown cli command 'LS'\n");
+    BOOST_TEST(result.exitCode == 2);
+    BOOST_TEST(contains(result.out, "Unknown cli command 'LS'\n"), result.out);
 
     result = tenant.run({"ls", "qsfs:///"}, "wrong");
     BOOST_TEST(result.exitCode == 1);
@@ -251,10 +249,10 @@ BOOST_AUTO_TEST_CASE(refusedCommandsAndStartUps) {
     BOOST_TEST(result.exitCode == 0, result.out);
     BOOST_TEST(contains(result.out, "*** No errors detected"), result.out);
 
-    // "cli" alone does nothing.
+    // "cli" alone lists the commands.
     result = tenant.run({});
     BOOST_TEST(result.exitCode == 0);
-    BOOST_TEST(result.out.empty());
+    BOOST_TEST(contains(result.out, "Cli common format:\n"), result.out);
 }
 
 BOOST_AUTO_TEST_CASE(startUpCredentialChecks) {
@@ -299,12 +297,12 @@ BOOST_AUTO_TEST_CASE(changesThatFail) {
 
     tenant.cloud.injectFault({{"method", "PUT"}, {"path", "/files/metadata/state/"}, {"status", 404},
                               {"json", {{"errorMessage", "gone"}}}});
-    result = tenant.run({"rm", "/f.txt"});
+    result = tenant.run({"rm", "qsfs:///f.txt"});
     BOOST_TEST(result.exitCode == 1);
     BOOST_TEST(contains(result.out, "Object not found in cloud\n"), result.out);
 
-    // Without options rm archives; the form without the scheme names the same object.
-    result = tenant.run({"rm", "/f.txt"});
+    // Without options rm archives.
+    result = tenant.run({"rm", "qsfs:///f.txt"});
     BOOST_TEST(result.exitCode == 0, result.out);
     BOOST_TEST(tenant.bodies("/files/metadata/state/", "PUT").back() == nlohmann::json({{"newState", 175}}));
 }
@@ -319,7 +317,7 @@ BOOST_AUTO_TEST_CASE(specialFoldersAreRefusedAndTheAccountStaysUsable) {
     const std::vector<Case> cases = {
         {{"rm", "qsfs:///"}, "Can't remove /: it is a special folder of the account\n"},
         {{"rm", "-p", "qsfs:///Devices"}, "Can't remove /Devices: it is a special folder of the account\n"},
-        {{"rm", "-t", "/Devices/h"}, "Can't remove /Devices/h: it is a special folder of the account\n"},
+        {{"rm", "-t", "qsfs:///Devices/h"}, "Can't remove /Devices/h: it is a special folder of the account\n"},
         {{"rm", "qsfs:///Everywhere/"}, "Can't remove /Everywhere: it is a special folder of the account\n"},
         {{"rm", "qsfs:///Trash"}, "Can't remove /Trash: it is a special folder of the account\n"},
         {{"ren", "qsfs:///Devices", "x"}, "Can't rename /Devices: it is a special folder of the account\n"},
@@ -346,8 +344,8 @@ BOOST_AUTO_TEST_CASE(renameWithoutANewNameChangesNothing) {
     CliTenant tenant;
     BOOST_TEST_REQUIRE(tenant.run({"mkdir", "qsfs:///Everywhere/docs/x"}).exitCode == 0);
     Result result = tenant.run({"ren", "qsfs:///Everywhere/docs/x"});
-    BOOST_TEST(result.exitCode == 1);
-    BOOST_TEST(result.out == "Usage: Quillstone-Core cli ren <source_path> <new_name>\n");
+    BOOST_TEST(result.exitCode == 2);
+    BOOST_TEST(contains(result.out, "ren needs 2 arguments\n"), result.out);
     for (const char* name : {"..", "a/"}) {
         result = tenant.run({"ren", "qsfs:///Everywhere/docs/x", name});
         BOOST_TEST(result.exitCode == 1, name);

@@ -73,9 +73,10 @@ std::ostream& operator<<(std::ostream& out, const ModeCase& c) {
 
 const ModeCase modeCases[] = {
     {"", "help"},
-    {"-bv some=a -t cli ls -v x", "verbose backup"},
-    {"some=a -b", ""},
-    {"--ConfigDir=D -b", ""},
+    {"-v some=a cli ls -v x", "verbose"},
+    // Options also stand between the settings.
+    {"some=a -b", "backup"},
+    {"--ConfigDir=D -b", "backup"},
     {"-x -b", ""},
     {"-r", "backup register"},
     {"-e", "backup"},
@@ -103,15 +104,17 @@ BOOST_AUTO_TEST_CASE(registerChoosesSupervisorForDaemonProgram) {
 }
 
 BOOST_AUTO_TEST_CASE(optionsAndItemsBecomeRunArguments) {
-    auto holder = hold("-bv some=a -t cli ls -v x after=1");
+    auto holder = hold("-v some=a -v cli cp -v 1 x after=1");
+    BOOST_TEST(holder->usageError.empty(), holder->usageError);
     BOOST_TEST(settings().get("VerboseMode") == "yes");
     BOOST_TEST(settings().get("some") == "a");
     BOOST_TEST(settings().get("after") == "");
-    BOOST_TEST(holder->cliArgs.command == "ls");
-    BOOST_TEST(holder->cliArgs.includeVersions);
+    BOOST_TEST(holder->cliArgs.command == "cp");
+    BOOST_TEST(holder->cliArgs.version == 1);
     BOOST_TEST(holder->cliArgs.sourcePath == "x");
-    BOOST_TEST(holder->argc == 9);
-    BOOST_TEST(holder->argv.at(3) == "-t");
+    BOOST_TEST(holder->cliArgs.targetPath == "after=1");
+    BOOST_TEST(holder->argc == 10);
+    BOOST_TEST(holder->argv.at(3) == "-v");
 
     hold("-e -S");
     BOOST_TEST(settings().get("ExitOnIdle") == "yes");

@@ -2,6 +2,8 @@
 
 #include "tests/support/ProcessSupport.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <cstdlib>
 
 namespace qs::test {
@@ -24,6 +26,8 @@ std::string enginePath() {
 
 std::vector<std::string> engineRunArguments(const std::string& mode, const Path& dir, const std::string& serviceUrl,
                                             const std::string& hostName) {
+    // "-c" must name an existing folder (or file).
+    boost::filesystem::create_directories(dir / "config");
     return {enginePath(),
             mode,
             "-v",

@@ -123,11 +123,12 @@ BOOST_AUTO_TEST_CASE(secondParseAddsToTheFirst) {
     BOOST_TEST(first->args.argc == 4);
 }
 
-BOOST_AUTO_TEST_CASE(unknownOptionIsReported) {
+BOOST_AUTO_TEST_CASE(unknownOptionIsRefused) {
     std::vector<const char*> argv{"prog", "cli", "ls", "-z", "x"};
     qs::CliArgs args;
     const std::string out = qs::test::captureStdout([&] { args.parse(5, argv.data()); });
-    BOOST_TEST(out == "illegal option -- z\n");
+    BOOST_TEST(out.empty());
+    BOOST_TEST(args.usageError == "illegal option -- z");
 }
 
 BOOST_AUTO_TEST_SUITE_END()
