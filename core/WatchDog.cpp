@@ -60,20 +60,20 @@ public:
             : startedIn(name), lastCallMessage(std::move(name)), warnTimer(owner.context), errorTimer(owner.context),
               lastTickRef(&owner.lastTick), timing(&owner.timing) {}
 
+        // A timer handler that calls `onExpiry` on this entry while it still exists.
+        auto handler(void (ThreadHealthEntry::*onExpiry)(const boost::system::error_code&)) {
+            return [entry = weak_from_this(), onExpiry](const boost::system::error_code& error) {
+                if (const auto alive = entry.lock()) {
+                    ((*alive).*onExpiry)(error);
+                }
+            };
+        }
+
         void update() {
             warnTimer.expires_after(timing->idleWarning);
             warnTimer.async_wait(handler(&ThreadHealthEntry::warnExpired));
             errorTimer.cancel();
             lastUpdate = currentLocalTime();
-        }
-
-        // A timer handler that calls `expired` on this entry while it still exists.
-        auto handler(void (ThreadHealthEntry::*expired)(const boost::system::error_code&)) {
-            return [entry = weak_from_this(), expired](const boost::system::error_code& error) {
-                if (const auto alive = entry.lock()) {
-                    ((*alive).*expired)(error);
-                }
-            };
         }
 
         std::string description() const {
