@@ -140,7 +140,10 @@ public:
 // ---- Restorer --------------------------------------------------------------------------------
 
 Restorer::Restorer() = default;
-Restorer::~Restorer() = default;
+// A pass thread still under way uses this object to its end.
+Restorer::~Restorer() {
+    waitForPass();
+}
 
 void Restorer::setJob(DeviceSet::Ptr job) {
     Impl& impl = *impl_;

@@ -4,6 +4,7 @@
 #include <boost/test/tree/observer.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,14 +23,32 @@ void writeText(const char* text) {
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
 }
 
+const char* signalName(int signal) {
+    switch (signal) {
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGILL:
+        return "SIGILL";
+    case SIGFPE:
+        return "SIGFPE";
+    default:
+        return "SIGABRT";
+    }
+}
+
+// Only async-signal-safe calls; the signal, raised again with its default action, ends the
+// program once this handler returns.
 extern "C" void reportCrash(int signal) {
+    const int savedErrno = errno;
     writeText("fatal signal ");
-    writeText(strsignal(signal));
+    writeText(signalName(signal));
     writeText(" in test case ");
     writeText(runningCase);
     writeText("\n");
-    std::signal(signal, SIG_DFL);
     std::raise(signal);
+    errno = savedErrno;
 }
 
 struct CaseNames : boost::unit_test::test_observer {

@@ -6,6 +6,7 @@
 
 #include <boost/test/unit_test.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -31,7 +32,7 @@ BOOST_AUTO_TEST_CASE(aWorkerThreadsAbortEndsTheProgramAtOnce) {
     const int code = run.wait(qs::test::patience);
     const std::string said = run.output() + run.errors();
     BOOST_TEST(code == 128 + SIGABRT, said);
-    BOOST_TEST(said.find("fatal signal Aborted in test case CrashingCases/abortOnAWorker") != std::string::npos, said);
+    BOOST_TEST(said.find("fatal signal SIGABRT in test case CrashingCases/abortOnAWorker") != std::string::npos, said);
     BOOST_TEST(said.find("after the crash") == std::string::npos, said);
 }
 
