@@ -162,6 +162,8 @@ public:
     std::shared_ptr<MiscDAO> miscDAO;
     boost::signals2::signal<void()> reopened;
     mutable std::mutex miscMutex;
+    // A shutdown signalled after this service was released finds no slot of it.
+    boost::signals2::scoped_connection shutdownSlot;
 
 private:
     // Registers this service for the error log for exactly its lifetime, also when the
@@ -428,7 +430,7 @@ DAOService::DAOService() {
     // write-ahead log would stay beside the database and be replayed at the next start. At an
     // orderly end (after the engine's own slots, before the logger's) its content is moved into
     // the database and the log file goes; a later write still works, in rollback mode.
-    applicationShutdownSignal.connect(shutdownGroupLogger - 1, [this](bool crashed) {
+    impl_->shutdownSlot = applicationShutdownSignal.connect(shutdownGroupLogger - 1, [this](bool crashed) {
         if (!crashed) {
             impl_->checkpointForExit();
         }

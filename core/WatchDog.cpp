@@ -52,14 +52,26 @@ int64_t nowMs() {
 
 class WatchDog::Impl {
 public:
-    struct ThreadHealthEntry {
+    // Shared with its timers' handlers only weakly: a wait whose expiry is already queued when a
+    // thread unregisters still runs after the entry is gone (destroying a timer aborts only the
+    // waits not yet completed), and finds nothing to do.
+    struct ThreadHealthEntry : std::enable_shared_from_this<ThreadHealthEntry> {
         ThreadHealthEntry(Impl& owner, std::string name)
             : startedIn(name), lastCallMessage(std::move(name)), warnTimer(owner.context), errorTimer(owner.context),
               lastTickRef(&owner.lastTick), timing(&owner.timing) {}
 
+        // A timer handler that calls `onExpiry` on this entry while it still exists.
+        auto handler(void (ThreadHealthEntry::*onExpiry)(const boost::system::error_code&)) {
+            return [entry = weak_from_this(), onExpiry](const boost::system::error_code& error) {
+                if (const auto alive = entry.lock()) {
+                    ((*alive).*onExpiry)(error);
+                }
+            };
+        }
+
         void update() {
             warnTimer.expires_after(timing->idleWarning);
-            warnTimer.async_wait([this](const boost::system::error_code& error) { warnExpired(error); });
+            warnTimer.async_wait(handler(&ThreadHealthEntry::warnExpired));
             errorTimer.cancel();
             lastUpdate = currentLocalTime();
         }
@@ -70,15 +82,21 @@ public:
                                formatTime(lastUpdate, "%H:%M:%S"));
         }
 
+        // A wait that completed just before a touch re-armed its timer still runs: the deadline
+        // then lies ahead again and the expiry is stale.
+        static bool expired(const boost::system::error_code& error, const ClockTimer& timer) {
+            return !error && timer.expiry() <= ClockTimer::clock_type::now();
+        }
+
         void warnExpired(const boost::system::error_code& error) {
-            if (error) {
+            if (!expired(error, warnTimer)) {
                 return;
             }
             // A touch cancels the error countdown without moving its deadline, so a countdown
             // interrupted by a touch keeps its old deadline until that lies behind us.
             if (errorTimer.expiry() < warnTimer.expiry()) {
                 errorTimer.expires_after(timing->fatalAfterWarning);
-                errorTimer.async_wait([this](const boost::system::error_code& e) { errorExpired(e); });
+                errorTimer.async_wait(handler(&ThreadHealthEntry::errorExpired));
             }
             // A tick older than the guard means the process was suspended or the clock jumped:
             // the silence is not the thread's fault.
@@ -86,11 +104,11 @@ public:
                 QS_LOG_WARNING("Long thread idle. {}", description());
             }
             warnTimer.expires_after(timing->idleWarning);
-            warnTimer.async_wait([this](const boost::system::error_code& e) { warnExpired(e); });
+            warnTimer.async_wait(handler(&ThreadHealthEntry::warnExpired));
         }
 
         void errorExpired(const boost::system::error_code& error) {
-            if (error) {
+            if (!expired(error, errorTimer)) {
                 return;
             }
             std::runtime_error stall(fmt::format("Too long thread idle. {}", description()));
@@ -240,7 +258,7 @@ public:
     void registerEntry(std::thread::id id, uint32_t osId, const std::string& name) {
         auto found = entries.find(id);
         if (found == entries.end()) {
-            found = entries.emplace(id, std::make_unique<ThreadHealthEntry>(*this, name)).first;
+            found = entries.emplace(id, std::make_shared<ThreadHealthEntry>(*this, name)).first;
             found->second->update();
         }
         found->second->startedIn = name;
@@ -270,7 +288,7 @@ public:
 
     // The context is declared first, so it is destroyed last: the timers below, the entries'
     // included, use its timer service until they are gone. Its pending handlers, destroyed with
-    // it, hold only plain pointers into the entries.
+    // it, hold only weak pointers to the entries.
     boost::asio::io_context context;
     std::unique_ptr<WorkGuard> workGuard;
     std::thread thread;
@@ -285,7 +303,7 @@ public:
     std::vector<Request> draining;
     std::chrono::system_clock::time_point lastTick{};
     const Timing timing;
-    std::unordered_map<std::thread::id, std::unique_ptr<ThreadHealthEntry>> entries;
+    std::unordered_map<std::thread::id, std::shared_ptr<ThreadHealthEntry>> entries;
     // The heartbeat line's pacing; only the main loop uses it. The first line is due at once.
     int64_t nextHeartbeatMs = 0;
     int32_t heartbeatsLeft = 3;

@@ -140,7 +140,10 @@ public:
 // ---- Restorer --------------------------------------------------------------------------------
 
 Restorer::Restorer() = default;
-Restorer::~Restorer() = default;
+// A pass thread still under way uses this object to its end.
+Restorer::~Restorer() {
+    waitForPass();
+}
 
 void Restorer::setJob(DeviceSet::Ptr job) {
     Impl& impl = *impl_;
@@ -238,8 +241,12 @@ void Restorer::startPass() {
         std::lock_guard lock(impl.passMutex);
         impl.passRunning = true;
     }
-    std::thread([this] {
+    // Busy from the start, not only once the new thread runs: a look in between (the end-on-idle
+    // check of the main loop, the next poll) would find nothing to wait for.
+    auto starting = std::make_unique<CounterHold>(impl.activeCalls);
+    std::thread([this, starting = std::move(starting)]() mutable {
         run();
+        starting.reset();
         Impl& ended = *impl_;
         std::lock_guard lock(ended.passMutex);
         ended.passRunning = false;

@@ -5,6 +5,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SettingsSupport.h"
+#include "tests/support/TestClock.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/test/data/test_case.hpp>
@@ -144,6 +145,76 @@ BOOST_AUTO_TEST_CASE(anUnregisteredThreadIsForgotten) {
     watchDog.touch("not registered");
     whileAWitnessIsWarned(watchDog, logs, []() {});
     BOOST_TEST(idleWarningsOtherThanTheWitness(logs) == 0u);
+}
+
+// Threads that unregister while their idle deadlines and the watchdog's next round of requests
+// fall due together, as when the clock jumps or the watchdog thread was held back: the round
+// removes their entries before the deadline handlers, already queued, run. Those must find
+// nothing (a freed entry was read and re-armed here once). The witness stays registered; its
+// warnings tell when the watchdog has run everything that fell due.
+BOOST_AUTO_TEST_CASE(threadsLeavingAsTheirDeadlinesPassAreForgotten) {
+    qs::test::TestClock clock(qs::test::TestClock::WallTime(std::chrono::seconds(1796083200)),
+                              qs::test::TestClock::Waits::Block);
+    LogCapture logs;
+    WatchDog::Timing timing;
+    timing.fatalAfterWarning = std::chrono::hours(100000);
+    timing.suspensionGuard = std::chrono::hours(100000);
+    WatchDog watchDog(timing);
+    const auto witnessWarnings = [&logs]() { return logs.count(WARNING, "Thread started in 'void witness()'"); };
+    // Moves the clock a minute at a time until `done` holds.
+    const auto advanceUntil = [&clock](const std::function<bool()>& done) {
+        return qs::test::waitUntil(
+            [&]() {
+                clock.advance(1min);
+                return done();
+            },
+            qs::test::patience);
+    };
+    std::promise<void> witnessDone;
+    std::promise<void> witnessIn;
+    std::thread witness([&]() {
+        qs::WatchDogHelper watch(&watchDog, "void witness()");
+        witnessIn.set_value();
+        witnessDone.get_future().wait();
+    });
+    witnessIn.get_future().wait();
+    constexpr size_t threads = 48;
+    for (int round = 0; round < 4; ++round) {
+        std::promise<void> leave;
+        std::shared_future<void> leaving = leave.get_future().share();
+        std::atomic<size_t> registered{0};
+        std::vector<std::thread> workers;
+        for (size_t i = 0; i < threads; ++i) {
+            workers.emplace_back([&, i]() {
+                qs::WatchDogHelper watch(&watchDog, fmt::format("void leaving{}x{}()", round, i));
+                ++registered;
+                leaving.wait();
+            });
+        }
+        BOOST_REQUIRE(qs::test::waitUntil([&]() { return registered == threads; }, qs::test::patience));
+        // Each thread warned once: every entry exists and has its idle deadline armed.
+        BOOST_REQUIRE(advanceUntil([&]() {
+            for (size_t i = 0; i < threads; ++i) {
+                if (logs.count(WARNING, fmt::format("'void leaving{}x{}()'", round, i)) == 0) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        leave.set_value();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        const size_t warnedBefore = idleWarningsOtherThanTheWitness(logs);
+        const size_t witnessBefore = witnessWarnings();
+        clock.advance(std::chrono::hours(1000));
+        BOOST_REQUIRE(logs.waitFor(WARNING, "Thread started in 'void witness()'", witnessBefore + 1, qs::test::patience));
+        const size_t witnessWarned = witnessWarnings();
+        BOOST_REQUIRE(advanceUntil([&]() { return witnessWarnings() > witnessWarned; }));
+        BOOST_TEST(idleWarningsOtherThanTheWitness(logs) == warnedBefore, "round " << round);
+    }
+    witnessDone.set_value();
+    witness.join();
 }
 
 BOOST_AUTO_TEST_CASE(warningsAreSkippedWhenTheTickIsStale) {

@@ -48,6 +48,8 @@ namespace engine_sync_test {
 using namespace std::chrono_literals;
 // Only a limit for a run that hangs; nothing waits for it to pass.
 inline constexpr auto kHangLimit = 600s;
+// The engine's first line once its database is open and set up.
+inline const std::string kServicesStarting = "| Hostname: ";
 inline const std::string kAda = "ada@example.com";
 inline const std::string kBob = "bob@example.com";
 inline const std::string kSyncHost = "synchost";
@@ -318,6 +320,13 @@ template <typename Condition>
 void waitWhileRunning(qs::test::ChildProcess& engine, const std::string& what, Condition condition) {
     BOOST_TEST_MESSAGE("waiting until " << what);
     const auto ended = [&] { return engine.wait(0ms) != -1; };
+    // Conditions read the engine's database with the sqlite3 program, each read a shared lock.
+    // Reads back to back while the engine opens it (on a busy machine they overlap) keep it from
+    // switching the file to write-ahead logging, which needs the file alone: the engine then
+    // takes the database for broken and ends. Its services start once that is done.
+    if (!qs::test::waitUntil([&] { return engine.waitForOutput(kServicesStarting, 0ms) || ended(); }, kHangLimit)) {
+        BOOST_FAIL("the engine hung before it opened its database");
+    }
     if (!qs::test::waitUntil([&] { return condition() || ended(); }, kHangLimit) || !condition()) {
         const std::string out = engine.output();
         BOOST_TEST_MESSAGE(out.substr(out.size() > 30000 ? out.size() - 30000 : 0));

@@ -546,6 +546,28 @@ BOOST_AUTO_TEST_CASE(stopRequestEndsThePass) {
     BOOST_TEST(!t.restorer.isBusy());
 }
 
+// A pass counts as busy from its start, not only once its thread runs: the end-on-idle check of
+// the main loop comes right after the start, and an engine that ended there had downloaded
+// nothing. Each round holds the pass at its first event until the look is done.
+BOOST_AUTO_TEST_CASE(aStartedPassIsBusyAtOnce) {
+    SyncTenant t;
+    for (CfsId id = 770001; id <= 770010; ++id) {
+        const CFSObject o = t.cacheRow(id, t.root.getId(), CFSObject::FILE, CFSObject::SYNC,
+                                       t.trunk() + "/" + std::to_string(id), t.folder / std::to_string(id));
+        writeFile(o.getLocalPath(), "x");
+        const SyncEvent event = t.add(id - 770000, id, t.root.getId(), 0);
+        qs::test::LogGate gate("Delete sync event ");
+        t.restorer.startPass();
+        const bool busy = t.restorer.isBusy();
+        BOOST_REQUIRE(gate.waitReached(waitLimit));
+        gate.open();
+        t.restorer.waitForPass();
+        BOOST_TEST(busy, "round " << id);
+        BOOST_TEST(t.finished(event) == 1);
+        BOOST_TEST(!t.restorer.isBusy());
+    }
+}
+
 // With the sync folder gone (renamed away, an unmounted disk), a pass takes no event and creates
 // nothing at the folder's place; once the folder is back, the next pass applies them.
 BOOST_AUTO_TEST_CASE(missingSyncFolderHoldsTheQueue) {
