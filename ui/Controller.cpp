@@ -2,6 +2,7 @@
 
 #include "ui/AdvancedTab.h"
 #include "ui/Branding.h"
+#include "ui/DesktopEntry.h"
 #include "ui/CoreProcess.h"
 #include "ui/EngineService.h"
 #include "ui/EventHandler.h"
@@ -146,7 +147,6 @@ Controller::Controller() : impl_(std::make_unique<Impl>()) {
     registerQmlSingletons();
     connectViewObjects();
 
-    impl_->mainItem->setWindowsPlatform();
     impl_->mainItem->setVersion(QString::fromLatin1(kProgramVersion) + QLatin1Char('/') + buildCommit().left(8));
     impl_->mainItem->setNotificationsEnabled(readSetting(QStringLiteral("qsNotifications")) != QLatin1String("false"));
 
@@ -245,8 +245,14 @@ void Controller::connectViewObjects() {
         }
         notifyAssociationsChanged();
     });
-    connect(advanced, &AdvancedTab::toggleAutoStart, this,
-            [](bool enabled) { writeSetting(QStringLiteral("qsAutoStart"), flagText(enabled)); });
+    connect(advanced, &AdvancedTab::toggleAutoStart, this, [this](bool enabled) {
+        writeSetting(QStringLiteral("qsAutoStart"), flagText(enabled));
+        if (!setAutostart(enabled, selfProgramPath())) {
+            impl_->advancedTab->setProperty("autoStartEnabled", autostartEnabled());
+        }
+    });
+    // The switch shows what the session will do, whatever the setting remembers.
+    advanced->setProperty("autoStartEnabled", autostartEnabled());
     connect(advanced, &AdvancedTab::toggleVerboseLogging, this, [](bool enabled) {
         writeSetting(QStringLiteral("qsVerboseLogging"), flagText(enabled));
         setVerboseLogging(enabled);

@@ -24,7 +24,7 @@ void GeneralTab::setUsage(std::uint64_t used, std::uint64_t capacity) {
         usageAvailable_ = true;
     } else {
         const double share = static_cast<double>(used) / static_cast<double>(capacity);
-        usageString_ = tr("%1% of %2 Gb used").arg(100.0 * share, 0, 'f', 2).arg(capacity >> 30);
+        usageString_ = tr("%1% of %2 GB used").arg(100.0 * share, 0, 'f', 2).arg(capacity >> 30);
         usagePercentage_ = share;
         usageAvailable_ = true;
     }

@@ -7,11 +7,28 @@ MainItem* MainItem::instance() {
     return item;
 }
 
-void MainItem::setWindowsPlatform() {
-    osWin_ = true;
-    osMac_ = false;
-    osLinux_ = false;
-    emit dataChanged();
+bool MainItem::isWindows() {
+#ifdef Q_OS_WIN
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool MainItem::isMac() {
+#ifdef Q_OS_MACOS
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool MainItem::isLinux() {
+#ifdef Q_OS_LINUX
+    return true;
+#else
+    return false;
+#endif
 }
 
 void MainItem::setUserName(const QString& name) {

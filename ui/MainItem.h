@@ -1,5 +1,6 @@
 #pragma once
-// The scene as a whole, as the QML root sees it: the platform flags, the log-in fields, the program
+// The scene as a whole, as the QML root sees it: the platform flags (those of the system the
+// program was built for, fixed for the life of the process), the log-in fields, the program
 // and device names, the notification switch and whether the preferences window shows. One instance
 // per process (instance()), created without a parent on first request and never deleted; GUI
 // thread only. The controller writes it through the setters; QML writes userName, userPassword,
@@ -13,9 +14,9 @@ namespace qs::ui {
 
 class MainItem : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool q_os_win MEMBER osWin_ NOTIFY dataChanged)
-    Q_PROPERTY(bool q_os_mac MEMBER osMac_ NOTIFY dataChanged)
-    Q_PROPERTY(bool q_os_linux MEMBER osLinux_ NOTIFY dataChanged)
+    Q_PROPERTY(bool q_os_win READ isWindows CONSTANT)
+    Q_PROPERTY(bool q_os_mac READ isMac CONSTANT)
+    Q_PROPERTY(bool q_os_linux READ isLinux CONSTANT)
     Q_PROPERTY(QString userName MEMBER userName_ NOTIFY userNameChanged)
     Q_PROPERTY(QString userPassword MEMBER userPassword_ NOTIFY userPasswordChanged)
     Q_PROPERTY(QString version MEMBER version_ NOTIFY versionChanged)
@@ -26,7 +27,6 @@ class MainItem : public QObject {
 public:
     static MainItem* instance();
 
-    void setWindowsPlatform();
     void setUserName(const QString& name);
     void setUserPassword(const QString& password);
     void setVersion(const QString& version);
@@ -36,10 +36,12 @@ public:
     QString userName() const { return userName_; }
     QString userPassword() const { return userPassword_; }
     bool windowVisible() const { return windowVisible_; }
+    static bool isWindows();
+    static bool isMac();
+    static bool isLinux();
     bool notificationsEnabled() const { return notificationsEnabled_; }
 
 signals:
-    void dataChanged();
     void userNameChanged();
     void userPasswordChanged();
     void versionChanged();
@@ -49,9 +51,6 @@ signals:
 private:
     MainItem() = default;
 
-    bool osWin_ = false;
-    bool osMac_ = false;
-    bool osLinux_ = false;
     QString userName_;
     QString userPassword_;
     QString version_;

@@ -105,7 +105,7 @@ bool relaunchElevated(const QString& commands, const QString& documentJson) {
                                        "them (pkexec) is available in this session. Run as root: %1 %2")
                                .arg(self, arguments.join(QLatin1Char(' ')));
         qWarning().noquote() << elevationMessage;
-        qDebug() << "ShellExecuteEx()" << false;
+        qDebug() << "Elevated start:" << false;
         return false;
     }
     elevationMessage.clear();
@@ -147,7 +147,7 @@ bool relaunchElevated(const QString& commands, const QString& documentJson) {
     } else {
         qWarning() << "Can't start" << elevation << ":" << process->errorString();
     }
-    qDebug() << "ShellExecuteEx()" << started;
+    qDebug() << "Elevated start:" << started;
     return started;
 }
 

@@ -49,7 +49,7 @@ int main(int argc, char* argv[]) {
     if (argc >= 2 && std::strcmp(argv[1], kServiceControlArgument) == 0) {
         QCoreApplication app(argc, argv);
         prepareProcess();
-        qInfo("Auxillary launch for service control");
+        qInfo("Auxiliary launch for service control");
         qs::ui::handleServiceControlLaunch(QCoreApplication::arguments());
         return 0;
     }

@@ -36,11 +36,11 @@ private slots:
         QTest::addColumn<bool>("available");
         const quint64 gib = quint64(1) << 30;
         QTest::newRow("unknown capacity") << quint64(5) << quint64(0) << "Getting usage..." << 0.0 << false;
-        QTest::newRow("a tenth") << gib << 10 * gib << "10.00% of 10 Gb used" << 0.1 << true;
+        QTest::newRow("a tenth") << gib << 10 * gib << "10.00% of 10 GB used" << 0.1 << true;
         QTest::newRow("half over") << gib + gib / 2 << gib << "50.00% over capacity" << 1.0 << true;
-        QTest::newRow("whole gibibytes only") << quint64(0) << gib + gib / 2 << "0.00% of 1 Gb used" << 0.0 << true;
-        QTest::newRow("exactly full") << 2 * gib << 2 * gib << "100.00% of 2 Gb used" << 1.0 << true;
-        QTest::newRow("a third rounds") << gib << 3 * gib << "33.33% of 3 Gb used" << 1.0 / 3 << true;
+        QTest::newRow("whole gibibytes only") << quint64(0) << gib + gib / 2 << "0.00% of 1 GB used" << 0.0 << true;
+        QTest::newRow("exactly full") << 2 * gib << 2 * gib << "100.00% of 2 GB used" << 1.0 << true;
+        QTest::newRow("a third rounds") << gib << 3 * gib << "33.33% of 3 GB used" << 1.0 / 3 << true;
     }
     void usageTexts() {
         QFETCH(quint64, used);
@@ -182,11 +182,12 @@ private slots:
         QVERIFY(item->setProperty("windowVisible", true));
         QVERIFY(item->windowVisible());
 
-        QSignalSpy platform(item, &MainItem::dataChanged);
-        item->setWindowsPlatform();
-        QCOMPARE(platform.count(), 1);
-        QCOMPARE(item->property("q_os_win").toBool(), true);
-        QCOMPARE(item->property("q_os_linux").toBool(), false);
+        // The flags are the build's: a Linux build says Linux, and the scene can't say otherwise.
+        QCOMPARE(item->property("q_os_linux").toBool(), true);
+        QCOMPARE(item->property("q_os_win").toBool(), false);
+        QCOMPARE(item->property("q_os_mac").toBool(), false);
+        QVERIFY(!item->setProperty("q_os_win", true));
+        QCOMPARE(item->property("q_os_win").toBool(), false);
 
         Wizard* wizard = Wizard::instance();
         QVERIFY(wizard->rememberMe());

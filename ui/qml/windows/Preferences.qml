@@ -54,15 +54,15 @@ ApplicationWindow {
     }
     MessageDialog {
         id: clearCacheDialog
-        title: qsTr("Reset cache")
-        text: qsTr("After resetting the application will be restarted.\nAre you sure you want to reset the cache?")
+        title: qsTr("Clear local database")
+        text: qsTr("The local database is cleared, the folders are scanned again and the program restarts.\nAre you sure you want to clear the local database?")
         standardButtons: StandardButton.Yes | StandardButton.No
         onYes: Backend.AdvancedTab.clearCacheClicked()
     }
     MessageDialog {
         id: startServiceDialog
         title: qsTr("Start service mode?")
-        text: qsTr("Are you sure want to start service mode?")
+        text: qsTr("Are you sure you want to start service mode?")
         standardButtons: StandardButton.Yes | StandardButton.No
         onYes: {
             console.log("Will show start service mode message dialog...")

@@ -54,7 +54,7 @@ Window {
             spacing: 10
             QsAcceptButton {
                 objectName: "credentialsOk"
-                text: qsTr("ok")
+                text: qsTr("OK")
                 onClicked: {
                     dialog.accepted()
                     dialog.loginClicked(usernameField.text, passwordField.text)
@@ -63,7 +63,7 @@ Window {
                 }
             }
             QsGrayButton {
-                text: qsTr("cancel")
+                text: qsTr("Cancel")
                 onClicked: {
                     dialog.rejected()
                     usernameField.text = ""

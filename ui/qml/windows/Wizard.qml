@@ -74,7 +74,9 @@ ApplicationWindow {
         QsTutorialPage {
             picture: "qrc:///res/backup.svg"
             header: qsTr("Protect files by dragging them into Backup")
-            description: qsTr("You will find a folder called \"Backup\" inside your Quillstone folder. Any data you add to this folder will be automatically backed up to the cloud. You can also backup any other folder on your computer using the right-click menus.")
+            description: (qsTr("You will find a folder called \"Backup\" inside your Quillstone folder. Any data you add to this folder will be automatically backed up to the cloud.") + (Backend.MainItem.q_os_win
+                ? qsTr(" You can also backup any other folder on your computer using the right-click menus.")
+                : qsTr(" You can also back up any other folder on your computer: choose \"Manage Backups\" in the tray icon's menu.")))
             nextPage: syncPage
         }
     }
@@ -100,13 +102,15 @@ ApplicationWindow {
         id: sharePage
         QsTutorialPage {
             picture: "qrc:///res/share.svg"
-            header: qsTr("Create backups with one click")
-            description: qsTr("You can control the app directly from your file manager - create backups, share folders, and more with a quick right-click.")
+            header: Backend.MainItem.q_os_win ? qsTr("Create backups with one click") : qsTr("Share folders from the website")
+            description: Backend.MainItem.q_os_win
+                ? qsTr("You can control the app directly from your file manager - create backups, share folders, and more with a quick right-click.")
+                : qsTr("Share any folder with the people you choose: choose \"Browse my files in cloud\" in the tray icon's menu and share it there.")
             nextPage: trayPage
             onNextClicked: wizardWindow.showBalloon(qsTr("Keep an eye on your Quillstone"),
                 Backend.MainItem.q_os_win
                     ? qsTr("For fast access to your Quillstone folders and other options, just click the Quillstone icon in system tray below this message.")
-                    : qsTr("For fast access to your Quillstone folders and other options, just click the Quillstone icon in system tray above this message."))
+                    : qsTr("For fast access to your Quillstone folders and other options, just click the Quillstone icon in the system tray."))
         }
     }
     Component {
@@ -114,7 +118,9 @@ ApplicationWindow {
         QsTutorialPage {
             picture: "qrc:///res/systemtray.svg"
             header: qsTr("Keep an eye on your Quillstone")
-            description: qsTr("Quillstone notification area sits in your System Tray next to your clock. Click the icon to open your Quillstone folder, open the Quillstone website or make configuration changes.")
+            description: Backend.MainItem.q_os_win
+                ? qsTr("Quillstone notification area sits in your System Tray next to your clock. Click the icon to open your Quillstone folder, open the Quillstone website or make configuration changes.")
+                : qsTr("The Quillstone icon sits in your system tray. Click it to open your Quillstone folder; its menu opens the Quillstone website and the preferences.")
             nextPage: finishPage
         }
     }
