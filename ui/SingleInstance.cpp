@@ -8,6 +8,11 @@
 #include <QLocalSocket>
 #include <QLockFile>
 
+#include <QFile>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qs::ui {
@@ -16,10 +21,52 @@ namespace {
 
 // The socket's name: short (socket paths are bounded), and the same for every start of this
 // user's program over the same folder.
-QString serverName(const QString& folder) {
+QString socketName(const QString& folder) {
     const QByteArray key = QDir(folder).absolutePath().toUtf8() + '\n' + QByteArray::number(::getuid());
     return QStringLiteral("quillstone-") +
            QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(24));
+}
+
+// A folder, not a link, of this user, that no one else may write into.
+bool isPrivateFolder(const QString& path, QString* why) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        *why = QStringLiteral("it does not exist");
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = QStringLiteral("it is not a folder");
+        return false;
+    }
+    if (st.st_uid != ::getuid()) {
+        *why = QStringLiteral("it belongs to user id ") + QString::number(st.st_uid);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = QStringLiteral("other users can write it");
+        return false;
+    }
+    return true;
+}
+
+// The user id at the other end of a connected local socket; -1 when it can't be told.
+qint64 peerUid(qintptr descriptor) {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (descriptor < 0 ||
+        ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return -1;
+    }
+    return credentials.uid;
+}
+
+// Whether the file at the path is a socket of this user (or absent).
+bool mayReplaceSocket(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        return true;
+    }
+    return S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
 }
 
 } // namespace
@@ -27,16 +74,42 @@ QString serverName(const QString& folder) {
 struct SingleInstance::Impl {
     std::unique_ptr<QLockFile> lock;
     QLocalServer* server = nullptr;
-    QString name;
+    QString path;
     bool primary = false;
     qint64 primaryPid = 0;
     quint32 nextInstanceId = 1;
 };
 
+QString SingleInstance::socketFolder(const QString& folder, const QString& runtimeDir) {
+    QString why;
+    if (!runtimeDir.isEmpty()) {
+        if (isPrivateFolder(runtimeDir, &why)) {
+            return QDir(runtimeDir).absolutePath();
+        }
+        qWarning() << "Not using the runtime folder" << runtimeDir << "for the instance socket:" << why;
+    }
+    const QString own = QDir(folder).absoluteFilePath(QStringLiteral("run"));
+    if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST) {
+        qWarning() << "Can't create" << own << ":" << qt_error_string(errno);
+        return {};
+    }
+    if (!isPrivateFolder(own, &why)) {
+        qWarning() << "No place for the instance socket:" << own << ":" << why;
+        return {};
+    }
+    return own;
+}
+
 SingleInstance::SingleInstance(const QString& folder, QObject* parent)
+    : SingleInstance(folder, qEnvironmentVariable("XDG_RUNTIME_DIR"), parent) {}
+
+SingleInstance::SingleInstance(const QString& folder, const QString& runtimeDir, QObject* parent)
     : QObject(parent), impl_(std::make_unique<Impl>()) {
     QDir().mkpath(folder);
-    impl_->name = serverName(folder);
+    const QString place = socketFolder(folder, runtimeDir);
+    if (!place.isEmpty()) {
+        impl_->path = place + QLatin1Char('/') + socketName(folder);
+    }
     impl_->lock = std::make_unique<QLockFile>(QDir(folder).absoluteFilePath(QStringLiteral("instance.lock")));
     // Held for the life of the program: it never goes stale while its process lives.
     impl_->lock->setStaleLockTime(0);
@@ -48,16 +121,30 @@ SingleInstance::SingleInstance(const QString& folder, QObject* parent)
         return;
     }
     impl_->primaryPid = QCoreApplication::applicationPid();
+    if (impl_->path.isEmpty()) {
+        return;
+    }
+    if (!mayReplaceSocket(impl_->path)) {
+        qWarning() << "Not listening for later starts: " << impl_->path << "is not a socket of this user";
+        return;
+    }
     impl_->server = new QLocalServer(this);
     impl_->server->setSocketOptions(QLocalServer::UserAccessOption);
     // A socket left by a primary that died is ours to replace: we hold the lock.
-    QLocalServer::removeServer(impl_->name);
-    if (!impl_->server->listen(impl_->name)) {
-        qWarning() << "Can't listen for later starts on" << impl_->name << ":" << impl_->server->errorString();
+    QLocalServer::removeServer(impl_->path);
+    if (!impl_->server->listen(impl_->path)) {
+        qWarning() << "Can't listen for later starts on" << impl_->path << ":" << impl_->server->errorString();
         return;
     }
     connect(impl_->server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = impl_->server->nextPendingConnection()) {
+            const qint64 uid = peerUid(socket->socketDescriptor());
+            if (uid != static_cast<qint64>(::getuid())) {
+                qWarning() << "Dropped a connection to the instance socket from user id" << uid;
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
             const quint32 id = impl_->nextInstanceId++;
             auto buffer = std::make_shared<QByteArray>();
             connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer] {
@@ -93,14 +180,25 @@ qint64 SingleInstance::primaryPid() const {
     return impl_->primaryPid;
 }
 
+QString SingleInstance::socketPath() const {
+    return impl_->path;
+}
+
 bool SingleInstance::sendMessage(const QByteArray& message, int timeoutMs) {
-    if (impl_->primary) {
+    if (impl_->primary || impl_->path.isEmpty()) {
         return false;
     }
     QLocalSocket socket;
-    socket.connectToServer(impl_->name);
+    socket.connectToServer(impl_->path);
     if (!socket.waitForConnected(timeoutMs)) {
         qWarning() << "Can't reach the running program:" << socket.errorString();
+        return false;
+    }
+    // The arguments may hold a link with its access key: only this user's program gets them.
+    const qint64 uid = peerUid(socket.socketDescriptor());
+    if (uid != static_cast<qint64>(::getuid())) {
+        qWarning() << "The instance socket" << impl_->path << "is held by user id" << uid << "; nothing sent";
+        socket.abort();
         return false;
     }
     socket.write(message);

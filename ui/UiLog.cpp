@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstdlib>
 #include <mutex>
@@ -55,6 +56,30 @@ void rotateWhenFull(LogState& state) {
 }
 
 } // namespace
+
+QString redactSecrets(const QString& message) {
+    // A link of the browser carries its access key in its query; anything after the "?" of a
+    // cloudfs:// link goes, whatever the parameters are called.
+    static const QRegularExpression link(QStringLiteral(R"((cloudfs://[^?\s"')\]]*)\?[^\s"')\]]*)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    // name=value in a query or a form, "name": "value" in JSON, "Name: value" in a header line,
+    // for every name that speaks of a key, token, session, password or secret.
+    static const QRegularExpression pair(
+        QStringLiteral(R"(((?:[?&;\s]|^)[\w.-]*(?:key|token|session|password|passwd|pwd|secret|authorization)[\w.-]*=)[^&\s"',;)]+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression json(
+        QStringLiteral(R"(("[\w.-]*(?:key|token|session|password|passwd|pwd|secret|authorization)[\w.-]*"\s*:\s*)"(?:[^"\\]|\\.)*")"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression header(
+        QStringLiteral(R"(((?:authorization|[\w-]*session[\w-]*|[\w-]*token[\w-]*)\s*:\s+)(?:bearer\s+|basic\s+)?[^\s"',;)]+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString text = message;
+    text.replace(link, QStringLiteral("\\1?(parameters hidden)"));
+    text.replace(pair, QStringLiteral("\\1(hidden)"));
+    text.replace(json, QStringLiteral("\\1\"(hidden)\""));
+    text.replace(header, QStringLiteral("\\1(hidden)"));
+    return text;
+}
 
 QString levelWord(QtMsgType type) {
     switch (type) {
@@ -106,7 +131,7 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext& /*context*/, co
         state.counter = (state.counter + 1) % kSizeCheckEvery;
         const QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).leftJustified(25)
                              + QString::number(QCoreApplication::applicationPid()).leftJustified(8)
-                             + levelWord(type).rightJustified(10) + message + QLatin1Char('\n');
+                             + levelWord(type).rightJustified(10) + redactSecrets(message) + QLatin1Char('\n');
         appendOwnerOnly(state.path, line.toUtf8());
     }
     if (type == QtFatalMsg) {

@@ -9,6 +9,8 @@
 // The handler may be called from any thread (Qt reports from its own threads too): one lock
 // serialises the records. The files are owner-only. Each record opens, appends and closes the
 // file, so nothing is lost when the program ends abruptly. A record that can't be written is lost.
+// Every record passes redactSecrets first, whatever its level: no access key, session or
+// password reaches the file, whichever part of the program or of Qt wrote the record.
 
 #include <QString>
 #include <QtGlobal>
@@ -20,6 +22,11 @@ void installLogHandler(const QString& logName);
 
 /// Switches the writing of debug records while the program runs.
 void setVerboseLogging(bool verbose);
+
+/// The message with what must never reach a file hidden: the query of a cloudfs:// link (it
+/// holds the access key) and the value of every key, token, session, password or secret, in a
+/// query, a JSON member or a header line.
+QString redactSecrets(const QString& message);
 
 /// The level word of a message type, as the log writes it ("Debug: ", "Info: ", ...).
 QString levelWord(QtMsgType type);
