@@ -137,6 +137,12 @@ struct Controller::Impl {
     // The engine created this computer's device during the current sign-in: its first backup
     // configuration, reported right after, does not make it a known computer.
     bool deviceCreatedThisSignIn = false;
+    // The person signed in through the log-in window (not from stored credentials): the
+    // preferences come up once the computer is known.
+    bool signInByPerson = false;
+    bool signedIn = false;
+    // "Launch" on the finish page opens the My Quillstone folder once the engine made it.
+    bool openHomeWhenJobsExist = false;
 
     UrlOpener opener = [](const QString& address) {
         QDesktopServices::openUrl(QUrl(address, QUrl::TolerantMode));
@@ -272,7 +278,10 @@ void Controller::connectViewObjects() {
 
     Wizard* wizard = impl_->wizard;
     connect(wizard, &Wizard::forgotPasswordLinkClicked, this, [this] { openExternalUrl(branding().forgotPasswordUrl); });
-    connect(wizard, &Wizard::loginClicked, this, &Controller::loginClicked);
+    connect(wizard, &Wizard::loginClicked, this, [this] {
+        impl_->signInByPerson = true;
+        loginClicked();
+    });
     connect(wizard, &Wizard::cancelLoginClicked, this, &Controller::cancelLoginClicked);
     connect(wizard, &Wizard::launchClicked, this, &Controller::launchClicked);
     connect(wizard, &Wizard::registerLinkClicked, this, [this] { openExternalUrl(branding().registerUrl); });
@@ -408,10 +417,14 @@ void Controller::connectEngineObjects() {
     connect(rest, &RestClient::sigCreateDefaultJobsFinished, this, [this] {
         emit showLocalHome();
         emit getSyncShares();
+        if (std::exchange(impl_->openHomeWhenJobsExist, false)) {
+            openLocalHome();
+        }
     });
     connect(rest, &RestClient::sigCoreVersion, this, [this](const QString& version, const QString& gitCommit) {
-        impl_->mainItem->setVersion(version + QStringLiteral(" / ") + buildCommit().left(8) + QStringLiteral(" (") + gitCommit +
-                                    QLatin1Char(')'));
+        // The program's own version first; the engine it drives beside it.
+        impl_->mainItem->setVersion(QString::fromLatin1(kProgramVersion) + QStringLiteral(" / ") + buildCommit().left(8) +
+                                    QStringLiteral(" (engine ") + version + QLatin1Char(' ') + gitCommit + QLatin1Char(')'));
     });
     connect(rest, &RestClient::sigCapacityInfo, this, [this](qulonglong used, qulonglong capacity) {
         const std::pair<quint64, quint64> pair{used, capacity};
@@ -496,6 +509,7 @@ void Controller::startServiceMode() {
     // The service's engine wrote its own session: the client reads it when the engine asks for it.
     impl_->restClient->setSession(QByteArray(), CoreProcess::sessionFileFor(true));
     qDebug() << "Running in Service Mode. Writing qsWebPort" << port;
+    impl_->signedIn = true;
     setWebPort(port);
     impl_->systemTray->setLocalHomeItemVisible(true);
     emit startEventHandler();
@@ -525,6 +539,7 @@ void Controller::readyForLogin() {
 
 void Controller::loginSuccess() {
     impl_->failuresInRow = 0;
+    impl_->signedIn = true;
     if (impl_->wizard->rememberMe()) {
         qDebug() << "Remember Me is checked. Saving credentials.";
         setUserName(impl_->mainItem->userName());
@@ -540,6 +555,8 @@ void Controller::loginSuccess() {
 void Controller::loginFailed(QString msg) {
     const QString text = impl_->authErrors.value(msg, msg);
     emit impl_->wizard->loginFailedState(tr(text.toUtf8().constData()));
+    impl_->signedIn = false;
+    impl_->signInByPerson = false;
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
     impl_->eventHandler->stop();
@@ -549,6 +566,8 @@ void Controller::loginFailed(QString msg) {
 
 void Controller::cancelLoginClicked() {
     qDebug() << "Login button clicked, while login in progress. Cancel login";
+    impl_->signedIn = false;
+    impl_->signInByPerson = false;
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
     emit logout();
@@ -568,6 +587,9 @@ void Controller::startWizardIfRequired(bool newDevice) {
     if (!newDevice) {
         emit impl_->wizard->oldDeviceLogin();
         impl_->systemTray->setLocalHomeItemVisible(true);
+        if (std::exchange(impl_->signInByPerson, false)) {
+            emit impl_->mainItem->raisePreferences();
+        }
         return;
     }
     emit impl_->wizard->newDeviceLogin();
@@ -579,12 +601,15 @@ void Controller::startWizardIfRequired(bool newDevice) {
 void Controller::launchClicked() {
     const QString path = impl_->wizard->folderPath();
     qDebug() << "Launch clicked, creating default jobs in path" << path;
+    impl_->openHomeWhenJobsExist = true;
+    impl_->signInByPerson = false;
     emit createDefaultJobs(path);
     emit impl_->wizard->oldDeviceLogin();
 }
 
 void Controller::handleCoreStop(int exitCode, QString message) {
     qDebug() << "Exit Code:" << exitCode << "Message:" << message;
+    impl_->signedIn = false;
     impl_->eventHandler->stop();
     if (exitCode == kUserQuitCode) {
         quitApplication();
@@ -705,6 +730,15 @@ void Controller::secondaryArguments(int instanceId, QByteArray message) {
     qInfo() << instanceId << args;
     if (args.size() == 2 && args.at(1).startsWith(QLatin1String("cloudfs://"))) {
         emit receivedCloudfsLink(args.at(1));
+        return;
+    }
+    // Started again from the menu or the autostart while already running: show where it is.
+    if (args.size() == 1 && impl_->started) {
+        if (impl_->signedIn) {
+            emit impl_->mainItem->raisePreferences();
+        } else {
+            emit impl_->wizard->raiseWindow();
+        }
         return;
     }
     if ((args.size() == 2 && args.at(1) == QLatin1String("restart")) || args.size() == 1) {

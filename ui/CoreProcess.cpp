@@ -3,6 +3,7 @@
 #include "ui/Branding.h"
 #include "ui/EngineService.h"
 #include "ui/EngineSession.h"
+#include "ui/ProgramVersion.h"
 #include "ui/ServiceControl.h"
 #include "ui/UiPaths.h"
 #include "ui/UiSettings.h"
@@ -29,7 +30,7 @@ constexpr int kUserQuitCode = -255;
 constexpr int kCrashCode = -1;
 constexpr int kStartWaitMs = 30000;
 const QString kBindFailure = QStringLiteral("CANNOT_BIND_SOCKET");
-const QString kUiVersion = QStringLiteral("2.0.0");
+const QString kUiVersion = QString::fromLatin1(kProgramVersion);
 
 qint64 now() {
     return QDateTime::currentMSecsSinceEpoch();

@@ -47,6 +47,8 @@ signals:
     void versionChanged();
     void deviceNameChanged();
     void notificationsEnabledChanged();
+    /// The controller asks the scene to show the preferences window in front.
+    void raisePreferences();
 
 private:
     MainItem() = default;

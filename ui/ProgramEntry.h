@@ -3,14 +3,13 @@
 // tests run the same code: the program's version and build identity, which kind of launch this
 // is, the message a later start sends to the running one, and the host name carried over from an
 // older client.
+#include "ui/ProgramVersion.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 namespace qs::ui {
-
-/// The program's own version: logged at start, sent to the engine, compared with upgrades.
-inline constexpr const char* kProgramVersion = "2.0.0";
 
 /// The 40-digit source revision the program was built from (all zeros when the build had none).
 QString buildCommit();

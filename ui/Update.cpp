@@ -26,13 +26,9 @@ bool Update::isNewerThan(const QString& version) const {
 }
 
 QString Update::upgradeApiKey() {
-    // A key is no secret of the person's, but it belongs to the service: an edition or a test
-    // service may name its own through the settings store.
-    const QString configured = readSetting(QStringLiteral("qsUpgradeApiKey"));
-    if (!QUuid::fromString(configured).isNull()) {
-        return configured;
-    }
-    return QStringLiteral("6f1c2a7e-3b9d-4e58-a0c4-5d2e8b7f9a13");
+    // It names this client program to the service's upgrade route, in the GUID form the route
+    // expects: upper-case digits in groups of 8-4-4-4-12.
+    return QStringLiteral("6F1C2A7E-3B9D-4E58-A0C4-5D2E8B7F9A13");
 }
 
 std::int64_t Update::versionNumber(const QString& version) {

@@ -111,7 +111,7 @@ private slots:
         const QStringList expected = QStringList{"-b", "-c", "none", "WebUIPort=0",
                                                  "AppRoot=" + qs::ui::appDataDir(), "loglevel=trace", "netlog=true", "RichUI=True",
                                                  "ParentPid=" + QString::number(QCoreApplication::applicationPid()),
-                                                 "ApiKeyAlias=Quillstone", "uiVersion=2.0.0"}
+                                                 "ApiKeyAlias=Quillstone", "uiVersion=8.4.0"}
                                      + extra;
         QCOMPARE(launch.arguments, expected);
         QVERIFY(launch.inputLine.isEmpty());

@@ -143,11 +143,9 @@ private slots:
         QCOMPARE(update.envTag(), QStringLiteral("windows"));
         update.setEnvTag(QStringLiteral("win64-Win"));
         QCOMPARE(update.envTag(), QStringLiteral("windows64-Win"));
-        QCOMPARE(Update::upgradeApiKey().size(), 36);
-        writeSetting(QStringLiteral("qsUpgradeApiKey"), QStringLiteral("not a key"));
-        QCOMPARE(Update::upgradeApiKey().size(), 36);
-        writeSetting(QStringLiteral("qsUpgradeApiKey"), QStringLiteral("00000000-1111-2222-3333-444444444444"));
-        QCOMPARE(Update::upgradeApiKey(), QStringLiteral("00000000-1111-2222-3333-444444444444"));
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                    .match(Update::upgradeApiKey())
+                    .hasMatch());
     }
 
     // The switches read the store once, when the tab is first asked for.

@@ -2,6 +2,7 @@ import QtQuick 2.15
 import Qt.labs.platform 1.1
 import com.quillstone.MainItem 1.0 as Backend
 import com.quillstone.SystemTray 1.0 as Backend
+import com.quillstone.Wizard 1.0 as Backend
 
 // The tray icon and its menu.
 SystemTrayIcon {
@@ -24,6 +25,17 @@ SystemTrayIcon {
         if (message !== "")
             text += "\n" + qsTr("Message: ") + message
         return text + "\n" + qsTr("Click Quillstone icon to accept")
+    }
+
+    // A click on the icon opens the My Quillstone folder, as the tutorial says; before there is
+    // one, it shows the log-in window. The menu comes with the other button.
+    onActivated: function(reason) {
+        if (reason !== SystemTrayIcon.Trigger)
+            return
+        if (Backend.SystemTray.localHomeItemVisible)
+            Backend.SystemTray.openLocalHomeClicked()
+        else
+            Backend.Wizard.raiseWindow()
     }
 
     // The icon takes no child objects: the connections are held by a property.

@@ -27,9 +27,7 @@ Item {
     }
 
     // Qt holds back the windows of an Item that is in no window (this root) until the Item gets
-    // one; the two that are visible at creation are shown here instead.
-    Component.onCompleted: {
-        preferencesWindow.show()
-        wizardWindow.show()
-    }
+    // one; the log-in window is shown here instead. The preferences wait until someone asks for
+    // them or has signed in.
+    Component.onCompleted: wizardWindow.show()
 }

@@ -29,6 +29,15 @@ ApplicationWindow {
     }
 
     Connections {
+        target: Backend.MainItem
+        function onRaisePreferences() {
+            preferencesWindow.show()
+            preferencesWindow.requestActivate()
+            preferencesWindow.raise()
+        }
+    }
+
+    Connections {
         target: Backend.Wizard
         function onLoggingInState() { preferencesWindow.hide() }
         function onLoginFailedState(msg) { preferencesWindow.hide() }
