@@ -735,8 +735,10 @@ void Controller::secondaryArguments(int instanceId, QByteArray message) {
     // Started again from the menu or the autostart while already running: show where it is.
     if (args.size() == 1 && impl_->started) {
         if (impl_->signedIn) {
+            qInfo() << "Started again: showing the preferences";
             emit impl_->mainItem->raisePreferences();
         } else {
+            qInfo() << "Started again: showing the log-in window";
             emit impl_->wizard->raiseWindow();
         }
         return;
@@ -895,11 +897,13 @@ void Controller::sharesListRetrieved(QList<Rest::Share> shareList) {
     bool awaitingAcceptance = false;
     const QString sync = syncDir();
     for (const Rest::Share& share : std::as_const(shareList)) {
-        const QString icon = programDir() + QStringLiteral("/icons/") +
-                             (share.isOwner ? QStringLiteral("sharerFolder.ico") : QStringLiteral("shareeFolder.ico"));
+        // A share waiting for the person counts whether or not it has a folder here yet.
+        if (!share.isOwner && share.state == 1) {
+            awaitingAcceptance = true;
+        }
         const QString folder = shareFolder(sync, share.objectPath);
         if (folder.isEmpty()) {
-            qWarning() << "Share" << share.objectPath << "has no folder inside the sync folder" << sync << "; left out";
+            qWarning() << "Share" << share.objectPath << "has no folder inside the sync folder" << sync << "; no folder icon";
             continue;
         }
         if (!QFileInfo::exists(folder) && !QDir().mkpath(folder)) {
@@ -907,10 +911,7 @@ void Controller::sharesListRetrieved(QList<Rest::Share> shareList) {
             continue;
         }
         QCoreApplication::processEvents();
-        setFolderIcon(folder, icon);
-        if (!share.isOwner && share.state == 1) {
-            awaitingAcceptance = true;
-        }
+        setFolderIcon(folder, shareEmblemPath(share.isOwner));
     }
     if (awaitingAcceptance) {
         impl_->systemTray->setAcceptShareItemVisible(true);

@@ -12,6 +12,11 @@
 
 #include <algorithm>
 
+// The emblems are resources of the static library qs_ui: a reference keeps them in the program.
+static void initDesktopResources() {
+    Q_INIT_RESOURCE(desktop);
+}
+
 namespace qs::ui {
 
 namespace {
@@ -159,6 +164,7 @@ QString shareEmblemPath(bool owner) {
         return installed;
     }
     const QString own = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') + relative;
+    initDesktopResources();
     QFile resource(QStringLiteral(":/res/emblems/") + emblemName(owner));
     if (!resource.open(QIODevice::ReadOnly) || !QDir().mkpath(QFileInfo(own).absolutePath())) {
         qWarning() << "Can't place the share emblem" << own;

@@ -22,6 +22,8 @@ using namespace qs::ui;
 namespace {
 
 constexpr int kProgramLimitMs = 60000;
+// The title of the log-in window.
+const QString kLogInTitle = QStringLiteral("Quillstone");
 
 QString programPath() {
     return qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/bin/Quillstone");
@@ -45,6 +47,19 @@ class ProgramEntryTest : public QObject {
         env.insert(QStringLiteral("QS_SERVICE_MANAGER"), QStringLiteral("standin"));
         env.insert(QStringLiteral("QS_SERVICE_DIR"), folder + QStringLiteral("/units"));
         return env;
+    }
+
+    // How the X server holds the window of that title: "IsViewable", "IsUnMapped", or "none"
+    // when the program never made it.
+    static QString windowMapState(const QString& title) {
+        QProcess info;
+        info.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), title});
+        if (!info.waitForFinished(kProgramLimitMs) || info.exitCode() != 0) {
+            return QStringLiteral("none");
+        }
+        const QString text = QString::fromLocal8Bit(info.readAllStandardOutput());
+        const int at = text.indexOf(QStringLiteral("Map State:"));
+        return at < 0 ? QStringLiteral("none") : text.mid(at + 10).section(QLatin1Char('\n'), 0, 0).trimmed();
     }
 
     // The UI log of the program run with that home.
@@ -142,7 +157,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(logOf(home).contains(QStringLiteral("Credentials are empty. Show login page")), kProgramLimitMs);
 
         const QList<QStringList> starts{{QStringLiteral("one"), QStringLiteral("two words")},
-                                        {QStringLiteral("cloudfs://transfer?direction=0&objectname=report.pdf")}};
+                                        {QStringLiteral("cloudfs://transfer?direction=0&objectname=report.pdf&accesskey=K3yOfTheLink&expires=9")}};
         for (const QStringList& arguments : starts) {
             QProcess second;
             second.setProcessEnvironment(programEnvironment(home));
@@ -164,6 +179,23 @@ private slots:
                  qPrintable(primaryLog));
         QVERIFY(primaryLog.contains(QStringLiteral("Got cloudfs link")));
         QCOMPARE(primaryLog.count(QStringLiteral("Credentials are empty")), 1);
+        // The link's access key reached the transfer, never the log.
+        QVERIFY(!logOf(home).contains(QStringLiteral("K3yOfTheLink")));
+        QVERIFY(windowMapState(QStringLiteral("Quillstone Preferences")) != QLatin1String("IsViewable"));
+
+        // Started again without arguments, signed out: the log-in window comes to the front, the
+        // preferences stay away.
+        QProcess again;
+        again.setProcessEnvironment(programEnvironment(home));
+        again.start(programPath(), QStringList());
+        QVERIFY(again.waitForFinished(kProgramLimitMs));
+        QCOMPARE(again.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(linesOf(logOf(home), primary.processId())
+                                     .join(QLatin1Char('\n'))
+                                     .contains(QStringLiteral("Started again: showing the log-in window")),
+                                 kProgramLimitMs);
+        QVERIFY(windowMapState(QStringLiteral("Quillstone Preferences")) != QLatin1String("IsViewable"));
+        QCOMPARE(windowMapState(kLogInTitle), QStringLiteral("IsViewable"));
         primary.kill();
         primary.waitForFinished();
     }
