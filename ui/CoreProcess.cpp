@@ -491,7 +491,10 @@ CoreProcess::Launch CoreProcess::launchFor(quint16 port) {
     if (proxyOnInput) {
         args << QStringLiteral("-s");
     }
-    args << QStringLiteral("-c") << QStringLiteral("none") << QStringLiteral("WebUIPort=") + QString::number(port)
+    // The engine remembers a log-in in its configuration file: in the user's own folder, never
+    // where the working directory happens to be.
+    const QString configDir = engineConfigDir();
+    args << QStringLiteral("-c") << (configDir.isEmpty() ? QStringLiteral("none") : configDir) << QStringLiteral("WebUIPort=") + QString::number(port)
          << QStringLiteral("AppRoot=") + QDir::fromNativeSeparators(appDataDir()) << QStringLiteral("loglevel=trace")
          << QStringLiteral("netlog=true") << QStringLiteral("RichUI=True")
          << QStringLiteral("ParentPid=") + QString::number(QCoreApplication::applicationPid())

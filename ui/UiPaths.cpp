@@ -3,9 +3,13 @@
 #include "ui/Branding.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qs::ui {
 
@@ -39,6 +43,23 @@ QString elevationProgram() {
     }
     const bool desktopSession = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
     return desktopSession ? QStandardPaths::findExecutable(QStringLiteral("pkexec")) : QString();
+}
+
+QString engineConfigDir() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
+                           branding().manufacturerName + QStringLiteral("/engine");
+    QDir().mkpath(folder);
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        qWarning() << "The engine's configuration folder" << folder << "is not a folder of this user";
+        return {};
+    }
+    if ((st.st_mode & 0077) != 0 && ::chmod(path.constData(), 0700) != 0) {
+        qWarning() << "Can't make" << folder << "owner-only";
+        return {};
+    }
+    return folder;
 }
 
 QString programDataDir() {

@@ -22,6 +22,11 @@ QString selfProgramPath();
 /// where there is none.
 QString elevationProgram();
 
+/// The folder of the user engine's configuration file, where it remembers a log-in: in the
+/// user's own configuration folder ($XDG_CONFIG_HOME/<organisation>/engine), made owner-only
+/// (an existing wider one is narrowed). Empty, with a warning, when it can't be made so.
+QString engineConfigDir();
+
 /// PROGRAMDATA when set, else /var/lib: the machine-wide program-data folder.
 QString programDataDir();
 
