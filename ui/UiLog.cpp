@@ -60,18 +60,18 @@ void rotateWhenFull(LogState& state) {
 QString redactSecrets(const QString& message) {
     // A link of the browser carries its access key in its query; anything after the "?" of a
     // cloudfs:// link goes, whatever the parameters are called.
-    static const QRegularExpression link(QStringLiteral(R"((cloudfs://[^?\s"')\]]*)\?[^\s"')\]]*)"),
+    static const QRegularExpression link(QStringLiteral(R"re((cloudfs://[^?\s"')\]]*)\?[^\s"')\]]*)re"),
                                          QRegularExpression::CaseInsensitiveOption);
     // name=value in a query or a form, "name": "value" in JSON, "Name: value" in a header line,
     // for every name that speaks of a key, token, session, password or secret.
     static const QRegularExpression pair(
-        QStringLiteral(R"(((?:[?&;\s]|^)[\w.-]*(?:key|token|session|password|passwd|pwd|secret|authorization)[\w.-]*=)[^&\s"',;)]+)"),
+        QStringLiteral(R"re(((?:[?&;\s]|^)[\w.-]*(?:key|token|session|password|passwd|pwd|secret|authorization)[\w.-]*=)[^&\s"',;)]+)re"),
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression json(
-        QStringLiteral(R"(("[\w.-]*(?:key|token|session|password|passwd|pwd|secret|authorization)[\w.-]*"\s*:\s*)"(?:[^"\\]|\\.)*")"),
+        QStringLiteral(R"re(("[\w.-]*(?:key|token|session|password|passwd|pwd|secret|authorization)[\w.-]*"\s*:\s*)"(?:[^"\\]|\\.)*")re"),
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression header(
-        QStringLiteral(R"(((?:authorization|[\w-]*session[\w-]*|[\w-]*token[\w-]*)\s*:\s+)(?:bearer\s+|basic\s+)?[^\s"',;)]+)"),
+        QStringLiteral(R"re(((?:authorization|[\w-]*session[\w-]*|[\w-]*token[\w-]*)\s*:\s+)(?:bearer\s+|basic\s+)?[^\s"',;)]+)re"),
         QRegularExpression::CaseInsensitiveOption);
     QString text = message;
     text.replace(link, QStringLiteral("\\1?(parameters hidden)"));

@@ -5,11 +5,13 @@
 // - otherwise the program itself: the QML scene, the Controller and the event loop.
 #include "ui/Branding.h"
 #include "ui/Controller.h"
+#include "ui/DesktopEntry.h"
 #include "ui/PlatformHelpers.h"
 #include "ui/ProgramEntry.h"
 #include "ui/ServiceControl.h"
 #include "ui/SingleInstance.h"
 #include "ui/UiLog.h"
+#include "ui/UiPaths.h"
 #include "ui/UiSettings.h"
 
 #include <QApplication>
@@ -91,6 +93,8 @@ int main(int argc, char* argv[]) {
     controller.init();
     if (instance.isPrimary()) {
         qs::ui::migrateLegacyHostname();
+        // Links clicked in a browser reach this program only once the desktop knows it as theirs.
+        qs::ui::registerCloudfsHandler(qs::ui::selfProgramPath());
     }
     controller.primaryArguments(arguments);
     qInfo() << "Scene graph backend:" << QQuickWindow::sceneGraphBackend();

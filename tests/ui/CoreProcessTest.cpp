@@ -106,14 +106,14 @@ private slots:
             qs::ui::writeSetting(settings[i], settings[i + 1]);
         }
         writeEngine("exit 0\n");
-        const CoreProcess::Launch launch = CoreProcess::launchFor(0);
-        QCOMPARE(launch.program, programDirectory() + QStringLiteral("/Quillstone-Core"));
-        QCOMPARE(launch.workingDirectory, programDirectory());
         // The engine's configuration folder: the user's own, owner-only, narrowed when wider.
         const QString configDir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
                                   QStringLiteral("/Quillstone/engine");
         QDir().mkpath(configDir);
         QFile::setPermissions(configDir, QFile::Permissions(0x7755));
+        const CoreProcess::Launch launch = CoreProcess::launchFor(0);
+        QCOMPARE(launch.program, programDirectory() + QStringLiteral("/Quillstone-Core"));
+        QCOMPARE(launch.workingDirectory, programDirectory());
         const QStringList expected = QStringList{"-b", "-c", configDir, "WebUIPort=0",
                                                  "AppRoot=" + qs::ui::appDataDir(), "loglevel=trace", "netlog=true", "RichUI=True",
                                                  "ParentPid=" + QString::number(QCoreApplication::applicationPid()),

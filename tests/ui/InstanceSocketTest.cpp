@@ -69,7 +69,7 @@ class InstanceSocketTest : public QObject {
         auto process = std::make_unique<QProcess>();
         process->start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=") + QString::number(otherUid),
                                                    QStringLiteral("--regid=") + QString::number(otherGid),
-                                                   QStringLiteral("--clear-groups"), QStringLiteral("python3"),
+                                                   QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
                                                    QStringLiteral("-c"), QString::fromLatin1(kListener), socketPath, out});
         if (!process->waitForReadyRead(30000) || !process->readAllStandardOutput().contains("ready")) {
             qWarning() << "listener did not start:" << process->readAllStandardError();

@@ -176,7 +176,8 @@ private slots:
         }
         qInstallMessageHandler(nullptr);
         const QString written = QString::fromUtf8(test::readFile(log_));
-        QCOMPARE(lines(log_).size(), records.size() * 4);
+        // Every record written, after the size check's own line.
+        QCOMPARE(lines(log_).size(), 1 + records.size() * 4);
         for (const QString& secret : {key, session, password}) {
             QVERIFY2(!written.contains(secret), qPrintable(secret + QStringLiteral(" in ") + written));
         }

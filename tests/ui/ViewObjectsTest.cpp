@@ -12,6 +12,7 @@
 #include "ui/Wizard.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
