@@ -84,6 +84,15 @@ QString jsonText(const QJsonValue& value) {
     }
 }
 
+// The plan's name as a person reads it: the descriptor only where it says more than the name
+// ("Standard", not "Standard/standard").
+QString subscriptionText(const QString& name, const QString& descriptor) {
+    if (descriptor.isEmpty() || name.compare(descriptor, Qt::CaseInsensitive) == 0) {
+        return name.isEmpty() ? descriptor : name;
+    }
+    return name.isEmpty() ? descriptor : name + QStringLiteral(" (") + descriptor + QLatin1Char(')');
+}
+
 QString flagText(bool enabled) {
     return enabled ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -447,7 +456,7 @@ void Controller::connectEngineObjects() {
     connect(rest, &RestClient::sigBackupsProgress, this, &Controller::showBackupsProgress);
     connect(rest, &RestClient::sigNoBackupsProgress, this, [this] { impl_->systemTray->setProgressItemVisible(false); });
     connect(rest, &RestClient::sigSubscription, this, [this](const Rest::Subscription& subscription) {
-        impl_->generalTab->setSubscription(subscription.subscriptionName + QLatin1Char('/') + subscription.subscriptionDescriptor);
+        impl_->generalTab->setSubscription(subscriptionText(subscription.subscriptionName, subscription.subscriptionDescriptor));
     });
     connect(rest->requestQueue(), &HttpClient::sigRequestQueueIsTooLong, this, &Controller::restartEngineForQueue);
 

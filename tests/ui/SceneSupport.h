@@ -147,6 +147,45 @@ inline QStringList cutTexts(QQuickWindow* window) {
     return cut;
 }
 
+/// The texts a person sees in the window: shown text items whose ancestors are all shown.
+inline QStringList shownTexts(QQuickWindow* window) {
+    QStringList shown;
+    QList<QQuickItem*> open{window->contentItem()};
+    while (!open.isEmpty()) {
+        QQuickItem* next = open.takeLast();
+        open << next->childItems();
+        if (!next->inherits("QQuickText")) {
+            continue;
+        }
+        bool visible = true;
+        for (QQuickItem* up = next; up; up = up->parentItem()) {
+            visible = visible && up->isVisible() && up->opacity() > 0;
+        }
+        const QString text = next->property("text").toString();
+        if (visible && !text.isEmpty()) {
+            shown << text;
+        }
+    }
+    return shown;
+}
+
+/// What of the expected texts the window does not show, and which of the unwanted it does.
+inline QString textProblems(QQuickWindow* window, const QStringList& expected, const QStringList& unwanted = {}) {
+    const QString all = shownTexts(window).join(QStringLiteral(" | "));
+    QStringList problems;
+    for (const QString& text : expected) {
+        if (!all.contains(text)) {
+            problems << QStringLiteral("missing \"") + text + QLatin1Char('"');
+        }
+    }
+    for (const QString& text : unwanted) {
+        if (all.contains(text)) {
+            problems << QStringLiteral("shows \"") + text + QLatin1Char('"');
+        }
+    }
+    return problems.isEmpty() ? QString() : problems.join(QStringLiteral(", ")) + QStringLiteral(" in: ") + all;
+}
+
 /// The progress page is placed in no window of the program: a window of its own to show it in.
 inline std::unique_ptr<QObject> createProgressWindow(QQmlEngine& engine, QString* error) {
     QQmlComponent host(&engine);
