@@ -1,5 +1,7 @@
 #include "ui/CloudLink.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 #include <QUrl>
 
@@ -65,6 +67,16 @@ QString safeLocalName(const QString& name) {
         return QStringLiteral("_");
     }
     return safe;
+}
+
+QString dialogStartUrl(const QString& shownPath) {
+    QString path = shownPath.startsWith(QLatin1String("file:")) ? QUrl(shownPath).toLocalFile() : shownPath;
+    QFileInfo info(QDir::cleanPath(QDir::fromNativeSeparators(path)));
+    while (!path.isEmpty() && info.isAbsolute() && !info.isDir() && !info.isRoot()) {
+        info = QFileInfo(info.absolutePath());
+    }
+    const QString folder = !path.isEmpty() && info.isAbsolute() && info.isDir() ? info.absoluteFilePath() : QDir::homePath();
+    return QUrl::fromLocalFile(folder).toString();
 }
 
 } // namespace qs::ui

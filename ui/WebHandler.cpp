@@ -50,7 +50,7 @@ void WebHandler::processCloudfsLink(const QString& link) {
     const QString folder = lastFolder_.isEmpty()
                                ? QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)
                                : lastFolder_;
-    const QString startPath = QStringLiteral("file:///") + folder;
+    const QString startPath = dialogStartUrl(folder);
     if (requestCredentialsIfNeeded(startPath, link, direction)) {
         return;
     }

@@ -1,5 +1,7 @@
 #include "ui/Wizard.h"
 
+#include "ui/CloudLink.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -20,6 +22,10 @@ void Wizard::setApplicationQuitting(bool quitting) {
 void Wizard::setFolderPath(const QString& path) {
     folderPath_ = uniformFolderPath(path);
     emit folderPathPropertyChanged();
+}
+
+QString Wizard::dialogStartUrl(const QString& shownPath) const {
+    return qs::ui::dialogStartUrl(shownPath);
 }
 
 QString Wizard::uniformFolderPath(QString path) {

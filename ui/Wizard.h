@@ -31,6 +31,8 @@ public:
     /// folderNextEnabled becomes whether it names an existing, writable folder, and
     /// folderNextEnabledChanged is emitted in any case.
     Q_INVOKABLE QString uniformFolderPath(QString path);
+    /// Where the folder dialog opens for the folder the page shows.
+    Q_INVOKABLE QString dialogStartUrl(const QString& shownPath) const;
 
 signals:
     void forgotPasswordLinkClicked();

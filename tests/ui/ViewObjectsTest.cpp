@@ -197,6 +197,28 @@ private slots:
         QCOMPARE(remember.count(), 1);
     }
 
+    // Folder dialogs open where the window points: the folder shown, else its nearest existing
+    // parent, else the home folder.
+    void dialogsStartInTheFolderShown() {
+        const QString base = QDir::homePath() + QStringLiteral("/dialogs");
+        QDir().mkpath(base + QStringLiteral("/My Quillstone"));
+        const struct {
+            QString shown;
+            QString opens;
+        } rows[] = {
+            {base + QStringLiteral("/My Quillstone"), base + QStringLiteral("/My Quillstone")},
+            {base + QStringLiteral("/My Quillstone/not yet/deeper"), base + QStringLiteral("/My Quillstone")},
+            {QUrl::fromLocalFile(base + QStringLiteral("/My Quillstone")).toString(), base + QStringLiteral("/My Quillstone")},
+            {QStringLiteral("relative/folder"), QDir::homePath()},
+            {QString(), QDir::homePath()},
+        };
+        for (const auto& row : rows) {
+            const QUrl url(Wizard::instance()->dialogStartUrl(row.shown));
+            QVERIFY2(url.isLocalFile(), qPrintable(url.toString()));
+            QCOMPARE(url.toLocalFile(), row.opens);
+        }
+    }
+
     void trayProgressItem() {
         SystemTray* tray = SystemTray::instance();
         QVERIFY(!tray->progressItemVisible());

@@ -153,6 +153,7 @@ private slots:
         QSignalSpy folder(handler_, &WebHandler::chooseDownloadFolder);
         QSignalSpy file(handler_, &WebHandler::chooseUploadItem);
         QSignalSpy credentials(handler_, &WebHandler::requestCredentials);
+        QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
         handler_->processCloudfsLink(link);
         QCOMPARE(folder.count() + file.count() + credentials.count(), 1);
         QSignalSpy& chosen = expected == QLatin1String("folder") ? folder : expected == QLatin1String("file") ? file : credentials;
@@ -163,7 +164,8 @@ private slots:
         }
         const QString download = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
         const int startPathAt = expected == QLatin1String("credentials") ? 1 : 2;
-        QCOMPARE(chosen.at(0).at(startPathAt).toString(), QStringLiteral("file:///") + download);
+        // The dialog opens in the downloads folder itself, as a proper file URL.
+        QCOMPARE(QUrl(chosen.at(0).at(startPathAt).toString()).toLocalFile(), download);
     }
 
     // The credentials dialog's answer goes on to the dialog of the link's direction.

@@ -60,7 +60,10 @@ Item {
                 width: 100
                 height: parent.height
                 anchors.right: parent.right
-                onClicked: folderDialog.open()
+                onClicked: {
+                    folderDialog.folder = Backend.Wizard.dialogStartUrl(folderPathInput.text)
+                    folderDialog.open()
+                }
             }
         }
         Item {
@@ -83,7 +86,6 @@ Item {
         id: folderDialog
         title: qsTr("Please choose a folder")
         selectFolder: true
-        folder: shortcuts.home
         onAccepted: folderPathInput.text = Backend.Wizard.uniformFolderPath(folderDialog.fileUrl.toString())
     }
 }
