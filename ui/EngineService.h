@@ -7,8 +7,8 @@
 // and the start type come from systemd (systemctl show / is-enabled, enable / disable) or, where
 // no systemd runs, from the engine's stand-in: the unit file and the supervisor's process id
 // recorded beside it, plus an auto-start marker of our own ("<unit>.autostart"). The service is
-// machine-wide: the system unit folder, or QS_SERVICE_DIR; QS_SERVICE_MANAGER ("standin" or
-// "systemd") overrides the detection, as it does for the engine.
+// machine-wide: the system unit folder; tests move it and choose the manager through the seams of
+// ui/TestSeams.h, as the engine's test build does.
 //
 // Start, stop and start-type changes need root; their outcome is logged, not returned, as the
 // callers learn it from the next state query. All calls block until the helper program ends

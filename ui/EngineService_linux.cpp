@@ -3,6 +3,7 @@
 #include "ui/EngineService.h"
 
 #include "ui/Branding.h"
+#include "ui/TestSeams.h"
 #include "ui/UiPaths.h"
 
 #include <QDebug>
@@ -41,15 +42,10 @@ QString unitNameFor(const QString& name) {
 ServicePlace servicePlace() {
     ServicePlace place;
     place.unitName = unitNameFor(branding().appname);
-    const QString manager = qEnvironmentVariable("QS_SERVICE_MANAGER");
-    if (manager == QLatin1String("standin")) {
-        place.systemd = false;
-    } else if (manager == QLatin1String("systemd")) {
-        place.systemd = true;
-    } else {
-        place.systemd = QFileInfo(QStringLiteral("/run/systemd/system")).isDir();
-    }
-    const QString folder = qEnvironmentVariable("QS_SERVICE_DIR");
+    const PlatformSeams& seams = platformSeams();
+    const std::optional<bool> systemd = seams.systemdManager ? seams.systemdManager() : std::nullopt;
+    place.systemd = systemd ? *systemd : QFileInfo(QStringLiteral("/run/systemd/system")).isDir();
+    const QString folder = seams.serviceDir ? seams.serviceDir() : QString();
     place.folder = folder.isEmpty() ? QStringLiteral("/etc/systemd/system") : QDir::cleanPath(folder);
     return place;
 }

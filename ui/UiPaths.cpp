@@ -1,6 +1,7 @@
 #include "ui/UiPaths.h"
 
 #include "ui/Branding.h"
+#include "ui/TestSeams.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -13,8 +14,13 @@
 
 namespace qs::ui {
 
+PlatformSeams& platformSeams() {
+    static PlatformSeams seams;
+    return seams;
+}
+
 QString programDir() {
-    const QString overridden = qEnvironmentVariable("QS_UI_PROGRAM_DIR");
+    const QString overridden = platformSeams().programDir ? platformSeams().programDir() : QString();
     if (!overridden.isEmpty()) {
         return QDir::cleanPath(overridden);
     }
@@ -30,7 +36,7 @@ QString engineProgramPath() {
 }
 
 QString selfProgramPath() {
-    const QString overridden = qEnvironmentVariable("QS_UI_SELF");
+    const QString overridden = platformSeams().selfProgram ? platformSeams().selfProgram() : QString();
     if (!overridden.isEmpty()) {
         return overridden;
     }
@@ -38,8 +44,10 @@ QString selfProgramPath() {
 }
 
 QString elevationProgram() {
-    if (qEnvironmentVariableIsSet("QS_UI_ELEVATE")) {
-        return qEnvironmentVariable("QS_UI_ELEVATE");
+    if (platformSeams().elevationProgram) {
+        if (const std::optional<QString> program = platformSeams().elevationProgram()) {
+            return *program;
+        }
     }
     const bool desktopSession = qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
     return desktopSession ? QStandardPaths::findExecutable(QStringLiteral("pkexec")) : QString();

@@ -1,7 +1,7 @@
 #pragma once
-// Where the desktop program finds its own files and programs. Tests move them with environment
-// variables: QS_UI_PROGRAM_DIR (the program's folder), QS_UI_SELF (the program that an elevated
-// copy runs) and QS_UI_ELEVATE (the program that runs a command with administrator rights).
+// Where the desktop program finds its own files and programs. Tests move them through the seams
+// of ui/TestSeams.h (the program's folder, the program an elevated copy runs, the program that
+// runs a command with administrator rights).
 
 #include <QString>
 

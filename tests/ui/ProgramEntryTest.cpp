@@ -26,7 +26,8 @@ constexpr int kProgramLimitMs = 60000;
 const QString kLogInTitle = QStringLiteral("Quillstone");
 
 QString programPath() {
-    return qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/bin/Quillstone");
+    // The test build: the shipped program reads none of the switches these runs set.
+    return qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/testbin/Quillstone");
 }
 
 } // namespace

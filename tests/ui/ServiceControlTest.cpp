@@ -76,7 +76,8 @@ private slots:
         folder_ = test::freshFolder(QStringLiteral("ServiceControl"));
         test::isolateUserFolders(folder_);
         const QString build = qEnvironmentVariable("QS_BINARY_DIR");
-        bin_ = build + QStringLiteral("/bin");
+        // The program's test build, which takes the QS_UI_* and QS_SERVICE_* switches.
+        bin_ = build + QStringLiteral("/testbin");
         // The engine's test build, which takes the QS_SUPERVISOR_CHILD and QS_SERVICE_* switches.
         engineBin_ = build + QStringLiteral("/testbin");
         QVERIFY2(QFile::exists(engineBin_ + QStringLiteral("/Quillstone-Core")), "the engine's test build is built");
