@@ -1,7 +1,5 @@
 #include "ui/AdvancedTab.h"
 
-#include "ui/UiSettings.h"
-
 #include <QDebug>
 
 namespace qs::ui {
@@ -11,12 +9,18 @@ AdvancedTab* AdvancedTab::instance() {
     return tab;
 }
 
-AdvancedTab::AdvancedTab()
-    : shellExtensionEnabled_(flagSetting(QStringLiteral("qsShellExtension"), true)),
-      finderExtensionEnabled_(flagSetting(QStringLiteral("qsFinderExtension"), true)),
-      autoStartEnabled_(flagSetting(QStringLiteral("qsAutoStart"), false)),
-      verboseLoggingEnabled_(flagSetting(QStringLiteral("qsVerboseLogging"), true)) {
+AdvancedTab::AdvancedTab() {
     qDebug() << "AdvancedTab::AdvancedTab()";
+}
+
+void AdvancedTab::setSwitches(bool shellExtension, bool finderExtension, bool autoStart, bool verboseLogging) {
+    shellExtensionEnabled_ = shellExtension;
+    finderExtensionEnabled_ = finderExtension;
+    autoStartEnabled_ = autoStart;
+    verboseLoggingEnabled_ = verboseLogging;
+    emit extensionEnabledChanged();
+    emit autoStartEnabledChanged();
+    emit verboseLoggingEnabledChanged();
 }
 
 void AdvancedTab::debugProperty(bool enabled) {

@@ -1,7 +1,7 @@
 #pragma once
-// The options tab of the preferences window. Its four switches start from the UI settings, read
-// once at construction; afterwards only the page's bindings write them, and the controller, which
-// listens to the toggle signals, persists the person's choices. One instance per process
+// The options tab of the preferences window. The controller sets its four switches once, from the
+// UI settings and the session's autostart entry; afterwards only the page's bindings write them,
+// and the controller, which listens to the toggle signals, persists the person's choices. One instance per process
 // (instance()), never deleted; GUI thread only.
 
 #include <QObject>
@@ -23,6 +23,9 @@ public:
     bool autoStartEnabled() const { return autoStartEnabled_; }
     bool verboseLoggingEnabled() const { return verboseLoggingEnabled_; }
 
+    /// The switches as the program starts with them; notifies.
+    void setSwitches(bool shellExtension, bool finderExtension, bool autoStart, bool verboseLogging);
+
 signals:
     void extensionEnabledChanged();
     void autoStartEnabledChanged();
@@ -42,10 +45,10 @@ public slots:
 private:
     AdvancedTab();
 
-    bool shellExtensionEnabled_;
-    bool finderExtensionEnabled_;
-    bool autoStartEnabled_;
-    bool verboseLoggingEnabled_;
+    bool shellExtensionEnabled_ = true;
+    bool finderExtensionEnabled_ = true;
+    bool autoStartEnabled_ = false;
+    bool verboseLoggingEnabled_ = true;
 };
 
 } // namespace qs::ui

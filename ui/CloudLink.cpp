@@ -69,14 +69,4 @@ QString safeLocalName(const QString& name) {
     return safe;
 }
 
-QString dialogStartUrl(const QString& shownPath) {
-    QString path = shownPath.startsWith(QLatin1String("file:")) ? QUrl(shownPath).toLocalFile() : shownPath;
-    QFileInfo info(QDir::cleanPath(QDir::fromNativeSeparators(path)));
-    while (!path.isEmpty() && info.isAbsolute() && !info.isDir() && !info.isRoot()) {
-        info = QFileInfo(info.absolutePath());
-    }
-    const QString folder = !path.isEmpty() && info.isAbsolute() && info.isDir() ? info.absoluteFilePath() : QDir::homePath();
-    return QUrl::fromLocalFile(folder).toString();
-}
-
 } // namespace qs::ui

@@ -27,8 +27,4 @@ QString loggableLink(const QString& link);
 /// that would point elsewhere ("", ".", "..") become "_". The name is kept otherwise.
 QString safeLocalName(const QString& name);
 
-/// Where a folder or file dialog opens for a path the window shows: the path, or its nearest
-/// existing parent, as a file URL; the home folder when nothing of it exists.
-QString dialogStartUrl(const QString& shownPath);
-
 } // namespace qs::ui

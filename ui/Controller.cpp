@@ -266,8 +266,9 @@ void Controller::connectViewObjects() {
             impl_->advancedTab->setProperty("autoStartEnabled", autostartEnabled());
         }
     });
-    // The switch shows what the session will do, whatever the setting remembers.
-    advanced->setProperty("autoStartEnabled", autostartEnabled());
+    // The autostart switch shows what the session will do, whatever the setting remembers.
+    advanced->setSwitches(flagSetting(QStringLiteral("qsShellExtension"), true), flagSetting(QStringLiteral("qsFinderExtension"), true),
+                          autostartEnabled(), flagSetting(QStringLiteral("qsVerboseLogging"), true));
     connect(advanced, &AdvancedTab::toggleVerboseLogging, this, [](bool enabled) {
         writeSetting(QStringLiteral("qsVerboseLogging"), flagText(enabled));
         setVerboseLogging(enabled);

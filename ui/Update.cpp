@@ -1,6 +1,5 @@
 #include "ui/Update.h"
 
-#include "ui/UiSettings.h"
 
 #include <QStringList>
 #include <QUuid>

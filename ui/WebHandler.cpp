@@ -50,7 +50,8 @@ void WebHandler::processCloudfsLink(const QString& link) {
     const QString folder = lastFolder_.isEmpty()
                                ? QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)
                                : lastFolder_;
-    const QString startPath = dialogStartUrl(folder);
+    // A plain path: the window's dialogs open there (or at its nearest existing parent).
+    const QString startPath = folder;
     if (requestCredentialsIfNeeded(startPath, link, direction)) {
         return;
     }

@@ -1,7 +1,5 @@
 #include "ui/Wizard.h"
 
-#include "ui/CloudLink.h"
-
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -24,8 +22,14 @@ void Wizard::setFolderPath(const QString& path) {
     emit folderPathPropertyChanged();
 }
 
-QString Wizard::dialogStartUrl(const QString& shownPath) const {
-    return qs::ui::dialogStartUrl(shownPath);
+QString Wizard::dialogStartUrl(const QString& shownPath) {
+    QString path = shownPath.startsWith(QLatin1String("file:")) ? QUrl(shownPath).toLocalFile() : shownPath;
+    QFileInfo info(QDir::cleanPath(QDir::fromNativeSeparators(path)));
+    while (!path.isEmpty() && info.isAbsolute() && !info.isDir() && !info.isRoot()) {
+        info = QFileInfo(info.absolutePath());
+    }
+    const QString folder = !path.isEmpty() && info.isAbsolute() && info.isDir() ? info.absoluteFilePath() : QDir::homePath();
+    return QUrl::fromLocalFile(folder).toString();
 }
 
 QString Wizard::uniformFolderPath(QString path) {

@@ -31,8 +31,9 @@ public:
     /// folderNextEnabled becomes whether it names an existing, writable folder, and
     /// folderNextEnabledChanged is emitted in any case.
     Q_INVOKABLE QString uniformFolderPath(QString path);
-    /// Where the folder dialog opens for the folder the page shows.
-    Q_INVOKABLE QString dialogStartUrl(const QString& shownPath) const;
+    /// Where a folder or file dialog opens for a path a window shows: the path, or its nearest
+    /// existing parent, as a file URL; the home folder when nothing of it exists.
+    Q_INVOKABLE static QString dialogStartUrl(const QString& shownPath);
 
 signals:
     void forgotPasswordLinkClicked();

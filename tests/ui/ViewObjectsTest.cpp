@@ -4,6 +4,7 @@
 #include "tests/ui/UiTestSupport.h"
 #include "ui/AdvancedTab.h"
 #include "ui/Branding.h"
+#include "ui/Controller.h"
 #include "ui/GeneralTab.h"
 #include "ui/MainItem.h"
 #include "ui/SystemTray.h"
@@ -153,15 +154,19 @@ private slots:
     void advancedSwitchesStartFromSettings() {
         writeSetting(QStringLiteral("qsShellExtension"), QStringLiteral("false"));
         writeSetting(QStringLiteral("qsFinderExtension"), QStringLiteral("no"));
-        removeSetting(QStringLiteral("qsAutoStart"));
+        writeSetting(QStringLiteral("qsAutoStart"), QStringLiteral("true"));
         writeSetting(QStringLiteral("qsVerboseLogging"), QStringLiteral("FALSE"));
         AdvancedTab* tab = AdvancedTab::instance();
+        QSignalSpy changed(tab, &AdvancedTab::autoStartEnabledChanged);
+        {
+            Controller controller;
+        }
+        QCOMPARE(changed.count(), 1);
         QVERIFY(!tab->shellExtensionEnabled());
         QVERIFY(tab->finderExtensionEnabled());
+        // The session's autostart entry decides, not the remembered setting: there is no entry.
         QVERIFY(!tab->autoStartEnabled());
         QVERIFY(tab->verboseLoggingEnabled());
-        writeSetting(QStringLiteral("qsAutoStart"), QStringLiteral("true"));
-        QVERIFY(!AdvancedTab::instance()->autoStartEnabled());
 
         QSignalSpy toggled(tab, &AdvancedTab::toggleShellExtension);
         tab->debugProperty(true);

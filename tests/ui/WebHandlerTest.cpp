@@ -164,8 +164,8 @@ private slots:
         }
         const QString download = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
         const int startPathAt = expected == QLatin1String("credentials") ? 1 : 2;
-        // The dialog opens in the downloads folder itself, as a proper file URL.
-        QCOMPARE(QUrl(chosen.at(0).at(startPathAt).toString()).toLocalFile(), download);
+        // The dialogs open in the downloads folder itself (the window makes it a file URL).
+        QCOMPARE(chosen.at(0).at(startPathAt).toString(), download);
     }
 
     // The credentials dialog's answer goes on to the dialog of the link's direction.

@@ -4,6 +4,7 @@ import QtQuick.Layouts 1.15
 import QtQuick.Window 2.15
 import QtQuick.Dialogs 1.3
 import com.quillstone.WebHandler 1.0 as Backend
+import com.quillstone.Wizard 1.0 as Backend
 import "../components"
 
 // The cloud-link transfer window: one row per transfer, newest first.
@@ -39,14 +40,14 @@ ApplicationWindow {
             folderDialog.username = username
             folderDialog.password = password
             folderDialog.link = link
-            folderDialog.folder = startPath
+            folderDialog.folder = Backend.Wizard.dialogStartUrl(startPath)
             folderDialog.open()
         }
         function onChooseUploadItem(username, password, startPath, link) {
             fileDialog.username = username
             fileDialog.password = password
             fileDialog.link = link
-            fileDialog.folder = startPath
+            fileDialog.folder = Backend.Wizard.dialogStartUrl(startPath)
             fileDialog.open()
         }
         function onRequestCredentials(username, startPath, link, direction) {
