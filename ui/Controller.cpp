@@ -162,7 +162,7 @@ Controller::Controller() : impl_(std::make_unique<Impl>()) {
     registerQmlSingletons();
     connectViewObjects();
 
-    impl_->mainItem->setVersion(QString::fromLatin1(kProgramVersion) + QLatin1Char('/') + buildCommit().left(8));
+    impl_->mainItem->setVersion(QString::fromLatin1(kProgramVersion));
     impl_->mainItem->setNotificationsEnabled(readSetting(QStringLiteral("qsNotifications")) != QLatin1String("false"));
 
     impl_->exitTimer.setSingleShot(true);
@@ -432,9 +432,10 @@ void Controller::connectEngineObjects() {
         }
     });
     connect(rest, &RestClient::sigCoreVersion, this, [this](const QString& version, const QString& gitCommit) {
-        // The program's own version first; the engine it drives beside it.
-        impl_->mainItem->setVersion(QString::fromLatin1(kProgramVersion) + QStringLiteral(" / ") + buildCommit().left(8) +
-                                    QStringLiteral(" (engine ") + version + QLatin1Char(' ') + gitCommit + QLatin1Char(')'));
+        // The program's own version first, the engine it drives beside it; the source revisions
+        // of both are in the logs.
+        Q_UNUSED(gitCommit);
+        impl_->mainItem->setVersion(QString::fromLatin1(kProgramVersion) + QStringLiteral(" (engine ") + version + QLatin1Char(')'));
     });
     connect(rest, &RestClient::sigCapacityInfo, this, [this](qulonglong used, qulonglong capacity) {
         const std::pair<quint64, quint64> pair{used, capacity};

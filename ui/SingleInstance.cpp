@@ -19,12 +19,13 @@ namespace qs::ui {
 
 namespace {
 
-// The socket's name: short (socket paths are bounded), and the same for every start of this
+// The socket's name: short (a socket's path holds at most 107 bytes, and the private fallback
+// folder lies deep in the home folder), and the same for every start of this
 // user's program over the same folder.
 QString socketName(const QString& folder) {
     const QByteArray key = QDir(folder).absolutePath().toUtf8() + '\n' + QByteArray::number(::getuid());
-    return QStringLiteral("quillstone-") +
-           QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(24));
+    return QStringLiteral("qs-") +
+           QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16));
 }
 
 // A folder, not a link, of this user, that no one else may write into.

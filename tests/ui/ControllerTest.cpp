@@ -118,9 +118,13 @@ private slots:
         QCOMPARE(raise.count(), 1);
         QVERIFY(!controller->coreProcess()->isRunning());
         controller->primaryArguments({QStringLiteral("Quillstone"), QStringLiteral("restart")});
+        // Started again while running and signed out: the log-in window comes to the front, nothing
+        // else starts.
+        QSignalSpy preferences(MainItem::instance(), &MainItem::raisePreferences);
         controller->secondaryArguments(10, "[\"Quillstone\"]");
         QCOMPARE(icon.count(), 1);
-        QCOMPARE(raise.count(), 1);
+        QCOMPARE(raise.count(), 2);
+        QCOMPARE(preferences.count(), 0);
 
         // A link from a later start reaches the transfer list also once started, and a started
         // program does not end when the list shuts down.
@@ -279,7 +283,7 @@ private slots:
             shares << share;
         }
         SystemTray::instance()->setAcceptShareItemVisible(false);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Share .*Outside.* left out")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Share .*Outside.* no folder icon")));
         emit controller->restClient()->sigSyncShares(shares);
         QVERIFY(QFileInfo(sync + QStringLiteral("/Mine/Photos")).isDir());
         QVERIFY(QFileInfo(sync + QStringLiteral("/Theirs")).isDir());
@@ -325,12 +329,12 @@ private slots:
     }
 
     void upgradeOfferFollowsTheService() {
-        emit controller->restClient()->sigUpgradeInfo(std::make_pair(QStringLiteral("2.1.0"), QStringLiteral("https://example.com/q.deb")));
+        emit controller->restClient()->sigUpgradeInfo(std::make_pair(QStringLiteral("8.5.0"), QStringLiteral("https://example.com/q.deb")));
         QVERIFY(GeneralTab::instance()->updateAvailable());
         emit GeneralTab::instance()->getUpdateClicked();
         QCOMPARE(opened.last(), QStringLiteral("https://example.com/q.deb"));
         // An address that would run something is not handed to the desktop.
-        emit controller->restClient()->sigUpgradeInfo(std::make_pair(QStringLiteral("2.2.0"), QStringLiteral("javascript:alert(1)")));
+        emit controller->restClient()->sigUpgradeInfo(std::make_pair(QStringLiteral("8.6.0"), QStringLiteral("javascript:alert(1)")));
         opened.clear();
         QTest::ignoreMessage(QtWarningMsg, "Not opening an address with the scheme \"javascript\"");
         emit GeneralTab::instance()->getUpdateClicked();

@@ -78,7 +78,8 @@ class DesktopEntryTest : public QObject {
         if (!process.waitForStarted()) {
             return QStringLiteral("did not start");
         }
-        QTest::qWaitFor([&] { return logOf(home).contains(line) || process.state() == QProcess::NotRunning; }, kProgramLimitMs);
+        // Whether it came or not, the log tells the caller.
+        (void)QTest::qWaitFor([&] { return logOf(home).contains(line) || process.state() == QProcess::NotRunning; }, kProgramLimitMs);
         const QString log = logOf(home);
         process.kill();
         process.waitForFinished();
@@ -140,15 +141,18 @@ private slots:
         QVERIFY(QFileInfo::exists(prefix + QStringLiteral("/bin/Quillstone")));
         const QString home = folder + QStringLiteral("/installed");
         const QProcessEnvironment env = homeEnvironment(home, prefix + QStringLiteral("/share"));
-        const QString query = [&] {
-            return run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
-                                                    QStringLiteral("x-scheme-handler/cloudfs")}, env).output;
-        }();
-        QCOMPARE(query, QString());
+        // Another program holds the links before the first start.
+        test::writeFile(home + QStringLiteral("/data/applications/other.desktop"),
+                        "[Desktop Entry]\nType=Application\nName=Other\nExec=true %u\nMimeType=x-scheme-handler/cloudfs;\n");
+        test::writeFile(home + QStringLiteral("/config/mimeapps.list"),
+                        "[Default Applications]\nx-scheme-handler/cloudfs=other.desktop\n");
+        QCOMPARE(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                                  QStringLiteral("x-scheme-handler/cloudfs")}, env).output,
+                 QStringLiteral("other.desktop"));
 
         const QString first = startUntil(prefix + QStringLiteral("/bin/Quillstone"), env, home,
                                          QStringLiteral("Registered as the handler of cloudfs:// links"));
-        QVERIFY2(first.contains(QStringLiteral("Registered as the handler of cloudfs:// links (before: \"none\" )")), qPrintable(first));
+        QVERIFY2(first.contains(QStringLiteral("Registered as the handler of cloudfs:// links (before: \"other.desktop\" )")), qPrintable(first));
         QVERIFY(!first.contains(QStringLiteral("No installed desktop entry")));
         QCOMPARE(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
                                                   QStringLiteral("x-scheme-handler/cloudfs")}, env).output,

@@ -34,7 +34,7 @@ private slots:
         struct Row {
             const char* name;
             bool visible;
-        } rows[] = {{"preferencesWindow", true}, {"wizardWindow", true}, {"transferWindow", false}};
+        } rows[] = {{"preferencesWindow", false}, {"wizardWindow", true}, {"transferWindow", false}};
         for (const Row& row : rows) {
             QQuickWindow* window = test::sceneWindow(engine_, QString::fromLatin1(row.name));
             QVERIFY2(window, row.name);
@@ -46,7 +46,10 @@ private slots:
         QVERIFY(!credentials->isVisible());
         QCOMPARE(credentials->size(), QSize(350, 250));
         QVERIFY(test::sceneObject(test::sceneRoot(engine_), QStringLiteral("systemTray")));
-        QCOMPARE(MainItem::instance()->windowVisible(), true);
+        // The preferences come when asked for; closing them only hides them.
+        QCOMPARE(MainItem::instance()->windowVisible(), false);
+        emit MainItem::instance()->raisePreferences();
+        QTRY_COMPARE(MainItem::instance()->windowVisible(), true);
         test::sceneWindow(engine_, QStringLiteral("preferencesWindow"))->close();
         QCOMPARE(MainItem::instance()->windowVisible(), false);
     }

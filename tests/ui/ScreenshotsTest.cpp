@@ -32,12 +32,16 @@ private slots:
     void initTestCase() {
         shots_ = qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/ui-screenshots");
         QDir().mkpath(shots_);
-        folder_ = test::startSceneSuite(QStringLiteral("Screenshots"), engine_);
-        QVERIFY(test::sceneRoot(engine_));
+        // As the program starts: the controller registers the view objects, then the scene loads.
+        test::MessageRecorder::install();
+        folder_ = test::freshFolder(QStringLiteral("Screenshots"));
+        test::isolateUserFolders(folder_);
+        loadBranding();
         registerRestClientTypes();
-        // The scene is loaded: the controller's own registrations reach no loaded scene, its
-        // connections to the view objects do.
         controller_ = std::make_unique<Controller>();
+        qputenv("QT_QUICK_BACKEND", "software");
+        engine_.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
+        QVERIFY(test::sceneRoot(engine_));
         controller_->init();
     }
 

@@ -62,7 +62,7 @@ ColumnLayout {
             text: Backend.MainItem.version
             color: "#666666"
             elide: Text.ElideRight
-            Layout.maximumWidth: 120
+            Layout.maximumWidth: 170
             ToolTip.visible: versionHover.containsMouse
             ToolTip.text: Backend.MainItem.version
             MouseArea {
