@@ -36,13 +36,14 @@ QString entryText(const QString& exec, bool handlesLinks) {
     return text;
 }
 
-bool writeEntry(const QString& path, const QString& text) {
+// The file whole or not at all, its folder made where missing.
+bool writeFileAtomically(const QString& path, const QByteArray& bytes) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         qWarning() << "Can't create the folder of" << path;
         return false;
     }
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit()) {
         qWarning() << "Can't write" << path << ":" << file.errorString();
         return false;
     }
@@ -119,7 +120,7 @@ bool setAutostart(bool enabled, const QString& program) {
         qInfo() << "The program no longer starts with the session:" << path << "removed";
         return true;
     }
-    if (!writeEntry(path, entryText(desktopExecField(program), false))) {
+    if (!writeFileAtomically(path, entryText(desktopExecField(program), false).toUtf8())) {
         return false;
     }
     qInfo() << "The program starts with the session:" << path << "written";
@@ -140,7 +141,7 @@ SchemeRegistration registerCloudfsHandler(const QString& program) {
     const QString entryName = QStringLiteral("applications/") + QLatin1String(kDesktopEntryName);
     if (QStandardPaths::locate(QStandardPaths::GenericDataLocation, entryName).isEmpty()) {
         const QString own = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') + entryName;
-        if (!writeEntry(own, entryText(desktopExecField(program), true))) {
+        if (!writeFileAtomically(own, entryText(desktopExecField(program), true).toUtf8())) {
             return SchemeRegistration::Failed;
         }
         qInfo() << "No installed desktop entry: wrote" << own;
@@ -166,13 +167,8 @@ QString shareEmblemPath(bool owner) {
     const QString own = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') + relative;
     initDesktopResources();
     QFile resource(QStringLiteral(":/res/emblems/") + emblemName(owner));
-    if (!resource.open(QIODevice::ReadOnly) || !QDir().mkpath(QFileInfo(own).absolutePath())) {
+    if (!resource.open(QIODevice::ReadOnly) || !writeFileAtomically(own, resource.readAll())) {
         qWarning() << "Can't place the share emblem" << own;
-        return own;
-    }
-    QSaveFile file(own);
-    if (!file.open(QIODevice::WriteOnly) || file.write(resource.readAll()) < 0 || !file.commit()) {
-        qWarning() << "Can't write the share emblem" << own << ":" << file.errorString();
     }
     return own;
 }
