@@ -8,7 +8,9 @@
 #include "ui/QmlSingletons.h"
 #include "ui/ServiceTab.h"
 
+#include <QApplication>
 #include <QImage>
+#include <QMenu>
 #include <QMutex>
 #include <QQmlComponent>
 #include <QSet>
@@ -243,6 +245,48 @@ inline QString photograph(QQuickWindow* window, const QString& file) {
         return file + QStringLiteral(": cut texts: ") + cut.join(QStringLiteral("; "));
     }
     return {};
+}
+
+/// The tray icon's menu as Qt shows it where the desktop draws no menus of its own (a widget
+/// menu): the top-level menu that holds the item, null when there is none.
+inline QMenu* trayMenu(const QString& itemText) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* menu = qobject_cast<QMenu*>(widget);
+        if (!menu) {
+            continue;
+        }
+        for (QAction* action : menu->actions()) {
+            if (action->text() == itemText) {
+                return menu;
+            }
+        }
+    }
+    return nullptr;
+}
+
+/// Opens the menu, photographs it into the PNG file and closes it; returns the texts of its
+/// shown items, or what went wrong (as the only entry, starting with "!").
+inline QStringList photographMenu(QMenu* menu, const QString& file) {
+    if (!menu) {
+        return {QStringLiteral("!no menu for ") + file};
+    }
+    menu->popup(QPoint(200, 200));
+    if (!QTest::qWaitForWindowExposed(menu)) {
+        return {QStringLiteral("!the menu was never shown: ") + file};
+    }
+    QCoreApplication::processEvents();
+    const QImage picture = menu->grab().toImage();
+    menu->hide();
+    if (picture.isNull() || !picture.save(file) || colourCount(picture) <= 2) {
+        return {QStringLiteral("!can't take a picture of the menu: ") + file};
+    }
+    QStringList texts;
+    for (QAction* action : menu->actions()) {
+        if (action->isVisible() && !action->text().isEmpty()) {
+            texts << action->text();
+        }
+    }
+    return texts;
 }
 
 } // namespace qs::ui::test

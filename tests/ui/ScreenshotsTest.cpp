@@ -10,6 +10,7 @@
 #include "ui/GeneralTab.h"
 #include "ui/MainItem.h"
 #include "ui/ProgressTab.h"
+#include "ui/SystemTray.h"
 #include "ui/UiSettings.h"
 #include "ui/WebHandler.h"
 #include "ui/WebHandlerItem.h"
@@ -95,6 +96,20 @@ private slots:
         std::unique_ptr<QObject> window = test::createProgressWindow(engine_, &error);
         QVERIFY2(window, qPrintable(error));
         photograph(qobject_cast<QQuickWindow*>(window.get()), QStringLiteral("progress"), {text});
+
+        // The tray's menu with the same line, as the program shows it once signed in.
+        SystemTray::instance()->setLocalHomeItemVisible(true);
+        emit SystemTray::instance()->showIcon();
+        // Qt's widget tray loads the icon after it is asked to show: its note of that is no fault.
+        for (const QString& message : test::MessageRecorder::take()) {
+            QVERIFY2(message.contains(QStringLiteral("No Icon set")), qPrintable(message));
+        }
+        const QStringList items = test::photographMenu(test::trayMenu(QStringLiteral("Quit")), shots_ + QStringLiteral("/tray-menu.png"));
+        QVERIFY2(!items.isEmpty() && !items.first().startsWith(QLatin1Char('!')), qPrintable(items.join(QLatin1Char('\n'))));
+        for (const QString& expected : {text, QStringLiteral("Open My Quillstone folder"), QStringLiteral("Preferences"),
+                                        QStringLiteral("Quit")}) {
+            QVERIFY2(items.contains(expected), qPrintable(expected + QStringLiteral(" not in ") + items.join(QStringLiteral(" | "))));
+        }
     }
 
     void transferList() {
