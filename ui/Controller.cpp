@@ -119,13 +119,18 @@ struct Controller::Impl {
     QTimer restartTimer;
 
     std::pair<quint64, quint64> lastCapacity{0, 0};
-    std::pair<qlonglong, qlonglong> lastBackupsProgress{0, 0};
+    std::optional<BackupsSummary> backupsSummary;
+    // The engine's last "appStatus", and whether the engine answered since it last started.
+    QString appStatus;
+    bool engineAnswers = false;
     bool started = false;
 
     QHash<QString, QString> authErrors;
     quint64 usageTickCount = 0;
     bool queueRestartBusy = false;
     bool userInfoSeen = false;
+    // From a sign-in's start to its success or failure.
+    bool signingIn = false;
 
     // Restarts of an engine that keeps ending before a sign-in succeeds wait longer each time.
     int failuresInRow = 0;
@@ -333,6 +338,7 @@ void Controller::connectEngineObjects() {
     connect(events, &EventHandler::sigReadyForLogin, this, &Controller::readyForLogin);
     connect(events, &EventHandler::sigLoginFailed, this, &Controller::loginFailed);
     connect(events, &EventHandler::sigLoginSuccess, this, &Controller::loginSuccess);
+    connect(events, &EventHandler::sigServiceUnreachable, this, &Controller::serviceUnreachable);
     connect(events, &EventHandler::sigNewDevice, this, [this] { startWizardIfRequired(true); });
     connect(events, &EventHandler::sigOldDevice, this, [this] { startWizardIfRequired(false); });
     connect(events, &EventHandler::sigSyncShareAdded, this, &Controller::syncShareAdded);
@@ -426,7 +432,16 @@ void Controller::connectEngineObjects() {
     connect(rest, &RestClient::sigEnvTag, this, &Controller::upgradeCheck);
     connect(rest, &RestClient::sigUpgradeInfo, this, &Controller::upgradeOffer);
     connect(rest, &RestClient::sigBackupsProgress, this, &Controller::showBackupsProgress);
-    connect(rest, &RestClient::sigNoBackupsProgress, this, [this] { impl_->systemTray->setProgressItemVisible(false); });
+    connect(rest, &RestClient::sigNoBackupsProgress, this, [this] {
+        impl_->systemTray->setProgressItemVisible(false);
+        impl_->backupsSummary.reset();
+        showTrayState();
+    });
+    connect(rest, &RestClient::sigAppStatus, this, [this](const QString& status) {
+        impl_->appStatus = status;
+        impl_->engineAnswers = true;
+        showTrayState();
+    });
     connect(rest, &RestClient::sigSubscription, this, [this](const Rest::Subscription& subscription) {
         impl_->generalTab->setSubscription(subscription.subscriptionName + QLatin1Char('/') + subscription.subscriptionDescriptor);
     });
@@ -499,6 +514,7 @@ void Controller::startServiceMode() {
 void Controller::loginClicked() {
     qDebug() << "Login button clicked";
     impl_->deviceCreatedThisSignIn = false;
+    impl_->signingIn = true;
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
     emit impl_->wizard->loggingInState();
@@ -518,6 +534,7 @@ void Controller::readyForLogin() {
 }
 
 void Controller::loginSuccess() {
+    impl_->signingIn = false;
     impl_->failuresInRow = 0;
     if (impl_->wizard->rememberMe()) {
         qDebug() << "Remember Me is checked. Saving credentials.";
@@ -534,6 +551,25 @@ void Controller::loginSuccess() {
 void Controller::loginFailed(QString msg) {
     const QString text = impl_->authErrors.value(msg, msg);
     emit impl_->wizard->loginFailedState(tr(text.toUtf8().constData()));
+    endSignIn();
+}
+
+// A sign-in that can't reach the service ends at once with the engine's reason: the engine would
+// keep trying behind a spinning page, and the person can retry when the network is back.
+void Controller::serviceUnreachable(QString reason) {
+    if (!impl_->signingIn) {
+        qDebug() << "The cloud service is unreachable:" << reason;
+        return;
+    }
+    qWarning() << "Sign-in can't reach the cloud service:" << reason;
+    emit impl_->wizard->serviceUnreachableState(tr("Can't reach the Quillstone service: %1").arg(reason));
+    endSignIn();
+}
+
+void Controller::endSignIn() {
+    impl_->signingIn = false;
+    impl_->engineAnswers = false;
+    showTrayState();
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
     impl_->eventHandler->stop();
@@ -543,6 +579,7 @@ void Controller::loginFailed(QString msg) {
 
 void Controller::cancelLoginClicked() {
     qDebug() << "Login button clicked, while login in progress. Cancel login";
+    impl_->signingIn = false;
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
     emit logout();
@@ -580,6 +617,9 @@ void Controller::launchClicked() {
 void Controller::handleCoreStop(int exitCode, QString message) {
     qDebug() << "Exit Code:" << exitCode << "Message:" << message;
     impl_->eventHandler->stop();
+    impl_->engineAnswers = false;
+    impl_->appStatus.clear();
+    showTrayState();
     if (exitCode == kUserQuitCode) {
         quitApplication();
         return;
@@ -894,23 +934,29 @@ void Controller::usageRefresh() {
     ++impl_->usageTickCount;
 }
 
-QString Controller::backupsProgressText(qlonglong transferred, qlonglong remaining) {
-    if (remaining != 0) {
-        return tr("%1 Transferred , Remaining %2").arg(transferred).arg(remaining);
-    }
-    return tr("All backups completed. Transferred %1 items").arg(transferred);
-}
-
-void Controller::showBackupsProgress(qlonglong transferred, qlonglong remaining) {
-    const std::pair<qlonglong, qlonglong> pair{transferred, remaining};
-    if (pair == impl_->lastBackupsProgress) {
+// The progress line says "completed" only when the engine reports no work for any job; the icon
+// and tooltip follow the engine's status, its jobs, and whether it answers at all.
+void Controller::showBackupsProgress(const BackupsSummary& summary) {
+    if (impl_->backupsSummary && *impl_->backupsSummary == summary) {
         return;
     }
-    impl_->lastBackupsProgress = pair;
-    const QString text = backupsProgressText(transferred, remaining);
+    impl_->backupsSummary = summary;
+    const QString text = backupsProgressText(summary);
     impl_->systemTray->setBackupsProgress(text);
     impl_->progressTab->setTest(text);
     emit impl_->progressTab->dataChanged();
+    showTrayState();
+}
+
+void Controller::showTrayState() {
+    const BackupsSummary summary = impl_->backupsSummary.value_or(BackupsSummary{});
+    const TrayState state = trayState(impl_->engineAnswers, impl_->appStatus, summary);
+    const QString text = impl_->backupsSummary ? backupsProgressText(summary) : QString();
+    const QString name = trayStateName(state);
+    const QString tooltip = trayTooltip(state, text);
+    if (name != impl_->systemTray->state() || tooltip != impl_->systemTray->tooltip()) {
+        impl_->systemTray->setState(name, tooltip);
+    }
 }
 
 void Controller::upgradeCheck(const QString& envTag) {

@@ -18,6 +18,7 @@
 // - The program is ended only through quit(), which main() connects to the application's quit.
 // - Web-account links carry the sign-in token of the engine's autologin reply: every value put in
 //   such a link is percent-encoded, and the token is never logged.
+#include "ui/BackupsStatus.h"
 #include "ui/EngineRecords.h"
 
 #include <QByteArray>
@@ -70,8 +71,6 @@ public:
     /// path would lead outside the sync folder or names no folder below the account's root.
     static QString shareFolder(const QString& syncFolder, const QString& objectPath);
 
-    /// The backup progress line of the tray and the progress page.
-    static QString backupsProgressText(qlonglong transferred, qlonglong remaining);
 
     /// Where the controller hands addresses to open (tests record them instead of starting a
     /// browser or file manager).
@@ -114,6 +113,7 @@ private slots:
     void readyForLogin();
     void loginSuccess();
     void loginFailed(QString msg);
+    void serviceUnreachable(QString reason);
     void handleCoreStop(int exitCode, QString message);
     void jobsRetrieved(bool syncPresent, QString syncPath);
     void startWizardIfRequired(bool newDevice);
@@ -135,10 +135,12 @@ private:
     void openExternalUrl(const QString& address);
     void openWebAccount(const QString& query);
     void usageRefresh();
-    void showBackupsProgress(qlonglong transferred, qlonglong remaining);
+    void showBackupsProgress(const BackupsSummary& summary);
+    void showTrayState();
     void upgradeCheck(const QString& envTag);
     void upgradeOffer(const std::optional<std::pair<QString, QString>>& info);
     void restartEngineForQueue();
+    void endSignIn();
     void scheduleRestart();
     void quitApplication();
 

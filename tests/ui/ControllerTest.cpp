@@ -5,6 +5,7 @@
 #include "UiTestSupport.h"
 
 #include "ui/AdvancedTab.h"
+#include "ui/BackupsStatus.h"
 #include "ui/Branding.h"
 #include "ui/Controller.h"
 #include "ui/CoreProcess.h"
@@ -297,17 +298,45 @@ private slots:
         QSignalSpy progress(ProgressTab::instance(), &ProgressTab::dataChanged);
         QSignalSpy usage(GeneralTab::instance(), &GeneralTab::dataChanged);
         RestClient* rest = controller->restClient();
-        emit rest->sigBackupsProgress(0, 0);
+        SystemTray* tray = SystemTray::instance();
         emit rest->sigCapacityInfo(0, 0);
-        QCOMPARE(progress.count() + usage.count(), 0);
-        emit rest->sigBackupsProgress(3, 2);
-        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("3 Transferred , Remaining 2"));
-        QCOMPARE(SystemTray::instance()->backupsProgress(), QStringLiteral("3 Transferred , Remaining 2"));
-        QVERIFY(SystemTray::instance()->progressItemVisible());
-        emit rest->sigBackupsProgress(3, 2);
+        QCOMPARE(usage.count(), 0);
+
+        // Work reported: counts and bytes, never "completed", the working icon.
+        emit rest->sigAppStatus(QStringLiteral("check"));
+        BackupsSummary working;
+        working.transferred = 3;
+        working.transferredSize = 2048;
+        working.remaining = 0;
+        working.remainingSize = 0;
+        working.working = true;
+        working.backupJobs = true;
+        emit rest->sigBackupsProgress(working);
+        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("Backing up: 3 files (2.0 KB) transferred, 0 files (0 bytes) remaining"));
+        QCOMPARE(tray->backupsProgress(), ProgressTab::instance()->test());
+        QVERIFY(tray->progressItemVisible());
+        QCOMPARE(tray->state(), QStringLiteral("working"));
+        QVERIFY2(tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
+        emit rest->sigBackupsProgress(working);
         QCOMPARE(progress.count(), 1);
-        emit rest->sigBackupsProgress(5, 0);
-        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("All backups completed. Transferred 5 items"));
+
+        // No work left in any job: completed, idle.
+        BackupsSummary done = working;
+        done.working = false;
+        done.transferred = 1;
+        emit rest->sigBackupsProgress(done);
+        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("All backups completed. 1 file (2.0 KB) transferred"));
+        QCOMPARE(tray->state(), QStringLiteral("idle"));
+
+        // The engine's own status wins over the jobs, and an engine that ended shows as such.
+        emit rest->sigAppStatus(QStringLiteral("pause"));
+        QCOMPARE(tray->state(), QStringLiteral("paused"));
+        emit rest->sigAppStatus(QStringLiteral("error"));
+        QCOMPARE(tray->state(), QStringLiteral("error"));
+        emit controller->coreProcess()->sigStopped(10, QString());
+        QCOMPARE(tray->state(), QStringLiteral("stopped"));
+        QVERIFY2(tray->tooltip().contains(QStringLiteral("not running")), qPrintable(tray->tooltip()));
+
         emit rest->sigCapacityInfo(1024, 2048);
         emit rest->sigCapacityInfo(1024, 2048);
         QCOMPARE(usage.count(), 1);
