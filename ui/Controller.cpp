@@ -14,6 +14,7 @@
 #include "ui/QmlSingletons.h"
 #include "ui/RestClient.h"
 #include "ui/ServiceTab.h"
+#include "ui/SingleInstance.h"
 #include "ui/SystemTray.h"
 #include "ui/UiLog.h"
 #include "ui/UiPaths.h"
@@ -26,6 +27,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -37,6 +39,8 @@
 #include <QUrl>
 
 #include <algorithm>
+
+#include <signal.h>
 
 namespace qs::ui {
 
@@ -119,6 +123,10 @@ struct Controller::Impl {
     QTimer restartTimer;
 
     std::pair<quint64, quint64> lastCapacity{0, 0};
+    SingleInstance* instance = nullptr;
+    QString instanceFolder;
+    QTimer restartWatch;
+    QElapsedTimer restartClock;
     std::optional<BackupsSummary> backupsSummary;
     // The engine's last "appStatus", and whether the engine answered since it last started.
     QString appStatus;
@@ -462,6 +470,11 @@ RestClient* Controller::restClient() const {
 
 EventHandler* Controller::eventHandler() const {
     return impl_->eventHandler.get();
+}
+
+void Controller::setSingleInstance(SingleInstance* instance, const QString& folder) {
+    impl_->instance = instance;
+    impl_->instanceFolder = folder;
 }
 
 void Controller::setUrlOpener(UrlOpener opener) {
@@ -853,7 +866,51 @@ void Controller::clearCache() {
     if (impl_->coreProcess->isRunning()) {
         emit stopCore();
     }
-    QTimer::singleShot(kClearCacheDelayMs, this, [this] { clearCacheAndRestart(*impl_->coreProcess); });
+    QTimer::singleShot(kClearCacheDelayMs, this, &Controller::restartWithClearedCache);
+}
+
+// The new copy takes the instance lock this one lets go; this one ends only once the new copy
+// holds it, so a copy that does not start leaves this one running (with its engine started again).
+void Controller::restartWithClearedCache() {
+    impl_->restartTimer.stop();
+    impl_->eventHandler->stop();
+    impl_->coreProcess->setSetToStart(false);
+    if (impl_->instance) {
+        impl_->instance->release();
+    }
+    const qint64 pid = clearCacheAndRestart(*impl_->coreProcess);
+    if (pid == 0) {
+        restartFailed(pid);
+        return;
+    }
+    if (!impl_->instance) {
+        quitApplication();
+        return;
+    }
+    impl_->restartClock.start();
+    impl_->restartWatch.disconnect();
+    impl_->restartWatch.setInterval(100);
+    connect(&impl_->restartWatch, &QTimer::timeout, this, [this, pid] {
+        if (SingleInstance::holderPid(impl_->instanceFolder) == pid) {
+            impl_->restartWatch.stop();
+            qInfo() << "The new copy" << pid << "holds the instance lock; ending";
+            quitApplication();
+        } else if (::kill(static_cast<pid_t>(pid), 0) != 0 || impl_->restartClock.hasExpired(kRestartWaitMs)) {
+            impl_->restartWatch.stop();
+            restartFailed(pid);
+        }
+    });
+    impl_->restartWatch.start();
+}
+
+void Controller::restartFailed(qint64 pid) {
+    qWarning() << "The new copy" << pid << "did not take over; this one carries on";
+    if (impl_->instance && !impl_->instance->waitForPrimary(0)) {
+        // It took the lock after all, at the last moment.
+        quitApplication();
+        return;
+    }
+    chooseStartMode();
 }
 
 // ---- sync folder and shares ------------------------------------------------------------------

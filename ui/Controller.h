@@ -37,6 +37,7 @@ namespace qs::ui {
 class CoreProcess;
 class EventHandler;
 class RestClient;
+class SingleInstance;
 
 class Controller : public QObject {
     Q_OBJECT
@@ -71,6 +72,11 @@ public:
     /// path would lead outside the sync folder or names no folder below the account's root.
     static QString shareFolder(const QString& syncFolder, const QString& objectPath);
 
+
+    /// The program's instance lock (held in folder): a restart hands it to the new copy. Without
+    /// one, a restart does not wait for the new copy.
+    void setSingleInstance(SingleInstance* instance, const QString& folder);
+    static constexpr int kRestartWaitMs = 30000;
 
     /// Where the controller hands addresses to open (tests record them instead of starting a
     /// browser or file manager).
@@ -140,6 +146,8 @@ private:
     void upgradeCheck(const QString& envTag);
     void upgradeOffer(const std::optional<std::pair<QString, QString>>& info);
     void restartEngineForQueue();
+    void restartWithClearedCache();
+    void restartFailed(qint64 pid);
     void endSignIn();
     void scheduleRestart();
     void quitApplication();

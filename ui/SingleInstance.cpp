@@ -47,6 +47,10 @@ SingleInstance::SingleInstance(const QString& folder, QObject* parent)
         impl_->lock->getLockInfo(&impl_->primaryPid, &host, &application);
         return;
     }
+    listen();
+}
+
+void SingleInstance::listen() {
     impl_->primaryPid = QCoreApplication::applicationPid();
     impl_->server = new QLocalServer(this);
     impl_->server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -80,6 +84,37 @@ SingleInstance::SingleInstance(const QString& folder, QObject* parent)
 }
 
 SingleInstance::~SingleInstance() = default;
+
+void SingleInstance::release() {
+    if (!impl_->primary) {
+        return;
+    }
+    delete impl_->server;
+    impl_->server = nullptr;
+    impl_->lock->unlock();
+    impl_->primary = false;
+    impl_->primaryPid = 0;
+}
+
+bool SingleInstance::waitForPrimary(int timeoutMs) {
+    if (impl_->primary) {
+        return true;
+    }
+    if (!impl_->lock->tryLock(timeoutMs)) {
+        return false;
+    }
+    impl_->primary = true;
+    listen();
+    return true;
+}
+
+qint64 SingleInstance::holderPid(const QString& folder) {
+    QLockFile probe(QDir(folder).absoluteFilePath(QStringLiteral("instance.lock")));
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    return probe.getLockInfo(&pid, &host, &application) ? pid : 0;
+}
 
 bool SingleInstance::isPrimary() const {
     return impl_->primary;
