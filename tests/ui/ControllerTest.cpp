@@ -2,6 +2,7 @@
 // own start and of later starts, sign-in failures and their texts, the engine's stop reports with
 // the restart pause of an engine that keeps failing (a stand-in engine that ends at once), the
 // web-account links and what they carry, the shares' folders, progress and the exit.
+#include "MockEngine.h"
 #include "UiTestSupport.h"
 
 #include "ui/AdvancedTab.h"
@@ -15,6 +16,7 @@
 #include "ui/ProgressTab.h"
 #include "ui/RestClient.h"
 #include "ui/SystemTray.h"
+#include "ui/Update.h"
 #include "ui/UiSettings.h"
 #include "ui/WebHandler.h"
 #include "ui/Wizard.h"
@@ -341,6 +343,60 @@ private slots:
         emit rest->sigCapacityInfo(1024, 2048);
         QCOMPARE(usage.count(), 1);
         QVERIFY(GeneralTab::instance()->usageAvailable());
+    }
+
+    // A sign-in that can't reach the service ends at once with the engine's reason and a retry;
+    // the same failure outside a sign-in (the engine retries on its own) changes nothing on screen.
+    void anUnreachableServiceEndsOnlyASignIn() {
+        QSignalSpy unreachable(Wizard::instance(), &Wizard::serviceUnreachableState);
+        EventHandler* events = controller->eventHandler();
+        emit events->sigServiceUnreachable(QStringLiteral("Cloud connection error: Connection refused"));
+        QCOMPARE(unreachable.count(), 0);
+        emit Wizard::instance()->loginClicked();
+        emit events->sigServiceUnreachable(QStringLiteral("Cloud connection error: Connection refused"));
+        QCOMPARE(unreachable.count(), 1);
+        QCOMPARE(unreachable.first().first().toString(),
+                 QStringLiteral("Can't reach the Quillstone service: Cloud connection error: Connection refused"));
+        QVERIFY(!controller->coreProcess()->setToStart());
+        QCOMPARE(controller->pendingRestartDelayMs(), 0);
+        // Ended: a late report of the same failure is not shown twice.
+        emit events->sigServiceUnreachable(QStringLiteral("late"));
+        QCOMPARE(unreachable.count(), 1);
+    }
+
+    // Cancelling a sign-in asks the engine for two things: the sign-out and its own stop.
+    void aCancelledSignInSignsOutAndStopsTheEngine() {
+        test::MockEngine engine;
+        engine.route(QStringLiteral("DELETE"), QStringLiteral("/rest/user"), "{}");
+        engine.route(QStringLiteral("DELETE"), QStringLiteral("/rest/process"), "{}");
+        controller->restClient()->setPort(engine.port());
+        emit Wizard::instance()->cancelLoginClicked();
+        QTRY_COMPARE(engine.received().size(), 2);
+        QStringList asked;
+        for (const auto& request : engine.received()) {
+            asked << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path();
+        }
+        asked.sort();
+        QCOMPARE(asked, (QStringList{"DELETE /rest/process", "DELETE /rest/user"}));
+        QVERIFY(!controller->coreProcess()->setToStart());
+    }
+
+    // The engine's environment tag starts the upgrade check; a newer version is offered on the
+    // General tab and "get update" opens its package; an answer without one offers nothing.
+    void theUpgradeCheckOffersANewerVersion() {
+        test::MockEngine engine;
+        const QString path = QStringLiteral("/backend/client/upgrades/")
+                             + QString::fromLatin1(QUrl::toPercentEncoding(Update::upgradeApiKey())) + QStringLiteral("/linux-qa");
+        engine.route(QStringLiteral("GET"), path, R"({"version":"99.1.0","packageUrl":"https://example.com/quillstone.deb"})");
+        controller->restClient()->setPort(engine.port());
+        emit controller->restClient()->sigEnvTag(QStringLiteral("linux-qa"));
+        QTRY_VERIFY(GeneralTab::instance()->updateAvailable());
+        QCOMPARE(engine.received(path).size(), 1);
+        QCOMPARE(GeneralTab::instance()->property("newerVersion").toString(), QStringLiteral("99.1.0"));
+        emit GeneralTab::instance()->getUpdateClicked();
+        QCOMPARE(opened.last(), QStringLiteral("https://example.com/quillstone.deb"));
+        emit controller->restClient()->sigUpgradeInfo(std::nullopt);
+        QVERIFY(!GeneralTab::instance()->updateAvailable());
     }
 
     void settingsTogglesAreStored() {
