@@ -5,6 +5,7 @@
 #include "ui/UiSettings.h"
 
 #include <QDebug>
+#include <QPointer>
 #include <QTimer>
 
 #include <utility>
@@ -110,21 +111,29 @@ void ServiceTab::relaunch(const QString& commands, const QString& document) {
 void ServiceTab::handOver(const QString& commands, const QString& document) {
     setElevationMessage(QString());
     handOverPending_ = true;
-    const bool started = relaunchElevated(commands, document, [this](bool ok, const QString& reason) {
-        if (!handOverPending_) {
-            return;
+    // The copy may outlive the tab (tests make tabs of their own).
+    const QPointer<ServiceTab> self(this);
+    const bool started = relaunchElevated(commands, document, [self](bool ok, const QString& reason) {
+        if (self) {
+            self->handOverDone(ok, reason);
         }
-        if (!ok) {
-            handOverFailed(reason);
-            return;
-        }
-        handOverClock_.start();
-        handOverTimer_->start();
-        refreshStatus();
     });
     if (!started) {
         handOverFailed(lastElevationMessage());
     }
+}
+
+void ServiceTab::handOverDone(bool ok, const QString& reason) {
+    if (!handOverPending_) {
+        return;
+    }
+    if (!ok) {
+        handOverFailed(reason);
+        return;
+    }
+    handOverClock_.start();
+    handOverTimer_->start();
+    refreshStatus();
 }
 
 void ServiceTab::handOverFailed(const QString& reason) {

@@ -72,6 +72,7 @@ public slots:
 private:
     void relaunch(const QString& commands, const QString& document);
     void handOver(const QString& commands, const QString& document);
+    void handOverDone(bool ok, const QString& reason);
     void handOverFailed(const QString& reason);
     void setElevationMessage(const QString& message);
     void storePort(const QString& port);

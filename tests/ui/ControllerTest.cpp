@@ -424,6 +424,18 @@ private slots:
         QVERIFY(!GeneralTab::instance()->updateAvailable());
     }
 
+    // "Logout and Exit" forgets the stored credentials and ends the program.
+    void logoutAndExitForgetsTheCredentials() {
+        setUserName(QStringLiteral("ada@example.com"));
+        storeUserPassword(QStringLiteral("secret"));
+        QSignalSpy quit(controller, &Controller::quit);
+        emit GeneralTab::instance()->exitAndLogoutClicked();
+        QCOMPARE(quit.count(), 1);
+        QVERIFY(userName().isEmpty());
+        QVERIFY(userPassword().isEmpty());
+        QVERIFY(Wizard::instance()->applicationQuitting());
+    }
+
     // Last: exit without an engine ends the program at once and forgets the engine's port.
     void exitWithoutAnEngineQuitsAtOnce() {
         setWebPort(4242);
