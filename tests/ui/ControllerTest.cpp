@@ -314,7 +314,9 @@ private slots:
         working.working = true;
         working.backupJobs = true;
         emit rest->sigBackupsProgress(working);
-        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("Backing up: 3 files (2.0 KB) transferred, 0 files (0 bytes) remaining"));
+        const QString kilobytes = QLocale().formattedDataSize(2048, 1, QLocale::DataSizeTraditionalFormat);
+        QCOMPARE(ProgressTab::instance()->test(),
+                 QStringLiteral("Backing up: 3 files (%1) transferred, 0 files (0 bytes) remaining").arg(kilobytes));
         QCOMPARE(tray->backupsProgress(), ProgressTab::instance()->test());
         QVERIFY(tray->progressItemVisible());
         QCOMPARE(tray->state(), QStringLiteral("working"));
@@ -327,7 +329,7 @@ private slots:
         done.working = false;
         done.transferred = 1;
         emit rest->sigBackupsProgress(done);
-        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("All backups completed. 1 file (2.0 KB) transferred"));
+        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("All backups completed. 1 file (%1) transferred").arg(kilobytes));
         QCOMPARE(tray->state(), QStringLiteral("idle"));
 
         // The engine's own status wins over the jobs, and an engine that ended shows as such.
@@ -387,7 +389,9 @@ private slots:
         test::MockEngine engine;
         const QString path = QStringLiteral("/backend/client/upgrades/")
                              + QString::fromLatin1(QUrl::toPercentEncoding(Update::upgradeApiKey())) + QStringLiteral("/linux-qa");
-        engine.route(QStringLiteral("GET"), path, R"({"version":"99.1.0","packageUrl":"https://example.com/quillstone.deb"})");
+        const QJsonObject offer{{QStringLiteral("version"), QStringLiteral("99.1.0")},
+                                {QStringLiteral("packageUrl"), QStringLiteral("https://example.com/quillstone.deb")}};
+        engine.route(QStringLiteral("GET"), path, QJsonDocument(offer).toJson(QJsonDocument::Compact));
         controller->restClient()->setPort(engine.port());
         emit controller->restClient()->sigEnvTag(QStringLiteral("linux-qa"));
         QTRY_VERIFY(GeneralTab::instance()->updateAvailable());
