@@ -15,6 +15,7 @@
 #include "ui/QmlSingletons.h"
 #include "ui/RestClient.h"
 #include "ui/ServiceTab.h"
+#include "ui/SingleInstance.h"
 #include "ui/SystemTray.h"
 #include "ui/UiLog.h"
 #include "ui/UiPaths.h"
@@ -27,6 +28,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -38,6 +40,8 @@
 #include <QUrl>
 
 #include <algorithm>
+
+#include <signal.h>
 
 namespace qs::ui {
 
@@ -129,13 +133,22 @@ struct Controller::Impl {
     QTimer restartTimer;
 
     std::pair<quint64, quint64> lastCapacity{0, 0};
-    std::pair<qlonglong, qlonglong> lastBackupsProgress{0, 0};
+    SingleInstance* instance = nullptr;
+    QString instanceFolder;
+    QTimer restartWatch;
+    QElapsedTimer restartClock;
+    std::optional<BackupsSummary> backupsSummary;
+    // The engine's last "appStatus", and whether the engine answered since it last started.
+    QString appStatus;
+    bool engineAnswers = false;
     bool started = false;
 
     QHash<QString, QString> authErrors;
     quint64 usageTickCount = 0;
     bool queueRestartBusy = false;
     bool userInfoSeen = false;
+    // From a sign-in's start to its success or failure.
+    bool signingIn = false;
 
     // Restarts of an engine that keeps ending before a sign-in succeeds wait longer each time.
     int failuresInRow = 0;
@@ -358,6 +371,7 @@ void Controller::connectEngineObjects() {
     connect(events, &EventHandler::sigReadyForLogin, this, &Controller::readyForLogin);
     connect(events, &EventHandler::sigLoginFailed, this, &Controller::loginFailed);
     connect(events, &EventHandler::sigLoginSuccess, this, &Controller::loginSuccess);
+    connect(events, &EventHandler::sigServiceUnreachable, this, &Controller::serviceUnreachable);
     connect(events, &EventHandler::sigNewDevice, this, [this] { startWizardIfRequired(true); });
     connect(events, &EventHandler::sigOldDevice, this, [this] { startWizardIfRequired(false); });
     connect(events, &EventHandler::sigSyncShareAdded, this, &Controller::syncShareAdded);
@@ -456,7 +470,16 @@ void Controller::connectEngineObjects() {
     connect(rest, &RestClient::sigEnvTag, this, &Controller::upgradeCheck);
     connect(rest, &RestClient::sigUpgradeInfo, this, &Controller::upgradeOffer);
     connect(rest, &RestClient::sigBackupsProgress, this, &Controller::showBackupsProgress);
-    connect(rest, &RestClient::sigNoBackupsProgress, this, [this] { impl_->systemTray->setProgressItemVisible(false); });
+    connect(rest, &RestClient::sigNoBackupsProgress, this, [this] {
+        impl_->systemTray->setProgressItemVisible(false);
+        impl_->backupsSummary.reset();
+        showTrayState();
+    });
+    connect(rest, &RestClient::sigAppStatus, this, [this](const QString& status) {
+        impl_->appStatus = status;
+        impl_->engineAnswers = true;
+        showTrayState();
+    });
     connect(rest, &RestClient::sigSubscription, this, [this](const Rest::Subscription& subscription) {
         impl_->generalTab->setSubscription(subscriptionText(subscription.subscriptionName, subscription.subscriptionDescriptor));
     });
@@ -477,6 +500,11 @@ RestClient* Controller::restClient() const {
 
 EventHandler* Controller::eventHandler() const {
     return impl_->eventHandler.get();
+}
+
+void Controller::setSingleInstance(SingleInstance* instance, const QString& folder) {
+    impl_->instance = instance;
+    impl_->instanceFolder = folder;
 }
 
 void Controller::setUrlOpener(UrlOpener opener) {
@@ -530,6 +558,7 @@ void Controller::startServiceMode() {
 void Controller::loginClicked() {
     qDebug() << "Login button clicked";
     impl_->deviceCreatedThisSignIn = false;
+    impl_->signingIn = true;
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
     emit impl_->wizard->loggingInState();
@@ -549,6 +578,7 @@ void Controller::readyForLogin() {
 }
 
 void Controller::loginSuccess() {
+    impl_->signingIn = false;
     impl_->failuresInRow = 0;
     impl_->signedIn = true;
     if (impl_->wizard->rememberMe()) {
@@ -566,8 +596,27 @@ void Controller::loginSuccess() {
 void Controller::loginFailed(QString msg) {
     const QString text = impl_->authErrors.value(msg, msg);
     emit impl_->wizard->loginFailedState(tr(text.toUtf8().constData()));
+    endSignIn();
+}
+
+// A sign-in that can't reach the service ends at once with the engine's reason: the engine would
+// keep trying behind a spinning page, and the person can retry when the network is back.
+void Controller::serviceUnreachable(QString reason) {
+    if (!impl_->signingIn) {
+        qDebug() << "The cloud service is unreachable:" << reason;
+        return;
+    }
+    qWarning() << "Sign-in can't reach the cloud service:" << reason;
+    emit impl_->wizard->serviceUnreachableState(tr("Can't reach the Quillstone service: %1").arg(reason));
+    endSignIn();
+}
+
+void Controller::endSignIn() {
+    impl_->signingIn = false;
     impl_->signedIn = false;
     impl_->signInByPerson = false;
+    impl_->engineAnswers = false;
+    showTrayState();
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
     impl_->eventHandler->stop();
@@ -579,6 +628,7 @@ void Controller::cancelLoginClicked() {
     qDebug() << "Login button clicked, while login in progress. Cancel login";
     impl_->signedIn = false;
     impl_->signInByPerson = false;
+    impl_->signingIn = false;
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
     emit logout();
@@ -622,6 +672,9 @@ void Controller::handleCoreStop(int exitCode, QString message) {
     qDebug() << "Exit Code:" << exitCode << "Message:" << message;
     impl_->signedIn = false;
     impl_->eventHandler->stop();
+    impl_->engineAnswers = false;
+    impl_->appStatus.clear();
+    showTrayState();
     if (exitCode == kUserQuitCode) {
         quitApplication();
         return;
@@ -866,7 +919,51 @@ void Controller::clearCache() {
     if (impl_->coreProcess->isRunning()) {
         emit stopCore();
     }
-    QTimer::singleShot(kClearCacheDelayMs, this, [this] { clearCacheAndRestart(*impl_->coreProcess); });
+    QTimer::singleShot(kClearCacheDelayMs, this, &Controller::restartWithClearedCache);
+}
+
+// The new copy takes the instance lock this one lets go; this one ends only once the new copy
+// holds it, so a copy that does not start leaves this one running (with its engine started again).
+void Controller::restartWithClearedCache() {
+    impl_->restartTimer.stop();
+    impl_->eventHandler->stop();
+    impl_->coreProcess->setSetToStart(false);
+    if (impl_->instance) {
+        impl_->instance->release();
+    }
+    const qint64 pid = clearCacheAndRestart(*impl_->coreProcess);
+    if (pid == 0) {
+        restartFailed(pid);
+        return;
+    }
+    if (!impl_->instance) {
+        quitApplication();
+        return;
+    }
+    impl_->restartClock.start();
+    impl_->restartWatch.disconnect();
+    impl_->restartWatch.setInterval(100);
+    connect(&impl_->restartWatch, &QTimer::timeout, this, [this, pid] {
+        if (SingleInstance::holderPid(impl_->instanceFolder) == pid) {
+            impl_->restartWatch.stop();
+            qInfo() << "The new copy" << pid << "holds the instance lock; ending";
+            quitApplication();
+        } else if (::kill(static_cast<pid_t>(pid), 0) != 0 || impl_->restartClock.hasExpired(kRestartWaitMs)) {
+            impl_->restartWatch.stop();
+            restartFailed(pid);
+        }
+    });
+    impl_->restartWatch.start();
+}
+
+void Controller::restartFailed(qint64 pid) {
+    qWarning() << "The new copy" << pid << "did not take over; this one carries on";
+    if (impl_->instance && !impl_->instance->waitForPrimary(0)) {
+        // It took the lock after all, at the last moment.
+        quitApplication();
+        return;
+    }
+    chooseStartMode();
 }
 
 // ---- sync folder and shares ------------------------------------------------------------------
@@ -946,23 +1043,29 @@ void Controller::usageRefresh() {
     ++impl_->usageTickCount;
 }
 
-QString Controller::backupsProgressText(qlonglong transferred, qlonglong remaining) {
-    if (remaining != 0) {
-        return tr("%1 Transferred , Remaining %2").arg(transferred).arg(remaining);
-    }
-    return tr("All backups completed. Transferred %1 items").arg(transferred);
-}
-
-void Controller::showBackupsProgress(qlonglong transferred, qlonglong remaining) {
-    const std::pair<qlonglong, qlonglong> pair{transferred, remaining};
-    if (pair == impl_->lastBackupsProgress) {
+// The progress line says "completed" only when the engine reports no work for any job; the icon
+// and tooltip follow the engine's status, its jobs, and whether it answers at all.
+void Controller::showBackupsProgress(const BackupsSummary& summary) {
+    if (impl_->backupsSummary && *impl_->backupsSummary == summary) {
         return;
     }
-    impl_->lastBackupsProgress = pair;
-    const QString text = backupsProgressText(transferred, remaining);
+    impl_->backupsSummary = summary;
+    const QString text = backupsProgressText(summary);
     impl_->systemTray->setBackupsProgress(text);
     impl_->progressTab->setTest(text);
     emit impl_->progressTab->dataChanged();
+    showTrayState();
+}
+
+void Controller::showTrayState() {
+    const BackupsSummary summary = impl_->backupsSummary.value_or(BackupsSummary{});
+    const TrayState state = trayState(impl_->engineAnswers, impl_->appStatus, summary);
+    const QString text = impl_->backupsSummary ? backupsProgressText(summary) : QString();
+    const QString name = trayStateName(state);
+    const QString tooltip = trayTooltip(state, text);
+    if (name != impl_->systemTray->state() || tooltip != impl_->systemTray->tooltip()) {
+        impl_->systemTray->setState(name, tooltip);
+    }
 }
 
 void Controller::upgradeCheck(const QString& envTag) {

@@ -18,6 +18,7 @@
 // - The program is ended only through quit(), which main() connects to the application's quit.
 // - Web-account links carry the sign-in token of the engine's autologin reply: every value put in
 //   such a link is percent-encoded, and the token is never logged.
+#include "ui/BackupsStatus.h"
 #include "ui/EngineRecords.h"
 
 #include <QByteArray>
@@ -36,6 +37,7 @@ namespace qs::ui {
 class CoreProcess;
 class EventHandler;
 class RestClient;
+class SingleInstance;
 
 class Controller : public QObject {
     Q_OBJECT
@@ -70,8 +72,11 @@ public:
     /// path would lead outside the sync folder or names no folder below the account's root.
     static QString shareFolder(const QString& syncFolder, const QString& objectPath);
 
-    /// The backup progress line of the tray and the progress page.
-    static QString backupsProgressText(qlonglong transferred, qlonglong remaining);
+
+    /// The program's instance lock (held in folder): a restart hands it to the new copy. Without
+    /// one, a restart does not wait for the new copy.
+    void setSingleInstance(SingleInstance* instance, const QString& folder);
+    static constexpr int kRestartWaitMs = 30000;
 
     /// Where the controller hands addresses to open (tests record them instead of starting a
     /// browser or file manager).
@@ -114,6 +119,7 @@ private slots:
     void readyForLogin();
     void loginSuccess();
     void loginFailed(QString msg);
+    void serviceUnreachable(QString reason);
     void handleCoreStop(int exitCode, QString message);
     void jobsRetrieved(bool syncPresent, QString syncPath);
     void startWizardIfRequired(bool newDevice);
@@ -135,10 +141,14 @@ private:
     void openExternalUrl(const QString& address);
     void openWebAccount(const QString& query);
     void usageRefresh();
-    void showBackupsProgress(qlonglong transferred, qlonglong remaining);
+    void showBackupsProgress(const BackupsSummary& summary);
+    void showTrayState();
     void upgradeCheck(const QString& envTag);
     void upgradeOffer(const std::optional<std::pair<QString, QString>>& info);
     void restartEngineForQueue();
+    void restartWithClearedCache();
+    void restartFailed(qint64 pid);
+    void endSignIn();
     void scheduleRestart();
     void quitApplication();
 

@@ -245,6 +245,7 @@ void EventHandler::handleError(const Rest::Event& event) {
     } else if (source == QLatin1String("connection")) {
         qDebug() << "connection error";
         emit sigConnectionFailed(key);
+        emit sigServiceUnreachable(event.errorMessage.isEmpty() ? key : event.errorMessage);
         emit sigError(QString());
     } else if (source == QLatin1String("cloudFreeSpace")) {
         emit sigError(QString());
@@ -253,6 +254,8 @@ void EventHandler::handleError(const Rest::Event& event) {
             emit sigLoginFailed(event.errorMessage);
         } else if (key == QLatin1String("AUTH_CODE_ALREADY_LOGGEDIN")) {
             qDebug() << "Ignoring" << key;
+        } else if (key == QLatin1String("ERROR_CONNECTION")) {
+            emit sigServiceUnreachable(event.errorMessage.isEmpty() ? key : event.errorMessage);
         } else {
             emit sigLoginFailed(key);
         }

@@ -50,6 +50,9 @@ signals:
     void sigReadyForLogin();
     void sigLoginFailed(QString);
     void sigConnectionFailed(QString);
+    /// The engine could not reach the cloud service (a sign-in or a connection check failed on the
+    /// network): the engine's text of the failure.
+    void sigServiceUnreachable(QString reason);
     void sigConnectionSuccess();
     void sigLoginSuccess();
     void sigRefreshToken(QString);

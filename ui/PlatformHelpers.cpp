@@ -67,7 +67,7 @@ QStringList engineCacheFiles(const QString& varDir) {
     return files;
 }
 
-void clearCacheAndRestart(CoreProcess& core) {
+qint64 clearCacheAndRestart(CoreProcess& core) {
     if (core.isRunning()) {
         core.stop();
         // The files go only once nothing writes them any more.
@@ -83,10 +83,12 @@ void clearCacheAndRestart(CoreProcess& core) {
     }
     const QString self = selfProgramPath();
     qDebug() << "restarting" << self;
-    QCoreApplication::quit();
-    if (!QProcess::startDetached(self, {QStringLiteral("restart")})) {
+    qint64 pid = 0;
+    if (!QProcess::startDetached(self, {QStringLiteral("restart")}, QString(), &pid)) {
         qCritical() << "Can't start" << self << "again";
+        return 0;
     }
+    return pid;
 }
 
 void notifyAssociationsChanged() {}

@@ -22,9 +22,10 @@ namespace qs::ui {
 class CoreProcess;
 
 /// Stops the engine child, deletes the engine's database files in its variable folder (the
-/// entries whose names end with "db", "db-journal", "db-wal" or "db-shm"; no subfolder), asks the
-/// application to quit and starts a new copy of the program with the argument "restart".
-void clearCacheAndRestart(CoreProcess& core);
+/// entries whose names end with "db", "db-journal", "db-wal" or "db-shm"; no subfolder) and starts
+/// a new copy of the program with the argument "restart". Returns the new copy's process id, 0
+/// when it could not be started. The caller decides when this program ends (see Controller).
+qint64 clearCacheAndRestart(CoreProcess& core);
 
 /// The database files clearCacheAndRestart deletes, in that folder.
 QStringList engineCacheFiles(const QString& varDir);

@@ -383,6 +383,9 @@ void RestClient::sltGetInfoFinished(HttpClient::Response response) {
         return;
     }
     const QString appStatus = info.value(QLatin1String("appStatus")).toString();
+    if (!appStatus.isEmpty()) {
+        emit sigAppStatus(appStatus);
+    }
     if (appStatus == QLatin1String("check")) {
         emit sigCheck();
     } else if (appStatus == QLatin1String("sync")) {
@@ -447,34 +450,16 @@ void RestClient::retrieveJobsRequestFinished(HttpClient::Response response) {
 
 void RestClient::sltGetBackupsProgress() {
     impl_->get(QStringLiteral("/rest/jobs"), [this](const HttpClient::Response& response) {
-        const QJsonArray jobs = arrayOf(response);
-        if (jobs.isEmpty()) {
+        QList<Rest::Job> jobs;
+        for (const QJsonValue& element : arrayOf(response)) {
+            jobs.append(Rest::Job(element.toObject()));
+        }
+        const BackupsSummary summary = summarizeBackups(jobs);
+        if (!summary.backupJobs) {
             emit sigNoBackupsProgress();
             return;
         }
-        qlonglong transferred = 0;
-        qlonglong remaining = 0;
-        bool preparing = false;
-        bool seen = false;
-        for (const QJsonValue& element : jobs) {
-            const Rest::Job job(element.toObject());
-            if (job.jobType != QLatin1String("backup")) {
-                continue;
-            }
-            const Rest::Job::ProgressReport report(job);
-            if (report.status.toLower() == QLatin1String("preparing")) {
-                preparing = true;
-            }
-            transferred += report.transferred;
-            remaining += report.remaining;
-            seen = true;
-        }
-        if (!preparing) {
-            emit sigBackupsProgress(transferred, remaining);
-        }
-        if (!seen) {
-            emit sigNoBackupsProgress();
-        }
+        emit sigBackupsProgress(summary);
     });
 }
 
@@ -792,6 +777,7 @@ void registerRestClientTypes() {
     qRegisterMetaType<Rest::Subscription>();
     qRegisterMetaType<QList<Rest::Share>>();
     qRegisterMetaType<UpgradeInfo>();
+    qRegisterMetaType<BackupsSummary>();
     qRegisterMetaType<ResponseHandler>();
 }
 

@@ -20,6 +20,7 @@
 // - The two repeating operations (the device configuration reset and the wait for the device
 //   name) are paced and end after a bounded number of attempts.
 
+#include "ui/BackupsStatus.h"
 #include "ui/EngineRecords.h"
 #include "ui/HttpClient.h"
 
@@ -102,7 +103,9 @@ signals:
     void sigRestoreFinished(qs::ui::Rest::Job::ProgressReport);
     void sigRestoreScanning(qs::ui::Rest::Job::ProgressReport);
     void sigRestorePreparing(qs::ui::Rest::Job::ProgressReport);
-    void sigBackupsProgress(qlonglong transferredItems, qlonglong remainingItems);
+    void sigBackupsProgress(qs::ui::BackupsSummary summary);
+    /// The engine's application status of a /rest/info reply ("check", "sync", "error", "pause").
+    void sigAppStatus(QString status);
     void sigNoBackupsProgress();
     void sigDisconnected();
     void sigRestoreEvent(QString deviceName);

@@ -33,6 +33,9 @@ const QString kQuote = QStringLiteral("<quote>");
 const QString kCopyObjectName = QStringLiteral("serviceControlCopy");
 // How long the program's end waits for a service-control copy that is still at work.
 constexpr int kCopyLimitMs = 60000;
+// pkexec's exit codes when the person dismissed the request or was not authorised.
+constexpr int kElevationRefused = 126;
+constexpr int kElevationDenied = 127;
 
 QString elevationMessage;
 
@@ -94,18 +97,21 @@ QString lastElevationMessage() {
     return elevationMessage;
 }
 
-bool relaunchElevated(const QString& commands, const QString& documentJson) {
+bool relaunchElevated(const QString& commands, const QString& documentJson, ElevationDone done) {
     const QString self = selfProgramPath();
     const QStringList arguments{QStringLiteral("service"), commands, branding().appname, branding().manufacturerName};
     qDebug() << QFileInfo(self).fileName();
     qDebug() << arguments.join(QLatin1Char(' '));
     const QString elevation = elevationProgram();
     if (elevation.isEmpty()) {
-        elevationMessage = QObject::tr("Changing the service needs administrator rights, and no program that asks for "
-                                       "them (pkexec) is available in this session. Run as root: %1 %2")
-                               .arg(self, arguments.join(QLatin1Char(' ')));
+        elevationMessage =
+            QObject::tr("Changing the service needs administrator rights, and no program that asks for them (pkexec) "
+                        "is available in this session. Run as root: %1 %2\nThat command reads the service settings "
+                        "(the account's user name and password) from its standard input, as Base64 of the JSON document "
+                        "{\"UserName\": ..., \"Password\": ..., \"WebUIPort\": \"%3\"}; with nothing on its input it "
+                        "changes the service without new settings.")
+                .arg(self, arguments.join(QLatin1Char(' ')), servicePortText());
         qWarning().noquote() << elevationMessage;
-        qDebug() << "Elevated start:" << false;
         return false;
     }
     elevationMessage.clear();
@@ -128,9 +134,19 @@ bool relaunchElevated(const QString& commands, const QString& documentJson) {
     process->setWorkingDirectory(QDir::toNativeSeparators(programDir()));
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
-                     [process](int exitCode, QProcess::ExitStatus status) {
+                     [process, done](int exitCode, QProcess::ExitStatus status) {
                          qDebug() << "Service control copy ended with" << exitCode << status;
                          process->deleteLater();
+                         if (!done) {
+                             return;
+                         }
+                         if (status == QProcess::NormalExit && exitCode == 0) {
+                             done(true, QString());
+                         } else if (status == QProcess::NormalExit && (exitCode == kElevationRefused || exitCode == kElevationDenied)) {
+                             done(false, QObject::tr("administrator rights were not granted"));
+                         } else {
+                             done(false, QObject::tr("the service control ended with code %1").arg(exitCode));
+                         }
                      });
     QObject::connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
@@ -145,9 +161,9 @@ bool relaunchElevated(const QString& commands, const QString& documentJson) {
         }
         process->closeWriteChannel();
     } else {
-        qWarning() << "Can't start" << elevation << ":" << process->errorString();
+        elevationMessage = QObject::tr("Can't start %1: %2").arg(elevation, process->errorString());
+        qWarning().noquote() << elevationMessage;
     }
-    qDebug() << "Elevated start:" << started;
     return started;
 }
 

@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace qs::ui {
 
 /// qsServicePort as text; "17017" when it is not a whole number in 1..65535.
@@ -25,11 +27,17 @@ QString servicePortText();
 /// (qsBackend in upper case) and one member per key=value item of qsCoreParams.
 QString serviceConfigJson(const QString& userName, const QString& password, const QString& port);
 
+/// How an elevated copy ended: ok when it ran to its end with 0; otherwise a reason for the person
+/// (administrator rights not granted, or the copy's exit code).
+using ElevationDone = std::function<void(bool ok, const QString& reason)>;
+
 /// Starts the elevated copy with the commands and hands it the document (possibly empty). True
-/// when the copy was started; the caller does not wait for it. Where no elevation program is
-/// available, logs a message that names the command to run as root and returns false;
-/// lastElevationMessage() then holds that message.
-bool relaunchElevated(const QString& commands, const QString& documentJson);
+/// when the copy was started; the caller does not wait for it, done (when given) runs once the
+/// copy ended. Where no elevation program is available, logs a message that names the command to
+/// run as root (and that it reads the document from its standard input) and returns false;
+/// lastElevationMessage() then holds that message. Where the elevation program can't be started,
+/// returns false with the reason in lastElevationMessage(). done is not called when it returns false.
+bool relaunchElevated(const QString& commands, const QString& documentJson, ElevationDone done = {});
 QString lastElevationMessage();
 
 /// The configuration file's text for a document (compact JSON): one "name value" line per member

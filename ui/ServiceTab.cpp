@@ -5,20 +5,35 @@
 #include "ui/UiSettings.h"
 
 #include <QDebug>
+#include <QPointer>
 #include <QTimer>
+
+#include <utility>
 
 namespace qs::ui {
 
 namespace {
 
 constexpr int kStatusPollMs = 5000;
+// After the elevated copy started the service: how often and how long the tab looks for it running
+// before it gives the hand-over up.
+constexpr int kHandOverPollMs = 500;
+constexpr int kHandOverLimitMs = 30000;
 
 } // namespace
 
-ServiceTab::ServiceTab(QObject* parent) : QObject(parent), statusTimer_(new QTimer(this)) {
+ServiceTab::ServiceTab(QObject* parent)
+    : QObject(parent), statusTimer_(new QTimer(this)), handOverTimer_(new QTimer(this)) {
     statusTimer_->setInterval(kStatusPollMs);
     connect(statusTimer_, &QTimer::timeout, this, &ServiceTab::refreshStatus);
     statusTimer_->start();
+    handOverTimer_->setInterval(kHandOverPollMs);
+    connect(handOverTimer_, &QTimer::timeout, this, [this] {
+        refreshStatus();
+        if (handOverPending_ && handOverClock_.hasExpired(kHandOverLimitMs)) {
+            handOverFailed(tr("the service did not start"));
+        }
+    });
 
     serviceModeSetting_ = queryEngineServiceStartType() == ServiceDisabled;
     emit serviceModeSettingChanged();
@@ -79,13 +94,54 @@ QString ServiceTab::statusWord(int state) {
     }
 }
 
-void ServiceTab::relaunch(const QString& commands, const QString& document) {
-    relaunchElevated(commands, document);
-    const QString message = lastElevationMessage();
+void ServiceTab::setElevationMessage(const QString& message) {
     if (elevationMessage_ != message) {
         elevationMessage_ = message;
         emit elevationMessageChanged();
     }
+}
+
+void ServiceTab::relaunch(const QString& commands, const QString& document) {
+    relaunchElevated(commands, document);
+    setElevationMessage(lastElevationMessage());
+}
+
+// The person's own engine keeps running until the service is seen running: a refused or failed
+// start must not leave the computer without backups.
+void ServiceTab::handOver(const QString& commands, const QString& document) {
+    setElevationMessage(QString());
+    handOverPending_ = true;
+    // The copy may outlive the tab (tests make tabs of their own).
+    const QPointer<ServiceTab> self(this);
+    const bool started = relaunchElevated(commands, document, [self](bool ok, const QString& reason) {
+        if (self) {
+            self->handOverDone(ok, reason);
+        }
+    });
+    if (!started) {
+        handOverFailed(lastElevationMessage());
+    }
+}
+
+void ServiceTab::handOverDone(bool ok, const QString& reason) {
+    if (!handOverPending_) {
+        return;
+    }
+    if (!ok) {
+        handOverFailed(reason);
+        return;
+    }
+    handOverClock_.start();
+    handOverTimer_->start();
+    refreshStatus();
+}
+
+void ServiceTab::handOverFailed(const QString& reason) {
+    handOverPending_ = false;
+    handOverTimer_->stop();
+    qWarning().noquote() << "Service mode not started:" << reason;
+    setElevationMessage(tr("Service mode was not started: %1\nBackups go on in this program's own engine.").arg(reason));
+    emit handOverEnded(false);
 }
 
 void ServiceTab::storePort(const QString& port) {
@@ -96,8 +152,7 @@ void ServiceTab::startService(QString userName, QString password) {
     qDebug() << "service start";
     const QString port = servicePortText();
     const QString document = serviceConfigJson(userName, password, port);
-    emit stopCoreIfRunning();
-    relaunch(QStringLiteral("start"), document);
+    handOver(QStringLiteral("start"), document);
     storePort(port);
 }
 
@@ -105,9 +160,8 @@ void ServiceTab::setModeAutoAndStartService(QString userName, QString password) 
     qDebug() << "service auto+start";
     const QString port = servicePortText();
     const QString document = serviceConfigJson(userName, password, port);
-    emit stopCoreIfRunning();
     storePort(port);
-    relaunch(QStringLiteral("auto_start"), document);
+    handOver(QStringLiteral("auto_start"), document);
 }
 
 void ServiceTab::setModeAuto(QString userName, QString password) {
@@ -117,8 +171,7 @@ void ServiceTab::setModeAuto(QString userName, QString password) {
     if (queryEngineServiceState() == ServiceRunning) {
         relaunch(QStringLiteral("auto"), document);
     } else {
-        emit stopCoreIfRunning();
-        relaunch(QStringLiteral("auto_start"), document);
+        handOver(QStringLiteral("auto_start"), document);
     }
     storePort(port);
 }
@@ -155,6 +208,11 @@ void ServiceTab::refreshStatus() {
     status_ = statusWord(state);
     emit statusRefreshed();
     if (state == ServiceRunning) {
+        if (std::exchange(handOverPending_, false)) {
+            handOverTimer_->stop();
+            emit stopCoreIfRunning();
+            emit handOverEnded(true);
+        }
         if (announceStart_) {
             emit serviceStarted();
         }

@@ -3,10 +3,15 @@
 // every 5000 ms, and turns the person's choices into service commands for the elevated copy
 // (ServiceControl.h). One instance per process, registered as a QML singleton; GUI thread only.
 //
-// The slots never wait for the elevated copy: its effect shows in a later poll. serviceStarted()
+// The slots never wait for the elevated copy: its effect shows in a later poll. A start of the
+// service is a hand-over: stopCoreIfRunning() fires only once a poll finds the service running
+// (before serviceStarted()); when elevation is missing or refused, the copy fails or the service is
+// not running 30 s after the copy ended, the tab says why in elevationMessage, the person's
+// engine is left running, and handOverEnded(false) fires. serviceStarted()
 // fires once when a poll first finds the service running after creation, after a stop request or
 // after a poll that found it not running.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -51,6 +56,8 @@ signals:
     void serviceStarted();
     void seePlansClicked();
     void elevationMessageChanged();
+    /// A start of the service ended: ok when the service runs and the own engine was asked to stop.
+    void handOverEnded(bool ok);
 
 public slots:
     void startService(QString userName, QString password);
@@ -64,9 +71,16 @@ public slots:
 
 private:
     void relaunch(const QString& commands, const QString& document);
+    void handOver(const QString& commands, const QString& document);
+    void handOverDone(bool ok, const QString& reason);
+    void handOverFailed(const QString& reason);
+    void setElevationMessage(const QString& message);
     void storePort(const QString& port);
 
     QTimer* statusTimer_;
+    QTimer* handOverTimer_;
+    QElapsedTimer handOverClock_;
+    bool handOverPending_ = false;
     bool mode_ = false;
     bool serviceModeSetting_ = false;
     QString status_;

@@ -121,6 +121,10 @@ SingleInstance::SingleInstance(const QString& folder, const QString& runtimeDir,
         impl_->lock->getLockInfo(&impl_->primaryPid, &host, &application);
         return;
     }
+    listen();
+}
+
+void SingleInstance::listen() {
     impl_->primaryPid = QCoreApplication::applicationPid();
     if (impl_->path.isEmpty()) {
         return;
@@ -168,6 +172,37 @@ SingleInstance::SingleInstance(const QString& folder, const QString& runtimeDir,
 }
 
 SingleInstance::~SingleInstance() = default;
+
+void SingleInstance::release() {
+    if (!impl_->primary) {
+        return;
+    }
+    delete impl_->server;
+    impl_->server = nullptr;
+    impl_->lock->unlock();
+    impl_->primary = false;
+    impl_->primaryPid = 0;
+}
+
+bool SingleInstance::waitForPrimary(int timeoutMs) {
+    if (impl_->primary) {
+        return true;
+    }
+    if (!impl_->lock->tryLock(timeoutMs)) {
+        return false;
+    }
+    impl_->primary = true;
+    listen();
+    return true;
+}
+
+qint64 SingleInstance::holderPid(const QString& folder) {
+    QLockFile probe(QDir(folder).absoluteFilePath(QStringLiteral("instance.lock")));
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    return probe.getLockInfo(&pid, &host, &application) ? pid : 0;
+}
 
 bool SingleInstance::isPrimary() const {
     return impl_->primary;

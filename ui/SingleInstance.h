@@ -12,7 +12,9 @@
 // connection from another user.
 //
 // A primary that died leaves a stale lock, which the next start takes over (the lock records the
-// process id). A restart launch runs as a secondary that does not end; it receives nothing.
+// process id). A restart: the primary starts the new copy and release()s; the new copy
+// waitForPrimary()s and becomes the primary; the old one sees holderPid() name the new copy and
+// ends, or takes the lock back (waitForPrimary()) when the new copy does not come.
 //
 // Contract: GUI thread only. A message is the bytes one secondary wrote before it closed its
 // connection, at most kMessageLimit bytes; a longer one is dropped, with a warning.
@@ -48,6 +50,14 @@ public:
     /// socket found belongs to another user.
     bool sendMessage(const QByteArray& message, int timeoutMs);
 
+    /// Gives the lock and the socket up: this becomes a secondary of no one.
+    void release();
+    /// Takes the lock when it is free (or stale), waiting up to the time, and listens: true when
+    /// this is the primary then.
+    bool waitForPrimary(int timeoutMs);
+    /// The process id the folder's lock names, 0 when it is not held.
+    static qint64 holderPid(const QString& folder);
+
     /// The folder the socket goes in: runtimeDir when it is a folder of this user that nobody
     /// else can write, else "run" under the given folder, made 0700; empty when neither is safe.
     static QString socketFolder(const QString& folder, const QString& runtimeDir);
@@ -56,6 +66,8 @@ signals:
     void receivedMessage(quint32 instanceId, QByteArray message);
 
 private:
+    void listen();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -33,4 +33,10 @@ void SystemTray::setBackupsProgress(const QString& text) {
     emit dataChanged();
 }
 
+void SystemTray::setState(const QString& state, const QString& tooltip) {
+    state_ = state;
+    tooltip_ = tooltip;
+    emit dataChanged();
+}
+
 } // namespace qs::ui

@@ -16,6 +16,9 @@ class SystemTray : public QObject {
     Q_PROPERTY(bool localHomeItemVisible MEMBER localHomeItemVisible_ NOTIFY dataChanged)
     Q_PROPERTY(bool actionsMenuItemEnabled MEMBER actionsMenuItemEnabled_ NOTIFY dataChanged)
     Q_PROPERTY(QString backupsProgressProperty MEMBER backupsProgress_ NOTIFY dataChanged)
+    // "idle", "working", "paused", "error" or "stopped" (the engine does not run): picks the icon.
+    Q_PROPERTY(QString state MEMBER state_ NOTIFY dataChanged)
+    Q_PROPERTY(QString tooltip MEMBER tooltip_ NOTIFY dataChanged)
 
 public:
     static SystemTray* instance();
@@ -26,12 +29,16 @@ public:
     void setActionsMenuItemEnabled(bool enabled);
     /// Shows the progress item with this text (one dataChanged).
     void setBackupsProgress(const QString& text);
+    /// The icon's state word and tooltip (one dataChanged).
+    void setState(const QString& state, const QString& tooltip);
 
     bool acceptShareItemVisible() const { return acceptShareItemVisible_; }
     bool progressItemVisible() const { return progressItemVisible_; }
     bool localHomeItemVisible() const { return localHomeItemVisible_; }
     bool actionsMenuItemEnabled() const { return actionsMenuItemEnabled_; }
     QString backupsProgress() const { return backupsProgress_; }
+    QString state() const { return state_; }
+    QString tooltip() const { return tooltip_; }
 
 signals:
     void dataChanged();
@@ -58,6 +65,8 @@ private:
     bool localHomeItemVisible_ = false;
     bool actionsMenuItemEnabled_ = false;
     QString backupsProgress_;
+    QString state_ = QStringLiteral("stopped");
+    QString tooltip_;
 };
 
 } // namespace qs::ui

@@ -150,6 +150,17 @@ void WebHandler::openButtonClicked(int index) {
     }
 }
 
+void WebHandler::retryClicked(int index) {
+    WebHandlerItem* const row = item(index);
+    if (!row || !row->failed() || row->active() || !QFileInfo::exists(row->localPath())) {
+        return;
+    }
+    qDebug() << "Retry " << index;
+    // A new row in place of the failed one: an item runs once.
+    row->setVisible(false);
+    startTransfer(row->username(), row->password(), row->localPath(), row->link());
+}
+
 void WebHandler::clearInactiveTransfers() {
     for (WebHandlerItem* row : qAsConst(items_)) {
         if (!row->active()) {
@@ -232,13 +243,15 @@ QVariant WebHandler::data(const QModelIndex& index, int role) const {
         return row->progressText();
     case IsActiveRole:
         return row->active();
+    case FailedRole:
+        return row->failed();
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> WebHandler::roleNames() const {
-    return {{VisibleRole, "whVisible"},         {ObjectNameRole, "whObjectName"},
+    return {{FailedRole, "whFailed"}, {VisibleRole, "whVisible"},         {ObjectNameRole, "whObjectName"},
             {DirectionRole, "whDirection"},     {ProgressRole, "whProgress"},
             {ProgressTextRole, "whProgressText"}, {IsActiveRole, "whIsActive"}};
 }

@@ -30,6 +30,7 @@ public:
         ProgressRole,
         ProgressTextRole,
         IsActiveRole,
+        FailedRole,
     };
 
     static WebHandler* instance();
@@ -62,6 +63,8 @@ signals:
 
 public slots:
     void openButtonClicked(int index);
+    /// Starts a failed row's transfer again as a new row; the failed row goes from the list.
+    void retryClicked(int index);
     void clearInactiveTransfers();
     void shutdownWebHandler();
     void shutdownIfNoVisibleTransfers();

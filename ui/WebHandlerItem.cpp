@@ -68,7 +68,8 @@ QString failureText() {
 
 } // namespace
 
-WebHandlerItem::WebHandlerItem(const QString& link, QObject* parent) : QObject(parent), process_(new QProcess(this)) {
+WebHandlerItem::WebHandlerItem(const QString& link, QObject* parent)
+    : QObject(parent), process_(new QProcess(this)), link_(link) {
     const QMap<QString, QString> parameters = cloudLinkParameters(link);
     direction_ = parameters.value(QStringLiteral("direction"));
     name_ = parameters.value(QStringLiteral("objectname"));
@@ -170,7 +171,7 @@ void WebHandlerItem::readOutput() {
 }
 
 void WebHandlerItem::handleTextLine(const QString& line) {
-    if (line.startsWith(QLatin1String("Authentication failed"))) {
+    if (line.startsWith(QLatin1String("Authentication failed")) && errorMessage_.isEmpty()) {
         errorMessage_ = line;
     }
 }
@@ -184,9 +185,7 @@ void WebHandlerItem::applyProgress(const QJsonObject& progress) {
             return;
         }
         if (result == QLatin1String("error")) {
-            errorMessage_ = progress.value(QLatin1String("errorMessage")).toString();
-            progressText_ = errorMessage_.isEmpty() ? failureText() : errorMessage_;
-            emit stateChanged();
+            fail(progress.value(QLatin1String("errorMessage")).toString());
             return;
         }
     }
@@ -253,7 +252,8 @@ void WebHandlerItem::processFinished(int exitCode, QProcess::ExitStatus exitStat
     // Whatever the child left without a line feed is not a whole message.
     active_ = false;
     if (!canceled_ && (exitStatus == QProcess::CrashExit || exitCode != 0)) {
-        progressText_ = errorMessage_.isEmpty() ? failureText() : errorMessage_;
+        fail(QString());
+        return;
     }
     emit stateChanged();
     qDebug() << "WH: process exited with code" << exitCode;
@@ -266,9 +266,21 @@ void WebHandlerItem::processError(QProcess::ProcessError error) {
     // No end notification follows a failed start: without this the row would wait for ever.
     qDebug() << "WH: the engine did not start:" << process_->errorString();
     active_ = false;
-    errorMessage_ = tr("The transfer failed because the engine program could not be started.");
-    progressText_ = errorMessage_;
+    fail(tr("The transfer failed because the engine program could not be started."));
+}
+
+void WebHandlerItem::fail(const QString& message) {
+    if (errorMessage_.isEmpty()) {
+        errorMessage_ = message;
+    }
+    failed_ = true;
+    progressText_ = errorMessage_.isEmpty() ? failureText() : errorMessage_;
     emit stateChanged();
+}
+
+QString WebHandlerItem::locationFolder() const {
+    const QFileInfo info(localPath_);
+    return info.isDir() ? info.absoluteFilePath() : info.absolutePath();
 }
 
 void WebHandlerItem::cancel() {
@@ -301,9 +313,11 @@ void WebHandlerItem::openLocation() {
                        QStringLiteral("activate"), QStringLiteral("-e"), target, QStringLiteral("-e"),
                        QStringLiteral("end tell"), QStringLiteral("-e"), QStringLiteral("return")});
 #else
+    // The file manager shows the folder; handing it the file would open the file instead.
     Q_UNUSED(isFolder);
     Q_UNUSED(native);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(localPath_));
+    qDebug() << "WH: opening the folder" << locationFolder();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(locationFolder()));
 #endif
 }
 

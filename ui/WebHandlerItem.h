@@ -11,7 +11,9 @@
 // Outcome rules: a result "success" or a state "downloaded"/"uploaded" shows "Finished"; a result
 // "error" shows its errorMessage at once; a child that can't be started, crashes or ends with a
 // non-zero code shows the error it reported (an "Authentication failed" line or an error object)
-// or "The transfer failed."; a canceled transfer keeps "Canceled".
+// or "The transfer failed."; a canceled transfer keeps "Canceled". The first error reported is the
+// one shown: what the engine says after it (an object it then can't find) is a consequence.
+// failed() holds from the first error on; such a row can be tried again as a new item (link()).
 //
 // GUI thread only. The link and the password are never written to the log.
 
@@ -55,6 +57,13 @@ public:
     void setUsername(const QString& username) { username_ = username; }
     void setPassword(const QString& password) { password_ = password; }
     QString errorMessage() const { return errorMessage_; }
+    /// The transfer ended, or is ending, with an error (not canceled).
+    bool failed() const { return failed_; }
+    QString link() const { return link_; }
+    QString password() const { return password_; }
+    /// The folder the file manager opens for the row: a downloaded folder itself, the folder that
+    /// holds a file.
+    QString locationFolder() const;
     /// The child's process id while it runs, else 0.
     qint64 processId() const;
 
@@ -79,6 +88,7 @@ private:
     void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void processError(QProcess::ProcessError error);
     void openLocation();
+    void fail(const QString& message);
 
     QProcess* process_;
     bool visible_ = true;
@@ -93,6 +103,8 @@ private:
     QString localPath_;
     QString errorMessage_;
     bool canceled_ = false;
+    bool failed_ = false;
+    QString link_;
 };
 
 } // namespace qs::ui

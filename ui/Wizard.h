@@ -45,6 +45,8 @@ signals:
     void raiseWindow();
     void loggingInState();
     void loginFailedState(QString msg);
+    /// The sign-in could not reach the cloud service: the log-in page shows msg and offers a retry.
+    void serviceUnreachableState(QString msg);
     void newDeviceLogin();
     void oldDeviceLogin();
     void applicationQuittingPropertyChanged();

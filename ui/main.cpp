@@ -30,6 +30,8 @@ namespace {
 constexpr const char* kServiceControlArgument = "service";
 // How long a later start tries to reach the running program.
 constexpr int kMessageTimeoutMs = 5000;
+// How long a restart launch waits for the copy that started it to let the instance lock go.
+constexpr int kRestartLockWaitMs = 30000;
 
 // Branding, data folder and log: what every kind of launch needs first.
 void prepareProcess() {
@@ -68,6 +70,12 @@ int main(int argc, char* argv[]) {
     const QStringList arguments = QCoreApplication::arguments();
     qs::ui::SingleInstance instance(qs::ui::appDataDir());
     const bool restart = qs::ui::isRestartLaunch(arguments);
+    // A restart launch takes over from the copy that started it: that copy lets the lock go and
+    // waits for this one to hold it before it ends.
+    if (restart && instance.isSecondary() && !instance.waitForPrimary(kRestartLockWaitMs)) {
+        qWarning() << "The program that asked for this restart still runs; ending";
+        return 1;
+    }
     if (instance.isSecondary() && !restart) {
         qInfo() << "Secondary instance started. Sending arguments to Primary";
         // Whether it arrived is not this start's business: the running program carries on either way.
@@ -76,6 +84,7 @@ int main(int argc, char* argv[]) {
     }
 
     qs::ui::Controller controller;
+    controller.setSingleInstance(&instance, qs::ui::appDataDir());
     QObject::connect(&controller, &qs::ui::Controller::quit, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     QObject::connect(&instance, &qs::ui::SingleInstance::receivedMessage, &controller,
                      [&controller](quint32 id, const QByteArray& message) {

@@ -4,6 +4,7 @@
 // the texts that matter are there. The platform flags are the program's own, and the texts that
 // come from the engine are made by the program's controller from the engine's reports.
 #include "tests/ui/SceneSupport.h"
+#include "ui/BackupsStatus.h"
 #include "ui/Controller.h"
 #include "ui/EngineRecords.h"
 #include "ui/RestClient.h"
@@ -17,6 +18,7 @@
 #include "ui/Wizard.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlComponent>
@@ -90,8 +92,14 @@ private slots:
 
     // The progress page is placed in no window of the program; the test gives it one.
     void progressWithRunningBackup() {
-        emit controller_->restClient()->sigBackupsProgress(1291, 2);
-        const QString text = Controller::backupsProgressText(1291, 2);
+        // The job report an engine gave after a backup (tests/ui/fixtures/jobs.json).
+        QList<Rest::Job> jobs;
+        for (const QJsonValue& job : QJsonDocument::fromJson(test::fixture(QStringLiteral("jobs.json"))).array()) {
+            jobs.append(Rest::Job(job.toObject()));
+        }
+        const BackupsSummary summary = summarizeBackups(jobs);
+        emit controller_->restClient()->sigBackupsProgress(summary);
+        const QString text = backupsProgressText(summary);
         QString error;
         std::unique_ptr<QObject> window = test::createProgressWindow(engine_, &error);
         QVERIFY2(window, qPrintable(error));

@@ -239,6 +239,34 @@ private slots:
         QVERIFY(!item.active());
     }
 
+    // The first error is the one shown: the engine's later complaints follow from it. The row
+    // then reads as failed in the list.
+    void theFirstErrorStaysAndTheRowLooksFailed() {
+        WebHandlerItem item(link(5, QStringLiteral("direction=0&objectname=n&objectType=200")));
+        item.initialize();
+        QVERIFY(!item.failed());
+        emit item.progressChanged(json("{\"state\":\"downloading\",\"progress\":10}"));
+        QVERIFY(!item.failed());
+        emit item.progressChanged(json("{\"result\":\"error\",\"errorMessage\":\"Download failed. Access key refused\"}"));
+        emit item.progressChanged(json("{\"result\":\"error\",\"errorMessage\":\"Object 1018 not found\"}"));
+        QCOMPARE(item.progressText(), QStringLiteral("Download failed. Access key refused"));
+        QCOMPARE(item.errorMessage(), QStringLiteral("Download failed. Access key refused"));
+        QVERIFY(item.failed());
+        item.cancel();
+    }
+
+    // The folder icon shows a folder: the downloaded-into folder itself, the folder of an
+    // uploaded file.
+    void theFolderIconOpensAFolder() {
+        WebHandlerItem upload(link(5, QStringLiteral("direction=1&objectname=x&objectType=200")));
+        test::writeFile(folder_ + QStringLiteral("/sent.txt"), "x");
+        upload.setLocalPath(folder_ + QStringLiteral("/sent.txt"));
+        QCOMPARE(upload.locationFolder(), folder_);
+        WebHandlerItem download(link(5, QStringLiteral("direction=0&objectname=x")));
+        download.setLocalPath(folder_);
+        QCOMPARE(download.locationFolder(), folder_);
+    }
+
     // An upload shows the local file's name; a missing object type means a folder.
     void namesAndKinds() {
         WebHandlerItem upload(link(5, QStringLiteral("direction=1&objectname=cloud-name&objectType=250")));
@@ -285,7 +313,8 @@ private slots:
         QCOMPARE(handler_->data(handler_->index(9), WebHandler::VisibleRole), QVariant());
         QCOMPARE(handler_->data(handler_->index(0), Qt::DisplayRole), QVariant());
         QCOMPARE(handler_->roleNames().value(WebHandler::VisibleRole), QByteArray("whVisible"));
-        QCOMPARE(handler_->roleNames().size(), 6);
+        QCOMPARE(handler_->roleNames().size(), 7);
+        QCOMPARE(handler_->data(handler_->index(0), WebHandler::FailedRole).toBool(), true);
         QCOMPARE(handler_->lastFolder(), folder_);
     }
 
@@ -373,6 +402,23 @@ private slots:
             return;
         }
         QCOMPARE(wrongTexts.last(), QStringLiteral("Download failed. Authentication failed"));
+        // The failed row reads as failed and can be tried again: a new row, the failed one hidden.
+        WebHandlerItem* wrong = handler_->item(0);
+        QVERIFY(wrong->failed());
+        QCOMPARE(handler_->data(handler_->index(0), WebHandler::FailedRole).toBool(), true);
+        const int before = handler_->rowCount();
+        handler_->retryClicked(0);
+        QCOMPARE(handler_->rowCount(), before + 1);
+        QVERIFY(!wrong->visible());
+        WebHandlerItem* again = handler_->item(0);
+        QVERIFY(again != wrong);
+        QCOMPARE(again->link(), wrong->link());
+        QTRY_VERIFY_WITH_TIMEOUT(!again->active(), 120000);
+        QCOMPARE(again->progressText(), QStringLiteral("Download failed. Authentication failed"));
+        QVERIFY(again->failed());
+        // A finished row is no failure and is not tried again.
+        handler_->retryClicked(2);
+        QCOMPARE(handler_->rowCount(), before + 1);
 
         // Canceled while the child runs: killed, and "Canceled" stays.
         storeUserPassword(password);

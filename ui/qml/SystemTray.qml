@@ -10,9 +10,12 @@ SystemTrayIcon {
     objectName: "systemTray"
     visible: false
     property var preferencesWindow
-    icon.source: Qt.platform.os === "windows" ? "qrc:///res/desktop.png"
-                 : ["linux", "osx", "unix"].indexOf(Qt.platform.os) >= 0 ? "qrc:///res/Light.png"
-                 : "qrc:///res/Dark.png"
+    // The icon and its tooltip say whether the backups are up to date, running, paused, in error,
+    // or whether the engine does not run at all.
+    icon.source: Backend.SystemTray.state === "idle" ? (Qt.platform.os === "windows" ? "qrc:///res/desktop.png"
+                                                                                     : "qrc:///res/Light.png")
+                 : "qrc:///res/tray-" + Backend.SystemTray.state + ".png"
+    tooltip: Backend.SystemTray.tooltip
 
     // A balloon, shown only while the person wants notifications.
     function notify(title, message) {

@@ -6,12 +6,14 @@ Item {
     id: panel
     required property bool whVisible
     required property bool whIsActive
+    required property bool whFailed
     required property string whObjectName
     required property string whDirection
     required property real whProgress
     required property string whProgressText
     required property int index
     signal openClicked(int index)
+    signal retryClicked(int index)
 
     visible: whVisible
     height: whVisible ? 120 : 0
@@ -52,12 +54,23 @@ Item {
             sourceSize.height: 16
             source: panel.whDirection === "1" ? "qrc:///res/wh_uploading.svg" : "qrc:///res/wh_downloading.svg"
         }
-        QsLabel {
-            objectName: "transferStatus"
+        RowLayout {
             Layout.columnSpan: 2
             Layout.fillWidth: true
-            text: panel.whProgressText
-            elide: Text.ElideRight
+            QsLabel {
+                objectName: "transferStatus"
+                Layout.fillWidth: true
+                text: panel.whProgressText
+                // A failed transfer reads as one.
+                color: panel.whFailed ? "#F45270" : "#141C35"
+                elide: Text.ElideRight
+            }
+            QsLink {
+                objectName: "transferRetry"
+                text: qsTr("Retry")
+                visible: panel.whFailed && !panel.whIsActive
+                onClicked: panel.retryClicked(panel.index)
+            }
         }
     }
 }

@@ -36,6 +36,10 @@ Item {
             }
             Backend.Wizard.raiseWindow()
         }
+        function onServiceUnreachableState(msg) {
+            onLoginFailedState(msg)
+            signInButton.text = qsTr("Retry")
+        }
     }
 
     ColumnLayout {

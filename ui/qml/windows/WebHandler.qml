@@ -121,6 +121,7 @@ ApplicationWindow {
             delegate: TransferPanel {
                 width: transferList.width - 16
                 onOpenClicked: function(index) { Backend.WebHandler.openButtonClicked(index) }
+                onRetryClicked: function(index) { Backend.WebHandler.retryClicked(index) }
             }
         }
     }
