@@ -12,7 +12,7 @@
 //
 // The engine's test build reads the two service switches too (tests/helpers/EngineTestSwitches.cpp).
 
-#include "ui/TestSeams.h"
+#include "ui/platform/TestSeams.h"
 
 #include <QtGlobal>
 

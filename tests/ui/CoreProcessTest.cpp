@@ -4,10 +4,10 @@
 #include "ScriptedPrograms.h"
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/CoreProcess.h"
-#include "ui/EngineService.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/engine/CoreProcess.h"
+#include "ui/platform/EngineService.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

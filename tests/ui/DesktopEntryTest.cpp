@@ -4,15 +4,15 @@
 // the build folder), and the autostart entry that follows the Advanced tab's switch.
 #include "UiTestSupport.h"
 
-#include "ui/AdvancedTab.h"
-#include "ui/Branding.h"
-#include "ui/Controller.h"
-#include "ui/DesktopEntry.h"
-#include "ui/EngineRecords.h"
-#include "ui/RestClient.h"
-#include "ui/SystemTray.h"
-#include "ui/UiPaths.h"
-#include "ui/UiSettings.h"
+#include "ui/views/AdvancedTab.h"
+#include "ui/platform/Branding.h"
+#include "ui/app/Controller.h"
+#include "ui/platform/DesktopEntry.h"
+#include "ui/engine/EngineRecords.h"
+#include "ui/engine/RestClient.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiPaths.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QProcess>
 #include <QSignalSpy>

@@ -7,17 +7,17 @@
 #include "SceneSupport.h"
 #include "StandInCloud.h"
 
-#include "ui/AdvancedTab.h"
-#include "ui/Controller.h"
-#include "ui/CoreProcess.h"
-#include "ui/MainItem.h"
-#include "ui/ProgressTab.h"
-#include "ui/RestClient.h"
-#include "ui/ServiceTab.h"
-#include "ui/SingleInstance.h"
-#include "ui/SystemTray.h"
-#include "ui/UiSettings.h"
-#include "ui/Wizard.h"
+#include "ui/views/AdvancedTab.h"
+#include "ui/app/Controller.h"
+#include "ui/engine/CoreProcess.h"
+#include "ui/views/MainItem.h"
+#include "ui/views/ProgressTab.h"
+#include "ui/engine/RestClient.h"
+#include "ui/platform/ServiceTab.h"
+#include "ui/platform/SingleInstance.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/views/Wizard.h"
 
 #include <QJsonArray>
 #include <QProcess>

@@ -4,7 +4,7 @@
 // runs as root; without root they are skipped with that reason.
 #include "UiTestSupport.h"
 
-#include "ui/SingleInstance.h"
+#include "ui/platform/SingleInstance.h"
 
 #include <QCryptographicHash>
 #include <QLockFile>

@@ -4,13 +4,13 @@
 // cloud link alone shows the transfer list and nothing else, and ends with it.
 #include "SceneSupport.h"
 
-#include "ui/Controller.h"
-#include "ui/CoreProcess.h"
-#include "ui/ProgramEntry.h"
-#include "ui/SingleInstance.h"
-#include "ui/SystemTray.h"
-#include "ui/UiSettings.h"
-#include "ui/WebHandler.h"
+#include "ui/app/Controller.h"
+#include "ui/engine/CoreProcess.h"
+#include "ui/app/ProgramEntry.h"
+#include "ui/platform/SingleInstance.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/engine/WebHandler.h"
 
 #include <QLockFile>
 #include <QProcess>

@@ -3,13 +3,13 @@
 // states, the usage bar's colours, the folder field, the wizard's refused close, the tray's
 // share notice and progress item, and the transfer window's height.
 #include "tests/ui/SceneSupport.h"
-#include "ui/GeneralTab.h"
-#include "ui/MainItem.h"
-#include "ui/SystemTray.h"
-#include "ui/UiSettings.h"
-#include "ui/WebHandler.h"
-#include "ui/WebHandlerItem.h"
-#include "ui/Wizard.h"
+#include "ui/views/GeneralTab.h"
+#include "ui/views/MainItem.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/engine/WebHandler.h"
+#include "ui/engine/WebHandlerItem.h"
+#include "ui/views/Wizard.h"
 
 #include <QApplication>
 #include <QSignalSpy>

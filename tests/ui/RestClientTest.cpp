@@ -3,9 +3,9 @@
 #include "MockEngine.h"
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/RestClient.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/engine/RestClient.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QBuffer>
 #include <QJsonArray>

@@ -4,9 +4,9 @@
 // and the checks of what a person sees (texts complete and inside their window).
 
 #include "tests/ui/UiTestSupport.h"
-#include "ui/Branding.h"
-#include "ui/QmlSingletons.h"
-#include "ui/ServiceTab.h"
+#include "ui/platform/Branding.h"
+#include "ui/app/QmlSingletons.h"
+#include "ui/platform/ServiceTab.h"
 
 #include <QApplication>
 #include <QImage>

@@ -4,18 +4,18 @@
 // the texts that matter are there. The platform flags are the program's own, and the texts that
 // come from the engine are made by the program's controller from the engine's reports.
 #include "tests/ui/SceneSupport.h"
-#include "ui/BackupsStatus.h"
-#include "ui/Controller.h"
-#include "ui/EngineRecords.h"
-#include "ui/RestClient.h"
-#include "ui/GeneralTab.h"
-#include "ui/MainItem.h"
-#include "ui/ProgressTab.h"
-#include "ui/SystemTray.h"
-#include "ui/UiSettings.h"
-#include "ui/WebHandler.h"
-#include "ui/WebHandlerItem.h"
-#include "ui/Wizard.h"
+#include "ui/engine/BackupsStatus.h"
+#include "ui/app/Controller.h"
+#include "ui/engine/EngineRecords.h"
+#include "ui/engine/RestClient.h"
+#include "ui/views/GeneralTab.h"
+#include "ui/views/MainItem.h"
+#include "ui/views/ProgressTab.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/engine/WebHandler.h"
+#include "ui/engine/WebHandlerItem.h"
+#include "ui/views/Wizard.h"
 
 #include <QDir>
 #include <QJsonArray>

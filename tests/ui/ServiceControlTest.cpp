@@ -4,11 +4,11 @@
 // the rights they have), and the supervisor's child is the supervisor tests' stand-in.
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/EngineService.h"
-#include "ui/ServiceControl.h"
-#include "ui/ServiceTab.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/platform/EngineService.h"
+#include "ui/platform/ServiceControl.h"
+#include "ui/platform/ServiceTab.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -2,9 +2,9 @@
 // verbose switch, owner-only files, and records from several threads at once.
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/UiLog.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/platform/UiLog.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QtTest>
 

@@ -2,15 +2,15 @@
 // wizard, the version comparison of the update offer, the switches' start values from the settings
 // store, and the property rule (QML writes notify only on a change, the controller's setters always).
 #include "tests/ui/UiTestSupport.h"
-#include "ui/AdvancedTab.h"
-#include "ui/Branding.h"
-#include "ui/Controller.h"
-#include "ui/GeneralTab.h"
-#include "ui/MainItem.h"
-#include "ui/SystemTray.h"
-#include "ui/UiSettings.h"
-#include "ui/Update.h"
-#include "ui/Wizard.h"
+#include "ui/views/AdvancedTab.h"
+#include "ui/platform/Branding.h"
+#include "ui/app/Controller.h"
+#include "ui/views/GeneralTab.h"
+#include "ui/views/MainItem.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/views/Update.h"
+#include "ui/views/Wizard.h"
 
 #include <QFile>
 #include <QRegularExpression>

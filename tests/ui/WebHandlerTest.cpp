@@ -3,10 +3,10 @@
 // progress lines give, and real transfers through the engine program of the build against the
 // stand-in cloud service with moto as storage.
 #include "tests/ui/UiTestSupport.h"
-#include "ui/Branding.h"
-#include "ui/UiSettings.h"
-#include "ui/WebHandler.h"
-#include "ui/WebHandlerItem.h"
+#include "ui/platform/Branding.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/engine/WebHandler.h"
+#include "ui/engine/WebHandlerItem.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
