@@ -63,7 +63,8 @@ Item {
                 text: panel.whProgressText
                 // A failed transfer reads as one.
                 color: panel.whFailed ? "#F45270" : "#141C35"
-                elide: Text.ElideRight
+                // A reason is read whole: it wraps rather than losing its end.
+                wrapMode: Text.WordWrap
             }
             QsLink {
                 objectName: "transferRetry"
