@@ -5,6 +5,7 @@
 #include "cloud/RestSession.h"
 #include "core/Log.h"
 #include "core/ProcessState.h"
+#include "core/SecretMask.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/SharedSettings.h"
@@ -292,7 +293,8 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
             return true;
         }
         if (result.code == 1) {
-            errorEventSignal("login", "Cloud connection error", "ERROR_CONNECTION");
+            // The failure's own text tells the person what went wrong (refused, timed out, ...).
+            errorEventSignal("login", "Cloud connection error: " + logs::maskSecrets(result.errorMessage), "ERROR_CONNECTION");
             QS_LOG_TRACE("Authentication error. Retrying ...");
             if (endsByItself()) {
                 const int limit = ServiceWaitTimeout.toInt();

@@ -550,9 +550,12 @@ bool JobSetImpl<F>::growCounter(std::atomic<int32_t>& number, std::atomic<CfsSiz
         size += amount;
         return true;
     }
+    // An object may leave with a larger size than it was counted with (a file still being written
+    // when it was found): it still leaves, and the bytes stop at zero. Only an object that was
+    // never counted is an error.
     CfsSize current = size.load();
-    while (current >= amount && number.load() > 0) {
-        if (size.compare_exchange_weak(current, current - amount)) {
+    while (number.load() > 0) {
+        if (size.compare_exchange_weak(current, current >= amount ? current - amount : 0)) {
             number -= 1;
             return true;
         }

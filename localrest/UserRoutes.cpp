@@ -101,7 +101,7 @@ private:
                              "AUTH_CODE_ALREADY_LOGGEDIN");
             return;
         }
-        QS_LOG_INFO("Inveractive user {} logging in ...", user_);
+        QS_LOG_INFO("Interactive user {} logging in ...", user_);
         try {
             storeCredentials(credentialPair(pass_, passEncrypted_));
         } catch (const std::exception& e) {
@@ -168,7 +168,7 @@ class UserPut : public BaseHandler, public std::enable_shared_from_this<UserPut>
             if (accountConfigured()) {
                 throw std::runtime_error("User already logged in");
             }
-            QS_LOG_INFO("Inveractive user {} registering ...", user_);
+            QS_LOG_INFO("Interactive user {} registering ...", user_);
             // The service receives the password's digest, never the password itself.
             const auto result = rest::registerUser(true, user_, crypto::md5Hex(pass_), campaign_);
             if (result.code == 1) {

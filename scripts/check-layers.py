@@ -5,7 +5,9 @@ The project's libraries depend one way only:
     utils <- core <- http <- cloud <- transfer <- fswatch <- daemon <- localrest <- selfcheck <- cli <- app
 (fswatch, the change-notification library, needs nothing of the project.)
 The desktop program (ui/) and its tests (tests/ui/) include and link nothing of the engine: they
-speak to it over the local REST server only.
+speak to it over the local REST server only. Inside ui/ the rooms include one way too:
+    app -> views, platform, engine;  engine -> platform;  views -> engine records only;
+    platform -> nothing of the other rooms.
 A source file may include headers of its own folder and of lower folders; a library's CMake
 target may link only lower libraries. The same holds for a folder's tests (tests/<folder>/ and
 its test program), for includes written relative to the file ("../daemon/x.h") and for libraries
@@ -106,6 +108,41 @@ def check_isolated_tests(folder, offences):
                             offences.append(f"{os.path.relpath(path, root)}: {match.group(1)} links qs_{dep}")
 
 
+# What each room of ui/ may include of the other rooms (its own always); views see the engine's
+# records and nothing else of it.
+UI_ROOMS = {"app": {"views", "platform", "engine"}, "engine": {"platform"}, "views": set(), "platform": set()}
+UI_VIEW_RECORDS = {"ui/engine/EngineRecords.h"}
+ui_include = re.compile(r'^\s*#\s*include\s*"(ui/([a-z]+)/[^"]+)"')
+
+
+def check_ui_rooms(offences):
+    """The rooms of ui/ include one way; C++ sources live in a room."""
+    folder = os.path.join(root, "ui")
+    if not os.path.isdir(os.path.join(folder, "app")):
+        return
+    for base, _, files in os.walk(folder):
+        relative = os.path.relpath(base, folder)
+        room = relative.split(os.sep)[0]
+        for file in sorted(files):
+            if not file.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(base, file)
+            if room not in UI_ROOMS:
+                offences.append(f"{os.path.relpath(path, root)} lies in no room of ui/")
+                continue
+            with open(path, errors="replace") as source:
+                for number, line in enumerate(source, 1):
+                    match = ui_include.match(line)
+                    if not match:
+                        continue
+                    header, target = match.group(1), match.group(2)
+                    if target == room or target in UI_ROOMS[room]:
+                        continue
+                    if room == "views" and header in UI_VIEW_RECORDS:
+                        continue
+                    offences.append(f"{os.path.relpath(path, root)}:{number} includes {header} ({room} -> {target})")
+
+
 def expand_variables(text):
     """The CMake text with ${NAME} replaced by what set() or list(APPEND) gave NAME, so that a
     library named through a variable is seen where it is linked."""
@@ -152,6 +189,7 @@ def main():
     for folder in sorted(ISOLATED):
         check_isolated_tests(folder, offences)
     check_tests(offences)
+    check_ui_rooms(offences)
     for offence in offences:
         print(offence)
     print(f"{len(offences)} upward dependencies")

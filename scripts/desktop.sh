@@ -5,6 +5,8 @@
 # temporary folder, so that the person's own settings and files stay untouched: sign in with the
 # demo account, choose a folder for "My Quillstone" and put files into its Backup folder. Quitting
 # from the tray menu ends the program and its engine; the servers are stopped then, also on Ctrl-C.
+# A copy the program starts of itself ("Clear local database") keeps the servers running. The
+# logs of the program, its engine and the servers are kept; the script says where.
 # Needs a desktop session (DISPLAY or WAYLAND_DISPLAY).
 # Usage: desktop.sh
 set -euo pipefail
@@ -21,11 +23,18 @@ python=$(bash "$root/scripts/python.sh" "$build")
 
 # shellcheck source=standin.sh
 source "$root/scripts/standin.sh"
+# shellcheck source=follow-program.sh
+source "$root/scripts/follow-program.sh"
 work=$(mktemp -d)
+logs=$(mktemp -d "${TMPDIR:-/tmp}/quillstone-desktop-logs.XXXXXX")
 cleanup() {
   trap - EXIT INT TERM
   standin_stop "$work"
+  # Every log folder and server log, under the same relative names.
+  (cd "$work" && find . \( -type d -name log -o -type f -name '*.log' \) -prune -print0 |
+    xargs -0r cp -r --parents -t "$logs") 2>/dev/null || true
   rm -rf "$work"
+  echo "Logs kept in $logs"
 }
 trap cleanup EXIT
 trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
@@ -51,3 +60,4 @@ set +e
 code=$?
 set -e
 echo "Quillstone ended with exit code $code"
+follow_program "$XDG_DATA_HOME/Quillstone/Quillstone"

@@ -27,6 +27,9 @@ packages=(
   qml-module-qtquick-dialogs qml-module-qtquick-shapes qml-module-qt-labs-platform fonts-dejavu-core libqt5svg5
   qml-module-qttest
   xvfb xauth
+  # The installed desktop entry is checked (desktop-file-validate) and registered for cloudfs://
+  # links (xdg-mime).
+  desktop-file-utils xdg-utils
   tzdata
   systemd
   python3 python3-flask python3-venv

@@ -170,11 +170,17 @@ BOOST_AUTO_TEST_CASE(counters_refuse_to_underflow_and_say_so_once) {
     job.growRemaining(objectOfSize(150), true);
     BOOST_TEST(job.remainingNumber() == 1);
     BOOST_TEST(job.remainingSize() == 50u);
+    // The last object grew after it was counted: it leaves all the same, the bytes stop at zero.
+    job.growRemaining(objectOfSize(60), true);
+    BOOST_TEST(job.remainingNumber() == 0);
+    BOOST_TEST(job.remainingSize() == 0u);
+    BOOST_TEST(log.count(logs::ERROR, "Remaining report counter error") == 0u);
+    // One more than was counted is an error, said once.
     job.growRemaining(objectOfSize(60), true);
     job.growRemaining(objectOfSize(60), true);
-    BOOST_TEST(job.remainingNumber() == 1);
-    BOOST_TEST(job.remainingSize() == 50u);
-    BOOST_TEST(log.count(logs::ERROR, "Remaining report counter error in Job. Current number: 1, Current total size: 50, "
+    BOOST_TEST(job.remainingNumber() == 0);
+    BOOST_TEST(job.remainingSize() == 0u);
+    BOOST_TEST(log.count(logs::ERROR, "Remaining report counter error in Job. Current number: 0, Current total size: 0, "
                                       "Subtract size: 60") == 1u);
 
     job.growSkipped(objectOfSize(10), SkipOverLimit, false);

@@ -2,8 +2,8 @@
 // leaves keys out, the test-environment and explicit overrides of the settings, and backend.ini.
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QSettings>
 #include <QtTest>

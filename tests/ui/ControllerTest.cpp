@@ -2,21 +2,24 @@
 // own start and of later starts, sign-in failures and their texts, the engine's stop reports with
 // the restart pause of an engine that keeps failing (a stand-in engine that ends at once), the
 // web-account links and what they carry, the shares' folders, progress and the exit.
+#include "MockEngine.h"
 #include "UiTestSupport.h"
 
-#include "ui/AdvancedTab.h"
-#include "ui/Branding.h"
-#include "ui/Controller.h"
-#include "ui/CoreProcess.h"
-#include "ui/EventHandler.h"
-#include "ui/GeneralTab.h"
-#include "ui/MainItem.h"
-#include "ui/ProgressTab.h"
-#include "ui/RestClient.h"
-#include "ui/SystemTray.h"
-#include "ui/UiSettings.h"
-#include "ui/WebHandler.h"
-#include "ui/Wizard.h"
+#include "ui/views/AdvancedTab.h"
+#include "ui/engine/BackupsStatus.h"
+#include "ui/platform/Branding.h"
+#include "ui/app/Controller.h"
+#include "ui/engine/CoreProcess.h"
+#include "ui/engine/EventHandler.h"
+#include "ui/views/GeneralTab.h"
+#include "ui/views/MainItem.h"
+#include "ui/views/ProgressTab.h"
+#include "ui/engine/RestClient.h"
+#include "ui/views/SystemTray.h"
+#include "ui/views/Update.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/engine/WebHandler.h"
+#include "ui/views/Wizard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -118,9 +121,13 @@ private slots:
         QCOMPARE(raise.count(), 1);
         QVERIFY(!controller->coreProcess()->isRunning());
         controller->primaryArguments({QStringLiteral("Quillstone"), QStringLiteral("restart")});
+        // Started again while running and signed out: the log-in window comes to the front, nothing
+        // else starts.
+        QSignalSpy preferences(MainItem::instance(), &MainItem::raisePreferences);
         controller->secondaryArguments(10, "[\"Quillstone\"]");
         QCOMPARE(icon.count(), 1);
-        QCOMPARE(raise.count(), 1);
+        QCOMPARE(raise.count(), 2);
+        QCOMPARE(preferences.count(), 0);
 
         // A link from a later start reaches the transfer list also once started, and a started
         // program does not end when the list shuts down.
@@ -279,7 +286,7 @@ private slots:
             shares << share;
         }
         SystemTray::instance()->setAcceptShareItemVisible(false);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Share .*Outside.* left out")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Share .*Outside.* no folder icon")));
         emit controller->restClient()->sigSyncShares(shares);
         QVERIFY(QFileInfo(sync + QStringLiteral("/Mine/Photos")).isDir());
         QVERIFY(QFileInfo(sync + QStringLiteral("/Theirs")).isDir());
@@ -297,21 +304,107 @@ private slots:
         QSignalSpy progress(ProgressTab::instance(), &ProgressTab::dataChanged);
         QSignalSpy usage(GeneralTab::instance(), &GeneralTab::dataChanged);
         RestClient* rest = controller->restClient();
-        emit rest->sigBackupsProgress(0, 0);
+        SystemTray* tray = SystemTray::instance();
         emit rest->sigCapacityInfo(0, 0);
-        QCOMPARE(progress.count() + usage.count(), 0);
-        emit rest->sigBackupsProgress(3, 2);
-        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("3 Transferred , Remaining 2"));
-        QCOMPARE(SystemTray::instance()->backupsProgress(), QStringLiteral("3 Transferred , Remaining 2"));
-        QVERIFY(SystemTray::instance()->progressItemVisible());
-        emit rest->sigBackupsProgress(3, 2);
+        QCOMPARE(usage.count(), 0);
+
+        // Work reported: counts and bytes, never "completed", the working icon.
+        emit rest->sigAppStatus(QStringLiteral("check"));
+        BackupsSummary working;
+        working.transferred = 3;
+        working.transferredSize = 2048;
+        working.remaining = 0;
+        working.remainingSize = 0;
+        working.working = true;
+        working.backupJobs = true;
+        emit rest->sigBackupsProgress(working);
+        const QString kilobytes = QLocale().formattedDataSize(2048, 1, QLocale::DataSizeTraditionalFormat);
+        QCOMPARE(ProgressTab::instance()->test(),
+                 QStringLiteral("Backing up: 3 files (%1) transferred, 0 files (0 bytes) remaining").arg(kilobytes));
+        QCOMPARE(tray->backupsProgress(), ProgressTab::instance()->test());
+        QVERIFY(tray->progressItemVisible());
+        QCOMPARE(tray->state(), QStringLiteral("working"));
+        QVERIFY2(tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
+        emit rest->sigBackupsProgress(working);
         QCOMPARE(progress.count(), 1);
-        emit rest->sigBackupsProgress(5, 0);
-        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("All backups completed. Transferred 5 items"));
+
+        // No work left in any job: completed, idle.
+        BackupsSummary done = working;
+        done.working = false;
+        done.transferred = 1;
+        emit rest->sigBackupsProgress(done);
+        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("All backups completed. 1 file (%1) transferred").arg(kilobytes));
+        QCOMPARE(tray->state(), QStringLiteral("idle"));
+
+        // The engine's own status wins over the jobs, and an engine that ended shows as such.
+        emit rest->sigAppStatus(QStringLiteral("pause"));
+        QCOMPARE(tray->state(), QStringLiteral("paused"));
+        emit rest->sigAppStatus(QStringLiteral("error"));
+        QCOMPARE(tray->state(), QStringLiteral("error"));
+        emit controller->coreProcess()->sigStopped(10, QString());
+        QCOMPARE(tray->state(), QStringLiteral("stopped"));
+        QVERIFY2(tray->tooltip().contains(QStringLiteral("not running")), qPrintable(tray->tooltip()));
+
         emit rest->sigCapacityInfo(1024, 2048);
         emit rest->sigCapacityInfo(1024, 2048);
         QCOMPARE(usage.count(), 1);
         QVERIFY(GeneralTab::instance()->usageAvailable());
+    }
+
+    // A sign-in that can't reach the service ends at once with the engine's reason and a retry;
+    // the same failure outside a sign-in (the engine retries on its own) changes nothing on screen.
+    void anUnreachableServiceEndsOnlyASignIn() {
+        QSignalSpy unreachable(Wizard::instance(), &Wizard::serviceUnreachableState);
+        EventHandler* events = controller->eventHandler();
+        emit events->sigServiceUnreachable(QStringLiteral("Cloud connection error: Connection refused"));
+        QCOMPARE(unreachable.count(), 0);
+        emit Wizard::instance()->loginClicked();
+        emit events->sigServiceUnreachable(QStringLiteral("Cloud connection error: Connection refused"));
+        QCOMPARE(unreachable.count(), 1);
+        QCOMPARE(unreachable.first().first().toString(),
+                 QStringLiteral("Can't reach the Quillstone service: Cloud connection error: Connection refused"));
+        QVERIFY(!controller->coreProcess()->setToStart());
+        QCOMPARE(controller->pendingRestartDelayMs(), 0);
+        // Ended: a late report of the same failure is not shown twice.
+        emit events->sigServiceUnreachable(QStringLiteral("late"));
+        QCOMPARE(unreachable.count(), 1);
+    }
+
+    // Cancelling a sign-in asks the engine for two things: the sign-out and its own stop.
+    void aCancelledSignInSignsOutAndStopsTheEngine() {
+        test::MockEngine engine;
+        engine.route(QStringLiteral("DELETE"), QStringLiteral("/rest/user"), "{}");
+        engine.route(QStringLiteral("DELETE"), QStringLiteral("/rest/process"), "{}");
+        controller->restClient()->setPort(engine.port());
+        emit Wizard::instance()->cancelLoginClicked();
+        QTRY_COMPARE(engine.received().size(), 2);
+        QStringList asked;
+        for (const auto& request : engine.received()) {
+            asked << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path();
+        }
+        asked.sort();
+        QCOMPARE(asked, (QStringList{"DELETE /rest/process", "DELETE /rest/user"}));
+        QVERIFY(!controller->coreProcess()->setToStart());
+    }
+
+    // The engine's environment tag starts the upgrade check; a newer version is offered on the
+    // General tab and "get update" opens its package; an answer without one offers nothing.
+    void theUpgradeCheckOffersANewerVersion() {
+        test::MockEngine engine;
+        const QString path = QStringLiteral("/backend/client/upgrades/")
+                             + QString::fromLatin1(QUrl::toPercentEncoding(Update::upgradeApiKey())) + QStringLiteral("/linux-qa");
+        const QJsonObject offer{{QStringLiteral("version"), QStringLiteral("99.1.0")},
+                                {QStringLiteral("packageUrl"), QStringLiteral("https://example.com/quillstone.deb")}};
+        engine.route(QStringLiteral("GET"), path, QJsonDocument(offer).toJson(QJsonDocument::Compact));
+        controller->restClient()->setPort(engine.port());
+        emit controller->restClient()->sigEnvTag(QStringLiteral("linux-qa"));
+        QTRY_VERIFY(GeneralTab::instance()->updateAvailable());
+        QCOMPARE(engine.received(path).size(), 1);
+        QCOMPARE(GeneralTab::instance()->property("newerVersion").toString(), QStringLiteral("99.1.0"));
+        emit GeneralTab::instance()->getUpdateClicked();
+        QCOMPARE(opened.last(), QStringLiteral("https://example.com/quillstone.deb"));
+        emit controller->restClient()->sigUpgradeInfo(std::nullopt);
+        QVERIFY(!GeneralTab::instance()->updateAvailable());
     }
 
     void settingsTogglesAreStored() {
@@ -325,18 +418,30 @@ private slots:
     }
 
     void upgradeOfferFollowsTheService() {
-        emit controller->restClient()->sigUpgradeInfo(std::make_pair(QStringLiteral("2.1.0"), QStringLiteral("https://example.com/q.deb")));
+        emit controller->restClient()->sigUpgradeInfo(std::make_pair(QStringLiteral("8.5.0"), QStringLiteral("https://example.com/q.deb")));
         QVERIFY(GeneralTab::instance()->updateAvailable());
         emit GeneralTab::instance()->getUpdateClicked();
         QCOMPARE(opened.last(), QStringLiteral("https://example.com/q.deb"));
         // An address that would run something is not handed to the desktop.
-        emit controller->restClient()->sigUpgradeInfo(std::make_pair(QStringLiteral("2.2.0"), QStringLiteral("javascript:alert(1)")));
+        emit controller->restClient()->sigUpgradeInfo(std::make_pair(QStringLiteral("8.6.0"), QStringLiteral("javascript:alert(1)")));
         opened.clear();
         QTest::ignoreMessage(QtWarningMsg, "Not opening an address with the scheme \"javascript\"");
         emit GeneralTab::instance()->getUpdateClicked();
         QVERIFY(opened.isEmpty());
         emit controller->restClient()->sigUpgradeInfo(qs::ui::UpgradeInfo());
         QVERIFY(!GeneralTab::instance()->updateAvailable());
+    }
+
+    // "Logout and Exit" forgets the stored credentials and ends the program.
+    void logoutAndExitForgetsTheCredentials() {
+        setUserName(QStringLiteral("ada@example.com"));
+        storeUserPassword(QStringLiteral("secret"));
+        QSignalSpy quit(controller, &Controller::quit);
+        emit GeneralTab::instance()->exitAndLogoutClicked();
+        QCOMPARE(quit.count(), 1);
+        QVERIFY(userName().isEmpty());
+        QVERIFY(userPassword().isEmpty());
+        QVERIFY(Wizard::instance()->applicationQuitting());
     }
 
     // Last: exit without an engine ends the program at once and forgets the engine's port.

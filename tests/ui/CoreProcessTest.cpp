@@ -4,14 +4,15 @@
 #include "ScriptedPrograms.h"
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/CoreProcess.h"
-#include "ui/EngineService.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/engine/CoreProcess.h"
+#include "ui/platform/EngineService.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <signal.h>
@@ -105,15 +106,21 @@ private slots:
             qs::ui::writeSetting(settings[i], settings[i + 1]);
         }
         writeEngine("exit 0\n");
+        // The engine's configuration folder: the user's own, owner-only, narrowed when wider.
+        const QString configDir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                                  QStringLiteral("/Quillstone/engine");
+        QDir().mkpath(configDir);
+        QFile::setPermissions(configDir, QFile::Permissions(0x7755));
         const CoreProcess::Launch launch = CoreProcess::launchFor(0);
         QCOMPARE(launch.program, programDirectory() + QStringLiteral("/Quillstone-Core"));
         QCOMPARE(launch.workingDirectory, programDirectory());
-        const QStringList expected = QStringList{"-b", "-c", "none", "WebUIPort=0",
+        const QStringList expected = QStringList{"-b", "-c", configDir, "WebUIPort=0",
                                                  "AppRoot=" + qs::ui::appDataDir(), "loglevel=trace", "netlog=true", "RichUI=True",
                                                  "ParentPid=" + QString::number(QCoreApplication::applicationPid()),
-                                                 "ApiKeyAlias=Quillstone", "uiVersion=2.0.0"}
+                                                 "ApiKeyAlias=Quillstone", "uiVersion=8.4.0"}
                                      + extra;
         QCOMPARE(launch.arguments, expected);
+        QCOMPARE(QFileInfo(configDir).permissions() & 0x7077, QFile::Permissions(0x7000));
         QVERIFY(launch.inputLine.isEmpty());
         QVERIFY(launch.displayText.startsWith(QLatin1Char('"') + launch.program + QStringLiteral("\" \"-b\"")));
     }

@@ -7,14 +7,17 @@
 #include "SceneSupport.h"
 #include "StandInCloud.h"
 
-#include "ui/Controller.h"
-#include "ui/CoreProcess.h"
-#include "ui/MainItem.h"
-#include "ui/ProgressTab.h"
-#include "ui/RestClient.h"
-#include "ui/SystemTray.h"
-#include "ui/UiSettings.h"
-#include "ui/Wizard.h"
+#include "ui/views/AdvancedTab.h"
+#include "ui/app/Controller.h"
+#include "ui/engine/CoreProcess.h"
+#include "ui/views/MainItem.h"
+#include "ui/views/ProgressTab.h"
+#include "ui/engine/RestClient.h"
+#include "ui/platform/ServiceTab.h"
+#include "ui/platform/SingleInstance.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/views/Wizard.h"
 
 #include <QJsonArray>
 #include <QProcess>
@@ -56,6 +59,11 @@ class DesktopProgramTest : public QObject {
     QQmlApplicationEngine* scene = nullptr;
     QStringList opened;
 
+    // The service tab the scene shows: the one the controller registered.
+    ServiceTab* serviceTab() const {
+        return scene->singletonInstance<ServiceTab*>(qmlTypeId("com.quillstone.ServiceTab", 1, 0, "ServiceTab"));
+    }
+
     QQuickWindow* wizardWindow() const { return test::sceneWindow(*scene, QStringLiteral("wizardWindow")); }
 
     void fillAndSignIn(const QString& password) {
@@ -81,6 +89,45 @@ class DesktopProgramTest : public QObject {
             keys << it.next().captured(1);
         }
         return keys;
+    }
+
+    // The processes whose parent is pid.
+    static QList<qint64> childrenOf(qint64 pid) {
+        QList<qint64> children;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const qint64 candidate = entry.toLongLong(&number);
+            if (!number) {
+                continue;
+            }
+            const QByteArray stat = test::readFile(QStringLiteral("/proc/%1/stat").arg(candidate));
+            const int end = stat.lastIndexOf(')');
+            const QList<QByteArray> fields = stat.mid(end + 2).split(' ');
+            if (end > 0 && fields.size() > 1 && fields.at(1).toLongLong() == pid) {
+                children << candidate;
+            }
+        }
+        return children;
+    }
+
+    // The names that have no complete file in the stand-in yet.
+    QStringList missingFiles(const QStringList& names) const {
+        QSet<QString> present;
+        for (const auto& account : cloud->state().value(QLatin1String("accounts")).toArray()) {
+            for (const auto& object : account.toObject().value(QLatin1String("objects")).toArray()) {
+                const QJsonObject o = object.toObject();
+                if (o.value(QLatin1String("type")).toInt() == 200) {
+                    present.insert(o.value(QLatin1String("name")).toString());
+                }
+            }
+        }
+        QStringList missing;
+        for (const QString& name : names) {
+            if (!present.contains(name)) {
+                missing << name;
+            }
+        }
+        return missing;
     }
 
     // The stand-in's record of a complete file of that name.
@@ -165,6 +212,34 @@ private slots:
         QVERIFY(userName().isEmpty());
     }
 
+    // The service drops every sign-in connection: the page says so within seconds and offers a
+    // retry; the next case's sign-in, once the fault is lifted, is that retry.
+    void anUnreachableServiceIsNamedAndRetried() {
+        test::exchange("POST", cloud->baseUrl() + QStringLiteral("/_control/faults"),
+                       QJsonDocument(QJsonObject{{QStringLiteral("path"), QStringLiteral("/account/session")},
+                                                 {QStringLiteral("drop"), true},
+                                                 {QStringLiteral("times"), QJsonValue::Null}}));
+        QSignalSpy unreachable(Wizard::instance(), &Wizard::serviceUnreachableState);
+        QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+        fillAndSignIn(kPassword);
+        QVERIFY(unreachable.wait(10000));
+        QCOMPARE(failed.count(), 0);
+        const QString message = unreachable.first().first().toString();
+        QVERIFY2(message.startsWith(QStringLiteral("Can't reach the Quillstone service: ")), qPrintable(message));
+        // The engine's reason follows, not only the words of the heading.
+        QVERIFY2(message.size() > QStringLiteral("Can't reach the Quillstone service: Cloud connection error").size(),
+                 qPrintable(message));
+        QObject* label = test::sceneObject(wizardWindow(), QStringLiteral("errorLabel"));
+        QTRY_COMPARE(label->property("text").toString(), message);
+        QObject* button = test::sceneObject(wizardWindow(), QStringLiteral("signInButton"));
+        QCOMPARE(button->property("text").toString(), QStringLiteral("Retry"));
+        QVERIFY(button->property("enabled").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!controller->coreProcess()->isRunning(), kEngineLimitMs);
+        const QString problem = test::photograph(wizardWindow(), shots + QStringLiteral("/app-unreachable.png"));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        test::exchange("DELETE", cloud->baseUrl() + QStringLiteral("/_control/faults"));
+    }
+
     void aNewComputerSignsInAndGetsTheFolderPage() {
         QSignalSpy newDevice(Wizard::instance(), &Wizard::newDeviceLogin);
         QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
@@ -222,6 +297,95 @@ private slots:
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
+    // Service mode where it can't be had: no pkexec, or pkexec refused. The own engine keeps
+    // running and backs up what comes later; the tab says why and names the root command.
+    void aRefusedServiceModeKeepsTheOwnEngine() {
+        QProcess* engine = controller->coreProcess()->findChild<QProcess*>();
+        QVERIFY(engine && engine->state() == QProcess::Running);
+        const qint64 pid = engine->processId();
+        const QString refusing = folder + QStringLiteral("/refusing-pkexec");
+        test::writeFile(refusing, "#!/bin/sh\ncat >/dev/null\nexit 126\n");
+        QFile::setPermissions(refusing, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        const QString root = folder + QStringLiteral("/home/") + branding().rootFolderName + QLatin1Char('/') + branding().defaultJobName;
+        int n = 0;
+        for (const QByteArray& elevation : {QByteArray(), QFile::encodeName(refusing)}) {
+            qputenv("QS_UI_ELEVATE", elevation);
+            QVERIFY(serviceTab());
+            ServiceTab& service = *serviceTab();
+            QSignalSpy ended(&service, &ServiceTab::handOverEnded);
+            QSignalSpy stopCore(&service, &ServiceTab::stopCoreIfRunning);
+            service.setModeAutoAndStartService(kUser, kPassword);
+            QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, kEngineLimitMs);
+            QCOMPARE(ended.first().first().toBool(), false);
+            QCOMPARE(stopCore.count(), 0);
+            const QString message = service.elevationMessage();
+            QVERIFY2(message.startsWith(QStringLiteral("Service mode was not started: ")), qPrintable(message));
+            QVERIFY2(message.contains(QStringLiteral("Backups go on in this program's own engine.")), qPrintable(message));
+            if (elevation.isEmpty()) {
+                QVERIFY2(message.contains(QStringLiteral("service auto_start")) && message.contains(QStringLiteral("standard input")),
+                         qPrintable(message));
+                QVERIFY(!message.contains(kPassword));
+            } else {
+                QVERIFY2(message.contains(QStringLiteral("administrator rights were not granted")), qPrintable(message));
+            }
+            QVERIFY(engine->state() == QProcess::Running && engine->processId() == pid);
+            // A file added afterwards reaches the service through the own engine.
+            const QString name = QStringLiteral("after refusal %1.txt").arg(++n);
+            test::writeFile(root + QLatin1Char('/') + name, QByteArray("still backed up\n").repeated(100 * n));
+            QTRY_VERIFY_WITH_TIMEOUT(cloudHasFile(name), kEngineLimitMs);
+        }
+        qunsetenv("QS_UI_ELEVATE");
+        QVERIFY(engine->state() == QProcess::Running && engine->processId() == pid);
+    }
+
+    // A 300 MB file and many small ones: every change of the tray is sampled; while any of the
+    // files has not arrived, the engine has work, and the tray must not say "completed" nor show
+    // the idle icon. Once all arrived, it says "completed" with the idle icon.
+    void theTrayTellsTheTruthDuringABigBackup() {
+        const QString root = folder + QStringLiteral("/home/") + branding().rootFolderName + QLatin1Char('/') + branding().defaultJobName;
+        QStringList names;
+        for (int i = 0; i < 150; ++i) {
+            names << QStringLiteral("small %1.txt").arg(i);
+        }
+        names << QStringLiteral("big.bin");
+        SystemTray* tray = SystemTray::instance();
+        QStringList lies;
+        QSet<QString> statesSeen;
+        bool allArrived = false;
+        // Until the engine noticed the files it has nothing to report; from its first report of
+        // work on, it has work until every file arrived.
+        QMetaObject::Connection sampling = connect(tray, &SystemTray::dataChanged, this, [&] {
+            statesSeen.insert(tray->state());
+            if (allArrived || !statesSeen.contains(QStringLiteral("working"))) {
+                return;
+            }
+            const bool claimsDone = tray->backupsProgress().contains(QStringLiteral("completed")) || tray->state() == QStringLiteral("idle");
+            if (claimsDone && !missingFiles(names).isEmpty()) {
+                lies << tray->state() + QStringLiteral(": ") + tray->backupsProgress();
+            }
+        });
+        QFile big(folder + QStringLiteral("/big.bin.part"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        const QByteArray block = QByteArray("quillstone backs up every byte ").repeated(1 << 15);
+        while (big.size() < 300ll * 1024 * 1024) {
+            QCOMPARE(big.write(block), qint64(block.size()));
+        }
+        big.close();
+        QVERIFY(QFile::rename(big.fileName(), root + QStringLiteral("/big.bin")));
+        for (int i = 0; i < 150; ++i) {
+            test::writeFile(root + QLatin1Char('/') + names.at(i), QByteArray::number(i).repeated(10 + i));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(missingFiles(names).isEmpty(), 4 * kEngineLimitMs);
+        allArrived = true;
+        QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")), kEngineLimitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("idle"), kEngineLimitMs);
+        disconnect(sampling);
+        QVERIFY2(lies.isEmpty(), qPrintable(lies.join(QLatin1Char('\n'))));
+        QVERIFY2(statesSeen.contains(QStringLiteral("working")), qPrintable(QStringList(statesSeen.values()).join(QLatin1Char(','))));
+        QVERIFY2(tray->tooltip().startsWith(QStringLiteral("Quillstone: Up to date")), qPrintable(tray->tooltip()));
+    }
+
     // Last: the tray's exit ends the engine with 0, then the program.
     void quittingFromTheTrayStopsTheEngine() {
         QProcess* engine = controller->coreProcess()->findChild<QProcess*>();
@@ -236,6 +400,69 @@ private slots:
         QCOMPARE(engine->exitCode(), 0);
         QVERIFY(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
         QVERIFY(readSetting(QStringLiteral("qsWebPort")).isEmpty());
+    }
+
+    // "Clear local database" under the supervision desktop.sh gives the program: the new copy
+    // takes the instance lock before this one ends, the supervisor follows it (its servers stay),
+    // and the new copy signs in with the stored credentials.
+    void aClearedDatabaseHandsTheProgramToANewCopy() {
+        const QString data = appDataDir();
+        SingleInstance instance(data);
+        QVERIFY(instance.isPrimary());
+        controller->setSingleInstance(&instance, data);
+        // The program's test build: the new copy takes this suite's switches too.
+        qputenv("QS_UI_SELF", qgetenv("QS_BINARY_DIR") + "/testbin/Quillstone");
+        const qint64 self = QCoreApplication::applicationPid();
+
+        QProcess follower;
+        follower.setProcessChannelMode(QProcess::MergedChannels);
+        follower.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("source \"$1\"; follow_program \"$2\"; echo ended"),
+                                                QStringLiteral("follow"),
+                                                qEnvironmentVariable("QS_SOURCE_DIR") + QStringLiteral("/scripts/follow-program.sh"), data});
+        QVERIFY(follower.waitForStarted());
+        QString followed;
+        const auto follows = [&](qint64 pid) {
+            followed += QString::fromUtf8(follower.readAll());
+            return followed.contains(QStringLiteral("Quillstone runs on as process %1\n").arg(pid));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(follows(self), kEngineLimitMs);
+
+        const QJsonArray before = test::exchange("GET", cloud->baseUrl() + QStringLiteral("/_control/requests")).array();
+        const int since = before.isEmpty() ? 0 : before.last().toObject().value(QLatin1String("seq")).toInt();
+        QSignalSpy quit(controller, &Controller::quit);
+        emit AdvancedTab::instance()->clearCacheClicked();
+        QTRY_VERIFY_WITH_TIMEOUT(quit.count() == 1, kEngineLimitMs);
+        const qint64 copy = SingleInstance::holderPid(data);
+        QVERIFY(copy != 0 && copy != self);
+        QVERIFY(::kill(static_cast<pid_t>(copy), 0) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(follows(copy), kEngineLimitMs);
+        QCOMPARE(follower.state(), QProcess::Running);
+
+        // The new copy's engine works for the account: its session is in use.
+        const auto signedIn = [&] {
+            const QJsonArray requests =
+                test::exchange("GET", cloud->baseUrl() + QStringLiteral("/_control/requests?since=%1").arg(since)).array();
+            for (const QJsonValue& request : requests) {
+                const QJsonObject r = request.toObject();
+                if (r.value(QLatin1String("user")).toString() == kUser && r.value(QLatin1String("route")).toString() != QLatin1String("/account/session")) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(signedIn(), kEngineLimitMs);
+
+        // The new copy and its engine end; so does the supervision.
+        const QList<qint64> children = childrenOf(copy);
+        QCOMPARE(children.size(), 1);
+        ::kill(static_cast<pid_t>(copy), SIGKILL);
+        ::kill(static_cast<pid_t>(children.first()), SIGTERM);
+        QVERIFY(follower.waitForFinished(kEngineLimitMs));
+        followed += QString::fromUtf8(follower.readAll());
+        QVERIFY2(followed.endsWith(QStringLiteral("ended\n")), qPrintable(followed));
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(static_cast<pid_t>(children.first()), 0) != 0, kEngineLimitMs);
+        controller->setSingleInstance(nullptr, QString());
+        qunsetenv("QS_UI_SELF");
     }
 };
 

@@ -6,11 +6,11 @@
 #include "StandInCloud.h"
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/CoreProcess.h"
-#include "ui/EventHandler.h"
-#include "ui/RestClient.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/engine/CoreProcess.h"
+#include "ui/engine/EventHandler.h"
+#include "ui/engine/RestClient.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>

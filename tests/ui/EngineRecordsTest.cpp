@@ -3,7 +3,7 @@
 // replies don't exercise.
 #include "UiTestSupport.h"
 
-#include "ui/EngineRecords.h"
+#include "ui/engine/EngineRecords.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>

@@ -3,8 +3,8 @@
 // and stop of the service.
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/EngineService.h"
+#include "ui/platform/Branding.h"
+#include "ui/platform/EngineService.h"
 
 #include <QtTest>
 

@@ -2,8 +2,8 @@
 // and the folders collected from file changes.
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/EventHandler.h"
+#include "ui/platform/Branding.h"
+#include "ui/engine/EventHandler.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -3,7 +3,7 @@
 // and reply decoding.
 #include "MockEngine.h"
 
-#include "ui/HttpClient.h"
+#include "ui/engine/HttpClient.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

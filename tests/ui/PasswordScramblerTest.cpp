@@ -1,6 +1,6 @@
 // The scrambled form of stored secrets: its byte layout (checked against texts made by an
 // independent encoder), round trips in every mode, and each error code.
-#include "ui/PasswordScrambler.h"
+#include "ui/platform/PasswordScrambler.h"
 
 #include <QtTest>
 

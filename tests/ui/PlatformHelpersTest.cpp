@@ -3,9 +3,9 @@
 #include "ScriptedPrograms.h"
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/CoreProcess.h"
-#include "ui/PlatformHelpers.h"
+#include "ui/platform/Branding.h"
+#include "ui/engine/CoreProcess.h"
+#include "ui/platform/PlatformHelpers.h"
 
 #include <QtTest>
 
@@ -46,8 +46,7 @@ private slots:
         writeScript(folder + QStringLiteral("/self"), "printf '%s\\n' \"$@\" > \"" + QFile::encodeName(started) + ".tmp\"\nmv \""
                                                            + QFile::encodeName(started) + ".tmp\" \"" + QFile::encodeName(started) + "\"\n");
         qputenv("QS_UI_SELF", QFile::encodeName(folder + QStringLiteral("/self")));
-        CoreProcess core(nullptr);
-        qs::ui::clearCacheAndRestart(core);
+        qs::ui::clearCacheAndRestart(CoreProcess::userEngineVarDir());
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 10000);
         QCOMPARE(linesOf(started), QStringList{"restart"});
         QVERIFY(qs::ui::engineCacheFiles(var).isEmpty());

@@ -4,13 +4,13 @@
 // cloud link alone shows the transfer list and nothing else, and ends with it.
 #include "SceneSupport.h"
 
-#include "ui/Controller.h"
-#include "ui/CoreProcess.h"
-#include "ui/ProgramEntry.h"
-#include "ui/SingleInstance.h"
-#include "ui/SystemTray.h"
-#include "ui/UiSettings.h"
-#include "ui/WebHandler.h"
+#include "ui/app/Controller.h"
+#include "ui/engine/CoreProcess.h"
+#include "ui/app/ProgramEntry.h"
+#include "ui/platform/SingleInstance.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/engine/WebHandler.h"
 
 #include <QLockFile>
 #include <QProcess>
@@ -24,7 +24,8 @@ namespace {
 constexpr int kProgramLimitMs = 60000;
 
 QString programPath() {
-    return qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/bin/Quillstone");
+    // The test build: the shipped program reads none of the switches these runs set.
+    return qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/testbin/Quillstone");
 }
 
 } // namespace
@@ -45,6 +46,19 @@ class ProgramEntryTest : public QObject {
         env.insert(QStringLiteral("QS_SERVICE_MANAGER"), QStringLiteral("standin"));
         env.insert(QStringLiteral("QS_SERVICE_DIR"), folder + QStringLiteral("/units"));
         return env;
+    }
+
+    // How the X server holds the window of that title: "IsViewable", "IsUnMapped", or "none"
+    // when the program never made it.
+    static QString windowMapState(const QString& title) {
+        QProcess info;
+        info.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), title});
+        if (!info.waitForFinished(kProgramLimitMs) || info.exitCode() != 0) {
+            return QStringLiteral("none");
+        }
+        const QString text = QString::fromLocal8Bit(info.readAllStandardOutput());
+        const int at = text.indexOf(QStringLiteral("Map State:"));
+        return at < 0 ? QStringLiteral("none") : text.mid(at + 10).section(QLatin1Char('\n'), 0, 0).trimmed();
     }
 
     // The UI log of the program run with that home.
@@ -142,7 +156,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(logOf(home).contains(QStringLiteral("Credentials are empty. Show login page")), kProgramLimitMs);
 
         const QList<QStringList> starts{{QStringLiteral("one"), QStringLiteral("two words")},
-                                        {QStringLiteral("cloudfs://transfer?direction=0&objectname=report.pdf")}};
+                                        {QStringLiteral("cloudfs://transfer?direction=0&objectname=report.pdf&accesskey=K3yOfTheLink&expires=9")}};
         for (const QStringList& arguments : starts) {
             QProcess second;
             second.setProcessEnvironment(programEnvironment(home));
@@ -164,6 +178,22 @@ private slots:
                  qPrintable(primaryLog));
         QVERIFY(primaryLog.contains(QStringLiteral("Got cloudfs link")));
         QCOMPARE(primaryLog.count(QStringLiteral("Credentials are empty")), 1);
+        // The link's access key reached the transfer, never the log.
+        QVERIFY(!logOf(home).contains(QStringLiteral("K3yOfTheLink")));
+        QVERIFY(windowMapState(QStringLiteral("Quillstone Preferences")) != QLatin1String("IsViewable"));
+
+        // Started again without arguments, signed out: the log-in window comes to the front, the
+        // preferences stay away.
+        QProcess again;
+        again.setProcessEnvironment(programEnvironment(home));
+        again.start(programPath(), QStringList());
+        QVERIFY(again.waitForFinished(kProgramLimitMs));
+        QCOMPARE(again.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(linesOf(logOf(home), primary.processId())
+                                     .join(QLatin1Char('\n'))
+                                     .contains(QStringLiteral("Started again: showing the log-in window")),
+                                 kProgramLimitMs);
+        QVERIFY(windowMapState(QStringLiteral("Quillstone Preferences")) != QLatin1String("IsViewable"));
         primary.kill();
         primary.waitForFinished();
     }

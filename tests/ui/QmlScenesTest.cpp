@@ -3,13 +3,13 @@
 // states, the usage bar's colours, the folder field, the wizard's refused close, the tray's
 // share notice and progress item, and the transfer window's height.
 #include "tests/ui/SceneSupport.h"
-#include "ui/GeneralTab.h"
-#include "ui/MainItem.h"
-#include "ui/SystemTray.h"
-#include "ui/UiSettings.h"
-#include "ui/WebHandler.h"
-#include "ui/WebHandlerItem.h"
-#include "ui/Wizard.h"
+#include "ui/views/GeneralTab.h"
+#include "ui/views/MainItem.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/engine/WebHandler.h"
+#include "ui/engine/WebHandlerItem.h"
+#include "ui/views/Wizard.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -34,7 +34,7 @@ private slots:
         struct Row {
             const char* name;
             bool visible;
-        } rows[] = {{"preferencesWindow", true}, {"wizardWindow", true}, {"transferWindow", false}};
+        } rows[] = {{"preferencesWindow", false}, {"wizardWindow", true}, {"transferWindow", false}};
         for (const Row& row : rows) {
             QQuickWindow* window = test::sceneWindow(engine_, QString::fromLatin1(row.name));
             QVERIFY2(window, row.name);
@@ -46,7 +46,10 @@ private slots:
         QVERIFY(!credentials->isVisible());
         QCOMPARE(credentials->size(), QSize(350, 250));
         QVERIFY(test::sceneObject(test::sceneRoot(engine_), QStringLiteral("systemTray")));
-        QCOMPARE(MainItem::instance()->windowVisible(), true);
+        // The preferences come when asked for; closing them only hides them.
+        QCOMPARE(MainItem::instance()->windowVisible(), false);
+        emit MainItem::instance()->raisePreferences();
+        QTRY_COMPARE(MainItem::instance()->windowVisible(), true);
         test::sceneWindow(engine_, QStringLiteral("preferencesWindow"))->close();
         QCOMPARE(MainItem::instance()->windowVisible(), false);
     }

@@ -3,9 +3,9 @@
 #include "MockEngine.h"
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/RestClient.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/engine/RestClient.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QBuffer>
 #include <QJsonArray>
@@ -47,8 +47,9 @@ struct Recorder {
         QObject::connect(&client, &RestClient::sigRetrieveJobs, [this](bool present, QString path) {
             seen << QStringLiteral("jobs:%1:%2").arg(present ? QStringLiteral("sync") : QStringLiteral("none"), path);
         });
-        QObject::connect(&client, &RestClient::sigBackupsProgress, [this](qlonglong transferred, qlonglong remaining) {
-            seen << QStringLiteral("backups:%1/%2").arg(transferred).arg(remaining);
+        QObject::connect(&client, &RestClient::sigBackupsProgress, [this](qs::ui::BackupsSummary summary) {
+            seen << QStringLiteral("backups:%1/%2:%3").arg(summary.transferred).arg(summary.remaining)
+                        .arg(summary.working ? QStringLiteral("working") : QStringLiteral("done"));
         });
         QObject::connect(&client, &RestClient::sigNoBackupsProgress, [this] { seen << QStringLiteral("noBackups"); });
         QObject::connect(&client, &RestClient::sigActiveRestores, [this](QString id, QString path) {
@@ -160,11 +161,23 @@ private slots:
         QTest::newRow("engine down") << QByteArray() << "jobs:none:" << QStringList{"noBackups"};
         const QByteArray sync = R"({"jobType":"syncRestore","rule":{"drs":[{"path":"/data/Sync"},{"path":"/other"}]},"report":{}})";
         QTest::newRow("sync and backups") << array({sync, job("backup", "b1", "Started"), job("backup", "b2", "Running")})
-                                          << "jobs:sync:/data/Sync" << QStringList{"backups:4/6"};
+                                          << "jobs:sync:/data/Sync" << QStringList{"backups:4/6:working"};
         QTest::newRow("a backup preparing") << array({job("backup", "b1", "Preparing"), job("backup", "b2", "Running")})
-                                            << "jobs:none:" << QStringList{};
-        QTest::newRow("restores only") << array({job("restore", "r1", "Running"), job("syncBackup", "s", "Running")})
-                                       << "jobs:none:" << QStringList{"backups:0/0", "noBackups"};
+                                            << "jobs:none:" << QStringList{"backups:4/6:working"};
+        QTest::newRow("a sync job is a backup") << array({job("restore", "r1", "Running"), job("syncBackup", "s", "Running")})
+                                                << "jobs:none:" << QStringList{"backups:2/3:working"};
+        QTest::newRow("restores only") << array({job("restore", "r1", "Running")}) << "jobs:none:" << QStringList{"noBackups"};
+        // Nothing left to count, but the last file is still in flight, or the job still runs: not done.
+        const QByteArray idle = R"({"jobType":"backup","report":{"status":"Monitoring","transferred":7,"remaining":0}})";
+        const QByteArray inFlight = R"({"jobType":"backup","report":{"status":"Monitoring","transferred":1,"remaining":0,)"
+                                    R"("objectReports":[{"localPath":"/big","size":300,"transferredSize":20}]}})";
+        const QByteArray running = R"({"jobType":"backup","report":{"status":"Running","transferred":1,"remaining":0}})";
+        QTest::newRow("all done") << array({idle, R"({"jobType":"backup","report":{"status":"Finished"}})"}) << "jobs:none:"
+                                  << QStringList{"backups:7/0:done"};
+        QTest::newRow("last file in flight") << array({idle, inFlight}) << "jobs:none:" << QStringList{"backups:8/0:working"};
+        QTest::newRow("still running") << array({idle, running}) << "jobs:none:" << QStringList{"backups:8/0:working"};
+        QTest::newRow("a restore has work") << array({idle, job("restore", "r1", "Running")}) << "jobs:none:"
+                                            << QStringList{"backups:7/0:working"};
     }
     void jobsAndBackupProgress() {
         QFETCH(QByteArray, reply);

@@ -4,11 +4,13 @@
 // and the checks of what a person sees (texts complete and inside their window).
 
 #include "tests/ui/UiTestSupport.h"
-#include "ui/Branding.h"
-#include "ui/QmlSingletons.h"
-#include "ui/ServiceTab.h"
+#include "ui/platform/Branding.h"
+#include "ui/app/QmlSingletons.h"
+#include "ui/platform/ServiceTab.h"
 
+#include <QApplication>
 #include <QImage>
+#include <QMenu>
 #include <QMutex>
 #include <QQmlComponent>
 #include <QSet>
@@ -147,6 +149,45 @@ inline QStringList cutTexts(QQuickWindow* window) {
     return cut;
 }
 
+/// The texts a person sees in the window: shown text items whose ancestors are all shown.
+inline QStringList shownTexts(QQuickWindow* window) {
+    QStringList shown;
+    QList<QQuickItem*> open{window->contentItem()};
+    while (!open.isEmpty()) {
+        QQuickItem* next = open.takeLast();
+        open << next->childItems();
+        if (!next->inherits("QQuickText")) {
+            continue;
+        }
+        bool visible = true;
+        for (QQuickItem* up = next; up; up = up->parentItem()) {
+            visible = visible && up->isVisible() && up->opacity() > 0;
+        }
+        const QString text = next->property("text").toString();
+        if (visible && !text.isEmpty()) {
+            shown << text;
+        }
+    }
+    return shown;
+}
+
+/// What of the expected texts the window does not show, and which of the unwanted it does.
+inline QString textProblems(QQuickWindow* window, const QStringList& expected, const QStringList& unwanted = {}) {
+    const QString all = shownTexts(window).join(QStringLiteral(" | "));
+    QStringList problems;
+    for (const QString& text : expected) {
+        if (!all.contains(text)) {
+            problems << QStringLiteral("missing \"") + text + QLatin1Char('"');
+        }
+    }
+    for (const QString& text : unwanted) {
+        if (all.contains(text)) {
+            problems << QStringLiteral("shows \"") + text + QLatin1Char('"');
+        }
+    }
+    return problems.isEmpty() ? QString() : problems.join(QStringLiteral(", ")) + QStringLiteral(" in: ") + all;
+}
+
 /// The progress page is placed in no window of the program: a window of its own to show it in.
 inline std::unique_ptr<QObject> createProgressWindow(QQmlEngine& engine, QString* error) {
     QQmlComponent host(&engine);
@@ -204,6 +245,48 @@ inline QString photograph(QQuickWindow* window, const QString& file) {
         return file + QStringLiteral(": cut texts: ") + cut.join(QStringLiteral("; "));
     }
     return {};
+}
+
+/// The tray icon's menu as Qt shows it where the desktop draws no menus of its own (a widget
+/// menu): the top-level menu that holds the item, null when there is none.
+inline QMenu* trayMenu(const QString& itemText) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* menu = qobject_cast<QMenu*>(widget);
+        if (!menu) {
+            continue;
+        }
+        for (QAction* action : menu->actions()) {
+            if (action->text() == itemText) {
+                return menu;
+            }
+        }
+    }
+    return nullptr;
+}
+
+/// Opens the menu, photographs it into the PNG file and closes it; returns the texts of its
+/// shown items, or what went wrong (as the only entry, starting with "!").
+inline QStringList photographMenu(QMenu* menu, const QString& file) {
+    if (!menu) {
+        return {QStringLiteral("!no menu for ") + file};
+    }
+    menu->popup(QPoint(200, 200));
+    if (!QTest::qWaitForWindowExposed(menu)) {
+        return {QStringLiteral("!the menu was never shown: ") + file};
+    }
+    QCoreApplication::processEvents();
+    const QImage picture = menu->grab().toImage();
+    menu->hide();
+    if (picture.isNull() || !picture.save(file) || colourCount(picture) <= 2) {
+        return {QStringLiteral("!can't take a picture of the menu: ") + file};
+    }
+    QStringList texts;
+    for (QAction* action : menu->actions()) {
+        if (action->isVisible() && !action->text().isEmpty()) {
+            texts << action->text();
+        }
+    }
+    return texts;
 }
 
 } // namespace qs::ui::test

@@ -1,16 +1,24 @@
 // What a person sees, on a real X server: the log-in page, the folder page, the progress page
 // with a backup running and the transfer list are drawn, photographed into the build folder's
-// ui-screenshots/ and checked: the window is not blank, fits 1280×800, and every text is whole.
+// ui-screenshots/ and checked: the window is not blank, fits 1280×800, every text is whole and
+// the texts that matter are there. The platform flags are the program's own, and the texts that
+// come from the engine are made by the program's controller from the engine's reports.
 #include "tests/ui/SceneSupport.h"
-#include "ui/GeneralTab.h"
-#include "ui/MainItem.h"
-#include "ui/ProgressTab.h"
-#include "ui/UiSettings.h"
-#include "ui/WebHandler.h"
-#include "ui/WebHandlerItem.h"
-#include "ui/Wizard.h"
+#include "ui/engine/BackupsStatus.h"
+#include "ui/app/Controller.h"
+#include "ui/engine/EngineRecords.h"
+#include "ui/engine/RestClient.h"
+#include "ui/views/GeneralTab.h"
+#include "ui/views/MainItem.h"
+#include "ui/views/ProgressTab.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/engine/WebHandler.h"
+#include "ui/engine/WebHandlerItem.h"
+#include "ui/views/Wizard.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlComponent>
@@ -27,8 +35,17 @@ private slots:
     void initTestCase() {
         shots_ = qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/ui-screenshots");
         QDir().mkpath(shots_);
-        folder_ = test::startSceneSuite(QStringLiteral("Screenshots"), engine_);
+        // As the program starts: the controller registers the view objects, then the scene loads.
+        test::MessageRecorder::install();
+        folder_ = test::freshFolder(QStringLiteral("Screenshots"));
+        test::isolateUserFolders(folder_);
+        loadBranding();
+        registerRestClientTypes();
+        controller_ = std::make_unique<Controller>();
+        qputenv("QT_QUICK_BACKEND", "software");
+        engine_.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
         QVERIFY(test::sceneRoot(engine_));
+        controller_->init();
     }
 
     void cleanup() { test::verifyNoMessages(); }
@@ -37,7 +54,7 @@ private slots:
         QQuickWindow* wizard = test::sceneWindow(engine_, QStringLiteral("wizardWindow"));
         test::sceneObject(wizard, QStringLiteral("userNameInput"))->setProperty("text", QStringLiteral("ada@example.com"));
         emit Wizard::instance()->loginFailedState(QStringLiteral("The e-mail address or the password is not right."));
-        photograph(wizard, QStringLiteral("login"));
+        photograph(wizard, QStringLiteral("login"), {QStringLiteral("The e-mail address or the password is not right.")});
     }
 
     void folderPage() {
@@ -60,7 +77,9 @@ private slots:
                                 QStringLiteral("share"), QStringLiteral("tray"), QStringLiteral("finish")};
         for (const QString& page : pages) {
             QTRY_VERIFY(!stack->property("busy").toBool());
-            photograph(wizard, QStringLiteral("wizard-") + page);
+            // Linux has no right-click menus of the program, and its tray balloon is not below.
+            photograph(wizard, QStringLiteral("wizard-") + page, {},
+                       {QStringLiteral("right-click"), QStringLiteral("below this message")});
             if (page == QLatin1String("finish")) {
                 break;
             }
@@ -73,12 +92,32 @@ private slots:
 
     // The progress page is placed in no window of the program; the test gives it one.
     void progressWithRunningBackup() {
-        ProgressTab::instance()->setTest(QStringLiteral("Backing up 412 of 1,250 files (1.6 GB of 4.2 GB) in the job \"Documents\"."));
-        emit ProgressTab::instance()->dataChanged();
+        // The job report an engine gave after a backup (tests/ui/fixtures/jobs.json).
+        QList<Rest::Job> jobs;
+        for (const QJsonValue& job : QJsonDocument::fromJson(test::fixture(QStringLiteral("jobs.json"))).array()) {
+            jobs.append(Rest::Job(job.toObject()));
+        }
+        const BackupsSummary summary = summarizeBackups(jobs);
+        emit controller_->restClient()->sigBackupsProgress(summary);
+        const QString text = backupsProgressText(summary);
         QString error;
         std::unique_ptr<QObject> window = test::createProgressWindow(engine_, &error);
         QVERIFY2(window, qPrintable(error));
-        photograph(qobject_cast<QQuickWindow*>(window.get()), QStringLiteral("progress"));
+        photograph(qobject_cast<QQuickWindow*>(window.get()), QStringLiteral("progress"), {text});
+
+        // The tray's menu with the same line, as the program shows it once signed in.
+        SystemTray::instance()->setLocalHomeItemVisible(true);
+        emit SystemTray::instance()->showIcon();
+        // Qt's widget tray loads the icon after it is asked to show: its note of that is no fault.
+        for (const QString& message : test::MessageRecorder::take()) {
+            QVERIFY2(message.contains(QStringLiteral("No Icon set")), qPrintable(message));
+        }
+        const QStringList items = test::photographMenu(test::trayMenu(QStringLiteral("Quit")), shots_ + QStringLiteral("/tray-menu.png"));
+        QVERIFY2(!items.isEmpty() && !items.first().startsWith(QLatin1Char('!')), qPrintable(items.join(QLatin1Char('\n'))));
+        for (const QString& expected : {text, QStringLiteral("Open My Quillstone folder"), QStringLiteral("Preferences"),
+                                        QStringLiteral("Quit")}) {
+            QVERIFY2(items.contains(expected), qPrintable(expected + QStringLiteral(" not in ") + items.join(QStringLiteral(" | "))));
+        }
     }
 
     void transferList() {
@@ -106,20 +145,29 @@ private slots:
     }
 
     void preferencesAndCredentials() {
+        // What the engine reports, through the controller.
+        RestClient* rest = controller_->restClient();
         MainItem::instance()->setDeviceName(QStringLiteral("ada-laptop"));
-        MainItem::instance()->setVersion(QStringLiteral("2.0.0"));
         GeneralTab::instance()->setUsername(QStringLiteral("ada@example.com"));
-        GeneralTab::instance()->setSubscription(QStringLiteral("Pro"));
-        GeneralTab::instance()->setUsage(quint64(93) << 30, quint64(100) << 30);
-        GeneralTab::instance()->setUpdateAvailable(true);
-        GeneralTab::instance()->setNewerVersion(QStringLiteral("2.1.0"));
+        emit rest->sigCoreVersion(QStringLiteral("1.0.0"), QStringLiteral("4f2a9c1"));
+        Rest::Subscription plan;
+        plan.subscriptionName = QStringLiteral("Standard");
+        plan.subscriptionDescriptor = QStringLiteral("standard");
+        emit rest->sigSubscription(plan);
+        emit rest->sigCapacityInfo(quint64(93) << 30, quint64(100) << 30);
+        emit rest->sigUpgradeInfo(std::make_pair(QStringLiteral("8.5.0"), QStringLiteral("https://account.quillstone.com/get")));
         QQuickWindow* preferences = test::sceneWindow(engine_, QStringLiteral("preferencesWindow"));
-        photograph(preferences, QStringLiteral("preferences"));
-        // The other two tabs, as a Linux user sees them (every switch of this platform shown).
-        MainItem::instance()->setProperty("q_os_linux", true);
+        photograph(preferences, QStringLiteral("preferences"),
+                   {QStringLiteral("ada@example.com"), QStringLiteral("Standard Account"), QStringLiteral("93.00% of 100 GB used"),
+                    QStringLiteral("8.4.0"), QStringLiteral("engine 1.0.0"), QStringLiteral("8.5.0")},
+                   {QStringLiteral("Standard/standard"), QStringLiteral("Gb")});
+        // The other two tabs, as this program shows them on Linux.
         QObject* tabs = test::sceneObject(preferences, QStringLiteral("preferencesTabs"));
         tabs->setProperty("currentIndex", 1);
-        photograph(preferences, QStringLiteral("preferences-advanced"));
+        photograph(preferences, QStringLiteral("preferences-advanced"),
+                   {QStringLiteral("Run Quillstone when system starts"), QStringLiteral("Clear local database and re-scan folders"),
+                    QStringLiteral("Enable System Tray notifications"), QStringLiteral("Enable verbose logging")},
+                   {QStringLiteral("Shell Extension"), QStringLiteral("Finder Extension")});
         auto* service = engine_.singletonInstance<ServiceTab*>(qmlTypeId("com.quillstone.ServiceTab", 1, 0, "ServiceTab"));
         QVERIFY(service);
         service->setStatus(QStringLiteral("Running"));
@@ -132,14 +180,19 @@ private slots:
     }
 
 private:
-    void photograph(QQuickWindow* window, const QString& name) {
+    // Photographs the window and checks it shows the expected texts and none of the unwanted.
+    void photograph(QQuickWindow* window, const QString& name, const QStringList& expected = {},
+                    const QStringList& unwanted = {}) {
         const QString problem = test::photograph(window, shots_ + QLatin1Char('/') + name + QStringLiteral(".png"));
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QString texts = test::textProblems(window, expected, unwanted);
+        QVERIFY2(texts.isEmpty(), qPrintable(name + QStringLiteral(": ") + texts));
     }
 
     QString folder_;
     QString shots_;
     QQmlApplicationEngine engine_;
+    std::unique_ptr<Controller> controller_;
 };
 
 QTEST_MAIN(ScreenshotsTest)

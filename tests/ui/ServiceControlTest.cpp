@@ -4,11 +4,11 @@
 // the rights they have), and the supervisor's child is the supervisor tests' stand-in.
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/EngineService.h"
-#include "ui/ServiceControl.h"
-#include "ui/ServiceTab.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/platform/EngineService.h"
+#include "ui/platform/ServiceControl.h"
+#include "ui/platform/ServiceTab.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -76,7 +76,8 @@ private slots:
         folder_ = test::freshFolder(QStringLiteral("ServiceControl"));
         test::isolateUserFolders(folder_);
         const QString build = qEnvironmentVariable("QS_BINARY_DIR");
-        bin_ = build + QStringLiteral("/bin");
+        // The program's test build, which takes the QS_UI_* and QS_SERVICE_* switches.
+        bin_ = build + QStringLiteral("/testbin");
         // The engine's test build, which takes the QS_SUPERVISOR_CHILD and QS_SERVICE_* switches.
         engineBin_ = build + QStringLiteral("/testbin");
         QVERIFY2(QFile::exists(engineBin_ + QStringLiteral("/Quillstone-Core")), "the engine's test build is built");
@@ -235,10 +236,18 @@ private slots:
         QCOMPARE(tab.status(), QStringLiteral("Stopped"));
         QCOMPARE(tab.elevationMessage(), QString());
 
-        // Started again from the tab, the document travels to the copy on its standard input.
+        // Started again from the tab, the document travels to the copy on its standard input. The
+        // own engine is asked to stop only once the service runs, before the service is announced.
         QSignalSpy stopCore(&tab, &ServiceTab::stopCoreIfRunning);
+        QSignalSpy handOver(&tab, &ServiceTab::handOverEnded);
+        QStringList order;
+        connect(&tab, &ServiceTab::stopCoreIfRunning, &tab, [&] { order << QStringLiteral("stop own engine"); });
+        connect(&tab, &ServiceTab::serviceStarted, &tab, [&] { order << QStringLiteral("service started"); });
         tab.setModeAutoAndStartService(QStringLiteral("user@example.com"), QStringLiteral("secret"));
-        QCOMPARE(stopCore.size(), 1);
+        QCOMPARE(stopCore.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(handOver.size(), 1, kServiceLimitMs);
+        QCOMPARE(handOver.first().first().toBool(), true);
+        QCOMPARE(order, (QStringList{"stop own engine", "service started"}));
         QCOMPARE(readSetting(QStringLiteral("qsWebPort")), QStringLiteral("17017"));
         QTRY_VERIFY_WITH_TIMEOUT(test::readFile(configFile()).contains("UserName user@example.com\n"), kServiceLimitMs);
         QVERIFY(test::readFile(configFile()).contains("Password <quote>secret<quote>\n"));
@@ -246,6 +255,7 @@ private slots:
         tab.refreshStatus();
         QCOMPARE(tab.status(), QStringLiteral("Running"));
         QCOMPARE(started.size(), 2);
+        QCOMPARE(stopCore.size(), 1);
 
         // While it runs, "auto" alone is sent: the engine child is not asked to stop.
         tab.setModeAuto(QStringLiteral("user@example.com"), QStringLiteral("secret"));
@@ -275,8 +285,39 @@ private slots:
         QSignalSpy message(&tab, &ServiceTab::elevationMessageChanged);
         tab.stopService();
         QCOMPARE(message.size(), 1);
-        QVERIFY2(tab.elevationMessage().endsWith(bin_ + QStringLiteral("/Quillstone service auto_stop Quillstone Quillstone")),
+        QVERIFY2(tab.elevationMessage().contains(bin_ + QStringLiteral("/Quillstone service auto_stop Quillstone Quillstone\n")),
                  qPrintable(tab.elevationMessage()));
+        // The command reads the settings from its standard input, and the message says so.
+        QVERIFY2(tab.elevationMessage().contains(QStringLiteral("from its standard input")), qPrintable(tab.elevationMessage()));
+        qputenv("QS_UI_ELEVATE", "env");
+    }
+
+    // A start that can't be had leaves the own engine alone and says why: elevation refused, the
+    // copy failing, the service not coming up.
+    void aFailedHandOverKeepsTheOwnEngine_data() {
+        QTest::addColumn<QByteArray>("elevation");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("refused") << QByteArray("exit 126") << QStringLiteral("administrator rights were not granted");
+        QTest::newRow("copy failed") << QByteArray("exit 3") << QStringLiteral("the service control ended with code 3");
+        // The copy ends well but no service comes up.
+        QTest::newRow("no service") << QByteArray("exit 0") << QStringLiteral("the service did not start");
+    }
+    void aFailedHandOverKeepsTheOwnEngine() {
+        QFETCH(QByteArray, elevation);
+        QFETCH(QString, reason);
+        const QString script = folder_ + QStringLiteral("/elevate");
+        test::writeFile(script, "#!/bin/sh\ncat >/dev/null\n" + elevation + "\n");
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("QS_UI_ELEVATE", QFile::encodeName(script));
+        ServiceTab tab;
+        QSignalSpy stopCore(&tab, &ServiceTab::stopCoreIfRunning);
+        QSignalSpy handOver(&tab, &ServiceTab::handOverEnded);
+        tab.startService(QStringLiteral("user@example.com"), QStringLiteral("secret"));
+        QTRY_COMPARE_WITH_TIMEOUT(handOver.size(), 1, kServiceLimitMs + 30000);
+        QCOMPARE(handOver.first().first().toBool(), false);
+        QCOMPARE(stopCore.size(), 0);
+        QVERIFY2(tab.elevationMessage().contains(reason), qPrintable(tab.elevationMessage()));
+        QVERIFY(!tab.elevationMessage().contains(QStringLiteral("secret")));
         qputenv("QS_UI_ELEVATE", "env");
     }
 };

@@ -2,9 +2,9 @@
 // verbose switch, owner-only files, and records from several threads at once.
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/UiLog.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/platform/UiLog.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QtTest>
 
@@ -147,6 +147,43 @@ private slots:
         const QStringList written = lines(log_);
         QCOMPARE(written.size(), 1);
         QVERIFY(written.at(0).endsWith(QStringLiteral("Debug: now heard")));
+    }
+
+    // The secrets a record may carry, at every level, as the program's parts write them: none
+    // reaches the file, and what is not secret stays readable.
+    void noSecretReachesTheFile() {
+        install(QString());
+        const QString key = QStringLiteral("AK7f3e9c1d2b");
+        const QString session = QStringLiteral("S3ss10nT0k3n42");
+        const QString password = QStringLiteral("Pa55w0rd!x");
+        const QStringList records{
+            // The arguments of a later start, as Qt prints a list.
+            QStringLiteral("1 (\"/usr/bin/Quillstone\", \"cloudfs://transfer?direction=0&objectname=a.pdf&accesskey=") + key +
+                QStringLiteral("&expires=99\")"),
+            QStringLiteral("attempt to send message:  cloudfs://transfer?accesskey=") + key,
+            QStringLiteral("Trying to open URL: https://web.example/account/autologin?tab=1&user=ada&session=") + session +
+                QStringLiteral("&hmacsession=") + session,
+            QStringLiteral("{\"userName\":\"ada\",\"password\":\"") + password + QStringLiteral("\",\"sessionToken\":\"") +
+                session + QStringLiteral("\"}"),
+            QStringLiteral("Authorization: ") + session,
+            QStringLiteral("gio open https://web.example/?x-session=") + session + QStringLiteral(" failed"),
+        };
+        for (const QString& record : records) {
+            qDebug().noquote() << record;
+            qInfo().noquote() << record;
+            qWarning().noquote() << record;
+            qCritical().noquote() << record;
+        }
+        qInstallMessageHandler(nullptr);
+        const QString written = QString::fromUtf8(test::readFile(log_));
+        // Every record written, after the size check's own line.
+        QCOMPARE(lines(log_).size(), 1 + records.size() * 4);
+        for (const QString& secret : {key, session, password}) {
+            QVERIFY2(!written.contains(secret), qPrintable(secret + QStringLiteral(" in ") + written));
+        }
+        QVERIFY(written.contains(QStringLiteral("cloudfs://transfer?(parameters hidden)")));
+        QVERIFY(written.contains(QStringLiteral("\"userName\":\"ada\"")));
+        QVERIFY(written.contains(QStringLiteral("tab=1&user=ada")));
     }
 
     void recordsFromSeveralThreadsStayWhole() {

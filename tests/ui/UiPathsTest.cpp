@@ -1,7 +1,7 @@
 // Where the program finds its folder, the engine, its own executable, the elevation program and
 // the machine-wide program-data folder.
-#include "ui/Branding.h"
-#include "ui/UiPaths.h"
+#include "ui/platform/Branding.h"
+#include "ui/platform/UiPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

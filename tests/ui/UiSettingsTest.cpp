@@ -2,9 +2,9 @@
 // remembered password and the proxy password kept scrambled, the owner-only file.
 #include "UiTestSupport.h"
 
-#include "ui/Branding.h"
-#include "ui/PasswordScrambler.h"
-#include "ui/UiSettings.h"
+#include "ui/platform/Branding.h"
+#include "ui/platform/PasswordScrambler.h"
+#include "ui/platform/UiSettings.h"
 
 #include <QSettings>
 #include <QtTest>

@@ -2,16 +2,18 @@
 // wizard, the version comparison of the update offer, the switches' start values from the settings
 // store, and the property rule (QML writes notify only on a change, the controller's setters always).
 #include "tests/ui/UiTestSupport.h"
-#include "ui/AdvancedTab.h"
-#include "ui/Branding.h"
-#include "ui/GeneralTab.h"
-#include "ui/MainItem.h"
-#include "ui/SystemTray.h"
-#include "ui/UiSettings.h"
-#include "ui/Update.h"
-#include "ui/Wizard.h"
+#include "ui/views/AdvancedTab.h"
+#include "ui/platform/Branding.h"
+#include "ui/app/Controller.h"
+#include "ui/views/GeneralTab.h"
+#include "ui/views/MainItem.h"
+#include "ui/views/SystemTray.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/views/Update.h"
+#include "ui/views/Wizard.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -36,11 +38,11 @@ private slots:
         QTest::addColumn<bool>("available");
         const quint64 gib = quint64(1) << 30;
         QTest::newRow("unknown capacity") << quint64(5) << quint64(0) << "Getting usage..." << 0.0 << false;
-        QTest::newRow("a tenth") << gib << 10 * gib << "10.00% of 10 Gb used" << 0.1 << true;
+        QTest::newRow("a tenth") << gib << 10 * gib << "10.00% of 10 GB used" << 0.1 << true;
         QTest::newRow("half over") << gib + gib / 2 << gib << "50.00% over capacity" << 1.0 << true;
-        QTest::newRow("whole gibibytes only") << quint64(0) << gib + gib / 2 << "0.00% of 1 Gb used" << 0.0 << true;
-        QTest::newRow("exactly full") << 2 * gib << 2 * gib << "100.00% of 2 Gb used" << 1.0 << true;
-        QTest::newRow("a third rounds") << gib << 3 * gib << "33.33% of 3 Gb used" << 1.0 / 3 << true;
+        QTest::newRow("whole gibibytes only") << quint64(0) << gib + gib / 2 << "0.00% of 1 GB used" << 0.0 << true;
+        QTest::newRow("exactly full") << 2 * gib << 2 * gib << "100.00% of 2 GB used" << 1.0 << true;
+        QTest::newRow("a third rounds") << gib << 3 * gib << "33.33% of 3 GB used" << 1.0 / 3 << true;
     }
     void usageTexts() {
         QFETCH(quint64, used);
@@ -143,26 +145,28 @@ private slots:
         QCOMPARE(update.envTag(), QStringLiteral("windows"));
         update.setEnvTag(QStringLiteral("win64-Win"));
         QCOMPARE(update.envTag(), QStringLiteral("windows64-Win"));
-        QCOMPARE(Update::upgradeApiKey().size(), 36);
-        writeSetting(QStringLiteral("qsUpgradeApiKey"), QStringLiteral("not a key"));
-        QCOMPARE(Update::upgradeApiKey().size(), 36);
-        writeSetting(QStringLiteral("qsUpgradeApiKey"), QStringLiteral("00000000-1111-2222-3333-444444444444"));
-        QCOMPARE(Update::upgradeApiKey(), QStringLiteral("00000000-1111-2222-3333-444444444444"));
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                    .match(Update::upgradeApiKey())
+                    .hasMatch());
     }
 
     // The switches read the store once, when the tab is first asked for.
     void advancedSwitchesStartFromSettings() {
         writeSetting(QStringLiteral("qsShellExtension"), QStringLiteral("false"));
         writeSetting(QStringLiteral("qsFinderExtension"), QStringLiteral("no"));
-        removeSetting(QStringLiteral("qsAutoStart"));
+        writeSetting(QStringLiteral("qsAutoStart"), QStringLiteral("true"));
         writeSetting(QStringLiteral("qsVerboseLogging"), QStringLiteral("FALSE"));
         AdvancedTab* tab = AdvancedTab::instance();
+        QSignalSpy changed(tab, &AdvancedTab::autoStartEnabledChanged);
+        {
+            Controller controller;
+        }
+        QCOMPARE(changed.count(), 1);
         QVERIFY(!tab->shellExtensionEnabled());
         QVERIFY(tab->finderExtensionEnabled());
+        // The session's autostart entry decides, not the remembered setting: there is no entry.
         QVERIFY(!tab->autoStartEnabled());
         QVERIFY(tab->verboseLoggingEnabled());
-        writeSetting(QStringLiteral("qsAutoStart"), QStringLiteral("true"));
-        QVERIFY(!AdvancedTab::instance()->autoStartEnabled());
 
         QSignalSpy toggled(tab, &AdvancedTab::toggleShellExtension);
         tab->debugProperty(true);
@@ -182,11 +186,12 @@ private slots:
         QVERIFY(item->setProperty("windowVisible", true));
         QVERIFY(item->windowVisible());
 
-        QSignalSpy platform(item, &MainItem::dataChanged);
-        item->setWindowsPlatform();
-        QCOMPARE(platform.count(), 1);
-        QCOMPARE(item->property("q_os_win").toBool(), true);
-        QCOMPARE(item->property("q_os_linux").toBool(), false);
+        // The flags are the build's: a Linux build says Linux, and the scene can't say otherwise.
+        QCOMPARE(item->property("q_os_linux").toBool(), true);
+        QCOMPARE(item->property("q_os_win").toBool(), false);
+        QCOMPARE(item->property("q_os_mac").toBool(), false);
+        QVERIFY(!item->setProperty("q_os_win", true));
+        QCOMPARE(item->property("q_os_win").toBool(), false);
 
         Wizard* wizard = Wizard::instance();
         QVERIFY(wizard->rememberMe());
@@ -195,6 +200,28 @@ private slots:
         QCOMPARE(remember.count(), 0);
         QVERIFY(wizard->setProperty("rememberMeProperty", false));
         QCOMPARE(remember.count(), 1);
+    }
+
+    // Folder dialogs open where the window points: the folder shown, else its nearest existing
+    // parent, else the home folder.
+    void dialogsStartInTheFolderShown() {
+        const QString base = QDir::homePath() + QStringLiteral("/dialogs");
+        QDir().mkpath(base + QStringLiteral("/My Quillstone"));
+        const struct {
+            QString shown;
+            QString opens;
+        } rows[] = {
+            {base + QStringLiteral("/My Quillstone"), base + QStringLiteral("/My Quillstone")},
+            {base + QStringLiteral("/My Quillstone/not yet/deeper"), base + QStringLiteral("/My Quillstone")},
+            {QUrl::fromLocalFile(base + QStringLiteral("/My Quillstone")).toString(), base + QStringLiteral("/My Quillstone")},
+            {QStringLiteral("relative/folder"), QDir::homePath()},
+            {QString(), QDir::homePath()},
+        };
+        for (const auto& row : rows) {
+            const QUrl url(Wizard::instance()->dialogStartUrl(row.shown));
+            QVERIFY2(url.isLocalFile(), qPrintable(url.toString()));
+            QCOMPARE(url.toLocalFile(), row.opens);
+        }
     }
 
     void trayProgressItem() {

@@ -3,10 +3,10 @@
 // progress lines give, and real transfers through the engine program of the build against the
 // stand-in cloud service with moto as storage.
 #include "tests/ui/UiTestSupport.h"
-#include "ui/Branding.h"
-#include "ui/UiSettings.h"
-#include "ui/WebHandler.h"
-#include "ui/WebHandlerItem.h"
+#include "ui/platform/Branding.h"
+#include "ui/platform/UiSettings.h"
+#include "ui/engine/WebHandler.h"
+#include "ui/engine/WebHandlerItem.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -153,6 +153,7 @@ private slots:
         QSignalSpy folder(handler_, &WebHandler::chooseDownloadFolder);
         QSignalSpy file(handler_, &WebHandler::chooseUploadItem);
         QSignalSpy credentials(handler_, &WebHandler::requestCredentials);
+        QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
         handler_->processCloudfsLink(link);
         QCOMPARE(folder.count() + file.count() + credentials.count(), 1);
         QSignalSpy& chosen = expected == QLatin1String("folder") ? folder : expected == QLatin1String("file") ? file : credentials;
@@ -163,7 +164,8 @@ private slots:
         }
         const QString download = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
         const int startPathAt = expected == QLatin1String("credentials") ? 1 : 2;
-        QCOMPARE(chosen.at(0).at(startPathAt).toString(), QStringLiteral("file:///") + download);
+        // The dialogs open in the downloads folder itself (the window makes it a file URL).
+        QCOMPARE(chosen.at(0).at(startPathAt).toString(), download);
     }
 
     // The credentials dialog's answer goes on to the dialog of the link's direction.
@@ -237,6 +239,34 @@ private slots:
         QVERIFY(!item.active());
     }
 
+    // The first error is the one shown: the engine's later complaints follow from it. The row
+    // then reads as failed in the list.
+    void theFirstErrorStaysAndTheRowLooksFailed() {
+        WebHandlerItem item(link(5, QStringLiteral("direction=0&objectname=n&objectType=200")));
+        item.initialize();
+        QVERIFY(!item.failed());
+        emit item.progressChanged(json("{\"state\":\"downloading\",\"progress\":10}"));
+        QVERIFY(!item.failed());
+        emit item.progressChanged(json("{\"result\":\"error\",\"errorMessage\":\"Download failed. Access key refused\"}"));
+        emit item.progressChanged(json("{\"result\":\"error\",\"errorMessage\":\"Object 1018 not found\"}"));
+        QCOMPARE(item.progressText(), QStringLiteral("Download failed. Access key refused"));
+        QCOMPARE(item.errorMessage(), QStringLiteral("Download failed. Access key refused"));
+        QVERIFY(item.failed());
+        item.cancel();
+    }
+
+    // The folder icon shows a folder: the downloaded-into folder itself, the folder of an
+    // uploaded file.
+    void theFolderIconOpensAFolder() {
+        WebHandlerItem upload(link(5, QStringLiteral("direction=1&objectname=x&objectType=200")));
+        test::writeFile(folder_ + QStringLiteral("/sent.txt"), "x");
+        upload.setLocalPath(folder_ + QStringLiteral("/sent.txt"));
+        QCOMPARE(upload.locationFolder(), folder_);
+        WebHandlerItem download(link(5, QStringLiteral("direction=0&objectname=x")));
+        download.setLocalPath(folder_);
+        QCOMPARE(download.locationFolder(), folder_);
+    }
+
     // An upload shows the local file's name; a missing object type means a folder.
     void namesAndKinds() {
         WebHandlerItem upload(link(5, QStringLiteral("direction=1&objectname=cloud-name&objectType=250")));
@@ -283,7 +313,8 @@ private slots:
         QCOMPARE(handler_->data(handler_->index(9), WebHandler::VisibleRole), QVariant());
         QCOMPARE(handler_->data(handler_->index(0), Qt::DisplayRole), QVariant());
         QCOMPARE(handler_->roleNames().value(WebHandler::VisibleRole), QByteArray("whVisible"));
-        QCOMPARE(handler_->roleNames().size(), 6);
+        QCOMPARE(handler_->roleNames().size(), 7);
+        QCOMPARE(handler_->data(handler_->index(0), WebHandler::FailedRole).toBool(), true);
         QCOMPARE(handler_->lastFolder(), folder_);
     }
 
@@ -371,6 +402,23 @@ private slots:
             return;
         }
         QCOMPARE(wrongTexts.last(), QStringLiteral("Download failed. Authentication failed"));
+        // The failed row reads as failed and can be tried again: a new row, the failed one hidden.
+        WebHandlerItem* wrong = handler_->item(0);
+        QVERIFY(wrong->failed());
+        QCOMPARE(handler_->data(handler_->index(0), WebHandler::FailedRole).toBool(), true);
+        const int before = handler_->rowCount();
+        handler_->retryClicked(0);
+        QCOMPARE(handler_->rowCount(), before + 1);
+        QVERIFY(!wrong->visible());
+        WebHandlerItem* again = handler_->item(0);
+        QVERIFY(again != wrong);
+        QCOMPARE(again->link(), wrong->link());
+        QTRY_VERIFY_WITH_TIMEOUT(!again->active(), 120000);
+        QCOMPARE(again->progressText(), QStringLiteral("Download failed. Authentication failed"));
+        QVERIFY(again->failed());
+        // A finished row is no failure and is not tried again.
+        handler_->retryClicked(2);
+        QCOMPARE(handler_->rowCount(), before + 1);
 
         // Canceled while the child runs: killed, and "Canceled" stays.
         storeUserPassword(password);

@@ -1,0 +1,100 @@
+#include "ui/engine/BackupsStatus.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+
+namespace qs::ui {
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("BackupsStatus", text);
+}
+
+QString files(qlonglong count) {
+    return count == 1 ? tr("1 file") : tr("%1 files").arg(QLocale().toString(count));
+}
+
+QString bytes(qlonglong size) {
+    return QLocale().formattedDataSize(size, 1, QLocale::DataSizeTraditionalFormat);
+}
+
+} // namespace
+
+bool BackupsSummary::operator==(const BackupsSummary& other) const {
+    return transferred == other.transferred && transferredSize == other.transferredSize && remaining == other.remaining
+           && remainingSize == other.remainingSize && working == other.working && backupJobs == other.backupJobs;
+}
+
+bool jobHasWork(const Rest::Job& job) {
+    static const QStringList runningWords{QStringLiteral("started"), QStringLiteral("restarted"), QStringLiteral("scanning"),
+                                          QStringLiteral("running"), QStringLiteral("preparing"), QStringLiteral("paused")};
+    return job.remaining > 0 || !job.objectReports.isEmpty() || runningWords.contains(job.status);
+}
+
+BackupsSummary summarizeBackups(const QList<Rest::Job>& jobs) {
+    BackupsSummary summary;
+    for (const Rest::Job& job : jobs) {
+        summary.working = summary.working || jobHasWork(job);
+        if (job.jobType != QLatin1String("backup") && job.jobType != QLatin1String("syncBackup")) {
+            continue;
+        }
+        summary.backupJobs = true;
+        summary.transferred += job.transferred;
+        summary.transferredSize += job.transferredSize;
+        summary.remaining += job.remaining;
+        summary.remainingSize += job.remainingSize;
+    }
+    return summary;
+}
+
+QString backupsProgressText(const BackupsSummary& summary) {
+    if (summary.working) {
+        return tr("Backing up: %1 (%2) transferred, %3 (%4) remaining")
+            .arg(files(summary.transferred), bytes(summary.transferredSize), files(summary.remaining),
+                 bytes(summary.remainingSize));
+    }
+    return tr("All backups completed. %1 (%2) transferred").arg(files(summary.transferred), bytes(summary.transferredSize));
+}
+
+TrayState trayState(bool engineRunning, const QString& appStatus, const BackupsSummary& summary) {
+    if (!engineRunning) {
+        return TrayState::EngineStopped;
+    }
+    if (appStatus == QLatin1String("pause")) {
+        return TrayState::Paused;
+    }
+    if (appStatus == QLatin1String("error")) {
+        return TrayState::Error;
+    }
+    return summary.working || appStatus == QLatin1String("sync") ? TrayState::Working : TrayState::Idle;
+}
+
+QString trayStateName(TrayState state) {
+    switch (state) {
+    case TrayState::Idle: return QStringLiteral("idle");
+    case TrayState::Working: return QStringLiteral("working");
+    case TrayState::Paused: return QStringLiteral("paused");
+    case TrayState::Error: return QStringLiteral("error");
+    case TrayState::EngineStopped: return QStringLiteral("stopped");
+    }
+    return QStringLiteral("idle");
+}
+
+QString trayTooltip(TrayState state, const QString& progressText) {
+    QString line;
+    switch (state) {
+    case TrayState::Idle: line = tr("Up to date"); break;
+    case TrayState::Working: line = tr("Backing up"); break;
+    case TrayState::Paused: line = tr("Backups paused"); break;
+    case TrayState::Error: line = tr("Some files could not be backed up"); break;
+    case TrayState::EngineStopped: line = tr("The backup engine is not running"); break;
+    }
+    QString text = QStringLiteral("Quillstone: ") + line;
+    if (!progressText.isEmpty() && state != TrayState::EngineStopped) {
+        text += QLatin1Char('\n') + progressText;
+    }
+    return text;
+}
+
+} // namespace qs::ui

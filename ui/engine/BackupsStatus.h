@@ -1,0 +1,58 @@
+#pragma once
+// What the tray and the progress page say about the backups, from the engine's job reports
+// (GET /rest/jobs) and its application status (/rest/info's "appStatus": "check", "sync", "error",
+// "pause"). Pure functions over plain values; safe on any thread.
+//
+// A job has work while it reports remaining objects, objects in flight, or a status of a running
+// job (started, restarted, scanning, running, preparing, paused). "Completed" is said only when no
+// job has work: a job that reports 0 remaining while it is still preparing or uploading its last
+// file is not done.
+
+#include "ui/engine/EngineRecords.h"
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+
+namespace qs::ui {
+
+struct BackupsSummary {
+    // Sums over the backup jobs (plain and sync).
+    qlonglong transferred = 0;
+    qlonglong transferredSize = 0;
+    qlonglong remaining = 0;
+    qlonglong remainingSize = 0;
+    // Some job, of any kind, has work.
+    bool working = false;
+    // Some backup job was reported at all.
+    bool backupJobs = false;
+
+    bool operator==(const BackupsSummary& other) const;
+    bool operator!=(const BackupsSummary& other) const { return !(*this == other); }
+};
+
+/// The summary of the jobs of one GET /rest/jobs reply.
+BackupsSummary summarizeBackups(const QList<Rest::Job>& jobs);
+
+/// Whether one job reports work left or in progress.
+bool jobHasWork(const Rest::Job& job);
+
+/// The progress line of the tray and the progress page: the counts and bytes while there is work,
+/// "All backups completed." with what was transferred once there is none.
+QString backupsProgressText(const BackupsSummary& summary);
+
+enum class TrayState { Idle, Working, Paused, Error, EngineStopped };
+
+/// The tray's state: engine not running first, then the engine's pause and error, then work.
+TrayState trayState(bool engineRunning, const QString& appStatus, const BackupsSummary& summary);
+
+/// The state as the word the QML scene picks its icon by: "idle", "working", "paused", "error",
+/// "stopped".
+QString trayStateName(TrayState state);
+
+/// The tray icon's tooltip: the program's name, the state, and the progress line when there is one.
+QString trayTooltip(TrayState state, const QString& progressText);
+
+} // namespace qs::ui
+
+Q_DECLARE_METATYPE(qs::ui::BackupsSummary)

@@ -1,0 +1,72 @@
+#pragma once
+// The tray menu's model: which items show or are enabled, the backup progress line, and the
+// person's menu choices as signals. The controller emits showIcon and showAcceptShareMessage for
+// the tray icon; the menu emits the click signals. One instance per process (instance()), never
+// deleted; GUI thread only. Every property notifies dataChanged; the setters always emit.
+
+#include <QObject>
+#include <QString>
+
+namespace qs::ui {
+
+class SystemTray : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool acceptShareItemVisible MEMBER acceptShareItemVisible_ NOTIFY dataChanged)
+    Q_PROPERTY(bool progressItemVisible MEMBER progressItemVisible_ NOTIFY dataChanged)
+    Q_PROPERTY(bool localHomeItemVisible MEMBER localHomeItemVisible_ NOTIFY dataChanged)
+    Q_PROPERTY(bool actionsMenuItemEnabled MEMBER actionsMenuItemEnabled_ NOTIFY dataChanged)
+    Q_PROPERTY(QString backupsProgressProperty MEMBER backupsProgress_ NOTIFY dataChanged)
+    // "idle", "working", "paused", "error" or "stopped" (the engine does not run): picks the icon.
+    Q_PROPERTY(QString state MEMBER state_ NOTIFY dataChanged)
+    Q_PROPERTY(QString tooltip MEMBER tooltip_ NOTIFY dataChanged)
+
+public:
+    static SystemTray* instance();
+
+    void setAcceptShareItemVisible(bool visible);
+    void setProgressItemVisible(bool visible);
+    void setLocalHomeItemVisible(bool visible);
+    void setActionsMenuItemEnabled(bool enabled);
+    /// Shows the progress item with this text (one dataChanged).
+    void setBackupsProgress(const QString& text);
+    /// The icon's state word and tooltip (one dataChanged).
+    void setState(const QString& state, const QString& tooltip);
+
+    bool acceptShareItemVisible() const { return acceptShareItemVisible_; }
+    bool progressItemVisible() const { return progressItemVisible_; }
+    bool localHomeItemVisible() const { return localHomeItemVisible_; }
+    bool actionsMenuItemEnabled() const { return actionsMenuItemEnabled_; }
+    QString backupsProgress() const { return backupsProgress_; }
+    QString state() const { return state_; }
+    QString tooltip() const { return tooltip_; }
+
+signals:
+    void dataChanged();
+    void showIcon();
+    void hideIcon();
+    void showAcceptShareMessage(QString username, QString message);
+    void exitClicked();
+    void preferencesClicked();
+    void openRuntimeClicked();
+    void supportPageClicked();
+    void openLocalHomeClicked();
+    void openCloudHomeClicked();
+    void manageBackupsClicked();
+    void viewActivityClicked();
+    void historicalReportClicked();
+    void accountUsageClicked();
+    void acceptShare();
+
+private:
+    SystemTray() = default;
+
+    bool acceptShareItemVisible_ = false;
+    bool progressItemVisible_ = false;
+    bool localHomeItemVisible_ = false;
+    bool actionsMenuItemEnabled_ = false;
+    QString backupsProgress_;
+    QString state_ = QStringLiteral("stopped");
+    QString tooltip_;
+};
+
+} // namespace qs::ui

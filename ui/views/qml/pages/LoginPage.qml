@@ -1,0 +1,149 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import com.quillstone.MainItem 1.0 as Backend
+import com.quillstone.Wizard 1.0 as Backend
+import "../components"
+
+// Sign-in: e-mail, password, remember-me, and the links to a new account and a forgotten password.
+Item {
+    id: page
+    objectName: "loginPage"
+    property bool loggingIn: false
+
+    Connections {
+        target: Backend.Wizard
+        function onLoggingInState() {
+            console.log("UI entering logging-in state")
+            page.loggingIn = true
+            userNameInput.enabled = false
+            userPasswordInput.enabled = false
+            signInButton.text = ""
+            loader.visible = true
+            errorRow.visible = false
+            errorLabel.text = ""
+        }
+        function onLoginFailedState(msg) {
+            console.log("UI entering login failed state " + msg)
+            page.loggingIn = false
+            userNameInput.enabled = true
+            userPasswordInput.enabled = true
+            loader.visible = false
+            signInButton.text = qsTr("Sign in")
+            if (msg !== "") {
+                errorLabel.text = msg
+                errorRow.visible = true
+            }
+            Backend.Wizard.raiseWindow()
+        }
+        function onServiceUnreachableState(msg) {
+            onLoginFailedState(msg)
+            signInButton.text = qsTr("Retry")
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 60
+        spacing: 15
+
+        QsLogo {
+        }
+        QsTextField {
+            id: userNameInput
+            objectName: "userNameInput"
+            placeholderText: qsTr("Email")
+            text: Backend.MainItem.userName
+            onAccepted: Backend.Wizard.loginClicked()
+        }
+        Binding {
+            target: Backend.MainItem
+            property: "userName"
+            value: userNameInput.text
+        }
+        QsTextField {
+            id: userPasswordInput
+            objectName: "userPasswordInput"
+            placeholderText: qsTr("Password")
+            echoMode: TextInput.Password
+            text: Backend.MainItem.userPassword
+            onAccepted: Backend.Wizard.loginClicked()
+        }
+        Binding {
+            target: Backend.MainItem
+            property: "userPassword"
+            value: userPasswordInput.text
+        }
+        RowLayout {
+            id: errorRow
+            objectName: "errorRow"
+            visible: false
+            spacing: 8
+            Layout.fillWidth: true
+            Rectangle {
+                width: 5
+                height: 5
+                radius: 2.5
+                color: "#F45270"
+            }
+            QsLabel {
+                id: errorLabel
+                objectName: "errorLabel"
+                color: "#F45270"
+                text: qsTr("Something went wrong. Please try to check out again.")
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+        }
+        QsButton {
+            id: signInButton
+            objectName: "signInButton"
+            text: qsTr("Sign in")
+            Layout.fillWidth: true
+            enabled: userNameInput.text !== "" && userPasswordInput.text !== ""
+            QsRoundLoader {
+                id: loader
+                objectName: "signInLoader"
+                anchors.centerIn: parent
+                visible: false
+            }
+            onClicked: {
+                if (page.loggingIn) {
+                    Backend.Wizard.cancelLoginClicked()
+                    Backend.Wizard.loginFailedState("")
+                } else {
+                    Backend.Wizard.loginClicked()
+                }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            QsCheckBox {
+                id: rememberMeCheckBox
+                objectName: "rememberMeCheckBox"
+                text: qsTr("Remember me!")
+                checked: true
+            }
+            Binding {
+                target: Backend.Wizard
+                property: "rememberMeProperty"
+                value: rememberMeCheckBox.checked
+            }
+            Item {
+                Layout.fillWidth: true
+            }
+            QsLink {
+                text: qsTr("Forgot password?")
+                onClicked: Backend.Wizard.forgotPasswordLinkClicked()
+            }
+        }
+        Item {
+            Layout.fillHeight: true
+        }
+        QsLink {
+            text: qsTr("Create an account")
+            Layout.alignment: Qt.AlignHCenter
+            onClicked: Backend.Wizard.registerLinkClicked()
+        }
+    }
+}
