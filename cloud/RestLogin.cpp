@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 
 namespace qs::rest {
@@ -51,10 +52,18 @@ LoginFunction loginFunction() {
     return s.function;
 }
 
+// A system error's text ends with where in the networking library it arose
+// ("read_until: End of file [asio.misc:2 at /usr/include/boost/...]"): the reason shown to a
+// person keeps what happened and drops the library's source position.
+std::string withoutSourcePosition(const std::string& text) {
+    static const std::regex position(R"( \[[A-Za-z0-9_.]+:-?[0-9]+ at [^\]]*\])");
+    return std::regex_replace(text, position, "");
+}
+
 // The common end of a failed log-in: the failure's text unless the service gave one, code 1.
 void recordFailure(AuthResult& result, const std::exception& failure) {
     if (result.errorMessage.empty()) {
-        result.errorMessage = failure.what();
+        result.errorMessage = withoutSourcePosition(failure.what());
     }
     result.code = 1;
     result.sessionId = UUID();

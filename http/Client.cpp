@@ -60,7 +60,8 @@ std::string forLog(const std::string& text) {
     return logs::maskSecrets(text);
 }
 
-#define QS_NETLOG(level, text) QS_LOG((level), "{}", forLog(text))
+// An exchange spans lines on purpose: it is recorded as it went over the wire.
+#define QS_NETLOG(level, text) QS_LOG((level), "{}", logs::Verbatim{forLog(text)})
 
 bool parseDecimal(std::string_view text, uint64_t& value) {
     const auto* end = text.data() + text.size();

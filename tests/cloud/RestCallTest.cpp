@@ -158,6 +158,16 @@ BOOST_AUTO_TEST_CASE(log_in_results_by_reply) {
     rest::AuthResult html = account.logIn();
     BOOST_TEST(html.code == 1);
     BOOST_TEST(html.errorMessage == "Bad response content type");
+
+    // A dropped connection is named by what happened, without the networking library's source
+    // position that its error text carries: the reason is shown to the person signing in.
+    account.cloud.injectFault({{"path", "/account/session"}, {"drop", true}, {"times", nullptr}});
+    rest::AuthResult dropped = account.logIn();
+    account.cloud.clearFaults();
+    BOOST_TEST(dropped.code == 1);
+    BOOST_TEST(!dropped.errorMessage.empty());
+    BOOST_TEST(dropped.errorMessage.find(" at /") == std::string::npos, dropped.errorMessage);
+    BOOST_TEST(dropped.errorMessage.find(".hpp") == std::string::npos, dropped.errorMessage);
 }
 
 BOOST_AUTO_TEST_CASE(failures_that_reach_the_caller) {
