@@ -460,6 +460,9 @@ void DAOService::Impl::checkpointForExit() {
     }
     try {
         std::lock_guard lock(live->getMutex());
+        // A reader of another process makes the checkpoint wait for it; the end does not wait:
+        // the log stays and the next start replays it.
+        live->setBusyHandler(nullptr);
         live->exec("PRAGMA wal_checkpoint(TRUNCATE)");
         live->exec("PRAGMA journal_mode = 'DELETE'");
     } catch (const std::exception& error) {
