@@ -317,9 +317,9 @@ void DAOService::Impl::initialize() {
         if (!error.busy()) {
             throw;
         }
-        throw DatabaseBusyError(fmt::format(
-            "Local database {} is busy: another process holds a lock on it (close it and start again): {}", location,
-            error.what()));
+        throw DatabaseBusyError(
+            fmt::format("Local database {} is busy: another process holds a lock on it (close it and start again): {}",
+                        location, error.what()));
     }
 }
 

@@ -49,7 +49,8 @@ nlohmann::json MiscDAO::getValue(const std::string& key) {
         // A read that failed (another process holds the database) is no missing value: taken for
         // one, it would have the database rebuilt.
         if (result != sqliteDone) {
-            throw SQLiteError(result, fmt::format("Can't read {} of the local database: SQLite result {}", key, result));
+            throw SQLiteError(result,
+                              fmt::format("Can't read {} of the local database: SQLite result {}", key, result));
         }
     }
     if (text.empty()) {

@@ -419,8 +419,8 @@ void SQLConnection::exec(string_cref sql) {
     if (const int result = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error); result != SQLITE_OK) {
         std::string text = error != nullptr ? error : "unknown";
         sqlite3_free(error);
-        throw execError(sqlite3_extended_errcode(handle) != SQLITE_OK ? sqlite3_extended_errcode(handle) : result,
-                        text, sql);
+        throw execError(sqlite3_extended_errcode(handle) != SQLITE_OK ? sqlite3_extended_errcode(handle) : result, text,
+                        sql);
     }
 }
 
