@@ -23,9 +23,11 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace qs {
@@ -40,6 +42,8 @@ Setting persistentCacheSetting{
 Setting logSqliteSetting{"LogSqlite", "no", "Trace local DB calls", Setting::Allowed{{"No", "All", "Mod"}}};
 Setting sqliteJournalModeSetting{"SqliteJournalMode", "WAL", "PRAGMA journal_mode",
                                  Setting::Allowed{{"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}}};
+Setting databaseBusyWaitSetting{"DatabaseBusyWait", "60",
+                                "Seconds to wait for a local database that another process holds"};
 
 namespace {
 
@@ -85,6 +89,36 @@ bool differs(const nlohmann::json& stored, const nlohmann::json& current) {
 
 std::string storedText(const nlohmann::json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::chrono::seconds busyWaitLimit() {
+    try {
+        return std::chrono::seconds(std::max(0L, std::stol(databaseBusyWaitSetting.value())));
+    } catch (const std::exception&) {
+        return std::chrono::seconds(60);
+    }
+}
+
+// Another process (a second reader such as the sqlite3 program, a backup tool copying the file)
+// holds a lock: that says nothing about the file, so it is waited for, in real time whatever clock
+// the engine runs on, and named in the log.
+db::BusyHandler busyWaiter(const std::string& location) {
+    auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [location, since](int attempt) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto limit = busyWaitLimit();
+        if (attempt == 0) {
+            *since = now;
+            QS_LOG_WARNING("Local database {} is busy (another process holds a lock on it); waiting up to {} s",
+                           location, limit.count());
+        }
+        if (now - *since >= limit) {
+            QS_LOG_ERROR("Local database {} stayed busy for {} s", location, limit.count());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+    };
 }
 
 } // namespace
@@ -136,6 +170,7 @@ public:
     ~Impl();
 
     void initialize();
+    void initializeAt(const DatabaseOwner& owner, const std::string& location);
     void publicInitialize();
     std::string getDbLocation(const DatabaseOwner& owner);
     void removeDb(const std::string& location);
@@ -276,6 +311,19 @@ std::string DAOService::Impl::getDbLocation(const DatabaseOwner& owner) {
 void DAOService::Impl::initialize() {
     const DatabaseOwner owner = currentOwner();
     const std::string location = getDbLocation(owner);
+    try {
+        initializeAt(owner, location);
+    } catch (const SQLiteError& error) {
+        if (!error.busy()) {
+            throw;
+        }
+        throw DatabaseBusyError(
+            fmt::format("Local database {} is busy: another process holds a lock on it (close it and start again): {}",
+                        location, error.what()));
+    }
+}
+
+void DAOService::Impl::initializeAt(const DatabaseOwner& owner, const std::string& location) {
     const bool wipe = connection ? true : util::existsRegularFile(Path(markerOf(location)));
     if (wipe) {
         removeDb(location);
@@ -385,6 +433,9 @@ bool DAOService::Impl::integrityCheck() {
 }
 
 void DAOService::Impl::configureConnection() {
+    if (!connection->isMemory()) {
+        connection->setBusyHandler(busyWaiter(connection->getPath()));
+    }
     if (!boost::algorithm::iequals(logSqliteSetting.value(), "No")) {
         connection->registerTracer(tracer);
     }
@@ -409,6 +460,9 @@ void DAOService::Impl::checkpointForExit() {
     }
     try {
         std::lock_guard lock(live->getMutex());
+        // A reader of another process makes the checkpoint wait for it; the end does not wait:
+        // the log stays and the next start replays it.
+        live->setBusyHandler(nullptr);
         live->exec("PRAGMA wal_checkpoint(TRUNCATE)");
         live->exec("PRAGMA journal_mode = 'DELETE'");
     } catch (const std::exception& error) {

@@ -16,8 +16,11 @@
 // account layer installs; without one, the user name and API key of the endpoint table and device
 // id 0 stand.
 //
-// Any SQLite error reported through SQLite's error log is logged FATAL and marks a file database
-// bad, so the next start rebuilds it. Statement traces (setting LogSqlite) show bound secrets
+// Any SQLite error reported through SQLite's error log is logged FATAL; only what SQLite finds
+// malformed marks a file database bad, so the next start rebuilds it. A database that another
+// process holds (busy, locked) is waited for, up to DatabaseBusyWait seconds with a WARNING that
+// names it; if it stays busy while it opens, creation throws DatabaseBusyError and the file is
+// left as it is. Statement traces (setting LogSqlite) show bound secrets
 // masked.
 //
 // Threads: initialize, logout and close hold the connection lock for their whole run; the
@@ -30,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace qs {
@@ -40,6 +44,12 @@ namespace db {
 
 class MiscDAO;
 class SQLConnection;
+
+// The database stayed held by another process while it opened; nothing of it was changed.
+class DatabaseBusyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The schema version recorded in MiscTable.
 inline constexpr const char* databaseVersion = "8.2";
@@ -96,6 +106,7 @@ std::shared_ptr<MiscDAO> getMiscDAO();
 extern Setting persistentCacheSetting;
 extern Setting logSqliteSetting;
 extern Setting sqliteJournalModeSetting;
+extern Setting databaseBusyWaitSetting;
 
 } // namespace db
 

@@ -2,6 +2,7 @@
 
 #include "utils/SQLiteHelper.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace qs::db {
@@ -41,8 +42,15 @@ nlohmann::json MiscDAO::getValue(const std::string& key) {
         auto statement = impl_->connection->getStatement("getValue", impl_->table,
                                                          "SELECT strValue FROM MiscTable WHERE strkey = ?");
         statement->bind(1, key);
-        while (statement->step() == sqliteRow) {
+        int result = sqliteRow;
+        while ((result = statement->step()) == sqliteRow) {
             text = statement->column<std::string>(0);
+        }
+        // A read that failed (another process holds the database) is no missing value: taken for
+        // one, it would have the database rebuilt.
+        if (result != sqliteDone) {
+            throw SQLiteError(result,
+                              fmt::format("Can't read {} of the local database: SQLite result {}", key, result));
         }
     }
     if (text.empty()) {

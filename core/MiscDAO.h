@@ -43,7 +43,7 @@ public:
     // JSON serialiser throw. The API key never appears in statement traces.
     void setValue(const std::string& key, const nlohmann::json& value);
     // Null for a missing key or an empty stored text; a stored text that is no JSON gives the
-    // "discarded" value, which equals nothing.
+    // "discarded" value, which equals nothing. A read that SQLite fails throws qs::db::SQLiteError.
     nlohmann::json getValue(const std::string& key);
 
 private:

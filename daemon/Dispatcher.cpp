@@ -102,12 +102,18 @@ bool netLogRequested() {
     return !value.empty() && settingsManager().getBool("NetLog", true);
 }
 
-// A database file that SQLite refuses is marked bad by the database service as it fails; the
-// second attempt then builds it anew instead of leaving the engine to fail at every start.
+// A database file that SQLite finds damaged is marked bad by the database service as it fails;
+// the second attempt then builds it anew instead of leaving the engine to fail at every start.
+// One that another process holds is no damage: after the service's wait the start ends, and the
+// file stays as it is.
 void openStateDatabase() {
     try {
         svc<db::DAOService>().operator->();
         return;
+    } catch (const db::DatabaseBusyError& error) {
+        QS_LOG_FATAL("{}. Stop", error.what());
+        std::cerr << error.what() << ". Stop" << std::endl;
+        platform::exitApplication(kExitStartupFailure);
     } catch (const std::exception& error) {
         QS_LOG_ERROR("The local state database can't be opened ({}); it is built again", error.what());
     }

@@ -44,6 +44,7 @@ public:
     std::string path;
     SQLConnection* owner;
     uint64_t transactionDepth = 0;
+    BusyHandler busyHandler;
     // Guards path for readers that must not wait for the connection lock (the SQLite error log
     // may run while another thread holds it).
     mutable std::mutex pathMutex;
@@ -68,8 +69,18 @@ public:
 namespace {
 
 // The error of a statement run without results, as every such run reports it.
-std::runtime_error execError(const std::string& reason, const std::string& sql) {
-    return std::runtime_error(fmt::format("Exec error: {}, In the query: '{}'", reason, sql));
+SQLiteError execError(int code, const std::string& reason, const std::string& sql) {
+    return SQLiteError(code, fmt::format("Exec error: {}, In the query: '{}'", reason, sql));
+}
+
+int busyTrampoline(void* impl, int attempt) {
+    try {
+        const auto& handler = static_cast<SQLConnection::Impl*>(impl)->busyHandler;
+        return handler && handler(attempt) ? 1 : 0;
+    } catch (...) {
+        // Nothing may travel back into SQLite.
+        return 0;
+    }
 }
 
 // The statement the calling thread is stepping, so that the trace and error-log callbacks that
@@ -163,6 +174,9 @@ sqlite3* SQLConnection::Impl::getDb() {
         });
         QS_LOG_TRACE("Local database {} opened", path);
     }
+    if (busyHandler) {
+        sqlite3_busy_handler(handle, busyTrampoline, this);
+    }
     return db.get();
 }
 
@@ -171,13 +185,13 @@ void SQLConnection::Impl::runKept(std::shared_ptr<sqlite3_stmt>& statement, cons
     if (!statement) {
         sqlite3_stmt* compiled = nullptr;
         if (sqlite3_prepare_v2(handle, sql, -1, &compiled, nullptr) != SQLITE_OK) {
-            throw execError(sqlite3_errmsg(handle), sql);
+            throw execError(sqlite3_extended_errcode(handle), sqlite3_errmsg(handle), sql);
         }
         statement.reset(compiled, [](sqlite3_stmt* s) { sqlite3_finalize(s); });
     }
     if (sqlite3_step(statement.get()) != SQLITE_DONE) {
         // The message is taken before the reset, which may replace it.
-        const std::runtime_error error = execError(sqlite3_errmsg(handle), sql);
+        const SQLiteError error = execError(sqlite3_extended_errcode(handle), sqlite3_errmsg(handle), sql);
         sqlite3_reset(statement.get());
         throw error;
     }
@@ -401,10 +415,25 @@ void SQLConnection::exec(string_cref table, string_cref sqlFormat) {
 
 void SQLConnection::exec(string_cref sql) {
     char* error = nullptr;
-    if (sqlite3_exec(impl_->getDb(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    sqlite3* handle = impl_->getDb();
+    if (const int result = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error); result != SQLITE_OK) {
         std::string text = error != nullptr ? error : "unknown";
         sqlite3_free(error);
-        throw execError(text, sql);
+        throw execError(sqlite3_extended_errcode(handle) != SQLITE_OK ? sqlite3_extended_errcode(handle) : result, text,
+                        sql);
+    }
+}
+
+bool SQLiteError::busy() const {
+    const int primary = code_ & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+void SQLConnection::setBusyHandler(BusyHandler handler) {
+    std::lock_guard lock(mutex_);
+    impl_->busyHandler = std::move(handler);
+    if (impl_->db) {
+        sqlite3_busy_handler(impl_->db.get(), impl_->busyHandler ? busyTrampoline : nullptr, impl_.get());
     }
 }
 

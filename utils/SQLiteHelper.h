@@ -22,8 +22,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 struct sqlite3;
@@ -48,6 +50,24 @@ constexpr int sqliteDone = 101;
 constexpr int sqliteConstraint = 19;
 // Flags of registerScalarUdf: a deterministic function may be used in an index expression.
 constexpr int sqliteDeterministic = 0x800;
+
+// An error that SQLite reported, with its (extended) result code: callers tell a database that
+// another process holds (busy, locked) from one that is damaged.
+class SQLiteError : public std::runtime_error {
+public:
+    SQLiteError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+    // Another connection holds a lock that this one needs (SQLITE_BUSY or SQLITE_LOCKED).
+    bool busy() const;
+
+private:
+    int code_;
+};
+
+// Asked each time a lock this connection needs is held by another connection: attempt counts
+// the earlier calls for the same lock (0 on the first). Returning true tries again at once (the
+// handler does its own waiting); false gives up, and the statement fails busy.
+using BusyHandler = std::function<bool(int attempt)>;
 
 // The closing function used as the deleter of every database handle: a deferred close
 // (statements still alive keep the handle until they are finalized). Returns SQLite's result.
@@ -172,6 +192,9 @@ public:
     void registerCollation(string_cref name, void* userData, CollationFunction compare);
     // Statement-start events only.
     void registerTracer(TraceFunction trace);
+    // Kept for the connection's life and installed on every handle it opens. Without one, a
+    // statement that meets another connection's lock fails at once.
+    void setBusyHandler(BusyHandler handler);
 
     // The connection lock: held by every cached handle and transaction, and by the database
     // service while it re-initialises.

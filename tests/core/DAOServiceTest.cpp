@@ -1,4 +1,4 @@
-// Labels: db
+// Labels: db cliservice2
 // Each start of the database service runs in a child process, as the engine starts it: SQLite is
 // fresh there, so the error log is installed and every run begins with no connection.
 #include "core/DAOService.h"
@@ -11,6 +11,11 @@
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,8 +72,56 @@ struct Engine {
         return output;
     }
 
+    // The child's arguments as the program receives them (for a child run beside the test).
+    std::vector<std::string> arguments(const std::string& command, const std::string& extra = "") const {
+        std::vector<std::string> result{childProgram().string(), command};
+        std::istringstream items(base + " " + extra);
+        for (std::string item; items >> item;) {
+            result.push_back(item);
+        }
+        return result;
+    }
+
     void addCustomKey() const { sql("insert into MiscTable values ('custom', '1')"); }
     bool hasCustomKey() const { return sql("select count(*) from MiscTable where strKey = 'custom'") == "1\n"; }
+};
+
+// Another process with an open read transaction on the database (the sqlite3 program), as a
+// person looking into the file or a tool copying it holds it; its read lock stays until release().
+class Reader {
+public:
+    explicit Reader(const Engine& engine)
+        : fifo_((engine.dir / "release").string()),
+          process_({"/bin/sh", "-c",
+                    "{ printf 'BEGIN;\\nSELECT count(*) FROM MiscTable;\\n.system echo held\\n'; cat \"$0\"; "
+                    "printf 'COMMIT;\\n'; } | sqlite3 \"$1\"",
+                    makeFifo(fifo_), engine.file}) {
+        BOOST_REQUIRE_MESSAGE(process_.waitForOutput("held", std::chrono::seconds(60)), process_.errors());
+    }
+    ~Reader() { release(); }
+
+    void release() {
+        if (released_) {
+            return;
+        }
+        released_ = true;
+        // Opening the pipe waits for the reader's "cat"; closing it ends the transaction.
+        const int fd = ::open(fifo_.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        BOOST_CHECK_EQUAL(process_.wait(std::chrono::seconds(60)), 0);
+    }
+
+private:
+    static std::string makeFifo(const std::string& path) {
+        BOOST_REQUIRE(::mkfifo(path.c_str(), 0600) == 0);
+        return path;
+    }
+
+    std::string fifo_;
+    qs::test::ChildProcess process_;
+    bool released_ = false;
 };
 
 size_t countOf(const std::string& text, const std::string& part) {
@@ -347,6 +400,55 @@ BOOST_FIXTURE_TEST_CASE(statementTracesFollowLogSqliteAndMaskSecrets, Engine) {
     const auto none = start("write", "LogSqlite=NO");
     BOOST_TEST_REQUIRE(none.status == 0, none.output);
     BOOST_TEST(!none.contains("SQLite:"));
+}
+
+// A database that another process merely reads is no damaged database: the start waits for it,
+// saying which file and why, and goes on with every row once it is free. The file is in rollback
+// mode, as an orderly end of the engine leaves it, so opening it in write-ahead mode needs the lock.
+BOOST_AUTO_TEST_CASE(aDatabaseAnotherProcessReadsIsWaitedForAndKept) {
+    Engine engine;
+    BOOST_TEST_REQUIRE(engine.start().status == 0);
+    engine.addCustomKey();
+    engine.sql("PRAGMA journal_mode = DELETE");
+
+    Reader reader(engine);
+    qs::test::ChildProcess child(engine.arguments("open"));
+    const bool waited = child.waitForOutput("LOG WARNING Local database " + engine.file +
+                                                " is busy (another process holds a lock on it); waiting",
+                                            std::chrono::seconds(120));
+    reader.release();
+    BOOST_TEST_REQUIRE(child.wait(std::chrono::seconds(120)) == 0, child.output());
+    BOOST_TEST(waited, child.output());
+    BOOST_TEST(engine.hasCustomKey());
+    BOOST_TEST(!fs::exists(engine.marker));
+    BOOST_TEST(child.output().find("initialized") == std::string::npos, child.output());
+    BOOST_TEST(child.output().find("cleared") == std::string::npos, child.output());
+}
+
+// Held for longer than the start waits (no wait here): the start ends with an error that names the
+// database, and the file, its rows and the absence of a marker are as before, so the next start
+// goes on with them.
+BOOST_AUTO_TEST_CASE(aDatabaseStillHeldEndsTheStartAndStaysAsItIs) {
+    Engine engine;
+    BOOST_TEST_REQUIRE(engine.start().status == 0);
+    engine.addCustomKey();
+    engine.sql("PRAGMA journal_mode = DELETE");
+
+    {
+        Reader reader(engine);
+        const ChildResult held = engine.start("open", "DatabaseBusyWait=0");
+        BOOST_TEST(held.status == 1, held.output);
+        BOOST_TEST(held.contains("ERROR Local database " + engine.file + " is busy: another process holds a lock"),
+                   held.output);
+        BOOST_TEST(!held.contains("initialized"), held.output);
+        BOOST_TEST(!held.contains("cleared"), held.output);
+        BOOST_TEST(!fs::exists(engine.marker));
+    }
+    const ChildResult next = engine.start();
+    BOOST_TEST_REQUIRE(next.status == 0, next.output);
+    BOOST_TEST(!next.contains("initialized"), next.output);
+    BOOST_TEST(engine.hasCustomKey());
+    BOOST_TEST(!fs::exists(engine.marker));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
