@@ -168,9 +168,11 @@ BOOST_AUTO_TEST_CASE(aRestartAfterARefusedRunSendsNothingAgain) {
     qs::test::attachS3Storage(service.cloud);
     const StateFolderCommand started = service.command("-a");
     BOOST_TEST_REQUIRE(started.code == 0, started.output);
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return sentFiles(service.cloud) >= kFiles; }, kLimit),
+                       qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
     BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return passReports(service.cloud) >= 1; }, kLimit),
                        qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
-    BOOST_TEST_REQUIRE(sentFiles(service.cloud) == kFiles);
+    BOOST_TEST_REQUIRE(sentFiles(service.cloud) == kFiles, qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
 
     const std::string var = service.varDir().string();
     const StateFolderCommand refused =
@@ -185,7 +187,7 @@ BOOST_AUTO_TEST_CASE(aRestartAfterARefusedRunSendsNothingAgain) {
     BOOST_TEST_REQUIRE(again.code == 0, again.output);
     BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return passReports(service.cloud) >= 1; }, kLimit),
                        qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
-    BOOST_TEST(sentFiles(service.cloud) == 0u);
+    BOOST_TEST(sentFiles(service.cloud) == 0u, qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
     BOOST_TEST(service.command("-k").code == 0);
     BOOST_TEST(linesContaining(service.log(), "The previous run was unexpectedly interrupted") == 0u);
     BOOST_TEST(!service.anyVarFileEndingWith(".baddatabase"));
