@@ -185,7 +185,9 @@ BOOST_AUTO_TEST_CASE(aRestartAfterARefusedRunSendsNothingAgain) {
     service.cloud.clearRequests();
     const StateFolderCommand again = service.command("-a");
     BOOST_TEST_REQUIRE(again.code == 0, again.output);
-    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return passReports(service.cloud) >= 1; }, kLimit),
+    // The restarted service has compared the whole folder with what it sent.
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return linesContaining(service.log(), "scan complete. Switched to monitoring") >= 2; },
+                                           kLimit),
                        qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
     BOOST_TEST(sentFiles(service.cloud) == 0u, qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
     BOOST_TEST(service.command("-k").code == 0);
