@@ -125,17 +125,25 @@ std::string shownName(const std::string& name) {
 }
 
 // A single file is uploaded under its own name into the folder: a folder of that name there
-// would get a file beside it.
-void refuseFolderOfTheSameName(const Path& localPath, const Path& cloudFolder) {
+// would get a file beside it, and a file whose name the cloud can't tell apart from it (other
+// letter case, another spelling of the same letters) would get it as a new version.
+void refuseWhatTheFileCantGoBeside(const Path& localPath, const Path& cloudFolder) {
     if (!boost::filesystem::is_regular_file(localPath)) {
         return;
     }
-    const Path target = cloudFolder / CFSObject::cloudNameOf(localPath.filename().string());
+    const std::string name = CFSObject::cloudNameOf(localPath.filename().string());
+    const Path target = cloudFolder / name;
     FindObjectParams params;
     params.kind = DirOnly;
     if (const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(target, params, false);
         found && !found->isFile() && found->isActual()) {
         throw std::runtime_error(fmt::format("{} exists and is a folder", target.string()));
+    }
+    params.kind = PreferFile;
+    if (const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(target, params, false);
+        found && found->isFile() && found->isActual() && found->getTrunkPath().filename().string() != name) {
+        throw std::runtime_error(fmt::format("{} is not uploaded: the cloud can't hold it apart from {}",
+                                             localPath.string(), found->getTrunkPath().string()));
     }
 }
 
@@ -151,7 +159,7 @@ int upload(const Path& localPath, const Path& cloudPath) {
         }
         const Path cloudFolder = CFSObject::childTrunkPath(Path(), cloudPath.string());
         refuseFileInTheWay(cloudFolder, false);
-        refuseFolderOfTheSameName(localPath, cloudFolder);
+        refuseWhatTheFileCantGoBeside(localPath, cloudFolder);
         BackupSet::Ptr noJob;
         const CFSObject::Opt folder = svc<CFSObjectSource>()->createDirectoryAndParents(cloudFolder, true, noJob);
         if (!folder) {

@@ -35,15 +35,17 @@
 
 namespace qs {
 
+// How long a run that ends by itself (-e) keeps trying an unreachable service, and a cli command
+// a storage that does not answer, before it gives up.
+Setting ServiceWaitTimeout("ServiceWaitTimeout", 300,
+                           "Seconds a run with -e keeps trying to reach the service, and a cli command waits "
+                           "for a storage that does not answer, before it gives up",
+                           1, 86400);
+
 namespace {
 
 constexpr int kExitRefusedCredentials = 10;
 constexpr int kExitServiceCredentials = 1;
-
-// How long a run that ends by itself (-e) keeps trying an unreachable service before it gives up.
-Setting ServiceWaitTimeout("ServiceWaitTimeout", 300,
-                           "Seconds a run with -e keeps trying to reach the service before it gives up",
-                           1, 86400);
 
 // A run with -e ends when its work is done: nobody is there to give it credentials or to wait
 // for a service that does not answer, so it says why on standard error and ends.

@@ -27,6 +27,11 @@ namespace http {
 class BackoffDelayObject;
 }
 
+class Setting;
+// Seconds a command keeps waiting for an unreachable service or a silent storage before it gives
+// up with a non-zero exit code.
+extern Setting ServiceWaitTimeout;
+
 class Authenticator {
 public:
     // `watchedSignature`: the watchdog entry of the thread that logs in, touched after each wait.

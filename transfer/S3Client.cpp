@@ -1,4 +1,5 @@
 #include "transfer/S3Client.h"
+#include "transfer/StorageWait.h"
 
 #include "core/Setting.h"
 #include "utils/TimeUtil.h"
@@ -74,7 +75,10 @@ http::reply S3Client::send(const Exchange& exchange) const {
             exchange.body->rewind();
         }
     };
+    client.onProgress = [](uint64_t, uint64_t, bool) { storage_wait::alive(); };
+    storage_wait::Exchange watched(client.request.url);
     client.execute();
+    watched.answered();
     return std::move(client.response);
 }
 

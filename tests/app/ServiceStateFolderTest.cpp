@@ -1,5 +1,5 @@
 // Labels: cliservice2 supervisor
-// Fixtures: fakecloud
+// Fixtures: fakecloud s3
 // The service beside a user's own commands: while it runs, a second engine, a second supervisor
 // and a backup run on its state folder each refuse at once and touch nothing; a stop returns once
 // the service has ended, so a start right after it works; a start reports success only once the
@@ -9,6 +9,7 @@
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessSupport.h"
+#include "tests/support/S3TestStorage.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/directory.hpp>
@@ -67,6 +68,23 @@ struct StateFolderService {
         return false;
     }
 };
+
+// The files the engine created in the cloud (first versions or new ones) among the requests the
+// stand-in recorded.
+size_t sentFiles(const qs::test::FakeCloud& cloud) {
+    size_t sent = 0;
+    for (const auto& request : cloud.requests("^/files$", "POST")) {
+        const auto& spec = request["body"]["cfsObject"];
+        const int type = spec["type"].get<int>();
+        sent += request["status"] == 201 && type >= 200 && type < 400 ? 1 : 0;
+    }
+    return sent;
+}
+
+// The reports of finished backup passes the engine sent.
+size_t passReports(const qs::test::FakeCloud& cloud) {
+    return cloud.requests("^/devices/reporting/\\d+/[^/]+$", "PUT").size();
+}
 
 // Runs the engine program with these arguments to its end (or the limit).
 StateFolderCommand runEngineToItsEnd(std::vector<std::string> arguments) {
@@ -129,6 +147,49 @@ BOOST_AUTO_TEST_CASE(theRunningServiceKeepsItsStateFolderToItself) {
     BOOST_TEST(!qs::test::processRunning(engines.front()));
     const StateFolderCommand again = service.command("-a");
     BOOST_TEST_REQUIRE(again.code == 0, again.output);
+    BOOST_TEST(service.command("-k").code == 0);
+    BOOST_TEST(linesContaining(service.log(), "The previous run was unexpectedly interrupted") == 0u);
+    BOOST_TEST(!service.anyVarFileEndingWith(".baddatabase"));
+}
+
+// The service backs a folder up; a user's run with -e on its state folder is refused; after a
+// stop and a start the service finds every file sent already: nothing goes again, and the
+// database is still the one it was.
+BOOST_AUTO_TEST_CASE(aRestartAfterARefusedRunSendsNothingAgain) {
+    qs::test::TempDir tree;
+    constexpr size_t kFiles = 6;
+    for (size_t i = 0; i + 1 < kFiles; ++i) {
+        qs::test::writeFile(tree / ("f" + std::to_string(i) + ".txt"), "content of file " + std::to_string(i));
+    }
+    qs::test::writeFile(tree / "sub" / "g.txt", "in a folder");
+    const std::string s3 = qs::test::s3ServerUrl();
+    StateFolderService service("S3Endpoint " + s3 + "\nUploadConnectionTestUrl " + s3 + "\nPersistentCache yes\nDefaultJobDirs " +
+                               tree.path().string() + "\nDefaultJobDirsEnabled yes\n");
+    qs::test::attachS3Storage(service.cloud);
+    const StateFolderCommand started = service.command("-a");
+    BOOST_TEST_REQUIRE(started.code == 0, started.output);
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return sentFiles(service.cloud) >= kFiles; }, kLimit),
+                       qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return passReports(service.cloud) >= 1; }, kLimit),
+                       qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
+    BOOST_TEST_REQUIRE(sentFiles(service.cloud) == kFiles, qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
+
+    const std::string var = service.varDir().string();
+    const StateFolderCommand refused =
+        runEngineToItsEnd({"-e", "-c", (service.dir / "conf").string(), "VarDir=" + var});
+    BOOST_TEST(refused.code == 1, refused.output);
+    BOOST_TEST(refused.output.find(") uses " + var) != std::string::npos, refused.output);
+
+    const StateFolderCommand stopped = service.command("-k");
+    BOOST_TEST_REQUIRE(stopped.code == 0, stopped.output);
+    service.cloud.clearRequests();
+    const StateFolderCommand again = service.command("-a");
+    BOOST_TEST_REQUIRE(again.code == 0, again.output);
+    // The restarted service has compared the whole folder with what it sent.
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return linesContaining(service.log(), "scan complete. Switched to monitoring") >= 2; },
+                                           kLimit),
+                       qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
+    BOOST_TEST(sentFiles(service.cloud) == 0u, qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
     BOOST_TEST(service.command("-k").code == 0);
     BOOST_TEST(linesContaining(service.log(), "The previous run was unexpectedly interrupted") == 0u);
     BOOST_TEST(!service.anyVarFileEndingWith(".baddatabase"));

@@ -1,5 +1,5 @@
 // Labels: cliservice2 cli
-// Fixtures: fakecloud
+// Fixtures: fakecloud s3
 // The command line as a user or a script meets it: each row is one run of the engine program (its
 // test build) against a tenant of the stand-in cloud service, with the stream, the text and the
 // exit code it must end with. A refused command line must refuse before anything runs (no request
@@ -8,6 +8,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
+#include "tests/support/S3TestStorage.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -287,6 +288,70 @@ BOOST_AUTO_TEST_CASE(interruptedCommand) {
         BOOST_TEST(holds(child.errors(), "interrupted\n"), child.errors());
         BOOST_TEST(!holds(child.output(), "SUMMARY"), child.output());
     }
+}
+
+// A single file whose name the cloud can't tell apart from a file there (another letter case) is
+// refused with both names; it does not become a version of the other.
+BOOST_AUTO_TEST_CASE(lookAlikeFileIsNotVersionedIntoTheOther) {
+    Site site;
+    const qs::Path file = site.local / "A.txt";
+    qs::test::writeFile(file, "other");
+    const EngineCliResult copied = site.cli({"cp", file.string(), "qsfs:///"});
+    BOOST_TEST(copied.exitCode == 1, copied.out << copied.err);
+    BOOST_TEST(holds(copied.err, file.string() + " is not uploaded: the cloud can't hold it apart from /a.txt\n"), copied.err);
+    BOOST_TEST(copied.out.empty(), copied.out);
+    BOOST_TEST(site.requestCount("^/files", "POST") == 0u);
+    for (const auto& account : site.cloud.state()["accounts"]) {
+        for (const auto& object : account["objects"]) {
+            BOOST_TEST(object["name"] != "A.txt");
+            if (object["name"] == "a.txt") {
+                BOOST_TEST(object["versions"].size() == 0u, object.dump());
+            }
+        }
+    }
+}
+
+// The storage stops answering in the middle of an upload (the test S3 keeps every answer for
+// this tenant's keys back): the copy says within seconds which storage it waits for, without a
+// bucket, key or credential, and gives up after ServiceWaitTimeout with exit code 1.
+BOOST_AUTO_TEST_CASE(silentStorageEndsTheCopy) {
+    Site site;
+    const qs::test::S3Storage storage = qs::test::attachS3Storage(site.cloud);
+    std::vector<qs::test::S3Fault> holdEverything;
+    for (int i = 0; i < 20; ++i) {
+        // Each rule holds the first request it counts that the rules before it let pass.
+        holdEverything.push_back({"PUT", "", 1, "hold"});
+        holdEverything.push_back({"POST", "", 1, "hold"});
+    }
+    qs::test::armS3Faults(storage, holdEverything);
+    std::vector<std::string> words{qs::test::enginePath()};
+    for (const auto& setting : site.settings()) {
+        words.push_back(setting);
+    }
+    for (const std::string word : {"S3Endpoint=" + qs::test::s3ServerUrl(), "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
+                                   std::string("ServiceWaitTimeout=4"), std::string("cli"), std::string("cp"),
+                                   (site.local / "up.txt").string(), std::string("qsfs:///up/")}) {
+        words.push_back(word);
+    }
+    qs::test::ChildProcess child(words);
+    const int exitCode = child.wait(std::chrono::seconds(120));
+    const qs::test::S3FaultCounts counts = qs::test::s3FaultCounts(storage);
+    qs::test::armS3Faults(storage, {});
+    const std::string err = child.errors();
+    BOOST_TEST(counts.held >= 1);
+    BOOST_TEST(exitCode == 1, err);
+    std::string address = qs::test::s3ServerUrl();
+    while (!address.empty() && address.back() == '/') {
+        address.pop_back();
+    }
+    const size_t waiting =
+        err.find("Waiting for the storage at " + address + " to answer; giving up after 4 s (ServiceWaitTimeout)\n");
+    const size_t gaveUp = err.find("Gave up: the storage at " + address + " did not answer for 4 s\n");
+    BOOST_TEST(waiting != std::string::npos, err);
+    BOOST_TEST(gaveUp != std::string::npos, err);
+    BOOST_TEST(waiting < gaveUp, err);
+    BOOST_TEST(!holds(err, storage.bucket), err);
+    BOOST_TEST(!holds(child.output(), "Average upload speed"), child.output());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

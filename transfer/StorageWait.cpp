@@ -1,0 +1,80 @@
+#include "transfer/StorageWait.h"
+
+#include "utils/Clock.h"
+
+#include <mutex>
+
+namespace qs::storage_wait {
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    int inFlight = 0;
+    // An exchange ended without an answer and none was answered since.
+    bool unanswered = false;
+    std::chrono::steady_clock::time_point lastSign;
+    std::string address;
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+} // namespace
+
+Exchange::Exchange(const std::string& url) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    if (s.inFlight == 0 && !s.unanswered) {
+        s.lastSign = clock().steadyNow();
+    }
+    ++s.inFlight;
+    s.address = addressOf(url);
+}
+
+Exchange::~Exchange() {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    --s.inFlight;
+    if (!answered_) {
+        s.unanswered = true;
+    }
+}
+
+void Exchange::answered() {
+    answered_ = true;
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.unanswered = false;
+    s.lastSign = clock().steadyNow();
+}
+
+void alive() {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.lastSign = clock().steadyNow();
+}
+
+std::string addressOf(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t hostEnd = url.find_first_of("/?#", hostStart);
+    std::string host = url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+    if (const size_t at = host.rfind('@'); at != std::string::npos) {
+        host.erase(0, at + 1);
+    }
+    return url.substr(0, hostStart) + host;
+}
+
+std::optional<Silence> silence() {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    if (s.inFlight == 0 && !s.unanswered) {
+        return std::nullopt;
+    }
+    return Silence{s.address, clock().steadyNow() - s.lastSign};
+}
+
+} // namespace qs::storage_wait
