@@ -188,6 +188,12 @@ private slots:
         delete cloud;
     }
 
+    // Every case leaves the stand-in as it found it, also when it fails half way: a fault left in
+    // place would fail every later sign-in for a reason of its own.
+    void cleanup() {
+        test::exchange("DELETE", cloud->baseUrl() + QStringLiteral("/_control/faults"));
+    }
+
     void showsTheLogInPage() {
         QQuickWindow* wizard = wizardWindow();
         QVERIFY(wizard && wizard->isVisible());
@@ -213,7 +219,7 @@ private slots:
     }
 
     // The service drops every sign-in connection: the page says so within seconds and offers a
-    // retry; the next case's sign-in, once the fault is lifted, is that retry.
+    // retry; the next case's sign-in, once the fault is lifted (cleanup()), is that retry.
     void anUnreachableServiceIsNamedAndRetried() {
         test::exchange("POST", cloud->baseUrl() + QStringLiteral("/_control/faults"),
                        QJsonDocument(QJsonObject{{QStringLiteral("path"), QStringLiteral("/account/session")},
@@ -237,7 +243,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!controller->coreProcess()->isRunning(), kEngineLimitMs);
         const QString problem = test::photograph(wizardWindow(), shots + QStringLiteral("/app-unreachable.png"));
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        test::exchange("DELETE", cloud->baseUrl() + QStringLiteral("/_control/faults"));
     }
 
     void aNewComputerSignsInAndGetsTheFolderPage() {
@@ -376,6 +381,17 @@ private slots:
         for (int i = 0; i < 150; ++i) {
             test::writeFile(root + QLatin1Char('/') + names.at(i), QByteArray::number(i).repeated(10 + i));
         }
+        // The tray's menu while the engine reports the work: its line counts what is left. The big
+        // file keeps the engine at work long after its first report.
+        QTRY_VERIFY_WITH_TIMEOUT(tray->state() == QStringLiteral("working") && !missingFiles(names).isEmpty(), kEngineLimitMs);
+        const QStringList items = test::photographMenu(test::trayMenu(QStringLiteral("Quit")), shots + QStringLiteral("/app-tray-backup.png"));
+        QVERIFY2(!items.isEmpty() && !items.first().startsWith(QLatin1Char('!')), qPrintable(items.join(QLatin1Char('\n'))));
+        const QStringList progressLines = items.filter(QStringLiteral("Backing up: "));
+        QVERIFY2(progressLines.size() == 1 && progressLines.first().contains(QStringLiteral(" remaining")) &&
+                     !items.join(QLatin1Char('\n')).contains(QStringLiteral("completed")),
+                 qPrintable(items.join(QStringLiteral(" | "))));
+        QVERIFY2(tray->tooltip().startsWith(QStringLiteral("Quillstone: ")) && !tray->tooltip().contains(QStringLiteral("Up to date")),
+                 qPrintable(tray->tooltip()));
         QTRY_VERIFY_WITH_TIMEOUT(missingFiles(names).isEmpty(), 4 * kEngineLimitMs);
         allArrived = true;
         QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")), kEngineLimitMs);
