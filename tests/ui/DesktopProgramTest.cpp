@@ -360,7 +360,9 @@ private slots:
         bool allArrived = false;
         // Until the engine noticed the files it has nothing to report; from its first report of
         // work on, it has work until every file arrived.
-        QMetaObject::Connection sampling = connect(tray, &SystemTray::dataChanged, this, [&] {
+        // Sampling ends with the case, also when it fails half way (the receiver goes with the scope).
+        auto sampler = std::make_unique<QObject>();
+        connect(tray, &SystemTray::dataChanged, sampler.get(), [&] {
             statesSeen.insert(tray->state());
             if (allArrived || !statesSeen.contains(QStringLiteral("working"))) {
                 return;
@@ -383,7 +385,8 @@ private slots:
         }
         // The tray's menu while the engine reports the work: its line counts what is left. The big
         // file keeps the engine at work long after its first report.
-        QTRY_VERIFY_WITH_TIMEOUT(tray->state() == QStringLiteral("working") && !missingFiles(names).isEmpty(), kEngineLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("Backing up: ")) && !missingFiles(names).isEmpty(),
+                                 kEngineLimitMs);
         const QStringList items = test::photographMenu(test::trayMenu(QStringLiteral("Quit")), shots + QStringLiteral("/app-tray-backup.png"));
         QVERIFY2(!items.isEmpty() && !items.first().startsWith(QLatin1Char('!')), qPrintable(items.join(QLatin1Char('\n'))));
         const QStringList progressLines = items.filter(QStringLiteral("Backing up: "));
@@ -396,7 +399,7 @@ private slots:
         allArrived = true;
         QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")), kEngineLimitMs);
         QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("idle"), kEngineLimitMs);
-        disconnect(sampling);
+        sampler.reset();
         QVERIFY2(lies.isEmpty(), qPrintable(lies.join(QLatin1Char('\n'))));
         QVERIFY2(statesSeen.contains(QStringLiteral("working")), qPrintable(QStringList(statesSeen.values()).join(QLatin1Char(','))));
         QVERIFY2(tray->tooltip().startsWith(QStringLiteral("Quillstone: Up to date")), qPrintable(tray->tooltip()));
