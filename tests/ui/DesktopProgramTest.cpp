@@ -188,6 +188,12 @@ private slots:
         delete cloud;
     }
 
+    // Every case leaves the stand-in as it found it, also when it fails half way: a fault left in
+    // place would fail every later sign-in for a reason of its own.
+    void cleanup() {
+        test::exchange("DELETE", cloud->baseUrl() + QStringLiteral("/_control/faults"));
+    }
+
     void showsTheLogInPage() {
         QQuickWindow* wizard = wizardWindow();
         QVERIFY(wizard && wizard->isVisible());
@@ -213,7 +219,7 @@ private slots:
     }
 
     // The service drops every sign-in connection: the page says so within seconds and offers a
-    // retry; the next case's sign-in, once the fault is lifted, is that retry.
+    // retry; the next case's sign-in, once the fault is lifted (cleanup()), is that retry.
     void anUnreachableServiceIsNamedAndRetried() {
         test::exchange("POST", cloud->baseUrl() + QStringLiteral("/_control/faults"),
                        QJsonDocument(QJsonObject{{QStringLiteral("path"), QStringLiteral("/account/session")},
@@ -237,7 +243,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!controller->coreProcess()->isRunning(), kEngineLimitMs);
         const QString problem = test::photograph(wizardWindow(), shots + QStringLiteral("/app-unreachable.png"));
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        test::exchange("DELETE", cloud->baseUrl() + QStringLiteral("/_control/faults"));
     }
 
     void aNewComputerSignsInAndGetsTheFolderPage() {
@@ -355,7 +360,9 @@ private slots:
         bool allArrived = false;
         // Until the engine noticed the files it has nothing to report; from its first report of
         // work on, it has work until every file arrived.
-        QMetaObject::Connection sampling = connect(tray, &SystemTray::dataChanged, this, [&] {
+        // Sampling ends with the case, also when it fails half way (the receiver goes with the scope).
+        auto sampler = std::make_unique<QObject>();
+        connect(tray, &SystemTray::dataChanged, sampler.get(), [&] {
             statesSeen.insert(tray->state());
             if (allArrived || !statesSeen.contains(QStringLiteral("working"))) {
                 return;
@@ -376,11 +383,23 @@ private slots:
         for (int i = 0; i < 150; ++i) {
             test::writeFile(root + QLatin1Char('/') + names.at(i), QByteArray::number(i).repeated(10 + i));
         }
+        // The tray's menu while the engine reports the work: its line counts what is left. The big
+        // file keeps the engine at work long after its first report.
+        QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("Backing up: ")) && !missingFiles(names).isEmpty(),
+                                 kEngineLimitMs);
+        const QStringList items = test::photographMenu(test::trayMenu(QStringLiteral("Quit")), shots + QStringLiteral("/app-tray-backup.png"));
+        QVERIFY2(!items.isEmpty() && !items.first().startsWith(QLatin1Char('!')), qPrintable(items.join(QLatin1Char('\n'))));
+        const QStringList progressLines = items.filter(QStringLiteral("Backing up: "));
+        QVERIFY2(progressLines.size() == 1 && progressLines.first().contains(QStringLiteral(" remaining")) &&
+                     !items.join(QLatin1Char('\n')).contains(QStringLiteral("completed")),
+                 qPrintable(items.join(QStringLiteral(" | "))));
+        QVERIFY2(tray->tooltip().startsWith(QStringLiteral("Quillstone: ")) && !tray->tooltip().contains(QStringLiteral("Up to date")),
+                 qPrintable(tray->tooltip()));
         QTRY_VERIFY_WITH_TIMEOUT(missingFiles(names).isEmpty(), 4 * kEngineLimitMs);
         allArrived = true;
         QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")), kEngineLimitMs);
         QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("idle"), kEngineLimitMs);
-        disconnect(sampling);
+        sampler.reset();
         QVERIFY2(lies.isEmpty(), qPrintable(lies.join(QLatin1Char('\n'))));
         QVERIFY2(statesSeen.contains(QStringLiteral("working")), qPrintable(QStringList(statesSeen.values()).join(QLatin1Char(','))));
         QVERIFY2(tray->tooltip().startsWith(QStringLiteral("Quillstone: Up to date")), qPrintable(tray->tooltip()));

@@ -4,6 +4,7 @@
 // the texts that matter are there. The platform flags are the program's own, and the texts that
 // come from the engine are made by the program's controller from the engine's reports.
 #include "tests/ui/SceneSupport.h"
+#include "tests/ui/ScriptedPrograms.h"
 #include "ui/engine/BackupsStatus.h"
 #include "ui/app/Controller.h"
 #include "ui/engine/EngineRecords.h"
@@ -120,28 +121,60 @@ private slots:
         }
     }
 
+    // Four transfers, each run by a stand-in of the engine that prints what the engine prints for
+    // such a transfer: one refused (an expired link), one done, one half way, one canceled.
     void transferList() {
-        const QString appname = branding().appname;
-        // Rows without an engine: each then gets the state a real transfer would show.
-        setBrandingNames(QStringLiteral("NoSuchProgram"), branding().manufacturerName);
-        const char* rows[][2] = {
-            {"direction=0&objectname=Holiday%20photos", "{\"result\":\"error\",\"errorMessage\":\"Download failed. Link expired\"}"},
-            {"direction=0&objectname=Annual%20report%202026.pdf&objectType=200", "{\"result\":\"success\"}"},
-            {"direction=0&objectname=Budget.xlsx&objectType=200",
-             "{\"state\":\"downloading\",\"progress\":50,\"details\":\"50% 1536000B/3072000B 3725s\",\"size\":3072000}"},
+        const QString engineDir = folder_ + QStringLiteral("/engine");
+        QDir().mkpath(engineDir);
+        // The link is the last but one word; stdin stays open while the transfer runs.
+        test::writeScript(engineDir + QLatin1Char('/') + branding().appname + QStringLiteral("-Core"), R"(for word; do link=$path; path=$word; done
+case "$link" in
+*Holiday*) echo '{"errorMessage":"Download failed. Link expired","result":"error"}'; exit 1 ;;
+*Annual*) echo '{"state":"downloading","progress":100,"details":"100% 845312B/845312B 0s","size":845312}'
+          echo '{"result":"success"}'; exit 0 ;;
+*Budget*) echo '{"state":"downloading","progress":50,"details":"50% 1536000B/3072000B 3725s","size":3072000}' ;;
+esac
+exec cat >/dev/null
+)");
+        qputenv("QS_UI_PROGRAM_DIR", QFile::encodeName(engineDir));
+        struct Row {
+            const char* link;
+            const char* shown;
+            bool failed;
+        } rows[] = {
+            {"direction=0&objectname=Holiday%20photos", "Download failed. Link expired", true},
+            {"direction=0&objectname=Annual%20report%202026.pdf&objectType=200", "Finished", false},
+            {"direction=0&objectname=Budget.xlsx&objectType=200", "Downloading 50% ", false},
         };
-        for (const auto& row : rows) {
-            WebHandler::instance()->startTransfer({}, {}, folder_, QStringLiteral("cloudfs://transfer?") + QString::fromLatin1(row[0]));
-            emit WebHandler::instance()->item(0)->progressChanged(QJsonDocument::fromJson(row[1]).object());
+        QList<WebHandlerItem*> items;
+        for (const Row& row : rows) {
+            WebHandler::instance()->startTransfer({}, {}, folder_, QStringLiteral("cloudfs://transfer?") + QString::fromLatin1(row.link));
+            items << WebHandler::instance()->item(0);
         }
         test::writeFile(folder_ + QStringLiteral("/notes.txt"), "n");
         WebHandler::instance()->startTransfer({}, {}, folder_ + QStringLiteral("/notes.txt"),
                                               QStringLiteral("cloudfs://transfer?direction=1&objectname=x"));
-        WebHandler::instance()->item(0)->cancel();
-        setBrandingNames(appname, branding().manufacturerName);
+        qunsetenv("QS_UI_PROGRAM_DIR");
+        WebHandlerItem* upload = WebHandler::instance()->item(0);
+        QVERIFY(upload->active() && upload->processId() != 0);
+        upload->cancel();
+        for (int i = 0; i < items.size(); ++i) {
+            QTRY_VERIFY2(items.at(i)->progressText().startsWith(QString::fromUtf8(rows[i].shown)), qPrintable(items.at(i)->progressText()));
+            QCOMPARE(items.at(i)->failed(), rows[i].failed);
+        }
+        QTRY_VERIFY(!items.at(0)->active() && !items.at(1)->active());
+        QVERIFY(items.at(2)->active());
+        QCOMPARE(upload->progressText(), QStringLiteral("Canceled"));
+        QVERIFY(!upload->failed());
         QQuickWindow* window = test::sceneWindow(engine_, QStringLiteral("transferWindow"));
         QTRY_VERIFY(window->isExposed());
-        photograph(window, QStringLiteral("transfers"));
+        photograph(window, QStringLiteral("transfers"),
+                   {QStringLiteral("Holiday photos"), QStringLiteral("Download failed. Link expired"), QStringLiteral("Finished"),
+                    QStringLiteral("Downloading 50% "), QStringLiteral("Canceled"), QStringLiteral("notes.txt")});
+        // Only the failed row offers a retry.
+        QCOMPARE(test::shownTexts(window).count(QStringLiteral("Retry")), 1);
+        // The half-way transfer is ended, as the program's end would.
+        items.at(2)->cancel();
     }
 
     void preferencesAndCredentials() {

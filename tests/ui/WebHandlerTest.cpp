@@ -223,7 +223,6 @@ private slots:
             {"{\"state\":\"downloading\",\"progress\":40,\"details\":\"\",\"size\":10}", 0.4, "Downloading", 0},
             {"{\"state\":\"Downloading\",\"progress\":60}", 0.6, "Downloading", 0},
             {"{\"state\":\"downloadPreparation\"}", 0.0, "Downloading", 0},
-            {"{\"result\":\"error\",\"errorMessage\":\"Download failed. Link expired\"}", 0.0, "Download failed. Link expired", 1},
             {"{\"state\":\"downloaded\",\"progress\":3}", 1.0, "Finished", 1},
             {"{\"result\":\"SUCCESS\"}", 1.0, "Finished", 1},
         };
@@ -239,20 +238,31 @@ private slots:
         QVERIFY(!item.active());
     }
 
-    // The first error is the one shown: the engine's later complaints follow from it. The row
-    // then reads as failed in the list.
+    // The first error is the one shown: the engine's later complaints follow from it, and what
+    // it reports after it (progress, even a success) makes the row look neither running nor
+    // finished. The row reads as failed in the list, also once its child is ended.
     void theFirstErrorStaysAndTheRowLooksFailed() {
         WebHandlerItem item(link(5, QStringLiteral("direction=0&objectname=n&objectType=200")));
         item.initialize();
         QVERIFY(!item.failed());
         emit item.progressChanged(json("{\"state\":\"downloading\",\"progress\":10}"));
         QVERIFY(!item.failed());
+        QSignalSpy state(&item, &WebHandlerItem::stateChanged);
         emit item.progressChanged(json("{\"result\":\"error\",\"errorMessage\":\"Download failed. Access key refused\"}"));
-        emit item.progressChanged(json("{\"result\":\"error\",\"errorMessage\":\"Object 1018 not found\"}"));
-        QCOMPARE(item.progressText(), QStringLiteral("Download failed. Access key refused"));
-        QCOMPARE(item.errorMessage(), QStringLiteral("Download failed. Access key refused"));
-        QVERIFY(item.failed());
+        QCOMPARE(state.count(), 1);
+        for (const char* later : {"{\"result\":\"error\",\"errorMessage\":\"Object 1018 not found\"}",
+                                  "{\"state\":\"downloading\",\"progress\":50,\"details\":\"50% 5B/10B 3s\",\"size\":10}",
+                                  "{\"state\":\"downloaded\",\"progress\":100}", "{\"result\":\"success\"}"}) {
+            emit item.progressChanged(json(later));
+            QCOMPARE(item.progressText(), QStringLiteral("Download failed. Access key refused"));
+            QCOMPARE(item.errorMessage(), QStringLiteral("Download failed. Access key refused"));
+            QVERIFY2(item.failed(), later);
+        }
+        QCOMPARE(item.progress(), 0.1);
         item.cancel();
+        QVERIFY(!item.active());
+        QVERIFY(item.failed());
+        QCOMPARE(item.progressText(), QStringLiteral("Download failed. Access key refused"));
     }
 
     // The folder icon shows a folder: the downloaded-into folder itself, the folder of an

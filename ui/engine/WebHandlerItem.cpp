@@ -2,9 +2,9 @@
 
 #include "ui/platform/Branding.h"
 #include "ui/engine/CloudLink.h"
+#include "ui/platform/UiPaths.h"
 #include "ui/platform/UiSettings.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
@@ -25,15 +25,16 @@ struct EngineLocation {
     QString executable;
 };
 
-// The engine next to this program, else in its "core" folder, else beside the application bundle
-// that holds this program (the last one is not checked: a failed start reports it).
+// The engine next to this program (where the program's own engine is found), else in its "core"
+// folder, else beside the application bundle that holds this program (the last one is not
+// checked: a failed start reports it).
 EngineLocation engineLocation() {
 #ifdef Q_OS_WIN
     const QString fileName = branding().appname + QStringLiteral("-Core.exe");
 #else
     const QString fileName = branding().appname + QStringLiteral("-Core");
 #endif
-    const QString programFolder = QCoreApplication::applicationDirPath();
+    const QString programFolder = programDir();
     EngineLocation found{programFolder, programFolder + QLatin1Char('/') + fileName};
     if (QFileInfo::exists(found.executable)) {
         return found;
@@ -177,6 +178,11 @@ void WebHandlerItem::handleTextLine(const QString& line) {
 }
 
 void WebHandlerItem::applyProgress(const QJsonObject& progress) {
+    // A row that failed or was canceled keeps showing that: what the engine reports after it
+    // would make a failed row look running or finished.
+    if (failed_ || canceled_) {
+        return;
+    }
     if (progress.contains(QLatin1String("result"))) {
         const QString result = progress.value(QLatin1String("result")).toString().toLower();
         qDebug() << "wh_item obj.contains result" << result;
@@ -286,7 +292,11 @@ QString WebHandlerItem::locationFolder() const {
 void WebHandlerItem::cancel() {
     canceled_ = true;
     process_->kill();
-    progressText_ = tr("Canceled");
+    // A failed row stays failed (its reason, its retry): ending its child is no cancel of a
+    // transfer that still ran.
+    if (!failed_) {
+        progressText_ = tr("Canceled");
+    }
     active_ = false;
     emit stateChanged();
 }

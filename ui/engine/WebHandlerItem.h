@@ -13,7 +13,11 @@
 // non-zero code shows the error it reported (an "Authentication failed" line or an error object)
 // or "The transfer failed."; a canceled transfer keeps "Canceled". The first error reported is the
 // one shown: what the engine says after it (an object it then can't find) is a consequence.
-// failed() holds from the first error on; such a row can be tried again as a new item (link()).
+// failed() holds from the first error on, and only then: a row is failed when its transfer
+// reported a failure (an error object, a failed start, a failing end), never for lack of news.
+// A failed or canceled row keeps what it shows whatever the engine reports after it; canceling a
+// failed row ends its child and keeps the reason. A failed row can be tried again as a new item
+// (link()).
 //
 // GUI thread only. The link and the password are never written to the log.
 

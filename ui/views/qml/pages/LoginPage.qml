@@ -42,7 +42,12 @@ Item {
         }
     }
 
+    // What the page needs to show everything, a long reason of a failed sign-in included: the
+    // window grows to it rather than pushing the last rows out of sight.
+    implicitHeight: column.implicitHeight + 2 * column.anchors.margins
+
     ColumnLayout {
+        id: column
         anchors.fill: parent
         anchors.margins: 60
         spacing: 15
@@ -91,7 +96,8 @@ Item {
                 objectName: "errorLabel"
                 color: "#F45270"
                 text: qsTr("Something went wrong. Please try to check out again.")
-                wrapMode: Text.WordWrap
+                // Between words where it can, anywhere in a long address where it can't.
+                wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
         }

@@ -14,9 +14,11 @@ ApplicationWindow {
     id: wizardWindow
     objectName: "wizardWindow"
     width: 496
-    height: 567
+    // Taller where the page needs it (a long sign-in error), never shorter than the design.
+    readonly property int pageHeight: Math.max(567, stack.currentItem ? Math.ceil(stack.currentItem.implicitHeight) : 0)
+    height: pageHeight
     minimumWidth: 496
-    minimumHeight: 567
+    minimumHeight: pageHeight
     visible: false
     title: qsTr("Quillstone")
     // Balloons of the tray icon that the wizard shows whatever the notification setting says.
