@@ -44,14 +44,16 @@ struct JobDouble : BackupSetDouble {
     std::mutex transferredMutex;
 };
 
-// The job that seeding uploads run for, with the uploads on the worker pool. Their threads let go
-// of it after they reported, possibly after the test ended, so it lives as long as the process.
+// A job double whose upload steps run on the worker pool, as the real jobs' do.
+struct PoolUploadJob : JobDouble {
+    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
+        svc<MultiThreadExecutor>()->post(std::move(step));
+    }
+};
+
+// The job that seeding uploads run for. Their threads let go of it after they reported, possibly
+// after the test ended, so it lives as long as the process.
 inline JobDouble& seedingUploadJob() {
-    struct PoolUploadJob : JobDouble {
-        void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
-            svc<MultiThreadExecutor>()->post(std::move(step));
-        }
-    };
     static JobDouble* const job = new PoolUploadJob;
     return *job;
 }

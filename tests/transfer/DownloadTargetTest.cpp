@@ -32,14 +32,8 @@ using qs::test::writeFile;
 
 namespace {
 
-struct TargetSourceJob : qs::test::JobDouble {
-    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
-        qs::svc<qs::MultiThreadExecutor>()->post(std::move(step));
-    }
-};
-
 struct TargetTenant : qs::test::ObjectTenant {
-    TargetSourceJob job;
+    qs::test::PoolUploadJob job;
     CFSObject device;
     Path base = folders / "files";
     Path target = folders / "restored";
