@@ -336,6 +336,20 @@ private slots:
         QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("All backups completed. 1 file (%1) transferred").arg(kilobytes));
         QCOMPARE(tray->state(), QStringLiteral("idle"));
 
+        // The engine's status reports an active job before its job list does (a new pass counting
+        // its first files): the line follows the icon, both in one change of the tray.
+        QSignalSpy trayChanges(tray, &SystemTray::dataChanged);
+        emit rest->sigAppStatus(QStringLiteral("sync"));
+        QCOMPARE(trayChanges.count(), 1);
+        QCOMPARE(tray->state(), QStringLiteral("working"));
+        QVERIFY2(tray->backupsProgress().startsWith(QStringLiteral("Backing up: ")), qPrintable(tray->backupsProgress()));
+        QCOMPARE(ProgressTab::instance()->test(), tray->backupsProgress());
+        QVERIFY2(tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
+        emit rest->sigAppStatus(QStringLiteral("check"));
+        QCOMPARE(trayChanges.count(), 2);
+        QCOMPARE(tray->state(), QStringLiteral("idle"));
+        QVERIFY(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")));
+
         // The engine's own status wins over the jobs, and an engine that ended shows as such.
         emit rest->sigAppStatus(QStringLiteral("pause"));
         QCOMPARE(tray->state(), QStringLiteral("paused"));

@@ -348,8 +348,6 @@ private slots:
     // files has not arrived, the engine has work, and the tray must not say "completed" nor show
     // the idle icon. Once all arrived, it says "completed" with the idle icon.
     void theTrayTellsTheTruthDuringABigBackup() {
-        QSKIP("Known fault, not yet mended: while the first files of a new backup are counted, the tray's state is "
-              "already \"working\" but its line still says \"All backups completed.\" from the job's last pass");
         const QString root = folder + QStringLiteral("/home/") + branding().rootFolderName + QLatin1Char('/') + branding().defaultJobName;
         QStringList names;
         for (int i = 0; i < 150; ++i) {

@@ -286,28 +286,30 @@ void Controller::usageRefresh() {
     ++impl_->usageTickCount;
 }
 
-// The progress line says "completed" only when the engine reports no work for any job; the icon
-// and tooltip follow the engine's status, its jobs, and whether it answers at all.
+// The progress line says "completed" only when neither the engine's status nor its jobs report
+// work; the line, the icon and the tooltip are worked out together and shown in one change, so the
+// tray never says "completed" with the working icon or the other way round.
 void Controller::showBackupsProgress(const BackupsSummary& summary) {
     if (impl_->backupsSummary && *impl_->backupsSummary == summary) {
         return;
     }
     impl_->backupsSummary = summary;
-    const QString text = backupsProgressText(summary);
-    impl_->systemTray->setBackupsProgress(text);
-    impl_->progressTab->setTest(text);
-    emit impl_->progressTab->dataChanged();
     showTrayState();
 }
 
 void Controller::showTrayState() {
-    const BackupsSummary summary = impl_->backupsSummary.value_or(BackupsSummary{});
+    const BackupsSummary summary = withEngineStatus(impl_->backupsSummary.value_or(BackupsSummary{}), impl_->appStatus);
     const TrayState state = trayState(impl_->engineAnswers, impl_->appStatus, summary);
     const QString text = impl_->backupsSummary ? backupsProgressText(summary) : QString();
+    if (impl_->backupsSummary && text != impl_->progressTab->test()) {
+        impl_->progressTab->setTest(text);
+        emit impl_->progressTab->dataChanged();
+    }
     const QString name = trayStateName(state);
     const QString tooltip = trayTooltip(state, text);
-    if (name != impl_->systemTray->state() || tooltip != impl_->systemTray->tooltip()) {
-        impl_->systemTray->setState(name, tooltip);
+    if (name != impl_->systemTray->state() || tooltip != impl_->systemTray->tooltip() ||
+        (impl_->backupsSummary && text != impl_->systemTray->backupsProgress())) {
+        impl_->systemTray->setStatus(impl_->backupsSummary ? std::optional<QString>(text) : std::nullopt, name, tooltip);
     }
 }
 

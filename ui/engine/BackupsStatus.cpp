@@ -48,6 +48,11 @@ BackupsSummary summarizeBackups(const QList<Rest::Job>& jobs) {
     return summary;
 }
 
+BackupsSummary withEngineStatus(BackupsSummary summary, const QString& appStatus) {
+    summary.working = summary.working || appStatus == QLatin1String("sync");
+    return summary;
+}
+
 QString backupsProgressText(const BackupsSummary& summary) {
     if (summary.working) {
         return tr("Backing up: %1 (%2) transferred, %3 (%4) remaining")

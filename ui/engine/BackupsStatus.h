@@ -34,6 +34,10 @@ struct BackupsSummary {
 /// The summary of the jobs of one GET /rest/jobs reply.
 BackupsSummary summarizeBackups(const QList<Rest::Job>& jobs);
 
+/// The summary as the tray shows it: the engine's status ("sync": some job is active) and its job
+/// list are read apart, so a status that already reports work makes the summary one with work.
+BackupsSummary withEngineStatus(BackupsSummary summary, const QString& appStatus);
+
 /// Whether one job reports work left or in progress.
 bool jobHasWork(const Rest::Job& job);
 

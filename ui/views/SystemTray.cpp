@@ -33,7 +33,11 @@ void SystemTray::setBackupsProgress(const QString& text) {
     emit dataChanged();
 }
 
-void SystemTray::setState(const QString& state, const QString& tooltip) {
+void SystemTray::setStatus(const std::optional<QString>& progressText, const QString& state, const QString& tooltip) {
+    if (progressText) {
+        progressItemVisible_ = true;
+        backupsProgress_ = *progressText;
+    }
     state_ = state;
     tooltip_ = tooltip;
     emit dataChanged();

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 namespace qs::ui {
 
 class SystemTray : public QObject {
@@ -29,8 +31,10 @@ public:
     void setActionsMenuItemEnabled(bool enabled);
     /// Shows the progress item with this text (one dataChanged).
     void setBackupsProgress(const QString& text);
-    /// The icon's state word and tooltip (one dataChanged).
-    void setState(const QString& state, const QString& tooltip);
+    /// The icon's state word and tooltip, and the progress item's text when there is one, in one
+    /// change (one dataChanged): who watches never sees the line of one state beside the icon of
+    /// another.
+    void setStatus(const std::optional<QString>& progressText, const QString& state, const QString& tooltip);
 
     bool acceptShareItemVisible() const { return acceptShareItemVisible_; }
     bool progressItemVisible() const { return progressItemVisible_; }
