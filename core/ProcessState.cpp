@@ -1,6 +1,5 @@
 #include "core/ProcessState.h"
 
-#include "core/DefaultFolders.h"
 #include "core/Signals.h"
 #include "utils/ErrorInfo.h"
 #include "utils/LogEntry.h"
@@ -33,8 +32,6 @@ void exitApplication(int status) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    // _exit skips the exit handlers too: the run's own folder goes here.
-    removeRunFolder();
     exitImmediately(status);
 }
 

@@ -51,7 +51,8 @@ ThreadId currentThreadId();
 // (Linux keeps 15 characters).
 void setCurrentThreadName(const char* name);
 // Ends the process at once with the status: no shutdown signal, static destructor, exit handler
-// or flush of buffered output.
+// or flush of buffered output. Only the run's own folder (removeRunFolder) goes first: no exit
+// path of a normal run leaves it behind.
 [[noreturn]] void exitImmediately(int status);
 
 // Whether the process still runs; true for id 0. A process that has ended but was not yet

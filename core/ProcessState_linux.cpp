@@ -2,6 +2,8 @@
 
 #include "core/ProcessState.h"
 
+#include "core/DefaultFolders.h"
+
 #include <fmt/format.h>
 
 #include <pthread.h>
@@ -42,6 +44,7 @@ void setCurrentThreadName(const char* name) {
 }
 
 void exitImmediately(int status) {
+    removeRunFolder();
     ::_exit(status);
 }
 

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,44 @@ BOOST_AUTO_TEST_CASE(aRunWithoutRootTakesNoPlantedFolderAndLeavesNone) {
     BOOST_TEST(!boost::filesystem::exists(shared / "hook-ran-as-0"));
     // Every run made its own folder and took it away again.
     BOOST_TEST(namesOwnedBy(shared, ::geteuid()).empty());
+}
+
+// The planned ends that skip the exit handlers (help, usage, a state folder another engine holds)
+// take the run's own folder away too.
+BOOST_AUTO_TEST_CASE(everyEndOfARunWithoutRootTakesItsFolderAway) {
+    qs::test::TempDir dir;
+    const qs::Path temp = dir.path() / "tmp";
+    const qs::Path var = dir.path() / "var";
+    boost::filesystem::create_directories(temp);
+    boost::filesystem::create_directories(var);
+    BOOST_TEST_REQUIRE(::chmod(var.c_str(), 0700) == 0);
+    // Another engine's hold on the state folder.
+    const int held = ::open((var / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    BOOST_TEST_REQUIRE(held >= 0);
+    BOOST_TEST_REQUIRE(::flock(held, LOCK_EX | LOCK_NB) == 0);
+    struct Case {
+        std::string arguments;
+        int code;
+    };
+    const std::vector<Case> cases{
+        {"--help", 0},
+        {"--version", 0},
+        {"cli", 0},
+        {"-kill", 2},
+        {"cli hash md5", 0},
+        {"-e " + OtherUser::quote("VarDir=" + var.string()), 1},
+    };
+    for (const Case& c : cases) {
+        int code = -1;
+        const std::string err = qs::test::runCommand("TMPDIR=" + OtherUser::quote(temp.string()) + " " + engine() + " " +
+                                                         c.arguments + " </dev/null 2>&1 >/dev/null",
+                                                     &code);
+        BOOST_TEST(code == c.code, c.arguments << ": " << err);
+        BOOST_TEST(boost::filesystem::is_empty(temp), c.arguments);
+        boost::filesystem::remove_all(temp);
+        boost::filesystem::create_directories(temp);
+    }
+    ::close(held);
 }
 
 BOOST_AUTO_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed) {
