@@ -23,11 +23,15 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QUrlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <cerrno>
+#include <csignal>
 
 using namespace qs::ui;
 
@@ -82,8 +86,10 @@ private slots:
     }
 
     void cleanupTestCase() {
-        controller->coreProcess()->setSetToStart(false);
-        delete controller;
+        if (controller) {
+            controller->coreProcess()->setSetToStart(false);
+            delete controller;
+        }
     }
 
     void init() { opened.clear(); }
@@ -446,6 +452,68 @@ private slots:
         QVERIFY(!GeneralTab::instance()->updateAvailable());
     }
 
+    // The account's usage is asked for on one of every twenty turns of its timer while no window
+    // shows, and on every turn while the preferences show.
+    void theUsageTimerAsksEveryTwentiethTurnUnlessAWindowShows() {
+        const auto turns = [] {
+            QStringList seen;
+            for (const QString& message : messages()) {
+                if (message == QLatin1String("skipping getAccountUsage()")) {
+                    seen << QStringLiteral("skip");
+                } else if (message == QLatin1String("backend/account/usage")) {
+                    seen << QStringLiteral("ask");
+                }
+            }
+            return seen;
+        };
+        messages().clear();
+        MainItem::instance()->setProperty("windowVisible", false);
+        controller->setUsageInterval(1);
+        QTRY_VERIFY_WITH_TIMEOUT(turns().size() >= 45, 20000);
+        MainItem::instance()->setProperty("windowVisible", true);
+        const int hidden = turns().size();
+        QTRY_VERIFY_WITH_TIMEOUT(turns().size() >= hidden + 5, 20000);
+        MainItem::instance()->setProperty("windowVisible", false);
+        controller->setUsageInterval(30000);
+        const QStringList seen = turns();
+        const int first = seen.indexOf(QStringLiteral("ask"));
+        QVERIFY2(first >= 0 && first < 20, qPrintable(seen.join(QLatin1Char(' '))));
+        for (int i = first; i < hidden; ++i) {
+            QCOMPARE(seen.at(i), (i - first) % 20 == 0 ? QStringLiteral("ask") : QStringLiteral("skip"));
+        }
+        for (int i = hidden; i < seen.size(); ++i) {
+            QCOMPARE(seen.at(i), QStringLiteral("ask"));
+        }
+    }
+
+    // A request queue grown too long: the engine is asked to stop, killed when it does not, and
+    // started again.
+    void anOverflowingRequestQueueRestartsTheEngine() {
+        const QString engine = folder + QStringLiteral("/bin/Quillstone-Core");
+        const QByteArray plain = test::readFile(engine);
+        QFile::remove(folder + QStringLiteral("/bin/starts"));
+        // An engine that gives its port and then answers nothing.
+        test::writeFile(engine, "#!/bin/sh\necho start >> \"$(dirname \"$0\")/starts\"\necho PORT=9\nexec cat\n");
+        CoreProcess::Timing timing;
+        timing.updateIntervalMs = 10;
+        timing.forcedStopWaitMs = 200;
+        controller->coreProcess()->setTiming(timing);
+        controller->setRestartBackoff(20, 80);
+        QSignalSpy asked(controller->coreProcess(), &CoreProcess::sigGracefullyShutdown);
+        controller->coreProcess()->start();
+        QVERIFY(controller->coreProcess()->isRunning());
+        const qint64 first = controller->coreProcess()->findChild<QProcess*>()->processId();
+        emit controller->restClient()->requestQueue()->sigRequestQueueIsTooLong();
+        QCOMPARE(asked.count(), 1);
+        QVERIFY(::kill(static_cast<pid_t>(first), 0) != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(test::readFile(folder + QStringLiteral("/bin/starts")).count("start"), 2, 20000);
+        // This engine ignores the stop a cancelled sign-in asks for: it is ended here.
+        emit Wizard::instance()->cancelLoginClicked();
+        controller->coreProcess()->stop();
+        QVERIFY(controller->coreProcess()->waitForStopped(10000));
+        test::writeFile(engine, plain);
+    }
+
     // "Logout and Exit" forgets the stored credentials and ends the program.
     void logoutAndExitForgetsTheCredentials() {
         setUserName(QStringLiteral("ada@example.com"));
@@ -466,6 +534,30 @@ private slots:
         QCOMPARE(quit.count(), 1);
         QVERIFY(readSetting(QStringLiteral("qsWebPort")).isEmpty());
         QVERIFY(Wizard::instance()->applicationQuitting());
+    }
+
+    // Very last: an engine that ignores the stop does not hold the program; after the exit's wait
+    // the program ends, and the engine ends with it.
+    void anEngineThatIgnoresTheStopEndsWithTheProgram() {
+        const QString engine = folder + QStringLiteral("/bin/Quillstone-Core");
+        test::writeFile(engine, "#!/bin/sh\necho PORT=9\nexec cat\n");
+        CoreProcess::Timing timing;
+        timing.updateIntervalMs = 10;
+        controller->coreProcess()->setTiming(timing);
+        controller->coreProcess()->start();
+        QVERIFY(controller->coreProcess()->isRunning());
+        const qint64 pid = controller->coreProcess()->findChild<QProcess*>()->processId();
+        QSignalSpy quit(controller, &Controller::quit);
+        emit SystemTray::instance()->exitClicked();
+        // The program waits for its engine first.
+        QCOMPARE(quit.count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 20000);
+        QVERIFY(::kill(static_cast<pid_t>(pid), 0) == 0);
+        QVERIFY(readSetting(QStringLiteral("qsWebPort")).isEmpty());
+        // What main() does next: the controller goes, and the engine with it.
+        delete controller;
+        controller = nullptr;
+        QVERIFY(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
     }
 };
 

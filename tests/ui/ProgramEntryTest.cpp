@@ -2,11 +2,13 @@
 // stale lock taken over), the launch kinds, and the program itself run twice, where the second
 // start ends with 0 and its arguments (a cloud link among them) reach the first. A start with a
 // cloud link alone shows the transfer list and nothing else, and ends with it.
+#include "MockEngine.h"
 #include "SceneSupport.h"
 
 #include "ui/app/Controller.h"
 #include "ui/engine/CoreProcess.h"
 #include "ui/app/ProgramEntry.h"
+#include "ui/platform/EngineService.h"
 #include "ui/platform/SingleInstance.h"
 #include "ui/views/SystemTray.h"
 #include "ui/platform/UiSettings.h"
@@ -222,6 +224,48 @@ private slots:
         // The person turns the credentials down: nothing left to show, the program ends.
         QVERIFY(QMetaObject::invokeMethod(credentials, "rejected"));
         QTRY_COMPARE(quit.count(), 1);
+    }
+
+    // In this process: a start while the service runs drives the service's engine: no engine of
+    // its own, the service's port, and the service's session on every request.
+    void withTheServiceRunningTheProgramDrivesTheServiceEngine() {
+        test::MockEngine service;
+        const QByteArray session("5a4d3e0c-0000-4000-8000-00000000beef");
+        service.acceptAuthorization(session);
+        service.route(QStringLiteral("GET"), QStringLiteral("/rest/info"), QByteArray(R"({"appStatus":"check"})"));
+        writeSetting(QStringLiteral("qsServicePort"), QString::number(service.port()));
+        qputenv("PROGRAMDATA", QFile::encodeName(folder + QStringLiteral("/programdata")));
+        const QString sessionFile = CoreProcess::sessionFileFor(true);
+        QVERIFY(sessionFile.startsWith(folder + QStringLiteral("/programdata/")));
+        QDir().mkpath(QFileInfo(sessionFile).path());
+        test::writeFile(sessionFile, session);
+        QFile::setPermissions(sessionFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+        setUserName(QStringLiteral("ada@example.com"));
+        storeUserPassword(QStringLiteral("pw"));
+
+        Controller controller;
+        QQmlApplicationEngine scene;
+        scene.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
+        QVERIFY(test::sceneRoot(scene));
+        controller.init();
+        controller.coreProcess()->setServiceStateQuery([] { return int(ServiceRunning); });
+        QSignalSpy icon(SystemTray::instance(), &SystemTray::showIcon);
+        controller.primaryArguments({programPath()});
+        QCOMPARE(icon.count(), 1);
+        QVERIFY(!controller.coreProcess()->isRunning());
+        QCOMPARE(readSetting(QStringLiteral("qsWebPort")), QString::number(service.port()));
+        QVERIFY(SystemTray::instance()->localHomeItemVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!service.received(QStringLiteral("/rest/info")).isEmpty(), kProgramLimitMs);
+        for (const test::MockEngine::Received& request : service.received()) {
+            QVERIFY2(request.header("authorization") == session, request.target.constData());
+        }
+        QVERIFY(!test::sceneWindow(scene, QStringLiteral("wizardWindow"))->isVisible());
+
+        controller.coreProcess()->setServiceStateQuery([] { return 0; });
+        removeSetting(QStringLiteral("qsServicePort"));
+        removeSetting(QStringLiteral("qsWebPort"));
+        removeUserName();
+        removeUserPassword();
     }
 };
 

@@ -67,6 +67,8 @@ public:
     int pendingRestartDelayMs() const;
     /// Shortens the restart pauses (tests): the first pause and the longest.
     void setRestartBackoff(int firstMs, int maxMs);
+    /// Sets the time between two turns of the account-usage timer (tests; 30 s otherwise).
+    void setUsageInterval(int milliseconds);
 
     /// The folder a share from the cloud gets under the sync folder, or empty when its object
     /// path would lead outside the sync folder or names no folder below the account's root.

@@ -9,6 +9,7 @@
 #include "ui/platform/Branding.h"
 #include "ui/platform/DesktopEntry.h"
 #include "ui/engine/CoreProcess.h"
+#include "ui/engine/EngineSession.h"
 #include "ui/platform/EngineService.h"
 #include "ui/engine/EventHandler.h"
 #include "ui/views/GeneralTab.h"

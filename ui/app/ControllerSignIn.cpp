@@ -38,12 +38,16 @@ void Controller::chooseStartMode() {
 void Controller::startServiceMode() {
     const quint16 port = static_cast<quint16>(servicePort());
     impl_->restClient->setPort(port);
-    // The service's engine wrote its own session: the client reads it when the engine asks for it.
-    impl_->restClient->setSession(QByteArray(), CoreProcess::sessionFileFor(true));
+    // The service's engine wrote its own session (its group may read it too); the client reads the
+    // file again when the engine refuses it, after a restart of the service.
+    const QString sessionFile = CoreProcess::sessionFileFor(true);
+    impl_->restClient->setSession(readEngineSession(sessionFile, true), sessionFile);
     qDebug() << "Running in Service Mode. Writing qsWebPort" << port;
     impl_->signedIn = true;
     setWebPort(port);
     impl_->systemTray->setLocalHomeItemVisible(true);
+    // The service's engine is signed in already: the log-in window goes, as after any sign-in.
+    emit impl_->wizard->oldDeviceLogin();
     emit startEventHandler();
     impl_->coreProcess->startUpdateTimer();
 }
@@ -195,6 +199,10 @@ int Controller::pendingRestartDelayMs() const {
 void Controller::setRestartBackoff(int firstMs, int maxMs) {
     impl_->firstRestartMs = firstMs;
     impl_->longestRestartMs = maxMs;
+}
+
+void Controller::setUsageInterval(int milliseconds) {
+    impl_->usageTimer.setInterval(milliseconds);
 }
 
 // The engine ended by itself (a restart it asked for, a crash, a failed start): it is started
