@@ -4,6 +4,7 @@
 #include "cloud/ClientInfo.h"
 #include "cloud/RestAccount.h"
 #include "cloud/RestLogin.h"
+#include "core/DefaultFolders.h"
 #include "core/Log.h"
 #include "core/Platform.h"
 #include "core/Setting.h"
@@ -196,7 +197,7 @@ bool simpleInit(bool reload) {
     if (reload) {
         settings->reload();
     }
-    settings->set(SettingsManager::kTmpDir, getTempDirFromEnv());
+    settings->set(SettingsManager::kTmpDir, platform::privateTempFolder(getTempDirFromEnv()).string());
     initCliLogger();
     QS_LOG_INFO("Tmp location: {}", settings->getTmpDir(false).string());
     QS_LOG_INFO("Log location: {}", settings->getLogDir(false).string());

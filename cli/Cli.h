@@ -42,7 +42,8 @@ void printErrorLine(fmt::format_string<Args...> format, Args&&... args) {
 bool simpleInit(bool reload);
 // The batch log "<application>.batchlog" in the log folder, emptied at every start.
 void initCliLogger();
-// TMP, TMPDIR or TEMP (the first set and not empty), else "/tmp".
+// TMP, TMPDIR or TEMP (the first set and not empty), else "/tmp": the shared temporary folder in
+// which a command's private temporary folder is made (platform::privateTempFolder).
 std::string getTempDirFromEnv();
 
 // "qsfs://..." (exact, case-sensitive prefix).

@@ -11,6 +11,7 @@
 #include "cli/TransferWait.h"
 #include "cloud/AccountInfo.h"
 #include "cloud/RestFiles.h"
+#include "core/DefaultFolders.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "http/HttpError.h"
@@ -120,7 +121,7 @@ bool restoreSession(const std::string& token) {
     }
     const auto& settings = svc<SettingsManager>();
     settings->setRunArg(SettingsManager::kBatchMode, "yes");
-    settings->set(SettingsManager::kTmpDir, getTempDirFromEnv());
+    settings->set(SettingsManager::kTmpDir, platform::privateTempFolder(getTempDirFromEnv()).string());
     initCliLogger();
     QS_LOG_INFO("Reentrant token accepted");
     return true;

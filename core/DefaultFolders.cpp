@@ -123,6 +123,10 @@ void removeRunFolder() {
     }
 }
 
+Path privateTempFolder(const Path& temp) {
+    return privateRunFolder(temp, getProductInfo().internalName);
+}
+
 Path runFolder() {
     auto& state = runFolderState();
     std::lock_guard lock(state.mutex);

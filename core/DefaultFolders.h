@@ -36,5 +36,9 @@ void setDeviceInfoSource(DeviceInfoSource source);
 // handlers); runFolder tells which it is (empty when none was made).
 void removeRunFolder();
 Path runFolder();
+// A folder of this run's own for temporary files, for runs that would otherwise put them straight
+// into the shared temporary folder temp: the run's folder when fillDefaults made one, else a new
+// one made the same way in temp. removeRunFolder removes it like the run's folder.
+Path privateTempFolder(const Path& temp);
 
 } // namespace qs::platform

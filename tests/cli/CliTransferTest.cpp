@@ -236,6 +236,15 @@ BOOST_AUTO_TEST_CASE(largeCopyReportsItsOwnSpeedAndNoOutputShowsAKey) {
     BOOST_TEST_REQUIRE(in != std::string::npos);
     const double seconds = std::stod(log.substr(in + 4));
     BOOST_TEST_REQUIRE(seconds > 0);
+    // Its temporary files went to a folder of its own in the shared temporary folder (TMP), not
+    // to names in that folder, and went with it.
+    const std::string tmpMarker = "Tmp location: ";
+    const auto tmpAt = log.find(tmpMarker);
+    BOOST_TEST_REQUIRE(tmpAt != std::string::npos, log);
+    const fs::path used = log.substr(tmpAt + tmpMarker.size(), log.find('\n', tmpAt) - tmpAt - tmpMarker.size());
+    BOOST_TEST(used.parent_path() == tenant.tmp.path(), used);
+    BOOST_TEST(used.filename().string().rfind("Quillstone_", 0) == 0, used);
+    BOOST_TEST(fs::is_empty(tenant.tmp.path()));
     const double own = static_cast<double>(size) / seconds;
     const double slowest = static_cast<double>(size) / lifetime.count();
     // Both figures are shown rounded: a twentieth either way.
