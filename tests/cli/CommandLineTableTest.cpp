@@ -301,7 +301,8 @@ BOOST_AUTO_TEST_CASE(lookAlikeFileIsNotVersionedIntoTheOther) {
     BOOST_TEST(holds(copied.err, file.string() + " is not uploaded: the cloud can't hold it apart from /a.txt\n"), copied.err);
     BOOST_TEST(copied.out.empty(), copied.out);
     BOOST_TEST(site.requestCount("^/files", "POST") == 0u);
-    for (const auto& account : site.cloud.state()["accounts"]) {
+    const nlohmann::json state = site.cloud.state();
+    for (const auto& account : state["accounts"]) {
         for (const auto& object : account["objects"]) {
             BOOST_TEST(object["name"] != "A.txt");
             if (object["name"] == "a.txt") {
