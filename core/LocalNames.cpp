@@ -7,6 +7,7 @@
 
 #include "utils/Util.h"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
 namespace qs::names {
@@ -104,6 +105,43 @@ std::map<std::string, std::string> lookAlikesIn(const std::vector<std::string>& 
         }
     }
     return lookAlikes;
+}
+
+std::optional<LookAlike> lookAlikeBelow(Path_cref top, Path_cref path) {
+    auto t = top.begin();
+    auto p = path.begin();
+    for (; t != top.end(); ++t, ++p) {
+        if (p == path.end() || *t != *p) {
+            return std::nullopt;
+        }
+    }
+    Path folder = top;
+    for (; p != path.end(); ++p) {
+        const std::string name = p->string();
+        const std::string key = cloudNameKey(name);
+        const bool ascii = key.size() == name.size() &&
+                           std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        std::optional<std::string> kept;
+        boost::system::error_code error;
+        for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string other = it->path().filename().string();
+            // Only an earlier name keeps its place; an ASCII name's look-alike has its length.
+            if (other >= name || (kept && other >= *kept) || (ascii && other.size() != name.size() &&
+                                                              std::all_of(other.begin(), other.end(), [](char c) {
+                                                                  return static_cast<unsigned char>(c) < 0x80;
+                                                              }))) {
+                continue;
+            }
+            if (cloudNameKey(other) == key) {
+                kept = other;
+            }
+        }
+        if (kept) {
+            return LookAlike{folder / name, folder / *kept};
+        }
+        folder /= name;
+    }
+    return std::nullopt;
 }
 
 } // namespace qs::names

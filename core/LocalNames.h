@@ -10,6 +10,7 @@
 #include "utils/Types.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,15 @@ std::string cloudNameKey(const std::string& name);
 // The look-alikes among a folder's names: each name that is not the first of its key (in byte
 // order) mapped to that first name. Names without a look-alike are not in it.
 std::map<std::string, std::string> lookAlikesIn(const std::vector<std::string>& names);
+
+// The same rule for one path below top, for a walker that meets single paths (a change the file
+// system reports) instead of whole folders: the first component from top down that is a
+// look-alike of an earlier name beside it, with that earlier name's path. Lists each folder on
+// the way; nullopt when there is none, or when path is not below top.
+struct LookAlike {
+    Path path;
+    Path kept;
+};
+std::optional<LookAlike> lookAlikeBelow(Path_cref top, Path_cref path);
 
 } // namespace qs::names

@@ -2,6 +2,7 @@
 
 #include "cloud/CFSObjectSource.h"
 #include "core/CFSDAO.h"
+#include "core/LocalNames.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/ProcessState.h"
 #include "core/Scheduler.h"
@@ -271,6 +272,7 @@ public:
     void delWatch(const BackupSet::Ptr& job);
     void addWatchRecursive(const Path& path);
     bool addFileWatch(Path_cref path);
+    bool leftOutAsLookAlike(Path_cref path, const BackupSet::Ptr& job);
     bool handleWatchID(Path_cref path, efsw::WatchID id, bool recursive);
     void delWatchRecursive(Path_cref path);
     bool isWatchable(Path_cref path);
@@ -604,11 +606,32 @@ void FSMonitor::Impl::recheckFolder(FSEvent& event) {
     }
 }
 
+// A name the cloud can't hold apart from an earlier one beside it (the path itself or a folder on
+// its way down from the job's folder) would become a version of that other object: it is left
+// out and reported, as the job's scan does.
+bool FSMonitor::Impl::leftOutAsLookAlike(Path_cref path, const BackupSet::Ptr& job) {
+    for (const Path& top : job->includePaths()) {
+        if (const auto twin = names::lookAlikeBelow(top, path)) {
+            CFSObject record;
+            record.setLocalPath(path);
+            emitFileEvent(JobSetPtr(job), record,
+                          fmt::format("Not uploaded, as the cloud can't hold it apart from {}:", twin->kept.string()), logs::ERROR,
+                          QS_SOURCE_LOCATION());
+            job->growSkipped(record, SkipExcluded, false);
+            return true;
+        }
+    }
+    return false;
+}
+
 void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::file_status& status) {
     svc<WatchDog>()->touch(__func__);
     const auto& source = svc<CFSObjectSource>();
     const Path parentPath = event.path.parent_path();
     const bool isDelete = event.action == efsw::Delete;
+    if (!isDelete && leftOutAsLookAlike(event.path, job)) {
+        return;
+    }
     const CFSObject::Opt parent = isDelete ? svc<db::CFSDAO>()->getByLocalPath(parentPath, DirOnly, false)
                                            : source->createDirectoryAndParents(parentPath, false, job);
     if (!parent) {

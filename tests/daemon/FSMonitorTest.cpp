@@ -267,6 +267,34 @@ BOOST_AUTO_TEST_CASE(names_the_engine_never_backs_up_are_left_out) {
     BOOST_TEST(env.creations("Temp") == 0u);
 }
 
+// A new name the cloud can't hold apart from an earlier one beside it, itself or a folder on its
+// way, is left out and reported with the name that keeps its place.
+BOOST_AUTO_TEST_CASE(names_the_cloud_cant_hold_apart_are_left_out) {
+    Monitored env;
+    qs::FSMonitor monitor;
+    monitor.addWatch(env.job.ptr());
+    env.waitUntilWatched();
+
+    writeFile(env.watched / "Same.txt", "first");
+    writeFile(env.watched / "Docs" / "a.txt", "in Docs");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+    BOOST_TEST_REQUIRE(env.creations("Same.txt") == 1u);
+    BOOST_TEST_REQUIRE(env.creations("a.txt") == 1u);
+
+    writeFile(env.watched / "same.txt", "second");
+    writeFile(env.watched / "docs" / "b.txt", "in docs");
+    writeFile(env.watched / "other.txt", "other");
+    const std::string reason = "Not uploaded, as the cloud can't hold it apart from ";
+    env.waitForLog(qs::logs::ERROR, reason + (env.watched / "Same.txt").string() + ":");
+    env.waitForLog(qs::logs::ERROR, reason + (env.watched / "Docs").string() + ":");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed", 2);
+    BOOST_TEST(env.creations("other.txt") == 1u);
+    for (const char* leftOut : {"same.txt", "docs", "b.txt"}) {
+        BOOST_TEST(env.creations(leftOut) == 0u, leftOut);
+    }
+    BOOST_TEST(env.creations("Same.txt") == 1u);
+}
+
 BOOST_AUTO_TEST_CASE(a_job_taken_off_the_monitor_is_no_longer_watched) {
     Monitored env;
     qs::FSMonitor monitor;
