@@ -61,7 +61,8 @@ function(qs_test_executable folder)
     file(STRINGS ${src} label_line REGEX "^// Labels:" LIMIT_COUNT 1)
     file(STRINGS ${src} fixture_line REGEX "^// Fixtures:" LIMIT_COUNT 1)
     set_property(TEST ${test_name} PROPERTY ENVIRONMENT
-      "QS_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp" "QS_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QS_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      "QS_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp" "QS_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QS_BINARY_DIR=${CMAKE_BINARY_DIR}"
+      "TMPDIR=${QS_TEST_SYSTEM_TMP}")
     file(STRINGS ${src} timeout_line REGEX "^// Timeout:" LIMIT_COUNT 1)
     set(timeout 300)
     if(timeout_line)
