@@ -1,18 +1,26 @@
 #include "core/LocalNames.h"
 
-#include <boost/locale.hpp>
-
-#include <algorithm>
-#include <locale>
-
 #include "utils/Util.h"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/locale.hpp>
+
+#include <algorithm>
+#include <locale>
+#include <string_view>
 
 namespace qs::names {
 
 namespace fs = boost::filesystem;
+
+namespace {
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+} // namespace
 
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
@@ -70,8 +78,7 @@ bool isInsideResolvedFolder(Path_cref base, Path_cref path, FolderItself itself)
 }
 
 std::string cloudNameKey(const std::string& name) {
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
+    if (isAscii(name)) {
         std::string key = name;
         for (char& c : key) {
             if (c >= 'A' && c <= 'Z') {
@@ -119,17 +126,18 @@ std::optional<LookAlike> lookAlikeBelow(Path_cref top, Path_cref path) {
     for (; p != path.end(); ++p) {
         const std::string name = p->string();
         const std::string key = cloudNameKey(name);
-        const bool ascii = key.size() == name.size() &&
-                           std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        // An ASCII name's key is its lower case: only an ASCII name of its length, or a name
+        // that is not ASCII, can share it.
+        const bool ascii = isAscii(name);
         std::optional<std::string> kept;
         boost::system::error_code error;
-        for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             const std::string other = it->path().filename().string();
-            // Only an earlier name keeps its place; an ASCII name's look-alike has its length.
-            if (other >= name || (kept && other >= *kept) || (ascii && other.size() != name.size() &&
-                                                              std::all_of(other.begin(), other.end(), [](char c) {
-                                                                  return static_cast<unsigned char>(c) < 0x80;
-                                                              }))) {
+            // Only an earlier name keeps its place.
+            if (other >= name || (kept && other >= *kept)) {
+                continue;
+            }
+            if (ascii && other.size() != name.size() && isAscii(other)) {
                 continue;
             }
             if (cloudNameKey(other) == key) {

@@ -9,6 +9,7 @@
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -268,6 +269,46 @@ BOOST_AUTO_TEST_CASE(plainNamesAndContainment) {
     // No root known refuses everything.
     BOOST_TEST(!names::isInsideFolder(Path(), root / "in", names::FolderItself::Accepted));
     BOOST_TEST(!names::isInsideFolder(root, Path(), names::FolderItself::Accepted));
+}
+
+// One path against the names beside it on its way down: the first name of a key in byte order keeps
+// its place; a later look-alike is named with it, whatever the spelling (case, NFC/NFD, a letter
+// whose fold is ASCII).
+BOOST_AUTO_TEST_CASE(lookAlikesOnThePathBelowAFolder) {
+    namespace names = qs::names;
+    qs::test::TempDir dir;
+    const Path root = dir / "root";
+    const std::string nfc = "Caf\xc3\xa9.txt";
+    const std::string nfd = "Cafe\xcc\x81.txt";
+    const std::string kelvin = "Z\xe2\x84\xaa.txt";
+    for (const std::string& name : {std::string("Same.txt"), std::string("same.txt"), nfc, nfd, kelvin, std::string("zk.txt"),
+                                    std::string("plain.txt"), std::string("Docs/a"), std::string("docs/x")}) {
+        qs::test::writeFile(root / name, "x");
+    }
+    struct Case {
+        Path path;
+        std::optional<std::pair<Path, Path>> expected;
+    };
+    const std::vector<Case> cases{
+        {root / "same.txt", std::make_pair(root / "same.txt", root / "Same.txt")},
+        {root / "Same.txt", std::nullopt},
+        {root / nfc, std::make_pair(root / nfc, root / nfd)},
+        {root / nfd, std::nullopt},
+        {root / "zk.txt", std::make_pair(root / "zk.txt", root / kelvin)},
+        {root / "docs" / "x", std::make_pair(root / "docs", root / "Docs")},
+        {root / "Docs" / "a", std::nullopt},
+        {root / "plain.txt", std::nullopt},
+        {root / "not-yet.txt", std::nullopt},
+        {dir / "elsewhere" / "same.txt", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto found = names::lookAlikeBelow(root, c.path);
+        BOOST_TEST(found.has_value() == c.expected.has_value(), c.path);
+        if (found && c.expected) {
+            BOOST_TEST(found->path == c.expected->first, c.path);
+            BOOST_TEST(found->kept == c.expected->second, c.path);
+        }
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
