@@ -129,6 +129,15 @@ struct Monitored : qs::test::ObjectTenant {
     }
 };
 
+// A monitor already watching the job's folder (it ends before the tenant does).
+struct Watching : Monitored {
+    qs::FSMonitor monitor;
+    Watching() {
+        monitor.addWatch(job.ptr());
+        waitUntilWatched();
+    }
+};
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(FSMonitorTest)
@@ -176,10 +185,7 @@ BOOST_AUTO_TEST_CASE(new_file_is_uploaded_renamed_in_the_cloud_and_archived_when
 }
 
 BOOST_AUTO_TEST_CASE(a_file_deleted_and_written_again_at_once_is_uploaded_again) {
-    Monitored env;
-    qs::FSMonitor monitor;
-    monitor.addWatch(env.job.ptr());
-    env.waitUntilWatched();
+    Watching env;
     const Path notes = env.watched / "notes.txt";
     writeFile(notes, "first");
     env.waitForLog(INFO, "Filesystem events queue parsed and processed");
@@ -195,10 +201,7 @@ BOOST_AUTO_TEST_CASE(a_file_deleted_and_written_again_at_once_is_uploaded_again)
 }
 
 BOOST_AUTO_TEST_CASE(new_folder_too_large_to_count_asks_for_one_rescan) {
-    Monitored env;
-    qs::FSMonitor monitor;
-    monitor.addWatch(env.job.ptr());
-    env.waitUntilWatched();
+    Watching env;
 
     // Filled beside the watched folder and moved in at once, so the whole content appears together.
     const Path outside = env.folders / "staging" / "photos";
@@ -210,7 +213,7 @@ BOOST_AUTO_TEST_CASE(new_folder_too_large_to_count_asks_for_one_rescan) {
 
     BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, monitorPatience));
     // The job left the monitor for its full scan; its next run registers it again.
-    monitor.addWatch(env.job.ptr());
+    env.monitor.addWatch(env.job.ptr());
     env.waitUntilWatched(2);
     BOOST_TEST(env.job.inProgressCleared.load() == 1);
     // The files are left to the full scan: none went to the cloud one by one.
@@ -234,10 +237,7 @@ BOOST_AUTO_TEST_CASE(missing_include_path_that_appears_makes_the_job_run_again) 
 }
 
 BOOST_AUTO_TEST_CASE(a_folder_renamed_away_and_back_is_watched_again) {
-    Monitored env;
-    qs::FSMonitor monitor;
-    monitor.addWatch(env.job.ptr());
-    env.waitUntilWatched();
+    Watching env;
 
     const Path away = env.folders / "away";
     fs::rename(env.watched, away);
@@ -246,7 +246,7 @@ BOOST_AUTO_TEST_CASE(a_folder_renamed_away_and_back_is_watched_again) {
     // registers it again, and a change made afterwards is sent.
     BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, monitorPatience));
     BOOST_TEST(env.log.count(qs::logs::WARNING, "no longer watches " + env.watched.string()) == 1u);
-    monitor.addWatch(env.job.ptr());
+    env.monitor.addWatch(env.job.ptr());
     env.waitUntilWatched(2);
     writeFile(env.watched / "after.txt", "changed after the rename\n");
     env.waitForLog(INFO, "Filesystem events queue parsed and processed");
@@ -254,10 +254,7 @@ BOOST_AUTO_TEST_CASE(a_folder_renamed_away_and_back_is_watched_again) {
 }
 
 BOOST_AUTO_TEST_CASE(names_the_engine_never_backs_up_are_left_out) {
-    Monitored env;
-    qs::FSMonitor monitor;
-    monitor.addWatch(env.job.ptr());
-    env.waitUntilWatched();
+    Watching env;
 
     fs::create_directories(env.watched / "Temp");
     writeFile(env.watched / "kept.txt", "kept");
@@ -270,10 +267,7 @@ BOOST_AUTO_TEST_CASE(names_the_engine_never_backs_up_are_left_out) {
 // A new name the cloud can't hold apart from an earlier one beside it, itself or a folder on its
 // way, is left out and reported with the name that keeps its place.
 BOOST_AUTO_TEST_CASE(names_the_cloud_cant_hold_apart_are_left_out) {
-    Monitored env;
-    qs::FSMonitor monitor;
-    monitor.addWatch(env.job.ptr());
-    env.waitUntilWatched();
+    Watching env;
 
     writeFile(env.watched / "Same.txt", "first");
     writeFile(env.watched / "Docs" / "a.txt", "in Docs");
@@ -296,16 +290,13 @@ BOOST_AUTO_TEST_CASE(names_the_cloud_cant_hold_apart_are_left_out) {
 }
 
 BOOST_AUTO_TEST_CASE(a_job_taken_off_the_monitor_is_no_longer_watched) {
-    Monitored env;
-    qs::FSMonitor monitor;
-    monitor.addWatch(env.job.ptr());
-    env.waitUntilWatched();
-    monitor.delWatch(env.job.ptr());
+    Watching env;
+    env.monitor.delWatch(env.job.ptr());
     env.waitForLog(TRACE, "Removed watcher for path \"" + env.watched.string() + "\"");
 
     // Its changes are no longer queued: a job that is watched again sees the next file only.
     writeFile(env.watched / "unseen.txt", "unseen");
-    monitor.addWatch(env.job.ptr());
+    env.monitor.addWatch(env.job.ptr());
     env.waitUntilWatched(2);
     writeFile(env.watched / "seen.txt", "seen");
     env.waitForLog(INFO, "Filesystem events queue parsed and processed");
@@ -314,28 +305,22 @@ BOOST_AUTO_TEST_CASE(a_job_taken_off_the_monitor_is_no_longer_watched) {
 }
 
 BOOST_AUTO_TEST_CASE(refresh_takes_out_a_job_that_is_no_longer_in_progress) {
-    Monitored env;
-    qs::FSMonitor monitor;
-    monitor.addWatch(env.job.ptr());
-    env.waitUntilWatched();
+    Watching env;
     env.job.inProgress = false;
-    monitor.refresh();
+    env.monitor.refresh();
     env.waitForLog(TRACE, "Removed watcher for path \"" + env.watched.string() + "\"");
 }
 
 BOOST_AUTO_TEST_CASE(reset_drops_the_watcher_and_the_jobs) {
-    Monitored env;
-    qs::FSMonitor monitor;
-    monitor.addWatch(env.job.ptr());
-    env.waitUntilWatched();
-    monitor.reset();
+    Watching env;
+    env.monitor.reset();
     // Only a new watcher accepts the folder again: the old one answers that it watches it already,
     // which no line logs. The job registers again until that happens, since a registration that
     // comes before the reset is undone by it.
     const std::string watchedLine = "Added recursive watcher for path " + env.watched.string();
     BOOST_REQUIRE(qs::test::waitUntil(
         [&] {
-            monitor.addWatch(env.job.ptr());
+            env.monitor.addWatch(env.job.ptr());
             return env.log.count(TRACE, watchedLine) >= 2;
         },
         monitorPatience));
