@@ -42,6 +42,26 @@ std::vector<std::string> namesOwnedBy(const qs::Path& folder, uid_t owner) {
     return names;
 }
 
+// A hook that leaves a mark in the shared folder named after the user id it ran as.
+std::string markingHook(const qs::Path& shared) {
+    return "#!/bin/sh\ntouch " + (shared / "hook-ran-as-").string() + "$(id -u)\n";
+}
+
+// Whether one of the marking hooks ran as this test's user (root).
+bool hookRanAsRoot(const qs::Path& shared) {
+    return boost::filesystem::exists(shared / "hook-ran-as-0");
+}
+
+// The other user plants the marking hook at that path, its folders made as needed.
+void plantHook(const OtherUser& other, const qs::Path& path, const qs::Path& shared) {
+    int code = -1;
+    other.run("mkdir -p " + OtherUser::quote(path.parent_path().string()) + " && printf '%s' " +
+                  OtherUser::quote(markingHook(shared)) + " > " + OtherUser::quote(path.string()) + " && chmod 755 " +
+                  OtherUser::quote(path.string()),
+              &code);
+    BOOST_TEST_REQUIRE(code == 0);
+}
+
 int lastPid() {
     std::ifstream input("/proc/sys/kernel/ns_last_pid");
     int pid = 0;
@@ -74,10 +94,9 @@ BOOST_AUTO_TEST_CASE(aRunWithoutRootTakesNoPlantedFolderAndLeavesNone) {
                                "    path = os.path.join(folder, 'deviceinfo')\n"
                                "    open(path, 'w').write(hook)\n"
                                "    os.chmod(path, 0o755)\n";
-    const std::string hook = "#!/bin/sh\ntouch " + (shared / "hook-ran-as-").string() + "$(id -u)\n";
     int code = -1;
     other.run("python3 -c " + OtherUser::quote(script) + " " + OtherUser::quote(shared.string()) + " " +
-                  std::to_string(from) + " " + OtherUser::quote(hook),
+                  std::to_string(from) + " " + OtherUser::quote(markingHook(shared)),
               &code);
     BOOST_TEST_REQUIRE(code == 0);
 
@@ -87,7 +106,7 @@ BOOST_AUTO_TEST_CASE(aRunWithoutRootTakesNoPlantedFolderAndLeavesNone) {
                              &code);
         BOOST_TEST(code == 0, command);
     }
-    BOOST_TEST(!boost::filesystem::exists(shared / "hook-ran-as-0"));
+    BOOST_TEST(!hookRanAsRoot(shared));
     // Every run made its own folder and took it away again.
     BOOST_TEST(namesOwnedBy(shared, ::geteuid()).empty());
 }
@@ -135,12 +154,8 @@ BOOST_AUTO_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed) {
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
     const qs::Path shared = qs::test::sharedFolder(dir.path());
+    plantHook(other, shared / "state" / "hooks" / "deviceinfo", shared);
     int code = -1;
-    other.run("mkdir -p " + OtherUser::quote((shared / "state" / "hooks").string()) + " && printf '#!/bin/sh\\ntouch " +
-                  (shared / "hook-ran-as-").string() + "$(id -u)\\n' > " + OtherUser::quote((shared / "state" / "hooks" / "deviceinfo").string()) +
-                  " && chmod 755 " + OtherUser::quote((shared / "state" / "hooks" / "deviceinfo").string()),
-              &code);
-    BOOST_TEST_REQUIRE(code == 0);
     for (const std::string setting : {"VarDir", "LogDir", "AppRoot"}) {
         const std::string err = qs::test::runCommand(engine() + " " + OtherUser::quote(setting + "=" + (shared / "state").string()) +
                                                          " cli hash md5 </dev/null 2>&1 >/dev/null",
@@ -149,7 +164,7 @@ BOOST_AUTO_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed) {
         BOOST_TEST(err.find("Refusing folder " + (shared / "state").string()) != std::string::npos, err);
         BOOST_TEST(err.find("belongs to user " + other.name()) != std::string::npos, err);
     }
-    BOOST_TEST(!boost::filesystem::exists(shared / "hook-ran-as-0"));
+    BOOST_TEST(!hookRanAsRoot(shared));
 }
 
 BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory) {
@@ -161,19 +176,19 @@ BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory) {
     // account, service and state folder with a hook.
     int code = -1;
     other.run("cd " + OtherUser::quote(shared.string()) +
-                  " && mkdir -p none theirs/hooks && printf 'UserName planted@example.com\\nPassword planted\\n"
+                  " && mkdir -p none && printf 'UserName planted@example.com\\nPassword planted\\n"
                   "ServiceBaseUrl http://127.0.0.1:9\\nVarDir " + (shared / "theirs").string() +
-                  "\\n' > none/Quillstone-Core.config && printf '#!/bin/sh\\ntouch " + (shared / "hook-ran-as-").string() +
-                  "$(id -u)\\n' > theirs/hooks/nettest && chmod 755 theirs/hooks/nettest",
+                  "\\n' > none/Quillstone-Core.config",
               &code);
     BOOST_TEST_REQUIRE(code == 0);
+    plantHook(other, shared / "theirs" / "hooks" / "nettest", shared);
     const std::string err = qs::test::runCommand("cd " + OtherUser::quote(shared.string()) + " && " + engine() +
                                                      " -c none cli ls / </dev/null 2>&1",
                                                  &code);
     BOOST_TEST(code == 1, err);
     // Without a configuration file there is no account: the run ends there.
     BOOST_TEST(err.find("Empty username") != std::string::npos, err);
-    BOOST_TEST(!boost::filesystem::exists(shared / "hook-ran-as-0"));
+    BOOST_TEST(!hookRanAsRoot(shared));
     BOOST_TEST(namesOwnedBy(shared, ::geteuid()).empty());
 
     // Given as the configuration folder, the other user's file is refused, by name and owner.
@@ -184,7 +199,7 @@ BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory) {
                    std::string::npos,
                refused);
     BOOST_TEST(refused.find("belongs to user " + other.name()) != std::string::npos, refused);
-    BOOST_TEST(!boost::filesystem::exists(shared / "hook-ran-as-0"));
+    BOOST_TEST(!hookRanAsRoot(shared));
 }
 
 BOOST_AUTO_TEST_CASE(noPasswordInTheVisibleCommandLine) {
