@@ -55,4 +55,21 @@ bool replaceOwnerOnly(const QString& path, const QByteArray& bytes) {
     return true;
 }
 
+QString notOwnFolderReason(const QString& path, unsigned* mode) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        return QStringLiteral("it does not exist");
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return QStringLiteral("it is not a folder");
+    }
+    if (st.st_uid != ::getuid()) {
+        return QStringLiteral("it belongs to user id ") + QString::number(st.st_uid);
+    }
+    if (mode) {
+        *mode = st.st_mode & 07777;
+    }
+    return {};
+}
+
 } // namespace qs::ui

@@ -1,5 +1,7 @@
 #include "ui/platform/SingleInstance.h"
 
+#include "ui/platform/OwnerOnlyFile.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
@@ -30,24 +32,12 @@ QString socketName(const QString& folder) {
 
 // A folder, not a link, of this user, that no one else may write into.
 bool isPrivateFolder(const QString& path, QString* why) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-        *why = QStringLiteral("it does not exist");
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *why = QStringLiteral("it is not a folder");
-        return false;
-    }
-    if (st.st_uid != ::getuid()) {
-        *why = QStringLiteral("it belongs to user id ") + QString::number(st.st_uid);
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    unsigned mode = 0;
+    *why = notOwnFolderReason(path, &mode);
+    if (why->isEmpty() && (mode & (S_IWGRP | S_IWOTH)) != 0) {
         *why = QStringLiteral("other users can write it");
-        return false;
     }
-    return true;
+    return why->isEmpty();
 }
 
 // The user id at the other end of a connected local socket; -1 when it can't be told.

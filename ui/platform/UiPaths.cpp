@@ -1,6 +1,7 @@
 #include "ui/platform/UiPaths.h"
 
 #include "ui/platform/Branding.h"
+#include "ui/platform/OwnerOnlyFile.h"
 #include "ui/platform/TestSeams.h"
 
 #include <QCoreApplication>
@@ -57,13 +58,12 @@ QString engineConfigDir() {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
                            branding().manufacturerName + QStringLiteral("/engine");
     QDir().mkpath(folder);
-    const QByteArray path = QFile::encodeName(folder);
-    struct stat st {};
-    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        qWarning() << "The engine's configuration folder" << folder << "is not a folder of this user";
+    unsigned mode = 0;
+    if (const QString why = notOwnFolderReason(folder, &mode); !why.isEmpty()) {
+        qWarning() << "The engine's configuration folder" << folder << "is not a folder of this user:" << why;
         return {};
     }
-    if ((st.st_mode & 0077) != 0 && ::chmod(path.constData(), 0700) != 0) {
+    if ((mode & 0077) != 0 && ::chmod(QFile::encodeName(folder).constData(), 0700) != 0) {
         qWarning() << "Can't make" << folder << "owner-only";
         return {};
     }
