@@ -3,6 +3,7 @@
 #include "utils/Clock.h"
 
 #include <mutex>
+#include <utility>
 
 namespace qs::storage_wait {
 
@@ -25,13 +26,14 @@ State& state() {
 } // namespace
 
 Exchange::Exchange(const std::string& url) {
+    std::string address = addressOf(url);
     State& s = state();
     const std::lock_guard lock(s.mutex);
     if (s.inFlight == 0 && !s.unanswered) {
         s.lastSign = clock().steadyNow();
     }
     ++s.inFlight;
-    s.address = addressOf(url);
+    s.address = std::move(address);
 }
 
 Exchange::~Exchange() {
