@@ -177,7 +177,8 @@ private slots:
         QObject* progress = test::sceneObject(tray, QStringLiteral("backupsProgress"));
         QVERIFY(progress);
         QVERIFY(!progress->property("visible").toBool());
-        SystemTray::instance()->setBackupsProgress(QStringLiteral("Backing up 3 of 10 files."));
+        SystemTray::instance()->setStatus(QStringLiteral("Backing up 3 of 10 files."), SystemTray::instance()->state(),
+                                          SystemTray::instance()->tooltip());
         QVERIFY(progress->property("visible").toBool());
         QCOMPARE(progress->property("text").toString(), QStringLiteral("Backing up 3 of 10 files."));
     }

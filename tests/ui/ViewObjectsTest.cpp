@@ -228,7 +228,7 @@ private slots:
         SystemTray* tray = SystemTray::instance();
         QVERIFY(!tray->progressItemVisible());
         QSignalSpy changed(tray, &SystemTray::dataChanged);
-        tray->setBackupsProgress(QStringLiteral("Backing up 3 of 10 files."));
+        tray->setStatus(QStringLiteral("Backing up 3 of 10 files."), tray->state(), tray->tooltip());
         QCOMPARE(changed.count(), 1);
         QVERIFY(tray->progressItemVisible());
         QCOMPARE(tray->property("backupsProgressProperty").toString(), QStringLiteral("Backing up 3 of 10 files."));

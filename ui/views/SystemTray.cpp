@@ -27,12 +27,6 @@ void SystemTray::setActionsMenuItemEnabled(bool enabled) {
     emit dataChanged();
 }
 
-void SystemTray::setBackupsProgress(const QString& text) {
-    progressItemVisible_ = true;
-    backupsProgress_ = text;
-    emit dataChanged();
-}
-
 void SystemTray::setStatus(const std::optional<QString>& progressText, const QString& state, const QString& tooltip) {
     if (progressText) {
         progressItemVisible_ = true;

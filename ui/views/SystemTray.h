@@ -29,8 +29,6 @@ public:
     void setProgressItemVisible(bool visible);
     void setLocalHomeItemVisible(bool visible);
     void setActionsMenuItemEnabled(bool enabled);
-    /// Shows the progress item with this text (one dataChanged).
-    void setBackupsProgress(const QString& text);
     /// The icon's state word and tooltip, and the progress item's text when there is one, in one
     /// change (one dataChanged): who watches never sees the line of one state beside the icon of
     /// another.
