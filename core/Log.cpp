@@ -220,19 +220,9 @@ public:
         std::string text;
         text.reserve(line.size() + 2);
         text.append(line).append("\r\n");
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                // A write that takes nothing of a non-empty buffer would otherwise be tried forever.
-                if (written == 0) {
-                    errno = ENOSPC;
-                }
-                throwFileError("Can't write", path);
-            }
-            done += static_cast<size_t>(written);
+        if (const int failure = util::writeAll(fd_, text.data(), text.size()); failure != 0) {
+            errno = failure;
+            throwFileError("Can't write", path);
         }
         if (!close()) {
             throwFileError("Can't write", path);

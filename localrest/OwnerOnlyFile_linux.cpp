@@ -1,5 +1,7 @@
 #include "localrest/OwnerOnlyFile.h"
 
+#include "utils/Util.h"
+
 #include <boost/filesystem.hpp>
 
 #include <optional>
@@ -44,15 +46,7 @@ bool writeOwnerOnlyFile(Path_cref file, const std::string& text, const std::stri
     if (fd < 0) {
         return false;
     }
-    size_t written = 0;
-    while (written < text.size()) {
-        const auto n = ::write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) {
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    bool complete = written == text.size();
+    bool complete = util::writeAll(fd, text.data(), text.size()) == 0;
     if (complete && readers) {
         // Group first, then its read bit: the file is never readable by a group it was not meant for.
         complete = ::fchown(fd, static_cast<uid_t>(-1), *readers) == 0 && ::fchmod(fd, 0640) == 0;

@@ -194,16 +194,8 @@ public:
     PartWriter& operator=(const PartWriter&) = delete;
 
     void write(const char* data, size_t n) {
-        while (n > 0) {
-            const ssize_t done = ::write(fd_, data, n);
-            if (done < 0 && errno == EINTR) {
-                continue;
-            }
-            if (done <= 0) {
-                throw std::system_error(done < 0 ? errno : EIO, std::generic_category(), "Can't write the part file");
-            }
-            data += done;
-            n -= static_cast<size_t>(done);
+        if (const int failure = util::writeAll(fd_, data, n); failure != 0) {
+            throw std::system_error(failure, std::generic_category(), "Can't write the part file");
         }
     }
     void close() {

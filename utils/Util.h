@@ -78,6 +78,9 @@ std::string getEnv(const std::string& name);
 // or write it (an existing file keeps its owner bits, never group or other bits). False on failure
 // (the old content then stays).
 bool stringTofile(const std::string& text, Path_cref path);
+// Writes all the bytes to the descriptor, again after an interrupted call: 0, or the errno of the
+// write that failed (ENOSPC for one that took nothing).
+int writeAll(int fd, const char* data, size_t size);
 std::optional<std::string> fileToString(Path_cref path);
 
 // path equals parent or lies below it; letters compared without regard to case.

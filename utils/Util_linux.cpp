@@ -1,4 +1,5 @@
 #include "utils/UtilPlatform.h"
+#include "utils/Util.h"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -61,21 +62,7 @@ bool replaceFileContent(Path_cref target, const std::string& text) {
     if (fd < 0) {
         return false;
     }
-    const char* data = text.data();
-    size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    bool ok = util::writeAll(fd, text.data(), text.size()) == 0;
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) {
@@ -133,3 +120,22 @@ Path displayCasePath(Path_cref path) {
 }
 
 } // namespace qs::util::platform
+
+namespace qs::util {
+
+int writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? errno : ENOSPC;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+} // namespace qs::util
