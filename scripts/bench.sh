@@ -14,6 +14,7 @@
 # floor: files x round trips per file x round trip / ParallelTasks.
 # Usage: bench.sh [--rtt MS] [DATA_FOLDER]   (the reference set is generated there when missing;
 # default: a temporary folder removed at the end). For the 2-core table: taskset -c 0,1 bench.sh
+# QS_BENCH_LOGS=FOLDER keeps the engine's logs of all runs there (per-step timings of each file).
 set -euo pipefail
 rtt=0
 if [[ ${1:-} == --rtt ]]; then
@@ -32,6 +33,7 @@ data=${1:-$work/reference}
 cleanup() {
   trap - EXIT INT TERM
   [[ -s $work/proxy.pid ]] && kill "$(cat "$work/proxy.pid")" 2>/dev/null
+  [[ -n ${QS_BENCH_LOGS:-} && -d $work/log ]] && mkdir -p "$QS_BENCH_LOGS" && cp -r "$work/log/." "$QS_BENCH_LOGS"
   bash "$root/tests/fakecloud/stop.sh" "$work/cloud" >/dev/null 2>&1 || true
   bash "$root/tests/s3/stop.sh" "$work/s3" >/dev/null 2>&1 || true
   rm -rf "$work"
