@@ -42,7 +42,7 @@ trap cleanup EXIT
 trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
 
 "$python" - "$root" "$build" "$work" "$data" "$rtt" <<'EOF'
-import json, os, random, subprocess, sys, threading, time, urllib.request
+import json, os, random, signal, subprocess, sys, threading, time, urllib.request
 
 root, build, work, data = sys.argv[1:5]
 rtt = float(sys.argv[5])
@@ -126,7 +126,8 @@ proxy = None
 if rtt > 0:
     ports = os.path.join(work, "proxy.urls")
     proxy = subprocess.Popen([python, os.path.join(root, "scripts", "delay_proxy.py"), "--rtt-ms", str(rtt),
-                              "--ports-file", ports, service, s3], stdin=subprocess.DEVNULL)
+                              "--ports-file", ports, "--stats-file", os.path.join(work, "proxy.stats"), service, s3],
+                             stdin=subprocess.DEVNULL)
     with open(os.path.join(work, "proxy.pid"), "w") as out:
         out.write(f"{proxy.pid}\n")
     while not os.path.exists(ports):
@@ -142,6 +143,30 @@ post(f"{base}/_control/storage/s3", {"endpoint": engine_s3, "internalEndpoint": 
 for name in ("config", "var", "log", "tmp"):
     os.makedirs(os.path.join(work, name), exist_ok=True)
 open(os.path.join(work, "config", "Quillstone-Core.config"), "w").close()
+
+
+proxy_asked = [0]
+
+
+def response_times():
+    """The servers' own response times so far, as the delay proxy measured them: ((stand-in
+    exchanges, seconds), (moto exchanges, seconds)); zeros without the proxy."""
+    if not proxy:
+        return ((0, 0.0), (0, 0.0))
+    proxy_asked[0] += 1
+    proxy.send_signal(signal.SIGUSR1)
+    path = os.path.join(work, "proxy.stats")
+    while True:
+        try:
+            with open(path) as stats:
+                doc = json.load(stats)
+            if doc["seq"] >= proxy_asked[0]:
+                return tuple((u["exchanges"], u["seconds"]) for u in doc["upstreams"])
+        except (OSError, ValueError):
+            pass
+        if proxy.poll() is not None:
+            sys.exit("The delay proxy ended")
+        time.sleep(0.01)
 
 
 def watch_peak(pid, peak):
@@ -162,13 +187,15 @@ def watch_peak(pid, peak):
 
 
 def run_engine():
-    """One -e run: (wall s, engine cpu s, peak memory MiB, servers' cpu s, exit code, (stand-in cpu s, moto cpu s))."""
+    """One -e run: (wall s, engine cpu s, peak memory MiB, servers' cpu s, exit code, (stand-in cpu s, moto cpu s,
+    proxy cpu s), ((stand-in exchanges, response s), (moto exchanges, response s)))."""
     args = [os.path.join(build, "bin", "Quillstone-Core"), "-e", "-c", os.path.join(work, "config"),
             f"VarDir={work}/var", f"LogDir={work}/log", f"TmpDir={work}/tmp", "WebUIPort=0",
             f"ServiceBaseUrl={engine_base}", "Auth=hmac", "UserName=bench@example.com", "Password=bench",
             "ForceHostname=bench-pc", f"S3Endpoint={engine_s3}", f"UploadConnectionTestUrl={engine_s3}", "PersistentCache=yes",
             f"DefaultJobDirs={data}", "DefaultJobNames=Reference", "DefaultJobDirsEnabled=yes"]
     servers_before = servers_cpu()
+    answers_before = response_times()
     start = time.monotonic()
     with open(os.path.join(work, "engine.out"), "ab") as out:
         child = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
@@ -180,7 +207,8 @@ def run_engine():
     wall = time.monotonic() - start
     code = os.waitstatus_to_exitcode(status)
     each = tuple(after - before for after, before in zip(servers_cpu(), servers_before))
-    return wall, usage.ru_utime + usage.ru_stime, (peak[0] or usage.ru_maxrss) / 1024, sum(each[:2]), code, each
+    answers = tuple((a[0] - b[0], a[1] - b[1]) for a, b in zip(response_times(), answers_before))
+    return wall, usage.ru_utime + usage.ru_stime, (peak[0] or usage.ru_maxrss) / 1024, sum(each[:2]), code, each, answers
 
 
 def line(label, value, unit, target=None, ok=None):
@@ -223,11 +251,23 @@ PARALLEL_TASKS = 10
 RESTIC_SECOND_20MS = 2.6
 
 
-def protocol_line(wall, round_trips):
+def protocol_line(run, round_trips):
+    wall = run[0]
     floor = len(jobs) * round_trips * rtt / 1000 / PARALLEL_TASKS
     print(f"  {'protocol floor':34} {floor:10.2f} s      ({len(jobs)} files x {round_trips} round trips x {rtt:g} ms"
           f" / {PARALLEL_TASKS})")
     line("wall time / protocol floor", wall / floor, "", "<= 1.3", wall <= 1.3 * floor)
+    # Each file's requests wait for the servers' answers one after the other, in its slot: their
+    # response time lies on the file's path as the round trips do (no target; it shows how much
+    # of the wall time above the floor the test servers themselves take).
+    (cloud_n, cloud_s), (s3_n, s3_s) = run[6]
+    mean = lambda seconds, n: seconds / n * 1000 if n else 0.0
+    label = "servers' response time"
+    print(f"  {label:34} {cloud_s + s3_s:10.2f} s      (stand-in {cloud_n} answers, "
+          f"{mean(cloud_s, cloud_n):.2f} ms each; moto {s3_n}, {mean(s3_s, s3_n):.2f} ms each)")
+    answered = floor + (cloud_s + s3_s) / PARALLEL_TASKS
+    line(f"floor + response time / {PARALLEL_TASKS}", answered, "s")
+    line("wall time / that", wall / answered, "")
 
 
 print()
@@ -236,7 +276,7 @@ print(f"Figures ({len(os.sched_getaffinity(0))} cores usable of {os.cpu_count()}
 print(f" Full backup (exit code {full[4]})")
 if rtt > 0:
     line("wall time", full[0], "s")
-    protocol_line(full[0], BACKUP_ROUND_TRIPS)
+    protocol_line(full, BACKUP_ROUND_TRIPS)
 else:
     line("wall time", full[0], "s", f"<= 1.3 x max(floor wall, servers' CPU) = {1.3 * max(floor_wall, full[3]):.2f} s",
          full[0] <= 1.3 * max(floor_wall, full[3]))
@@ -282,7 +322,7 @@ decode_wall, decode_cpu = float(decode["wall"]), float(decode["cpu"])
 print(f" Full restore (exit code {restore[4]}, restored tree {'identical' if same else 'DIFFERENT'})")
 if rtt > 0:
     line("wall time", restore[0], "s")
-    protocol_line(restore[0], RESTORE_ROUND_TRIPS)
+    protocol_line(restore, RESTORE_ROUND_TRIPS)
 else:
     line("wall time", restore[0], "s",
          f"<= 1.3 x max(decode floor wall, servers' CPU) = {1.3 * max(decode_wall, restore[3]):.2f} s",

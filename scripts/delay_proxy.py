@@ -6,17 +6,25 @@ same delay, and a new connection's handshake costs its round trip, so a client s
 that round trip and loopback bandwidth. One process
 serves several upstreams, each on a listening port of its own.
 
-    python3 delay_proxy.py --rtt-ms 20 --ports-file FILE UPSTREAM_URL [UPSTREAM_URL ...]
+    python3 delay_proxy.py --rtt-ms 20 --ports-file FILE [--stats-file STATS] UPSTREAM_URL [...]
 
 FILE receives one line per upstream, in the order given: the proxy URL that stands for it (same
 scheme and path, the proxy's port). The proxy runs until SIGTERM or SIGINT.
+
+The proxy also times each upstream's answers: from the moment it has handed a request's bytes
+on to the server until the server's first answer bytes come back (an S3 PUT with "Expect:
+100-continue" is two such exchanges). That is the server's own response time, no delay in it.
+On SIGUSR1 it writes the totals so far to STATS (JSON, replaced whole): {"seq": N, "upstreams":
+[{"url": ..., "exchanges": n, "seconds": s}, ...]}, N counting the requests for totals.
 """
 
 import argparse
 import asyncio
+import json
 import os
 import signal
 import socket
+import time
 import urllib.parse
 
 CHUNK = 1 << 18
@@ -25,11 +33,38 @@ CHUNK = 1 << 18
 WINDOW = 8 << 20
 
 
+class _Timing:
+    """The response times of one upstream, and the request handed on last per connection."""
+
+    def __init__(self, url):
+        self.url = url
+        self.exchanges = 0
+        self.seconds = 0.0
+
+
+class _Exchange:
+    """One connection's open exchange: when its request bytes were last handed to the server."""
+
+    def __init__(self, timing):
+        self.timing = timing
+        self.handed = None
+
+    def request_handed(self):
+        self.handed = time.monotonic()
+
+    def answer_arrived(self):
+        if self.handed is not None:
+            self.timing.exchanges += 1
+            self.timing.seconds += time.monotonic() - self.handed
+            self.handed = None
+
+
 class _Direction:
     """One direction of a proxied connection: reads, holds each piece for the delay, writes."""
 
-    def __init__(self, reader, writer, delay):
+    def __init__(self, reader, writer, delay, exchange, upstream):
         self.reader, self.writer, self.delay = reader, writer, delay
+        self.exchange, self.upstream = exchange, upstream
         self.queue = asyncio.Queue()
         self.held = 0
         self.room = asyncio.Event()
@@ -41,6 +76,8 @@ class _Direction:
             while True:
                 await self.room.wait()
                 data = await self.reader.read(CHUNK)
+                if data and not self.upstream:
+                    self.exchange.answer_arrived()
                 self.queue.put_nowait((loop.time() + self.delay, data))
                 if not data:
                     return
@@ -67,6 +104,8 @@ class _Direction:
                     return
                 self.writer.write(data)
                 await self.writer.drain()
+                if self.upstream:
+                    self.exchange.request_handed()
                 self.held -= len(data)
                 if self.held < WINDOW:
                     self.room.set()
@@ -74,7 +113,7 @@ class _Direction:
             self.writer.transport.abort()
 
 
-async def _serve(client_reader, client_writer, host, port, delay):
+async def _serve(client_reader, client_writer, host, port, delay, timing):
     # The kernel accepted at once; on a real link the client's first byte leaves only after the
     # handshake's round trip, so what it sent in the meantime waits here that long.
     await asyncio.sleep(2 * delay)
@@ -87,39 +126,57 @@ async def _serve(client_reader, client_writer, host, port, delay):
         sock = writer.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    up = _Direction(client_reader, server_writer, delay)
-    down = _Direction(server_reader, client_writer, delay)
+    exchange = _Exchange(timing)
+    up = _Direction(client_reader, server_writer, delay, exchange, True)
+    down = _Direction(server_reader, client_writer, delay, exchange, False)
     await asyncio.gather(up.read_side(), up.write_side(), down.read_side(), down.write_side(),
                          return_exceptions=True)
     for writer in (client_writer, server_writer):
         writer.transport.abort() if writer.transport.is_closing() else writer.close()
 
 
+def _write_replacing(path, text):
+    tmp = f"{path}.tmp{os.getpid()}"
+    with open(tmp, "w") as out:
+        out.write(text)
+    os.replace(tmp, path)
+
+
 async def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rtt-ms", type=float, required=True)
     parser.add_argument("--ports-file", required=True)
+    parser.add_argument("--stats-file")
     parser.add_argument("upstreams", nargs="+")
     args = parser.parse_args()
     delay = args.rtt_ms / 2000.0
     lines = []
     servers = []
+    timings = []
     for url in args.upstreams:
         parts = urllib.parse.urlsplit(url)
         host, port = parts.hostname, parts.port or (443 if parts.scheme == "https" else 80)
+        timing = _Timing(url)
+        timings.append(timing)
         server = await asyncio.start_server(
-            lambda r, w, host=host, port=port: _serve(r, w, host, port, delay), "127.0.0.1", 0)
+            lambda r, w, host=host, port=port, timing=timing: _serve(r, w, host, port, delay, timing), "127.0.0.1", 0)
         servers.append(server)
         own = server.sockets[0].getsockname()[1]
         lines.append(urllib.parse.urlunsplit((parts.scheme, f"127.0.0.1:{own}", parts.path, parts.query, "")))
-    tmp = f"{args.ports_file}.tmp{os.getpid()}"
-    with open(tmp, "w") as out:
-        out.write("\n".join(lines) + "\n")
-    os.replace(tmp, args.ports_file)
+    _write_replacing(args.ports_file, "\n".join(lines) + "\n")
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
+    if args.stats_file:
+        asked = [0]
+
+        def write_stats():
+            asked[0] += 1
+            upstreams = [{"url": t.url, "exchanges": t.exchanges, "seconds": t.seconds} for t in timings]
+            _write_replacing(args.stats_file, json.dumps({"seq": asked[0], "upstreams": upstreams}))
+
+        loop.add_signal_handler(signal.SIGUSR1, write_stats)
     await stop.wait()
     for server in servers:
         server.close()
