@@ -20,6 +20,7 @@
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -163,6 +164,12 @@ bool onAllCores(size_t count, const std::function<void(size_t)>& work) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The chain's large buffers (the LZMA coder's above all) stay on the heap between files, as
+    // in the engine, where glibc raises its thresholds once the first large block is freed. Left
+    // to the defaults, a list of small files alone (nothing large freed early) had every coder
+    // mapped afresh and trimmed away again: page faults ten times the chain's own work.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     const bool decode = argc > 1 && std::strcmp(argv[1], "decode") == 0;
     std::vector<Job> jobs;
     for (std::string line; std::getline(std::cin, line);) {
