@@ -592,7 +592,6 @@ void Downloader::Impl::getObjectPayload() {
     const Path& local = current->getLocalPath();
     partName = target->temporaryName(local.filename().string(), fmt::format("{}-{}", current->getId(), serial));
     secondCachePath = (target->path() / partName).string();
-    target->remove(partName);
     // Removes the cache file, if the content went there, on every path out.
     RawContent raw(firstCachePath);
 
@@ -794,7 +793,6 @@ bool Downloader::Impl::download() {
                 try {
                     partName = target->temporaryName(current->getLocalPath().filename().string(),
                                                      fmt::format("{}-{}", current->getId(), ++downloadFileSerial));
-                    target->remove(partName);
                     writePart([](PartWriter&) {});
                     placePart();
                 } catch (const std::system_error& e) {

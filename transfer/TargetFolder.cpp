@@ -57,7 +57,13 @@ std::string TargetFolder::temporaryName(const std::string& target, const std::st
 }
 
 int TargetFolder::createExclusive(const std::string& name) const {
-    const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // Nearly always nothing is there: removing first would cost every file a failing unlink.
+    int fd = ::openat(fd_, name.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        remove(name);
+        fd = ::openat(fd_, name.c_str(), flags, 0600);
+    }
     if (fd < 0) {
         fail("Can't create", path_ / name);
     }

@@ -34,7 +34,9 @@ public:
     // A temporary name for `target` in this folder, "." + name + "." + tag + ".dcache2", with the
     // name shortened to a digest of itself where the whole would pass the file system's limit.
     std::string temporaryName(const std::string& target, const std::string& tag) const;
-    // Creates `name` (exclusive, owner-only, no link followed) and returns its open descriptor.
+    // Creates `name` anew (exclusive, owner-only, no link followed) and returns its open
+    // descriptor. A leftover entry of that name (an earlier run's part, or a link planted there)
+    // is removed, never followed, and the creation tried once more.
     int createExclusive(const std::string& name) const;
     // Moves a file of another folder in as `name` (same file system only); false when it lies
     // on another one, so the caller copies it instead.

@@ -2,8 +2,9 @@
 // Fixtures: fakecloud s3
 // Where a download writes: through the target folder it checked, whatever stands at that path
 // later (a link swapped in after the check is never followed), under a temporary name that stays
-// within the file system's name limit (a 250-byte name restores), keeping the mode of a file it
-// replaces; a folder that refuses writes ends the file at once with a permanent error.
+// within the file system's name limit (a 250-byte name restores) where a leftover of that name
+// gives way without being followed, keeping the mode of a file it replaces; a folder that
+// refuses writes ends the file at once with a permanent error.
 #include "transfer/Downloader.h"
 
 #include "core/MultiThreadExecutor.h"
@@ -20,6 +21,7 @@
 #include <boost/test/unit_test.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -137,6 +139,25 @@ BOOST_AUTO_TEST_CASE(aLongNameRestoresAndAReplacedFileKeepsItsMode) {
     BOOST_REQUIRE(::stat((t.target / name).c_str(), &st) == 0);
     BOOST_TEST((st.st_mode & 07777) == 0640u);
     BOOST_TEST(entriesIn(t.target) == 1u, "a part file was left behind");
+}
+
+// A leftover under a temporary name (a part an earlier run left, or a link planted there) gives
+// way to the new part: a file of its own, while what the link points at stays as it was.
+BOOST_AUTO_TEST_CASE(aLeftoverUnderThePartNameGivesWayAndIsNeverFollowed) {
+    TargetTenant t;
+    const Path outside = t.folders / "outside.txt";
+    writeFile(outside, "keep\n");
+    writeFile(t.target / ".left.part", "stale\n");
+    fs::create_symlink(outside, t.target / ".linked.part");
+    const qs::TargetFolder folder(t.target, true);
+    for (const std::string name : {".left.part", ".linked.part", ".fresh.part"}) {
+        const int fd = folder.createExclusive(name);
+        BOOST_TEST_REQUIRE(::write(fd, "new\n", 4) == 4);
+        ::close(fd);
+        BOOST_TEST(fs::is_regular_file(fs::symlink_status(t.target / name)), name);
+        BOOST_TEST(readFile(t.target / name) == "new\n", name);
+    }
+    BOOST_TEST(readFile(outside) == "keep\n");
 }
 
 // A folder that refuses writes (immutable for root, read-only otherwise) ends the file with a
