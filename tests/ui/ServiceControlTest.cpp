@@ -82,6 +82,9 @@ private slots:
         engineBin_ = build + QStringLiteral("/testbin");
         QVERIFY2(QFile::exists(engineBin_ + QStringLiteral("/Quillstone-Core")), "the engine's test build is built");
         QDir().mkpath(folder_ + QStringLiteral("/child"));
+        // The stand-in engine says what the engine says once it listens and runs its jobs, so that
+        // the service's start command returns on the start report as it does with the engine.
+        test::writeFile(folder_ + QStringLiteral("/child/plan"), "print:PORT=17017 print:STARTED serve\n");
         qputenv("PROGRAMDATA", QFile::encodeName(folder_ + QStringLiteral("/programdata")));
         qputenv("QS_SERVICE_MANAGER", "standin");
         qputenv("QS_SERVICE_DIR", QFile::encodeName(folder_ + QStringLiteral("/units")));
@@ -204,6 +207,8 @@ private slots:
                                       QStringLiteral("Quillstone")},
                                      document.toBase64());
         QCOMPARE(code, 0);
+        // The engine's start command came back with the service's start report, not at its limit.
+        QVERIFY2(!uiLog().contains(QStringLiteral("did not end in time")), qPrintable(uiLog()));
         QCOMPARE(test::readFile(configFile()), QByteArray("Password <quote> pass word<quote>\n"
                                                           "ServiceBackend \n"
                                                           "UserName Quillstone\n"
