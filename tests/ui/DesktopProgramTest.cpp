@@ -166,8 +166,11 @@ private slots:
         bucket = storage.value(QLatin1String("bucket")).toString();
         keyPrefix = storage.value(QLatin1String("keyPrefix")).toString();
         cloud->seed({{"accounts", QJsonArray{QJsonObject{{"userName", kUser}, {"password", kPassword}}}}});
+        // File events are taken after 2 s of quiet instead of the engine's default 30 s: the cases
+        // that add files wait for them in the cloud, not for the default to pass.
         writeSetting(QStringLiteral("qsCoreParams"),
-                     QStringLiteral("ServiceBaseUrl=%1 Auth=hmac ForceHostname=%2 S3Endpoint=%3 UploadConnectionTestUrl=%3")
+                     QStringLiteral("ServiceBaseUrl=%1 Auth=hmac ForceHostname=%2 S3Endpoint=%3 UploadConnectionTestUrl=%3 "
+                                    "FSCutoffInterval=2")
                          .arg(cloud->baseUrl(), kDevice, s3Endpoint));
 
         // The program as main() builds it: controller, scene, init, the command line.
