@@ -34,7 +34,7 @@ WINDOW = 8 << 20
 
 
 class _Timing:
-    """The response times of one upstream, and the request handed on last per connection."""
+    """The summed response times of one upstream's exchanges, over all its connections."""
 
     def __init__(self, url):
         self.url = url
@@ -163,7 +163,6 @@ async def main():
         servers.append(server)
         own = server.sockets[0].getsockname()[1]
         lines.append(urllib.parse.urlunsplit((parts.scheme, f"127.0.0.1:{own}", parts.path, parts.query, "")))
-    _write_replacing(args.ports_file, "\n".join(lines) + "\n")
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
@@ -177,6 +176,9 @@ async def main():
             _write_replacing(args.stats_file, json.dumps({"seq": asked[0], "upstreams": upstreams}))
 
         loop.add_signal_handler(signal.SIGUSR1, write_stats)
+    # Announced only once every signal has its handler: a SIGUSR1 sent as soon as the ports are
+    # known would otherwise end the proxy (the signal's default action).
+    _write_replacing(args.ports_file, "\n".join(lines) + "\n")
     await stop.wait()
     for server in servers:
         server.close()
