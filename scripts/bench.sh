@@ -149,10 +149,11 @@ proxy_asked = [0]
 
 
 def response_times():
-    """The servers' own response times so far, as the delay proxy measured them: ((stand-in
-    exchanges, seconds), (moto exchanges, seconds)); zeros without the proxy."""
+    """The servers' own response times so far, as the delay proxy measured them, and how late
+    the proxy let pieces go: ((stand-in exchanges, seconds), (moto exchanges, seconds), (pieces,
+    seconds late)); zeros without the proxy."""
     if not proxy:
-        return ((0, 0.0), (0, 0.0))
+        return ((0, 0.0), (0, 0.0), (0, 0.0))
     proxy_asked[0] += 1
     proxy.send_signal(signal.SIGUSR1)
     path = os.path.join(work, "proxy.stats")
@@ -161,7 +162,9 @@ def response_times():
             with open(path) as stats:
                 doc = json.load(stats)
             if doc["seq"] >= proxy_asked[0]:
-                return tuple((u["exchanges"], u["seconds"]) for u in doc["upstreams"])
+                late = doc["late"]
+                return tuple((u["exchanges"], u["seconds"]) for u in doc["upstreams"]) + \
+                    ((late["pieces"], late["seconds"]),)
         except (OSError, ValueError):
             pass
         if proxy.poll() is not None:
@@ -188,7 +191,7 @@ def watch_peak(pid, peak):
 
 def run_engine():
     """One -e run: (wall s, engine cpu s, peak memory MiB, servers' cpu s, exit code, (stand-in cpu s, moto cpu s,
-    proxy cpu s), ((stand-in exchanges, response s), (moto exchanges, response s)))."""
+    proxy cpu s), ((stand-in exchanges, response s), (moto exchanges, response s), (proxy pieces, s late)))."""
     args = [os.path.join(build, "bin", "Quillstone-Core"), "-e", "-c", os.path.join(work, "config"),
             f"VarDir={work}/var", f"LogDir={work}/log", f"TmpDir={work}/tmp", "WebUIPort=0",
             f"ServiceBaseUrl={engine_base}", "Auth=hmac", "UserName=bench@example.com", "Password=bench",
@@ -260,7 +263,7 @@ def protocol_line(run, round_trips):
     # Each file's requests wait for the servers' answers one after the other, in its slot: their
     # response time lies on the file's path as the round trips do (no target; it shows how much
     # of the wall time above the floor the test servers themselves take).
-    (cloud_n, cloud_s), (s3_n, s3_s) = run[6]
+    (cloud_n, cloud_s), (s3_n, s3_s), (pieces, late_s) = run[6]
     mean = lambda seconds, n: seconds / n * 1000 if n else 0.0
     label = "servers' response time"
     print(f"  {label:34} {cloud_s + s3_s:10.2f} s      (stand-in {cloud_n} answers, "
@@ -268,6 +271,10 @@ def protocol_line(run, round_trips):
     answered = floor + (cloud_s + s3_s) / PARALLEL_TASKS
     line(f"floor + response time / {PARALLEL_TASKS}", answered, "s")
     line("wall time / that", wall / answered, "")
+    # Each piece should go out exactly half a round trip after it came in; what the proxy adds on
+    # top lies on the files' paths too.
+    print(f"  {'delay proxy lateness':34} {late_s / pieces * 1000 if pieces else 0.0:10.2f} ms     "
+          f"(mean per piece passed on, over {pieces} pieces)")
 
 
 print()

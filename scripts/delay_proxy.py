@@ -15,19 +15,30 @@ The proxy also times each upstream's answers: from the moment it has handed a re
 on to the server until the server's first answer bytes come back (an S3 PUT with "Expect:
 100-continue" is two such exchanges). That is the server's own response time, no delay in it.
 On SIGUSR1 it writes the totals so far to STATS (JSON, replaced whole): {"seq": N, "upstreams":
-[{"url": ..., "exchanges": n, "seconds": s}, ...]}, N counting the requests for totals.
+[{"url": ..., "exchanges": n, "seconds": s}, ...], "late": {"pieces": n, "seconds": s}}, N
+counting the requests for totals; "late" sums how much later than due each piece went out.
+
+The event loop waits in select(), whose time-out has microseconds: epoll's has whole
+milliseconds, rounded up, which would hold every piece 0.5 ms past its time on average (8 one-way
+trips of a backed-up file would then cost 4 ms more than the round trip asked for). select() is
+limited to descriptors below 1024: far more than the bench's connections need. A piece still
+goes out late while the loop is busy with other connections' pieces.
 """
 
 import argparse
 import asyncio
 import json
 import os
+import selectors
 import signal
 import socket
 import time
 import urllib.parse
 
 CHUNK = 1 << 18
+# A timed wait ends some 0.16 ms late on this kind of machine (the kernel's wake-up, in a virtual
+# machine more so): the writer wakes this much before the piece is due and spins the rest.
+WAKE_EARLY = 0.0003
 # What one direction of a connection holds before it stops reading: a sender then feels
 # back-pressure as from a slow link, and a large upload is not buffered whole.
 WINDOW = 8 << 20
@@ -40,6 +51,17 @@ class _Timing:
         self.url = url
         self.exchanges = 0
         self.seconds = 0.0
+
+
+class _Lateness:
+    """How much later than due the pieces went out, over all connections."""
+
+    def __init__(self):
+        self.pieces = 0
+        self.seconds = 0.0
+
+
+LATE = _Lateness()
 
 
 class _Exchange:
@@ -93,8 +115,12 @@ class _Direction:
             while True:
                 due, data = await self.queue.get()
                 wait = due - loop.time()
-                if wait > 0:
-                    await asyncio.sleep(wait)
+                if wait > WAKE_EARLY:
+                    await asyncio.sleep(wait - WAKE_EARLY)
+                while loop.time() < due:
+                    pass
+                LATE.pieces += 1
+                LATE.seconds += max(0.0, loop.time() - due)
                 if data is None:
                     self.writer.transport.abort()
                     return
@@ -173,7 +199,8 @@ async def main():
         def write_stats():
             asked[0] += 1
             upstreams = [{"url": t.url, "exchanges": t.exchanges, "seconds": t.seconds} for t in timings]
-            _write_replacing(args.stats_file, json.dumps({"seq": asked[0], "upstreams": upstreams}))
+            late = {"pieces": LATE.pieces, "seconds": LATE.seconds}
+            _write_replacing(args.stats_file, json.dumps({"seq": asked[0], "upstreams": upstreams, "late": late}))
 
         loop.add_signal_handler(signal.SIGUSR1, write_stats)
     # Announced only once every signal has its handler: a SIGUSR1 sent as soon as the ports are
@@ -185,4 +212,5 @@ async def main():
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    with asyncio.Runner(loop_factory=lambda: asyncio.SelectorEventLoop(selectors.SelectSelector())) as runner:
+        runner.run(main())
