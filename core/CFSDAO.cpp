@@ -440,7 +440,9 @@ CFSObject::Opt CFSDAO::getByLocalPath(Path_cref localPath, ObjectKind kind, bool
         return standardSelect + "WHERE A.localPath = ?1 and " + exactly("A.localPath", 1) + " and A.state in (110, ?2, 125) and A.upload = 0 " +
                kindClause(each) + " order by A.uploaded desc";
     });
-    auto select = impl_->statement(statements.name(kind), statements.sql(kind));
+    SQLConnection* reader = ThreadReader::current();
+    auto select = reader ? reader->getStatement(statements.name(kind), impl_->table, statements.sql(kind))
+                         : impl_->statement(statements.name(kind), statements.sql(kind));
     select->bind(1, localPath);
     select->bind(2, onlyActual ? -1 : static_cast<int>(CFSObject::LOCAL_DELETED));
     return chooseByKind(*select, kind);

@@ -530,6 +530,46 @@ std::shared_ptr<SQLConnection> DAOService::getConnection() const {
     return impl_->getConnection();
 }
 
+std::shared_ptr<SQLConnection> DAOService::openReader() const {
+    const auto shared = impl_->getConnection();
+    // Without a write-ahead log a reader's lock would hold up the shared connection's commits.
+    if (!shared || shared->isMemory() || !boost::algorithm::iequals(sqliteJournalModeSetting.value(), "WAL")) {
+        return nullptr;
+    }
+    auto reader = std::make_shared<SQLConnection>(shared->getPath());
+    reader->setBusyHandler(busyWaiter(reader->getPath()));
+    if (!boost::algorithm::iequals(logSqliteSetting.value(), "No")) {
+        reader->registerTracer(tracer);
+    }
+    reader->exec("PRAGMA query_only = 1");
+    registerPathFunctions(*reader);
+    return reader;
+}
+
+namespace {
+thread_local SQLConnection* threadReader = nullptr;
+} // namespace
+
+ThreadReader::ThreadReader() : outer_(threadReader) {
+    try {
+        reader_ = svc<DAOService>()->openReader();
+    } catch (const std::exception& error) {
+        // The reads go through the shared connection, as without a reader.
+        QS_LOG_TRACE("No reader of its own for this thread: {}", error.what());
+    }
+    if (reader_) {
+        threadReader = reader_.get();
+    }
+}
+
+ThreadReader::~ThreadReader() {
+    threadReader = outer_;
+}
+
+SQLConnection* ThreadReader::current() {
+    return threadReader;
+}
+
 std::shared_ptr<MiscDAO> DAOService::getMiscDAO() const {
     return impl_->currentMiscDAO();
 }

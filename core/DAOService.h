@@ -90,6 +90,11 @@ public:
 
     // The shared connection (kept for the process; re-pointed, never replaced).
     std::shared_ptr<SQLConnection> getConnection() const;
+    // A second connection to the current database file, for reads only: it never waits for the
+    // shared connection's lock, and what it reads is the last commit (a transaction still open on
+    // the shared connection is not seen yet). Null for an in-memory database, which no second
+    // connection can open.
+    std::shared_ptr<SQLConnection> openReader() const;
     // The key/value service of the current database.
     std::shared_ptr<MiscDAO> getMiscDAO() const;
 
@@ -97,6 +102,26 @@ public:
 
 private:
     PImpl<Impl> impl_;
+};
+
+// While one lives, the reads of its thread that may see the last commit instead of the shared
+// connection's latest state go through a reader of the thread's own (DAOService::openReader): for
+// work whose reads decide nothing that is stored or sent, such as a backup's counting pass, which
+// would otherwise take turns with the upload pass for the shared connection's lock on every file.
+// Without a file database it changes nothing.
+class ThreadReader {
+public:
+    ThreadReader();
+    ~ThreadReader();
+    ThreadReader(const ThreadReader&) = delete;
+    ThreadReader& operator=(const ThreadReader&) = delete;
+
+    // The calling thread's reader; null when it has none.
+    static SQLConnection* current();
+
+private:
+    std::shared_ptr<SQLConnection> reader_;
+    SQLConnection* outer_;
 };
 
 // The key/value service of qs::svc<DAOService>().

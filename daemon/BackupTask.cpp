@@ -2,6 +2,7 @@
 
 #include "cloud/CFSObjectSource.h"
 #include "core/CFSDAO.h"
+#include "core/DAOService.h"
 #include "core/Heartbeat.h"
 #include "core/JobStatus.h"
 #include "core/ProcessState.h"
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qs {
@@ -119,6 +121,12 @@ public:
     // Runs the pass's context until it is out of work and nothing was queued for it meanwhile.
     void runPass(bool countPass) {
         boost::asio::io_context& ctx = context(countPass);
+        // The counting pass only counts: its look-ups need not take turns with the upload pass
+        // and the uploads for the shared connection.
+        std::optional<db::ThreadReader> reader;
+        if (countPass) {
+            reader.emplace();
+        }
         for (;;) {
             ctx.run();
             std::lock_guard lock(drainMutex);

@@ -405,6 +405,24 @@ BOOST_FIXTURE_TEST_CASE(statementTracesFollowLogSqliteAndMaskSecrets, Engine) {
 // A database that another process merely reads is no damaged database: the start waits for it,
 // saying which file and why, and goes on with every row once it is free. The file is in rollback
 // mode, as an orderly end of the engine leaves it, so opening it in write-ahead mode needs the lock.
+// A thread's own reader (a backup's counting pass has one) reads the last commit without waiting
+// for a transaction that another thread holds open; once the thread's reader goes, its reads are
+// the shared connection's again. An in-memory database has no second connection.
+BOOST_FIXTURE_TEST_CASE(aThreadsOwnReaderSeesTheLastCommitWithoutWaiting, Engine) {
+    const auto run = start("reader");
+    BOOST_TEST_REQUIRE(run.status == 0, run.output);
+    BOOST_TEST(run.contains("READER own\n"), run.output);
+    BOOST_TEST(run.contains("KEPT found\n"), run.output);
+    BOOST_TEST(run.contains("OPEN none\n"), run.output);
+    BOOST_TEST(run.contains("AFTER shared\n"), run.output);
+    BOOST_TEST(run.contains("COMMITTED found\n"), run.output);
+
+    const auto memory = start("reader", "PersistentCache=no");
+    BOOST_TEST_REQUIRE(memory.status == 0, memory.output);
+    BOOST_TEST(memory.contains("READER shared\n"), memory.output);
+    BOOST_TEST(memory.contains("COMMITTED found\n"), memory.output);
+}
+
 BOOST_AUTO_TEST_CASE(aDatabaseAnotherProcessReadsIsWaitedForAndKept) {
     Engine engine;
     BOOST_TEST_REQUIRE(engine.start().status == 0);

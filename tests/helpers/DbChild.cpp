@@ -9,6 +9,9 @@
 //   qs_db_child constraint [key=value...]  open, then break a UNIQUE constraint
 //   qs_db_child write [key=value...]       open, write one key, read it back, store an object
 //   qs_db_child crash [key=value...]       open, write one key, end without closing anything
+//   qs_db_child reader [key=value...]      open, store a file's row, then look files up through a
+//                                          thread's own reader while another thread holds a
+//                                          transaction with a second row open
 
 #include "core/CFSDAO.h"
 #include "core/DAOService.h"
@@ -22,8 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +88,48 @@ int run(const std::string& command) {
         shared.setTrunkPath("/shared");
         shared.setShareToken("share-token-value");
         qs::svc<qs::db::CFSDAO>()->store(shared);
+        return 0;
+    }
+    if (command == "reader") {
+        const auto& cache = qs::svc<qs::db::CFSDAO>();
+        const auto file = [](int64_t id, const std::string& path) {
+            qs::CFSObject object;
+            object.setId(id);
+            object.setParentId(1);
+            object.setType(qs::CFSObject::FILE);
+            object.setState(qs::CFSObject::SUPER_COMPLETE);
+            object.setLocalPath(path);
+            object.setTrunkPath(path);
+            return object;
+        };
+        const auto seen = [&](const std::string& path) {
+            return cache->getByLocalPath(path, qs::FileOnly, true) ? "found" : "none";
+        };
+        cache->store(file(11, "/data/kept.txt"));
+        std::promise<void> written;
+        std::promise<void> release;
+        std::thread holder([&] {
+            qs::db::SQLTransaction transaction(*service->getConnection());
+            cache->store(file(12, "/data/new.txt"));
+            written.set_value();
+            release.get_future().wait();
+        });
+        written.get_future().wait();
+        {
+            qs::db::ThreadReader reader;
+            std::cout << "READER " << (qs::db::ThreadReader::current() ? "own" : "shared") << std::endl;
+            if (qs::db::ThreadReader::current()) {
+                // Through the shared connection these would wait for the open transaction for good.
+                std::cout << "WAITING for look-ups that must not wait for the open transaction" << std::endl;
+                std::cout << "KEPT " << seen("/data/kept.txt") << std::endl;
+                std::cout << "OPEN " << seen("/data/new.txt") << std::endl;
+            }
+        }
+        std::cout << "AFTER " << (qs::db::ThreadReader::current() ? "own" : "shared") << std::endl;
+        release.set_value();
+        holder.join();
+        qs::db::ThreadReader reader;
+        std::cout << "COMMITTED " << seen("/data/new.txt") << std::endl;
         return 0;
     }
     if (command == "crash") {
