@@ -432,13 +432,24 @@ bool DAOService::Impl::integrityCheck() {
     return !failed;
 }
 
-void DAOService::Impl::configureConnection() {
-    if (!connection->isMemory()) {
-        connection->setBusyHandler(busyWaiter(connection->getPath()));
+namespace {
+
+// What every connection to the database has: the wait for other processes' locks, the statement
+// traces and the path functions.
+void prepareConnection(SQLConnection& prepared) {
+    if (!prepared.isMemory()) {
+        prepared.setBusyHandler(busyWaiter(prepared.getPath()));
     }
     if (!boost::algorithm::iequals(logSqliteSetting.value(), "No")) {
-        connection->registerTracer(tracer);
+        prepared.registerTracer(tracer);
     }
+    registerPathFunctions(prepared);
+}
+
+} // namespace
+
+void DAOService::Impl::configureConnection() {
+    prepareConnection(*connection);
     connection->exec("PRAGMA foreign_keys = 1");
     connection->exec(fmt::format("PRAGMA journal_mode = '{}'", quoteForPragma(sqliteJournalModeSetting.value())));
     // With a write-ahead log, commits that wait only for the log write (not for the disk) keep the
@@ -450,7 +461,6 @@ void DAOService::Impl::configureConnection() {
     }
     const std::string tmpDir = svc<SettingsManager>()->getTmpDir(true).string();
     connection->exec(fmt::format("PRAGMA temp_store_directory = '{}'", quoteForPragma(tmpDir)));
-    registerPathFunctions(*connection);
 }
 
 void DAOService::Impl::checkpointForExit() {
@@ -537,12 +547,8 @@ std::shared_ptr<SQLConnection> DAOService::openReader() const {
         return nullptr;
     }
     auto reader = std::make_shared<SQLConnection>(shared->getPath());
-    reader->setBusyHandler(busyWaiter(reader->getPath()));
-    if (!boost::algorithm::iequals(logSqliteSetting.value(), "No")) {
-        reader->registerTracer(tracer);
-    }
+    prepareConnection(*reader);
     reader->exec("PRAGMA query_only = 1");
-    registerPathFunctions(*reader);
     return reader;
 }
 
