@@ -11,7 +11,9 @@
 # its target. Not run by CI.
 # With --rtt MS a delay proxy (scripts/delay_proxy.py, half the round trip each way) stands in
 # front of both servers, and the backup and restore are also measured against the protocol's
-# floor: files x round trips per file x round trip / ParallelTasks.
+# floor: files x round trips per file x round trip / ParallelTasks. Beside it: the servers' own
+# response time and how late, on average, the proxy passed each piece on (both lie on the files'
+# paths as the round trips do).
 # Usage: bench.sh [--rtt MS] [DATA_FOLDER]   (the reference set is generated there when missing;
 # default: a temporary folder removed at the end). For the 2-core table: taskset -c 0,1 bench.sh
 # QS_BENCH_LOGS=FOLDER keeps the engine's logs of all runs there (per-step timings of each file).
