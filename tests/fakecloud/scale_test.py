@@ -102,14 +102,15 @@ def main():
             root_id = account["rootId"]
 
             batch(service, root_id, "warm-up")
-            # Each figure is the cheaper of two equal batches: a busy machine (other tests run beside
-            # this one) adds to a single batch's CPU time, never takes from it.
-            first = min(batch(service, root_id, "first"), batch(service, root_id, "first-again"))
+            # Each figure is the cheapest of three equal batches: a busy machine (other tests run
+            # beside this one) adds to a single batch's CPU time, never takes from it; with two, a
+            # whole suite on a loaded machine still pushed both over the limit once.
+            first = min(batch(service, root_id, f"first-{n}") for n in range(3))
             fill(service, user, root_id, TARGET_OBJECTS)
             _, size = service.call("GET", f"/files/metadata/size/{root_id}")
             stored = size["files"] + size["folders"]
             assert stored >= TARGET_OBJECTS, f"only {stored} objects stored"
-            last = min(batch(service, root_id, "last"), batch(service, root_id, "last-again"))
+            last = min(batch(service, root_id, f"last-{n}") for n in range(3))
             print(f"objects stored: {stored}; service CPU of the first batch {first:.2f} s, "
                   f"of the last batch {last:.2f} s (ratio {last / first:.2f})")
             assert last <= ALLOWED_RATIO * first + 0.05, \
