@@ -93,7 +93,8 @@ public:
     // A second connection to the current database file, for reads only: it never waits for the
     // shared connection's lock, and what it reads is the last commit (a transaction still open on
     // the shared connection is not seen yet). Null for an in-memory database, which no second
-    // connection can open.
+    // connection can open, and without a write-ahead log, where a reader's lock would hold up the
+    // shared connection's commits.
     std::shared_ptr<SQLConnection> openReader() const;
     // The key/value service of the current database.
     std::shared_ptr<MiscDAO> getMiscDAO() const;
@@ -108,7 +109,7 @@ private:
 // connection's latest state go through a reader of the thread's own (DAOService::openReader): for
 // work whose reads decide nothing that is stored or sent, such as a backup's counting pass, which
 // would otherwise take turns with the upload pass for the shared connection's lock on every file.
-// Without a file database it changes nothing.
+// Where DAOService::openReader gives no reader it changes nothing.
 class ThreadReader {
 public:
     ThreadReader();
