@@ -40,6 +40,12 @@ namespace {
 constexpr uint64_t maxUploadParts = 9998;
 constexpr uint64_t minCompressedSize = 140;
 
+// The set-up that wraps the content keys: the account's phrases stay the same from file to file.
+crypto::EncProps wrapKeyProps(const std::string& password, const std::string& salt) {
+    static crypto::KeptEncProps kept;
+    return kept.get(true, crypto::cipherAES256, password, salt);
+}
+
 } // namespace
 
 std::unique_ptr<std::istream> openUploadFile(Path_cref path) {
@@ -288,8 +294,7 @@ void ContentPreparation::wrapContentKey() {
             throw upload_.report("Empty UserPhrase", logs::INFO, QS_SOURCE_LOCATION());
         }
         try {
-            prepared_.encryptedHashKey = crypto::cryptBuffer(
-                hashKey_, crypto::EncProps(true, "AES256", crypto::toVstring(userPhrase), crypto::toVstring(basicPhrase)));
+            prepared_.encryptedHashKey = crypto::cryptBuffer(hashKey_, wrapKeyProps(userPhrase, basicPhrase));
         } catch (const std::exception& e) {
             throw upload_.report(fmt::format("HashKey encryption error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
         }
@@ -298,8 +303,7 @@ void ContentPreparation::wrapContentKey() {
             cipherName_ = "DES-EDE3";
         }
         try {
-            const crypto::Vstring phrase = crypto::toVstring(basicPhrase);
-            prepared_.encryptedHashKey = crypto::cryptBuffer(hashKey_, crypto::EncProps(true, "AES256", phrase, phrase));
+            prepared_.encryptedHashKey = crypto::cryptBuffer(hashKey_, wrapKeyProps(basicPhrase, basicPhrase));
         } catch (const std::exception& e) {
             throw upload_.report(fmt::format("HashKey encryption error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
         }

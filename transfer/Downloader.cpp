@@ -97,23 +97,11 @@ std::string threadText() {
     return text.str();
 }
 
-// The set-up that deciphers the file keys of the service's answers. Its derivation from the two
-// phrases costs more than deciphering a small file, and the phrases stay the same over a whole
-// restore: the last set-up is kept (the phrases themselves stay in the account all along).
+// The set-up that deciphers the file keys of the service's answers: the phrases stay the same
+// over a whole restore.
 crypto::EncProps fileKeyProps(const std::string& userPhrase, const std::string& basicPhrase) {
-    struct Kept {
-        std::string userPhrase;
-        std::string basicPhrase;
-        crypto::EncProps props;
-    };
-    static std::mutex keptMutex;
-    static std::optional<Kept> kept;
-    std::lock_guard lock(keptMutex);
-    if (!kept || kept->userPhrase != userPhrase || kept->basicPhrase != basicPhrase) {
-        kept.emplace(Kept{userPhrase, basicPhrase,
-                          crypto::EncProps(false, "AES256", crypto::toVstring(userPhrase), crypto::toVstring(basicPhrase))});
-    }
-    return kept->props;
+    static crypto::KeptEncProps kept;
+    return kept.get(false, crypto::cipherAES256, userPhrase, basicPhrase);
 }
 
 // The raw object as it comes in: in memory while it is small, as most files of a restore are,

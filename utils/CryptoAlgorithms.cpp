@@ -86,6 +86,16 @@ EncProps::EncProps(bool encrypt, const std::string& cipherName, const Vstring& p
         fail("create IV failed");
 }
 
+EncProps KeptEncProps::get(bool encrypt, const std::string& cipherName, const std::string& password,
+                           const std::string& salt) {
+    std::lock_guard lock(mutex_);
+    if (!kept_ || kept_->props.encrypt != encrypt || kept_->props.cipherName != cipherName ||
+        kept_->password != password || kept_->salt != salt) {
+        kept_.emplace(Kept{password, salt, EncProps(encrypt, cipherName, toVstring(password), toVstring(salt))});
+    }
+    return kept_->props;
+}
+
 int EncProps::blockSize() const {
     return EVP_CIPHER_get_block_size(cipher);
 }

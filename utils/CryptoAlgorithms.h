@@ -17,6 +17,8 @@
 #include <boost/exception/error_info.hpp>
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 
 struct evp_cipher_st;
@@ -78,6 +80,25 @@ private:
     bool finished_ = false;
     bool updated_ = false;
     bool initialised_ = false;
+};
+
+// The set-up for a password and salt that stay the same over many calls (an account's phrases,
+// which wrap and unwrap every file's key): the last one is kept, and derived again only when the
+// direction, cipher, password or salt differ from it. Its derivation costs more than enciphering
+// a small file. Unlike the rest of this file, one object may serve many threads at once; get
+// throws what EncProps throws.
+class KeptEncProps {
+public:
+    EncProps get(bool encrypt, const std::string& cipherName, const std::string& password, const std::string& salt);
+
+private:
+    struct Kept {
+        std::string password;
+        std::string salt;
+        EncProps props;
+    };
+    std::mutex mutex_;
+    std::optional<Kept> kept_;
 };
 
 // The whole input in one run: enciphering n bytes gives the next whole block above n;

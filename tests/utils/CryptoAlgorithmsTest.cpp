@@ -21,6 +21,7 @@ namespace bdata = boost::unit_test::data;
 using qs::crypto::cryptBuffer;
 using qs::crypto::Cryptor;
 using qs::crypto::EncProps;
+using qs::crypto::KeptEncProps;
 using qs::crypto::PasswordDeriveBytes;
 using qs::crypto::toString;
 using qs::crypto::toVstring;
@@ -272,6 +273,34 @@ BOOST_AUTO_TEST_CASE(setUpsAndRunsOnManyThreads) {
     for (auto& thread : threads)
         thread.join();
     BOOST_TEST(failures.load() == 0);
+}
+
+// The kept set-up is the one a fresh derivation gives, for each call in turn: a change of any
+// argument (another account's phrases, the other direction or cipher) is derived again, and a
+// return to earlier arguments too.
+BOOST_AUTO_TEST_CASE(keptSetUpFollowsItsArguments) {
+    struct Call {
+        bool encrypt;
+        const char* cipher;
+        const char* password;
+        const char* salt;
+    };
+    const Call calls[] = {{true, "AES256", "phrase of ada", "phrase of ada"},
+                          {true, "AES256", "phrase of ada", "phrase of ada"},
+                          {true, "AES256", "phrase of bob", "phrase of bob"},
+                          {true, "AES256", "user phrase", "phrase of bob"},
+                          {false, "AES256", "user phrase", "phrase of bob"},
+                          {false, "DES-EDE3", "user phrase", "phrase of bob"},
+                          {true, "AES256", "phrase of ada", "phrase of ada"}};
+    KeptEncProps kept;
+    for (const Call& call : calls) {
+        const EncProps got = kept.get(call.encrypt, call.cipher, call.password, call.salt);
+        const EncProps fresh(call.encrypt, call.cipher, toVstring(call.password), toVstring(call.salt));
+        BOOST_TEST(got.encrypt == fresh.encrypt);
+        BOOST_TEST(got.cipherName == fresh.cipherName);
+        BOOST_TEST((got.key == fresh.key), call.password);
+        BOOST_TEST((got.iv == fresh.iv), call.password);
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
