@@ -8,6 +8,7 @@
 #include "core/Platform.h"
 #include "cloud/RestSession.h"
 #include "core/SecretMask.h"
+#include "core/SettingsDerived.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "http/HttpMessage.h"
@@ -240,7 +241,7 @@ ClientInfo::ClientInfo() = default;
 ClientInfo::~ClientInfo() = default;
 
 std::string ClientInfo::getUserName() {
-    return currentEndpointsInfo().userName;
+    return currentEndpoints()->userName;
 }
 
 std::string ClientInfo::getApiKey() {
@@ -250,7 +251,7 @@ std::string ClientInfo::getApiKey() {
             return apiKeyOverride;
         }
     }
-    return currentEndpointsInfo().apiKey;
+    return currentEndpoints()->apiKey;
 }
 
 void ClientInfo::setApiKey(std::string key) {
@@ -259,27 +260,32 @@ void ClientInfo::setApiKey(std::string key) {
 }
 
 std::string ClientInfo::getRestUrl() {
-    return currentEndpointsInfo().restUrl;
+    return currentEndpoints()->restUrl;
 }
 
 std::string ClientInfo::getPasswordHash() {
-    const std::string password = setting(SettingsManager::kPassword);
-    if (password.empty()) {
-        return setting(SettingsManager::kHashedPassword);
-    }
-    return crypto::md5Hex(password);
+    // Every signed request needs it.
+    static const SettingsDerived<std::string> hash([] {
+        const std::string password = setting(SettingsManager::kPassword);
+        return password.empty() ? setting(SettingsManager::kHashedPassword) : crypto::md5Hex(password);
+    });
+    return *hash.get();
 }
 
 std::string ClientInfo::getPersonalKey() {
-    const std::string password = setting(SettingsManager::kPassword);
-    if (!password.empty()) {
-        return password;
-    }
-    const std::string hashedKey = setting(SettingsManager::kHashedPersonalKey);
-    if (hashedKey.empty()) {
-        return {};
-    }
-    return crypto::decryptPassword(hashedKey, setting(SettingsManager::kHashedPassword));
+    // Every enciphered file of a personal-key account needs it.
+    static const SettingsDerived<std::string> key([]() -> std::string {
+        const std::string password = setting(SettingsManager::kPassword);
+        if (!password.empty()) {
+            return password;
+        }
+        const std::string hashedKey = setting(SettingsManager::kHashedPersonalKey);
+        if (hashedKey.empty()) {
+            return {};
+        }
+        return crypto::decryptPassword(hashedKey, setting(SettingsManager::kHashedPassword));
+    });
+    return *key.get();
 }
 
 std::string ClientInfo::getHostName() {

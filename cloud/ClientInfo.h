@@ -6,9 +6,11 @@
 // pieces of runtime state: the default backup folder list, the highest measured upload speed and
 // the local IP address.
 //
-// A service reached through qs::svc<qs::ClientInfo>(). The static getters read the settings anew
-// on every call, keep nothing and may be called from any thread; they throw only what the
-// settings service throws (getPersonalKey also a failed decryption).
+// A service reached through qs::svc<qs::ClientInfo>(). The static getters may be called from any
+// thread; the account's values (user name, API key, REST URL, password hash, personal key) are
+// derived once and again only after the settings changed (core/SettingsDerived.h), the others
+// read the settings at every call. They throw only what the settings service throws
+// (getPersonalKey also a failed decryption).
 
 #include "utils/PImpl.h"
 #include "utils/PlatformUtil.h"

@@ -1,5 +1,6 @@
 #include "core/EndpointsManager.h"
 
+#include "core/SettingsDerived.h"
 #include "core/SettingsManager.h"
 #include "utils/LogEntry.h"
 
@@ -178,8 +179,14 @@ EndpointsInfo buildEndpointsInfo(std::string userName) {
     return info;
 }
 
+std::shared_ptr<const EndpointsInfo> currentEndpoints() {
+    static const SettingsDerived<EndpointsInfo> endpoints(
+        [] { return buildEndpointsInfo(svc<SettingsManager>()->get(SettingsManager::kUserName)); });
+    return endpoints.get();
+}
+
 EndpointsInfo currentEndpointsInfo() {
-    return buildEndpointsInfo(svc<SettingsManager>()->get(SettingsManager::kUserName));
+    return *currentEndpoints();
 }
 
 } // namespace qs

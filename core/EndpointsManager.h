@@ -1,10 +1,10 @@
 #pragma once
 // Which deployment of the cloud service the engine talks to, and as which edition of the client.
 //
-// The endpoint record is rebuilt from the current settings on every call (nothing is cached), so a
-// changed UserName, ServiceBackend, ApiKeyAlias or ServiceBaseUrl takes effect at the next call.
-// Any thread may call these functions; they do no I/O and throw nothing of their own (errors of
-// the settings service pass through).
+// The current endpoint record is built from the settings once and kept until the settings change
+// (core/SettingsDerived.h), so a changed UserName, ServiceBackend, ApiKeyAlias or ServiceBaseUrl
+// takes effect at the next call. Any thread may call these functions; they do no I/O and throw
+// nothing of their own (errors of the settings service pass through).
 //
 // User-name routing: the account user name may carry leading segments, each followed by "/",
 // that name an environment ("DEV", "QA", "STG") or a backend of the key table, in any case:
@@ -12,6 +12,7 @@
 
 #include "core/Setting.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ struct EndpointsInfo {
 EndpointsInfo buildEndpointsInfo(std::string userName);
 // The record for the current value of the UserName setting.
 EndpointsInfo currentEndpointsInfo();
+// The same, shared: what every request reads.
+std::shared_ptr<const EndpointsInfo> currentEndpoints();
 
 // The API key of the backend with that name (case ignored); the "Quillstone" key when no backend
 // has that name, the empty name included. The keys are settings (ApiKeyQuillstone,

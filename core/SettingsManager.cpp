@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -112,6 +113,9 @@ void resetCachedValue(const std::string& key) {
     }
 }
 
+// Counts publications of new value maps, in every manager (a test may make another).
+std::atomic<uint64_t> settingsGeneration{0};
+
 std::string invalidValueMessage(const std::string& key, const std::string& text) {
     return fmt::format("Invalid setting key:'{}', value:'{}'", key, text);
 }
@@ -134,7 +138,7 @@ std::string printableKey(const std::string& key) {
 
 class SettingsManager::Impl {
 public:
-    explicit Impl(SettingsManager* owner) : owner_(owner) {}
+    explicit Impl(SettingsManager* owner) : owner_(owner) { settingsGeneration.fetch_add(1, std::memory_order_release); }
     virtual ~Impl() = default;
 
     // The value maps are replaced, never changed in place: a writer copies them, changes the
@@ -157,6 +161,8 @@ public:
         auto copy = std::make_shared<Sources>(*sources_.load(std::memory_order_acquire));
         apply(*copy);
         sources_.store(std::move(copy), std::memory_order_release);
+        // Counted after the maps are published: a reader that sees the new count reads new maps.
+        settingsGeneration.fetch_add(1, std::memory_order_release);
     }
 
     std::optional<std::string> lookup(const std::string& key) const {
@@ -564,6 +570,10 @@ void SettingsManager::Impl::printHelp() const {
 }
 
 SettingsManager::SettingsManager() : impl_(this) {}
+
+uint64_t SettingsManager::generation() {
+    return settingsGeneration.load(std::memory_order_acquire);
+}
 
 SettingsManager::~SettingsManager() = default;
 

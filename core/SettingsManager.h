@@ -165,6 +165,11 @@ public:
     // The integer conversion of getInt: optional sign and decimal digits within 32 bits.
     static int32_t toInt32(const std::string& key, const std::string& text);
 
+    // A number that grows whenever any manager publishes new values (set, remove, setRunArg,
+    // overrideSettings, reload, fillRunArgs, clear) or a manager is made: a value derived from
+    // the settings while it had one number is still current while it has it (SettingsDerived).
+    static uint64_t generation();
+
     // Emitted by the configuration-file monitor when the file changed.
     boost::signals2::signal<void()> configChanged;
 

@@ -9,6 +9,8 @@
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "http/Client.h"
+#include "utils/HashInterface.h"
+#include "utils/PasswordText.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RestTenant.h"
 #include "tests/support/TestSupport.h"
@@ -382,6 +384,32 @@ BOOST_AUTO_TEST_CASE(client_version_text_follows_the_version_settings) {
         qs::test::restartSettings(argument.empty() ? std::vector<std::string>{} : std::vector<std::string>{argument});
         BOOST_TEST(qs::clientVersionString() == expected, argument);
     }
+}
+
+// The account's values are derived once and kept; a log-out and a log-in as another account
+// (credentials removed and set, as the log-in and log-out do) are seen at the next call.
+BOOST_AUTO_TEST_CASE(a_new_account_is_seen_by_the_kept_values) {
+    qs::test::restartSettings({"UserName=ada@example.com", "Password=top"});
+    BOOST_TEST(qs::ClientInfo::getUserName() == "ada@example.com");
+    BOOST_TEST(qs::ClientInfo::getPasswordHash() == qs::crypto::md5Hex("top"));
+    BOOST_TEST(qs::ClientInfo::getPersonalKey() == "top");
+    const std::string liveUrl = qs::ClientInfo::getRestUrl();
+
+    const auto& settings = svc<qs::SettingsManager>();
+    for (const char* key : {"UserName", "Password"}) {
+        settings->remove(key);
+    }
+    BOOST_TEST(qs::ClientInfo::getUserName().empty());
+    BOOST_TEST(qs::ClientInfo::getPersonalKey().empty());
+
+    settings->set("UserName", "QA/bob@example.com");
+    settings->set("HashedPassword", "b0b5hash");
+    settings->set("HashedPersonalKey", qs::crypto::encryptPassword("bobs key", "b0b5hash"));
+    BOOST_TEST(qs::ClientInfo::getUserName() == "bob@example.com");
+    BOOST_TEST(qs::ClientInfo::getPasswordHash() == "b0b5hash");
+    BOOST_TEST(qs::ClientInfo::getPersonalKey() == "bobs key");
+    BOOST_TEST(qs::ClientInfo::getRestUrl() != liveUrl);
+    BOOST_TEST(qs::ClientInfo::getRestUrl() == "https://api.qa.quillstone.example");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

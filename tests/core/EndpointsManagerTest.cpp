@@ -3,6 +3,7 @@
 #include "core/SettingsManager.h"
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/SettingsSupport.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -112,6 +113,30 @@ BOOST_AUTO_TEST_CASE(currentRecordReadsUserNameAndLogsEndpointOnlyOnce) {
     qs::test::LogCapture log;
     qs::buildEndpointsInfo("other");
     BOOST_TEST(log.count(qs::logs::TRACE, "REST service endpoint: ") == 0u);
+}
+
+// The current record is kept between calls; a reload of the configuration file that changes the
+// settings it comes from is seen at the next call.
+BOOST_AUTO_TEST_CASE(currentRecordFollowsAReloadedConfigurationFile) {
+    qs::test::TempDir dir;
+    qs::test::restartSettings({quillstoneTag, "ConfigDir=" + dir.path().string()});
+    auto& settings = *qs::svc<qs::SettingsManager>();
+    const qs::Path file = settings.getConfigFile();
+    qs::test::writeFile(file, "UserName someone\nServiceBaseUrl http://127.0.0.1:1/first/\n");
+    BOOST_REQUIRE_EQUAL(settings.reload(), "");
+    const auto first = qs::currentEndpoints();
+    BOOST_TEST(first->restUrl == "http://127.0.0.1:1/first");
+    BOOST_TEST(first->apiKey == quillstoneKey);
+    BOOST_TEST((qs::currentEndpoints() == first), "an unchanged record is not built again");
+
+    qs::test::writeFile(file, "UserName STG/other\nServiceBaseUrl http://127.0.0.1:2/second\nApiKeyAlias Zorvane\n");
+    settings.notifyReload();
+    BOOST_REQUIRE_EQUAL(settings.reload(), "");
+    const auto second = qs::currentEndpoints();
+    BOOST_TEST(second->restUrl == "http://127.0.0.1:2/second");
+    BOOST_TEST(second->apiKey == zorvaneKey);
+    BOOST_TEST(second->userName == "other");
+    BOOST_TEST(second->environment == "STG");
 }
 
 BOOST_AUTO_TEST_SUITE_END()
