@@ -4,6 +4,7 @@
 #include "core/DeviceSet.h"
 #include "core/ProcessState.h"
 #include "core/Setting.h"
+#include "core/SettingsDerived.h"
 #include "core/Signals.h"
 #include "daemon/BackupSetImpl.h"
 #include "daemon/DeviceSetImpl.h"
@@ -17,6 +18,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/gregorian/gregorian.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <locale>
@@ -101,8 +103,17 @@ std::unique_ptr<PathRegex> matcherOfPaths(const std::list<Path>& paths) {
 }
 
 int32_t parallelTasksSetting() {
-    const Setting* setting = findSettingExact("ParallelTasks");
-    return setting ? setting->toInt() : 10;
+    // Read at every change of a job's activity.
+    static const SettingsDerived<int32_t> parallelTasks([] {
+        const Setting* setting = findSettingExact("ParallelTasks");
+        return setting ? setting->toInt() : 10;
+    });
+    return *parallelTasks.get();
+}
+
+std::vector<ActiveObject>::iterator findActive(std::vector<ActiveObject>& objects, const Path& cloudPath) {
+    return std::find_if(objects.begin(), objects.end(),
+                        [&cloudPath](const ActiveObject& o) { return o.cloudPath.native() == cloudPath.native(); });
 }
 
 // One record per message per 30 s; kept per job kind.
@@ -636,24 +647,32 @@ void JobSetImpl<F>::setActiveObject(const ActiveObject& object) {
         }
         return;
     }
-    activeObjects_[object.cloudPath] = object;
+    if (auto found = findActive(activeObjects_, object.cloudPath); found != activeObjects_.end()) {
+        *found = object;
+    } else {
+        activeObjects_.push_back(object);
+    }
 }
 
 template <typename F>
 void JobSetImpl<F>::removeActiveObject(const ActiveObject& object) {
     changed_ = true;
     std::lock_guard lock(mutex_);
-    activeObjects_.erase(object.cloudPath);
+    if (auto found = findActive(activeObjects_, object.cloudPath); found != activeObjects_.end()) {
+        *found = std::move(activeObjects_.back());
+        activeObjects_.pop_back();
+    }
 }
 
 template <typename F>
 std::vector<ActiveObject> JobSetImpl<F>::activeObjects() const {
-    std::lock_guard lock(mutex_);
     std::vector<ActiveObject> result;
-    result.reserve(activeObjects_.size());
-    for (const auto& [key, object] : activeObjects_) {
-        result.push_back(object);
+    {
+        std::lock_guard lock(mutex_);
+        result = activeObjects_;
     }
+    std::sort(result.begin(), result.end(),
+              [](const ActiveObject& a, const ActiveObject& b) { return a.cloudPath < b.cloudPath; });
     return result;
 }
 

@@ -136,7 +136,10 @@ private:
     std::atomic<CfsSize> remainingSize_{0};
     std::atomic<CfsSize> transferredSize_{0};
     std::atomic<CfsSize> skippedSize_{0};
-    std::map<Path, ActiveObject> activeObjects_;
+    // The objects in transfer, one per cloud path, at most ParallelTasks + 2 of them: a short list
+    // searched by its path text, sorted by path only when it is read (every file adds and removes
+    // its entry, a report reads the list now and then).
+    std::vector<ActiveObject> activeObjects_;
     std::atomic<JobStatus::JobStatus> status_{JobStatus::Unset};
     std::atomic<int64_t> errors_{0};
     std::atomic<bool> changed_{false};

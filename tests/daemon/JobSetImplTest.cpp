@@ -239,6 +239,27 @@ BOOST_AUTO_TEST_CASE(active_objects_are_capped) {
     BOOST_TEST(log.count(logs::ERROR, "Attempt to add more than 11 objects to job activity report") == 1u);
 }
 
+// One entry per cloud path, the latest one, read in path order whatever the order of the calls.
+BOOST_AUTO_TEST_CASE(activity_list_keeps_the_latest_entry_of_each_path_in_path_order) {
+    SingleBackupJob single(backupRuleSet(0));
+    for (const char* path : {"/c/b", "/c/a/x", "/c/c", "/c/a"}) {
+        single.job->setActiveObject({"", path, "uploading", 0, 1});
+    }
+    single.job->setActiveObject({"", "/c/a/x", "PostProcessing", 5, 9});
+    single.job->removeActiveObject({"", "/c/b", "", 0, 0});
+    single.job->removeActiveObject({"", "/c/missing", "", 0, 0});
+
+    const auto listed = single.job->activeObjects();
+    std::vector<std::string> paths;
+    for (const auto& object : listed) {
+        paths.push_back(object.cloudPath.string());
+    }
+    BOOST_TEST(paths == (std::vector<std::string>{"/c/a", "/c/a/x", "/c/c"}), boost::test_tools::per_element());
+    BOOST_REQUIRE(listed.size() == 3u);
+    BOOST_TEST(listed[1].status == "PostProcessing");
+    BOOST_TEST(listed[1].transferredSize == 5);
+}
+
 BOOST_AUTO_TEST_CASE(settings_comparison_ignores_run_times) {
     SingleBackupJob single(backupRuleSet(0, includeRules({"/home/ada"})));
     nlohmann::json copy = single.job->json();
