@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -59,9 +60,13 @@ public:
 
     // Special cloud objects.
     void initSpecialObjects();
+    // The list of listCompressionExts; under mutex.
+    const std::list<std::string>& compressionExtensions();
 
     AccountInfo* owner;
     nlohmann::json filesMetadata;
+    // Its "compressionExtensions" as a list, once that converted; every compressed file asks.
+    std::optional<std::list<std::string>> compressionExts;
     std::recursive_mutex mutex;
     std::string basicPhrase;
     std::atomic<uint64_t> deviceId{0};
@@ -320,16 +325,30 @@ const Path& AccountInfo::getFsRoot() {
     return impl_->fsRoot;
 }
 
-std::list<std::string> AccountInfo::listCompressionExts() {
-    std::lock_guard lock(impl_->mutex);
-    auto& metadata = impl_->filesMetadata;
-    if (metadata.empty()) {
+const std::list<std::string>& AccountInfo::Impl::compressionExtensions() {
+    if (compressionExts) {
+        return *compressionExts;
+    }
+    if (filesMetadata.empty()) {
         QS_LOG_TRACE("Retrieve compression list ...");
         nlohmann::json fetched = rest::getFilesMetadataDefault();
         QS_LOG_INFO("Compressible file types: {}", jsonDump(fetched["compressionExtensions"]));
-        metadata = std::move(fetched);
+        filesMetadata = std::move(fetched);
     }
-    return metadata["compressionExtensions"].get<std::list<std::string>>();
+    // A member that is no list of texts throws here, at this and every later call.
+    compressionExts = filesMetadata["compressionExtensions"].get<std::list<std::string>>();
+    return *compressionExts;
+}
+
+std::list<std::string> AccountInfo::listCompressionExts() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->compressionExtensions();
+}
+
+bool AccountInfo::isCompressionExt(const std::string& ext) {
+    std::lock_guard lock(impl_->mutex);
+    const auto& listed = impl_->compressionExtensions();
+    return std::find(listed.begin(), listed.end(), ext) != listed.end();
 }
 
 std::string AccountInfo::getBasicPhrase() {

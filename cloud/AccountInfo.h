@@ -72,6 +72,9 @@ public:
     // The file extensions the service compresses; fetched once per process. Request errors reach
     // the caller.
     std::list<std::string> listCompressionExts();
+    // Whether the extension (without dot) is in that list, byte for byte; fetches it as the list
+    // does.
+    bool isCompressionExt(const std::string& ext);
     // Empty when the key chain can't be read (logged); the next call asks again.
     std::string getBasicPhrase();
     // The key text of the user-key crypto methods: the key's bytes as signed decimal numbers,

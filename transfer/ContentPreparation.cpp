@@ -101,12 +101,7 @@ bool ContentPreparation::shouldCompress(Path_cref localPath, uintmax_t size) {
     if (!ext.empty() && ext.front() == '.') {
         ext.erase(0, 1);
     }
-    for (const auto& listed : svc<AccountInfo>()->listCompressionExts()) {
-        if (listed == ext) {
-            return true;
-        }
-    }
-    return false;
+    return svc<AccountInfo>()->isCompressionExt(ext);
 }
 
 std::unique_ptr<std::istream> ContentPreparation::openContent() const {

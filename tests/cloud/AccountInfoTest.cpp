@@ -376,6 +376,9 @@ BOOST_AUTO_TEST_CASE(compression_list_is_read_once) {
     qs::test::LogCapture log;
     BOOST_TEST(a.info.listCompressionExts() == (std::list<std::string>{"txt", "log"}), boost::test_tools::per_element());
     BOOST_TEST(a.info.listCompressionExts().size() == 2u);
+    BOOST_TEST(a.info.isCompressionExt("log"));
+    BOOST_TEST(!a.info.isCompressionExt("LOG"));
+    BOOST_TEST(!a.info.isCompressionExt("lo"));
     BOOST_TEST(a.sent("^/files/metadata/default$") == 1u);
     BOOST_TEST(log.count(logs::INFO, "Compressible file types: [\"txt\",\"log\"]") == 1u);
 
