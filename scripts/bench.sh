@@ -6,7 +6,8 @@
 # apart. In the same run it measures the format's floor: one in-process pass of the project's own
 # compression, cipher and digest chain over exactly the files the engine compressed and
 # enciphered, on all cores. Then a restore job brings the set back into a new folder (compared
-# with diff), measured against the decode floor (the project's own decipher, MD5 and LZMA chain
+# with diff) in an engine run of its own with the backup job switched off, measured against the
+# decode floor (the project's own decipher, MD5 and LZMA chain
 # over the same stored files, on all cores) and the servers' CPU. Every figure is printed beside
 # its target. Not run by CI.
 # With --rtt MS a delay proxy (scripts/delay_proxy.py, half the round trip each way) stands in
@@ -312,8 +313,18 @@ restored = os.path.join(work, "restored")
 os.makedirs(restored, exist_ok=True)
 sys.path.insert(0, os.path.join(root, "scripts"))
 from restore_seed import restore_seed
-post(f"{base}/_control/seed", restore_seed(get(f"{base}/_control/state"), "bench@example.com", "bench-pc", data, restored,
-                                          "0b6f3c2e-9d41-4f57-8a6e-5c3b2a1f0e99", "Restore reference"))
+state = get(f"{base}/_control/state")
+seed = restore_seed(state, "bench@example.com", "bench-pc", data, restored, "0b6f3c2e-9d41-4f57-8a6e-5c3b2a1f0e99",
+                    "Restore reference")
+# The restore run measures the restore alone: the backup job, which would otherwise make its
+# no-change pass in the same engine run, is switched off in the backup configuration.
+account = next(a for a in state["accounts"] if a["userName"] == "bench@example.com")
+backups = account["backupConfigurations"][str(next(d["deviceId"] for d in account["devices"]
+                                                   if d["deviceName"] == "bench-pc"))]
+for job in backups["backupRuleSets"]:
+    job["enabled"] = False
+seed["accounts"][0]["backupConfigurations"] = {"bench-pc": backups}
+post(f"{base}/_control/seed", seed)
 print("Full restore ...", flush=True)
 restore = run_engine()
 same = subprocess.run(["diff", "-rq", data, os.path.join(restored, os.path.basename(data))],
