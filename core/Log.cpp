@@ -34,6 +34,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <future>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <system_error>
@@ -216,10 +218,12 @@ public:
     void openForAppending(Path_cref path) { open(path, O_APPEND, "Can't append to"); }
     void openFromEmpty(Path_cref path) { open(path, O_TRUNC, "Can't create"); }
 
-    void writeLine(const std::string& line, Path_cref path) {
+    // The lines, each ended by CR LF, in one write.
+    void writeLines(std::initializer_list<const std::string*> lines, Path_cref path) {
         std::string text;
-        text.reserve(line.size() + 2);
-        text.append(line).append("\r\n");
+        for (const std::string* line : lines) {
+            text.append(*line).append("\r\n");
+        }
         if (const int failure = util::writeAll(fd_, text.data(), text.size()); failure != 0) {
             errno = failure;
             throwFileError("Can't write", path);
@@ -262,6 +266,12 @@ struct Writer {
     LoggerConfig config;
     std::mutex pathMutex;
     bool openErrorReported = false;
+    // The lines lost since the last one that reached the file, the time of the first of them and
+    // why it was lost: the next line that gets in is preceded by a line that says so, so a gap in
+    // the log is never silent.
+    uint64_t linesLost = 0;
+    std::string lossStartedAt;
+    std::string lossReason;
     // An existing log written wider (by hand, by an older version) is narrowed at the first write.
     bool logNarrowed = false;
     boost::asio::io_context context;
@@ -342,9 +352,19 @@ struct Writer {
                     file.openFromEmpty(path);
                 }
             }
-            file.writeLine(line, path);
+            if (linesLost == 0) {
+                file.writeLines({&line}, path);
+            } else {
+                const std::string gap = gapLine();
+                file.writeLines({&gap, &line}, path);
+                linesLost = 0;
+            }
             openErrorReported = false;
         } catch (...) {
+            if (linesLost++ == 0) {
+                lossStartedAt = line.substr(0, line.find(" | "));
+                lossReason = currentExceptionInfo();
+            }
             if (!openErrorReported) {
                 std::cerr << "Can't open log file " << config.path << " : " << currentExceptionInfo() << std::endl;
                 std::cout << "Last mesage: " << line << std::endl;
@@ -354,6 +374,18 @@ struct Writer {
         if (config.verbose) {
             std::cout << line << std::endl;
         }
+    }
+
+    // Says how many lines the log lost, from when and why; in the form of the lines around it.
+    std::string gapLine() const {
+        const std::string message = fmt::format("{} log line{} lost from {} on: {}", linesLost, linesLost == 1 ? " was" : "s were",
+                                                lossStartedAt, lossReason);
+        const std::string time = timeStamp(config.timeShift);
+        if (config.level < TRACE) {
+            return fmt::format("{} | {:7} | {}", time, levelName(WARNING), message);
+        }
+        return fmt::format("{} | {:7} | {}[{}:{}] | {}", time, levelName(WARNING), shortFunctionName(__PRETTY_FUNCTION__),
+                           shortFileStem(__FILE__), __LINE__, message);
     }
 
     static void openFromEmpty(std::ofstream& file, Path_cref path) {
@@ -585,6 +617,16 @@ void Logger::removeOldLogs() {
     for (int n = 1; util::removeFile(logFileName(path, extension, n)); ++n) {
     }
     QS_LOG_INFO("Old logs have been removed");
+}
+
+void Logger::waitUntilWritten() {
+    if (std::this_thread::get_id() == impl_->writerThreadId) {
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> handled = done->get_future();
+    impl_->queue([done] { done->set_value(); });
+    handled.wait();
 }
 
 void Logger::flushMemoryLog() {

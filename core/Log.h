@@ -14,8 +14,10 @@
 //   - the network log STEM.netlog: every NETLOG_CLIENT / NETLOG_SERVER record as a "Client" or
 //     "Server" block, whatever the threshold, with credentials masked (qs::logs::maskSecrets).
 //
-// File trouble never reaches a publishing thread: it is reported on standard error (or as a
-// "Netlog error" record) and the line is lost. Destroying the logger (resetDefaultLogger, or the
+// File trouble never reaches a publishing thread: it is reported on standard error (once, until a
+// line gets through again; a network log's as a "Netlog error" record) and the line is lost. Each
+// later line tries the file again, and the first that gets in is preceded by a WARNING line that
+// says how many lines were lost, from when, and why: a gap in the log is always marked in it. Destroying the logger (resetDefaultLogger, or the
 // shutdown signal) drops records that arrive from then on and returns once every record accepted
 // before is on disk.
 
@@ -64,6 +66,9 @@ public:
     // Deletes the log archives STEM.001.EXT.xz, STEM.002.EXT.xz ... up to the first missing one;
     // the live log and the network log stay. Runs on the caller's thread.
     void removeOldLogs();
+    // Returns once the writer thread has handled every line queued before the call (at once on
+    // the writer thread itself).
+    void waitUntilWritten();
     // Queues the dump of the held-back records into the log file.
     void flushMemoryLog();
 

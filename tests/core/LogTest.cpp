@@ -361,6 +361,56 @@ BOOST_FIXTURE_TEST_CASE(openFailuresAreReportedOnceUntilAWriteSucceeds, LogFixtu
     BOOST_TEST(readFile(missingDir / "engine.log").find("written") != std::string::npos);
 }
 
+// Ways the log file stops taking lines for a while: its name taken by a folder (every open
+// fails) and a device that takes no byte (every write fails).
+enum class Blockage { folder, fullDevice };
+const Blockage blockages[] = {Blockage::folder, Blockage::fullDevice};
+
+std::ostream& operator<<(std::ostream& out, Blockage blockage) {
+    return out << (blockage == Blockage::folder ? "folder" : "full device");
+}
+
+BOOST_DATA_TEST_CASE_F(LogFixture, aLogThatCantBeWrittenForAWhileTakesEveryLaterLineAndMarksTheGap,
+                       boost::unit_test::data::make(blockages), blockage) {
+    CapturedStreams streams;
+    for (const auto level : {qs::logs::INFO, qs::logs::TRACE}) {
+        fs::remove(log);
+        auto logger = std::make_shared<qs::logs::Logger>(config(level));
+        const auto write = [&](const std::string& message) {
+            logger->write(qs::LogEntry().setLevel(qs::logs::INFO).setMessage(message).setLocation(
+                qs::SourceLocation{"core/sub/Widget.cpp", 42, "void qs::Widget::paint(int)"}));
+        };
+        write("before");
+        logger->waitUntilWritten();
+        fs::remove(log);
+        if (blockage == Blockage::folder) {
+            fs::create_directory(log);
+        } else {
+            fs::create_symlink("/dev/full", log);
+        }
+        for (int i = 1; i <= 3; ++i) {
+            write("lost " + std::to_string(i));
+        }
+        logger->waitUntilWritten();
+        fs::remove(log);
+        write("after 1");
+        write("after 2");
+        logger.reset();
+
+        const auto lines = crlfLines(readFile(log));
+        BOOST_TEST_REQUIRE(lines.size() == 4u, readFile(log));
+        static const std::regex gap(timeStampPattern + R"( \| WARNING \| (.*\[Log:\d+\] \| )?)" +
+                                    R"(3 log lines were lost from )" + timeStampPattern + R"( on: .+)");
+        BOOST_TEST(std::regex_match(lines[0], gap), lines[0]);
+        BOOST_TEST(lines[1].ends_with("| after 1"), lines[1]);
+        BOOST_TEST(lines[2].ends_with("| after 2"), lines[2]);
+        BOOST_TEST(lines[3].empty());
+    }
+    // The trouble was told once on standard error for each logger.
+    const std::string err = streams.err();
+    BOOST_TEST(err.find("Can't open log file") != std::string::npos, err);
+}
+
 BOOST_DATA_TEST_CASE_F(LogFixture, crashShutdownDumpsHeldBackRecords, boost::unit_test::data::make({true, false}), crash) {
     qs::logs::initDefaultLogger(config(qs::logs::INFO));
     publish(qs::logs::TRACE, "held 1");
