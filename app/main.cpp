@@ -10,6 +10,9 @@
 #include "daemon/Supervisor.h"
 #include "localrest/Wiring.h"
 #include "utils/FileModes.h"
+#include "utils/StringUtil.h"
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -27,6 +30,32 @@ namespace {
 
 // Kept for the life of the process: the supervisor builds its child's command line from it.
 std::shared_ptr<qs::StartArgsHolder> startArgs;
+
+// An engine run or supervisor given the service's configuration folder works on the service's
+// state folder (unless its own command line places it elsewhere): it knows what the service sent,
+// and the state lock keeps it off while the service runs.
+void placeOnServiceState(const qs::StartArgsHolder& arguments) {
+    if ((!arguments.backupConfig && !arguments.daemonMode) || arguments.configPath.empty()) {
+        return;
+    }
+    auto& settings = *qs::svc<qs::SettingsManager>();
+    if (settings.get("ServiceMode") == "1") {
+        return;
+    }
+    for (size_t i = 1; i < arguments.argv.size(); ++i) {
+        const std::string key = qs::util::parseKeyValue(arguments.argv[i], false).first;
+        if (boost::algorithm::iequals(key, qs::SettingsManager::kAppRoot) || boost::algorithm::iequals(key, qs::SettingsManager::kVarDir)) {
+            return;
+        }
+    }
+    const std::string configFolder = settings.get(qs::SettingsManager::kConfigDir);
+    if (configFolder.empty() || configFolder == qs::SettingsManager::kNoConfigDir) {
+        return;
+    }
+    for (const auto& [key, value] : qs::serviceStatePlacement(configFolder)) {
+        settings.setRunArg(key, value);
+    }
+}
 
 } // namespace
 
@@ -66,6 +95,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         qs::platform::exitImmediately(0);
     }
+    placeOnServiceState(*startArgs);
     if (startArgs->backupConfig) {
         qs::platform::installSignalHandlers();
         // The backup process works from the settings, which already hold the run arguments.

@@ -113,6 +113,11 @@ const char* deviceInfoDefaultKey(const std::string& key) {
 
 } // namespace
 
+Path serviceAppRoot() {
+    const ProductInfo product = getProductInfo();
+    return programDataFolder() / product.productName / product.internalName;
+}
+
 void removeRunFolder() {
     auto& state = runFolderState();
     std::lock_guard lock(state.mutex);
@@ -150,7 +155,7 @@ void fillDefaults(const DefaultsReader& /*readDefaults*/, const DefaultsSetter& 
     const Path temp = systemTempFolder();
 
     if (readCurrent("ServiceMode") == "1") {
-        const Path appRoot = base / product.productName / product.internalName;
+        const Path appRoot = serviceAppRoot();
         setter("AppRoot", appRoot.string());
         setter("ConfigDir", appRoot.string());
         setter("StopSupervizorOnStopBackuper", "1");

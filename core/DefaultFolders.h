@@ -30,6 +30,10 @@ void fillDefaults(const DefaultsReader& readDefaults, const DefaultsSetter& sett
 // defaults.
 void setDeviceInfoSource(DeviceInfoSource source);
 
+// The service's application root, the default AppRoot in service mode:
+// $PROGRAMDATA/<productName>/<internalName> (/var/lib/... without PROGRAMDATA).
+Path serviceAppRoot();
+
 // Outside service mode, with no AppRoot given, fillDefaults makes the run's root folder with
 // mkdtemp in the system temporary folder ("<internalName>_XXXXXX", 0700). removeRunFolder removes
 // it with everything in it (at exit, and on the planned and signalled exits that skip exit

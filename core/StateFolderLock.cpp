@@ -41,17 +41,9 @@ std::string holderOf(int descriptor) {
     return text.empty() || text.find_first_not_of("0123456789") != std::string::npos ? "unknown" : text;
 }
 
-} // namespace
-
-void lockStateFolder(const Path& varDir, StateLockKind kind) {
-    boost::system::error_code error;
-    boost::filesystem::create_directories(varDir, error);
-    const Path absolute = boost::filesystem::absolute(varDir).lexically_normal();
-    const auto key = std::make_pair(absolute.string(), kind);
-    std::lock_guard lock(heldMutex);
-    if (heldLocks().count(key) != 0) {
-        return;
-    }
+// Takes the lock of `kind` on the folder (heldMutex held, not yet held by this process); returns
+// its descriptor, or throws as lockStateFolder says.
+int takeLock(const Path& absolute, StateLockKind kind) {
     const Path file = absolute / lockFileName(kind);
     const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0) {
@@ -70,6 +62,34 @@ void lockStateFolder(const Path& varDir, StateLockKind kind) {
         }
         throw StateFolderInUse(fmt::format("another Quillstone-Core (pid {}) uses {}", holder, absolute.string()));
     }
+    return descriptor;
+}
+
+Path absoluteFolder(const Path& varDir) {
+    boost::system::error_code error;
+    boost::filesystem::create_directories(varDir, error);
+    return boost::filesystem::absolute(varDir).lexically_normal();
+}
+
+} // namespace
+
+void requireStateFolderFree(const Path& varDir, StateLockKind kind) {
+    const Path absolute = absoluteFolder(varDir);
+    std::lock_guard lock(heldMutex);
+    if (heldLocks().count(std::make_pair(absolute.string(), kind)) != 0) {
+        return;
+    }
+    ::close(takeLock(absolute, kind));
+}
+
+void lockStateFolder(const Path& varDir, StateLockKind kind) {
+    const Path absolute = absoluteFolder(varDir);
+    const auto key = std::make_pair(absolute.string(), kind);
+    std::lock_guard lock(heldMutex);
+    if (heldLocks().count(key) != 0) {
+        return;
+    }
+    const int descriptor = takeLock(absolute, kind);
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(descriptor, 0) != 0 || ::pwrite(descriptor, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
         // The lock holds all the same; only the name of its holder is missing for others.

@@ -23,5 +23,9 @@ enum class StateLockKind { Engine, Supervisor };
 // this process already holds is kept. Throws StateFolderInUse when another process holds it, and
 // std::runtime_error when the lock file can't be opened.
 void lockStateFolder(const Path& varDir, StateLockKind kind = StateLockKind::Engine);
+// Throws what lockStateFolder would when another process holds the lock of `kind` on `varDir`;
+// holds nothing afterwards (a lock it could take is let go at once). A supervisor asks this of
+// the engine's lock before it starts a child that would only be refused.
+void requireStateFolderFree(const Path& varDir, StateLockKind kind = StateLockKind::Engine);
 
 } // namespace qs::platform

@@ -28,6 +28,9 @@
 #include "utils/Types.h"
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace qs {
 
@@ -49,6 +52,14 @@ int installService(const StartArgsHolder& arguments);
 int removeService();
 int startService();
 int stopService();
+
+// The settings ("AppRoot", and "VarDir" when the service's command line gives one) that put a run
+// given the configuration folder `configFolder` on the state folder of the installed service,
+// when that folder is the service's own (the -c of its command line, else its default
+// configuration folder); empty otherwise. A user's run with the service's configuration then
+// works on the service's state: it does not send again what the service sent, and the state lock
+// refuses it while the service runs.
+std::vector<std::pair<std::string, std::string>> serviceStatePlacement(const Path& configFolder);
 
 // The service's run (-S): the supervisor on the calling thread, stopped by the service manager's
 // stop. Returns the process exit code when the supervisor returns.

@@ -2,6 +2,7 @@
 
 #include "daemon/ServiceShell.h"
 
+#include "core/DefaultFolders.h"
 #include "core/ProcessState.h"
 #include "core/SettingsManager.h"
 #include "core/StartArgsHolder.h"
@@ -12,6 +13,7 @@
 #include "utils/StringUtil.h"
 #include "utils/Util.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
 
@@ -496,6 +498,46 @@ int removeService() {
     }
     printLine("Success remove service!");
     return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> serviceStatePlacement(const Path& configFolder) {
+    const auto unit = util::fileToString(servicePlace().unitFile());
+    if (!unit) {
+        return {};
+    }
+    const std::vector<std::string> words = execStartWords(*unit);
+    Path appRoot = platform::serviceAppRoot();
+    std::optional<Path> serviceConfig;
+    std::optional<std::string> varDir;
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "-c" && i + 1 < words.size()) {
+            serviceConfig = Path(words[++i]);
+            continue;
+        }
+        const auto [key, value] = util::parseKeyValue(words[i], false);
+        if (boost::algorithm::iequals(key, SettingsManager::kAppRoot)) {
+            appRoot = value;
+        } else if (boost::algorithm::iequals(key, SettingsManager::kVarDir)) {
+            varDir = value;
+        } else if (boost::algorithm::iequals(key, SettingsManager::kConfigDir) && !serviceConfig) {
+            serviceConfig = Path(value);
+        }
+    }
+    // In service mode the configuration lies in the application root unless told otherwise.
+    const auto sameFolder = [](const Path& a, const Path& b) {
+        boost::system::error_code error;
+        const Path left = boost::filesystem::weakly_canonical(boost::filesystem::absolute(a), error);
+        const Path right = boost::filesystem::weakly_canonical(boost::filesystem::absolute(b), error);
+        return left == right;
+    };
+    if (!sameFolder(configFolder, serviceConfig.value_or(appRoot))) {
+        return {};
+    }
+    std::vector<std::pair<std::string, std::string>> placement{{SettingsManager::kAppRoot, appRoot.string()}};
+    if (varDir) {
+        placement.emplace_back(SettingsManager::kVarDir, *varDir);
+    }
+    return placement;
 }
 
 int startService() {

@@ -543,9 +543,12 @@ int runSupervisor(std::shared_ptr<StartArgsHolder> arguments, SupervisorEvents e
     auto supervisor = std::make_unique<Supervisor>(std::move(arguments), timing, std::move(events));
     supervisor->makeCurrent();
     supervisor->buildChildArguments();
-    // Two supervisors on one state folder would each keep an engine on the same database.
+    // Two supervisors on one state folder would each keep an engine on the same database; one
+    // beside an engine that holds the folder would only start children that are refused.
     try {
-        platform::lockStateFolder(platform::getVarDir(*svc<SettingsManager>(), true), platform::StateLockKind::Supervisor);
+        const Path varDir = platform::getVarDir(*svc<SettingsManager>(), true);
+        platform::lockStateFolder(varDir, platform::StateLockKind::Supervisor);
+        platform::requireStateFolderFree(varDir, platform::StateLockKind::Engine);
     } catch (const std::exception& error) {
         std::cerr << "Error: " << error.what() << std::endl;
         writeErrLog(fmt::format("Not started: {}", error.what()));

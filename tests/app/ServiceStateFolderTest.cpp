@@ -1,4 +1,4 @@
-// Labels: cliservice2 supervisor
+// Labels: cliservice2 supervisor fidelity3
 // Fixtures: fakecloud s3
 // The service beside a user's own commands: while it runs, a second engine, a second supervisor
 // and a backup run on its state folder each refuse at once and touch nothing; a stop returns once
@@ -11,6 +11,7 @@
 #include "tests/support/ProcessSupport.h"
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/TestSupport.h"
+#include "utils/Util.h"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -193,6 +194,41 @@ BOOST_AUTO_TEST_CASE(aRestartAfterARefusedRunSendsNothingAgain) {
     BOOST_TEST(service.command("-k").code == 0);
     BOOST_TEST(linesContaining(service.log(), "The previous run was unexpectedly interrupted") == 0u);
     BOOST_TEST(!service.anyVarFileEndingWith(".baddatabase"));
+}
+
+// The service's configuration folder alone places a user's run on the service's state folder: a
+// run given it is refused at once while the service runs (it would otherwise work on a state of its
+// own and send every file again), and a supervisor beside an engine that holds that folder stops
+// at once with the engine's message instead of starting children that are refused.
+BOOST_AUTO_TEST_CASE(theServicesConfigurationAloneLeadsToTheServicesStateFolder) {
+    StateFolderService service;
+    const std::string conf = (service.dir / "conf").string();
+    const std::string var = service.varDir().string();
+    const auto usedBy = [&](int pid) { return "Error: another Quillstone-Core (pid " + std::to_string(pid) + ") uses " + var; };
+
+    BOOST_TEST_REQUIRE(service.command("-a").code == 0);
+    const std::vector<int> engines = qs::test::childProcessesOf(service.supervisorPid());
+    BOOST_TEST_REQUIRE(engines.size() == 1u);
+    const StateFolderCommand run = runEngineToItsEnd({"-e", "-c", conf});
+    BOOST_TEST(run.code == 1, run.output);
+    BOOST_TEST(run.output.find(usedBy(engines.front())) != std::string::npos, run.output);
+    BOOST_TEST_REQUIRE(service.command("-k").code == 0);
+
+    // A user's engine on the service's configuration, with the service stopped, holds the folder.
+    qs::test::ChildProcess engine({qs::test::engineProgramPath(), "-b", "-c", conf});
+    BOOST_TEST_REQUIRE(qs::test::waitUntil(
+                           [&] {
+                               const auto holder = qs::util::fileToString(service.varDir() / "engine.lock");
+                               return holder && *holder == std::to_string(engine.pid()) + "\n";
+                           },
+                           kLimit),
+                       engine.output() + engine.errors());
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-l", "-c", conf}, std::vector<std::string>{"-l", "-c", conf, "VarDir=" + var}}) {
+        const StateFolderCommand refused = runEngineToItsEnd(arguments);
+        BOOST_TEST(refused.code == 1, refused.output);
+        BOOST_TEST(refused.output.find(usedBy(engine.pid())) != std::string::npos, refused.output);
+    }
+    BOOST_TEST(qs::test::processRunning(engine.pid()));
 }
 
 BOOST_AUTO_TEST_CASE(aStartThatCantLogInOrWriteSaysWhyAndLeavesTheConfiguration) {
