@@ -4,6 +4,7 @@
 #include "core/CFSDAO.h"
 #include "core/DAOService.h"
 #include "core/GenRange.h"
+#include "core/MiscDAO.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
@@ -55,8 +56,16 @@ public:
     static std::function<void(nlohmann::json&)> mkLogEx(const JobSetPtr& job);
 
     CFSObject::Opt createDirectoryAndParents(Path_cref path, bool cloudPath, BackupSet::Ptr& job, bool& created);
+    // The cloud's listing of the folder, each child stored in the cache by the listing's rules
+    // before it is handed on (forEachDirectChildren's second half). True when the cloud listed
+    // any child.
+    // With ownBackup (the device's own tree read for the upload decision), complete objects are
+    // cached as this device's upload leaves its own (SUPER_COMPLETE).
+    bool listFromCloud(CFSObject& parent, bool onlyActual, const CFSObject::Callback& callback, bool ownBackup = false);
 
     CFSObjectSource& owner;
+    // One walk of the device's tree at a time: a second would only list the same folders again.
+    std::mutex deviceWalkMutex;
 
 private:
     struct CachedFolder {
@@ -391,7 +400,12 @@ bool CFSObjectSource::forEachDirectChildren(CFSObject& parent, bool onlyActual, 
     if (childrenSeen && !listFromCloud) {
         return false;
     }
+    impl_->listFromCloud(parent, onlyActual, callback);
+    return true;
+}
 
+bool CFSObjectSource::Impl::listFromCloud(CFSObject& parent, bool onlyActual, const CFSObject::Callback& callback, bool ownBackup) {
+    const auto& cache = svc<db::CFSDAO>();
     const CFSObject::Opt syncRoot = cache->getSyncRoot();
     GenRange<CFSObject> listing = rest::getFiles<CFSObject>(parent, ForEachFilesParams{});
     // Children reach the callback only when the next page is asked for, after their page was
@@ -436,6 +450,19 @@ bool CFSObjectSource::forEachDirectChildren(CFSObject& parent, bool onlyActual, 
         } else if (syncRoot && !syncRoot->getLocalPath().empty() && syncRoot->getLocalPath() == child.getLocalPath()) {
             // The sync folder is walked through its own root, never as a folder of the device.
             continue;
+        } else if (ownBackup && child.getState() == CFSObject::COMPLETE) {
+            // Cached as this device's own upload leaves it, so the upload decision finds it. The
+            // cloud's size is that of the stored (compressed, encrypted) content, never the
+            // file's: a file whose modification time is the record's is the one that was sent,
+            // and its row gets the file's size, as the upload would have stored it.
+            CFSObject own = child;
+            own.setState(CFSObject::SUPER_COMPLETE);
+            if (own.isFile() && util::existsRegularFile(own.getLocalPath()) &&
+                util::lastWriteTime(own.getLocalPath()) == own.getLastModified()) {
+                own.setSize(util::fileSize(own.getLocalPath()));
+            }
+            cache->store(own);
+            accepted.push_back(std::move(own));
         } else {
             cache->store(child);
             accepted.push_back(child);
@@ -448,7 +475,7 @@ bool CFSObjectSource::forEachDirectChildren(CFSObject& parent, bool onlyActual, 
         parent.setLeaf(true);
         cache->store(parent);
     }
-    return true;
+    return cloudChildren;
 }
 
 bool CFSObjectSource::forEachAllChildren(CFSObject& root, bool onlyActual, const CFSObject::Callback& callback) {
@@ -481,6 +508,35 @@ void CFSObjectSource::rePopulateLocalCacheIfNeedDevice(const CFSObject::Opt& syn
     } catch (const std::exception& e) {
         QS_LOG_ERROR("Local device cache re-population failed: {}", e.what());
     }
+}
+
+void CFSObjectSource::readDeviceTreeOnce() {
+    std::lock_guard lock(impl_->deviceWalkMutex);
+    const auto misc = db::getMiscDAO();
+    if (misc->getValue(db::miscKeys::DeviceTreeRead) == true) {
+        return;
+    }
+    QS_LOG_INFO("The local database knows nothing yet of what this device stored in the cloud: reading it before the "
+                "backup decides what to send");
+    // Every folder is listed from the cloud, whatever the cache holds: a folder found on the way
+    // to a job's folder before this walk is cached without its other children.
+    uint64_t objects = 0;
+    std::deque<CFSObject> folders{svc<AccountInfo>()->getDeviceRoot()};
+    while (!folders.empty()) {
+        impl_->listFromCloud(
+            folders.front(), false,
+            [&](const CFSObject& child) {
+                ++objects;
+                if (!child.isFile()) {
+                    folders.push_back(child);
+                }
+            },
+            true);
+        touchWatchDog("void qs::CFSObjectSource::readDeviceTreeOnce()");
+        folders.pop_front();
+    }
+    misc->setValue(db::miscKeys::DeviceTreeRead, true);
+    QS_LOG_INFO("Read {} objects of this device from the cloud", objects);
 }
 
 CFSObject::Opt CFSObjectSource::findInCloud(Path_cref path, const FindObjectParams& params, bool local) {

@@ -92,6 +92,12 @@ public:
     // With a sync root given: lists every folder below the device root that the cache does not
     // know yet, filling the cache. Failures are logged, never thrown.
     void rePopulateLocalCacheIfNeedDevice(const CFSObject::Opt& syncRoot);
+    // Once per state database: lists every folder of the device's tree from the cloud into the
+    // cache, so that the upload decision of a rebuilt (cleared, damaged or lost) database compares
+    // with what the cloud holds instead of sending every file again. Later calls return at once;
+    // a concurrent call waits for the walk under way. Throws what a listing throws (the walk is
+    // then tried again at the next call).
+    void readDeviceTreeOnce();
     // The object at the cloud path: the cache, the cloud's metadata (command-line lookups only,
     // local false), then the parent's listing. What it finds in the cloud is stored unless a
     // time is given.

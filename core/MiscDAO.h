@@ -26,6 +26,8 @@ inline constexpr const char* ServiceBackend = "ServiceBackend";
 inline constexpr const char* ApiKey = "ApiKey";
 inline constexpr const char* DatabaseInitTime = "DatabaseInitTime";
 inline constexpr const char* ClientVersion = "ClientVersion";
+// True once the device's folders in the cloud were read into this database (a new one has none).
+inline constexpr const char* DeviceTreeRead = "DeviceTreeRead";
 // Not a row of this table: the name of a file in the variable folder.
 inline constexpr const char* ServiceTemporaryNetlogUntil = "ServiceTemporaryNetlogUntil";
 } // namespace miscKeys

@@ -288,6 +288,9 @@ void backupRunProc(const std::shared_ptr<BackupTask>& task) {
     bool folderHandedOver = false;
     try {
         QS_LOG_EXTRA(logs::INFO, task->logExtra(), "Starting backup job {} ...", job->name());
+        // A rebuilt database knows nothing of what was sent: without the cloud's records every
+        // file would look new.
+        svc<CFSObjectSource>()->readDeviceTreeOnce();
         report::sendJobReport(JobSetPtr(job));
         job->setStatus(JobStatus::Scanning);
         if (job->isContinuous() && !backupBatchMode()) {
