@@ -64,7 +64,7 @@ ApplicationWindow {
     MessageDialog {
         id: clearCacheDialog
         title: qsTr("Clear local database")
-        text: qsTr("The local database is cleared, the folders are scanned again and the program restarts.\nAre you sure you want to clear the local database?")
+        text: qsTr("The local database is cleared and the program restarts. Before its next backup it reads from the cloud what this computer stored there and scans the folders again: files that have not changed are not sent again.\nAre you sure you want to clear the local database?")
         standardButtons: StandardButton.Yes | StandardButton.No
         onYes: Backend.AdvancedTab.clearCacheClicked()
     }
