@@ -9,6 +9,7 @@
 #include "core/Signals.h"
 #include "core/WatchDog.h"
 #include "daemon/RestoreTaskImpl.h"
+#include "transfer/TargetFolder.h"
 #include "utils/FileModes.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
@@ -50,20 +51,19 @@ time_t passSeconds(TimePoint time) {
 
 } // namespace
 
-boost::system::error_code createLocalFolder(const Path& path, TimePoint lastModified) {
-    if (isDirectoryNoThrow(path)) {
+boost::system::error_code createLocalFolder(const TargetFolder& root, const Path& path, TimePoint lastModified) {
+    try {
+        bool made = false;
+        const TargetFolder folder =
+            path == root.path() ? root.reach(path, false)
+                                : root.reach(path.parent_path(), false).makeChild(path.filename().string(), &made);
+        if (made) {
+            folder.setOwnTime(lastModified);
+        }
         return {};
+    } catch (const std::system_error& e) {
+        return {e.code().value(), boost::system::generic_category()};
     }
-    boost::system::error_code error;
-    if (!util::createDirectory(path, error) && !error && !isDirectoryNoThrow(path)) {
-        error = boost::system::errc::make_error_code(boost::system::errc::not_a_directory);
-    }
-    if (error) {
-        return error;
-    }
-    util::setPermissions(path, boost::filesystem::perms(util::restoredFolderMode()));
-    util::setLastWriteTime(path, lastModified);
-    return {};
 }
 
 RDirectoryTask::RDirectoryTask(CFSObject folderIn, bool isIndexTaskIn, std::shared_ptr<RestoreTask::Impl> implIn,
@@ -85,8 +85,8 @@ RDirectoryTask::~RDirectoryTask() {
         return;
     }
     // Every file this pass handed on is written by now: each file's token held this task.
-    if (!folder.getLocalPath().empty() && isDirectoryNoThrow(folder.getLocalPath())) {
-        util::setLastWriteTime(folder.getLocalPath(), folder.getLastModified());
+    if (!folder.getLocalPath().empty()) {
+        impl->setFolderTime(folder.getLocalPath(), folder.getLastModified());
     }
 }
 
@@ -96,7 +96,7 @@ void RDirectoryTask::indexDirectory() {
         job->checkStopRequested();
         if (job->isUnfiltered()) {
             // Made here, so that empty folders come back too.
-            if (const auto error = createLocalFolder(folder.getLocalPath(), folder.getLastModified())) {
+            if (const auto error = impl->makeLocalFolder(folder.getLocalPath(), folder.getLastModified())) {
                 impl->reportJobError(folder, fmt::format("Directory creation error: {}", error.message()), logs::ERROR);
                 if (finalizer) {
                     *finalizer = true;
@@ -177,7 +177,7 @@ void RDirectoryTask::indexChild(const CFSObject& child) {
     // actual goes. Never outside the sync folder (the listing refused such paths).
     const auto dropOutdatedLocal = [&] {
         if (syncJob && !child.isActual() && util::lastWriteTime(local) <= child.getLastModified()) {
-            util::removeAll(local);
+            impl->removeLocal(local);
         }
     };
     if (child.isFile()) {
@@ -217,7 +217,7 @@ void RDirectoryTask::indexChild(const CFSObject& child) {
         // Made while this folder's listing is still open: made by the child's own listing later,
         // it could change this folder's time after its scan pass had set it. A failure is
         // reported by the child's listing, which tries again.
-        (void)createLocalFolder(local, child.getLastModified());
+        (void)impl->makeLocalFolder(local, child.getLastModified());
     }
     impl->postIndexTask(child, finalizer, runToken);
     if (!syncJob) {

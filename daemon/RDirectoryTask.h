@@ -9,6 +9,9 @@
 // A scan task lives until the downloads of the files it handed on are over (each file's token
 // holds it); when it goes, the local folder gets the cloud folder's modification time.
 //
+// Local folders are made and touched only through the run's opened root (TargetFolder::reach):
+// a folder swapped for a link while the run goes on is an error, never followed.
+//
 // Also here: createLocalFolder, the one-level folder creation of restores.
 //
 // Threads: indexDirectory on the index queue thread, scanDirectory on the scan queue thread; the
@@ -26,9 +29,12 @@
 
 namespace qs {
 
-// Creates the one folder (no parents) with permissions 0777 and the modification time; nothing
-// when it is a folder already. The error of the creation, if any.
-boost::system::error_code createLocalFolder(const Path& path, TimePoint lastModified);
+class TargetFolder;
+
+// Creates the one folder (no parents) below the restore root with the restored folder mode and
+// the modification time; nothing when it is a folder already. Its parent is reached from the
+// root, never through a link. The error of the creation, if any.
+boost::system::error_code createLocalFolder(const TargetFolder& root, const Path& path, TimePoint lastModified);
 
 class RDirectoryTask : public std::enable_shared_from_this<RDirectoryTask> {
 public:

@@ -17,6 +17,7 @@
 #include "daemon/SyncService.h"
 #include "http/FileEvent.h"
 #include "transfer/Downloader.h"
+#include "transfer/TargetFolder.h"
 #include "utils/FileModes.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
@@ -227,6 +228,19 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinished, const OnFinishCa
     if (!isAvailableTargetPath(Path())) {
         return;
     }
+    if (!job->isSyncJob()) {
+        // Opened now, once: what the run writes goes below the folder this checked.
+        try {
+            (void)rootFolder();
+        } catch (const std::system_error& e) {
+            CFSObject place;
+            place.setLocalPath(target);
+            reportJobError(place, fmt::format("The location selected for restore can't be opened: {}", e.what()),
+                           logs::ERROR);
+            job->setStatus(JobStatus::Failed);
+            return;
+        }
+    }
 
     if (job->isSyncJob()) {
         const CFSObject::Opt& root = svc<sync::Service>()->prepareAndGetSyncRoot();
@@ -276,7 +290,7 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinished, const OnFinishCa
             ++taken;
             continue;
         }
-        if (const auto error = createLocalFolder(local, found->getLastModified())) {
+        if (const auto error = makeLocalFolder(local, found->getLastModified())) {
             QS_LOG_EXTRA(logs::ERROR, logExtra, "Parent directory {} creation error: {}", local, error.message());
             CFSObject failed;
             failed.setLocalPath(cloudPath);
@@ -486,8 +500,15 @@ void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishF
     try {
         job->setStatus(JobStatus::Running);
         job->checkStopRequested();
-        util::createUserDirectories(object.getLocalPath().parent_path());
         const Downloader::Ptr downloader = Downloader::create(job);
+        // The file's missing folders are made by the download, reached from the root.
+        try {
+            downloader->setTargetRoot(rootFolder());
+        } catch (const std::system_error& e) {
+            reportJobError(object, fmt::format("Can't open the restore root: {}", e.what()), logs::ERROR);
+            downloadOver(object, false, token);
+            return;
+        }
         auto end = std::make_shared<DownloadEnd>(DownloadEnd{object, token});
         downloader->finished.connect([self = shared_from_this(), end](const Downloader::Ptr& done) {
             self->downloadFinished(done, end->object, end->token);
@@ -606,7 +627,7 @@ void RestoreTask::Impl::doDownloadObject(const CFSObject& object, bool recursive
         downloadHandler(object, finishToken);
         return;
     }
-    if (const auto error = createLocalFolder(object.getLocalPath(), object.getLastModified())) {
+    if (const auto error = makeLocalFolder(object.getLocalPath(), object.getLastModified())) {
         reportJobError(object, fmt::format("Directory creation error: {}", error.message()), logs::ERROR);
         if (finishToken) {
             *finishToken = true;
@@ -649,6 +670,42 @@ bool RestoreTask::Impl::isInsideTarget(const Path& local) const {
     // a link replaces meanwhile refuses what it would now lead to rather than follow it.
     std::call_once(resolvedTargetOnce, [this] { resolvedTarget = names::resolved(target); });
     return names::isInsideResolvedFolder(resolvedTarget, local, names::FolderItself::Accepted);
+}
+
+std::shared_ptr<const TargetFolder> RestoreTask::Impl::rootFolder() {
+    const Path root = restoreRoot();
+    if (root.empty()) {
+        throw std::system_error(ENOENT, std::generic_category(), "No restore root");
+    }
+    std::lock_guard lock(rootMutex);
+    if (!openedRoot || openedRoot->path() != root) {
+        openedRoot = std::make_shared<const TargetFolder>(root, false);
+    }
+    return openedRoot;
+}
+
+boost::system::error_code RestoreTask::Impl::makeLocalFolder(const Path& local, TimePoint lastModified) {
+    try {
+        return createLocalFolder(*rootFolder(), local, lastModified);
+    } catch (const std::system_error& e) {
+        return {e.code().value(), boost::system::generic_category()};
+    }
+}
+
+void RestoreTask::Impl::setFolderTime(const Path& local, TimePoint time) {
+    try {
+        rootFolder()->reach(local, false).setOwnTime(time);
+    } catch (const std::system_error& e) {
+        QS_LOG_EXTRA(logs::TRACE, logExtra, "{}", e.what());
+    }
+}
+
+void RestoreTask::Impl::removeLocal(const Path& local) {
+    try {
+        rootFolder()->reach(local.parent_path(), false).removeTree(local.filename().string());
+    } catch (const std::system_error& e) {
+        QS_LOG_EXTRA(logs::TRACE, logExtra, "{}", e.what());
+    }
 }
 
 // ---- RestoreTask -----------------------------------------------------------------------------

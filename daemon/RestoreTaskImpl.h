@@ -10,6 +10,7 @@
 #include "daemon/CountingSemaphore.h"
 #include "daemon/RestoreTask.h"
 
+#include <boost/system/error_code.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 namespace qs {
 
 class Downloader;
+class TargetFolder;
 
 class RestoreTask::Impl : public std::enable_shared_from_this<RestoreTask::Impl> {
 public:
@@ -97,6 +99,18 @@ public:
     // The local path lies inside the restore root, symbolic links resolved; false while there is
     // no root.
     bool isInsideTarget(const Path& local) const;
+    // The restore root opened for the writes of the run: the job's target as it stood when the
+    // run first opened it (a link there taken as it stood then), the sync root as it stands now.
+    // Every local folder and file of the run is reached from it, never through a link. Throws
+    // std::system_error when there is none or it can't be opened.
+    std::shared_ptr<const TargetFolder> rootFolder();
+    // createLocalFolder below the opened root; the error of it, if any.
+    boost::system::error_code makeLocalFolder(const Path& local, TimePoint lastModified);
+    // Gives a restored local folder its time, reached from the root; a failure is only traced.
+    void setFolderTime(const Path& local, TimePoint time);
+    // Removes a local file or tree below the root (TargetFolder::removeTree); a failure is only
+    // traced.
+    void removeLocal(const Path& local);
     // Blocks until the restore clock reaches the time; false when the job was asked to stop or
     // the process began to stop first.
     bool waitUntil(TimePoint deadline);
@@ -128,6 +142,8 @@ private:
     // The job's target resolved once: every listed child is checked against it.
     mutable std::once_flag resolvedTargetOnce;
     mutable Path resolvedTarget;
+    std::mutex rootMutex;
+    std::shared_ptr<const TargetFolder> openedRoot;
 };
 
 } // namespace qs

@@ -198,6 +198,11 @@ private:
     int fd_;
 };
 
+// A link or a file where the walk from the root needs a folder, or a path that leaves the root.
+bool isLinkInTheWay(const std::error_code& code) {
+    return code.value() == ELOOP || code.value() == ENOTDIR || code.value() == EXDEV;
+}
+
 // Local failures that no later attempt cures: the file ends with a job error at once.
 bool isPermanentLocalFailure(const std::error_code& code) {
     if (code.category() != std::generic_category() && code.category() != std::system_category()) {
@@ -289,14 +294,27 @@ public:
     Path tmpDir;
     std::string firstCachePath;
     std::string secondCachePath;
-    // The target's folder, opened once it was checked, and the part file's name in it.
+    // The folder nothing of this download writes outside of, opened once (given by a restore, or
+    // opened at the first use), whether it was given, the target's folder reached from it, and
+    // the part file's name in that.
+    std::shared_ptr<const TargetFolder> rootFolder;
+    bool rootGiven = false;
     std::optional<TargetFolder> target;
     std::string partName;
     void openTarget();
+    // The folder `local` reached from the root: a restore's missing folders are made on the way.
+    TargetFolder reachFolder(const Path& local);
+    // Makes the folder object's local folder: below the root, or, for a folder download's own
+    // folder, as the root itself.
+    TargetFolder makeFolder(const Path& local);
+    // The report of a target folder that can't be reached (a link on the way is permanent).
+    http::BreakExecution targetFailure(const Path& folder, const std::system_error& e);
     // Writes the empty or decoded content's part file under partName: `fill` writes its bytes.
     void writePart(const std::function<void(PartWriter&)>& fill);
     // Gives the part file the target's mode and time and renames it over the target name.
     void placePart();
+    // The size of the file placePart put in place, read in its folder; none when it is gone.
+    std::optional<uint64_t> placedSize;
     // A permanent local failure becomes a job error (no retry); anything else is rethrown.
     void reportLocalFailure(const std::system_error& e);
     SteadyClock::time_point lastProgressTime{};
@@ -524,20 +542,49 @@ void Downloader::Impl::removePartFile() {
 void Downloader::Impl::openTarget() {
     const Path folder = current->getLocalPath().parent_path();
     try {
-        // Folders below the restored tree's root are the restore's own: a link there is never
-        // one to follow. The root itself is the user's choice, as it stands when checked.
-        const Path relative = root.empty() ? Path() : folder.lexically_relative(root);
-        const bool below = !relative.empty() && relative != "." && *relative.begin() != "..";
-        target.emplace(folder, below);
+        target.emplace(reachFolder(folder));
     } catch (const std::system_error& e) {
-        if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
-            throw report(fmt::format("Refused target folder {}: it is not a folder but a link or a file", folder),
-                         logs::ERROR, QS_SOURCE_LOCATION());
+        if (isLinkInTheWay(e.code())) {
+            throw targetFailure(folder, e);
         }
         reportLocalFailure(e);
         throw report(fmt::format("Target path {} not found", folder), logs::INFO, QS_SOURCE_LOCATION());
     }
     TargetFolder::runAfterCheck(folder);
+}
+
+TargetFolder Downloader::Impl::reachFolder(const Path& local) {
+    if (!rootFolder) {
+        // The root is the user's choice: a link there is taken as it stands now, once.
+        rootFolder = std::make_shared<const TargetFolder>(root, false);
+    }
+    return rootFolder->reach(local, rootGiven);
+}
+
+TargetFolder Downloader::Impl::makeFolder(const Path& local) {
+    if (rootFolder) {
+        return rootFolder->reach(local, true);
+    }
+    // A folder download's own folder becomes the root of its tree: the folder the user chose as
+    // it stands now, or, when missing, made in its parent and never a link.
+    Path top = local;
+    if (top.filename() == ".") {
+        top = top.parent_path();
+    }
+    try {
+        rootFolder = std::make_shared<const TargetFolder>(top, false);
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT) {
+            throw;
+        }
+        const TargetFolder holder(top.parent_path(), false);
+        rootFolder = std::make_shared<const TargetFolder>(holder.makeChild(top.filename().string()));
+    }
+    return rootFolder->reach(local, false);
+}
+
+http::BreakExecution Downloader::Impl::targetFailure(const Path& folder, const std::system_error& e) {
+    return report(fmt::format("Refused target folder {}: {}", folder, e.what()), logs::ERROR, QS_SOURCE_LOCATION());
 }
 
 void Downloader::Impl::reportLocalFailure(const std::system_error& e) {
@@ -560,6 +607,7 @@ void Downloader::Impl::placePart() {
     target->setMode(partName, existing ? *existing : static_cast<mode_t>(util::restoredFileMode()));
     target->setTime(partName, current->getLastModified());
     target->rename(partName, finalName);
+    placedSize = target->fileSize(finalName);
     partName.clear();
     secondCachePath.clear();
 }
@@ -735,36 +783,48 @@ bool Downloader::Impl::download() {
         if (size + reservedDownloadBytes.load() >= util::freeSpace(tmpDir).available) {
             throw report("Insufficient space left on tmp", logs::INFO, QS_SOURCE_LOCATION());
         }
-        const Path targetDir = current->getLocalPath().parent_path();
-        if (size + reservedDownloadBytes.load() >= util::freeSpace(targetDir).available) {
-            if (util::existsPath(targetDir)) {
-                throw report(fmt::format("Insufficient space left on target path. Need {}",
-                                         humanReadableSize(static_cast<double>(size))),
-                             logs::INFO, QS_SOURCE_LOCATION());
-            }
-            throw report(fmt::format("Target path {} not found", targetDir), logs::INFO, QS_SOURCE_LOCATION());
-        }
 
         if (!current->isFile()) {
+            const Path targetDir = current->getLocalPath().parent_path();
+            if (size + reservedDownloadBytes.load() >= util::freeSpace(targetDir).available) {
+                if (util::existsPath(targetDir)) {
+                    throw report(fmt::format("Insufficient space left on target path. Need {}",
+                                             humanReadableSize(static_cast<double>(size))),
+                                 logs::INFO, QS_SOURCE_LOCATION());
+                }
+                throw report(fmt::format("Target path {} not found", targetDir), logs::INFO, QS_SOURCE_LOCATION());
+            }
             if (keepOriginal()) {
                 current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
             }
             const Path& local = current->getLocalPath();
-            boost::system::error_code ec;
-            util::createDirectory(local, ec);
-            if (!isDirectoryNoThrow(local)) {
-                throw report(fmt::format("Unable to create: {}", ec.message()), logs::INFO, QS_SOURCE_LOCATION());
+            if (!rootFolder) {
+                // A folder download's own folder (perhaps renamed to keep the original): the
+                // root of its tree.
+                root = local;
             }
             checkLocalPath();
+            try {
+                const TargetFolder made = makeFolder(local);
+                try {
+                    made.setOwnMode(static_cast<mode_t>(util::restoredFolderMode()));
+                    made.setOwnTime(current->getLastModified());
+                } catch (const std::system_error& e) {
+                    QS_LOG_EXTRA(logs::TRACE, logContext, "{}", e.what());
+                }
+            } catch (const std::system_error& e) {
+                if (isLinkInTheWay(e.code())) {
+                    throw targetFailure(local, e);
+                }
+                throw report(fmt::format("Unable to create: {}", e.code().message()), logs::INFO, QS_SOURCE_LOCATION());
+            }
             publishDownloadText(nlohmann::json(fmt::format("Created directory {}", local)));
             QS_LOG_EXTRA(logs::TRACE, logContext, "Created directory {} -> {} ...", cloudPath, local);
-            boost::system::error_code ignored;
-            fs::permissions(local, fs::perms(util::restoredFolderMode()), ignored);
-            util::setLastWriteTime(local, current->getLastModified());
             return true;
         }
 
         {
+            placedSize.reset();
             reservedDownloadBytes += size;
             ScopeExit reservation{[size] { reservedDownloadBytes -= size; }};
             ScopeExit closeTarget{[this] {
@@ -773,6 +833,12 @@ bool Downloader::Impl::download() {
                 target.reset();
             }};
             openTarget();
+            // The reservation holds this file's size already.
+            if (reservedDownloadBytes.load() >= target->available()) {
+                throw report(fmt::format("Insufficient space left on target path. Need {}",
+                                         humanReadableSize(static_cast<double>(size))),
+                             logs::INFO, QS_SOURCE_LOCATION());
+            }
             checkObjectChanges();
             if (size == 0 || emulateDownloadFilesSetting.toBool()) {
                 if (keepOriginal()) {
@@ -818,12 +884,11 @@ bool Downloader::Impl::download() {
             }
         }
         const Path& local = current->getLocalPath();
-        // One look at the written file: that it is there, and its size.
-        boost::system::error_code missing;
-        const uint64_t written = fs::file_size(local, missing);
-        if (missing) {
+        // One look at the written file, in the folder it went to: that it is there, and its size.
+        if (!placedSize) {
             throw report("Downloaded Object unavailable", logs::INFO, QS_SOURCE_LOCATION());
         }
+        const uint64_t written = *placedSize;
         if (job) {
             job->growTransferred(*current, false);
             job->growRemaining(current->getSize(), true);
@@ -855,7 +920,9 @@ bool Downloader::Impl::downloadRecursive() {
     }
     folder = *current;
     // Keep-original may have given the folder a numbered name; its tree goes there.
-    root = folder->getLocalPath();
+    if (!rootGiven) {
+        root = folder->getLocalPath();
+    }
     // Children get their local paths from their cloud names below the folder's own, never from
     // what the cloud remembers of where they came from.
     struct Place {
@@ -973,6 +1040,12 @@ void Downloader::setKeepOriginal(bool keep) {
     impl_->keepOriginalFlag = keep;
 }
 
+void Downloader::setTargetRoot(std::shared_ptr<const TargetFolder> root) {
+    impl_->rootGiven = root != nullptr;
+    impl_->root = root ? root->path() : Path();
+    impl_->rootFolder = std::move(root);
+}
+
 std::exception_ptr Downloader::error() const {
     std::lock_guard lock(impl_->errorMutex);
     return impl_->error;
@@ -1031,7 +1104,9 @@ void Downloader::resolve(const CFSObject& object) {
         impl.current = *found;
         impl.current->setLocalPath(requested);
     }
-    impl.root = impl.current->isFile() ? impl.current->getLocalPath().parent_path() : impl.current->getLocalPath();
+    if (!impl.rootGiven) {
+        impl.root = impl.current->isFile() ? impl.current->getLocalPath().parent_path() : impl.current->getLocalPath();
+    }
 }
 
 void Downloader::asyncDownloadHandler(Ptr self) {

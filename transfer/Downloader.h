@@ -13,10 +13,13 @@
 // path it gives resolves outside the target (symbolic links followed). A file is decoded beside
 // its target under a temporary name and renamed over the target only after its digest matched,
 // so a failed download never leaves a partial file under the real name nor replaces a good one.
-// Both happen through the target's folder as it was opened when checked (transfer/TargetFolder.h):
-// a link swapped in later is never followed, a folder below a restored tree's root is never a
-// link, a file that replaces another keeps that file's mode. A local failure no later attempt
-// cures (name too long, no space, no permission) ends the file with a permanent error.
+// The download writes only below its root: the folder of a file target, the folder a folder
+// download makes, or the root a restore hands over (setTargetRoot). The root is opened once; every
+// folder below it is reached from that descriptor one name at a time and never through a link
+// (transfer/TargetFolder.h), so a folder another user swaps for a link while the download runs
+// ends that file with a permanent error and nothing goes through the link. A file that replaces
+// another keeps that file's mode. A local failure no later attempt cures (name too long, no
+// space, no permission, a link in the way) ends the file with a permanent error.
 
 #include "core/CFSObject.h"
 #include "core/DeviceSet.h"
@@ -32,6 +35,7 @@
 namespace qs {
 
 class Setting;
+class TargetFolder;
 
 class Downloader : public std::enable_shared_from_this<Downloader> {
 public:
@@ -52,6 +56,9 @@ public:
     // Without a job: whether an existing local file is kept and the download written under a
     // numbered name. Call before download.
     void setKeepOriginal(bool keep);
+    // The folder, opened and checked by the caller, that the download writes below; the folders
+    // between it and the file's are reached from it and made when missing. Call before download.
+    void setTargetRoot(std::shared_ptr<const TargetFolder> root);
     // The failure of the run; null after success. Read it in a `finished` slot.
     std::exception_ptr error() const;
     // The object being (or last) downloaded; its local path is the one written.

@@ -1,16 +1,20 @@
 #include "transfer/TargetFolder.h"
 
+#include "utils/FileModes.h"
 #include "utils/HashInterface.h"
 #include "utils/Vstring.h"
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace qs {
 
@@ -18,6 +22,30 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what, const Path& path) {
     throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path.string()));
+}
+
+// A folder below the target, opened from the level above and never through a link.
+constexpr int childFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct timespec modificationOnly(TimePoint time) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    struct timespec modified {};
+    modified.tv_sec = static_cast<time_t>(since / 1000000000);
+    modified.tv_nsec = static_cast<long>(since % 1000000000);
+    if (modified.tv_nsec < 0) {
+        modified.tv_nsec += 1000000000;
+        modified.tv_sec -= 1;
+    }
+    return modified;
+}
+
+// The status of the regular file `name` of the folder (a link is no file).
+std::optional<struct stat> regularFile(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return st;
 }
 
 std::mutex hookMutex;
@@ -40,6 +68,106 @@ TargetFolder::~TargetFolder() {
 
 TargetFolder::TargetFolder(TargetFolder&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
     other.fd_ = -1;
+}
+
+int TargetFolder::openChild(const std::string& name, bool make, bool* madeHere) const {
+    const int fd = ::openat(fd_, name.c_str(), childFolderFlags);
+    if (fd >= 0 || errno != ENOENT || !make) {
+        return fd;
+    }
+    // mkdirat's mode passes through the engine's private mask: the user's bits come from fchmod.
+    const bool made = ::mkdirat(fd_, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        return -1;
+    }
+    // Whatever stands there now is opened the same way: a link put in its place is refused.
+    const int child = ::openat(fd_, name.c_str(), childFolderFlags);
+    if (child >= 0 && made) {
+        ::fchmod(child, static_cast<mode_t>(util::restoredFolderMode()));
+    }
+    if (madeHere != nullptr) {
+        *madeHere = child >= 0 && made;
+    }
+    return child;
+}
+
+TargetFolder TargetFolder::child(const std::string& name, bool make, bool* made) const {
+    const int fd = openChild(name, make, made);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            fail("a link or a file stands in place of the folder", path_ / name);
+        }
+        fail(make ? "Can't create folder" : "Can't open target folder", path_ / name);
+    }
+    return TargetFolder(Opened{}, path_ / name, fd);
+}
+
+TargetFolder TargetFolder::reach(const Path& local, bool make) const {
+    const Path relative = local.lexically_relative(path_);
+    const auto leaves = [&] {
+        errno = EXDEV;
+        fail(fmt::format("Refused {}: it is not below the target folder", local.string()), path_);
+    };
+    if (relative.empty()) {
+        leaves();
+    }
+    const int self = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (self < 0) {
+        fail("Can't open target folder", path_);
+    }
+    TargetFolder level(Opened{}, path_, self);
+    for (const Path& part : relative) {
+        const std::string name = part.string();
+        if (name == "." || name.empty()) {
+            continue;
+        }
+        if (name == "..") {
+            leaves();
+        }
+        level = level.child(name, make, nullptr);
+    }
+    return level;
+}
+
+TargetFolder TargetFolder::makeChild(const std::string& name, bool* made) const {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = EXDEV;
+        fail(fmt::format("Refused folder name {}: it is not below the target folder", name), path_);
+    }
+    return child(name, true, made);
+}
+
+void TargetFolder::setOwnTime(TimePoint time) const {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, modificationOnly(time)};
+    if (::futimens(fd_, times) != 0) {
+        fail("Can't set the time of", path_);
+    }
+}
+
+void TargetFolder::setOwnMode(mode_t mode) const {
+    if (::fchmod(fd_, mode) != 0) {
+        fail("Can't set the mode of", path_);
+    }
+}
+
+uint64_t TargetFolder::available() const {
+    struct statvfs space {};
+    if (::fstatvfs(fd_, &space) != 0) {
+        fail("Can't read the free space of", path_);
+    }
+    return static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+}
+
+TargetFolder& TargetFolder::operator=(TargetFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
 }
 
 size_t TargetFolder::nameLimit() const {
@@ -90,12 +218,48 @@ void TargetFolder::remove(const std::string& name) const noexcept {
     ::unlinkat(fd_, name.c_str(), 0);
 }
 
-std::optional<mode_t> TargetFolder::fileMode(const std::string& name) const {
-    struct stat st {};
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
+void TargetFolder::removeTree(const std::string& name) const {
+    if (::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT) {
+        return;
     }
-    return st.st_mode & 07777;
+    if (errno != EISDIR && errno != EPERM) {
+        fail("Can't remove", path_ / name);
+    }
+    {
+        const TargetFolder folder = child(name, false, nullptr);
+        const int listed = ::fcntl(folder.fd_, F_DUPFD_CLOEXEC, 0);
+        DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+        if (entries == nullptr) {
+            if (listed >= 0) {
+                ::close(listed);
+            }
+            fail("Can't list", folder.path_);
+        }
+        std::vector<std::string> names;
+        while (const struct dirent* entry = ::readdir(entries)) {
+            const std::string entryName = entry->d_name;
+            if (entryName != "." && entryName != "..") {
+                names.push_back(entryName);
+            }
+        }
+        ::closedir(entries);
+        for (const std::string& entryName : names) {
+            folder.removeTree(entryName);
+        }
+    }
+    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        fail("Can't remove", path_ / name);
+    }
+}
+
+std::optional<mode_t> TargetFolder::fileMode(const std::string& name) const {
+    const auto st = regularFile(fd_, name);
+    return st ? std::optional<mode_t>(st->st_mode & 07777) : std::nullopt;
+}
+
+std::optional<uint64_t> TargetFolder::fileSize(const std::string& name) const {
+    const auto st = regularFile(fd_, name);
+    return st ? std::optional<uint64_t>(static_cast<uint64_t>(st->st_size)) : std::nullopt;
 }
 
 void TargetFolder::setMode(const std::string& name, mode_t mode) const {
@@ -113,16 +277,7 @@ void TargetFolder::setMode(const std::string& name, mode_t mode) const {
 }
 
 void TargetFolder::setTime(const std::string& name, TimePoint time) const {
-    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(since / 1000000000);
-    times[1].tv_nsec = static_cast<long>(since % 1000000000);
-    if (times[1].tv_nsec < 0) {
-        times[1].tv_nsec += 1000000000;
-        times[1].tv_sec -= 1;
-    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, modificationOnly(time)};
     if (::utimensat(fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         fail("Can't set the time of", path_ / name);
     }
