@@ -7,9 +7,8 @@
 # compression, cipher and digest chain over exactly the files the engine compressed and
 # enciphered, on all cores. Then a restore job brings the set back into a new folder (compared
 # with diff) in an engine run of its own with the backup job switched off, measured against the
-# decode floor (the project's own decipher, MD5 and LZMA chain
-# over the same stored files, on all cores) and the servers' CPU. Every figure is printed beside
-# its target. Not run by CI.
+# decode floor (the project's own decipher, MD5 and LZMA chain over the same stored files, on all
+# cores) and the servers' CPU. Every figure is printed beside its target. Not run by CI.
 # With --rtt MS a delay proxy (scripts/delay_proxy.py, half the round trip each way) stands in
 # front of both servers, and the backup and restore are also measured against the protocol's
 # floor: files x round trips per file x round trip / ParallelTasks. Beside it: the servers' own
