@@ -4,6 +4,7 @@
 #include "core/Platform.h"
 #include "core/SecretMask.h"
 #include "core/Setting.h"
+#include "core/SettingsDerived.h"
 #include "core/SettingsManager.h"
 #include "http/BlockingTcpClient.h"
 #include "core/ProcessState.h"
@@ -303,13 +304,17 @@ void Client::Impl::logTryError(const std::string& error) const {
 }
 
 std::string Client::Impl::userAgent() const {
-    std::string text = fmt::format("{}/{}", QS_PRODUCT_NAME, QS_VERSION);
-    if (const auto system = platform::getSystemInfo()) {
-        text = fmt::format("{} ({}; {}; {})", text, system->name, system->vendorVersion, system->arch);
-    }
-    // The environment tag belongs to the auto-upgrader; an engine built without it sends none.
-    const Setting* envTag = findSettingExact("EnvTag");
-    return text + " " + (envTag ? envTag->value() : std::string());
+    // Every request sends it; only its environment tag may change while the engine runs.
+    static const SettingsDerived<std::string> agent([] {
+        std::string text = fmt::format("{}/{}", QS_PRODUCT_NAME, QS_VERSION);
+        if (const auto system = platform::getSystemInfo()) {
+            text = fmt::format("{} ({}; {}; {})", text, system->name, system->vendorVersion, system->arch);
+        }
+        // The environment tag belongs to the auto-upgrader; an engine built without it sends none.
+        const Setting* envTag = findSettingExact("EnvTag");
+        return text + " " + (envTag ? envTag->value() : std::string());
+    });
+    return *agent.get();
 }
 
 void Client::Impl::prepareHeaders(http::request& r) {
