@@ -6,6 +6,8 @@
 #include "ui/platform/UiSettings.h"
 
 #include <QSettings>
+
+#include <functional>
 #include <QtTest>
 
 using namespace qs::ui;
@@ -20,6 +22,19 @@ const QByteArray kPartnerIni = "partner=9\n"
 
 QSettings acmeStore() {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("AcmeInc"), QStringLiteral("Acme"));
+}
+
+// The messages written while it runs, at every level.
+QStringList messagesOf(const std::function<void()>& run) {
+    static QStringList* list = nullptr;
+    QStringList written;
+    list = &written;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        *list << text;
+    });
+    run();
+    qInstallMessageHandler(previous);
+    return written;
 }
 
 } // namespace
@@ -130,8 +145,9 @@ private slots:
     void anExplicitBaseUrlWinsOverTheEnvironment() {
         setStored("qsBackend", QStringLiteral("qa"));
         setStored("qsBaseUrl", QStringLiteral("http://127.0.0.1:9/acct"));
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^qsBackend setting detected")));
-        loadBranding(partnerIni_);
+        // It runs before the log has its file: whatever it wrote would reach the terminal.
+        const QStringList written = messagesOf([this] { loadBranding(partnerIni_); });
+        QVERIFY2(written.isEmpty(), qPrintable(written.join(QLatin1Char('\n'))));
         QCOMPARE(branding().baseUrl, QStringLiteral("http://127.0.0.1:9/acct"));
     }
 

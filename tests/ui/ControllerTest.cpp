@@ -32,6 +32,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 
 using namespace qs::ui;
 
@@ -151,7 +152,10 @@ private slots:
             {QStringLiteral("AUTH_CODE_TEMPORARILY_BLOCKED"), QStringLiteral("Account temporarily blocked")},
             {QStringLiteral("AUTH_CODE_INVALID_PASSWORD"), QStringLiteral("Invalid password")},
             {QStringLiteral("STOPPED_BY_EVENT"), QStringLiteral("Please login again")},
-            {QStringLiteral("SOMETHING_NEW"), QStringLiteral("SOMETHING_NEW")},
+            {QStringLiteral("AUTH_ERROR_EMPTY_USERNAME"), QStringLiteral("Please enter the e-mail address of your account.")},
+            // A code the program doesn't know stays in the log; the person reads a sentence.
+            {QStringLiteral("SOMETHING_NEW"),
+             QStringLiteral("The sign-in did not succeed. Please try again; the program's log (ui.log) holds the details.")},
         };
         for (const auto& [code, text] : rows) {
             controller->coreProcess()->setSetToStart(true);
@@ -162,7 +166,7 @@ private slots:
         }
         // The engine's stop reports: 11 is the port it could not open, 10 a stop by the service.
         emit controller->coreProcess()->sigStopped(11, QStringLiteral("CANNOT_BIND_SOCKET"));
-        QCOMPARE(failed.takeLast().first().toString(), QStringLiteral("Cannot bind socket"));
+        QCOMPARE(failed.takeLast().first().toString(), QStringLiteral("The backup engine could not start. Please try again."));
         emit controller->coreProcess()->sigStopped(10, QString());
         QCOMPARE(failed.takeLast().first().toString(), QStringLiteral("Please login again"));
         QCOMPARE(controller->pendingRestartDelayMs(), 0);
@@ -327,7 +331,8 @@ private slots:
         const QString kilobytes = QLocale().formattedDataSize(2048, 1, QLocale::DataSizeTraditionalFormat);
         QCOMPARE(ProgressTab::instance()->test(),
                  QStringLiteral("Backing up: 3 files (%1) transferred, 0 files (0 bytes) remaining").arg(kilobytes));
-        QCOMPARE(tray->backupsProgress(), ProgressTab::instance()->test());
+        // The tray's menu line is the short form: what remains.
+        QCOMPARE(tray->backupsProgress(), QStringLiteral("Backing up: 0 files (0 bytes) remaining"));
         QVERIFY(tray->progressItemVisible());
         QCOMPARE(tray->state(), QStringLiteral("working"));
         QVERIFY2(tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
@@ -349,7 +354,7 @@ private slots:
         QCOMPARE(trayChanges.count(), 1);
         QCOMPARE(tray->state(), QStringLiteral("working"));
         QVERIFY2(tray->backupsProgress().startsWith(QStringLiteral("Backing up: ")), qPrintable(tray->backupsProgress()));
-        QCOMPARE(ProgressTab::instance()->test(), tray->backupsProgress());
+        QVERIFY2(ProgressTab::instance()->test().startsWith(QStringLiteral("Backing up: ")), qPrintable(ProgressTab::instance()->test()));
         QVERIFY2(tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
         emit rest->sigAppStatus(QStringLiteral("check"));
         QCOMPARE(trayChanges.count(), 2);
@@ -371,7 +376,8 @@ private slots:
         QVERIFY(GeneralTab::instance()->usageAvailable());
     }
 
-    // A sign-in that can't reach the service ends at once with the engine's reason and a retry;
+    // A sign-in that can't reach the service ends at once with a sentence (the engine's reason goes
+    // to the log) and a retry;
     // the same failure outside a sign-in (the engine retries on its own) changes nothing on screen.
     void anUnreachableServiceEndsOnlyASignIn() {
         QSignalSpy unreachable(Wizard::instance(), &Wizard::serviceUnreachableState);
@@ -382,7 +388,7 @@ private slots:
         emit events->sigServiceUnreachable(QStringLiteral("Cloud connection error: Connection refused"));
         QCOMPARE(unreachable.count(), 1);
         QCOMPARE(unreachable.first().first().toString(),
-                 QStringLiteral("Can't reach the Quillstone service: Cloud connection error: Connection refused"));
+                 QStringLiteral("Can't reach the Quillstone service. Please check the internet connection and try again."));
         QVERIFY(!controller->coreProcess()->setToStart());
         QCOMPARE(controller->pendingRestartDelayMs(), 0);
         // Ended: a late report of the same failure is not shown twice.
@@ -390,21 +396,31 @@ private slots:
         QCOMPARE(unreachable.count(), 1);
     }
 
-    // Cancelling a sign-in asks the engine for two things: the sign-out and its own stop.
-    void aCancelledSignInSignsOutAndStopsTheEngine() {
-        test::MockEngine engine;
-        engine.route(QStringLiteral("DELETE"), QStringLiteral("/rest/user"), "{}");
-        engine.route(QStringLiteral("DELETE"), QStringLiteral("/rest/process"), "{}");
-        controller->restClient()->setPort(engine.port());
-        emit Wizard::instance()->cancelLoginClicked();
-        QTRY_COMPARE(engine.received().size(), 2);
-        QStringList asked;
-        for (const auto& request : engine.received()) {
-            asked << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path();
+    // Cancelling a sign-in (or a refused one) ends the engine as it ends itself, with SIGTERM:
+    // it gets to close its state, and the next engine finds no interrupted run. A request to end
+    // it would wait behind the requests that wait on the service.
+    void aCancelledOrRefusedSignInEndsTheEngineWithSigterm() {
+        const QString engine = folder + QStringLiteral("/bin/Quillstone-Core");
+        const QByteArray plain = test::readFile(engine);
+        test::writeFile(engine, "#!/bin/sh\n"
+                                "trap 'kill $s; echo term >> \"$(dirname \"$0\")/ended\"; exit 0' TERM\n"
+                                "echo PORT=9\nsleep 600 & s=$!\nwait $s\n");
+        QFile::remove(folder + QStringLiteral("/bin/ended"));
+        for (const auto& end : {std::function<void()>([] { emit Wizard::instance()->cancelLoginClicked(); }),
+                                std::function<void()>([this] {
+                                    emit controller->eventHandler()->sigLoginFailed(QStringLiteral("AUTH_CODE_INVALID_PASSWORD"));
+                                })}) {
+            controller->coreProcess()->start();
+            QProcess* child = controller->coreProcess()->findChild<QProcess*>();
+            QVERIFY(child && child->state() == QProcess::Running);
+            end();
+            QVERIFY(!controller->coreProcess()->setToStart());
+            QVERIFY(!controller->coreProcess()->isRunning());
+            QTRY_COMPARE_WITH_TIMEOUT(child->state(), QProcess::NotRunning, 10000);
+            QCOMPARE(child->exitStatus(), QProcess::NormalExit);
         }
-        asked.sort();
-        QCOMPARE(asked, (QStringList{"DELETE /rest/process", "DELETE /rest/user"}));
-        QVERIFY(!controller->coreProcess()->setToStart());
+        QCOMPARE(test::readFile(folder + QStringLiteral("/bin/ended")), QByteArray("term\nterm\n"));
+        test::writeFile(engine, plain);
     }
 
     // The engine's environment tag starts the upgrade check; a newer version is offered on the

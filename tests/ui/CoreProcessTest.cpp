@@ -115,7 +115,7 @@ private slots:
         QCOMPARE(launch.program, programDirectory() + QStringLiteral("/Quillstone-Core"));
         QCOMPARE(launch.workingDirectory, programDirectory());
         const QStringList expected = QStringList{"-b", "-c", configDir, "WebUIPort=0",
-                                                 "AppRoot=" + qs::ui::appDataDir(), "loglevel=trace", "netlog=true", "RichUI=True",
+                                                 "AppRoot=" + qs::ui::appDataDir(), "loglevel=trace", "NetLog=yes", "RichUI=True",
                                                  "ParentPid=" + QString::number(QCoreApplication::applicationPid()),
                                                  "ApiKeyAlias=Quillstone", "uiVersion=8.4.0"}
                                      + extra;

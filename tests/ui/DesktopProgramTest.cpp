@@ -221,8 +221,9 @@ private slots:
         QVERIFY(userName().isEmpty());
     }
 
-    // The service drops every sign-in connection: the page says so within seconds and offers a
-    // retry; the next case's sign-in, once the fault is lifted (cleanup()), is that retry.
+    // The service drops every sign-in connection: the page says so within seconds, in a sentence
+    // (the engine's reason goes to the log), and offers a retry; the next case's sign-in, once the
+    // fault is lifted (cleanup()), is that retry.
     void anUnreachableServiceIsNamedAndRetried() {
         test::exchange("POST", cloud->baseUrl() + QStringLiteral("/_control/faults"),
                        QJsonDocument(QJsonObject{{QStringLiteral("path"), QStringLiteral("/account/session")},
@@ -234,10 +235,7 @@ private slots:
         QVERIFY(unreachable.wait(10000));
         QCOMPARE(failed.count(), 0);
         const QString message = unreachable.first().first().toString();
-        QVERIFY2(message.startsWith(QStringLiteral("Can't reach the Quillstone service: ")), qPrintable(message));
-        // The engine's reason follows, not only the words of the heading.
-        QVERIFY2(message.size() > QStringLiteral("Can't reach the Quillstone service: Cloud connection error").size(),
-                 qPrintable(message));
+        QCOMPARE(message, QStringLiteral("Can't reach the Quillstone service. Please check the internet connection and try again."));
         QObject* label = test::sceneObject(wizardWindow(), QStringLiteral("errorLabel"));
         QTRY_COMPARE(label->property("text").toString(), message);
         QObject* button = test::sceneObject(wizardWindow(), QStringLiteral("signInButton"));
@@ -331,9 +329,9 @@ private slots:
             QVERIFY2(message.startsWith(QStringLiteral("Service mode was not started: ")), qPrintable(message));
             QVERIFY2(message.contains(QStringLiteral("Backups go on in this program's own engine.")), qPrintable(message));
             if (elevation.isEmpty()) {
-                QVERIFY2(message.contains(QStringLiteral("service auto_start")) && message.contains(QStringLiteral("standard input")),
-                         qPrintable(message));
-                QVERIFY(!message.contains(kPassword));
+                QVERIFY2(message.contains(QStringLiteral("standard input")), qPrintable(message));
+                QVERIFY2(service.rootCommand().contains(QStringLiteral("service auto_start")), qPrintable(service.rootCommand()));
+                QVERIFY(!message.contains(kPassword) && !service.rootCommand().contains(kPassword));
             } else {
                 QVERIFY2(message.contains(QStringLiteral("administrator rights were not granted")), qPrintable(message));
             }

@@ -12,19 +12,23 @@
 #include "ui/views/GeneralTab.h"
 #include "ui/views/MainItem.h"
 #include "ui/views/ProgressTab.h"
+#include "ui/platform/ServiceTab.h"
 #include "ui/views/SystemTray.h"
 #include "ui/platform/UiSettings.h"
 #include "ui/engine/WebHandler.h"
 #include "ui/engine/WebHandlerItem.h"
 #include "ui/views/Wizard.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace qs::ui;
@@ -101,6 +105,7 @@ private slots:
         const BackupsSummary summary = summarizeBackups(jobs);
         emit controller_->restClient()->sigBackupsProgress(summary);
         const QString text = backupsProgressText(summary);
+        QCOMPARE(trayProgressText(summary), text);
         QString error;
         std::unique_ptr<QObject> window = test::createProgressWindow(engine_, &error);
         QVERIFY2(window, qPrintable(error));
@@ -119,6 +124,21 @@ private slots:
                                         QStringLiteral("Quit")}) {
             QVERIFY2(items.contains(expected), qPrintable(expected + QStringLiteral(" not in ") + items.join(QStringLiteral(" | "))));
         }
+
+        // A big backup under way: the menu's line stays short enough for the menu to open whole
+        // on a small screen (800×600, the icon in a corner).
+        BackupsSummary big;
+        big.working = big.backupJobs = true;
+        big.transferred = 123456;
+        big.transferredSize = qint64(987) << 30;
+        big.remaining = 654321;
+        big.remainingSize = qint64(1234) << 30;
+        emit controller_->restClient()->sigBackupsProgress(big);
+        QMenu* menu = test::trayMenu(QStringLiteral("Quit"));
+        const QStringList bigItems = test::photographMenu(menu, shots_ + QStringLiteral("/tray-menu-working.png"));
+        QVERIFY2(bigItems.contains(trayProgressText(big)), qPrintable(bigItems.join(QStringLiteral(" | "))));
+        QVERIFY2(menu->sizeHint().width() <= 400, qPrintable(QString::number(menu->sizeHint().width())));
+
     }
 
     // Four transfers, each run by a stand-in of the engine that prints what the engine prints for
@@ -142,7 +162,8 @@ exec cat >/dev/null
             const char* shown;
             bool failed;
         } rows[] = {
-            {"direction=0&objectname=Holiday%20photos", "Download failed. Link expired", true},
+            // The engine's words stay in the log: the row says what happened in a sentence.
+            {"direction=0&objectname=Holiday%20photos", "The download failed. Please try again", true},
             {"direction=0&objectname=Annual%20report%202026.pdf&objectType=200", "Finished", false},
             {"direction=0&objectname=Budget.xlsx&objectType=200", "Downloading 50% ", false},
         };
@@ -163,26 +184,49 @@ exec cat >/dev/null
             QCOMPARE(items.at(i)->failed(), rows[i].failed);
         }
         QTRY_VERIFY(!items.at(0)->active() && !items.at(1)->active());
+        // The engine's own words went to the log.
+        QCOMPARE(test::MessageRecorder::take(),
+                 QStringList{QStringLiteral("WH: the engine reports a failure: \"Download failed. Link expired\"")});
         QVERIFY(items.at(2)->active());
         QCOMPARE(upload->progressText(), QStringLiteral("Canceled"));
         QVERIFY(!upload->failed());
         QQuickWindow* window = test::sceneWindow(engine_, QStringLiteral("transferWindow"));
         QTRY_VERIFY(window->isExposed());
         photograph(window, QStringLiteral("transfers"),
-                   {QStringLiteral("Holiday photos"), QStringLiteral("Download failed. Link expired"), QStringLiteral("Finished"),
-                    QStringLiteral("Downloading 50% "), QStringLiteral("Canceled"), QStringLiteral("notes.txt")});
+                   {QStringLiteral("Holiday photos"), WebHandlerItem::failureText(WebHandlerItem::downloadDirection, QString()),
+                    QStringLiteral("Finished"), QStringLiteral("Downloading 50% "), QStringLiteral("Canceled"),
+                    QStringLiteral("notes.txt")},
+                   {QStringLiteral("Link expired")});
         // Only the failed row offers a retry.
         QCOMPARE(test::shownTexts(window).count(QStringLiteral("Retry")), 1);
         // The half-way transfer is ended, as the program's end would.
         items.at(2)->cancel();
     }
 
+    // Opened from the tray before anyone signed in: no account texts, nothing that waits for an
+    // account (plan, update status), no way to sign out; a way to sign in instead.
+    void signedOutPreferences() {
+        QVERIFY(!MainItem::instance()->signedIn());
+        QQuickWindow* preferences = test::sceneWindow(engine_, QStringLiteral("preferencesWindow"));
+        photograph(preferences, QStringLiteral("preferences-signed-out"),
+                   {QStringLiteral("You are not signed in."), QStringLiteral("Sign in"), QStringLiteral("8.4.0")},
+                   {QStringLiteral("Getting subscription type"), QStringLiteral("update status"), QStringLiteral("Checking for updates"),
+                    QStringLiteral("Logout"), QStringLiteral("Sign out"), QStringLiteral("Getting usage"), QStringLiteral("UPGRADE"),
+                    QStringLiteral("Device name")});
+        QSignalSpy raise(Wizard::instance(), &Wizard::raiseWindow);
+        QVERIFY(QMetaObject::invokeMethod(test::sceneObject(preferences, QStringLiteral("signInLink")), "clicked"));
+        QCOMPARE(raise.count(), 1);
+        preferences->hide();
+    }
+
     void preferencesAndCredentials() {
-        // What the engine reports, through the controller.
+        // Signed in (as the controller marks it), with what the engine reports through the controller.
+        MainItem::instance()->setSignedIn(true);
         RestClient* rest = controller_->restClient();
         MainItem::instance()->setDeviceName(QStringLiteral("ada-laptop"));
         GeneralTab::instance()->setUsername(QStringLiteral("ada@example.com"));
-        emit rest->sigCoreVersion(QStringLiteral("1.0.0"), QStringLiteral("4f2a9c1"));
+        // An engine given this program's version reports both; the line names each once.
+        emit rest->sigCoreVersion(QStringLiteral("8.4.0 (1.0.0)"), QStringLiteral("4f2a9c1"));
         Rest::Subscription plan;
         plan.subscriptionName = QStringLiteral("Standard");
         plan.subscriptionDescriptor = QStringLiteral("standard");
@@ -192,8 +236,9 @@ exec cat >/dev/null
         QQuickWindow* preferences = test::sceneWindow(engine_, QStringLiteral("preferencesWindow"));
         photograph(preferences, QStringLiteral("preferences"),
                    {QStringLiteral("ada@example.com"), QStringLiteral("Standard Account"), QStringLiteral("93.00% of 100 GB used"),
-                    QStringLiteral("8.4.0"), QStringLiteral("engine 1.0.0"), QStringLiteral("8.5.0")},
-                   {QStringLiteral("Standard/standard"), QStringLiteral("Gb")});
+                    QStringLiteral("8.4.0 (engine 1.0.0)"), QStringLiteral("8.5.0"), QStringLiteral("Sign out and exit")},
+                   {QStringLiteral("Standard/standard"), QStringLiteral("Gb"), QStringLiteral("(engine 8.4.0"),
+                    QStringLiteral("You are not signed in")});
         // The other two tabs, as this program shows them on Linux.
         QObject* tabs = test::sceneObject(preferences, QStringLiteral("preferencesTabs"));
         tabs->setProperty("currentIndex", 1);
@@ -206,7 +251,25 @@ exec cat >/dev/null
         service->setStatus(QStringLiteral("Running"));
         service->setAvailableSetting(1);
         tabs->setProperty("currentIndex", 2);
-        photograph(preferences, QStringLiteral("preferences-service"));
+        // Where no program can ask for administrator rights, the tab names the command to run as
+        // root: in a field of its own, selectable, and copied whole by its button.
+        qputenv("QS_UI_ELEVATE", "");
+        service->stopService();
+        qunsetenv("QS_UI_ELEVATE");
+        for (const QString& message : test::MessageRecorder::take()) {
+            QVERIFY2(message.contains(QStringLiteral("administrator rights")), qPrintable(message));
+        }
+        QVERIFY(!service->rootCommand().isEmpty());
+        photograph(preferences, QStringLiteral("preferences-service"),
+                   {QStringLiteral("Run the command below as root"), QStringLiteral("Copy")});
+        QObject* field = test::sceneObject(preferences, QStringLiteral("rootCommandField"));
+        QVERIFY(field);
+        QCOMPARE(field->property("text").toString(), service->rootCommand());
+        QVERIFY(field->property("readOnly").toBool());
+        QVERIFY(field->property("selectByMouse").toBool());
+        QGuiApplication::clipboard()->clear();
+        QVERIFY(QMetaObject::invokeMethod(test::sceneObject(preferences, QStringLiteral("copyRootCommandButton")), "clicked"));
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), service->rootCommand());
         emit WebHandler::instance()->requestCredentials(QStringLiteral("ada@example.com"), QStringLiteral("file:///tmp"),
                                                         QStringLiteral("cloudfs://transfer?direction=0"), QStringLiteral("0"));
         photograph(test::sceneWindow(engine_, QStringLiteral("credentialsDialog")), QStringLiteral("credentials"));

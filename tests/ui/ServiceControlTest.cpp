@@ -290,8 +290,9 @@ private slots:
         QSignalSpy message(&tab, &ServiceTab::elevationMessageChanged);
         tab.stopService();
         QCOMPARE(message.size(), 1);
-        QVERIFY2(tab.elevationMessage().contains(bin_ + QStringLiteral("/Quillstone service auto_stop Quillstone Quillstone\n")),
-                 qPrintable(tab.elevationMessage()));
+        // The command stands apart from the sentence, whole, for the person to copy.
+        QCOMPARE(tab.rootCommand(), bin_ + QStringLiteral("/Quillstone service auto_stop Quillstone Quillstone"));
+        QVERIFY2(tab.elevationMessage().contains(QStringLiteral("Run the command below as root")), qPrintable(tab.elevationMessage()));
         // The command reads the settings from its standard input, and the message says so.
         QVERIFY2(tab.elevationMessage().contains(QStringLiteral("from its standard input")), qPrintable(tab.elevationMessage()));
         qputenv("QS_UI_ELEVATE", "env");

@@ -25,6 +25,12 @@ using namespace qs::ui;
 
 namespace {
 
+// What a failed row says: a sentence, never the engine's own words.
+const QString kRefusedKey =
+    QStringLiteral("The download failed: the link is no longer valid. Open it again from the web page.");
+const QString kRefusedSignIn =
+    QStringLiteral("The download failed: the service did not accept the user name and password.");
+
 QString readUrlFile(const QString& name) {
     return QString::fromUtf8(test::readFile(qEnvironmentVariable("QS_TEST_TMP") + QLatin1Char('/') + name)).trimmed();
 }
@@ -254,15 +260,15 @@ private slots:
                                   "{\"state\":\"downloading\",\"progress\":50,\"details\":\"50% 5B/10B 3s\",\"size\":10}",
                                   "{\"state\":\"downloaded\",\"progress\":100}", "{\"result\":\"success\"}"}) {
             emit item.progressChanged(json(later));
-            QCOMPARE(item.progressText(), QStringLiteral("Download failed. Access key refused"));
-            QCOMPARE(item.errorMessage(), QStringLiteral("Download failed. Access key refused"));
+            QCOMPARE(item.progressText(), kRefusedKey);
+            QCOMPARE(item.errorMessage(), kRefusedKey);
             QVERIFY2(item.failed(), later);
         }
         QCOMPARE(item.progress(), 0.1);
         item.cancel();
         QVERIFY(!item.active());
         QVERIFY(item.failed());
-        QCOMPARE(item.progressText(), QStringLiteral("Download failed. Access key refused"));
+        QCOMPARE(item.progressText(), kRefusedKey);
     }
 
     // The folder icon shows a folder: the downloaded-into folder itself, the folder of an
@@ -411,7 +417,7 @@ private slots:
         if (QTest::currentTestFailed()) {
             return;
         }
-        QCOMPARE(wrongTexts.last(), QStringLiteral("Download failed. Authentication failed"));
+        QCOMPARE(wrongTexts.last(), kRefusedSignIn);
         // The failed row reads as failed and can be tried again: a new row, the failed one hidden.
         WebHandlerItem* wrong = handler_->item(0);
         QVERIFY(wrong->failed());
@@ -424,7 +430,7 @@ private slots:
         QVERIFY(again != wrong);
         QCOMPARE(again->link(), wrong->link());
         QTRY_VERIFY_WITH_TIMEOUT(!again->active(), 120000);
-        QCOMPARE(again->progressText(), QStringLiteral("Download failed. Authentication failed"));
+        QCOMPARE(again->progressText(), kRefusedSignIn);
         QVERIFY(again->failed());
         // A finished row is no failure and is not tried again.
         handler_->retryClicked(2);

@@ -13,6 +13,9 @@ Controller::Controller() : impl_(std::make_unique<Impl>()) {
 
     impl_->exitTimer.setSingleShot(true);
     connect(&impl_->exitTimer, &QTimer::timeout, this, &Controller::emergencyExit);
+    impl_->signInNotice.setSingleShot(true);
+    impl_->signInNotice.setInterval(kSignInNoticeMs);
+    connect(&impl_->signInNotice, &QTimer::timeout, this, &Controller::signInStillWaiting);
     impl_->restartTimer.setSingleShot(true);
     connect(&impl_->restartTimer, &QTimer::timeout, this, [this] {
         impl_->pendingRestartMs = 0;
@@ -159,12 +162,12 @@ void Controller::init() {
         {"AUTH_CODE_USER_CANCELLED", QT_TR_NOOP("Account cancelled.")},
         {"NOT_SYNCHRONIZED_LOCAL_TIME_ERROR", QT_TR_NOOP("Local time is not synchronized")},
         {"ERROR_CONNECTION", QT_TR_NOOP("Connection error")},
-        {"AUTH_ERROR_EMPTY_USERNAME", QT_TR_NOOP("Empty username")},
+        {"AUTH_ERROR_EMPTY_USERNAME", QT_TR_NOOP("Please enter the e-mail address of your account.")},
         {"ERROR_NO_FREE_SPACE_LEFT", QT_TR_NOOP("No free space left")},
         {"ERROR_CONFIGURATION", QT_TR_NOOP("Configuration error")},
         {"ERROR_PASSWORD_IS_NOT_SET", QT_TR_NOOP("Password is not set")},
         {"AUTH_ERROR_BAD_CREDENTIALS", QT_TR_NOOP("Bad credentials")},
-        {"CANNOT_BIND_SOCKET", QT_TR_NOOP("Cannot bind socket")},
+        {"CANNOT_BIND_SOCKET", QT_TR_NOOP("The backup engine could not start. Please try again.")},
         {"STOPPED_BY_EVENT", QT_TR_NOOP("Please login again")},
     };
     for (const auto& [code, text] : table) {
@@ -282,7 +285,8 @@ void Controller::connectEngineObjects() {
         // The program's own version first, the engine it drives beside it; the source revisions
         // of both are in the logs.
         Q_UNUSED(gitCommit);
-        impl_->mainItem->setVersion(QString::fromLatin1(kProgramVersion) + QStringLiteral(" (engine ") + version + QLatin1Char(')'));
+        impl_->mainItem->setVersion(QString::fromLatin1(kProgramVersion) + QStringLiteral(" (engine ") +
+                                    engineOwnVersion(version) + QLatin1Char(')'));
     });
     connect(rest, &RestClient::sigCapacityInfo, this, [this](qulonglong used, qulonglong capacity) {
         const std::pair<quint64, quint64> pair{used, capacity};
@@ -317,6 +321,19 @@ void Controller::connectEngineObjects() {
         impl_->generalTab->setSubscription(subscriptionText(subscription.subscriptionName, subscription.subscriptionDescriptor));
     });
     connect(rest->requestQueue(), &HttpClient::sigRequestQueueIsTooLong, this, &Controller::restartEngineForQueue);
+    // The account tab shows the usage as it is when it opens, not as it was at sign-in.
+    connect(impl_->mainItem, &MainItem::windowVisibleChanged, this, [this] {
+        if (impl_->mainItem->windowVisible() && impl_->signedIn) {
+            impl_->restClient->sltGetAccountUsage();
+        }
+    });
+    connect(rest->requestQueue(), &HttpClient::sigAnsweringChanged, this, [this](bool answering) {
+        impl_->engineSilent = !answering;
+        if (!answering) {
+            qWarning() << "The engine does not answer; it is started again once its heartbeat stays away";
+        }
+        showTrayState();
+    });
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &Controller::beforeQuit);
     connect(core, &CoreProcess::sigStopped, this, &Controller::handleCoreStop);

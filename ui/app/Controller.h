@@ -151,6 +151,8 @@ private:
     void restartWithClearedCache();
     void restartFailed(qint64 pid);
     void endSignIn();
+    void setSignedIn(bool signedIn);
+    void signInStillWaiting();
     void scheduleRestart();
     void quitApplication();
 

@@ -169,11 +169,9 @@ void Controller::restartWithClearedCache() {
     if (impl_->instance) {
         impl_->instance->release();
     }
-    if (impl_->coreProcess->isRunning()) {
-        impl_->coreProcess->stop();
-        // The files go only once nothing writes them any more.
-        impl_->coreProcess->waitForStopped(kEngineStopWaitMs);
-    }
+    impl_->coreProcess->stop();
+    // The files go only once nothing writes them any more.
+    impl_->coreProcess->waitForStopped(kEngineStopWaitMs);
     const qint64 pid = clearCacheAndRestart(CoreProcess::userEngineVarDir());
     if (pid == 0) {
         restartFailed(pid);
@@ -293,13 +291,20 @@ void Controller::showBackupsProgress(const BackupsSummary& summary) {
     if (impl_->backupsSummary && *impl_->backupsSummary == summary) {
         return;
     }
+    // A finished pass changed what the account holds: the account tab's usage follows it.
+    if (impl_->backupsSummary && impl_->backupsSummary->working && !summary.working) {
+        impl_->restClient->sltGetAccountUsage();
+    }
     impl_->backupsSummary = summary;
     showTrayState();
 }
 
 void Controller::showTrayState() {
     const BackupsSummary summary = withEngineStatus(impl_->backupsSummary.value_or(BackupsSummary{}), impl_->appStatus);
-    const TrayState state = trayState(impl_->engineAnswers, impl_->appStatus, summary);
+    // An engine that runs but leaves its requests unanswered says nothing new: what it said last
+    // is no longer known to hold.
+    const bool silent = impl_->engineSilent && impl_->coreProcess && impl_->coreProcess->isRunning();
+    const TrayState state = silent ? TrayState::EngineNotAnswering : trayState(impl_->engineAnswers, impl_->appStatus, summary);
     const QString text = impl_->backupsSummary ? backupsProgressText(summary) : QString();
     if (impl_->backupsSummary && text != impl_->progressTab->test()) {
         impl_->progressTab->setTest(text);
@@ -307,9 +312,16 @@ void Controller::showTrayState() {
     }
     const QString name = trayStateName(state);
     const QString tooltip = trayTooltip(state, text);
+    const std::optional<QString> line = silent ? std::optional<QString>(engineNotAnsweringText())
+                                        : impl_->backupsSummary ? std::optional<QString>(trayProgressText(summary))
+                                                                : std::nullopt;
     if (name != impl_->systemTray->state() || tooltip != impl_->systemTray->tooltip() ||
-        (impl_->backupsSummary && text != impl_->systemTray->backupsProgress())) {
-        impl_->systemTray->setStatus(impl_->backupsSummary ? std::optional<QString>(text) : std::nullopt, name, tooltip);
+        (line && *line != impl_->systemTray->backupsProgress())) {
+        impl_->systemTray->setStatus(line, name, tooltip);
+    }
+    // The not-answering line goes with the silence when there is no progress to show in its place.
+    if (!line && impl_->systemTray->progressItemVisible() && impl_->systemTray->backupsProgress() == engineNotAnsweringText()) {
+        impl_->systemTray->setProgressItemVisible(false);
     }
 }
 

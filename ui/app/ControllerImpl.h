@@ -10,6 +10,7 @@
 #include "ui/platform/DesktopEntry.h"
 #include "ui/engine/CoreProcess.h"
 #include "ui/engine/EngineSession.h"
+#include "ui/engine/ProgramVersion.h"
 #include "ui/platform/EngineService.h"
 #include "ui/engine/EventHandler.h"
 #include "ui/views/GeneralTab.h"
@@ -58,6 +59,9 @@ inline constexpr quint64 kUsageEveryTicks = 20;
 inline constexpr int kExitWaitMs = 5000;
 inline constexpr int kClearCacheDelayMs = 1000;
 inline constexpr int kEngineStopWaitMs = 5000;
+// A sign-in without an outcome for this long says what it waits for (within 10 s of the click);
+// it goes on until the engine reports success or failure, or the person cancels.
+inline constexpr int kSignInNoticeMs = 8000;
 
 // Exit codes of CoreProcess's stop report that the controller tells apart.
 inline constexpr int kUserQuitCode = -255;
@@ -102,6 +106,16 @@ inline QString subscriptionText(const QString& name, const QString& descriptor) 
     return name.isEmpty() ? descriptor : name + QStringLiteral(" (") + descriptor + QLatin1Char(')');
 }
 
+// The engine's own version from the one it reports: an engine that was given this program's
+// version reports "<program version> (<engine version>)".
+inline QString engineOwnVersion(const QString& reported) {
+    const QString prefix = QString::fromLatin1(kProgramVersion) + QStringLiteral(" (");
+    if (reported.startsWith(prefix) && reported.endsWith(QLatin1Char(')'))) {
+        return reported.mid(prefix.size(), reported.size() - prefix.size() - 1);
+    }
+    return reported;
+}
+
 inline QString flagText(bool enabled) {
     return enabled ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -136,6 +150,7 @@ struct Controller::Impl {
     QTimer lastSeenTimer;
     QTimer usageTimer;
     QTimer restartTimer;
+    QTimer signInNotice;
 
     std::pair<quint64, quint64> lastCapacity{0, 0};
     SingleInstance* instance = nullptr;
@@ -146,6 +161,8 @@ struct Controller::Impl {
     // The engine's last "appStatus", and whether the engine answered since it last started.
     QString appStatus;
     bool engineAnswers = false;
+    // The request queue saw no reply to a request for HttpClient::kNotAnsweringMs.
+    bool engineSilent = false;
     bool started = false;
 
     QHash<QString, QString> authErrors;
@@ -154,6 +171,8 @@ struct Controller::Impl {
     bool userInfoSeen = false;
     // From a sign-in's start to its success or failure.
     bool signingIn = false;
+    // The credentials went to the engine in this sign-in (it was ready for them).
+    bool credentialsSent = false;
 
     // Restarts of an engine that keeps ending before a sign-in succeeds wait longer each time.
     int failuresInRow = 0;

@@ -43,7 +43,7 @@ void Controller::startServiceMode() {
     const QString sessionFile = CoreProcess::sessionFileFor(true);
     impl_->restClient->setSession(readEngineSession(sessionFile, true), sessionFile);
     qDebug() << "Running in Service Mode. Writing qsWebPort" << port;
-    impl_->signedIn = true;
+    setSignedIn(true);
     setWebPort(port);
     impl_->systemTray->setLocalHomeItemVisible(true);
     // The service's engine is signed in already: the log-in window goes, as after any sign-in.
@@ -56,6 +56,8 @@ void Controller::loginClicked() {
     qDebug() << "Login button clicked";
     impl_->deviceCreatedThisSignIn = false;
     impl_->signingIn = true;
+    impl_->credentialsSent = false;
+    impl_->signInNotice.start();
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
     emit impl_->wizard->loggingInState();
@@ -70,14 +72,16 @@ void Controller::loginClicked() {
 }
 
 void Controller::readyForLogin() {
+    impl_->credentialsSent = true;
     emit login(impl_->mainItem->userName(), impl_->mainItem->userPassword());
     impl_->generalTab->setUsername(impl_->mainItem->userName());
 }
 
 void Controller::loginSuccess() {
     impl_->signingIn = false;
+    impl_->signInNotice.stop();
     impl_->failuresInRow = 0;
-    impl_->signedIn = true;
+    setSignedIn(true);
     if (impl_->wizard->rememberMe()) {
         qDebug() << "Remember Me is checked. Saving credentials.";
         setUserName(impl_->mainItem->userName());
@@ -90,27 +94,49 @@ void Controller::loginSuccess() {
     impl_->restClient->sltGetAccountUsage();
 }
 
+// The person reads a sentence; the engine's code (or text) stays in the log.
 void Controller::loginFailed(QString msg) {
-    const QString text = impl_->authErrors.value(msg, msg);
-    emit impl_->wizard->loginFailedState(tr(text.toUtf8().constData()));
+    qWarning() << "Sign-in failed:" << msg;
+    const QString text = impl_->authErrors.value(
+        msg, tr("The sign-in did not succeed. Please try again; the program's log (ui.log) holds the details."));
+    emit impl_->wizard->loginFailedState(text);
     endSignIn();
 }
 
-// A sign-in that can't reach the service ends at once with the engine's reason: the engine would
-// keep trying behind a spinning page, and the person can retry when the network is back.
+// A sign-in that can't reach the service ends at once: the engine would keep trying behind a
+// spinning page, and the person can retry when the network is back. The engine's reason (an
+// address and a socket error) goes to the log.
 void Controller::serviceUnreachable(QString reason) {
     if (!impl_->signingIn) {
         qDebug() << "The cloud service is unreachable:" << reason;
         return;
     }
     qWarning() << "Sign-in can't reach the cloud service:" << reason;
-    emit impl_->wizard->serviceUnreachableState(tr("Can't reach the Quillstone service: %1").arg(reason));
+    emit impl_->wizard->serviceUnreachableState(
+        tr("Can't reach the Quillstone service. Please check the internet connection and try again."));
     endSignIn();
 }
 
+void Controller::setSignedIn(bool signedIn) {
+    impl_->signedIn = signedIn;
+    impl_->mainItem->setSignedIn(signedIn);
+}
+
+void Controller::signInStillWaiting() {
+    if (!impl_->signingIn) {
+        return;
+    }
+    const QString text = impl_->credentialsSent
+                             ? tr("The Quillstone service has not answered yet. Still trying; Cancel stops the sign-in.")
+                             : tr("The backup engine is still starting. Still trying; Cancel stops the sign-in.");
+    qInfo() << "Sign-in still waiting:" << (impl_->credentialsSent ? "no answer from the service" : "the engine is starting");
+    emit impl_->wizard->signInWaitingState(text);
+}
+
 void Controller::endSignIn() {
+    impl_->signInNotice.stop();
     impl_->signingIn = false;
-    impl_->signedIn = false;
+    setSignedIn(false);
     impl_->signInByPerson = false;
     impl_->engineAnswers = false;
     showTrayState();
@@ -123,15 +149,17 @@ void Controller::endSignIn() {
 
 void Controller::cancelLoginClicked() {
     qDebug() << "Login button clicked, while login in progress. Cancel login";
-    impl_->signedIn = false;
+    setSignedIn(false);
     impl_->signInByPerson = false;
     impl_->signingIn = false;
+    impl_->signInNotice.stop();
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
-    emit logout();
-    emit stopCore();
-    impl_->coreProcess->setSetToStart(false);
     emit stopEventHandler();
+    // Ended as it ends itself (SIGTERM): a request to end it would queue behind the requests that
+    // wait on the sign-in, for as long as the service takes.
+    impl_->coreProcess->setSetToStart(false);
+    impl_->coreProcess->stop();
 }
 
 void Controller::startWizardIfRequired(bool newDevice) {
@@ -167,7 +195,7 @@ void Controller::launchClicked() {
 
 void Controller::handleCoreStop(int exitCode, QString message) {
     qDebug() << "Exit Code:" << exitCode << "Message:" << message;
-    impl_->signedIn = false;
+    setSignedIn(false);
     impl_->eventHandler->stop();
     impl_->engineAnswers = false;
     impl_->appStatus.clear();

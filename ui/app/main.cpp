@@ -40,6 +40,7 @@ void prepareProcess() {
     QCoreApplication::setOrganizationName(qs::ui::branding().manufacturerName);
     QDir().mkpath(qs::ui::appDataDir());
     qs::ui::installLogHandler(QStringLiteral("ui"));
+    qs::ui::logBranding();
     qs::ui::notifyAssociationsChanged();
     qInfo().noquote() << "Starting" << '"' + QCoreApplication::applicationName() + '"' << "v."
                       << qs::ui::kProgramVersion << "- GIT:" << qs::ui::buildCommit() << "...";

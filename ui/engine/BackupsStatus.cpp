@@ -62,6 +62,13 @@ QString backupsProgressText(const BackupsSummary& summary) {
     return tr("All backups completed. %1 (%2) transferred").arg(files(summary.transferred), bytes(summary.transferredSize));
 }
 
+QString trayProgressText(const BackupsSummary& summary) {
+    if (summary.working) {
+        return tr("Backing up: %1 (%2) remaining").arg(files(summary.remaining), bytes(summary.remainingSize));
+    }
+    return backupsProgressText(summary);
+}
+
 TrayState trayState(bool engineRunning, const QString& appStatus, const BackupsSummary& summary) {
     if (!engineRunning) {
         return TrayState::EngineStopped;
@@ -82,8 +89,13 @@ QString trayStateName(TrayState state) {
     case TrayState::Paused: return QStringLiteral("paused");
     case TrayState::Error: return QStringLiteral("error");
     case TrayState::EngineStopped: return QStringLiteral("stopped");
+    case TrayState::EngineNotAnswering: return QStringLiteral("notanswering");
     }
     return QStringLiteral("idle");
+}
+
+QString engineNotAnsweringText() {
+    return tr("The backup engine is not answering");
 }
 
 QString trayTooltip(TrayState state, const QString& progressText) {
@@ -94,9 +106,10 @@ QString trayTooltip(TrayState state, const QString& progressText) {
     case TrayState::Paused: line = tr("Backups paused"); break;
     case TrayState::Error: line = tr("Some files could not be backed up"); break;
     case TrayState::EngineStopped: line = tr("The backup engine is not running"); break;
+    case TrayState::EngineNotAnswering: line = tr("The backup engine is not answering"); break;
     }
     QString text = QStringLiteral("Quillstone: ") + line;
-    if (!progressText.isEmpty() && state != TrayState::EngineStopped) {
+    if (!progressText.isEmpty() && state != TrayState::EngineStopped && state != TrayState::EngineNotAnswering) {
         text += QLatin1Char('\n') + progressText;
     }
     return text;

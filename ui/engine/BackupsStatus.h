@@ -45,14 +45,21 @@ bool jobHasWork(const Rest::Job& job);
 /// "All backups completed." with what was transferred once there is none.
 QString backupsProgressText(const BackupsSummary& summary);
 
-enum class TrayState { Idle, Working, Paused, Error, EngineStopped };
+/// The tray menu's progress line: as backupsProgressText, without the transferred counts while
+/// there is work (a menu line is one line, and a long one made the menu wider than small screens).
+QString trayProgressText(const BackupsSummary& summary);
+
+enum class TrayState { Idle, Working, Paused, Error, EngineStopped, EngineNotAnswering };
 
 /// The tray's state: engine not running first, then the engine's pause and error, then work.
 TrayState trayState(bool engineRunning, const QString& appStatus, const BackupsSummary& summary);
 
 /// The state as the word the QML scene picks its icon by: "idle", "working", "paused", "error",
-/// "stopped".
+/// "stopped", "notanswering".
 QString trayStateName(TrayState state);
+
+/// The tray menu's line while the engine runs but does not answer.
+QString engineNotAnsweringText();
 
 /// The tray icon's tooltip: the program's name, the state, and the progress line when there is one.
 QString trayTooltip(TrayState state, const QString& progressText);

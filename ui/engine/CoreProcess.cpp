@@ -133,6 +133,8 @@ struct CoreProcess::Impl {
     bool updating = false;
     bool updateMissed = false;
     bool stopping = false;
+    // stop() asked the engine to end and it has not ended yet.
+    bool terminating = false;
 
     void readChannel(QProcess::ProcessChannel channel) {
         const bool isOut = channel == QProcess::StandardOutput;
@@ -179,6 +181,37 @@ struct CoreProcess::Impl {
             session = readEngineSession(sessionFile);
             portArrived = true;
             emit self->sigPortArrivedFromCore();
+        }
+    }
+
+    // Ends the engine the way it ends itself (SIGTERM): it closes its database and state, so the
+    // next engine does not take this run for an interrupted one. One that is still there after
+    // forcedStopWaitMs is killed.
+    void terminate() {
+        if (proc->state() == QProcess::NotRunning) {
+            return;
+        }
+        terminating = true;
+        proc->terminate();
+        const qint64 pid = proc->processId();
+        QTimer::singleShot(timing.forcedStopWaitMs, self, [this, pid] {
+            if (proc->state() != QProcess::NotRunning && proc->processId() == pid) {
+                qWarning() << "The engine did not end within" << timing.forcedStopWaitMs << "ms of SIGTERM; killing it";
+                proc->kill();
+            }
+        });
+    }
+
+    // A start while the last engine still ends waits for that end first (it holds the state
+    // folder's lock until then).
+    void awaitTermination() {
+        if (!terminating) {
+            return;
+        }
+        waitForEnd(timing.forcedStopWaitMs);
+        if (proc->state() != QProcess::NotRunning) {
+            proc->kill();
+            proc->waitForFinished(timing.forcedStopWaitMs);
         }
     }
 
@@ -264,6 +297,7 @@ struct CoreProcess::Impl {
             return;
         }
         qDebug() << "Running in User Mode";
+        awaitTermination();
         if (proc->state() == QProcess::Running) {
             return;
         }
@@ -346,6 +380,7 @@ CoreProcess::CoreProcess(QObject* owner) : QObject(owner), impl_(std::make_uniqu
         }
     });
     connect(impl_->proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, [this] {
+        impl_->terminating = false;
         impl_->flushPending();
         update();
     });
@@ -367,7 +402,7 @@ void CoreProcess::start() {
 void CoreProcess::stop() {
     qDebug() << "Terminating Core process";
     impl_->setToStart = false;
-    impl_->proc->kill();
+    impl_->terminate();
 }
 
 void CoreProcess::update() {
@@ -396,11 +431,15 @@ void CoreProcess::startUpdateTimer() {
 }
 
 bool CoreProcess::isRunning() const {
-    return impl_->proc->state() == QProcess::Running;
+    return impl_->proc->state() == QProcess::Running && !impl_->terminating;
 }
 
 bool CoreProcess::waitForStopped(int milliseconds) {
-    return impl_->proc->state() == QProcess::NotRunning || impl_->proc->waitForFinished(milliseconds);
+    if (impl_->proc->state() == QProcess::NotRunning || impl_->proc->waitForFinished(milliseconds)) {
+        return true;
+    }
+    impl_->proc->kill();
+    return impl_->proc->waitForFinished(milliseconds);
 }
 
 bool CoreProcess::isServiceRunning() const {
@@ -496,7 +535,8 @@ CoreProcess::Launch CoreProcess::launchFor(quint16 port) {
     const QString configDir = engineConfigDir();
     args << QStringLiteral("-c") << (configDir.isEmpty() ? QStringLiteral("none") : configDir) << QStringLiteral("WebUIPort=") + QString::number(port)
          << QStringLiteral("AppRoot=") + QDir::fromNativeSeparators(appDataDir()) << QStringLiteral("loglevel=trace")
-         << QStringLiteral("netlog=true") << QStringLiteral("RichUI=True")
+         // The engine's network log takes "no", "yes" or "Full"; "true" is refused with a warning.
+         << QStringLiteral("NetLog=yes") << QStringLiteral("RichUI=True")
          << QStringLiteral("ParentPid=") + QString::number(QCoreApplication::applicationPid())
          << QStringLiteral("ApiKeyAlias=") + branding().appname << QStringLiteral("uiVersion=") + kUiVersion;
     const QString backend = backendItem();

@@ -3,7 +3,7 @@
 // service it only records the service's port and session (service mode). Otherwise (user mode) it
 // starts the engine program as a child, reads the child's standard output and error for the lines
 // "PORT=<n>" and "heartbeat", waits up to 30 s for the port, checks the heartbeat once a second,
-// ends an engine that stayed silent for more than 180 s, and reports every end of the engine
+// ends an engine that printed no heartbeat for more than 180 s, and reports every end of the engine
 // through sigStopped(), whose receiver (the Controller) decides to start it again, show an error
 // or quit:
 //   -255  the engine is gone after the user quit (uiQuitting)
@@ -63,7 +63,8 @@ public:
     void gracefulShutdown();
     void startUpdateTimer();
     bool isRunning() const;
-    /// Blocks up to the time for the child to end (after stop()); true when none runs.
+    /// Blocks up to the time for the child to end (after stop()), then kills one still running;
+    /// true when none runs.
     bool waitForStopped(int milliseconds);
     /// The engine's system service runs (state 4).
     bool isServiceRunning() const;
@@ -102,6 +103,8 @@ signals:
 
 public slots:
     void start();
+    /// Ends the engine with SIGTERM (killed when it is still there after forcedStopWaitMs) and
+    /// clears setToStart. Does not block; isRunning() is false from here on.
     void stop();
 
 private slots:

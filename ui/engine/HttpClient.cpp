@@ -1,10 +1,12 @@
 #include "ui/engine/HttpClient.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <deque>
@@ -26,10 +28,19 @@ struct HttpClient::Impl {
     std::deque<Request> waiting;
     bool inFlight = false;
     int timeoutMs = kDefaultTimeoutMs;
+    // Since the request in flight went out; checked by silenceCheck while one is in flight.
+    QElapsedTimer sentClock;
+    QTimer* silenceCheck = nullptr;
+    bool answering = true;
+    // The request in flight is one the engine forwards to the service.
+    bool forwarded = false;
 };
 
 HttpClient::HttpClient(QObject* parent) : QObject(parent), impl_(std::make_unique<Impl>()) {
     impl_->manager = new QNetworkAccessManager(this);
+    impl_->silenceCheck = new QTimer(this);
+    impl_->silenceCheck->setInterval(1000);
+    connect(impl_->silenceCheck, &QTimer::timeout, this, &HttpClient::checkSilence);
 }
 
 HttpClient::~HttpClient() {
@@ -59,6 +70,29 @@ void HttpClient::put(const QString& url, const QByteArray& body, std::function<v
 
 int HttpClient::queueLength() const {
     return static_cast<int>(impl_->waiting.size()) + (impl_->inFlight ? 1 : 0);
+}
+
+bool HttpClient::answering() const {
+    return impl_->answering;
+}
+
+void HttpClient::checkSilence() {
+    if (!impl_->inFlight) {
+        impl_->silenceCheck->stop();
+        return;
+    }
+    if (impl_->answering && !impl_->forwarded && impl_->sentClock.elapsed() >= kNotAnsweringMs) {
+        qWarning() << "HttpClient: the engine has not answered a request for" << impl_->sentClock.elapsed() << "ms";
+        setAnswering(false);
+    }
+}
+
+void HttpClient::setAnswering(bool answering) {
+    if (impl_->answering == answering) {
+        return;
+    }
+    impl_->answering = answering;
+    emit sigAnsweringChanged(answering);
 }
 
 void HttpClient::setTimeoutMs(int milliseconds) {
@@ -95,6 +129,11 @@ void HttpClient::send() {
     Request request = std::move(impl_->waiting.front());
     impl_->waiting.pop_front();
     impl_->inFlight = true;
+    impl_->sentClock.start();
+    impl_->forwarded = QUrl(request.url, QUrl::TolerantMode).path().startsWith(QLatin1String("/backend/"));
+    if (!impl_->silenceCheck->isActive()) {
+        impl_->silenceCheck->start();
+    }
 
     QNetworkRequest networkRequest(QUrl(request.url, QUrl::TolerantMode));
     if (!request.body.isEmpty()) {
@@ -125,6 +164,10 @@ void HttpClient::send() {
                 // A reply that was aborted (its time ran out) is closed: nothing to read.
                 const QByteArray bytes = reply->isOpen() ? reply->readAll() : QByteArray();
                 reply->deleteLater();
+                // A status, even an error status, is an answer; a refused or timed-out request is none.
+                if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+                    setAnswering(true);
+                }
                 // While the callback runs this request still counts as in flight: a request the
                 // callback queues goes behind those already waiting and is sent by the step below.
                 if (onBytes) {

@@ -19,6 +19,12 @@
 //   else of the caller's; requests without one carry no Authorization header.
 // - Each request has a transfer time-out (kDefaultTimeoutMs unless set otherwise); a request that
 //   runs out fails like a broken connection, so one hung reply can't hold the queue for ever.
+// - A request on the wire without a reply for kNotAnsweringMs makes the client report the engine
+//   as not answering (sigAnsweringChanged(false)), checked once a second, so within
+//   kNotAnsweringMs + 1 s of the request's start; the next reply that carries an HTTP status
+//   reports it answering again. Only a request on the wire counts: an idle queue is no silence,
+//   and a request the engine hands on to the cloud service (a path under /backend/) waits for the
+//   service, as long as the service takes, not for the engine.
 
 #include <QByteArray>
 #include <QObject>
@@ -60,6 +66,9 @@ public:
 
     static constexpr int kQueueLimit = 100;
     static constexpr int kDefaultTimeoutMs = 120000;
+    /// The person learns within 15 s that the engine does not answer: 10 s of silence and one
+    /// check a second, whatever the request's own time-out.
+    static constexpr int kNotAnsweringMs = 10000;
 
     explicit HttpClient(QObject* parent);
     ~HttpClient() override;
@@ -75,6 +84,8 @@ public:
 
     /// Requests waiting plus the one in flight.
     int queueLength() const;
+    /// False from kNotAnsweringMs of silence on the request in flight until the next reply.
+    bool answering() const;
     void setTimeoutMs(int milliseconds);
 
     /// The text of a reply body: UTF-8, cut at the first NUL byte.
@@ -82,10 +93,13 @@ public:
 
 signals:
     void sigRequestQueueIsTooLong();
+    void sigAnsweringChanged(bool answering);
 
 private:
     void send();
     void sendNext();
+    void checkSilence();
+    void setAnswering(bool answering);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

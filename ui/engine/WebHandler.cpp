@@ -22,7 +22,7 @@ QString localPathOf(const QString& path) {
 
 bool askToQuitWhileRunning() {
     QMessageBox box(QMessageBox::Question, WebHandler::tr("Quit?"),
-                    WebHandler::tr("Some transfers are still in progress.\nAre you sure want to quit?"),
+                    WebHandler::tr("Some transfers are still in progress.\nAre you sure you want to quit?"),
                     QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::NoButton);
     const int answer = box.exec();

@@ -63,9 +63,6 @@ QString escapedForEngine(QString text) {
     return text;
 }
 
-QString failureText() {
-    return WebHandlerItem::tr("The transfer failed.");
-}
 
 } // namespace
 
@@ -173,8 +170,23 @@ void WebHandlerItem::readOutput() {
 
 void WebHandlerItem::handleTextLine(const QString& line) {
     if (line.startsWith(QLatin1String("Authentication failed")) && errorMessage_.isEmpty()) {
-        errorMessage_ = line;
+        qWarning() << "WH: the engine reports:" << line;
+        errorMessage_ = failureText(direction_, line);
     }
+}
+
+QString WebHandlerItem::failureText(const QString& direction, const QString& engineText) {
+    const bool upload = direction == uploadDirection;
+    if (engineText.contains(QLatin1String("Authentication failed"), Qt::CaseInsensitive)) {
+        return upload ? tr("The upload failed: the service did not accept the user name and password.")
+                      : tr("The download failed: the service did not accept the user name and password.");
+    }
+    if (engineText.contains(QLatin1String("Access key refused"), Qt::CaseInsensitive)) {
+        return upload ? tr("The upload failed: the link is no longer valid. Open it again from the web page.")
+                      : tr("The download failed: the link is no longer valid. Open it again from the web page.");
+    }
+    return upload ? tr("The upload failed. Please try again; the program's log (ui.log) holds the details.")
+                  : tr("The download failed. Please try again; the program's log (ui.log) holds the details.");
 }
 
 void WebHandlerItem::applyProgress(const QJsonObject& progress) {
@@ -191,7 +203,10 @@ void WebHandlerItem::applyProgress(const QJsonObject& progress) {
             return;
         }
         if (result == QLatin1String("error")) {
-            fail(progress.value(QLatin1String("errorMessage")).toString());
+            // The engine's words name its internals; the row says what happened in a sentence.
+            const QString engineText = progress.value(QLatin1String("errorMessage")).toString();
+            qWarning() << "WH: the engine reports a failure:" << engineText;
+            fail(failureText(direction_, engineText));
             return;
         }
     }
@@ -280,7 +295,7 @@ void WebHandlerItem::fail(const QString& message) {
         errorMessage_ = message;
     }
     failed_ = true;
-    progressText_ = errorMessage_.isEmpty() ? failureText() : errorMessage_;
+    progressText_ = errorMessage_.isEmpty() ? failureText(direction_, QString()) : errorMessage_;
     emit stateChanged();
 }
 

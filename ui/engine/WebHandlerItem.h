@@ -71,6 +71,9 @@ public:
     /// The child's process id while it runs, else 0.
     qint64 processId() const;
 
+    /// What a failed row says, for the transfer's direction: a sentence, never the engine's own
+    /// text (engineText only picks among the sentences; the caller logs it).
+    static QString failureText(const QString& direction, const QString& engineText);
     /// The one line of credentials for the engine's standard input: both values quoted, backslashes
     /// doubled and double quotes escaped, so the engine's reader gets them back unchanged.
     static QByteArray credentialsLine(const QString& username, const QString& password);

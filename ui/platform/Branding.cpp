@@ -57,7 +57,6 @@ QUrl withBackendHost(QUrl url, const QString& backend, const QString& pretext) {
         labels.prepend(pretext);
     }
     const QString host = labels.join(QLatin1Char('.'));
-    qDebug() << "Backend host:" << host;
     url.setHost(host, QUrl::DecodedMode);
     return url;
 }
@@ -68,7 +67,6 @@ void loadBranding(const QString& partnerIni) {
     b = Branding{};
     const QSettings ini(partnerIni, QSettings::IniFormat);
 
-    qDebug().nospace() << "Partner-id: " << ini.value(QStringLiteral("partner")).toString().toInt();
     b.partner = text(ini, "partner", QStringLiteral("0"));
     b.appname = text(ini, "appname");
     b.displayName = text(ini, "displayName", b.appname);
@@ -82,7 +80,6 @@ void loadBranding(const QString& partnerIni) {
     const QString backend = readSetting(QStringLiteral("qsBackend")).toLower();
     if (isTestEnvironment(backend)) {
         b.baseUrl = withBackendHost(QUrl(b.baseUrl, QUrl::TolerantMode), backend, b.companyPretext).toString();
-        qDebug() << "qsBackend setting detected. baseUrl set to:" << b.baseUrl;
     }
     const QString explicitBaseUrl = readSetting(QStringLiteral("qsBaseUrl"));
     if (!explicitBaseUrl.isEmpty()) {
@@ -96,12 +93,9 @@ void loadBranding(const QString& partnerIni) {
     b.rootFolderName = text(ini, "rootFolderName", QStringLiteral("My ") + b.appname);
     b.syncFolderName = text(ini, "syncFolderName", QStringLiteral("Everywhere"));
     b.defaultJobName = text(ini, "defaultJobName", QStringLiteral("Backup"));
-    qDebug() << b.appname << b.manufacturerName << b.baseUrl << b.registerUrl << b.registerOption
-             << b.rootFolderName << b.syncFolderName << b.defaultJobName;
 
     const QSettings backendIni(QDir(programDir()).absoluteFilePath(QStringLiteral("backend.ini")), QSettings::IniFormat);
     b.ezuBackend = text(backendIni, "ezuBackend");
-    qDebug() << "ezuBackend:" << b.ezuBackend;
     if (!b.ezuBackend.isEmpty()) {
         writeSetting(QStringLiteral("ezuBackend"), b.ezuBackend);
     }
@@ -109,6 +103,14 @@ void loadBranding(const QString& partnerIni) {
     b.ezuLogoutUrl = text(backendIni, "ezuLogoutUrl");
     b.ezuLogoutCallback = text(backendIni, "ezuLogoutCallback");
     b.ezuClientId = text(backendIni, "ezuClientId");
+}
+
+void logBranding() {
+    const Branding& b = branding();
+    qDebug().nospace() << "Partner-id: " << b.partner.toInt();
+    qDebug() << b.appname << b.manufacturerName << b.baseUrl << b.registerUrl << b.registerOption << b.rootFolderName
+             << b.syncFolderName << b.defaultJobName;
+    qDebug() << "ezuBackend:" << b.ezuBackend;
 }
 
 } // namespace qs::ui

@@ -44,6 +44,9 @@ const Branding& branding();
 /// settings and backend.ini in the program's folder. Missing keys take their defaults; nothing
 /// here fails visibly.
 void loadBranding(const QString& partnerIni = QStringLiteral(":/res/partner.ini"));
+/// Writes the loaded record to the log. loadBranding() itself writes nothing: it runs before the
+/// log has its file (the log's name comes from the branding), when a record would reach the terminal.
+void logBranding();
 
 /// The elevated service-control copy works under the names it was given.
 void setBrandingNames(const QString& appname, const QString& manufacturerName);

@@ -33,12 +33,15 @@ using ElevationDone = std::function<void(bool ok, const QString& reason)>;
 
 /// Starts the elevated copy with the commands and hands it the document (possibly empty). True
 /// when the copy was started; the caller does not wait for it, done (when given) runs once the
-/// copy ended. Where no elevation program is available, logs a message that names the command to
-/// run as root (and that it reads the document from its standard input) and returns false;
-/// lastElevationMessage() then holds that message. Where the elevation program can't be started,
+/// copy ended. Where no elevation program is available, logs a message that asks to run a command
+/// as root (and says that it reads the document from its standard input) and returns false;
+/// lastElevationMessage() then holds that message and lastElevationCommand() the command. Where the elevation program can't be started,
 /// returns false with the reason in lastElevationMessage(). done is not called when it returns false.
 bool relaunchElevated(const QString& commands, const QString& documentJson, ElevationDone done = {});
 QString lastElevationMessage();
+/// The command to run as root that the last message names (program and arguments, one line);
+/// empty when the last relaunch named none.
+QString lastElevationCommand();
 
 /// The configuration file's text for a document (compact JSON): one "name value" line per member
 /// in ascending order of the names, the password between "<quote>" markers, and

@@ -38,6 +38,7 @@ constexpr int kElevationRefused = 126;
 constexpr int kElevationDenied = 127;
 
 QString elevationMessage;
+QString elevationCommand;
 
 bool holdsControlCharacter(const QString& text) {
     for (const QChar c : text) {
@@ -97,6 +98,10 @@ QString lastElevationMessage() {
     return elevationMessage;
 }
 
+QString lastElevationCommand() {
+    return elevationCommand;
+}
+
 bool relaunchElevated(const QString& commands, const QString& documentJson, ElevationDone done) {
     const QString self = selfProgramPath();
     const QStringList arguments{QStringLiteral("service"), commands, branding().appname, branding().manufacturerName};
@@ -104,17 +109,19 @@ bool relaunchElevated(const QString& commands, const QString& documentJson, Elev
     qDebug() << arguments.join(QLatin1Char(' '));
     const QString elevation = elevationProgram();
     if (elevation.isEmpty()) {
+        elevationCommand = self + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
         elevationMessage =
             QObject::tr("Changing the service needs administrator rights, and no program that asks for them (pkexec) "
-                        "is available in this session. Run as root: %1 %2\nThat command reads the service settings "
+                        "is available in this session. Run the command below as root. It reads the service settings "
                         "(the account's user name and password) from its standard input, as Base64 of the JSON document "
-                        "{\"UserName\": ..., \"Password\": ..., \"WebUIPort\": \"%3\"}; with nothing on its input it "
+                        "{\"UserName\": ..., \"Password\": ..., \"WebUIPort\": \"%1\"}; with nothing on its input it "
                         "changes the service without new settings.")
-                .arg(self, arguments.join(QLatin1Char(' ')), servicePortText());
-        qWarning().noquote() << elevationMessage;
+                .arg(servicePortText());
+        qWarning().noquote() << elevationMessage << "The command:" << elevationCommand;
         return false;
     }
     elevationMessage.clear();
+    elevationCommand.clear();
 
     // The copy runs on its own; the process object lives until it ends, to hand over the document.
     // Owned by the application, which lets a copy finish its work before the program ends: a

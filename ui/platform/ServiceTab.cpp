@@ -94,16 +94,17 @@ QString ServiceTab::statusWord(int state) {
     }
 }
 
-void ServiceTab::setElevationMessage(const QString& message) {
-    if (elevationMessage_ != message) {
+void ServiceTab::setElevationMessage(const QString& message, const QString& rootCommand) {
+    if (elevationMessage_ != message || rootCommand_ != rootCommand) {
         elevationMessage_ = message;
+        rootCommand_ = rootCommand;
         emit elevationMessageChanged();
     }
 }
 
 void ServiceTab::relaunch(const QString& commands, const QString& document) {
     relaunchElevated(commands, document);
-    setElevationMessage(lastElevationMessage());
+    setElevationMessage(lastElevationMessage(), lastElevationCommand());
 }
 
 // The person's own engine keeps running until the service is seen running: a refused or failed
@@ -119,7 +120,7 @@ void ServiceTab::handOver(const QString& commands, const QString& document) {
         }
     });
     if (!started) {
-        handOverFailed(lastElevationMessage());
+        handOverFailed(lastElevationMessage(), lastElevationCommand());
     }
 }
 
@@ -136,11 +137,11 @@ void ServiceTab::handOverDone(bool ok, const QString& reason) {
     refreshStatus();
 }
 
-void ServiceTab::handOverFailed(const QString& reason) {
+void ServiceTab::handOverFailed(const QString& reason, const QString& rootCommand) {
     handOverPending_ = false;
     handOverTimer_->stop();
     qWarning().noquote() << "Service mode not started:" << reason;
-    setElevationMessage(tr("Service mode was not started: %1\nBackups go on in this program's own engine.").arg(reason));
+    setElevationMessage(tr("Service mode was not started: %1\nBackups go on in this program's own engine.").arg(reason), rootCommand);
     emit handOverEnded(false);
 }
 

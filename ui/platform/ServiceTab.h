@@ -28,6 +28,9 @@ class ServiceTab : public QObject {
     // Where administrator rights can't be asked for: the sentence that names the command to run as
     // root; empty otherwise.
     Q_PROPERTY(QString elevationMessage READ elevationMessage NOTIFY elevationMessageChanged)
+    // The command that message asks to run as root, shown apart so that it can be copied whole;
+    // empty when the message names none.
+    Q_PROPERTY(QString rootCommand READ rootCommand NOTIFY elevationMessageChanged)
 
 public:
     explicit ServiceTab(QObject* parent = nullptr);
@@ -42,6 +45,7 @@ public:
     int availableSetting() const { return availableSetting_; }
     void setAvailableSetting(int available);
     QString elevationMessage() const { return elevationMessage_; }
+    QString rootCommand() const { return rootCommand_; }
 
     /// The word the tab shows for a service state (1 to 7; anything else is "Unknown").
     static QString statusWord(int state);
@@ -73,8 +77,8 @@ private:
     void relaunch(const QString& commands, const QString& document);
     void handOver(const QString& commands, const QString& document);
     void handOverDone(bool ok, const QString& reason);
-    void handOverFailed(const QString& reason);
-    void setElevationMessage(const QString& message);
+    void handOverFailed(const QString& reason, const QString& rootCommand = QString());
+    void setElevationMessage(const QString& message, const QString& rootCommand = QString());
     void storePort(const QString& port);
 
     QTimer* statusTimer_;
@@ -87,6 +91,7 @@ private:
     int availableSetting_ = -1;
     bool announceStart_ = true;
     QString elevationMessage_;
+    QString rootCommand_;
 };
 
 } // namespace qs::ui

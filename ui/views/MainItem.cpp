@@ -56,4 +56,11 @@ void MainItem::setNotificationsEnabled(bool enabled) {
     emit notificationsEnabledChanged();
 }
 
+void MainItem::setSignedIn(bool signedIn) {
+    if (signedIn_ != signedIn) {
+        signedIn_ = signedIn;
+        emit signedInChanged();
+    }
+}
+
 } // namespace qs::ui

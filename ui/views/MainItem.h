@@ -1,7 +1,8 @@
 #pragma once
 // The scene as a whole, as the QML root sees it: the platform flags (those of the system the
 // program was built for, fixed for the life of the process), the log-in fields, the program
-// and device names, the notification switch and whether the preferences window shows. One instance
+// and device names, the notification switch, whether an account is signed in and whether the
+// preferences window shows. One instance
 // per process (instance()), created without a parent on first request and never deleted; GUI
 // thread only. The controller writes it through the setters; QML writes userName, userPassword,
 // notificationsEnabled and windowVisible through its bindings, which store and notify only on a
@@ -22,7 +23,10 @@ class MainItem : public QObject {
     Q_PROPERTY(QString version MEMBER version_ NOTIFY versionChanged)
     Q_PROPERTY(QString deviceName MEMBER deviceName_ NOTIFY deviceNameChanged)
     Q_PROPERTY(bool notificationsEnabled MEMBER notificationsEnabled_ NOTIFY notificationsEnabledChanged)
-    Q_PROPERTY(bool windowVisible MEMBER windowVisible_)
+    Q_PROPERTY(bool windowVisible MEMBER windowVisible_ NOTIFY windowVisibleChanged)
+    // An account is signed in (or the service's engine runs for one): the windows show the
+    // account's texts only then.
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY signedInChanged)
 
 public:
     static MainItem* instance();
@@ -32,6 +36,9 @@ public:
     void setVersion(const QString& version);
     void setDeviceName(const QString& name);
     void setNotificationsEnabled(bool enabled);
+    /// Stores; emits signedInChanged only on a change.
+    void setSignedIn(bool signedIn);
+    bool signedIn() const { return signedIn_; }
 
     QString userName() const { return userName_; }
     QString userPassword() const { return userPassword_; }
@@ -47,6 +54,8 @@ signals:
     void versionChanged();
     void deviceNameChanged();
     void notificationsEnabledChanged();
+    void windowVisibleChanged();
+    void signedInChanged();
     /// The controller asks the scene to show the preferences window in front.
     void raisePreferences();
 
@@ -59,6 +68,7 @@ private:
     QString deviceName_;
     bool notificationsEnabled_ = false;
     bool windowVisible_ = false;
+    bool signedIn_ = false;
 };
 
 } // namespace qs::ui

@@ -47,6 +47,8 @@ signals:
     void loginFailedState(QString msg);
     /// The sign-in could not reach the cloud service: the log-in page shows msg and offers a retry.
     void serviceUnreachableState(QString msg);
+    /// A sign-in still waits after some seconds: the log-in page shows msg beside its spinner.
+    void signInWaitingState(QString msg);
     void newDeviceLogin();
     void oldDeviceLogin();
     void applicationQuittingPropertyChanged();

@@ -105,7 +105,7 @@ SystemTrayIcon {
         Menu {
             title: qsTr("Help")
             MenuItem {
-                text: qsTr("Open Runtime Folder")
+                text: qsTr("Open runtime folder")
                 onTriggered: Backend.SystemTray.openRuntimeClicked()
             }
             MenuItem {

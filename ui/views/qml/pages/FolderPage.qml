@@ -36,7 +36,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
         }
         QsLabel {
-            text: qsTr("Quillstone provides two great services - it can backup your files to the cloud and it can synchronize files between multiple computers.")
+            text: qsTr("Quillstone provides two great services - it can back up your files to the cloud and it can synchronize files between multiple computers.")
             lineHeight: 1.5
             wrapMode: Text.WordWrap
             Layout.fillWidth: true

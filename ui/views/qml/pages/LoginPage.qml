@@ -10,6 +10,8 @@ Item {
     id: page
     objectName: "loginPage"
     property bool loggingIn: false
+    // The line under the fields is a notice of a sign-in that still waits, not a failure.
+    property bool waitingNotice: false
 
     Connections {
         target: Backend.Wizard
@@ -22,6 +24,14 @@ Item {
             loader.visible = true
             errorRow.visible = false
             errorLabel.text = ""
+            page.waitingNotice = false
+        }
+        function onSignInWaitingState(msg) {
+            if (!page.loggingIn)
+                return
+            page.waitingNotice = true
+            errorLabel.text = msg
+            errorRow.visible = true
         }
         function onLoginFailedState(msg) {
             console.log("UI entering login failed state " + msg)
@@ -30,6 +40,8 @@ Item {
             userPasswordInput.enabled = true
             loader.visible = false
             signInButton.text = qsTr("Sign in")
+            page.waitingNotice = false
+            errorRow.visible = false
             if (msg !== "") {
                 errorLabel.text = msg
                 errorRow.visible = true
@@ -89,12 +101,12 @@ Item {
                 width: 5
                 height: 5
                 radius: 2.5
-                color: "#F45270"
+                color: errorLabel.color
             }
             QsLabel {
                 id: errorLabel
                 objectName: "errorLabel"
-                color: "#F45270"
+                color: page.waitingNotice ? "#727789" : "#F45270"
                 text: qsTr("Something went wrong. Please try to check out again.")
                 // Between words where it can, anywhere in a long address where it can't.
                 wrapMode: Text.Wrap
@@ -127,7 +139,7 @@ Item {
             QsCheckBox {
                 id: rememberMeCheckBox
                 objectName: "rememberMeCheckBox"
-                text: qsTr("Remember me!")
+                text: qsTr("Remember me")
                 checked: true
             }
             Binding {

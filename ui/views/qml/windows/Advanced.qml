@@ -31,7 +31,7 @@ ColumnLayout {
             onClicked: Backend.AdvancedTab.collectLogsClicked()
         }
         QsSquareButton {
-            text: qsTr("Open Runtime folder")
+            text: qsTr("Open runtime folder")
             iconSource: "qrc:///res/codepen.svg"
             iconWidth: 32
             mainColor: "#98D354"

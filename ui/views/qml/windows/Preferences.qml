@@ -83,7 +83,7 @@ ApplicationWindow {
     MessageDialog {
         id: stopServiceDialog
         title: qsTr("Stop service mode?")
-        text: qsTr("Are you sure want to stop service mode?")
+        text: qsTr("Are you sure you want to stop service mode?")
         standardButtons: StandardButton.Yes | StandardButton.No
         onYes: {
             console.log("Will show stop service mode message dialog...")

@@ -92,10 +92,44 @@ StackLayout {
             }
         }
         QsLabel {
+            objectName: "elevationMessage"
             text: Backend.ServiceTab.elevationMessage
             visible: text !== ""
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
+        }
+        // The command to run as root: read-only, but selectable and copied whole with the button.
+        RowLayout {
+            visible: Backend.ServiceTab.rootCommand !== ""
+            spacing: 10
+            Layout.fillWidth: true
+            // Wrapped, so that the whole command shows.
+            TextArea {
+                id: rootCommandField
+                objectName: "rootCommandField"
+                text: Backend.ServiceTab.rootCommand
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.WrapAnywhere
+                font.family: "monospace"
+                font.pixelSize: 12
+                Layout.fillWidth: true
+                background: Rectangle {
+                    color: "#F2F4F5"
+                    radius: 5
+                }
+            }
+            QsGrayButton {
+                objectName: "copyRootCommandButton"
+                text: qsTr("Copy")
+                implicitWidth: 80
+                Layout.preferredHeight: 40
+                Layout.alignment: Qt.AlignTop
+                onClicked: {
+                    rootCommandField.selectAll()
+                    rootCommandField.copy()
+                }
+            }
         }
         Item { Layout.fillHeight: true }
     }
