@@ -19,7 +19,9 @@
 #include "ui/engine/WebHandlerItem.h"
 #include "ui/views/Wizard.h"
 
+#include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -275,7 +277,35 @@ exec cat >/dev/null
         photograph(test::sceneWindow(engine_, QStringLiteral("credentialsDialog")), QStringLiteral("credentials"));
     }
 
+    // A link's download or upload asks for its place in a dialog that opens where the window
+    // says (here: the home folder, the nearest that exists of ~/Downloads), not in the working
+    // directory of the program.
+    void transferDialogsOpenAtTheShownFolder() {
+        const QString home = QDir::homePath();
+        QDir().mkpath(home);
+        QDir(home).rmdir(QStringLiteral("Downloads"));
+        QVERIFY(QDir::currentPath() != home);
+        for (const auto& ask : {&WebHandler::chooseDownloadFolder, &WebHandler::chooseUploadItem}) {
+            emit(WebHandler::instance()->*ask)({}, {}, home + QStringLiteral("/Downloads"),
+                                               QStringLiteral("cloudfs://transfer?direction=0&objectname=x"));
+            QFileDialog* dialog = nullptr;
+            QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+            QCOMPARE(dialog->directory().absolutePath(), home);
+            dialog->reject();
+            QTRY_VERIFY(!openFileDialog());
+        }
+    }
+
 private:
+    static QFileDialog* openFileDialog() {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) {
+                return dialog;
+            }
+        }
+        return nullptr;
+    }
+
     // Photographs the window and checks it shows the expected texts and none of the unwanted.
     void photograph(QQuickWindow* window, const QString& name, const QStringList& expected = {},
                     const QStringList& unwanted = {}) {

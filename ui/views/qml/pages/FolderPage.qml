@@ -61,8 +61,12 @@ Item {
                 height: parent.height
                 anchors.right: parent.right
                 onClicked: {
-                    folderDialog.folder = Backend.Wizard.dialogStartUrl(folderPathInput.text)
+                    const url = Backend.Wizard.dialogStartUrl(folderPathInput.text)
+                    // Qt makes the dialog on its first opening, in the working directory, whatever
+                    // folder said before: the folder is given again once it is open.
+                    folderDialog.folder = url
                     folderDialog.open()
+                    folderDialog.folder = url
                 }
             }
         }

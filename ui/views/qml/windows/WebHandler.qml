@@ -40,15 +40,13 @@ ApplicationWindow {
             folderDialog.username = username
             folderDialog.password = password
             folderDialog.link = link
-            folderDialog.folder = Backend.Wizard.dialogStartUrl(startPath)
-            folderDialog.open()
+            folderDialog.openAt(Backend.Wizard.dialogStartUrl(startPath))
         }
         function onChooseUploadItem(username, password, startPath, link) {
             fileDialog.username = username
             fileDialog.password = password
             fileDialog.link = link
-            fileDialog.folder = Backend.Wizard.dialogStartUrl(startPath)
-            fileDialog.open()
+            fileDialog.openAt(Backend.Wizard.dialogStartUrl(startPath))
         }
         function onRequestCredentials(username, startPath, link, direction) {
             loginDialog.username = username
@@ -66,6 +64,13 @@ ApplicationWindow {
         property string link
         title: qsTr("Please choose a folder")
         selectFolder: true
+        // Qt makes the dialog on its first opening, in the working directory, whatever folder
+        // said before: the folder is given again once it is open.
+        function openAt(url) {
+            folder = url
+            open()
+            folder = url
+        }
         onAccepted: Backend.WebHandler.downloadDialogAccepted(username, password, folderDialog.fileUrl.toString(), link)
         onRejected: Backend.WebHandler.fileDialogRejected()
     }
@@ -74,6 +79,11 @@ ApplicationWindow {
         property string username
         property string password
         property string link
+        function openAt(url) {
+            folder = url
+            open()
+            folder = url
+        }
         onAccepted: Backend.WebHandler.uploadDialogAccepted(username, password, fileDialog.fileUrl.toString(), link)
         onRejected: Backend.WebHandler.fileDialogRejected()
     }
