@@ -126,8 +126,9 @@ public:
     // COMPLETE, SUPER_COMPLETE or SYNC.
     bool isActual() const { return state_ == COMPLETE || state_ == SUPER_COMPLETE || state_ == SYNC; }
     bool isSync() const { return state_ == SYNC; }
-    // Neither DEL_TRASH nor LOCAL_DELETED_PURGED.
-    bool isRecoverable() const { return state_ < DEL_TRASH; }
+    // Archived or trashed content that was committed: neither INCOMPLETE (never committed, so
+    // there is nothing to bring back) nor DEL_TRASH or LOCAL_DELETED_PURGED.
+    bool isRecoverable() const { return state_ != INCOMPLETE && state_ < DEL_TRASH; }
 
     // "DIR(100)"; an unknown code gives the bare number.
     static std::string typeToString(int code);

@@ -44,7 +44,9 @@ FolderUpload::FolderUpload(Uploader* owner, BackupSet::Ptr job, FirstFailure& er
     : owner_(owner), backupSet_(std::move(job)), error_(error), logContext_(std::move(logContext)) {}
 
 void FolderUpload::reviveIfArchived(CFSObject::Opt& found, Path_cref localPath, const CFSObject& folderObject) {
-    if (!found || found->isActual() || found->getState() >= CFSObject::DEL_TRASH) {
+    // An object whose content was never committed (an upload that ended on the way) is not
+    // brought back: the upload of the file resumes it or replaces it.
+    if (!found || found->isActual() || !found->isRecoverable()) {
         return;
     }
     found->setLocalPath(localPath);
@@ -52,10 +54,11 @@ void FolderUpload::reviveIfArchived(CFSObject::Opt& found, Path_cref localPath, 
     svc<CFSObjectSource>()->changeObjectState(backupSet_, *found, static_cast<CFSObject::State>(folderObject.getState()));
 }
 
-void FolderUpload::startChild(const std::shared_ptr<AsyncSemaphore>& join, Path_cref localPath, const CFSObject& into) {
+void FolderUpload::startChild(const std::shared_ptr<AsyncSemaphore>& join, Path_cref localPath, const CFSObject& into,
+                              const CFSObject::Opt& found) {
     auto child = Uploader::create(backupSet_);
     child->finished.connect(join->wrap<Uploader::Ptr>([this](Uploader::Ptr done) { onChildFinished(done); }));
-    child->uploadFile(localPath, into);
+    child->uploadFile(localPath, into, found);
 }
 
 void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr self) {
@@ -77,7 +80,7 @@ void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr sel
                                false);
         reviveIfArchived(existing, localPath, *folder_);
         if (isFile) {
-            startChild(join, localPath, *folder_);
+            startChild(join, localPath, *folder_, existing);
             join->release();
             return;
         }
@@ -176,7 +179,7 @@ void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cr
                                                          FindObjectParams{std::nullopt, 0, FileOnly}, false);
                 reviveIfArchived(file, entry, cloudDir);
                 folderTotal_ += util::fileSize(entry);
-                startChild(join, entry, cloudDir);
+                startChild(join, entry, cloudDir, file);
             } else if (fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(entry, statusError))) {
                 // Linked folders are not followed: a link may lead back into the tree.
                 CFSObject::Opt made = source.createDirectoryAndParents(

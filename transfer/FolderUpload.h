@@ -10,7 +10,8 @@
 // (transfer/EntryRules.h): an ignored name is logged, a refused one is a job error counted as
 // skipped. Linked folders are not followed; a folder that can't be listed is a job error and the
 // walk goes on with the others. An archived or deleted (not purged) cloud object of a walked
-// path is revived with its folder's state before the upload.
+// path is revived with its folder's state before the upload; one whose content was never
+// committed (INCOMPLETE) is left to the upload, which resumes or replaces it.
 //
 // Threads: run() on a worker of the pool; the children finish on other workers, possibly several
 // at once, so the counters are atomic and the first failure is kept under a lock (FirstFailure).
@@ -58,7 +59,10 @@ public:
 
 private:
     void reviveIfArchived(CFSObject::Opt& found, Path_cref localPath, const CFSObject& folderObject);
-    void startChild(const std::shared_ptr<AsyncSemaphore>& join, Path_cref localPath, const CFSObject& into);
+    // `found`: what the lookup found at the file's cloud path (the child goes on in an object whose
+    // content was never committed).
+    void startChild(const std::shared_ptr<AsyncSemaphore>& join, Path_cref localPath, const CFSObject& into,
+                    const CFSObject::Opt& found);
     // Lists the tree below top, creates its cloud folders and hands every file to a child.
     void walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder);
     // A job error for an entry whose name the cloud can't tell from `kept`'s.

@@ -321,6 +321,15 @@ void ResumeRecord::abortSavedUpload(const db::MultipartUploadRecord& record) {
     }
 }
 
+void ResumeRecord::abortOpenUploadsAt(const std::string& location) {
+    std::vector<std::string> parts;
+    boost::algorithm::split(parts, location, [](char c) { return c == '|'; });
+    if (parts.size() < 7 || parts[0] != "MULTI_PART") {
+        return;
+    }
+    abortOpenUploads(parts[2], parts[3], {parts[4], parts[5], util::base64Decode(parts[6])});
+}
+
 void ResumeRecord::abortOpenUploads(const std::string& bucket, const std::string& key,
                                     const amazons3client::S3Credentials& credentials) {
     try {

@@ -64,6 +64,9 @@ public:
     // further.
     void abortOpenUploads(const std::string& bucket, const std::string& key,
                          const amazons3client::S3Credentials& credentials);
+    // The same for the bucket and key of a content location (with its credentials); nothing for
+    // an empty or unreadable one.
+    void abortOpenUploadsAt(const std::string& location);
 
     // The content location as the record keeps it: the S3 credentials blanked out.
     static std::string withoutCredentials(const std::string& location);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <list>
+#include <utility>
 
 namespace qs {
 
@@ -207,7 +208,7 @@ bool UploadCommit::takeCommittedUpload() {
 }
 
 bool UploadCommit::reuseCreatedObject(std::string& location) {
-    CFSObject::Opt& cloudObject = upload_.cloudObject;
+    const CFSObject::Opt& cloudObject = upload_.cloudObject;
     if (!cloudObject->isFile() || cloudObject->getSize() == 0) {
         return false;
     }
@@ -215,15 +216,42 @@ bool UploadCommit::reuseCreatedObject(std::string& location) {
     if (!marker || marker->getId() == 0) {
         return false;
     }
-    if (marker->getSize() != cloudObject->getSize() ||
-        wholeSeconds(marker->getLastModified()) != wholeSeconds(cloudObject->getLastModified())) {
+    return goOnInto(*marker, location);
+}
+
+bool UploadCommit::reuseUnfinishedObject(std::string& location) {
+    if (!upload_.unfinished) {
+        return false;
+    }
+    // Looked at once: an attempt after this one makes the object anew.
+    const CFSObject unfinished = *std::exchange(upload_.unfinished, std::nullopt);
+    const bool goesOn =
+        upload_.cloudObject->isFile() && upload_.cloudObject->getSize() != 0 && goOnInto(unfinished, location);
+    // The new object takes the place of the never-committed content, which the service keeps
+    // as a version of it.
+    replacesUncommitted_ = !goesOn;
+    if (!goesOn) {
+        try {
+            abandonedLocation = rest::getMultipartToken(unfinished);
+        } catch (const std::exception& e) {
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "No content location of the unfinished object of {}: {}",
+                         upload_.cloudObject->getLocalPath(), e.what());
+        }
+    }
+    return goesOn;
+}
+
+bool UploadCommit::goOnInto(const CFSObject& marker, std::string& location) {
+    CFSObject::Opt& cloudObject = upload_.cloudObject;
+    if (marker.getSize() != cloudObject->getSize() ||
+        wholeSeconds(marker.getLastModified()) != wholeSeconds(cloudObject->getLastModified())) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The file {} changed since the last run created its object",
                      cloudObject->getLocalPath());
         return false;
     }
     CFSObject::Opt cloud;
     try {
-        cloud = lastRunObject(*marker);
+        cloud = lastRunObject(marker);
         if (!cloud || !cloud->isFile() || cloud->getState() != CFSObject::INCOMPLETE ||
             wholeSeconds(cloud->getLastModified()) != wholeSeconds(cloudObject->getLastModified())) {
             QS_LOG_EXTRA(logs::TRACE, upload_.logContext,
@@ -265,6 +293,10 @@ CFSObject::Opt UploadCommit::turnReplacedIntoVersion(int64_t versionId) {
     if (!cloudObject->isFile() || versionId == 0) {
         return replaced;
     }
+    if (replacesUncommitted_) {
+        purgeUncommittedVersion(versionId);
+        return replaced;
+    }
     replaced = svc<db::CFSDAO>()->getCFSDataByObjID(versionId);
     if (!replaced) {
         replaced = rest::getFileMetadata(versionId, upload_.parent.getShareToken(), upload_.parent);
@@ -286,6 +318,22 @@ CFSObject::Opt UploadCommit::turnReplacedIntoVersion(int64_t versionId) {
         }
     }
     return replaced;
+}
+
+void UploadCommit::purgeUncommittedVersion(int64_t versionId) {
+    CFSObject attempt;
+    attempt.setId(versionId);
+    attempt.setShareToken(upload_.cloudObject->getShareToken());
+    attempt.setState(CFSObject::LOCAL_DELETED_PURGED);
+    try {
+        rest::putFileMetadataState(attempt);
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The unfinished upload this one replaced ({}) was deleted",
+                     versionId);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::WARNING, upload_.logContext,
+                     "The unfinished upload replaced by {} is left as a version that can't be restored: {}",
+                     upload_.cloudObject->getLocalPath(), e.what());
+    }
 }
 
 void UploadCommit::recordDone(bool resumeRecordHeld) {

@@ -50,8 +50,17 @@ public:
     // same recipe) that never got its content: the upload's object takes its id and `location`
     // the content location for it. False when there is none.
     bool reuseCreatedObject(std::string& location);
+    // The same for the object the caller found at the file's cloud path whose content was never
+    // committed (UploadContext::unfinished), looked at once. When it can't take this content, the
+    // upload replaces it, and the version the service makes of the never-committed content is
+    // deleted once the commit names it.
+    bool reuseUnfinishedObject(std::string& location);
+    // The content location of the never-committed object the upload replaces (empty when there
+    // is none or the service gave none): what S3 holds open there is abandoned.
+    std::string abandonedLocation;
 
-    // The object the upload replaced, made a version (or purged when the job keeps no versions).
+    // The object the upload replaced, made a version (or purged when the job keeps no versions,
+    // or when its content was never committed: empty then).
     CFSObject::Opt turnReplacedIntoVersion(int64_t versionId);
     // Stores the uploaded object's row as done: the in-flight row, its resume record and the
     // placeholder give way. `resumeRecordHeld`: the upload holds a resume record of this run
@@ -75,6 +84,12 @@ private:
     // The service's record of the object an earlier run created for the in-flight row: by its id,
     // or for a placeholder by the cloud path. Empty when there is none.
     CFSObject::Opt lastRunObject(const CFSObject& marker);
+    // The object a marker names (an in-flight row, or an object found never committed), when it
+    // waits for content made as this file's is now: the upload's object takes its id and
+    // `location` the content location for it.
+    bool goOnInto(const CFSObject& marker, std::string& location);
+    // Deletes the version the service made of never-committed content; a failure is logged.
+    void purgeUncommittedVersion(int64_t versionId);
 
     UploadContext& upload_;
     ContentPreparation& content_;
@@ -86,6 +101,8 @@ private:
     // The time of the placeholder row: the in-flight row that takes its place keeps it, so that
     // the move leaves the index of upload times as it is.
     std::optional<TimePoint> pendingSince_;
+    // The object this upload creates replaces never-committed content (reuseUnfinishedObject).
+    bool replacesUncommitted_ = false;
 };
 
 } // namespace qs

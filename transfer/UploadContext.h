@@ -63,6 +63,10 @@ struct UploadContext {
     BackupSet::Ptr backupSet;
     CFSObject parent;
     CFSObject::Opt cloudObject;
+    // The object the caller found at the file's cloud path whose content was never committed (an
+    // upload that ended on the way, INCOMPLETE): the upload goes on in it when it can and else
+    // replaces it, never leaving that content as a version.
+    CFSObject::Opt unfinished;
     // The file changed, vanished or could not be opened during the upload.
     bool objectChanged = false;
     time_t lastChangeCheck = 0;

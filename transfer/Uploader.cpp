@@ -112,11 +112,14 @@ void Uploader::setReportInterval(std::chrono::seconds interval) {
     UploadContext::reportIntervalSeconds = interval.count();
 }
 
-void Uploader::uploadFile(Path localPath, const CFSObject& parent) {
+void Uploader::uploadFile(Path localPath, const CFSObject& parent, CFSObject::Opt unfinished) {
     auto self = shared_from_this();
     try {
         impl_->cloudObject = svc<CFSObjectSource>()->createCfsObject(impl_->backupSet, localPath, parent);
         impl_->parent = parent;
+        if (unfinished && unfinished->isFile() && unfinished->getState() == CFSObject::INCOMPLETE) {
+            impl_->unfinished = std::move(unfinished);
+        }
         Impl* impl = &*impl_;
         svc<MultiThreadExecutor>()->post([impl, self] { impl->singleUpload(self); });
     } catch (...) {
@@ -352,7 +355,9 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
         // The first attempt knows from the look for a committed upload whether the last run left
         // anything of this file to take up.
         const bool lookForSaved = attempt > 1 || commit.rowInFlightFound;
-        if (!(lookForSaved && (resumeSavedUpload(location) || commit.reuseCreatedObject(location)))) {
+        if (!(lookForSaved && (resumeSavedUpload(location) || commit.reuseCreatedObject(location))) &&
+            !commit.reuseUnfinishedObject(location)) {
+            resume.abortOpenUploadsAt(std::exchange(commit.abandonedLocation, std::string()));
             const rest::CreateResponse created = commit.createObject();
             if (created.storageLimitExceeded) {
                 handleOverlimit(self);

@@ -72,8 +72,10 @@ public:
     Uploader& operator=(const Uploader&) = delete;
 
     // Schedules the upload of one file into the parent folder; returns at once. A failure to
-    // start (the file is gone) ends the run on the calling thread.
-    void uploadFile(Path localPath, const CFSObject& parent);
+    // start (the file is gone) ends the run on the calling thread. `unfinished`: the object the
+    // caller found at the file's cloud path when its content was never committed (INCOMPLETE);
+    // the upload goes on in it or replaces it, and is never made complete otherwise.
+    void uploadFile(Path localPath, const CFSObject& parent, CFSObject::Opt unfinished = std::nullopt);
     // Schedules the upload of a file or a folder tree into the parent folder; returns at once.
     void upload(Path localPath, const CFSObject& parent);
 

@@ -159,7 +159,7 @@ BOOST_AUTO_TEST_CASE(predicatesFollowTypeAndState) {
     }
     object.setLeaf(true);
     BOOST_TEST(object.isLeaf());
-    const std::tuple<int, bool, bool> states[] = {{0, false, true},    {100, true, true}, {110, true, true},
+    const std::tuple<int, bool, bool> states[] = {{0, false, false},   {100, true, true}, {110, true, true},
                                                   {125, true, true},   {175, false, true}, {300, false, true},
                                                   {800, false, false}, {850, false, false}};
     for (const auto& [state, actual, recoverable] : states) {

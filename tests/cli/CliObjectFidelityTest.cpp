@@ -1,0 +1,164 @@
+// Labels: clitransfer fidelity3
+// Fixtures: fakecloud s3
+// Timeout: 600
+// Commands that create cloud objects, run as the engine program against a tenant of the stand-in
+// service with moto as its storage, where a run ends on the way or an answer comes late: nothing
+// shows as done that isn't, and nothing is made twice.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/EngineCli.h"
+#include "tests/support/FakeCloud.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/S3TestStorage.h"
+#include "tests/support/TestData.h"
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using qs::test::EngineCliResult;
+
+namespace object_fidelity_test {
+
+constexpr auto kLimit = std::chrono::milliseconds(120s);
+
+// One account "u" in a fresh tenant with S3 storage; the engine keeps its state in a folder of
+// the test from run to run.
+struct Site {
+    qs::test::FakeCloud cloud;
+    qs::test::S3Storage storage = qs::test::attachS3Storage(cloud);
+    qs::test::TempDir appRoot;
+    qs::test::TempDir work;
+
+    Site() { cloud.addAccount("u", "p"); }
+
+    std::vector<std::string> settings(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> all{"ServiceBaseUrl=" + cloud.baseUrl(), "AppRoot=" + appRoot.path().string(),
+                                     "S3Endpoint=" + qs::test::s3ServerUrl(),
+                                     "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(), "UserName=u", "Password=p",
+                                     "MultipartPartSize=5", "MultipartSinceSize=5"};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+    EngineCliResult cli(const std::vector<std::string>& words, const std::vector<std::string>& extra = {}) const {
+        return qs::test::EngineCli(settings(extra)).run(words);
+    }
+    // The engine started in the background with "cli" and the words.
+    std::unique_ptr<qs::test::ChildProcess> start(const std::vector<std::string>& words,
+                                                  const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> argv{qs::test::enginePath()};
+        for (const auto& setting : settings(extra)) {
+            argv.push_back(setting);
+        }
+        argv.emplace_back("cli");
+        argv.insert(argv.end(), words.begin(), words.end());
+        return std::make_unique<qs::test::ChildProcess>(argv);
+    }
+
+    // The account's objects of that name, every state.
+    std::vector<json> objectsNamed(const std::string& name) const {
+        std::vector<json> found;
+        const json state = cloud.state();
+        for (const auto& account : state["accounts"]) {
+            for (const auto& object : account["objects"]) {
+                if (object["name"] == name) {
+                    found.push_back(object);
+                }
+            }
+        }
+        return found;
+    }
+};
+
+bool isActualState(int state) { return state == 100 || state == 110 || state == 125; }
+
+// The "ls" line of that name, empty when there is none.
+std::string listedLine(const std::string& listing, const std::string& name) {
+    std::smatch line;
+    return std::regex_search(listing, line, std::regex("(^|\n)([^\n]*\t" + name + ")(\n|$)")) ? line[2].str() : "";
+}
+
+} // namespace object_fidelity_test
+
+BOOST_AUTO_TEST_SUITE(CliObjectFidelityTest)
+
+using namespace object_fidelity_test;
+
+// A copy stopped with Ctrl-C in the middle of its parts, a second one stopped the same way, and a
+// third that finishes: the file never shows as complete before its content is committed, the
+// last copy gives it whole, and no version is left that can't be restored. The last copy goes on
+// in the object the first one made, or, when the file changed in between, replaces it.
+BOOST_AUTO_TEST_CASE(interruptedCopiesNeverShowAnUnfinishedFile) {
+    for (const bool changedBeforeLast : {false, true}) {
+        BOOST_TEST_CONTEXT("file changed before the last copy: " << changedBeforeLast) {
+            Site site;
+            const fs::path file = site.work / "big.bin";
+            std::string content = qs::test::randomBytes(26 * 1024 * 1024, 7);
+            qs::test::writeFile(file, content);
+            const std::string folder = "qsfs:///My Computers/h/";
+
+            // Each run is stopped while S3 keeps back its answer to that part; the second one also
+            // when it asks the service to create the object (a run that brought the unfinished
+            // object back as complete would show it so from then on).
+            for (const auto& [heldPart, creationHeld] : {std::pair{"partNumber=3&", false}, {"partNumber=5&", true}}) {
+                qs::test::armS3Faults(site.storage, {{"PUT", heldPart, 1, "hold"}});
+                if (creationHeld) {
+                    site.cloud.injectFault({{"method", "POST"}, {"path", "^/files$"}, {"hold", "create"}});
+                }
+                const size_t creations = site.cloud.requests("^/files$", "POST").size();
+                const auto copy = site.start({"cp", file.string(), folder});
+                BOOST_TEST_REQUIRE(qs::test::waitUntil(
+                    [&] {
+                        return copy->wait(0ms) != -1 || qs::test::s3FaultCounts(site.storage).held > 0 ||
+                               (creationHeld && site.cloud.requests("^/files$", "POST").size() > creations);
+                    },
+                    kLimit));
+                BOOST_TEST_REQUIRE(copy->wait(0ms) == -1, "the copy ended before it was stopped: " << copy->errors());
+                copy->signal(SIGINT);
+                BOOST_TEST(copy->wait(kLimit) == 128 + SIGINT, heldPart);
+                qs::test::armS3Faults(site.storage, {});
+
+                const EngineCliResult listed = site.cli({"ls", folder});
+                BOOST_TEST_REQUIRE(listed.exitCode == 0, listed.out << listed.err);
+                const std::string line = listedLine(listed.out, "big.bin");
+                BOOST_TEST((line.find("COMPLETE") == std::string::npos || line.find("INCOMPLETE") != std::string::npos),
+                           heldPart << ": " << line);
+                BOOST_TEST(listed.out.find("FILES=0") != std::string::npos, heldPart << ": " << listed.out);
+                for (const json& object : site.objectsNamed("big.bin")) {
+                    BOOST_TEST(!isActualState(object["state"].get<int>()), heldPart << ": " << object.dump());
+                }
+                // A creation kept back goes on only now that its client is gone.
+                site.cloud.openGate("create");
+                site.cloud.clearFaults();
+            }
+            if (changedBeforeLast) {
+                content = qs::test::randomBytes(21 * 1024 * 1024, 8);
+                qs::test::writeFile(file, content);
+                fs::last_write_time(file, fs::last_write_time(file) + 10);
+            }
+
+            const EngineCliResult done = site.cli({"cp", file.string(), folder});
+            BOOST_TEST_REQUIRE(done.exitCode == 0, done.out << done.err);
+            const fs::path into = site.work / "down";
+            fs::create_directories(into);
+            const EngineCliResult down = site.cli({"cp", folder + "big.bin", into.string() + "/"});
+            BOOST_TEST_REQUIRE(down.exitCode == 0, down.out << down.err);
+            BOOST_TEST((qs::test::readFile(into / "big.bin") == content));
+            const std::vector<json> objects = site.objectsNamed("big.bin");
+            BOOST_TEST_REQUIRE(objects.size() == 1u);
+            BOOST_TEST(isActualState(objects[0]["state"].get<int>()), objects[0].dump());
+            // The file had no content before: any version would be one of the unfinished attempts.
+            BOOST_TEST(objects[0]["versions"].empty(), objects[0].dump());
+            BOOST_TEST(qs::test::openMultipartUploads(site.storage) == 0);
+        }
+    }
+}
+
+BOOST_AUTO_TEST_SUITE_END()
