@@ -60,6 +60,14 @@ private slots:
     void loginPage() {
         QQuickWindow* wizard = test::sceneWindow(engine_, QStringLiteral("wizardWindow"));
         test::sceneObject(wizard, QStringLiteral("userNameInput"))->setProperty("text", QStringLiteral("ada@example.com"));
+        // A sign-in that still waits: what it waits for, and the button that stops it.
+        test::sceneObject(wizard, QStringLiteral("userPasswordInput"))->setProperty("text", QStringLiteral("a password"));
+        const QString waiting = QStringLiteral("The Quillstone service has not answered yet. Still trying; Cancel stops the sign-in.");
+        emit Wizard::instance()->loggingInState();
+        emit Wizard::instance()->signInWaitingState(waiting);
+        photograph(wizard, QStringLiteral("login-waiting"), {waiting, QStringLiteral("Cancel")});
+        QVERIFY(test::sceneObject(wizard, QStringLiteral("signInButton"))->property("enabled").toBool());
+        test::sceneObject(wizard, QStringLiteral("userPasswordInput"))->setProperty("text", QString());
         emit Wizard::instance()->loginFailedState(QStringLiteral("The e-mail address or the password is not right."));
         photograph(wizard, QStringLiteral("login"), {QStringLiteral("The e-mail address or the password is not right.")});
     }

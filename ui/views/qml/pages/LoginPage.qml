@@ -32,6 +32,9 @@ Item {
             page.waitingNotice = true
             errorLabel.text = msg
             errorRow.visible = true
+            // The notice names the way out: the button says it in place of the spinner.
+            loader.visible = false
+            signInButton.text = qsTr("Cancel")
         }
         function onLoginFailedState(msg) {
             console.log("UI entering login failed state " + msg)
