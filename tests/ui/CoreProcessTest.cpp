@@ -255,6 +255,33 @@ private slots:
         QCOMPARE(stops.seen.size(), 1);
     }
 
+    // stop() ends the engine with SIGTERM, as it ends itself: one that ends on it gets to (also
+    // when its supervisor goes at once, as at the program's end); one that ignores it is killed
+    // once forcedStopWaitMs are over.
+    void stopEndsTheEngineWithSigtermAndKillsOnlyAfterTheWait() {
+        CoreProcess::Timing timing = quick();
+        timing.forcedStopWaitMs = 2000;
+        QFile::remove(programDirectory() + QStringLiteral("/ended"));
+        writeEngine("trap 'kill $s; sleep 0.3; echo clean > \"$DIR/ended\"; exit 0' TERM\necho PORT=9\nsleep 600 & s=$!\nwait $s\n");
+        {
+            TestCore core(timing);
+            core.start();
+            QVERIFY(core.isRunning());
+            core.stop();
+            QVERIFY(!core.isRunning());
+        }
+        QCOMPARE(qs::ui::test::readFile(programDirectory() + QStringLiteral("/ended")), QByteArray("clean\n"));
+
+        writeEngine("trap '' TERM\necho PORT=9\nexec cat\n");
+        TestCore core(timing);
+        core.start();
+        QProcess* child = core.findChild<QProcess*>();
+        QVERIFY(child && child->state() == QProcess::Running);
+        core.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(child->state(), QProcess::NotRunning, 10000);
+        QCOMPARE(child->exitStatus(), QProcess::CrashExit);
+    }
+
     void silentEngineIsAskedToStopKilledAndStartedAgain() {
         writeEngine("echo start >> \"$DIR/starts\"\necho PORT=7\necho heartbeat\nexec cat\n");
         CoreProcess::Timing timing = quick();

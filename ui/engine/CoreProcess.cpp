@@ -387,9 +387,13 @@ CoreProcess::CoreProcess(QObject* owner) : QObject(owner), impl_(std::make_uniqu
 }
 
 CoreProcess::~CoreProcess() {
-    // The engine must not outlive the object that supervises it.
+    // The engine must not outlive the object that supervises it. One that stop() asked to end
+    // gets its time to end cleanly first.
     if (impl_->proc->state() != QProcess::NotRunning) {
         impl_->proc->disconnect(this);
+        if (impl_->terminating && impl_->proc->waitForFinished(impl_->timing.forcedStopWaitMs)) {
+            return;
+        }
         impl_->proc->kill();
         impl_->proc->waitForFinished(impl_->timing.forcedStopWaitMs);
     }
