@@ -5,6 +5,7 @@
 #include "tests/ui/SceneSupport.h"
 #include "ui/views/GeneralTab.h"
 #include "ui/views/MainItem.h"
+#include "ui/engine/BackupsStatus.h"
 #include "ui/views/SystemTray.h"
 #include "ui/platform/UiSettings.h"
 #include "ui/engine/WebHandler.h"
@@ -12,6 +13,8 @@
 #include "ui/views/Wizard.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -181,6 +184,14 @@ private slots:
                                           SystemTray::instance()->tooltip());
         QVERIFY(progress->property("visible").toBool());
         QCOMPARE(progress->property("text").toString(), QStringLiteral("Backing up 3 of 10 files."));
+
+        // Every state of the tray has its icon in the program.
+        for (const TrayState state : {TrayState::Idle, TrayState::Working, TrayState::Paused, TrayState::Error,
+                                      TrayState::EngineStopped, TrayState::EngineNotAnswering}) {
+            SystemTray::instance()->setStatus(std::nullopt, trayStateName(state), trayTooltip(state, QString()));
+            const QUrl icon = QQmlProperty::read(tray, QStringLiteral("icon.source")).toUrl();
+            QVERIFY2(QFile::exists(QLatin1Char(':') + icon.path()), qPrintable(trayStateName(state) + QStringLiteral(": ") + icon.toString()));
+        }
     }
 
     // Seven transfers: as tall as five rows, the rest scroll.
