@@ -17,6 +17,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,31 @@ size_t sentFiles(const qs::test::FakeCloud& cloud) {
     return sent;
 }
 
-// The reports of finished backup passes the engine sent.
-size_t passReports(const qs::test::FakeCloud& cloud) {
-    return cloud.requests("^/devices/reporting/\\d+/[^/]+$", "PUT").size();
+// The job reports the engine sent, oldest first (a run's first one, "Started", comes before any
+// file is looked at).
+std::vector<nlohmann::json> jobReports(const qs::test::FakeCloud& cloud) {
+    std::vector<nlohmann::json> reports;
+    for (const auto& request : cloud.requests("^/devices/reporting/\\d+/[^/]+$", "PUT")) {
+        reports.push_back(request["body"]);
+    }
+    return reports;
+}
+
+// The passes the service's engines finished, as their log tells.
+size_t finishedPasses(const StateFolderService& service) {
+    return linesContaining(service.log(), "scan complete. Switched to monitoring");
+}
+
+// The local paths of the files whose content the engine committed (answered or, with
+// `answered` false, still waiting for the answer).
+std::set<std::string> commits(const qs::test::FakeCloud& cloud, bool answered = true) {
+    std::set<std::string> paths;
+    for (const auto& request : cloud.requests("^/files/\\d+$", "PUT")) {
+        if (request["body"].contains("eTag") && request["status"].is_null() != answered) {
+            paths.insert(request["body"].value("localPath", ""));
+        }
+    }
+    return paths;
 }
 
 // Runs the engine program with these arguments to its end (or the limit).
@@ -169,9 +192,8 @@ BOOST_AUTO_TEST_CASE(aRestartAfterARefusedRunSendsNothingAgain) {
     qs::test::attachS3Storage(service.cloud);
     const StateFolderCommand started = service.command("-a");
     BOOST_TEST_REQUIRE(started.code == 0, started.output);
-    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return sentFiles(service.cloud) >= kFiles; }, kLimit),
-                       qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
-    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return passReports(service.cloud) >= 1; }, kLimit),
+    // The first pass ends before the stop: a stop in the middle of it leaves files to send again.
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return finishedPasses(service) >= 1; }, kLimit),
                        qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
     BOOST_TEST_REQUIRE(sentFiles(service.cloud) == kFiles, qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"));
 
@@ -229,6 +251,46 @@ BOOST_AUTO_TEST_CASE(theServicesConfigurationAloneLeadsToTheServicesStateFolder)
         BOOST_TEST(refused.output.find(usedBy(engine.pid())) != std::string::npos, refused.output);
     }
     BOOST_TEST(qs::test::processRunning(engine.pid()));
+}
+
+// A stop that comes while uploads wait for their commit (two commits are held back by the
+// stand-in, every time): the restarted service finishes its scan, sends only the two files whose
+// content was never committed, and its report says so.
+BOOST_AUTO_TEST_CASE(aStopWithUploadsInFlightSendsOnlyTheUncommittedFilesAfterTheRestart) {
+    qs::test::TempDir tree;
+    constexpr size_t kFiles = 6;
+    for (size_t i = 0; i < kFiles; ++i) {
+        qs::test::writeFile(tree / ("f" + std::to_string(i) + ".txt"), "content of file " + std::to_string(i));
+    }
+    const std::string s3 = qs::test::s3ServerUrl();
+    StateFolderService service("S3Endpoint " + s3 + "\nUploadConnectionTestUrl " + s3 + "\nPersistentCache yes\nDefaultJobDirs " +
+                               tree.path().string() + "\nDefaultJobDirsEnabled yes\n");
+    qs::test::attachS3Storage(service.cloud);
+    const auto log = [&] { return qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"); };
+    // The gate stays shut until the end: the held requests must not reach the stand-in after the
+    // stop, as they would not from an engine that was really stopped.
+    service.cloud.injectFault({{"method", "PUT"}, {"path", "^/files/\\d+$"}, {"times", 2}, {"hold", "commits"}});
+    BOOST_TEST_REQUIRE(service.command("-a").code == 0);
+    BOOST_TEST_REQUIRE(qs::test::waitUntil(
+                           [&] { return commits(service.cloud, false).size() == 2 && commits(service.cloud).size() == kFiles - 2; }, kLimit),
+                       log());
+    const std::set<std::string> held = commits(service.cloud, false);
+    BOOST_TEST_REQUIRE(service.command("-k").code == 0);
+    BOOST_TEST(finishedPasses(service) == 0u);
+
+    service.cloud.clearRequests();
+    BOOST_TEST_REQUIRE(service.command("-a").code == 0);
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return finishedPasses(service) == 1; }, kLimit), log());
+    BOOST_TEST(commits(service.cloud) == held, log());
+    BOOST_TEST(commits(service.cloud, false).empty());
+    const auto reports = jobReports(service.cloud);
+    BOOST_TEST_REQUIRE(!reports.empty());
+    BOOST_TEST(reports.back()["status"] == "Monitoring", reports.back().dump());
+    // The job's count of stored files: the four the stopped run committed and the two sent now.
+    BOOST_TEST(reports.back()["transferred"] == kFiles, reports.back().dump());
+    BOOST_TEST(reports.back()["remaining"] == 0, reports.back().dump());
+    BOOST_TEST(service.command("-k").code == 0);
+    service.cloud.openGate("commits");
 }
 
 BOOST_AUTO_TEST_CASE(aStartThatCantLogInOrWriteSaysWhyAndLeavesTheConfiguration) {
