@@ -21,18 +21,24 @@ Setting onlineLog{"OnlineLog", "off", "Continuous log submission"};
 
 } // namespace
 
+// What the logging threads reach: the queue and the records it has handed over. The collector's
+// slot and the tasks it queues hold it weakly, so a record published while the collector goes
+// away finds nothing to add to.
+struct CollectedRecords {
+    boost::asio::io_context queue;
+    nlohmann::json entries = nlohmann::json::array();
+
+    void collect(const LogEntry& entry);
+};
+
 class OnlineLogCollector::Impl {
 public:
     Impl() { connect(); }
 
     void connect();
-    void collect(const LogEntry& entry);
 
     boost::signals2::scoped_connection connection;
-    // Shared with the collector's connection, which tracks it: a record published while the
-    // collector goes away never reaches a queue that is gone.
-    std::shared_ptr<boost::asio::io_context> queue = std::make_shared<boost::asio::io_context>();
-    nlohmann::json entries = nlohmann::json::array();
+    std::shared_ptr<CollectedRecords> records = std::make_shared<CollectedRecords>();
 };
 
 void OnlineLogCollector::Impl::connect() {
@@ -43,13 +49,17 @@ void OnlineLogCollector::Impl::connect() {
     if (connection.connected()) {
         return;
     }
-    logs::LogSignal::slot_type slot([this](const LogEntry& entry) { collect(entry); });
-    connection = logs::logSignal.connect(slot.track_foreign(queue), boost::signals2::at_back);
+    logs::LogSignal::slot_type slot([weak = std::weak_ptr<CollectedRecords>(records)](const LogEntry& entry) {
+        if (const auto alive = weak.lock()) {
+            alive->collect(entry);
+        }
+    });
+    connection = logs::logSignal.connect(slot, boost::signals2::at_back);
 }
 
 // Runs on whichever thread logs: it only builds the entry and queues it, and never lets an
 // exception reach the log statement.
-void OnlineLogCollector::Impl::collect(const LogEntry& entry) {
+void CollectedRecords::collect(const LogEntry& entry) {
     if (entry.level < logs::FATAL) {
         return; // network-log records
     }
@@ -64,7 +74,8 @@ void OnlineLogCollector::Impl::collect(const LogEntry& entry) {
                                {"level", static_cast<uint32_t>(entry.level)},
                                {"message", entry.message},
                                {"extra", std::move(extra)}};
-        boost::asio::post(*queue, [this, item = std::move(item)]() mutable { entries.push_back(std::move(item)); });
+        // Run only by submit, through the owner of these records.
+        boost::asio::post(queue, [this, item = std::move(item)]() mutable { entries.push_back(std::move(item)); });
     } catch (...) {
     }
 }
@@ -77,17 +88,18 @@ void OnlineLogCollector::submit(uint64_t deviceId) {
     Impl& impl = *impl_;
     try {
         if (impl.connection.connected() && deviceId != 0) {
-            impl.entries = nlohmann::json::array();
-            impl.queue->restart();
-            impl.queue->poll();
-            if (!impl.entries.empty()) {
+            CollectedRecords& records = *impl.records;
+            records.entries = nlohmann::json::array();
+            records.queue.restart();
+            records.queue.poll();
+            if (!records.entries.empty()) {
                 try {
-                    rest::postDevicesLogEntries(impl.entries);
+                    rest::postDevicesLogEntries(records.entries);
                 } catch (const std::exception&) {
                     QS_LOG_TRACE("Submit log entries failed");
                 }
             }
-            impl.entries = nlohmann::json::array();
+            records.entries = nlohmann::json::array();
         }
         impl.connect();
     } catch (const std::exception& e) {

@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace qs {
 
@@ -62,14 +66,68 @@ public:
         stopWake.notify_all();
     }
 
+    struct Entry {
+        Entry(std::string n, Handler h) : name(std::move(n)), handler(std::move(h)) {}
+        const std::string name;
+        Handler handler;
+        // Held by the loop while it calls the handler: a removal from another thread waits on it.
+        std::mutex callMutex;
+        std::atomic<bool> removed{false};
+    };
+    // The handler list, shared with the registrations' removals (which may outlive the loop).
+    struct Handlers {
+        std::mutex mutex;
+        // A list, so that inserting keeps every entry's place.
+        std::list<std::shared_ptr<Entry>> entries;
+        std::thread::id loopThread;
+    };
+
+    std::shared_ptr<Entry> add(const std::string& name, Handler handler, const std::string& beforeName) {
+        auto entry = std::make_shared<Entry>(name, std::move(handler));
+        std::lock_guard lock(handlers->mutex);
+        auto& entries = handlers->entries;
+        auto position = entries.end();
+        if (!beforeName.empty()) {
+            position = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e->name == beforeName; });
+        }
+        entries.insert(position, entry);
+        return entry;
+    }
+
+    std::vector<std::shared_ptr<Entry>> snapshot() {
+        std::lock_guard lock(handlers->mutex);
+        handlers->loopThread = std::this_thread::get_id();
+        return {handlers->entries.begin(), handlers->entries.end()};
+    }
+
+    static void remove(const std::weak_ptr<Handlers>& weakHandlers, const std::weak_ptr<Entry>& weakEntry) {
+        const auto list = weakHandlers.lock();
+        const auto entry = weakEntry.lock();
+        if (!list || !entry) {
+            return;
+        }
+        bool onLoopThread = false;
+        {
+            std::lock_guard lock(list->mutex);
+            list->entries.remove(entry);
+            onLoopThread = list->loopThread == std::this_thread::get_id();
+        }
+        if (onLoopThread) {
+            // No call of it can be under way on another thread; one under way here finishes.
+            entry->removed = true;
+            return;
+        }
+        std::lock_guard call(entry->callMutex);
+        entry->removed = true;
+    }
+
+    std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
     std::atomic<bool> stopped{false};
     // A wake-up not yet taken by a pause; under pauseMutex.
     bool woken = false;
     std::atomic<uint64_t> turns{0};
     std::mutex pauseMutex;
     std::condition_variable stopWake;
-    // A list, so that inserting keeps the address of every name stable.
-    std::list<std::pair<std::string, Handler>> handlers;
     const std::string* currentHandler = nullptr;
     mutable std::recursive_mutex mutex;
     std::chrono::milliseconds pauseSlice;
@@ -79,29 +137,44 @@ Heartbeat::Heartbeat(std::chrono::milliseconds pauseSlice) : impl_(pauseSlice) {
 
 Heartbeat::~Heartbeat() = default;
 
-void Heartbeat::addHandler(const std::string& name, Handler handler, const std::string& beforeName) {
-    auto& handlers = impl_->handlers;
-    auto position = handlers.end();
-    if (!beforeName.empty()) {
-        for (auto it = handlers.begin(); it != handlers.end(); ++it) {
-            if (it->first == beforeName) {
-                position = it;
-                break;
-            }
-        }
+Heartbeat::Registration& Heartbeat::Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        reset();
+        remove_ = std::exchange(other.remove_, nullptr);
     }
-    handlers.emplace(position, name, std::move(handler));
+    return *this;
+}
+
+void Heartbeat::Registration::reset() {
+    if (const auto remove = std::exchange(remove_, nullptr)) {
+        remove();
+    }
+}
+
+void Heartbeat::addHandler(const std::string& name, Handler handler, const std::string& beforeName) {
+    impl_->add(name, std::move(handler), beforeName);
+}
+
+Heartbeat::Registration Heartbeat::addOwnedHandler(const std::string& name, Handler handler, const std::string& beforeName) {
+    const std::weak_ptr<Impl::Entry> entry = impl_->add(name, std::move(handler), beforeName);
+    return Registration([handlers = std::weak_ptr<Impl::Handlers>(impl_->handlers), entry] { Impl::remove(handlers, entry); });
 }
 
 void Heartbeat::run() {
     Impl& impl = *impl_;
     while (!impl.stopped) {
-        for (auto& [name, handler] : impl.handlers) {
-            impl.enter(&name);
+        // Kept until the turn's end: the name of the handler being called lives in its entry.
+        const auto turn = impl.snapshot();
+        for (const auto& entry : turn) {
+            std::unique_lock call(entry->callMutex);
+            if (entry->removed) {
+                continue;
+            }
+            impl.enter(&entry->name);
             try {
-                handler();
+                entry->handler();
             } catch (boost::exception& error) {
-                error << heartbeat_handler(name);
+                error << heartbeat_handler(entry->name);
                 throw;
             }
         }

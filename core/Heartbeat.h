@@ -8,8 +8,13 @@
 // be read from any thread (currentHandler), for crash reports.
 //
 // A handler's exception ends run() and reaches its caller unchanged; Boost.Exception types carry
-// the failing handler's name as heartbeat_handler. addHandler is not synchronised: call it before
-// run() or from the loop's own thread.
+// the failing handler's name as heartbeat_handler. addHandler and addOwnedHandler may be called
+// from any thread; a handler added during a turn runs from the next turn on.
+//
+// A handler that uses an object which may go before the loop does is added with addOwnedHandler:
+// the Registration it returns removes the handler when the owner lets it go, and waits for a call
+// of it that is under way on the loop's thread (let go on the loop's thread itself, the handler is
+// only not called again).
 
 #include "utils/PImpl.h"
 
@@ -18,7 +23,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace qs {
 
@@ -34,9 +41,27 @@ public:
     Heartbeat(const Heartbeat&) = delete;
     Heartbeat& operator=(const Heartbeat&) = delete;
 
+    // Removes its handler when destroyed or reset; does nothing once the loop is gone. Move-only.
+    class Registration {
+    public:
+        Registration() = default;
+        explicit Registration(std::function<void()> remove) : remove_(std::move(remove)) {}
+        Registration(Registration&& other) noexcept : remove_(std::exchange(other.remove_, nullptr)) {}
+        Registration& operator=(Registration&& other) noexcept;
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration() { reset(); }
+        void reset();
+
+    private:
+        std::function<void()> remove_;
+    };
+
     // Inserts before the first handler named beforeName (exact match); appends when beforeName is
     // empty or not registered. Names need not be unique.
     void addHandler(const std::string& name, Handler handler, const std::string& beforeName = {});
+    // As addHandler; the handler stays only as long as the registration.
+    [[nodiscard]] Registration addOwnedHandler(const std::string& name, Handler handler, const std::string& beforeName = {});
     // Runs the loop on the calling thread until stopped.
     void run();
     // Any thread. A turn under way still calls its remaining handlers; the loop then returns

@@ -111,6 +111,8 @@ public:
     // engine then submits nothing more until it ends, rather than putting the same copy forever.
     std::atomic<bool> submitterDisabled{false};
     Throttle throttle;
+    // The main loop's handlers that call this service; declared last, so they go first.
+    std::vector<Heartbeat::Registration> heartbeatHandlers;
 
     BackupConfiguration::Ptr current() const {
         std::lock_guard lock(configurationMutex);
@@ -350,9 +352,11 @@ void BackupService::initialize() {
     eventSignal("generationBackupconfiguration", std::to_string(getConfiguration()->generation()));
 
     auto& heartbeat = *svc<Heartbeat>();
-    heartbeat.addHandler("CheckBackupDirsChanges", [this] { impl_->checkBackupDirsChanges(); });
-    heartbeat.addHandler("CheckUploadSpeedChanges", [this] { impl_->checkUploadSpeedChanges(); });
-    heartbeat.addHandler("OldObjectsByAgeHandlerRunOnce", [this] { impl_->runRetentionIfDue(); }, "BackupStartNeededTasks");
+    auto& handlers = impl_->heartbeatHandlers;
+    handlers.push_back(heartbeat.addOwnedHandler("CheckBackupDirsChanges", [this] { impl_->checkBackupDirsChanges(); }));
+    handlers.push_back(heartbeat.addOwnedHandler("CheckUploadSpeedChanges", [this] { impl_->checkUploadSpeedChanges(); }));
+    handlers.push_back(
+        heartbeat.addOwnedHandler("OldObjectsByAgeHandlerRunOnce", [this] { impl_->runRetentionIfDue(); }, "BackupStartNeededTasks"));
 }
 
 void BackupService::startNeededTasks() {

@@ -170,6 +170,8 @@ public:
     Authenticator authenticator{kRunSignature};
     bool interrupted = false;
     std::vector<boost::signals2::scoped_connection> connections;
+    // The main loop's handler that calls this object; it goes with it.
+    Heartbeat::Registration messageCheckHandler;
 
 private:
     // The start-up steps, in the order initialize() runs them. Each says what it needs of the
@@ -530,7 +532,7 @@ void Dispatcher::Impl::registerHandlers() {
     heartbeat.addHandler("RestoreStartStopNeededTasks", [] { svc<RestoreService>()->startStopNeededTasks(); });
     heartbeat.addHandler("SyncStartNeededTasks", [] { svc<sync::Service>()->startNeededTasks(); }, "RestoreStartStopNeededTasks");
     heartbeat.addHandler("BackupStartNeededTasks", [] { svc<BackupService>()->startNeededTasks(); }, "SyncStartNeededTasks");
-    heartbeat.addHandler("MessageCheck", [this] { messageCheck(); });
+    messageCheckHandler = heartbeat.addOwnedHandler("MessageCheck", [this] { messageCheck(); });
     heartbeat.addHandler("HeartbeatIsNotStuck", [] {
         static std::optional<TimePoint> due;
         const TimePoint now = currentTimePoint();

@@ -75,7 +75,9 @@ std::string timeText(TimePoint time) {
 
 } // namespace
 
-class Restorer::Impl {
+// Shared with the restore-completion callbacks only weakly: a download that ends after the
+// restorer is gone finds nothing to release or record.
+class Restorer::Impl : public std::enable_shared_from_this<Restorer::Impl> {
 public:
     // What one pass works with; the handlers run inside it.
     struct Pass {
@@ -139,7 +141,7 @@ public:
 
 // ---- Restorer --------------------------------------------------------------------------------
 
-Restorer::Restorer() = default;
+Restorer::Restorer() : impl_(std::make_shared<Impl>()) {}
 // A pass thread still under way uses this object to its end.
 Restorer::~Restorer() {
     waitForPass();
@@ -193,15 +195,19 @@ void Restorer::initialRun(const SyncEvent& baseline) {
     // The index callback can be left out by a run that ends before it lists anything: whichever
     // callback comes first releases the hold on the sync backup job, once.
     auto indexed = std::make_shared<std::atomic<bool>>(false);
-    auto releaseIndexHold = [this, indexed, of] {
-        if (!indexed->exchange(true)) {
-            impl_->releaseCounter(impl_->restoreRunning, of);
+    const std::weak_ptr<Impl> weak = impl_;
+    auto releaseIndexHold = [weak, indexed, of] {
+        const auto alive = weak.lock();
+        if (alive && !indexed->exchange(true)) {
+            alive->releaseCounter(alive->restoreRunning, of);
         }
     };
     task->start(
-        [this, job = job, baseline, of, releaseIndexHold](bool stopRequested) {
+        [weak, job = job, baseline, of, releaseIndexHold](bool stopRequested) {
             releaseIndexHold();
-            impl_->onInitialRunEnd(job, baseline, stopRequested, of);
+            if (const auto alive = weak.lock()) {
+                alive->onInitialRunEnd(job, baseline, stopRequested, of);
+            }
         },
         [releaseIndexHold](bool) { releaseIndexHold(); });
 }
@@ -629,21 +635,23 @@ void Restorer::Impl::handleAcceptSyncShare(Pass& pass, const SyncEvent& event, c
     ++restoreRunning;
     ++initialRunPending;
     auto indexed = std::make_shared<std::atomic<bool>>(false);
-    auto releaseIndexHold = [this, indexed, of] {
-        if (!indexed->exchange(true)) {
-            releaseCounter(restoreRunning, of);
+    auto releaseIndexHold = [weak = weak_from_this(), indexed, of] {
+        const auto alive = weak.lock();
+        if (alive && !indexed->exchange(true)) {
+            alive->releaseCounter(alive->restoreRunning, of);
         }
     };
     pass.task->download(
         *object, true,
-        [this, callback, local, of, releaseIndexHold, guard = pass.guard](bool error) {
+        [weak = weak_from_this(), callback, local, of, releaseIndexHold, guard = pass.guard](bool error) {
             releaseIndexHold();
             if (callback) {
                 callback(error);
             }
             QS_LOG_INFO("Restored foreign Sync Share {}", local);
-            if (isCurrent(of)) {
-                initialRunPending = 0;
+            const auto alive = weak.lock();
+            if (alive && alive->isCurrent(of)) {
+                alive->initialRunPending = 0;
             }
         },
         [releaseIndexHold](bool) { releaseIndexHold(); });

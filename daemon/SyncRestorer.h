@@ -19,11 +19,13 @@
 //
 // Owned by the sync service. Threads: setJob, initialRun and resetCounters belong to the main-loop
 // thread (and shutdown); run is the pass thread's body; the queries may be called from any thread.
-// Download completions run on the threads that end the downloads.
+// Download completions run on the threads that end the downloads; they hold the restorer's state
+// weakly, so one that ends after the restorer is gone changes nothing.
 
 #include "cloud/RestRecords.h"
 #include "core/DeviceSet.h"
-#include "utils/PImpl.h"
+
+#include <memory>
 
 namespace qs::sync {
 
@@ -59,7 +61,7 @@ public:
     class Impl;
 
 private:
-    PImpl<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 } // namespace qs::sync

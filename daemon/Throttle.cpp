@@ -52,7 +52,9 @@ bool inThrottleWindow(int64_t start, int64_t end, int64_t t) {
 
 } // namespace
 
-class Throttle::Impl {
+// Shared with the tasks it posts to the worker pool, and only weakly: a task that runs after the
+// throttle is gone (a re-post due in 30 s, a step still running) finds nothing to do.
+class Throttle::Impl : public std::enable_shared_from_this<Throttle::Impl> {
 public:
     explicit Impl(Environment environment) : env(std::move(environment)) {
         if (!env.post) {
@@ -186,7 +188,13 @@ public:
 
     // A step that meets a pause is posted again once the pause's re-post interval has passed.
     void repostAfterPause(std::function<void()> step) {
-        env.post([this, step = std::move(step)]() { postUpload(step, std::nullopt); }, pausedRepost);
+        env.post(
+            [weak = weak_from_this(), step = std::move(step)]() {
+                if (const auto self = weak.lock()) {
+                    self->postUpload(step, std::nullopt);
+                }
+            },
+            pausedRepost);
     }
 
     void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds> delay) {
@@ -221,14 +229,16 @@ public:
             return;
         }
         env.post(
-            [this, step = std::move(step)]() {
+            [weak = weak_from_this(), step = std::move(step)]() {
                 struct SlotGuard {
-                    Impl& owner;
+                    std::weak_ptr<Impl> owner;
                     ~SlotGuard() {
-                        owner.active.fetch_sub(1);
-                        owner.admitWaiting();
+                        if (const auto self = owner.lock()) {
+                            self->active.fetch_sub(1);
+                            self->admitWaiting();
+                        }
                     }
-                } guard{*this};
+                } guard{weak};
                 step();
             },
             std::nullopt);
@@ -263,9 +273,13 @@ public:
             ++waitingCount;
         }
         env.post(
-            [this, waiting]() {
+            [weak = weak_from_this(), waiting]() {
+                const auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
                 if (auto parked = waiting->take()) {
-                    postUpload(std::move(parked->first), parked->second);
+                    self->postUpload(std::move(parked->first), parked->second);
                 }
             },
             busyRepost);
@@ -443,9 +457,12 @@ public:
 
 Throttle::Throttle() : Throttle(Environment{}) {}
 
-Throttle::Throttle(Environment environment) : impl_(std::move(environment)) {}
+Throttle::Throttle(Environment environment) : impl_(std::make_shared<Impl>(std::move(environment))) {}
 
-Throttle::~Throttle() = default;
+// A task of the worker pool may still hold the state; the ticking thread ends now all the same.
+Throttle::~Throttle() {
+    impl_->stop();
+}
 
 void Throttle::setSettings(const ThrottleSettings& settings) {
     impl_->setSettings(settings);

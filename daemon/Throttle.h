@@ -6,17 +6,19 @@
 //
 // Owned by the backup service. A "throttle" thread ticks once per interval: it renews the
 // per-second byte budget and wakes senders blocked in addSentBytes. stop() ends that thread;
-// the destructor stops it too.
+// the destructor stops it too. The tasks it posts to the worker pool hold its state weakly: one
+// that runs after the throttle is gone (a delayed re-post) does nothing, and a step under way
+// still runs to its end.
 //
 // Threads: setSettings, checkThrottling and stop come from the main loop; postUpload, addSentBytes
 // and the readers from worker threads; setPauseUntil from the local REST threads. postUpload
 // never blocks; addSentBytes blocks while the budget of the current second is spent.
 
-#include "utils/PImpl.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace qs {
@@ -90,7 +92,7 @@ public:
     class Impl;
 
 private:
-    PImpl<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 } // namespace qs

@@ -1,4 +1,4 @@
-// Labels: runtime
+// Labels: runtime fidelity3
 #include "core/Heartbeat.h"
 
 #include "tests/support/LogCapture.h"
@@ -79,6 +79,48 @@ BOOST_AUTO_TEST_CASE(stopInsideAHandlerFinishesTheTurnWithoutPausing) {
     loop.run();
     BOOST_TEST(turns == 1);
     BOOST_TEST(laterHandlerRan);
+}
+
+// An owned handler goes with its registration: a removal from another thread while it runs
+// returns only once that call is over, and it is not called again; a registration that outlives
+// the loop lets go of nothing.
+BOOST_AUTO_TEST_CASE(anOwnedHandlerGoesWithItsRegistration) {
+    Heartbeat::Registration outliving;
+    {
+        Heartbeat loop(1ms);
+        std::promise<void> inside;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> calls{0};
+        std::atomic<bool> removed{false};
+        std::atomic<bool> removedWhileCalled{false};
+        auto registration = loop.addOwnedHandler("Owned", [&]() {
+            if (++calls == 1) {
+                inside.set_value();
+                released.wait();
+                removedWhileCalled = removed.load();
+            }
+        });
+        loop.addHandler("Stopper", [&]() {
+            if (calls > 1 || removed) {
+                loop.stop();
+            }
+        });
+        outliving = loop.addOwnedHandler("Outliving", [] {});
+        std::thread runner([&]() { loop.run(); });
+        inside.get_future().wait();
+        std::thread remover([&]() {
+            registration.reset();
+            removed = true;
+        });
+        release.set_value();
+        remover.join();
+        loop.wake();
+        runner.join();
+        BOOST_TEST(!removedWhileCalled);
+        BOOST_TEST(calls == 1);
+    }
+    outliving.reset();
 }
 
 BOOST_AUTO_TEST_CASE(stopDuringThePauseEndsTheLoopAtOnce) {

@@ -1,4 +1,4 @@
-// Labels: jobs
+// Labels: jobs fidelity3
 // The upload throttle: windows over midnight, the pause, how many upload steps run at once, the
 // re-posting of steps on the worker pool, the speed cap and its measurement. Time, the worker
 // pool and the process priority are the test's own (TestClock, Throttle::Environment).
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -230,6 +231,40 @@ BOOST_AUTO_TEST_CASE(paused_steps_are_posted_again_every_30_seconds) {
     step.task();
     BOOST_TEST(ran == 1);
     BOOST_TEST(rig.pool.size() == 0u);
+}
+
+// Tasks the throttle left on the worker pool (a paused step's re-post, a step waiting for a slot,
+// a running step's slot) run after the throttle is gone, as at the end of the backup service:
+// they find nothing of it, post nothing more, and a step already handed over still runs.
+BOOST_AUTO_TEST_CASE(tasks_left_on_the_pool_do_nothing_once_the_throttle_is_gone) {
+    RecordingPool pool;
+    int ran = 0;
+    uint64_t slots = 0;
+    {
+        Throttle::Environment env;
+        env.runTimer = false;
+        env.post = pool.poster();
+        env.setProcessPriority = [](size_t) {};
+        Throttle throttle(std::move(env));
+        slots = throttle.maxActive();
+        // One step runs in each slot; one more waits for a slot.
+        for (uint64_t i = 0; i <= slots; ++i) {
+            throttle.postUpload([&ran]() { ++ran; });
+        }
+        throttle.setPauseUntil(std::numeric_limits<int64_t>::max());
+        throttle.postUpload([&ran]() { ++ran; });
+    }
+    // The steps in the slots, the waiting step's re-post and the paused step's re-post.
+    const size_t left = pool.size();
+    BOOST_TEST_REQUIRE(left == slots + 2);
+    size_t executed = 0;
+    while (pool.size() != 0) {
+        pool.take().task();
+        ++executed;
+    }
+    // The steps handed over ran; nothing let the waiting or the paused step in, or posted more.
+    BOOST_TEST(ran == static_cast<int>(slots));
+    BOOST_TEST(executed == left);
 }
 
 BOOST_AUTO_TEST_CASE(busy_slots_post_again_after_half_a_second) {
