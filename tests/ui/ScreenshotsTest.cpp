@@ -226,6 +226,15 @@ exec cat >/dev/null
         QSignalSpy raise(Wizard::instance(), &Wizard::raiseWindow);
         QVERIFY(QMetaObject::invokeMethod(test::sceneObject(preferences, QStringLiteral("signInLink")), "clicked"));
         QCOMPARE(raise.count(), 1);
+        QObject* tabs = test::sceneObject(preferences, QStringLiteral("preferencesTabs"));
+        // The account's page and folder, and a check that waits for an account, aren't offered.
+        tabs->setProperty("currentIndex", 1);
+        photograph(preferences, QStringLiteral("preferences-advanced-signed-out"), {QStringLiteral("Open runtime folder")},
+                   {QStringLiteral("Resource usage"), QStringLiteral("My Quillstone")});
+        tabs->setProperty("currentIndex", 2);
+        photograph(preferences, QStringLiteral("preferences-service-signed-out"),
+                   {QStringLiteral("Sign in to run Quillstone as a service.")}, {QStringLiteral("Checking")});
+        tabs->setProperty("currentIndex", 0);
         preferences->hide();
     }
 

@@ -16,7 +16,10 @@ ColumnLayout {
     RowLayout {
         Layout.alignment: Qt.AlignHCenter
         spacing: 10
+        // The account's page and folder exist only for a signed-in account.
         QsSquareButton {
+            objectName: "resourceUsageButton"
+            visible: Backend.MainItem.signedIn
             text: qsTr("Resource usage settings")
             iconSource: "qrc:///res/cogs.svg"
             iconWidth: 40
@@ -24,6 +27,8 @@ ColumnLayout {
             onClicked: Backend.AdvancedTab.openResourceUsageClicked()
         }
         QsSquareButton {
+            objectName: "openHomeButton"
+            visible: Backend.MainItem.signedIn
             text: qsTr("Open \n My Quillstone")
             iconSource: "qrc:///res/file-medical-alt.svg"
             iconWidth: 28

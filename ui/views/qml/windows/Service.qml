@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
+import com.quillstone.MainItem 1.0 as Backend
 import com.quillstone.ServiceTab 1.0 as Backend
 import "../components"
 
@@ -15,7 +16,11 @@ StackLayout {
 
     function showAvailability() {
         const available = Backend.ServiceTab.availableSetting
-        if (available === 0)
+        // Whether the account may run a service is learnt at sign-in: until then there is
+        // nothing to check.
+        if (!Backend.MainItem.signedIn)
+            page.currentIndex = 3
+        else if (available === 0)
             page.currentIndex = page.settingAlwaysAvailable ? 2 : 1
         else if (available === 1)
             page.currentIndex = 2
@@ -27,6 +32,11 @@ StackLayout {
         target: Backend.ServiceTab
         function onAvailableSettingChanged() { page.showAvailability() }
     }
+    Connections {
+        target: Backend.MainItem
+        function onSignedInChanged() { page.showAvailability() }
+    }
+    Component.onCompleted: page.showAvailability()
 
     // Checking.
     ColumnLayout {
@@ -130,6 +140,16 @@ StackLayout {
                     rootCommandField.copy()
                 }
             }
+        }
+        Item { Layout.fillHeight: true }
+    }
+    // Signed out.
+    ColumnLayout {
+        QsLabel {
+            objectName: "serviceSignedOutLabel"
+            text: qsTr("Sign in to run Quillstone as a service.")
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
         }
         Item { Layout.fillHeight: true }
     }
