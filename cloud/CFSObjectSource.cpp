@@ -248,6 +248,18 @@ bool kindAdmits(ObjectKind kind, const CFSObject& object) {
     return !(kind == FileOnly && !object.isFile()) && !(kind == DirOnly && object.isFile());
 }
 
+// How well an object of the name answers a lookup: the kind asked for first, then an actual
+// state. A lookup that will create or write must find the actual object of the name: an archived
+// one is another object, and one of the other kind is none at all.
+int matchRank(ObjectKind kind, const CFSObject& object) {
+    return (endsSearch(kind, object) ? 2 : 0) + (object.isActual() ? 1 : 0);
+}
+constexpr int bestMatch = 3;
+
+bool betterMatch(ObjectKind kind, const CFSObject::Opt& candidate, const CFSObject::Opt& than) {
+    return candidate && (!than || matchRank(kind, *candidate) > matchRank(kind, *than));
+}
+
 // The path without trailing separators (a bare "/" stays).
 Path withoutTrailingSeparators(Path_cref path) {
     std::string text = path.string();
@@ -541,29 +553,33 @@ void CFSObjectSource::readDeviceTreeOnce() {
 
 CFSObject::Opt CFSObjectSource::findInCloud(Path_cref path, const FindObjectParams& params, bool local) {
     const auto admitted = [&](CFSObject::Opt found) -> CFSObject::Opt {
-        if (found && params.onlyActual == 1 && !found->isActual()) {
+        if (found && ((params.onlyActual == 1 && !found->isActual()) || !kindAdmits(params.kind, *found))) {
             return std::nullopt;
         }
         return found;
     };
     const auto& cache = svc<db::CFSDAO>();
-    CFSObject::Opt result;
+    // What the cache or the metadata give stands when it is an actual object; an archived one is
+    // kept only in case the parent's listing has no actual one of the name.
+    CFSObject::Opt known;
     if (!params.time) {
-        result = admitted(cache->getByTrunkPath(path, params.kind));
+        known = admitted(cache->getByTrunkPath(path, params.kind));
     }
-    if (!result && !local) {
+    if (!(known && known->isActual()) && !local) {
         // The reply is the chain from the top of the tree down to the object: the object is its
         // last element, and only when the chain reached the whole path.
         const std::list<CFSObject> chain = rest::getFileMetadata(path, params.time);
         if (!chain.empty() && util::pathEquals(chain.back().getTrunkPath(), path)) {
-            result = admitted(chain.back());
+            if (CFSObject::Opt found = admitted(chain.back()); betterMatch(params.kind, found, known)) {
+                known = std::move(found);
+            }
         }
-        if (!result && path == Path("/")) {
-            result = CFSObject();
+        if (!known && path == Path("/")) {
+            return CFSObject();
         }
     }
-    if (result) {
-        return result;
+    if (known && known->isActual()) {
+        return known;
     }
 
     if (local) {
@@ -573,6 +589,7 @@ CFSObject::Opt CFSObjectSource::findInCloud(Path_cref path, const FindObjectPara
         }
     }
 
+    CFSObject::Opt result;
     if (!path.has_parent_path()) {
         result = CFSObject();
         result->setTrunkPath("/");
@@ -583,7 +600,7 @@ CFSObject::Opt CFSObjectSource::findInCloud(Path_cref path, const FindObjectPara
         if (path.parent_path() != path.root_path()) {
             const CFSObject::Opt found = findInCloud(path.parent_path(), params, local);
             if (!found) {
-                return std::nullopt;
+                return known;
             }
             parent = *found;
         }
@@ -597,11 +614,16 @@ CFSObject::Opt CFSObjectSource::findInCloud(Path_cref path, const FindObjectPara
                 (params.onlyActual != 0 && !child.isActual()) || !kindAdmits(params.kind, child)) {
                 continue;
             }
-            result = child;
-            if (endsSearch(params.kind, child)) {
+            if (betterMatch(params.kind, child, result)) {
+                result = child;
+            }
+            if (matchRank(params.kind, *result) == bestMatch) {
                 break;
             }
         }
+    }
+    if (betterMatch(params.kind, known, result)) {
+        return known;
     }
     if (result && result->getId() != 0 && !params.time) {
         cache->store(*result);

@@ -99,8 +99,11 @@ public:
     // then tried again at the next call).
     void readDeviceTreeOnce();
     // The object at the cloud path: the cache, the cloud's metadata (command-line lookups only,
-    // local false), then the parent's listing. What it finds in the cloud is stored unless a
-    // time is given.
+    // local false), then the parent's listing. Of several objects of the name, one of the kind
+    // asked for wins over one of the other kind, and then an actual one over an archived one: a
+    // lookup that will create or write finds the actual object, never an archived one beside it.
+    // So what the cache or the metadata give stands only when it is an actual object; otherwise
+    // the listing is asked as well. What the listing gives is stored unless a time is given.
     CFSObject::Opt findInCloud(Path_cref path, const FindObjectParams& params, bool local);
 
     // ---- Creating and changing objects ----

@@ -161,4 +161,54 @@ BOOST_AUTO_TEST_CASE(interruptedCopiesNeverShowAnUnfinishedFile) {
     }
 }
 
+// "rm" of an object, then "mkdir" of the same name, or "cp" of a file into a folder of that name,
+// three times: one folder of the name, which "ls" reaches; nothing is made twice. A removed
+// file stays archived beside the new folder; a removed folder is brought back.
+BOOST_AUTO_TEST_CASE(aRemovedNameBecomesOneFolder) {
+    const std::string base = "qsfs:///My Computers/h/";
+    for (const auto& [removed, command] :
+         {std::pair{"file", "mkdir"}, {"file", "cp"}, {"folder", "mkdir"}, {"folder", "cp"}}) {
+        BOOST_TEST_CONTEXT("removed " << removed << ", then " << command) {
+            Site site;
+            const fs::path small = site.work / "x.txt";
+            qs::test::writeFile(small, "x");
+            if (std::string(removed) == "file") {
+                qs::test::writeFile(site.work / "first" / "a.txt", "first");
+                BOOST_TEST_REQUIRE(site.cli({"cp", (site.work / "first" / "a.txt").string(), base}).exitCode == 0);
+            } else {
+                BOOST_TEST_REQUIRE(site.cli({"mkdir", base + "a.txt"}).exitCode == 0);
+            }
+            const EngineCliResult gone = site.cli({"rm", base + "a.txt"});
+            BOOST_TEST_REQUIRE(gone.exitCode == 0, gone.out << gone.err);
+
+            for (int round = 0; round < 3; ++round) {
+                const EngineCliResult made = std::string(command) == "mkdir"
+                                                 ? site.cli({"mkdir", base + "a.txt"})
+                                                 : site.cli({"cp", small.string(), base + "a.txt/"});
+                BOOST_TEST_REQUIRE(made.exitCode == 0, "round " << round << ": " << made.out << made.err);
+            }
+
+            std::vector<json> folders;
+            std::vector<json> files;
+            for (const json& object : site.objectsNamed("a.txt")) {
+                (object["type"].get<int>() < 200 ? folders : files).push_back(object);
+            }
+            BOOST_TEST_REQUIRE(folders.size() == 1u, json(folders).dump());
+            BOOST_TEST(isActualState(folders[0]["state"].get<int>()), folders[0].dump());
+            BOOST_TEST(files.size() == (std::string(removed) == "file" ? 1u : 0u), json(files).dump());
+            for (const json& file : files) {
+                BOOST_TEST(file["state"].get<int>() == 175, file.dump());
+            }
+            const EngineCliResult listed = site.cli({"ls", base + "a.txt"});
+            BOOST_TEST(listed.exitCode == 0, listed.out << listed.err);
+            if (std::string(command) == "cp") {
+                BOOST_TEST(!listedLine(listed.out, "x.txt").empty(), listed.out);
+                const std::vector<json> copies = site.objectsNamed("x.txt");
+                BOOST_TEST_REQUIRE(copies.size() == 1u, json(copies).dump());
+                BOOST_TEST(copies[0]["parentId"] == folders[0]["objectId"]);
+            }
+        }
+    }
+}
+
 BOOST_AUTO_TEST_SUITE_END()
