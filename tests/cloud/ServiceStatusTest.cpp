@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -108,19 +109,26 @@ BOOST_FIXTURE_TEST_CASE(clock_offset_follows_the_service, StatusFixture) {
 
 BOOST_FIXTURE_TEST_CASE(concurrent_callers_share_one_request_per_turn, StatusFixture) {
     cloud.setMaintenance(true);
-    // Only the owner's pauses count as turns (a waiter's polls pause too); the second caller
-    // starts in the owner's first pause, while the owner holds the check. Should it come late
-    // all the same, it finds the service up and asks once.
+    // Only the owner's pauses count as turns (a waiter's polls pause too). The second caller
+    // starts in the owner's first pause, and the owner goes on only once it waits: a caller that
+    // came after the owner had finished would find the service up and ask once more.
     static thread_local bool owner = false;
     std::atomic<int> turns{0};
     std::thread b;
+    std::promise<void> waiting;
+    std::atomic<bool> waiterSeen{false};
     onPause = [&] {
         if (!owner) {
+            if (!waiterSeen.exchange(true)) {
+                waiting.set_value();
+            }
             return;
         }
         const int turn = ++turns;
         if (turn == 1) {
             b = std::thread([] { qs::rest::checkMaintenance(); });
+            BOOST_REQUIRE_MESSAGE(waiting.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready,
+                                  "the second caller did not start waiting for the owner's check");
         } else if (turn == 3) {
             cloud.setMaintenance(false);
         }
@@ -132,9 +140,8 @@ BOOST_FIXTURE_TEST_CASE(concurrent_callers_share_one_request_per_turn, StatusFix
     a.join();
     BOOST_REQUIRE(b.joinable());
     b.join();
-    // The owner asks once per back-off turn (three); the waiter only polls.
-    BOOST_TEST(cloud.requests("/service/status").size() <= 4);
-    BOOST_TEST(cloud.requests("/service/status").size() >= 3);
+    // The owner asks at once and again after each of its three back-off turns; the waiter only polls.
+    BOOST_TEST(cloud.requests("/service/status").size() == 4);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
