@@ -180,9 +180,8 @@ void ContentPreparation::prepareContent() {
         }
         boost::iostreams::filtering_istream in;
         if (compress_) {
-            // The upload workers compress one small file after another: each keeps its coder.
             in.push(iostreams::lzma_compressor(
-                iostreams::lzma_params(static_cast<uint32_t>(lzmaLevelSetting.toInt()), false, true), uploadBlockSize));
+                iostreams::lzma_params(static_cast<uint32_t>(lzmaLevelSetting.toInt()), false), uploadBlockSize));
         }
         auto file = openUploadFile(upload_.readPath());
         in.push(*file);

@@ -39,25 +39,12 @@ const char* describe(lzma_ret code) {
     boost::throw_exception(lzma_error(LZMA_DATA_ERROR, "lzma decompressor: data follows the end of the stream"));
 }
 
-// The largest coder a thread keeps: the presets up to 2. From level 3 on, the encoder zeroes a
-// hash table of several MiB at every start, kept or not, so keeping gains nothing there.
-constexpr uint64_t keptCoderMemoryLimit = 20ull * 1024 * 1024;
-
 } // namespace
 
 struct lzma_engine::Stream {
     lzma_stream strm = LZMA_STREAM_INIT;
     ~Stream() { lzma_end(&strm); }
 };
-
-std::unique_ptr<lzma_engine::Stream>& lzma_engine::keptCoder() {
-    thread_local std::unique_ptr<Stream> kept;
-    return kept;
-}
-
-bool lzma_engine::keepsCoder() const {
-    return compress_ && params_.keep_coder && lzma_easy_encoder_memusage(params_.level) <= keptCoderMemoryLimit;
-}
 
 lzma_engine::lzma_engine(const lzma_params& params, bool compress)
     : params_(params), compress_(compress) {
@@ -70,11 +57,7 @@ lzma_engine::lzma_engine(const lzma_params& params, bool compress)
 lzma_engine::~lzma_engine() = default;
 
 void lzma_engine::start() {
-    // liblzma re-initialises a used stream in the memory it has when the coder is of the same
-    // kind; otherwise it frees it and starts afresh.
-    std::unique_ptr<Stream> stream = keepsCoder() ? std::move(keptCoder()) : nullptr;
-    if (!stream)
-        stream = std::make_unique<Stream>();
+    auto stream = std::make_unique<Stream>();
     lzma_ret ret;
     if (!compress_) {
         ret = lzma_auto_decoder(&stream->strm, lzma::decoder_memory_limit, 0);
@@ -137,17 +120,11 @@ bool lzma_engine::afterEnd(const char* src_begin, const char* src_end, bool flus
 }
 
 void lzma_engine::close() {
-    if (stream_ && keepsCoder())
-        keptCoder() = std::move(stream_);
     stream_.reset();
     ended_ = false;
     trailingData_ = false;
 }
 
 } // namespace detail
-
-bool lzma_thread_keeps_coder() {
-    return detail::lzma_engine::keptCoder() != nullptr;
-}
 
 } // namespace qs::iostreams

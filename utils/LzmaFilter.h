@@ -12,14 +12,6 @@
 // another stream. Failures (corrupt, truncated or foreign input, bytes after the end of the
 // stream, a decoder that would need more than 100 MiB, an out-of-range preset) throw lzma_error,
 // on either kind of chain.
-//
-// A compressor made with `keep_coder` leaves its coder with the calling thread when its stream is
-// closed, and the next such compressor on that thread re-initialises it in the memory it already
-// has instead of allocating and zeroing new tables: for a file of a few KiB that set-up costs
-// several times the compression itself. The output is byte for byte that of a new coder. Only
-// presets whose coder takes at most 20 MiB (levels 0 to 2) are kept; a larger one is zeroed
-// anew at every start whatever is done, so keeping it would only hold its memory. A thread keeps
-// one coder at most, until it ends.
 
 #include <boost/iostreams/constants.hpp>
 #include <boost/iostreams/filter/symmetric.hpp>
@@ -39,18 +31,13 @@ inline constexpr uint32_t best_compression = 9;
 inline constexpr uint64_t decoder_memory_limit = 100ull * 1024 * 1024;
 } // namespace lzma
 
-// How to compress: a preset level 0 to 9, the container (.xz when `xz` is set, else .lzma) and
-// whether the coder stays with the thread between streams (see above).
+// How to compress: a preset level 0 to 9 and the container (.xz when `xz` is set, else .lzma).
 struct lzma_params {
-    lzma_params(uint32_t level = lzma::default_compression, bool xz = true, bool keep_coder = false)
-        : level(level), xz(xz), keep_coder(keep_coder) {}
+    lzma_params(uint32_t level = lzma::default_compression, bool xz = true)
+        : level(level), xz(xz) {}
     uint32_t level;
     bool xz;
-    bool keep_coder;
 };
-
-// Whether the calling thread holds a coder that a compressor with `keep_coder` left behind.
-bool lzma_thread_keeps_coder();
 
 class lzma_error : public std::ios_base::failure {
 public:
@@ -83,13 +70,8 @@ public:
 
 private:
     struct Stream;
-    // The coder the calling thread keeps between streams, or null.
-    static std::unique_ptr<Stream>& keptCoder();
-    bool keepsCoder() const;
     void start();
     bool afterEnd(const char* src_begin, const char* src_end, bool flush);
-
-    friend bool qs::iostreams::lzma_thread_keeps_coder();
 
     lzma_params params_;
     bool compress_;

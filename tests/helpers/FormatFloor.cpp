@@ -77,7 +77,7 @@ uint64_t encodeFile(const Job& job, Encoded* keep) {
         }
         boost::iostreams::filtering_istream in;
         if (job.compress) {
-            in.push(qs::iostreams::lzma_compressor(qs::iostreams::lzma_params(0, false, true), blockSize));
+            in.push(qs::iostreams::lzma_compressor(qs::iostreams::lzma_params(0, false), blockSize));
         }
         in.push(file);
         drainStream(in, [&](const char* data, std::streamsize n) {

@@ -9,14 +9,12 @@
 #include <boost/test/unit_test.hpp>
 
 #include <ostream>
-#include <thread>
 
 namespace bdata = boost::unit_test::data;
 using qs::iostreams::lzma_compressor;
 using qs::iostreams::lzma_decompressor;
 using qs::iostreams::lzma_error;
 using qs::iostreams::lzma_params;
-using qs::iostreams::lzma_thread_keeps_coder;
 using qs::test::pumpFile;
 using qs::test::readFile;
 using qs::test::runCommand;
@@ -231,39 +229,6 @@ BOOST_AUTO_TEST_CASE(filterServesAnotherStreamAfterClose) {
         pumpFile(decompressor, dir / "packed", dir / "out", true);
         BOOST_TEST(readFile(dir / "out") == readFile(dir / name));
     }
-}
-
-// A compressor that keeps its coder writes what a new coder writes, whichever stream the kept
-// coder served before (a larger one, another container); only the small presets are kept. Each
-// row runs on a thread of its own, which starts without a kept coder.
-BOOST_DATA_TEST_CASE(keptCoderWritesWhatANewOneWrites,
-                     bdata::make({0u, 2u, 3u}) ^ bdata::make({true, true, false}), level, kept) {
-    TempDir dir;
-    writeFile(dir / "large", qs::test::randomBytes(150000) + compressible(150000));
-    writeFile(dir / "small", compressible(3000));
-    const auto packed = [&](const char* name, bool xz, bool keep) {
-        pumpFile(lzma_compressor(lzma_params(level, xz, keep), kBuffer), dir / name, dir / "packed", true);
-        return readFile(dir / "packed");
-    };
-    const std::string freshSmall = packed("small", false, false), freshLarge = packed("large", false, false);
-
-    std::string afterLarge, afterSmall, afterXz;
-    bool keptBefore = true, keptAfter = false;
-    std::thread([&] {
-        keptBefore = lzma_thread_keeps_coder();
-        packed("large", false, true);
-        keptAfter = lzma_thread_keeps_coder();
-        afterLarge = packed("small", false, true);
-        afterSmall = packed("large", false, true);
-        packed("large", true, true);
-        afterXz = packed("small", false, true);
-    }).join();
-
-    BOOST_TEST(!keptBefore);
-    BOOST_TEST(keptAfter == kept);
-    BOOST_TEST((afterLarge == freshSmall));
-    BOOST_TEST((afterSmall == freshLarge));
-    BOOST_TEST((afterXz == freshSmall));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
