@@ -103,6 +103,8 @@ RestReply restCall(const RestRequest& rest) {
     const bool sdkMode = SdkMode.toBoolCached();
     const bool batchMode = svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false);
     std::string lastFailure;
+    // The last attempt failed without an answer: the service may have carried it out.
+    bool unanswered = false;
 
     for (;;) {
         backoff.wait();
@@ -112,6 +114,14 @@ RestReply restCall(const RestRequest& rest) {
 
         Turn turn = Turn::Retry;
         try {
+            if (unanswered && rest.createdLookup()) {
+                if (rest.createdLookup()(reply)) {
+                    QS_LOG_TRACE("{} {}: the object of the unanswered attempt exists; not sent again", rest.method(),
+                                 rest.path());
+                    return reply;
+                }
+                unanswered = false;
+            }
             addAuthHeaders(request, rest);
             if (!rest.body().is_null()) {
                 request.setHeader(http::names::contentType, http::names::applicationJsonUtf8);
@@ -177,6 +187,7 @@ RestReply restCall(const RestRequest& rest) {
             // A command gives up sooner than the engine: its user waits in front of it.
             remaining = std::min(remaining, batchMode ? attemptsOfCommand : attemptsAfterTransportFailure);
             lastFailure = e.what();
+            unanswered = true;
             turn = Turn::Retry;
         }
 

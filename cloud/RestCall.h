@@ -24,10 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
 namespace qs::rest {
+
+struct RestReply;
 
 // One request: a plain value, copied freely (listings copy it per page). Built in one expression:
 // RestRequest().method("POST").path("/files").body(doc); read through the same names without
@@ -48,6 +51,14 @@ public:
     // Extra headers: null, an object {name: text}, or an array of single-member objects.
     nlohmann::json& headers() { return headers_; }
     const nlohmann::json& headers() const { return headers_; }
+    // A request that creates an object is not sent again blindly after a transport failure (the
+    // service may have made the object without its answer arriving): before the next attempt
+    // restCall asks this look-up, which fills in the reply the service would have given and
+    // returns true when the object of that attempt exists; restCall then returns that reply. A
+    // look-up that throws counts as a failed attempt and is asked again before the next one.
+    using CreatedLookup = std::function<bool(RestReply&)>;
+    const CreatedLookup& createdLookup() const { return createdLookup_; }
+    RestRequest& createdLookup(CreatedLookup value) { createdLookup_ = std::move(value); return *this; }
 
 private:
     std::string method_ = "GET";
@@ -55,6 +66,7 @@ private:
     nlohmann::json headers_;
     nlohmann::json body_;
     uint64_t attempts_ = std::numeric_limits<uint64_t>::max();
+    CreatedLookup createdLookup_;
 };
 
 struct RestReply {

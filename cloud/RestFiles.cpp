@@ -7,6 +7,7 @@
 #include "core/Setting.h"
 #include "http/HttpError.h"
 #include "cloud/RestCall.h"
+#include "cloud/RestListing.h"
 #include "utils/Base64.h"
 #include "utils/InjectPtr.h"
 #include "utils/TimeUtil.h"
@@ -91,6 +92,60 @@ CreateResponse sendCreate(const RestRequest& request, ReadBody readBody) {
         response.storageLimitExceeded = true;
     }
     return response;
+}
+
+std::string textMember(const nlohmann::json& doc, const char* name) {
+    const auto it = doc.find(name);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The object that a creation whose answer was lost made, looked for in its parent's listing: a
+// child of the name, type, size and time that the request sent; for a file that carries content,
+// one still waiting for it (a creation makes it so), for anything else an actual one. Fills in
+// the reply the creation would have given. Any failure is thrown as std::runtime_error, which
+// restCall counts as a failed attempt.
+bool findCreated(const nlohmann::json& spec, const XShareToken& parentToken, bool withContent, RestReply& reply) {
+    try {
+        CFSObject parent;
+        parent.setType(CFSObject::DIR);
+        parent.setId(spec.at("parentId").get<CfsId>());
+        parent.setShareToken(parentToken);
+        const bool file = spec.contains("size");
+        const auto sentTime = std::chrono::system_clock::to_time_t(parseServiceTime(spec.at("lastModified").get<std::string>()));
+        for (const nlohmann::json& child : getFiles<nlohmann::json>(parent, ForEachFilesParams{})) {
+            const int32_t state = child.value("state", -1);
+            if (textMember(child, "name") != spec.at("name").get<std::string>() ||
+                child.value("type", -1) != spec.at("type").get<int32_t>()) {
+                continue;
+            }
+            if (file && (child.value("size", uint64_t{0}) != spec.at("size").get<uint64_t>() ||
+                         std::chrono::system_clock::to_time_t(parseServiceTime(textMember(child, "lastModified"))) != sentTime)) {
+                continue;
+            }
+            CFSObject found;
+            found.setState(state);
+            if (withContent ? state != CFSObject::INCOMPLETE : !found.isActual()) {
+                continue;
+            }
+            found.setId(child.at("objectId").get<CfsId>());
+            found.setShareToken(textMember(child, "xShareToken"));
+            reply = RestReply();
+            reply.status = 201;
+            reply.headers.push_back({{"Location", idPath("/files/", found.getId())}});
+            if (!found.getShareToken().empty()) {
+                reply.headers.push_back({{"X-Share-Token", found.getShareToken()}});
+            }
+            if (withContent) {
+                reply.headers.push_back({{"Content-Location", getMultipartToken(found)}});
+            } else {
+                reply.body = {{"uploaded", child.value("uploaded", std::string())}, {"versionId", 0}};
+            }
+            return true;
+        }
+        return false;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("Can't tell whether the object was created: {}", e.what()));
+    }
 }
 
 void throwIfNotFound(const RestReply& reply, const char* message) {
@@ -241,6 +296,10 @@ CreateResponse postFile(const CreateInfo& info) {
                           {"cryptoMethod", cryptoMethodToString(info.cryptoMethod)},
                           {"compression", isCompressedTokenMethod(info.tokenMethod)}};
     }
+    const bool withContent = body.contains("encryptedSize");
+    request.createdLookup([spec = body["cfsObject"], token = info.parentShareToken, withContent](RestReply& reply) {
+        return findCreated(spec, token, withContent, reply);
+    });
     request.body(std::move(body));
     return sendCreate(request, [](const RestReply& reply, CreateResponse& response) {
         const auto locations = reply.headerValues("Content-Location");

@@ -211,4 +211,46 @@ BOOST_AUTO_TEST_CASE(aRemovedNameBecomesOneFolder) {
     }
 }
 
+// The service makes the object of a copy's creation request but its answer comes only after the
+// engine's request timed out: the engine asks the service for the object before it would send
+// the request again, finds it and uses it. One creation, one object, no version.
+BOOST_AUTO_TEST_CASE(aCreationAnsweredTooLateIsNotSentTwice) {
+    Site site;
+    const std::string folder = "qsfs:///My Computers/h/";
+    BOOST_TEST_REQUIRE(site.cli({"mkdir", folder}).exitCode == 0);
+    const fs::path file = site.work / "late.bin";
+    const std::string content = qs::test::randomBytes(300000, 9);
+    qs::test::writeFile(file, content);
+    const auto creations = [&] { return site.cloud.requests("^/files$", "POST").size(); };
+    const auto listings = [&] { return site.cloud.requests("^/files/[0-9]+\\?", "GET").size(); };
+    const size_t creationsBefore = creations();
+
+    // The creation is kept back until the engine gave up waiting for it; the engine's look at the
+    // folder is kept back until the creation went through.
+    site.cloud.injectFault({{"method", "POST"}, {"path", "^/files$"}, {"hold", "create"}});
+    const auto copy = site.start({"cp", file.string(), folder}, {"SocketTimeout=2"});
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return creations() > creationsBefore || copy->wait(0ms) != -1; }, kLimit));
+    const size_t listingsBefore = listings();
+    site.cloud.injectFault({{"method", "GET"}, {"path", "^/files/[0-9]+\\?"}, {"hold", "look"}});
+    BOOST_TEST_REQUIRE(qs::test::waitUntil(
+        [&] { return listings() > listingsBefore || creations() > creationsBefore + 1 || copy->wait(0ms) != -1; },
+        kLimit));
+    site.cloud.openGate("create");
+    BOOST_TEST(qs::test::waitUntil([&] { return !site.objectsNamed("late.bin").empty(); }, kLimit));
+    site.cloud.openGate("look");
+    BOOST_TEST_REQUIRE(copy->wait(kLimit) == 0, copy->output() << copy->errors());
+    site.cloud.clearFaults();
+
+    BOOST_TEST(creations() == creationsBefore + 1);
+    const std::vector<json> objects = site.objectsNamed("late.bin");
+    BOOST_TEST_REQUIRE(objects.size() == 1u);
+    BOOST_TEST(isActualState(objects[0]["state"].get<int>()), objects[0].dump());
+    BOOST_TEST(objects[0]["versions"].empty(), objects[0].dump());
+    const fs::path into = site.work / "down";
+    fs::create_directories(into);
+    const EngineCliResult down = site.cli({"cp", folder + "late.bin", into.string() + "/"});
+    BOOST_TEST_REQUIRE(down.exitCode == 0, down.out << down.err);
+    BOOST_TEST((qs::test::readFile(into / "late.bin") == content));
+}
+
 BOOST_AUTO_TEST_SUITE_END()
