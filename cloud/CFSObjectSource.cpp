@@ -514,6 +514,7 @@ void CFSObjectSource::rePopulateLocalCacheIfNeedDevice(const CFSObject::Opt& syn
         return;
     }
     try {
+        std::lock_guard lock(impl_->deviceWalkMutex);
         CFSObject deviceRoot = svc<AccountInfo>()->getDeviceRoot();
         // Listing is what fills the cache; the children themselves are of no further interest.
         forEachAllChildren(deviceRoot, false, [](const CFSObject&) {});
