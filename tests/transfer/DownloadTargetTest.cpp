@@ -4,7 +4,8 @@
 // later (a link swapped in after the check is never followed), under a temporary name that stays
 // within the file system's name limit (a 250-byte name restores) where a leftover of that name
 // gives way without being followed, keeping the mode of a file it replaces; a folder that
-// refuses writes ends the file at once with a permanent error.
+// refuses writes ends the file at once with a permanent error. The walk from the target to the
+// folders below it never goes through a link.
 #include "transfer/Downloader.h"
 
 #include "core/MultiThreadExecutor.h"
@@ -14,6 +15,7 @@
 #include "tests/support/TransferRun.h"
 #include "transfer/TargetFolder.h"
 #include "transfer/Uploader.h"
+#include "utils/FileModes.h"
 #include "utils/Util.h"
 
 #include <boost/filesystem/directory.hpp>
@@ -23,7 +25,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <system_error>
 
 namespace fs = boost::filesystem;
 using qs::CFSObject;
@@ -158,6 +162,52 @@ BOOST_AUTO_TEST_CASE(aLeftoverUnderThePartNameGivesWayAndIsNeverFollowed) {
         BOOST_TEST(readFile(t.target / name) == "new\n", name);
     }
     BOOST_TEST(readFile(outside) == "keep\n");
+}
+
+// The walk from an opened root to a folder below it: a link or a file on the way, or a path that
+// leaves the root, is refused and nothing is made behind it; missing folders are made with the
+// restored folder mode; a tree is removed without following a link in it.
+BOOST_AUTO_TEST_CASE(theWalkBelowTheRootNeverGoesThroughALink) {
+    TargetTenant t;
+    const Path outside = t.folders / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "keep.txt", "keep\n");
+    fs::create_directories(t.target / "a");
+    fs::create_directory_symlink(outside, t.target / "linked");
+    writeFile(t.target / "file", "f");
+    const qs::TargetFolder root(t.target, false);
+    // A link or a file in the way (ELOOP or ENOTDIR, as the kernel tells O_NOFOLLOW | O_DIRECTORY
+    // on a link), or a path that leaves the root (EXDEV).
+    const std::set<int> inTheWay{ELOOP, ENOTDIR};
+    const std::set<int> leaves{EXDEV};
+    struct Refused {
+        Path local;
+        const std::set<int>& errors;
+    };
+    for (const Refused& c : {Refused{t.target / "linked", inTheWay}, Refused{t.target / "linked" / "x" / "y", inTheWay},
+                             Refused{t.target / "file" / "x", inTheWay}, Refused{t.target / ".." / "x", leaves},
+                             Refused{t.folders / "outside", leaves}}) {
+        int error = 0;
+        try {
+            (void)root.reach(c.local, true);
+        } catch (const std::system_error& e) {
+            error = e.code().value();
+        }
+        BOOST_TEST(c.errors.count(error) == 1u, c.local << ": " << error);
+    }
+    BOOST_TEST(entriesIn(outside) == 1u);
+
+    const qs::TargetFolder made = root.reach(t.target / "a" / "new" / "deeper", true);
+    BOOST_TEST(made.path() == t.target / "a" / "new" / "deeper");
+    BOOST_TEST(fs::is_directory(fs::symlink_status(made.path())));
+    BOOST_TEST(qs::test::fileMode(made.path()) == qs::util::restoredFolderMode());
+
+    fs::create_directory_symlink(outside, t.target / "a" / "new" / "out");
+    root.reach(t.target / "a", false).removeTree("new");
+    root.removeTree("linked");
+    BOOST_TEST(!fs::exists(fs::symlink_status(t.target / "a" / "new")));
+    BOOST_TEST(!fs::exists(fs::symlink_status(t.target / "linked")));
+    BOOST_TEST(readFile(outside / "keep.txt") == "keep\n");
 }
 
 // A folder that refuses writes (immutable for root, read-only otherwise) ends the file with a
