@@ -20,8 +20,12 @@ namespace qs {
 
 namespace {
 
+[[noreturn]] void failWith(int error, const std::string& what, const Path& path) {
+    throw std::system_error(error, std::generic_category(), fmt::format("{} {}", what, path.string()));
+}
+
 [[noreturn]] void fail(const std::string& what, const Path& path) {
-    throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path.string()));
+    failWith(errno, what, path);
 }
 
 // A folder below the target, opened from the level above and never through a link.
@@ -94,10 +98,11 @@ int TargetFolder::openChild(const std::string& name, bool make, bool* madeHere) 
 TargetFolder TargetFolder::child(const std::string& name, bool make, bool* made) const {
     const int fd = openChild(name, make, made);
     if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) {
-            fail("a link or a file stands in place of the folder", path_ / name);
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR) {
+            failWith(error, "a link or a file stands in place of the folder", path_ / name);
         }
-        fail(make ? "Can't create folder" : "Can't open target folder", path_ / name);
+        failWith(error, make ? "Can't create folder" : "Can't open target folder", path_ / name);
     }
     return TargetFolder(Opened{}, path_ / name, fd);
 }
@@ -105,8 +110,7 @@ TargetFolder TargetFolder::child(const std::string& name, bool make, bool* made)
 TargetFolder TargetFolder::reach(const Path& local, bool make) const {
     const Path relative = local.lexically_relative(path_);
     const auto leaves = [&] {
-        errno = EXDEV;
-        fail(fmt::format("Refused {}: it is not below the target folder", local.string()), path_);
+        failWith(EXDEV, fmt::format("Refused {}: it is not below the target folder", local.string()), path_);
     };
     if (relative.empty()) {
         leaves();
@@ -131,8 +135,7 @@ TargetFolder TargetFolder::reach(const Path& local, bool make) const {
 
 TargetFolder TargetFolder::makeChild(const std::string& name, bool* made) const {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        errno = EXDEV;
-        fail(fmt::format("Refused folder name {}: it is not below the target folder", name), path_);
+        failWith(EXDEV, fmt::format("Refused folder name {}: it is not below the target folder", name), path_);
     }
     return child(name, true, made);
 }

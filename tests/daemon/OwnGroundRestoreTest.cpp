@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -72,11 +74,18 @@ BOOST_AUTO_TEST_CASE(aFolderSwappedForALinkDuringTheRunIsNeverFollowed) {
                                  "libc = ctypes.CDLL(None, use_errno=True)\n"
                                  "if libc.renameat2(-100, b'top.swap', -100, b'top', 2) != 0:\n"
                                  "    raise SystemExit(ctypes.get_errno())\n";
+    // The swap waits for the end of the listing: a name listed after it would be refused by the
+    // listing's own check instead.
+    std::promise<void> listed;
+    std::shared_future<void> listingOver = listed.get_future().share();
     std::atomic<int> swaps{0};
     std::string swapOutput;
     int swapCode = -1;
     qs::TargetFolder::setAfterCheck([&](Path_cref folder) {
         if (folder != theirs / "top" / "sub" || swaps.exchange(1) != 0) {
+            return;
+        }
+        if (listingOver.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
             return;
         }
         swapOutput = other.run("cd " + OtherUser::quote(theirs.string()) + " && ln -s " +
@@ -102,7 +111,7 @@ BOOST_AUTO_TEST_CASE(aFolderSwappedForALinkDuringTheRunIsNeverFollowed) {
     JobErrors errors;
 
     RestoreJob r(restoreRuleSet("67676767-0000-0000-0000-000000000001", {t.cloudPathOf("top").string()}, theirs));
-    BOOST_TEST(!r.run());
+    BOOST_TEST(!r.run({}, [&](bool) { listed.set_value(); }));
     BOOST_TEST_REQUIRE(swaps.load() == 1);
     BOOST_TEST_REQUIRE(swapCode == 0, swapOutput);
 

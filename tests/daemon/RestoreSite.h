@@ -121,11 +121,12 @@ struct RestoreJob {
           job(configuration->jobs().front()) {}
 
     // Runs the job to its end; true when it ended stopped.
-    bool run(const std::function<void()>& whileRunning = {}) {
+    // `onIndexed` (may be empty) is called once the run's listing is over.
+    bool run(const std::function<void()>& whileRunning = {}, qs::OnFinishCallback onIndexed = {}) {
         std::promise<bool> finished;
         {
             qs::RestoreTask task(job);
-            task.start([&](bool stopped) { finished.set_value(stopped); }, {});
+            task.start([&](bool stopped) { finished.set_value(stopped); }, std::move(onIndexed));
             if (whileRunning) {
                 whileRunning();
             }
