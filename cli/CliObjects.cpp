@@ -5,6 +5,8 @@
 #include "cli/CliCommands.h"
 #include "cloud/CFSObjectSource.h"
 #include "cloud/RestFiles.h"
+#include "cloud/RestListing.h"
+#include "core/LocalNames.h"
 #include "core/SettingsManager.h"
 
 #include <fmt/format.h>
@@ -80,6 +82,32 @@ std::string renameTarget(const CFSObject& object, std::string given) {
     return name;
 }
 
+// Two names in one folder that the cloud can't hold apart (they differ only in letter case or in
+// their Unicode form) would be two objects that no local folder of the other systems can hold side
+// by side: a rename to such a name, or to a name another object already has, is refused.
+void refuseNameTaken(const CFSObject& object, const Path& renamed) {
+    FindObjectParams params;
+    params.onlyActual = 1;
+    const CFSObject::Opt folder = svc<CFSObjectSource>()->findInCloud(renamed.parent_path(), params, false);
+    if (!folder) {
+        return;
+    }
+    const std::string wanted = renamed.filename().string();
+    const std::string key = names::cloudNameKey(wanted);
+    ForEachFilesParams listing;
+    listing.include = ForEachFilesParams::ACTIVE;
+    for (const CFSObject& sibling : rest::getFiles<CFSObject>(*folder, listing)) {
+        const std::string name = sibling.getTrunkPath().filename().string();
+        if (sibling.getId() == object.getId() || !sibling.isActual() || names::cloudNameKey(name) != key) {
+            continue;
+        }
+        throw std::runtime_error(
+            name == wanted ? fmt::format("Can't rename {} to {}: the folder already holds {}", object.getTrunkPath().string(), wanted, name)
+                           : fmt::format("Can't rename {} to {}: the folder holds {}, which the cloud can't tell apart from it",
+                                         object.getTrunkPath().string(), wanted, name));
+    }
+}
+
 } // namespace
 
 void refuseFileInTheWay(const Path& cloudPath, bool archiveLast) {
@@ -142,7 +170,9 @@ int ren(CliArgs& args) {
         CFSObject object = findChangeableObject(args.sourcePath, "rename");
         const std::string newName = renameTarget(object, args.targetPath);
         const Path parent = object.getTrunkPath().parent_path();
-        object.setTrunkPath(CFSObject::childTrunkPath(parent, newName));
+        const Path renamed = CFSObject::childTrunkPath(parent, newName);
+        refuseNameTaken(object, renamed);
+        object.setTrunkPath(renamed);
         rest::putFileMetadataName(object);
         return 0;
     } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 #include "http/BackoffDelayObject.h"
 #include "http/Client.h"
 #include "http/HttpError.h"
+#include "http/RequestRetries.h"
 #include "cloud/RestAuth.h"
 #include "cloud/RestLogin.h"
 #include "cloud/ServiceStatus.h"
@@ -206,6 +207,9 @@ RestReply restCall(const RestRequest& rest) {
         }
         checkMaintenance();
         remaining = sdkMode ? 1 : remaining - 1;
+        http::logRetry(http::RetriedService::Rest,
+                       fmt::format("{} {}: {}", rest.method(), rest.path().substr(0, rest.path().find('?')),
+                                   client.response.status != 0 ? fmt::format("HTTP status {}", client.response.status) : lastFailure));
     }
 
     reply.status = client.response.status;

@@ -116,7 +116,11 @@ public:
     // The job that keeps the sync folder in step.
     virtual bool isSyncJob() const = 0;
     virtual void setSyncJob(bool value) = 0;
+    // One more job error of the current run (a file or folder that was left out or failed). The
+    // count stays after the run ends, for its report and the exit of a run that ends when idle,
+    // until the next run starts.
     virtual void growErrors() = 0;
+    virtual int64_t errorsNumber() const = 0;
     // Something the job report shows changed since the last report.
     virtual bool isChanged() const = 0;
     virtual void clearChanged() = 0;

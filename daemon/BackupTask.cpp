@@ -14,6 +14,7 @@
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/SyncService.h"
 #include "http/FileEvent.h"
+#include "http/RequestRetries.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
 #include "utils/TimeUtil.h"
@@ -55,6 +56,16 @@ void reportIncludePath(const BackupSet::Ptr& job, const Path& path, const std::s
     CFSObject object;
     object.setLocalPath(path);
     emitFileEvent(JobSetPtr(job), object, message, logs::INFO, location);
+}
+
+// An empty include folder leaves nothing out: the service hears of it like of a job error, but the
+// run does not count it as one.
+void reportEmptyIncludePath(const BackupSet::Ptr& job, const Path& path) {
+    CFSObject object;
+    object.setLocalPath(path);
+    const std::string message = "The folder or device selected for backup is empty on the device";
+    logs::emitLog(logs::INFO, fmt::format("{} {}", message, path), QS_SOURCE_LOCATION());
+    report::sendJobError(JobSetPtr(job), object, message, logs::INFO, true);
 }
 
 // The end-of-run step of a task that nobody holds any more; it owns the task until it has run.
@@ -156,6 +167,8 @@ public:
     std::mutex groupMutex;
     MultiThreadExecutor::WorkToken workerGroup;
     const std::function<void(nlohmann::json&)> logExtra;
+    // The process's repeated requests when the run began: the run's own are the difference.
+    const http::RetryCounts retriesAtStart = http::retryCounts();
 
     // Work queued per pass (index: countPass) that has not yet run, and whether the pass's thread
     // has run out of work for good.
@@ -265,6 +278,9 @@ void BackupTask::finishTaskHandler() {
             QS_LOG_EXTRA(logs::INFO, impl_->logExtra, "Backup job {} complete. Next start is scheduled on {}",
                          job->name(), localTimeText(job->nextStartTime()));
         }
+        QS_LOG_EXTRA(logs::INFO, impl_->logExtra, "Backup job {} summary: {} files ({} bytes) in the cloud, {} left out, {} job errors; {}",
+                     job->name(), job->transferredNumber(), job->transferredSize(), job->skippedNumber(SkipExcluded),
+                     job->errorsNumber(), http::retrySummary(http::retryCounts() - impl_->retriesAtStart));
         job->resetCounters();
     } catch (const thread_interrupted&) {
     } catch (...) {
@@ -316,8 +332,7 @@ void backupRunProc(const std::shared_ptr<BackupTask>& task) {
                                           QS_SOURCE_LOCATION());
                     } else {
                         job->setStatus(JobStatus::Empty);
-                        reportIncludePath(job, path, "The folder or device selected for backup is empty on the device",
-                                          QS_SOURCE_LOCATION());
+                        reportEmptyIncludePath(job, path);
                     }
                     continue;
                 }

@@ -51,6 +51,7 @@ constexpr std::chrono::seconds pausePollInterval{1};
 constexpr std::chrono::microseconds uploadDelay{1010000};
 constexpr const char* noCloudFolderMessage =
     "The folder or device the object is being added to does not exist in this account";
+constexpr const char* linkToFolderMessage = "Not backed up: a link to a folder (links to folders are not followed)";
 constexpr const char* overLimitMessage =
     "This file exceeds the maximum individual file size limit for your subscription plan";
 
@@ -62,6 +63,10 @@ bool scanFollowsMountPoints() {
 
 void touchScanWatchDog(const char* name) {
     svc<WatchDog>()->touch(name);
+}
+
+std::string fileCount(uint64_t files) {
+    return files == 1 ? std::string("1 file") : fmt::format("{} files", files);
 }
 
 CFSObject scanLocalRecord(const Path& path) {
@@ -134,7 +139,7 @@ void DirectoryTask::reportJobError(const CFSObject& object, const std::string& m
 void DirectoryTask::logListingFailure(const boost::system::error_code& error) {
     listingFailed_ = true;
     if (countOnly_) {
-        QS_LOG_EXTRA(logs::WARNING, task_->logExtra(), "{}: {}", path_.string(), error.message());
+        reportLeftOut(scanLocalRecord(path_), fmt::format("Not backed up: the folder can't be listed ({})", error.message()));
     }
 }
 
@@ -192,67 +197,76 @@ void DirectoryTask::scanPath() {
 }
 
 // Two names the cloud can't hold apart would become one cloud object, each upload a version of
-// the other: the first in byte order goes, the others are left out and reported.
+// the other: the first in byte order goes, the others are left out and reported. Only entries the
+// walk would take count: a name the ignore list or the type rules leave out anyway (an ignored
+// "Temp" beside "temp") is no twin of anything.
 void DirectoryTask::findLookAlikes() {
     std::vector<std::string> names;
     boost::system::error_code error;
     for (fs::directory_iterator it(util::toLongPath(path_.string()), error), end; !error && it != end; it.increment(error)) {
-        names.push_back(it->path().filename().string());
+        const Path entry = it->path();
+        const fs::file_status status = util::fileStatus(entry);
+        if ((!fs::is_regular_file(status) && !fs::is_directory(status)) || isSkippedLink(status, entry) ||
+            judgeEntry(entry, status).kind != EntryVerdict::Take) {
+            continue;
+        }
+        names.push_back(entry.filename().string());
     }
     lookAlikes_ = names::lookAlikesIn(names);
 }
 
-bool DirectoryTask::leftOutAsLookAlike(const CFSObject& record) {
+bool DirectoryTask::leftOutAsLookAlike(CFSObject& record, const fs::file_status& status) {
     const auto found = lookAlikes_.find(record.getLocalPath().filename().string());
     if (found == lookAlikes_.end()) {
         return false;
     }
     if (countOnly_) {
-        fileEvent(record, CFSObject::Ignored);
-        emitFileEvent(JobSetPtr(job_), record,
-                      fmt::format("Not uploaded, as the cloud can't hold it apart from {}:", (path_ / found->second).string()),
-                      logs::ERROR, QS_SOURCE_LOCATION());
-        job_->growSkipped(record, SkipExcluded, false);
+        const auto files = countSkippedFiles(record, status);
+        reportLeftOut(record, fmt::format("Not uploaded{}, as the cloud can't hold it apart from {}:",
+                                          files ? fmt::format(" ({})", fileCount(*files)) : std::string(),
+                                          (path_ / found->second).string()));
     }
     return true;
+}
+
+void DirectoryTask::reportLeftOut(const CFSObject& entry, const std::string& reason) const {
+    fileEvent(entry, CFSObject::Ignored);
+    emitFileEvent(JobSetPtr(job_), entry, reason, logs::WARNING, QS_SOURCE_LOCATION());
 }
 
 void DirectoryTask::leaveOut(const CFSObject& entry, const std::string& reason) {
     if (!countOnly_) {
         return;
     }
-    fileEvent(entry, CFSObject::Ignored);
-    reportJobError(entry, reason);
     job_->growSkipped(entry, SkipExcluded, false);
+    reportLeftOut(entry, reason);
 }
 
-// An entry the built-in list leaves out is still the user's data that is not in the cloud: its
-// files count as skipped and the job's report names the rule, so it is never silently missing.
-void DirectoryTask::countIgnored(CFSObject& record, const fs::file_status& status, const std::string& reason) {
+// What is left out is still the user's data that is not in the cloud: a folder counts with every
+// file below it (links not followed), so a folder of two files is two skipped files.
+std::optional<uint64_t> DirectoryTask::countSkippedFiles(CFSObject& record, const fs::file_status& status) {
     const Path& entry = record.getLocalPath();
-    uint64_t files = 0;
     if (fs::is_regular_file(status)) {
         record.setSize(util::fileSize(entry));
         job_->growSkipped(record, SkipExcluded, false);
-        files = 1;
-    } else {
-        boost::system::error_code error;
-        for (fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, error), end;
-             !error && it != end; it.increment(error)) {
-            boost::system::error_code entryError;
-            if (!fs::is_regular_file(it->symlink_status(entryError))) {
-                continue;
-            }
-            CFSObject file;
-            file.setLocalPath(it->path());
-            const auto size = fs::file_size(it->path(), entryError);
-            file.setSize(entryError ? 0 : size);
-            job_->growSkipped(file, SkipExcluded, false);
-            ++files;
-        }
+        return std::nullopt;
     }
-    fileEvent(record, CFSObject::Ignored);
-    reportJobError(record, fmt::format("Not backed up: left out by the built-in ignore list ({}; {} files)", reason, files));
+    uint64_t files = 0;
+    boost::system::error_code error;
+    for (fs::recursive_directory_iterator it(entry, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        boost::system::error_code entryError;
+        if (!fs::is_regular_file(it->symlink_status(entryError))) {
+            continue;
+        }
+        CFSObject file;
+        file.setLocalPath(it->path());
+        const auto size = fs::file_size(it->path(), entryError);
+        file.setSize(entryError ? 0 : size);
+        job_->growSkipped(file, SkipExcluded, false);
+        ++files;
+    }
+    return files;
 }
 
 void DirectoryTask::scanEntry(const Path& entry) {
@@ -268,26 +282,30 @@ void DirectoryTask::scanEntry(const Path& entry) {
         handleOtherType(record, status);
         return;
     }
-    if (leftOutAsLookAlike(record)) {
-        return;
-    }
     if (isSkippedLink(status, entry)) {
-        if (countOnly_) {
-            QS_LOG_EXTRA(logs::INFO, task_->logExtra(), "Backup job skipped symlink: {}", entry.string());
-        }
+        leaveOut(record, linkToFolderMessage);
         return;
     }
-    const EntryVerdict verdict = judgeEntry(entry, status, names_);
+    // The ignore list comes before the look-alike test: "temp" beside an ignored "Temp" is
+    // ignored too, for what it is, and its files are counted.
+    const EntryVerdict verdict = judgeEntry(entry, status);
     if (verdict.kind == EntryVerdict::Ignore) {
         if (countOnly_) {
-            QS_LOG_EXTRA(logs::INFO, task_->logExtra(), "Backup job skipped path {} because {}", entry.string(),
-                         verdict.reason);
-            countIgnored(record, status, verdict.reason);
+            const auto files = countSkippedFiles(record, status);
+            reportLeftOut(record, fmt::format("Not backed up: left out by the built-in ignore list ({}{})", verdict.reason,
+                                              files ? "; " + fileCount(*files) : std::string()));
         }
         return;
     }
     if (verdict.kind == EntryVerdict::Skip) {
         leaveOut(record, verdict.reason);
+        return;
+    }
+    if (leftOutAsLookAlike(record, status)) {
+        return;
+    }
+    if (auto taken = names_.claim(entry)) {
+        leaveOut(record, *taken);
         return;
     }
     record.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(entry, job_));
@@ -315,7 +333,10 @@ void DirectoryTask::handleFile(CFSObject& entry) {
             job_->growSkipped(entry, SkipOverLimit, false);
         }
     } else if (svc<CFSObjectSource>()->shouldUploadFile(local)) {
-        if (countOnly_) {
+        // Both passes ask; the counting pass reports it.
+        if (const auto unreadable = unreadableFile(local)) {
+            leaveOut(entry, *unreadable);
+        } else if (countOnly_) {
             fileEvent(entry, CFSObject::UploadQueue);
             job_->growRemaining(entry.getSize(), false);
         } else {
@@ -350,7 +371,6 @@ void DirectoryTask::handleOtherType(const CFSObject& entry, const fs::file_statu
     if (!countOnly_) {
         return;
     }
-    fileEvent(entry, CFSObject::Ignored);
     std::string message;
     if (status.type() == fs::status_error || status.type() == fs::type_unknown) {
         try {
@@ -361,9 +381,10 @@ void DirectoryTask::handleOtherType(const CFSObject& entry, const fs::file_statu
     } else {
         message = fmt::format("Filesystem object has unsupported type: {}", util::fileTypeName(status));
     }
-    if (!message.empty()) {
-        reportJobError(entry, message);
-        job_->growSkipped(entry, SkipExcluded, false);
+    if (message.empty()) {
+        fileEvent(entry, CFSObject::Ignored);
+    } else {
+        leaveOut(entry, message);
     }
 }
 
@@ -391,13 +412,13 @@ bool DirectoryTask::isSkippedLink(const fs::file_status& status, const Path& ent
 
 void DirectoryTask::scanFile() {
     const fs::file_status status = util::fileStatus(path_);
-    if (const std::error_code ignored = CFSObjectSource::shouldIgnoreFile(path_, status)) {
-        QS_LOG_EXTRA(logs::INFO, task_->logExtra(), "Backup job skipped path {} because {}", path_.string(),
-                     ignored.message());
-        return;
-    }
     CFSObject record;
     record.setLocalPath(path_);
+    if (const std::error_code ignored = CFSObjectSource::shouldIgnoreFile(path_, status)) {
+        countSkippedFiles(record, status);
+        reportLeftOut(record, fmt::format("Not backed up: left out by the built-in ignore list ({})", ignored.message()));
+        return;
+    }
     record.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(path_, job_));
     record.setSize(util::fileSize(path_));
     std::string message;
@@ -410,6 +431,11 @@ void DirectoryTask::scanFile() {
         reportJobError(record, message);
         job_->growSkipped(record, SkipOverLimit, false);
     } else if (svc<CFSObjectSource>()->shouldUploadFile(path_)) {
+        if (const auto unreadable = unreadableFile(path_)) {
+            job_->growSkipped(record, SkipExcluded, false);
+            reportLeftOut(record, *unreadable);
+            return;
+        }
         fileEvent(record, CFSObject::UploadQueue);
         job_->growRemaining(record.getSize(), false);
         uploadHandler(record);

@@ -30,6 +30,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qs {
@@ -72,15 +73,19 @@ private:
     void fileEvent(const CFSObject& object, CFSObject::Event event) const;
     void reportJobError(const CFSObject& object, const std::string& message) const;
     void scanEntry(const Path& entry);
-    // An entry the name or type rules leave out: the counting pass reports it as a job error and
-    // counts it as skipped.
+    // An entry the name, type or link rules leave out: the counting pass counts it as skipped and
+    // reports it.
     void leaveOut(const CFSObject& entry, const std::string& reason);
-    // Counting pass: the files of an entry the built-in ignore list leaves out count as skipped,
-    // and one job error names the rule.
-    void countIgnored(CFSObject& record, const boost::filesystem::file_status& status, const std::string& reason);
+    // The job error (at WARNING) and the "ignored" event of an entry left out; counting is the
+    // caller's.
+    void reportLeftOut(const CFSObject& entry, const std::string& reason) const;
+    // Counts the entry's files as skipped: the file itself, or every file below the folder. For a
+    // folder, how many; empty for a file.
+    std::optional<uint64_t> countSkippedFiles(CFSObject& record, const boost::filesystem::file_status& status);
     void findLookAlikes();
-    // True when the entry is a look-alike of another name here (reported in the counting pass).
-    bool leftOutAsLookAlike(const CFSObject& record);
+    // True when the entry is a look-alike of another name here (reported and counted in the
+    // counting pass).
+    bool leftOutAsLookAlike(CFSObject& record, const boost::filesystem::file_status& status);
     // Counting of one regular file that was not skipped by the link and ignore tests.
     void handleFile(CFSObject& entry);
     void handleDirectory(const Path& entry);

@@ -32,6 +32,7 @@
 #include "daemon/RestoreService.h"
 #include "daemon/Supervisor.h"
 #include "daemon/SyncService.h"
+#include "http/RequestRetries.h"
 #include "utils/Clock.h"
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
@@ -45,6 +46,7 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <iostream>
@@ -60,6 +62,28 @@ namespace {
 
 bool SoftShutdownEnabled() {
     return SoftShutdown.toBoolCached();
+}
+
+// A run that ends when idle (-e) tells its caller on standard error which jobs ended with errors;
+// true when any did. The log names each error.
+bool reportJobsWithErrors() {
+    bool any = false;
+    const auto tell = [&any](const auto& configuration) {
+        if (!configuration) {
+            return;
+        }
+        for (const auto& job : configuration->jobs()) {
+            if (const int64_t errors = job->errorsNumber(); errors > 0) {
+                std::cerr << fmt::format("Job {} ended with {} {}; the log names {}", job->name(), errors,
+                                         errors == 1 ? "error" : "errors", errors == 1 ? "it" : "each")
+                          << std::endl;
+                any = true;
+            }
+        }
+    };
+    tell(svc<BackupService>()->getConfiguration());
+    tell(svc<RestoreService>()->getConfiguration());
+    return any;
 }
 
 std::string statusFileDefault() {
@@ -551,7 +575,8 @@ void Dispatcher::Impl::registerHandlers() {
         heartbeat.addHandler("ExitOnIdle", [] {
             if (!svc<BackupService>()->isBusy() && !svc<RestoreService>()->isBusy() && !svc<sync::Service>()->isBusy()) {
                 QS_LOG_INFO("Scan complete. Exiting...");
-                platform::exitApplication(0);
+                QS_LOG_INFO("Requests of this run: {}", http::retrySummary(http::retryCounts()));
+                platform::exitApplication(reportJobsWithErrors() ? 1 : 0);
             }
         });
     }

@@ -18,6 +18,7 @@
 #include "fswatch/FileWatcher.h"
 #include "http/FileEvent.h"
 #include "transfer/AsyncSemaphore.h"
+#include "transfer/EntryRules.h"
 #include "transfer/Uploader.h"
 #include "utils/ErrorInfo.h"
 #include "utils/LogEntry.h"
@@ -273,6 +274,8 @@ public:
     void addWatchRecursive(const Path& path);
     bool addFileWatch(Path_cref path);
     bool leftOutAsLookAlike(Path_cref path, const BackupSet::Ptr& job);
+    // A file of the job that is not sent: counted as skipped, reported once as a job error.
+    static void leaveOut(const BackupSet::Ptr& job, Path_cref path, const std::string& reason);
     bool handleWatchID(Path_cref path, efsw::WatchID id, bool recursive);
     void delWatchRecursive(Path_cref path);
     bool isWatchable(Path_cref path);
@@ -508,6 +511,14 @@ void FSMonitor::Impl::takeOneEvent() {
             }
         }
         if (isFile) {
+            // A file this process may not read stays so until someone changes it: it is left out
+            // and reported once, not tried again and again.
+            if (const auto unreadable = unreadableFile(event.path)) {
+                if (event.job) {
+                    leaveOut(event.job, event.path, *unreadable);
+                }
+                throw ContinuePass{};
+            }
             fs::ifstream probe(event.path, std::ios::binary);
             if (!probe.is_open()) {
                 if (logEvents()) {
@@ -612,16 +623,19 @@ void FSMonitor::Impl::recheckFolder(FSEvent& event) {
 bool FSMonitor::Impl::leftOutAsLookAlike(Path_cref path, const BackupSet::Ptr& job) {
     for (const Path& top : job->includePaths()) {
         if (const auto twin = names::lookAlikeBelow(top, path)) {
-            CFSObject record;
-            record.setLocalPath(path);
-            emitFileEvent(JobSetPtr(job), record,
-                          fmt::format("Not uploaded, as the cloud can't hold it apart from {}:", twin->kept.string()), logs::ERROR,
-                          QS_SOURCE_LOCATION());
-            job->growSkipped(record, SkipExcluded, false);
+            leaveOut(job, path, fmt::format("Not uploaded, as the cloud can't hold it apart from {}:", twin->kept.string()));
             return true;
         }
     }
     return false;
+}
+
+void FSMonitor::Impl::leaveOut(const BackupSet::Ptr& job, Path_cref path, const std::string& reason) {
+    CFSObject record;
+    record.setLocalPath(path);
+    job->growSkipped(record, SkipExcluded, false);
+    fileEventSignal(JobSetPtr(job), record, CFSObject::Ignored, std::string());
+    emitFileEvent(JobSetPtr(job), record, reason, logs::WARNING, QS_SOURCE_LOCATION());
 }
 
 void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::file_status& status) {

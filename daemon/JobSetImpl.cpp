@@ -528,7 +528,6 @@ void JobSetImpl<F>::resetCounters() {
     changed_ = true;
     remainingNumber_ = 0;
     remainingSize_ = 0;
-    errors_ = 0;
     std::lock_guard lock(mutex_);
     activeObjects_.clear();
 }
@@ -683,6 +682,11 @@ void JobSetImpl<F>::growErrors() {
 }
 
 template <typename F>
+int64_t JobSetImpl<F>::errorsNumber() const {
+    return errors_;
+}
+
+template <typename F>
 void JobSetImpl<F>::markStarted() {
     running_ = true;
     inProgress_ = true;
@@ -703,6 +707,7 @@ void JobSetImpl<F>::markStarted() {
         emitStatus(next, previous);
     }
     resetCounters();
+    errors_ = 0;
     transferredNumber_ = 0;
     transferredSize_ = 0;
     skippedNumber_ = 0;

@@ -93,6 +93,7 @@ public:
     bool isSyncJob() const override { return syncJob_; }
     void setSyncJob(bool value) override { syncJob_ = value; }
     void growErrors() override;
+    int64_t errorsNumber() const override;
     bool isChanged() const override { return changed_; }
     void clearChanged() override { changed_ = false; }
     bool isJsonChanged() const override { return jsonChanged_; }

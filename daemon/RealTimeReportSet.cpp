@@ -159,6 +159,7 @@ bool makeJobReport(const JobSet::Ptr& job, JobReportEntry& entry, bool paused) {
             report["objectReports"] = std::move(objects);
         }
         entry.report = std::move(report);
+        entry.errors = job->errorsNumber();
         job->clearChanged();
         changed = true;
     }
@@ -266,12 +267,17 @@ void sendJobReport(const JobSet::Ptr& job) {
 }
 
 void sendJobError(const JobSet::Ptr& job, const CFSObject& object, const std::string& description,
-                  logs::LogLevel level) {
-    if (reportsReadOnly() || !job) {
+                  logs::LogLevel level, bool notice) {
+    if (!job) {
+        return;
+    }
+    if (!notice) {
+        job->growErrors();
+    }
+    if (reportsReadOnly()) {
         return;
     }
     try {
-        job->growErrors();
         const nlohmann::json error = {{"errorLevel", level == logs::INFO ? "INFO" : "ERROR"},
                                       {"description", description},
                                       {"localPath", object.getLocalPath().string()},
@@ -292,7 +298,7 @@ nlohmann::json getJobsReport() {
     std::lock_guard lock(s.mutex);
     nlohmann::json all = nlohmann::json::array();
     for (const auto& [id, entry] : s.jobs) {
-        all.push_back({{"jobType", entry.jobType}, {"rule", entry.rule}, {"report", entry.report}});
+        all.push_back({{"jobType", entry.jobType}, {"rule", entry.rule}, {"report", entry.report}, {"errors", entry.errors}});
     }
     return all;
 }

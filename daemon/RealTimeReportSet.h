@@ -29,10 +29,11 @@ extern boost::signals2::signal<void(const nlohmann::json&)> jobReportSignal;
 void prepareAndSendJobsCurrentActivity();
 // The report of one job whose run ended (or started).
 void sendJobReport(const JobSet::Ptr& job);
-// One file-level error of a job; counts it in the job.
+// One file-level error of a job; counts it in the job (also where reports are not sent) unless it
+// is only a notice (nothing was left out or failed).
 void sendJobError(const JobSet::Ptr& job, const CFSObject& object, const std::string& description,
-                  logs::LogLevel level);
-// Every cached job with its rule and report (GET /rest/jobs).
+                  logs::LogLevel level, bool notice = false);
+// Every cached job with its rule, report and error count (GET /rest/jobs).
 nlohmann::json getJobsReport();
 // The next activity report starts from an empty cache, so removed jobs disappear.
 void markJobsChanged();
@@ -46,6 +47,9 @@ struct JobReportEntry {
     nlohmann::json report;
     nlohmann::json rule;
     std::string jobType;
+    // The job errors of the job's last or current run; the local job list shows it beside the
+    // report (the service learns of each error on its own).
+    int64_t errors = 0;
 };
 // Rebuilds the entry's report when the job changed (or the entry is new) and its rule when the
 // job's settings changed, clearing the job's change flags; true when either was rebuilt. With

@@ -137,6 +137,21 @@ def job_span(log, offset):
     return first, last
 
 
+def repeated_requests(log, offset):
+    """The engine's own count of the requests it had to send again in this run."""
+    try:
+        with open(log, "rb") as f:
+            f.seek(offset)
+            found = [line for line in f if b"Requests of this run: " in line]
+    except OSError:
+        return None
+    return found[-1].split(b"Requests of this run: ", 1)[1].decode(errors="replace").strip() if found else None
+
+
+repeated = repeated_requests(sys.argv[5], int(sys.argv[6]))
+if repeated is not None:
+    print(f"  failed and repeated requests: {repeated}")
+
 first, last = job_span(sys.argv[5], int(sys.argv[6]))
 if first is not None and last is not None:
     # What the engine adds to a run outside its job: start-up and log-in before it, the exit
@@ -173,7 +188,10 @@ run_once() {
   wait "$progress_pid" 2>/dev/null || true
   progress_pid=
   summary "$since" "$start" "$end" "$code" "$log_offset"
-  if [[ $code -ne 0 ]]; then
+  # Code 1 with the engine's own lines: jobs ended with errors (files left out, named above).
+  if [[ $code -eq 1 ]] && grep -q '^Job .* ended with ' "$work/engine.out"; then
+    grep '^Job .* ended with ' "$work/engine.out" >&2
+  elif [[ $code -ne 0 ]]; then
     echo "The engine ended with exit code $code; its log:" >&2
     tail -n 40 "$work/log/Quillstone-Core.log" >&2 || true
     exit "$code"

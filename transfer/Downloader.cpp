@@ -17,6 +17,7 @@
 #include "http/FileContentWriter.h"
 #include "http/FileEvent.h"
 #include "http/HttpError.h"
+#include "http/RequestRetries.h"
 #include "transfer/TargetFolder.h"
 #include "transfer/TransferLogContext.h"
 #include "utils/FileModes.h"
@@ -505,6 +506,7 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
     http::BackoffDelayObject pacer;
     for (int attempt = 1; attempt <= 10; ++attempt) {
         if (attempt > 1) {
+            http::countRetry(http::RetriedService::S3);
             QS_LOG_EXTRA(logs::INFO, logContext, "Connection error in the thread {}. Sleep before next attempt {}s",
                          threadText(), pacer.delay());
         }

@@ -6,6 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace qs {
 
 namespace fs = boost::filesystem;
@@ -29,6 +35,20 @@ EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
     default:
         return {EntryVerdict::Ignore, ignored.message()};
     }
+}
+
+std::optional<std::string> unreadableFile(Path_cref file) {
+    // Non-blocking: a file swapped for a FIFO since its status was read must not stop the walk.
+    const int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe >= 0) {
+        ::close(probe);
+        return std::nullopt;
+    }
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+        return std::nullopt;
+    }
+    return fmt::format("Not backed up: the file can't be read ({})", std::strerror(error));
 }
 
 EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status, FolderNames& names) {

@@ -5,6 +5,7 @@
 // - judgeEntry: a name the ignore list matches is left out quietly; a name with a control
 //   character or broken UTF-8, and an entry that is neither file nor folder, is skipped with a
 //   reason the walk reports as a job error and counts as skipped;
+// - unreadableFile: a file the process can't read is skipped with the reason the system gives;
 // - FolderNames: two local entries of one folder never share one cloud object; the second name
 //   that spells like an earlier one is refused.
 //
@@ -31,6 +32,11 @@ struct EntryVerdict {
 // The verdict on one entry, from its name and its status (symbolic links followed). Symbolic
 // links and the job's own include rules are the walk's business.
 EntryVerdict judgeEntry(Path_cref entry, const boost::filesystem::file_status& status);
+
+// A regular file that a walk would send but this process can't open for reading (its mode, an
+// access list, a security module): the job error that says why. Empty when the file opens, and
+// when it is gone (a vanished file is no file left out).
+std::optional<std::string> unreadableFile(Path_cref file);
 
 class FolderNames;
 

@@ -7,6 +7,7 @@
 #include "core/WatchDog.h"
 #include "http/BackoffDelayObject.h"
 #include "http/HttpError.h"
+#include "http/RequestRetries.h"
 #include "transfer/AwsSdkAdaptor.h"
 #include "transfer/S3Client.h"
 #include "utils/AssertError.h"
@@ -418,6 +419,7 @@ std::string MultipartSink::Impl::init() {
             if (attempts == 1) {
                 throw std::runtime_error(fmt::format("Init multi-part upload: {}", error.what()));
             }
+            http::logRetry(http::RetriedService::S3, fmt::format("Init multi-part upload of {}: {}", localPathText(), error.what()));
             attempts = next;
             continue;
         }
@@ -525,6 +527,7 @@ MultipartSink::Impl::PartResult MultipartSink::Impl::uploadPartWithClient(uint32
         if (attempts == 0) {
             throw std::runtime_error(fmt::format("Put part: {}", description));
         }
+        http::logRetry(http::RetriedService::S3, fmt::format("Put part {} of {}: {}", partNumber, localPathText(), description));
         return PartResult::repeat;
     }
     if (pendingSent != 0) {
@@ -547,8 +550,9 @@ MultipartSink::Impl::PartResult MultipartSink::Impl::uploadPartWithClient(uint32
                                                              partNumber, etag, partDigest->digest().toHexString(),
                                                              mismatches)));
         }
-        QS_LOG_TRACE("S3 upload {}: ETag {} of part {} differs from the part's MD5 {}; sending it again", localPathText(),
-                     etag, partNumber, partDigest->digest().toHexString());
+        http::logRetry(http::RetriedService::S3, fmt::format("Put part {} of {}: its ETag {} differs from the part's MD5 {}",
+                                                              partNumber, localPathText(), etag,
+                                                              partDigest->digest().toHexString()));
         return PartResult::repeat;
     }
     if (multipart) {
@@ -613,6 +617,8 @@ void MultipartSink::Impl::finalize() {
             if (attempts == 0) {
                 throw std::runtime_error(fmt::format("Finalize multi-part upload: {}", currentExceptionInfo()));
             }
+            http::logRetry(http::RetriedService::S3,
+                           fmt::format("Finalize multi-part upload of {}: {}", localPathText(), currentExceptionInfo()));
             continue;
         }
         if (reply.status == 404 && completedBefore(expected)) {
@@ -664,6 +670,8 @@ bool MultipartSink::Impl::checkError(const http::reply& reply, const std::string
             --renewalsLeft;
             try {
                 owner.tokenExpired(owner);
+                http::logRetry(http::RetriedService::S3, fmt::format("{} of {}: {}; the credentials were renewed", context,
+                                                                      localPathText(), error.what()));
                 return true;
             } catch (...) {
                 QS_LOG_TRACE("S3 upload {}: renewal of the credentials failed: {}", localPathText(), currentExceptionInfo());
@@ -685,7 +693,7 @@ bool MultipartSink::Impl::repeatAfterTransient(const S3Error& error) {
         return false;
     }
     --transientLeft;
-    QS_LOG_TRACE("S3 upload {}: {}; the request is repeated", localPathText(), error.what());
+    http::logRetry(http::RetriedService::S3, fmt::format("upload of {}: {}", localPathText(), error.what()));
     return true;
 }
 
@@ -695,12 +703,14 @@ bool MultipartSink::Impl::checkError(const nlohmann::json& result, const std::st
     }
     const std::string name = jsonText(result, "ExceptionName");
     if (jsonFlag(result, "ShouldRetry") && name != "RequestTimeTooSkewed") {
-        QS_LOG_TRACE("{} {}: ({}) {}", context, localPathText(), name, jsonText(result, "ExceptionMessage"));
+        http::logRetry(http::RetriedService::S3,
+                       fmt::format("{} {}: ({}) {}", context, localPathText(), name, jsonText(result, "ExceptionMessage")));
         return true;
     }
     if ((name == "ExpiredToken" || name == "InvalidToken") && renewalsLeft > 0) {
         --renewalsLeft;
         owner.tokenExpired(owner);
+        http::logRetry(http::RetriedService::S3, fmt::format("{} of {}: ({}); the credentials were renewed", context, localPathText(), name));
         return true;
     }
     owner.uploadBroken(owner);

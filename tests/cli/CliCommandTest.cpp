@@ -355,6 +355,35 @@ BOOST_AUTO_TEST_CASE(renameWithoutANewNameChangesNothing) {
     BOOST_TEST(contains(tenant.run({"ls", "qsfs:///Everywhere/docs"}).out, "\tx\n"));
 }
 
+// A rename never makes two names in one folder that the cloud can't hold apart (the same name in
+// other letters, or the same name itself); an object may still change the case of its own name.
+BOOST_AUTO_TEST_CASE(renameToALookAlikeOfANameBesideIsRefused) {
+    CliTenant tenant;
+    BOOST_TEST_REQUIRE(tenant.run({"mkdir", "qsfs:///Everywhere/docs/data"}).exitCode == 0);
+    BOOST_TEST_REQUIRE(tenant.run({"mkdir", "qsfs:///Everywhere/docs/X"}).exitCode == 0);
+    tenant.cloud.clearRequests();
+    const struct {
+        std::string name;
+        std::string refusal;
+    } refused[] = {
+        {"DATA", "Can't rename /Everywhere/docs/X to DATA: the folder holds data, which the cloud can't tell apart from it\n"},
+        {"data", "Can't rename /Everywhere/docs/X to data: the folder already holds data\n"},
+    };
+    for (const auto& c : refused) {
+        const Result result = tenant.run({"ren", "qsfs:///Everywhere/docs/X", c.name});
+        BOOST_TEST(result.exitCode == 1, c.name);
+        BOOST_TEST(result.out == c.refusal);
+    }
+    BOOST_TEST(tenant.cloud.requests("/files/metadata/name/", "PUT").empty());
+
+    const Result ownCase = tenant.run({"ren", "qsfs:///Everywhere/docs/data", "Data"});
+    BOOST_TEST(ownCase.exitCode == 0, ownCase.out);
+    const Result listed = tenant.run({"ls", "qsfs:///Everywhere/docs"});
+    BOOST_TEST(contains(listed.out, "\tData\n"), listed.out);
+    BOOST_TEST(contains(listed.out, "\tX\n"), listed.out);
+    BOOST_TEST(!contains(listed.out, "\tdata\n"), listed.out);
+}
+
 BOOST_AUTO_TEST_CASE(commandsThatCanNotWorkSayWhyAndEnd) {
     CliTenant tenant;
     // A refused password, whether the command logs in or signs every request.

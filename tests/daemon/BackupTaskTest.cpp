@@ -244,18 +244,20 @@ BOOST_AUTO_TEST_CASE(versionsBeyondTheLimitArePurgedAfterTheUploads) {
     t.checkBackedUp(file, qs::test::looseText(2200, 32));
 }
 
-// Include paths that can't be backed up are job errors with the status they give the report.
+// Include paths that can't be backed up are job errors with the status they give the report; an
+// empty one leaves nothing out, and the job does not count it among its errors.
 struct IncludeCase {
     std::string name;
     std::string message;
     std::string status;
+    int64_t counted;
 };
 std::ostream& operator<<(std::ostream& out, const IncludeCase& c) {
     return out << c.name;
 }
 const IncludeCase includeCases[] = {
-    {"missing", "The folder or device selected for backup does not exist on the device", "Empty"},
-    {"empty", "The folder or device selected for backup is empty on the device", "Empty"},
+    {"missing", "The folder or device selected for backup does not exist on the device", "Empty", 1},
+    {"empty", "The folder or device selected for backup is empty on the device", "Empty", 0},
 };
 
 BOOST_DATA_TEST_CASE(includePathThatCannotBeBackedUp, bdata::make(includeCases), c) {
@@ -273,6 +275,7 @@ BOOST_DATA_TEST_CASE(includePathThatCannotBeBackedUp, bdata::make(includeCases),
     const json last = t.jobReports().back();
     BOOST_TEST(last["status"].get<std::string>() == c.status);
     BOOST_TEST(job->status() == qs::JobStatus::Scheduled);
+    BOOST_TEST(job->errorsNumber() == c.counted);
     BOOST_TEST(t.createdObjects() == 0u);
 }
 
@@ -376,17 +379,18 @@ BOOST_AUTO_TEST_CASE(entryRules) {
     BOOST_TEST(!t.cachedFile(t.tree / "linked-folder" / "a.txt").has_value());
     BOOST_TEST(!t.cachedFile(t.tree / "drop.tmp").has_value());
     BOOST_TEST(!t.cachedFile(t.tree / "Temp" / "inside.txt").has_value());
-    BOOST_TEST(log.count(qs::logs::INFO, "Backup job skipped symlink: " + (t.tree / "linked-folder").string()) == 1u);
-    BOOST_TEST(log.count(qs::logs::INFO, "Backup job skipped path " + (t.tree / "Temp").string() +
-                                             " because automatically ignored") == 1u);
-    // What is left out for its type, its name or the built-in list is a job error and counts as
-    // skipped (the built-in list's folder with its files), beside the excluded file.
+    // What is left out for its type, its name, the built-in list or as a linked folder is a job
+    // error and counts as skipped (the built-in list's folder with its files), beside the excluded
+    // file.
     BOOST_TEST(!t.cachedFile(t.tree / "line\nbreak.txt").has_value());
     const auto errors = t.jobErrorsByPath();
-    BOOST_REQUIRE_EQUAL(errors.size(), 3u);
+    BOOST_REQUIRE_EQUAL(errors.size(), 4u);
     BOOST_REQUIRE(errors.count((t.tree / "Temp").string()) == 1u);
     BOOST_TEST(errors.find((t.tree / "Temp").string())->second ==
-               "Not backed up: left out by the built-in ignore list (automatically ignored; 1 files)");
+               "Not backed up: left out by the built-in ignore list (automatically ignored; 1 file)");
+    BOOST_REQUIRE(errors.count((t.tree / "linked-folder").string()) == 1u);
+    BOOST_TEST(errors.find((t.tree / "linked-folder").string())->second ==
+               "Not backed up: a link to a folder (links to folders are not followed)");
     BOOST_TEST(errors.find((t.tree / "pipe").string())->second == "Filesystem object has unsupported type: fifo_file");
     BOOST_REQUIRE(errors.count((t.tree / "line\nbreak.txt").string()) == 1u);
     BOOST_TEST(errors.find((t.tree / "line\nbreak.txt").string())->second ==
@@ -394,7 +398,7 @@ BOOST_AUTO_TEST_CASE(entryRules) {
     const json last = t.jobReports().back();
     BOOST_TEST(last["status"].get<std::string>() == "Finished with errors");
     BOOST_TEST(last["transferred"].get<int>() == 3);
-    BOOST_TEST(last["skipped"].get<int>() == 4);
+    BOOST_TEST(last["skipped"].get<int>() == 5);
 }
 
 // A continuous job ends its scan in Monitoring; a stop request ends the run without a report.

@@ -19,8 +19,10 @@ BOOST_AUTO_TEST_CASE(newHostBacksUpItsDefaultFolders) {
     site.write(files);
     const std::string overLimit = qs::test::randomBytes(1500001, 4);
     qs::test::writeFile(site.tree / "c" / "over.bin", overLimit);
+    site.withAbsentFolder = true;
 
-    BOOST_TEST(site.run() == 0);
+    // Both jobs end with errors.
+    BOOST_TEST(site.run() == 1);
 
     // One job per default folder, the missing one included.
     const auto puts = site.requests("^/devices/backupconfiguration/" + site.deviceId() + "$", "PUT");

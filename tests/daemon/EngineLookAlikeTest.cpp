@@ -46,7 +46,8 @@ BOOST_AUTO_TEST_SUITE(EngineLookAlikeTest)
 BOOST_AUTO_TEST_CASE(backupSendsOneOfEachLookAlikePairAndRestoresExactlyThat) {
     BackupSite site;
     site.write(lookAlikeTree());
-    BOOST_TEST_REQUIRE(site.run() == 0);
+    // Names left out are job errors: every run over the tree ends with code 1.
+    BOOST_TEST_REQUIRE(site.run() == 1);
 
     // One file per pair reached the cloud, each under its own name and with its own content.
     site.checkStored(sentOfTree());
@@ -69,13 +70,13 @@ BOOST_AUTO_TEST_CASE(backupSendsOneOfEachLookAlikePairAndRestoresExactlyThat) {
     }
 
     // A second run sends nothing: neither name became a version of the other.
-    BOOST_TEST_REQUIRE(site.run() == 0);
+    BOOST_TEST_REQUIRE(site.run() == 1);
     BOOST_TEST(site.sentFiles().size() == sentOfTree().size());
 
     const Path target = site.dir / "restored";
     fs::create_directories(target);
     site.addRestoreJob(target);
-    BOOST_TEST_REQUIRE(site.run() == 0);
+    BOOST_TEST_REQUIRE(site.run() == 1);
     const auto restored = contentsBelow(target / site.tree.filename());
     const Tree expected = sentOfTree();
     BOOST_TEST((restored == std::map<std::string, std::string>(expected.begin(), expected.end())));

@@ -17,7 +17,8 @@ BOOST_AUTO_TEST_CASE(aTempFolderCountsAsSkippedByTheBuiltInRule) {
                           {"TEMP/z.txt", qs::test::looseText(500, 4)}};
     site.write(kept);
     site.write(ignored);
-    BOOST_TEST_REQUIRE(site.run() == 0);
+    // Left out, the folders are job errors: the run ends with code 1.
+    BOOST_TEST_REQUIRE(site.run() == 1);
 
     site.checkStored(kept);
     for (const auto& [name, object] : site.treeObjects()) {

@@ -279,8 +279,8 @@ BOOST_AUTO_TEST_CASE(names_the_cloud_cant_hold_apart_are_left_out) {
     writeFile(env.watched / "docs" / "b.txt", "in docs");
     writeFile(env.watched / "other.txt", "other");
     const std::string reason = "Not uploaded, as the cloud can't hold it apart from ";
-    env.waitForLog(qs::logs::ERROR, reason + (env.watched / "Same.txt").string() + ":");
-    env.waitForLog(qs::logs::ERROR, reason + (env.watched / "Docs").string() + ":");
+    env.waitForLog(qs::logs::WARNING, reason + (env.watched / "Same.txt").string() + ":");
+    env.waitForLog(qs::logs::WARNING, reason + (env.watched / "Docs").string() + ":");
     env.waitForLog(INFO, "Filesystem events queue parsed and processed", 2);
     BOOST_TEST(env.creations("other.txt") == 1u);
     for (const char* leftOut : {"same.txt", "docs", "b.txt"}) {

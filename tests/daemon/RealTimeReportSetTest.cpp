@@ -279,7 +279,7 @@ BOOST_DATA_TEST_CASE(jobErrorDocument, bdata::make(errorCases), c) {
     BOOST_TEST(job.errors.load() == 1);
 }
 
-BOOST_AUTO_TEST_CASE(readOnlyAccountSendsNothing) {
+BOOST_AUTO_TEST_CASE(readOnlyAccountSendsNothingButCountsTheError) {
     ReportTenant t({"CloudReadOnly=yes"});
     ReportJob job;
     qs::test::TestClock clock(std::chrono::system_clock::now());
@@ -287,7 +287,8 @@ BOOST_AUTO_TEST_CASE(readOnlyAccountSendsNothing) {
     qs::report::sendJobError(job.ptr(), qs::CFSObject(), "Something failed", qs::logs::INFO);
     qs::report::prepareAndSendJobsCurrentActivity();
     BOOST_TEST(t.cloud.requests("^/devices/reporting/", "PUT").empty());
-    BOOST_TEST(job.errors.load() == 0);
+    // The job still knows of its error: its run ends with errors all the same.
+    BOOST_TEST(job.errors.load() == 1);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

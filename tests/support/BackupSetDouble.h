@@ -73,6 +73,7 @@ public:
     bool isSyncJob() const override { return syncJob; }
     void setSyncJob(bool value) override { syncJob = value; }
     void growErrors() override {}
+    int64_t errorsNumber() const override { return 0; }
     bool isChanged() const override { return false; }
     void clearChanged() override {}
     bool isJsonChanged() const override { return false; }

@@ -28,8 +28,8 @@ namespace qs::test {
 
 using Tree = std::map<std::string, std::string>;
 
-// One installation of the engine whose only default backup folders are a temporary tree and a
-// folder that does not exist, with an account of its own on the stand-in service.
+// One installation of the engine whose only default backup folder is a temporary tree (and, when
+// asked for, a folder that does not exist), with an account of its own on the stand-in service.
 struct BackupSite {
     static inline const std::string kUser = "ada@example.com";
     static inline const std::string kHost = "backuphost";
@@ -41,6 +41,8 @@ struct BackupSite {
     S3Storage storage;
     Path tree = dir / "backup-tree";
     Path absent = dir / "absent";
+    // The missing folder is a default folder too: its job ends with an error, and so every run.
+    bool withAbsentFolder = false;
 
     explicit BackupSite(nlohmann::json account = nlohmann::json::object()) {
         account["userName"] = kUser;
@@ -70,7 +72,8 @@ struct BackupSite {
         std::vector<std::string> args = engineRunArguments("-e", dir.path(), cloud.baseUrl(), kHost);
         args.insert(args.end(), {"UserName=" + kUser, "Password=pw", "S3Endpoint=" + s3ServerUrl(),
                                  "UploadConnectionTestUrl=" + s3ServerUrl(), "MultipartPartSize=5",
-                                 "PersistentCache=yes", "DefaultJobDirs=" + tree.string() + ";" + absent.string(),
+                                 "PersistentCache=yes",
+                                 "DefaultJobDirs=" + tree.string() + (withAbsentFolder ? ";" + absent.string() : std::string()),
                                  "DefaultJobDirsEnabled=yes"});
         args.insert(args.end(), extra.begin(), extra.end());
         return args;

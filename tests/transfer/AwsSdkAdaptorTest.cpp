@@ -202,7 +202,9 @@ BOOST_AUTO_TEST_CASE(threeSdkFailuresFallBackToTheOwnClientForThirtyMinutes) {
     BOOST_TEST(retriesWithCacheFile == 0);
     BOOST_TEST(!sink->usesAwsSdk());
     BOOST_TEST(log.count(qs::logs::WARNING, "AWS SDK failure. Fallback to internal implementation for 30min") == 1);
-    BOOST_TEST(log.count(qs::logs::TRACE, "AWS SDK Put part") == 3);
+    // Each repeated part is counted and said at INFO.
+    BOOST_TEST(log.count(qs::logs::INFO, "S3 request failed and is sent again") == 3);
+    BOOST_TEST(log.count(qs::logs::INFO, "AWS SDK Put part") == 3);
     // Every SDK attempt was handed the whole part with its MD5.
     BOOST_TEST((tenant.adaptor->lengths == std::vector<long long>(3, static_cast<long long>(data.size()))));
     BOOST_TEST((tenant.adaptor->read == std::vector<size_t>(3, data.size())));

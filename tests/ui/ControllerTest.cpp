@@ -396,6 +396,37 @@ private slots:
         QCOMPARE(unreachable.count(), 1);
     }
 
+    // A backup job whose last run left files out or failed them: the engine's job list carries its
+    // error count beside the report, and the tray shows the error state with that count, never
+    // "All backups completed"; once a run ends without errors, the idle state comes back.
+    void aJobThatEndedWithErrorsShowsTheErrorStateWithItsCount() {
+        SystemTray* tray = SystemTray::instance();
+        QJsonArray jobs = QJsonDocument::fromJson(test::fixture(QStringLiteral("jobs.json"))).array();
+        QCOMPARE(jobs.size(), 1);
+        QJsonObject job = jobs.at(0).toObject();
+        const auto jobList = [&job](qint64 errors) {
+            job.insert(QStringLiteral("errors"), errors);
+            return QJsonDocument(QJsonArray{job}).toJson(QJsonDocument::Compact);
+        };
+        test::MockEngine engine;
+        engine.route(QStringLiteral("GET"), QStringLiteral("/rest/jobs"), jobList(6));
+        controller->restClient()->setPort(engine.port());
+        emit controller->restClient()->sigAppStatus(QStringLiteral("check"));
+
+        controller->restClient()->sltGetBackupsProgress();
+        QTRY_COMPARE(tray->state(), QStringLiteral("error"));
+        QVERIFY2(tray->backupsProgress().startsWith(QStringLiteral("Backups ended with 6 errors.")), qPrintable(tray->backupsProgress()));
+        QVERIFY2(!tray->backupsProgress().contains(QStringLiteral("completed")), qPrintable(tray->backupsProgress()));
+        QCOMPARE(ProgressTab::instance()->test(), tray->backupsProgress());
+        QVERIFY2(tray->tooltip().contains(QStringLiteral("could not be backed up")), qPrintable(tray->tooltip()));
+        QVERIFY2(tray->tooltip().contains(QStringLiteral("6 errors")), qPrintable(tray->tooltip()));
+
+        engine.route(QStringLiteral("GET"), QStringLiteral("/rest/jobs"), jobList(0));
+        controller->restClient()->sltGetBackupsProgress();
+        QTRY_COMPARE(tray->state(), QStringLiteral("idle"));
+        QVERIFY2(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")), qPrintable(tray->backupsProgress()));
+    }
+
     // Cancelling a sign-in (or a refused one) ends the engine as it ends itself, with SIGTERM:
     // it gets to close its state, and the next engine finds no interrupted run. A request to end
     // it would wait behind the requests that wait on the service.

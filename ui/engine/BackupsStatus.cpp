@@ -23,7 +23,8 @@ QString bytes(qlonglong size) {
 
 bool BackupsSummary::operator==(const BackupsSummary& other) const {
     return transferred == other.transferred && transferredSize == other.transferredSize && remaining == other.remaining
-           && remainingSize == other.remainingSize && working == other.working && backupJobs == other.backupJobs;
+           && remainingSize == other.remainingSize && errors == other.errors && working == other.working
+           && backupJobs == other.backupJobs;
 }
 
 bool jobHasWork(const Rest::Job& job) {
@@ -44,6 +45,7 @@ BackupsSummary summarizeBackups(const QList<Rest::Job>& jobs) {
         summary.transferredSize += job.transferredSize;
         summary.remaining += job.remaining;
         summary.remainingSize += job.remainingSize;
+        summary.errors += job.errors;
     }
     return summary;
 }
@@ -58,6 +60,10 @@ QString backupsProgressText(const BackupsSummary& summary) {
         return tr("Backing up: %1 (%2) transferred, %3 (%4) remaining")
             .arg(files(summary.transferred), bytes(summary.transferredSize), files(summary.remaining),
                  bytes(summary.remainingSize));
+    }
+    if (summary.errors > 0) {
+        const QString errors = summary.errors == 1 ? tr("1 error") : tr("%1 errors").arg(QLocale().toString(summary.errors));
+        return tr("Backups ended with %1. %2 (%3) transferred").arg(errors, files(summary.transferred), bytes(summary.transferredSize));
     }
     return tr("All backups completed. %1 (%2) transferred").arg(files(summary.transferred), bytes(summary.transferredSize));
 }
@@ -79,7 +85,10 @@ TrayState trayState(bool engineRunning, const QString& appStatus, const BackupsS
     if (appStatus == QLatin1String("error")) {
         return TrayState::Error;
     }
-    return summary.working || appStatus == QLatin1String("sync") ? TrayState::Working : TrayState::Idle;
+    if (summary.working || appStatus == QLatin1String("sync")) {
+        return TrayState::Working;
+    }
+    return summary.errors > 0 ? TrayState::Error : TrayState::Idle;
 }
 
 QString trayStateName(TrayState state) {

@@ -22,6 +22,8 @@ struct BackupsSummary {
     qlonglong transferredSize = 0;
     qlonglong remaining = 0;
     qlonglong remainingSize = 0;
+    // Job errors of the backup jobs' last runs: files left out or not sent.
+    qlonglong errors = 0;
     // Some job, of any kind, has work.
     bool working = false;
     // Some backup job was reported at all.
@@ -41,8 +43,9 @@ BackupsSummary withEngineStatus(BackupsSummary summary, const QString& appStatus
 /// Whether one job reports work left or in progress.
 bool jobHasWork(const Rest::Job& job);
 
-/// The progress line of the tray and the progress page: the counts and bytes while there is work,
-/// "All backups completed." with what was transferred once there is none.
+/// The progress line of the tray and the progress page: the counts and bytes while there is work;
+/// once there is none, "All backups completed." with what was transferred, or, when a job ended
+/// with errors, their count instead of "completed".
 QString backupsProgressText(const BackupsSummary& summary);
 
 /// The tray menu's progress line: as backupsProgressText, without the transferred counts while
@@ -51,7 +54,8 @@ QString trayProgressText(const BackupsSummary& summary);
 
 enum class TrayState { Idle, Working, Paused, Error, EngineStopped, EngineNotAnswering };
 
-/// The tray's state: engine not running first, then the engine's pause and error, then work.
+/// The tray's state: engine not running first, then the engine's pause and error, then work, then
+/// the errors of the jobs' last runs.
 TrayState trayState(bool engineRunning, const QString& appStatus, const BackupsSummary& summary);
 
 /// The state as the word the QML scene picks its icon by: "idle", "working", "paused", "error",

@@ -111,6 +111,9 @@ Job::Job(const QJsonObject& object) {
     readText(report, "jobId", jobId);
     readText(rule, "strTargetPath", strTargetPath);
     readText(object, "jobType", jobType);
+    if (object.contains(QLatin1String("errors"))) {
+        errors = counterOf(object.value(QLatin1String("errors")));
+    }
     const std::array<std::pair<const char*, std::int64_t*>, 6> counters{{
         {"remaining", &remaining},
         {"skipped", &skipped},

@@ -80,6 +80,8 @@ struct Job {
     std::int64_t totalSize = 0;
     QString status;  // lower case
     QJsonArray objectReports;
+    // Job errors of the job's last or current run: top-level "errors" of the engine's job list.
+    std::int64_t errors = 0;
 
     struct ProgressReport {
         std::int64_t totalItems = 0;
