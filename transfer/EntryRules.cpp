@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,15 +38,36 @@ EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
     }
 }
 
-std::optional<std::string> unreadableFile(Path_cref file) {
+namespace {
+
+int openForReading(Path_cref file) {
     // Non-blocking: a file swapped for a FIFO since its status was read must not stop the walk.
     const int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (probe >= 0) {
-        ::close(probe);
-        return std::nullopt;
+    if (probe < 0) {
+        return errno;
     }
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
+    ::close(probe);
+    return 0;
+}
+
+std::mutex readProbeMutex;
+std::function<int(Path_cref)> readProbe;
+
+} // namespace
+
+void setReadProbe(std::function<int(Path_cref)> probe) {
+    std::lock_guard lock(readProbeMutex);
+    readProbe = std::move(probe);
+}
+
+std::optional<std::string> unreadableFile(Path_cref file) {
+    std::function<int(Path_cref)> probe;
+    {
+        std::lock_guard lock(readProbeMutex);
+        probe = readProbe;
+    }
+    const int error = probe ? probe(file) : openForReading(file);
+    if (error == 0 || error == ENOENT || error == ENOTDIR) {
         return std::nullopt;
     }
     return fmt::format("Not backed up: the file can't be read ({})", std::strerror(error));

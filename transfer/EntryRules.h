@@ -16,6 +16,7 @@
 
 #include <boost/filesystem/file_status.hpp>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ EntryVerdict judgeEntry(Path_cref entry, const boost::filesystem::file_status& s
 // access list, a security module): the job error that says why. Empty when the file opens, and
 // when it is gone (a vanished file is no file left out).
 std::optional<std::string> unreadableFile(Path_cref file);
+// How unreadableFile opens a file: the errno of a failed open, 0 when the file opened. Tests that
+// run as root, who may read every file, put a probe of their own here; an empty function puts the
+// system's open back. Any thread.
+void setReadProbe(std::function<int(Path_cref)> probe);
 
 class FolderNames;
 

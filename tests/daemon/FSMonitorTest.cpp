@@ -4,7 +4,8 @@
 // service with moto as the S3 storage: a new file settles and is uploaded, a rename becomes a
 // cloud rename, a deleted file is archived, a new folder too large to count here asks for one
 // rescan of the job, a missing include path that appears makes the job run again, a folder
-// renamed away and back is watched again, and names the engine never backs up are left out.
+// renamed away and back is watched again, and names the engine never backs up and files it may
+// not read are left out.
 #include "daemon/FSMonitor.h"
 
 #include "cloud/AccountInfo.h"
@@ -15,6 +16,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/S3TestStorage.h"
+#include "transfer/EntryRules.h"
 #include "transfer/S3Client.h"
 #include "transfer/Uploader.h"
 #include "utils/Util.h"
@@ -287,6 +289,26 @@ BOOST_AUTO_TEST_CASE(names_the_cloud_cant_hold_apart_are_left_out) {
         BOOST_TEST(env.creations(leftOut) == 0u, leftOut);
     }
     BOOST_TEST(env.creations("Same.txt") == 1u);
+}
+
+// A new file the engine may not read is left out and reported once, as a warning that says why,
+// not tried again and again as a file someone holds open. The test runs as root, who reads every
+// file: the probe refuses the file as the system refuses a file of mode 000 to its owner.
+BOOST_AUTO_TEST_CASE(a_file_that_cant_be_read_is_reported_once) {
+    Watching env;
+    const Path locked = env.watched / "locked.txt";
+    qs::setReadProbe([locked](Path_cref file) { return file == locked ? EACCES : 0; });
+    struct ProbeBack {
+        ~ProbeBack() { qs::setReadProbe({}); }
+    } probeBack;
+
+    writeFile(locked, "nobody reads this");
+    writeFile(env.watched / "open.txt", "readable");
+    env.waitForLog(qs::logs::WARNING, "Not backed up: the file can't be read (Permission denied) \"" + locked.string() + "\"");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+    BOOST_TEST(env.creations("open.txt") == 1u);
+    BOOST_TEST(env.creations("locked.txt") == 0u);
+    BOOST_TEST(env.log.count(qs::logs::WARNING, locked.string()) == 1u);
 }
 
 BOOST_AUTO_TEST_CASE(a_job_taken_off_the_monitor_is_no_longer_watched) {
