@@ -677,8 +677,13 @@ std::shared_ptr<const TargetFolder> RestoreTask::Impl::rootFolder() {
     if (root.empty()) {
         throw std::system_error(ENOENT, std::generic_category(), "No restore root");
     }
+    // The sync job's task outlives a sync folder that is removed and made again: its root is
+    // opened as it stands at each use.
+    if (job->isSyncJob()) {
+        return std::make_shared<const TargetFolder>(root, false);
+    }
     std::lock_guard lock(rootMutex);
-    if (!openedRoot || openedRoot->path() != root) {
+    if (!openedRoot) {
         openedRoot = std::make_shared<const TargetFolder>(root, false);
     }
     return openedRoot;
