@@ -175,14 +175,15 @@ private slots:
     }
 
     // A stopped engine keeps the connection and answers nothing: the tray's icon and line say so
-    // within 15 s, and say it no longer once the engine goes on.
+    // once a request has waited the program's own limit (HttpClient::kNotAnsweringMs), and say it
+    // no longer once the engine goes on. The wait here is only a bound for a loaded machine.
     void aStoppedEngineIsShownAsNotAnswering() {
         SystemTray* tray = SystemTray::instance();
         QTRY_COMPARE_WITH_TIMEOUT(tray->state() != QStringLiteral("stopped"), true, kEngineLimitMs);
         const qint64 pid = engine()->processId();
         QVERIFY(pid > 0);
         QCOMPARE(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(tray->state() == QStringLiteral("notanswering"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(tray->state() == QStringLiteral("notanswering"), kEngineLimitMs);
         QCOMPARE(tray->backupsProgress(), engineNotAnsweringText());
         QVERIFY(tray->progressItemVisible());
         QVERIFY2(tray->tooltip().contains(QStringLiteral("not answering")), qPrintable(tray->tooltip()));
