@@ -69,6 +69,17 @@ CFSObject copyVersion(const CFSObject& object, int64_t number) {
     return *chosen;
 }
 
+// As cp does: a folder is copied with what it holds only when -r asks for it.
+std::string folderWithoutRecursion(const std::string& shownPath) {
+    return fmt::format("{} is a folder: give -r to copy it with what it holds", shownPath);
+}
+
+void refuseFolderWithoutRecursion(const CFSObject& source, const CliArgs& args) {
+    if (!source.isFile() && !args.recursive) {
+        throw std::runtime_error(folderWithoutRecursion("qsfs://" + source.getTrunkPath().string()));
+    }
+}
+
 int copyDownload(const CliArgs& args) {
     // The target need not exist yet, so it is made absolute without resolving it.
     const Path target = boost::filesystem::absolute(Path(args.targetPath));
@@ -88,6 +99,7 @@ int copyDownload(const CliArgs& args) {
     if (!object) {
         throw std::runtime_error("Object not found");
     }
+    refuseFolderWithoutRecursion(*object, args);
     if (args.version > 0) {
         object = copyVersion(*object, args.version);
     }
@@ -220,9 +232,6 @@ int cp(CliArgs& args) {
         if (args.showProgress || svc<SettingsManager>()->getBool(SettingsManager::kVerboseMode, false)) {
             enableCopyPrint();
         }
-        if (!simpleInit(true)) {
-            return 1;
-        }
         if (!isCloudPath(args.sourcePath)) {
             if (!isCloudPath(args.targetPath)) {
                 printErrorLine("Local to local copy is not implemented yet");
@@ -232,16 +241,24 @@ int cp(CliArgs& args) {
             if (isFileUrl(local)) {
                 normalizeCliPath(local);
             }
+            if (isCopyFolder(Path(local)) && !args.recursive) {
+                printErrorLine("{}", folderWithoutRecursion(local));
+                return 1;
+            }
+            if (!simpleInit(true)) {
+                return 1;
+            }
             normalizeCliPath(args.targetPath);
             return upload(Path(local), Path(args.targetPath));
+        }
+        if (!simpleInit(true)) {
+            return 1;
         }
         normalizeCliPath(args.sourcePath);
         if (isCloudPath(args.targetPath)) {
             normalizeCliPath(args.targetPath);
-            if (args.version != 0 || !args.pointInTime.empty()) {
-                printErrorLine("Cloud to cloud copy is allowed only for actual files");
-                return 1;
-            }
+            // A version or a point in time was refused with the command line; a folder is refused
+            // by the copy itself (only files are copied within the cloud).
             svc<CFSObjectSource>()->copyInCloud(CFSObject::childTrunkPath(Path(), args.sourcePath),
                                                 CFSObject::childTrunkPath(Path(), args.targetPath));
             return 0;

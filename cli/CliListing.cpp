@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 namespace qs::cli {
 
@@ -75,8 +76,16 @@ std::optional<time_t> pointInTimeOf(const CliArgs& args) {
     return fromIsoString(args.pointInTime);
 }
 
-void listJson(const CFSObject& folder, const CliArgs& args, bool& first) {
-    for (const nlohmann::json& child : rest::getFiles<nlohmann::json>(folder, listingParams(args))) {
+// The listers read a folder's first page before they call `opening` (the output's head): a
+// listing that fails at once prints nothing on standard output.
+void listJson(const CFSObject& folder, const CliArgs& args, bool& first, const std::function<void()>& opening = {}) {
+    auto children = rest::getFiles<nlohmann::json>(folder, listingParams(args));
+    auto next = children.begin();
+    if (opening) {
+        opening();
+    }
+    for (; next != children.end(); ++next) {
+        const nlohmann::json& child = *next;
         const int state = jsonInt(child, "state");
         const int type = jsonInt(child, "type");
         if (shownInListing(state, args)) {
@@ -91,8 +100,15 @@ void listJson(const CFSObject& folder, const CliArgs& args, bool& first) {
     }
 }
 
-void listTable(const CFSObject& folder, const CliArgs& args, ListingCounters& counters) {
-    for (const CFSObject& child : rest::getFiles<CFSObject>(folder, listingParams(args))) {
+void listTable(const CFSObject& folder, const CliArgs& args, ListingCounters& counters,
+               const std::function<void()>& opening = {}) {
+    auto children = rest::getFiles<CFSObject>(folder, listingParams(args));
+    auto next = children.begin();
+    if (opening) {
+        opening();
+    }
+    for (; next != children.end(); ++next) {
+        const CFSObject& child = *next;
         const int state = child.getState();
         if (state == CFSObject::LOCAL_DELETED) {
             ++counters.archives;
@@ -150,15 +166,14 @@ int ls(CliArgs& args) {
         }
         if (args.dumpJson) {
             // One JSON array, a record per line, so that the output parses as it stands.
-            std::fputs("[", stdout);
             bool first = true;
-            listJson(*folder, args, first);
+            listJson(*folder, args, first, [] { std::fputs("[", stdout); });
             std::fputs("\n]\n", stdout);
             std::fflush(stdout);
         } else {
             ListingCounters counters;
-            printLine("SIZE\tCREATED\t\t\tMODIFIED\t\tCHANGED\t\t\tTYPE\t\tSTATE\t\t\tNAME");
-            listTable(*folder, args, counters);
+            listTable(*folder, args, counters,
+                      [] { printLine("SIZE\tCREATED\t\t\tMODIFIED\t\tCHANGED\t\t\tTYPE\t\tSTATE\t\t\tNAME"); });
             printLine("SUMMARY: FILES={} FOLDERS={} VERSIONS={} ARCHIVES={}", counters.files, counters.folders,
                       counters.versions, counters.archives);
         }
@@ -270,9 +285,7 @@ int df() {
         if (!simpleInit(true)) {
             return 1;
         }
-        const auto& account = svc<AccountInfo>();
-        account->markRefreshDue();
-        account->refresh(true);
+        svc<AccountInfo>()->printAccountStats();
         return 0;
     } catch (const std::exception& error) {
         return reportFailure(error);

@@ -1,5 +1,6 @@
 // selftest: proves that this installation can sign in, write a file, upload it, find it in the
-// cloud and download it again. What it made (the local file, the cloud object) is removed when
+// cloud and download it again into a folder of its own. What it made (the local file, its folder,
+// the cloud object) is removed when
 // the process ends, passed or failed; a run that hangs is ended after a minute.
 
 #include "cli/Cli.h"
@@ -20,6 +21,7 @@
 #include "utils/Util.h"
 
 #include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -37,10 +39,16 @@ constexpr int selfTestNumbers = 500;
 // What the test left behind, for the clean-up at process end.
 struct TestInfo {
     Path localFile;
+    // The test's own folder, which receives the download.
+    Path ownFolder;
     CFSObject::Opt cloudObject;
 
     void cleanup() {
         util::removeFile(localFile);
+        if (!ownFolder.empty()) {
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(ownFolder, ignored);
+        }
         if (!cloudObject) {
             return;
         }
@@ -119,9 +127,14 @@ void selfTestSteps(TestInfo& info) {
         throw SelfTestFailure("Test find object failed");
     }
 
+    // The download goes into a folder of the test's own, below this run's private temporary
+    // folder: beside the test file it would land under another name, outside anything the test
+    // removes.
+    info.ownFolder = svc<SettingsManager>()->getTmpDir(false) / "selftest";
+    boost::filesystem::create_directories(info.ownFolder);
     CFSObject wanted;
     wanted.setTrunkPath(info.cloudObject->getTrunkPath());
-    wanted.setLocalPath(absolute.parent_path());
+    wanted.setLocalPath(info.ownFolder / absolute.filename());
     auto downloader = Downloader::create(nullptr);
     if (const std::exception_ptr error = runTransfer(downloader, [&] { downloader->download(wanted); })) {
         std::rethrow_exception(error);

@@ -1,8 +1,8 @@
 #include "cli/TransferWait.h"
 
+#include "cloud/ServiceStatus.h"
 #include "core/ProcessState.h"
 #include "core/Setting.h"
-#include "daemon/Authenticator.h"
 #include "transfer/StorageWait.h"
 #include "core/Log.h"
 

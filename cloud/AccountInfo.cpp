@@ -150,6 +150,9 @@ void AccountInfo::Impl::updateSubType() {
     try {
         const nlohmann::json limits = rest::getAccountSubscriptionLimits();
         if (!limits.is_object()) {
+            if (consoleMode) {
+                throw std::runtime_error("The account's limits can't be read: the answer is no JSON object");
+            }
             return;
         }
         // A zero capacity means the service doesn't know it either: keep it unknown.
@@ -159,6 +162,9 @@ void AccountInfo::Impl::updateSubType() {
         usage.maxFileLength.store(limits.at("maxFileLength").get<uint64_t>());
     } catch (const std::exception& e) {
         QS_LOG_ERROR("Retrieve account limits error: {}", e.what());
+        if (consoleMode) {
+            throw;
+        }
     }
 }
 
@@ -176,6 +182,9 @@ void AccountInfo::Impl::updateCurrentUsage() {
     try {
         const nlohmann::json reply = rest::getAccountUsage();
         if (!reply.is_object()) {
+            if (consoleMode) {
+                throw std::runtime_error("The account's usage can't be read: the answer is no JSON object");
+            }
             return;
         }
         usage.activeSize.store(reply.at("activeSize").get<uint64_t>());
@@ -205,6 +214,9 @@ void AccountInfo::Impl::updateCurrentUsage() {
         }
     } catch (const std::exception& e) {
         QS_LOG_ERROR("Retrieve account usage error: {}", e.what());
+        if (consoleMode) {
+            throw;
+        }
     }
 }
 
@@ -421,15 +433,13 @@ void AccountInfo::applyServiceFeatures() {
     }
 }
 
-int AccountInfo::printAccountStats() {
+void AccountInfo::printAccountStats() {
     impl_->consoleMode = true;
-    try {
-        impl_->updateSubType();
-        impl_->updateCurrentUsage();
-        return 0;
-    } catch (const std::exception&) {
-        return 1;
-    }
+    // The statistics are printed by the first reading of the usage.
+    impl_->firstRun = true;
+    impl_->updateSubType();
+    impl_->updateCurrentUsage();
+    impl_->firstRun = false;
 }
 
 // ---- Device record ----------------------------------------------------------------------------

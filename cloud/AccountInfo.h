@@ -91,8 +91,9 @@ public:
     // Switches off, for this run, the features the service configuration doesn't offer.
     // Request errors reach the caller.
     void applyServiceFeatures();
-    // The account statistics on standard output (cli df); 0, or 1 when they can't be read.
-    int printAccountStats();
+    // The account statistics on standard output (cli df). Throws when the limits or the usage
+    // can't be read (the request's error, or an answer that is no JSON object).
+    void printAccountStats();
 
 
     // Builds the device record and sends it with PUT /devices/{id}. Never throws.

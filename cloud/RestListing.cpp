@@ -1,11 +1,16 @@
 #include "cloud/RestListing.h"
 
 #include "core/Log.h"
+#include "cloud/ClientInfo.h"
 #include "cloud/RestCall.h"
 #include "cloud/RestFiles.h"
+#include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 namespace qs::rest {
@@ -70,6 +75,30 @@ RestReply fetchPage(const RestRequest& request, uint64_t& next, const char* fail
     }
 }
 
+bool isRootFolder(const CFSObject& folder) {
+    const auto type = folder.getType();
+    return type == CFSObject::TRUNK_ROOT || type == CFSObject::SYNC_ROOT || type == CFSObject::TRASH_ROOT;
+}
+
+// A page is a JSON list. The roots always exist at the service, so a 404 there, like any other
+// failure status or a body that is no list, comes from something that is not the service (a
+// wrong address, a proxy's page): an error that names the address, never an empty folder. A 404
+// of another folder means it is gone, which reads as empty.
+void requireListingPage(const RestReply& reply, const CFSObject& folder, const std::string& path) {
+    const bool success = reply.status >= 200 && reply.status <= 299;
+    if (success ? reply.body.is_array() : reply.status == 404 && !isRootFolder(folder)) {
+        return;
+    }
+    const std::string address = util::urlAddress(ClientInfo::getRestUrl());
+    const std::string request = path.substr(0, path.find('?'));
+    const std::string text =
+        success ? fmt::format("GET {} at {} answered {} with no list of objects: the answer is not the service's",
+                              request, address, reply.status)
+                : fmt::format("GET {} at {} answered {}: the answer is not the service's", request, address, reply.status);
+    QS_LOG_ERROR("Get Files failed: {}", text);
+    throw std::runtime_error(text);
+}
+
 template <typename T>
 T deliverable(const nlohmann::json& doc, const CFSObject& folder);
 template <>
@@ -126,6 +155,7 @@ GenRange<T> getFiles(const CFSObject& folder, ForEachFilesParams params) {
         const uint64_t pageEnd = params.last != 0 ? params.last : next + 1000;
         addHeader(request, "Range", rangeText(next, pageEnd));
         const auto reply = fetchPage(request, next, "Get Files failed", "Get Files");
+        requireListingPage(reply, folder, request.path());
         if (reply.body.is_array()) {
             for (const auto& doc : reply.body) {
                 if (params.include == ForEachFilesParams::ALL_EXCEPT_VERSIONS &&

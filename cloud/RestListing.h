@@ -5,6 +5,9 @@
 //
 // getFiles sends nothing until an iterator is made; each iterator pages on its own and holds one
 // page. A failed page is logged and thrown out of begin()/operator++ (or out of forEachVersions);
+// so is (std::runtime_error naming the REST address) a page that is not the service's: a success
+// without a JSON list, a failure status other than 404, or a 404 of a root (the roots always
+// exist; a 404 of another folder reads as an empty, removed folder);
 // an element the reader cannot read throws the JSON library's exception. Instantiated for
 // qs::CFSObject and for the service's raw JSON objects.
 

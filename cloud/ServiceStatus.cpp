@@ -17,10 +17,19 @@
 #include "utils/TimeUtil.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
-namespace qs::rest {
+namespace qs {
+
+Setting ServiceWaitTimeout("ServiceWaitTimeout", 300,
+                           "Seconds a run with -e, a service start with -a and a cli command wait for a service "
+                           "or storage that does not answer before they give up",
+                           1, 86400);
+
+namespace rest {
 
 namespace {
 
@@ -58,6 +67,22 @@ bool batchMode() {
     return svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false);
 }
 
+// A run that ends by itself (-e) has nobody to wait an outage out for: it gives up after
+// ServiceWaitTimeout.
+bool endsByItself() {
+    return svc<SettingsManager>()->getBool("ExitOnIdle", false);
+}
+
+// What one status request found wrong; every text empty when all is well.
+struct Verdict {
+    // For the log.
+    std::string logText;
+    // What a wait waits for, as a person reads it ("the service at ... to answer (...)").
+    std::string waitText;
+    // Why a command, which does not wait, ends.
+    std::string commandText;
+};
+
 void correctClock(const ServiceStatusResult& result) {
     if (result.serverTime == 0) {
         return;
@@ -71,8 +96,9 @@ void correctClock(const ServiceStatusResult& result) {
     }
 }
 
-// One turn of the owner: asks the service and returns the text to log, empty when all is well.
-std::string askService(StatusState& s) {
+// One turn of the owner: asks the service and says what is wrong, nothing when all is well.
+Verdict askService(StatusState& s) {
+    const std::string address = util::urlAddress(ClientInfo::getRestUrl());
     try {
         const auto result = getServiceStatus();
         s.store(result);
@@ -85,27 +111,42 @@ std::string askService(StatusState& s) {
         const auto member = [&](const char* name) {
             return result.status.contains(name) ? result.status[name].dump() : std::string("null");
         };
-        return fmt::format("Service on maintenance from {} to {}", member("maintenanceStart"), member("maintenanceEnd"));
+        const std::string window = fmt::format("from {} to {}", member("maintenanceStart"), member("maintenanceEnd"));
+        return {"Service on maintenance " + window,
+                fmt::format("the end of the maintenance the service at {} announced ({})", address, window),
+                fmt::format("Can't go on: the service at {} announced maintenance {}", address, window)};
     } catch (const http::HttpError& e) {
         s.maintenanceFlag = true;
-        return fmt::format("HTTP error GET /service/status: {} {}", e.response().status, util::trim(e.response().reason));
+        const std::string logText =
+            fmt::format("HTTP error GET /service/status: {} {}", e.response().status, util::trim(e.response().reason));
+        return {logText, fmt::format("the service at {} to answer ({})", address, logText),
+                fmt::format("Can't reach the service at {}: {}", address, logText)};
     } catch (const std::exception& e) {
         s.maintenanceFlag = true;
-        return fmt::format("Connection error GET /service/status : {}", e.what());
+        const std::string logText = fmt::format("Connection error GET /service/status : {}", e.what());
+        return {logText, fmt::format("the service at {} to answer ({})", address, logText),
+                fmt::format("Can't reach the service at {}: {}", address, logText)};
     }
 }
 
-void announce(StatusState& s, const std::string& message) {
+[[noreturn]] void endProcess(const std::string& reason) {
+    QS_LOG_ERROR("{}", reason);
+    std::fprintf(stderr, "%s\n", reason.c_str());
+    std::fflush(stderr);
+    platform::exitApplication(1);
+}
+
+void announce(StatusState& s, const Verdict& verdict) {
     const bool now = s.maintenanceFlag;
     if (now == s.reportedMaintenance) {
         return;
     }
     if (now) {
         if (batchMode()) {
-            printLine("{}", message);
-            platform::exitApplication(1);
+            // A command does not wait: it says why it can't go on.
+            endProcess(verdict.commandText);
         }
-        errorEventSignal("connection", message, "SERVICE_MAINTENANCE_ERROR");
+        errorEventSignal("connection", verdict.logText, "SERVICE_MAINTENANCE_ERROR");
     } else {
         eventSignal("connection", "SERVICE_MAINTENANCE_FINISHED");
     }
@@ -157,16 +198,37 @@ ServiceStatusResult checkMaintenance() {
     s.maintenanceFlag = false;
     http::BackoffDelayObject backoff;
     s.waiterSleep = backoff.randomDelay();
+    const bool bounded = endsByItself();
+    const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
+    const auto started = clock().steadyNow();
+    bool waitAnnounced = false;
     for (;;) {
-        backoff.wait();
-        s.waiterSleep = backoff.randomDelay();
-        const std::string message = askService(s);
-        if (!message.empty()) {
-            QS_LOG_ERROR("{}", message);
+        if (bounded) {
+            backoff.wait(std::chrono::ceil<std::chrono::seconds>(limit - (clock().steadyNow() - started)));
+        } else {
+            backoff.wait();
         }
-        announce(s, message);
+        s.waiterSleep = backoff.randomDelay();
+        const Verdict verdict = askService(s);
+        if (!verdict.logText.empty()) {
+            QS_LOG_ERROR("{}", verdict.logText);
+        }
+        announce(s, verdict);
         if (!s.maintenanceFlag || (sdkMode && currentSystemTime() >= s.deadline)) {
             break;
+        }
+        // Nobody waits without a word: the first failed turn says on standard error what this
+        // process waits for (a service's engine tells its start command so, through its output).
+        if (!waitAnnounced) {
+            waitAnnounced = true;
+            const std::string end = bounded ? fmt::format("giving up after {} s (ServiceWaitTimeout)", limit.count())
+                                            : std::string("trying again");
+            std::fprintf(stderr, "Waiting for %s; %s\n", verdict.waitText.c_str(), end.c_str());
+            std::fflush(stderr);
+        }
+        if (bounded && clock().steadyNow() - started >= limit) {
+            endProcess(fmt::format("Gave up waiting for {} after {} s (ServiceWaitTimeout)", verdict.waitText,
+                                   limit.count()));
         }
     }
     lock.unlock();
@@ -181,4 +243,6 @@ void checkMaintenanceOnce() {
     }
 }
 
-} // namespace qs::rest
+} // namespace rest
+
+} // namespace qs

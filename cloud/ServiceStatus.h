@@ -2,10 +2,15 @@
 // The service-status and clock check. checkMaintenance asks "/service/status" and
 //   - blocks its caller while the service is in maintenance or cannot be reached, pacing the
 //     retries with a back-off object (in SdkMode for 30 s at most), so that callers retrying a
-//     failed request wait an outage out instead of hammering the service;
+//     failed request wait an outage out instead of hammering the service; after the first failed
+//     turn it says on standard error what it waits for ("Waiting for the service at <address> to
+//     answer (...)", or the end of the maintenance the service announced); a run that ends by
+//     itself (ExitOnIdle, -e) gives up after ServiceWaitTimeout seconds: "Gave up waiting for
+//     ...", exit code 1;
 //   - announces the start and end of an outage: errorEventSignal ("connection", message,
 //     "SERVICE_MAINTENANCE_ERROR") and eventSignal ("connection", "SERVICE_MAINTENANCE_FINISHED");
-//     in batch mode the start prints the message and ends the process with code 1;
+//     in batch mode the start ends the process with code 1 after a line on standard error that
+//     names the service's address and the maintenance or the failure;
 //   - keeps the clock's server offset (qs::clock()), which every request timestamp adds to the local clock, once the
 //     service's clock is 5 minutes or more away from ours.
 //
@@ -16,7 +21,14 @@
 
 #include <cstdint>
 
-namespace qs::rest {
+namespace qs {
+
+class Setting;
+// Seconds a run with -e, a service start with -a and a cli command wait for a service or a
+// storage that does not answer before they give up with exit code 1.
+extern Setting ServiceWaitTimeout;
+
+namespace rest {
 
 struct ServiceStatusResult {
     // The parsed reply; null until one was read.
@@ -35,4 +47,6 @@ ServiceStatusResult getServiceStatus();
 // checkMaintenance the first time a log-in or registration of the process runs; later a no-op.
 void checkMaintenanceOnce();
 
-} // namespace qs::rest
+} // namespace rest
+
+} // namespace qs

@@ -168,11 +168,9 @@ int32_t Setting::toInt() const {
 }
 
 boost::logic::tribool Setting::toTribool() const {
-    std::string text = currentText(key_);
-    if (text.empty()) {
-        text = default_();
-    }
-    return settingAsBool(text);
+    const boost::logic::tribool value = settingAsBool(currentText(key_));
+    // An empty or unreadable word reads as the default (the settings check warns about it).
+    return boost::logic::indeterminate(value) ? settingAsBool(default_()) : value;
 }
 
 bool Setting::toBool() const {

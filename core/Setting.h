@@ -78,8 +78,8 @@ public:
     // The current integer, or the default converted. Throws boost::bad_lexical_cast only when the
     // value is unusable and the default is no number (ParentPid uses that to mean "not set").
     int32_t toInt() const;
-    // "yes"/"no" words of settingAsBool; the default is read when the current text is empty; any
-    // other word is indeterminate.
+    // "yes"/"no" words of settingAsBool; the default is read when the current text is empty or no
+    // such word (indeterminate only when the default is none either).
     boost::logic::tribool toTribool() const;
     bool toBool() const;
     // True only for an explicit "off" word: code that acts unless switched off tests this.

@@ -87,6 +87,11 @@ std::string valueWarning(const Setting& setting, const std::string& value) {
         }
         return {};
     }
+    // A yes/no setting (its default is such a word): any other word reads as its default.
+    if (!setting.allowedValues() && !boost::logic::indeterminate(settingAsBool(fallback)) &&
+        boost::logic::indeterminate(settingAsBool(value))) {
+        return fmt::format("{}={} is not yes or no; using {}", setting.key(), value, fallback);
+    }
     if (const auto& allowed = setting.allowedValues()) {
         const bool listed = std::any_of(allowed->begin(), allowed->end(),
                                         [&value](const std::string& word) { return boost::iequals(word, value); });

@@ -220,7 +220,9 @@ std::string conflictingModes(const StartArgsHolder& holder) {
 // "-c" names the configuration folder or the configuration file itself; the file's folder then
 // holds the engine's other files as the folder form would.
 std::string StartArgsHolder::takeConfigPath(const std::string& given) {
-    checkPathArgument(given, "c");
+    if (const std::string fault = pathArgumentFault(given, "c"); !fault.empty()) {
+        throw std::invalid_argument(fault);
+    }
     if (given == "none") {
         // No configuration file at all (the desktop program's engine).
         return given;
@@ -284,7 +286,6 @@ void StartArgsHolder::parseOptions(int count, const char* const* vector) {
         if (word == "cli" || word == cliArgs.command) {
             break;
         }
-        // The scan below takes a word beginning "--" for the end of the options and skips it.
         if (word == "--help") {
             helpMode = true;
         } else if (word == "--version") {
@@ -310,6 +311,8 @@ void StartArgsHolder::parseOptions(int count, const char* const* vector) {
         }
         if (isHelpWord(word)) {
             helpMode = true;
+        } else if (word == "--version") {
+            versionMode = true;
         } else if (word == "-") {
             // A lone "-" stopped the scan.
             fault = fmt::format("unexpected argument '{}'", word);

@@ -7,9 +7,9 @@
 // items override those of the command line.
 //
 // Built once on the main thread before any other thread starts. "-V" and "--version" print the
-// version line and end the process; a path option that is no valid UTF-8 ends it with code 1.
-// A command line that can't be run as written (an unknown option letter, two run modes, a "-c"
-// that names nothing, a faulty cli command) leaves its reason in usageError and starts nothing;
+// version line and end the process. A command line that can't be run as written (an unknown
+// option letter or "--word", two run modes, a "-c" that names nothing or is no UTF-8 text, a
+// faulty cli command) leaves its reason in usageError and starts nothing;
 // the entry reports it as a usage error.
 // Errors of the settings service (a second fillRunArgs) and a malformed standard-input line
 // (std::invalid_argument) propagate from the constructor.

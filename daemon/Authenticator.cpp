@@ -3,6 +3,7 @@
 #include "cloud/ClientInfo.h"
 #include "cloud/RestLogin.h"
 #include "cloud/RestSession.h"
+#include "cloud/ServiceStatus.h"
 #include "core/Log.h"
 #include "core/ProcessState.h"
 #include "core/SecretMask.h"
@@ -34,13 +35,6 @@
 #include <thread>
 
 namespace qs {
-
-// How long a run that ends by itself (-e) keeps trying an unreachable service, and a cli command
-// a storage that does not answer, before it gives up.
-Setting ServiceWaitTimeout("ServiceWaitTimeout", 300,
-                           "Seconds a run with -e keeps trying to reach the service, and a cli command waits "
-                           "for a storage that does not answer, before it gives up",
-                           1, 86400);
 
 namespace {
 
@@ -177,8 +171,11 @@ void Authenticator::saveConfig() {
     }
 }
 
-// The file never keeps a password or refresh token in the clear once the engine has seen it.
-void Authenticator::protectStoredSecrets() {
+// The file never keeps a password or refresh token in the clear once the service has accepted
+// it. The enciphered forms replace the clear ones in the settings at once; the file is written
+// only after a log-in succeeded (logIn), so that a refused password leaves it as its
+// administrator wrote it.
+bool Authenticator::protectStoredSecrets() {
     auto& settings = *svc<SettingsManager>();
     const auto fileKeys = keysInConfigFile();
     const std::string password = settings.get(SettingsManager::kPassword);
@@ -198,9 +195,7 @@ void Authenticator::protectStoredSecrets() {
         }
         changed = true;
     }
-    if (changed) {
-        saveConfig();
-    }
+    return changed;
 }
 
 void Authenticator::forgetCredentials() {
@@ -224,9 +219,12 @@ void Authenticator::logIn() {
     for (bool firstRound = true;; firstRound = false) {
         const std::string channel = settings::auth.value();
         const bool accountChannel = boost::algorithm::iequals(channel, "PASSWORD") || boost::algorithm::iequals(channel, "HMAC");
-        protectStoredSecrets();
+        const bool protectedNow = protectStoredSecrets();
         const Attempt attempt = accountChannel ? accountAttempt(firstRound, statusFile) : partnerAttempt(channel);
         if (attempt.login && holdSession(attempt, backoff)) {
+            if (protectedNow) {
+                saveConfig();
+            }
             return;
         }
         waitForCredentials();

@@ -4,13 +4,16 @@
 //
 // Each command prints "Success install service!" / "Success remove service!" on success (start
 // and stop print nothing) and returns 0; on failure it prints one line
-// "Error: Can't <install|remove|start|stop> service <unit>: <what>" on standard output, naming
+// "Error: Can't <install|remove|start|stop> service <unit>: <what>" on standard error, naming
 // the file or process concerned and the system's text, and returns 1.
 // - install writes a unit that runs "<program>" -S with the configuration folder given with -c
 //   (made absolute) and the key=value settings given to it; a secret setting (a password, key or
 //   token) is refused, since unit files and command lines are readable by every user.
 // - start returns once the service's engine listens, or reports why it stopped (the service's
 //   run prints "Service started: ..." or "Service failed: ..." on its standard output once).
+//   Meanwhile it says on standard error what it waits for (what the engine said it waits for,
+//   "Service waiting: ..." from the service's run, or else after 4 s that it waits for the engine)
+//   and gives up after ServiceWaitTimeout seconds; the service keeps trying then.
 // - stop returns once the stop was handed over; it does not wait for the service to end.
 // - remove stops a running service and waits for its end before it removes the unit.
 //

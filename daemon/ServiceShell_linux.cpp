@@ -2,8 +2,10 @@
 
 #include "daemon/ServiceShell.h"
 
+#include "cloud/ServiceStatus.h"
 #include "core/DefaultFolders.h"
 #include "core/ProcessState.h"
+#include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/StartArgsHolder.h"
 #include "daemon/SpawnProcess.h"
@@ -30,6 +32,7 @@
 #include <cerrno>
 #include <limits>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -106,9 +109,10 @@ ServicePlace servicePlace() {
     return place;
 }
 
-// "Error: Can't <action> service <unit>: <what>" on standard output; returns the failure code.
+// "Error: Can't <action> service <unit>: <what>" on standard error; returns the failure code.
 int serviceError(const char* action, const ServicePlace& place, const std::string& what) {
-    printLine("Error: Can't {} service {}: {}", action, place.unitName, what);
+    std::fprintf(stderr, "Error: Can't %s service %s: %s\n", action, place.unitName.c_str(), what.c_str());
+    std::fflush(stderr);
     return 1;
 }
 
@@ -241,15 +245,19 @@ std::optional<int> recordedPid(const ServicePlace& place) {
     return std::nullopt;
 }
 
-// How long a start waits for the engine to report that it listens, and a removal for the service
-// to end after its stop.
-constexpr auto kStartReportLimit = std::chrono::seconds(120);
+// How long a removal waits for the service to end after its stop. A start waits for its engine's
+// report ServiceWaitTimeout seconds, and says what it waits for once this long has passed.
 constexpr auto kStopLimit = std::chrono::seconds(60);
+constexpr auto kStartAnnounceAfter = std::chrono::seconds(4);
 
 // The lines the service's run prints for the start command (on its standard output, which the
-// stand-in reads through a pipe and systemd keeps in its journal).
+// stand-in reads through a pipe and systemd keeps in its journal): the report, and before it what
+// the engine said it waits for.
 constexpr const char* kStartedLine = "Service started: ";
 constexpr const char* kFailedLine = "Service failed: ";
+constexpr const char* kWaitingLine = "Service waiting: ";
+// How the engine begins the line that says what it waits for (cloud/ServiceStatus.h).
+constexpr const char* kEngineWaitingLine = "Waiting for ";
 
 // Polls `watch` until it is ready or the engine's clock reaches `deadline`: above 0 when ready,
 // 0 at the deadline, below 0 on an error (errno tells).
@@ -281,30 +289,56 @@ bool waitForProcessEnd(int pid, std::chrono::milliseconds limit) {
 }
 
 // Reads the start report of a service that was just started, line by line, until one of the two
-// report lines, the end of its output (the service process ended) or the limit.
+// report lines, the end of its output (the service process ended) or the limit. Meanwhile it says
+// on standard error what it waits for: the engine's own words when it said what it waits for,
+// else, after a few seconds, that it waits for the engine.
 struct StartReport {
     enum class Kind { Started, Failed, Ended, Silent } kind = Kind::Silent;
     std::string text;
+    // What the engine last said it waits for.
+    std::string waiting;
 };
 
-StartReport readStartReport(int descriptor) {
+void sayStartWait(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+StartReport readStartReport(int descriptor, std::chrono::seconds limit) {
     StartReport report;
     std::string pending;
-    const auto deadline = clock().steadyNow() + kStartReportLimit;
+    const auto started = clock().steadyNow();
+    const auto deadline = started + limit;
+    bool announced = false;
     for (;;) {
         for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (line.rfind(kStartedLine, 0) == 0) {
-                return {StartReport::Kind::Started, line.substr(std::strlen(kStartedLine))};
+                return {StartReport::Kind::Started, line.substr(std::strlen(kStartedLine)), report.waiting};
             }
             if (line.rfind(kFailedLine, 0) == 0) {
-                return {StartReport::Kind::Failed, line.substr(std::strlen(kFailedLine))};
+                return {StartReport::Kind::Failed, line.substr(std::strlen(kFailedLine)), report.waiting};
+            }
+            if (line.rfind(kWaitingLine, 0) == 0) {
+                report.waiting = line.substr(std::strlen(kWaitingLine));
+                announced = true;
+                sayStartWait("The service's engine: " + report.waiting);
             }
         }
+        if (!announced && clock().steadyNow() >= started + kStartAnnounceAfter) {
+            announced = true;
+            sayStartWait(fmt::format("Waiting for the service's engine to sign in and start its jobs; giving up after {} s "
+                                     "(ServiceWaitTimeout)",
+                                     limit.count()));
+        }
         pollfd watch{descriptor, POLLIN, 0};
-        if (pollUntil(watch, deadline) <= 0) {
+        const int ready = pollUntil(watch, announced ? deadline : std::min(deadline, started + kStartAnnounceAfter));
+        if (ready < 0 || (ready == 0 && clock().steadyNow() >= deadline)) {
             return report;
+        }
+        if (ready == 0) {
+            continue;
         }
         char buffer[1024];
         const ssize_t size = ::read(descriptor, buffer, sizeof buffer);
@@ -369,7 +403,8 @@ int startStandIn(const ServicePlace& place) {
         ::kill(pid, SIGTERM);
         return serviceError("start", place, pathError(place.pidFile(), EACCES));
     }
-    const StartReport started = readStartReport(report[0]);
+    const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
+    const StartReport started = readStartReport(report[0], limit);
     ::close(report[0]);
     switch (started.kind) {
     case StartReport::Kind::Started:
@@ -391,9 +426,11 @@ int startStandIn(const ServicePlace& place) {
     case StartReport::Kind::Silent:
         break;
     }
+    const std::string waiting = started.waiting.empty() ? std::string() : " (it said: " + started.waiting + ")";
     return serviceError("start", place,
-                        fmt::format("its engine did not report a start within {} s; the service keeps trying (process {})",
-                                    kStartReportLimit.count(), pid));
+                        fmt::format("its engine did not report a start within {} s (ServiceWaitTimeout){}; the service "
+                                    "keeps trying (process {})",
+                                    limit.count(), waiting, pid));
 }
 
 int stopStandIn(const ServicePlace& place) {
@@ -566,7 +603,13 @@ class StartReporter {
 public:
     void started() { report(fmt::format("{}the engine listens on port {} and runs its jobs", kStartedLine, port_)); }
     void listening(int port) { port_ = port; }
-    void said(const std::string& line) { lastLine_ = line; }
+    void said(const std::string& line) {
+        lastLine_ = line;
+        // What the engine waits for reaches the start command while it waits for the report.
+        if (!reported_ && line.rfind(kEngineWaitingLine, 0) == 0) {
+            printLine("{}{}", kWaitingLine, line);
+        }
+    }
     void refused(const std::string& reason) { report(kFailedLine + reason); }
 
     void ended(int exitCode) {

@@ -7,6 +7,8 @@
 #include "utils/Clock.h"
 #include "utils/TimeUtil.h"
 
+#include <algorithm>
+
 namespace qs::http {
 
 namespace {
@@ -37,6 +39,10 @@ int BackoffDelayObject::randomDelay() {
 }
 
 void BackoffDelayObject::wait() {
+    wait(std::chrono::seconds::max());
+}
+
+void BackoffDelayObject::wait(std::chrono::seconds atMost) {
     if (currentSystemTime() - lastAttempt_ > quietReset) {
         delay_ = initialDelay;
     }
@@ -44,7 +50,7 @@ void BackoffDelayObject::wait() {
         // A sleep of up to 320 s is no stuck thread.
         svc<WatchDog>()->touch(waitName);
         svc<WatchDog>()->pause();
-        const int secs = randomDelay();
+        const int secs = static_cast<int>(std::clamp<int64_t>(atMost.count(), 0, randomDelay()));
         QS_LOG_TRACE("Connection error in the thread {}. Sleep before next attempt {}s", platform::currentThreadId().toString(), secs);
         clock().sleepFor(std::chrono::seconds(secs));
         if (delay_ < doublingLimit) {

@@ -9,6 +9,7 @@
 // the engine's clock (qs::clock()).
 
 #include <cstdint>
+#include <chrono>
 #include <random>
 
 namespace qs::http {
@@ -19,6 +20,8 @@ public:
 
     // Blocks for up to 320 s (except on the first call); throws nothing of its own.
     void wait();
+    // The same, but never longer than `atMost` (a caller that gives up at a deadline).
+    void wait(std::chrono::seconds atMost);
     // A whole number of seconds drawn uniformly from delay/2 (rounded down) to delay, inclusive;
     // changes nothing but the generator's state.
     int randomDelay();

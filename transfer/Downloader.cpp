@@ -18,6 +18,7 @@
 #include "http/FileEvent.h"
 #include "http/HttpError.h"
 #include "http/RequestRetries.h"
+#include "transfer/StorageWait.h"
 #include "transfer/TargetFolder.h"
 #include "transfer/TransferLogContext.h"
 #include "utils/FileModes.h"
@@ -513,9 +514,14 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
         pacer.wait();
         try {
             sink.truncate(0);
+            // The storage is watched as an upload's is: a command waiting here says so and
+            // gives up (cli/TransferWait.h).
+            storage_wait::Exchange watched(info.url);
             http::Client::downloadTo(sink, info.url, [this](uint64_t total, uint64_t done, bool sending) {
+                storage_wait::alive();
                 progressCallback(total, done, sending);
             });
+            watched.answered();
             return;
         } catch (const http::BreakExecution& e) {
             QS_LOG_EXTRA(logs::TRACE, logContext, "Download interrupted {} : {}", current->getTrunkPath(), e.what());

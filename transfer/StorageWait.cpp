@@ -1,6 +1,7 @@
 #include "transfer/StorageWait.h"
 
 #include "utils/Clock.h"
+#include "utils/StringUtil.h"
 
 #include <mutex>
 #include <utility>
@@ -26,7 +27,7 @@ State& state() {
 } // namespace
 
 Exchange::Exchange(const std::string& url) {
-    std::string address = addressOf(url);
+    std::string address = util::urlAddress(url);
     State& s = state();
     const std::lock_guard lock(s.mutex);
     if (s.inFlight == 0 && !s.unanswered) {
@@ -57,17 +58,6 @@ void alive() {
     State& s = state();
     const std::lock_guard lock(s.mutex);
     s.lastSign = clock().steadyNow();
-}
-
-std::string addressOf(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t hostEnd = url.find_first_of("/?#", hostStart);
-    std::string host = url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
-    if (const size_t at = host.rfind('@'); at != std::string::npos) {
-        host.erase(0, at + 1);
-    }
-    return url.substr(0, hostStart) + host;
 }
 
 std::optional<Silence> silence() {

@@ -1,6 +1,7 @@
 #pragma once
 // Whether this process is waiting on the storage (S3), for a command that must say what it waits
-// for and give up after a bounded time. Every storage exchange is watched: the storage gives a
+// for and give up after a bounded time. Every storage exchange is watched (the uploads' S3
+// requests and the downloads' fetches alike): the storage gives a
 // sign of life when it answers (any status) or takes body bytes. While an exchange is in flight,
 // or after one failed without an answer until the next one is answered, the storage is waited on,
 // silent since its last sign (or since the first exchange began, when there was none).
@@ -8,7 +9,7 @@
 // The address is the storage's scheme, host and port only: never a key, a bucket path or a
 // credential.
 //
-// Threads: any; the uploads' workers record, the command's thread asks.
+// Threads: any; the transfers' workers record, the command's thread asks.
 
 #include <chrono>
 #include <optional>
@@ -33,9 +34,6 @@ private:
 
 // Body bytes went to the storage.
 void alive();
-
-// "scheme://host[:port]" of an URL: the user part, path and query dropped.
-std::string addressOf(const std::string& url);
 
 struct Silence {
     std::string address;

@@ -115,8 +115,9 @@ void CliArgs::parse(int count, const char* const* vector) {
 
     int first = 1;
     std::string fault;
+    bool versionGiven = false;
     if (const char* options = optionsOf(command)) {
-        first = getopt(tailCount, tail, options, [this, &refuse](char letter, const char* argument) {
+        first = getopt(tailCount, tail, options, [this, &refuse, &versionGiven](char letter, const char* argument) {
             const std::string text = argument ? argument : "";
             if (command == "ls") {
                 switch (letter) {
@@ -133,6 +134,7 @@ void CliArgs::parse(int count, const char* const* vector) {
                 case 'r': recursive = true; break;
                 case 't': pointInTime = text; break;
                 case 'v':
+                    versionGiven = true;
                     if (!isVersionNumber(text)) {
                         refuse(fmt::format("invalid version number '{}' for -v (0 is the current object, 1 the version before)", text));
                     }
@@ -163,6 +165,14 @@ void CliArgs::parse(int count, const char* const* vector) {
         if (!fault.empty()) {
             refuse(fault);
         }
+        // Only a lone "--" ends the options; the scan stops in front of any other "--word".
+        const bool endMarker = first > 1 && std::strcmp(tail[first - 1], "--") == 0;
+        if (!endMarker && first < tailCount && std::strncmp(tail[first], "--", 2) == 0) {
+            refuse(fmt::format("unknown option '{}'", tail[first]));
+        }
+        if (purge && trash) {
+            refuse("-p and -t exclude each other: rm either purges or moves to the trash");
+        }
         if (!pointInTime.empty() && !isReadableTime(pointInTime)) {
             refuse(fmt::format("invalid time '{}' for -t (use YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or "
                                "YYYY-MM-DDTHH:MM:SSZ)",
@@ -176,13 +186,21 @@ void CliArgs::parse(int count, const char* const* vector) {
     const auto takePath = [&](int offset, std::string& member, const char* name) {
         if (const char* value = positional(offset)) {
             member = value;
-            checkPathArgument(member, name);
+            if (const std::string pathFault = pathArgumentFault(member, name); !pathFault.empty()) {
+                refuse(pathFault);
+            }
         }
     };
 
     if (command == "cp" || command == "ren") {
         takePath(0, sourcePath, "sourcePath");
         takePath(1, targetPath, "targetPath");
+    }
+    // A version or a point in time is read from the cloud: only a download has one to choose.
+    const bool download = sourcePath.starts_with("qsfs://") && !targetPath.empty() && !targetPath.starts_with("qsfs://");
+    if (command == "cp" && !sourcePath.empty() && !targetPath.empty() && !download && (versionGiven || !pointInTime.empty())) {
+        refuse(fmt::format("{} applies only to a download (a qsfs:// source and a local target)",
+                           versionGiven ? "-v" : "-t"));
     } else if (command == "cloudfs") {
         if (const char* url = positional(0)) {
             sourcePath = url;

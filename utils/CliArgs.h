@@ -29,17 +29,17 @@ struct CliArgs {
     bool dumpJson = false;
     std::string reentrantToken;
     std::string hashName;
-    // Set when the command line can't be run as written (an unknown option letter or command, a
-    // value that can't be read, a missing or surplus argument): the text says what is wrong, and
-    // the command must not run.
+    // Set when the command line can't be run as written (an unknown option letter, "--word" or
+    // command, a value that can't be read, a path that is no UTF-8 text, a missing or surplus
+    // argument, options that exclude each other or that the copy's direction can't honour): the
+    // text says what is wrong, and the command must not run.
     std::string usageError;
     // "cli" stood on the command line without a command word behind it.
     bool bareCli = false;
 
     // Fills the record from a whole command line (program name first). Members not assigned
-    // keep their values, so a second parse adds to the first. A path argument that is not valid
-    // UTF-8 ends the process (qs::checkPathArgument). "hash" and "getdeviceinfo" are commands also
-    // without "cli" before them (as the usage shows them).
+    // keep their values, so a second parse adds to the first. "hash" and "getdeviceinfo" are
+    // commands also without "cli" before them (as the usage shows them).
     void parse(int argc, const char* const* argv);
 };
 

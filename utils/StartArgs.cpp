@@ -18,7 +18,7 @@ int getopt(int argc, const char* const* argv, const char* options, const OptionH
         if (fault != nullptr) {
             *fault = text;
         } else if (print) {
-            fmt::print("{}\n", text);
+            fmt::print(stderr, "{}\n", text);
         }
     };
     int index = 1;
@@ -33,7 +33,11 @@ int getopt(int argc, const char* const* argv, const char* options, const OptionH
                 break;
             }
             if (argument[1] == '-') {
-                ++index;
+                // "--" alone ends the options and is taken; any other "--word" is no option
+                // letter: the scan stops in front of it and the caller decides.
+                if (argument[2] == '\0') {
+                    ++index;
+                }
                 break;
             }
             // A lone "-" reads as the letter "-", which stops the scan on it.
@@ -71,18 +75,16 @@ int getopt(int argc, const char* const* argv, const char* options, const OptionH
             break;
         }
     }
-    std::fflush(stdout);
+    std::fflush(stderr);
     return index;
 }
 
-void checkPathArgument(const std::string& value, const std::string& name) {
+std::string pathArgumentFault(const std::string& value, const std::string& name) {
     try {
-        const Path path(boost::locale::conv::utf_to_utf<char>(value, boost::locale::conv::stop));
-        (void)path;
+        (void)boost::locale::conv::utf_to_utf<char>(value, boost::locale::conv::stop);
+        return {};
     } catch (...) {
-        fmt::print("Invalid path in parameter '{}'\n", name);
-        std::fflush(stdout);
-        std::exit(1);
+        return fmt::format("Invalid path in parameter '{}': the text is not UTF-8", name);
     }
 }
 

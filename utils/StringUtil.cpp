@@ -167,5 +167,16 @@ std::string functionNameFromContract(const std::string& contract) {
     return r;
 }
 
+std::string urlAddress(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t hostEnd = url.find_first_of("/?#", hostStart);
+    std::string host = url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+    if (const size_t at = host.rfind('@'); at != std::string::npos) {
+        host.erase(0, at + 1);
+    }
+    return url.substr(0, hostStart) + host;
+}
+
 } // namespace util
 } // namespace qs

@@ -26,6 +26,10 @@ namespace util {
 std::string trim(const std::string& text);
 void trimInPlace(std::string& text);
 
+// "scheme://host[:port]" of an URL, for messages: the user part, path and query (where keys,
+// buckets and credentials go) dropped.
+std::string urlAddress(const std::string& url);
+
 // Splits at the first "=": the key is always trimmed, the value only when asked. Text without
 // "=" gives two empty texts.
 std::pair<std::string, std::string> parseKeyValue(string_cref text, bool trimValue);

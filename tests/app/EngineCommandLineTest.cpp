@@ -68,10 +68,10 @@ BOOST_AUTO_TEST_CASE(faultyOptions) {
     BOOST_TEST(exitCode == 2);
     BOOST_TEST(run("-c", exitCode) == "");
     BOOST_TEST(exitCode == 2);
-    BOOST_TEST(run("-c \"$(printf '\\377\\376')\"", exitCode) == "Invalid path in parameter 'c'\n");
-    BOOST_TEST(exitCode == 1);
-    BOOST_TEST(run("cli ls \"$(printf '\\303')\"", exitCode) == "Invalid path in parameter 'path'\n");
-    BOOST_TEST(exitCode == 1);
+    BOOST_TEST(run("-c \"$(printf '\\377\\376')\"", exitCode) == "");
+    BOOST_TEST(exitCode == 2);
+    BOOST_TEST(run("cli ls \"$(printf '\\303')\"", exitCode) == "");
+    BOOST_TEST(exitCode == 2);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

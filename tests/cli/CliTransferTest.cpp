@@ -179,8 +179,8 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
     for (const auto& [name, content] : odd) {
         writeFile(tenant.work / "tree" / "odd" / name, content);
     }
-    BOOST_TEST_REQUIRE(tenant.run({"cp", (tenant.work / "tree").string(), "qsfs:///My Computers/h"}).exitCode == 0);
-    const EngineCliResult tree = tenant.run({"cp", "qsfs:///My Computers/h/tree", into.string()});
+    BOOST_TEST_REQUIRE(tenant.run({"cp", "-r", (tenant.work / "tree").string(), "qsfs:///My Computers/h"}).exitCode == 0);
+    const EngineCliResult tree = tenant.run({"cp", "-r", "qsfs:///My Computers/h/tree", into.string()});
     BOOST_TEST_REQUIRE(tree.exitCode == 0, tree.out << tree.err);
     BOOST_TEST(readFile(into / "tree" / "sub" / "b.txt") == "beta");
     std::map<std::string, std::string> back;
@@ -195,8 +195,8 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
     BOOST_TEST(copied.out.empty());
     BOOST_TEST(!tenant.objectNamed("g").is_null());
     copied = tenant.run({"cp", "-v1", "qsfs:///My Computers/h/f", "qsfs:///My Computers/h/k"});
-    BOOST_TEST(copied.exitCode == 1);
-    BOOST_TEST(copied.err == "Cloud to cloud copy is allowed only for actual files\n");
+    BOOST_TEST(copied.exitCode == 2);
+    BOOST_TEST(hasText(copied.err, "-v applies only to a download"), copied.err);
 }
 
 BOOST_AUTO_TEST_CASE(largeCopyReportsItsOwnSpeedAndNoOutputShowsAKey) {

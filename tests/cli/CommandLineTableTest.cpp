@@ -1,22 +1,28 @@
-// Labels: cliservice2 cli
+// Labels: cliservice2 cliservice3 cli
 // Fixtures: fakecloud s3
+// Timeout: 900
 // The command line as a user or a script meets it: each row is one run of the engine program (its
 // test build) against a tenant of the stand-in cloud service, with the stream, the text and the
 // exit code it must end with. A refused command line must refuse before anything runs (no request
 // reaches the service), cloud commands refuse local paths, nothing is made beside an object of
-// the same name, errors stay off standard output, and help, version and usage words answer.
+// the same name, errors stay off standard output, help, version and usage words answer, and an
+// answer that is not the service's is an error. The waits (a storage that stops answering, an
+// unreachable service, an engine that does not start) say what they wait for and give up after a
+// small ServiceWaitTimeout.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/TestSupport.h"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -65,8 +71,11 @@ struct Site {
         qs::test::TempDir folder;
         qs::test::writeFile(folder / "stdin", "");
         std::string line = tableWord(qs::test::enginePath());
-        for (const auto& word : words) {
-            line += " " + tableWord(word == "@LOCAL" ? local.path().string() : word);
+        for (std::string word : words) {
+            if (const size_t at = word.find("@LOCAL"); at != std::string::npos) {
+                word.replace(at, 6, local.path().string());
+            }
+            line += " " + tableWord(word);
         }
         line += " <" + tableWord((folder / "stdin").string()) + " 2>" + tableWord((folder / "stderr").string());
         EngineCliResult result;
@@ -75,7 +84,7 @@ struct Site {
         return result;
     }
 
-    // "<engine> <settings> cli <words>"; "@LOCAL" stands for the local folder.
+    // "<engine> <settings> cli <words>"; "@LOCAL" in a word stands for the local folder.
     EngineCliResult cli(const std::vector<std::string>& words) const {
         std::vector<std::string> all = settings();
         all.emplace_back("cli");
@@ -91,6 +100,7 @@ struct Site {
 enum class Stream { Out, Err };
 
 struct Row {
+    // The reported fault the row checks ("69.3": the third of issue 69).
     const char* item;
     std::vector<std::string> words;
     int exitCode;
@@ -100,7 +110,18 @@ struct Row {
     std::pair<std::string, std::string> untouched{};
     // Run as "<engine> <words>" without settings and "cli".
     bool bare = false;
+    // What the tenant is made to do before the run (a fault, a maintenance).
+    std::function<void(const Site&)> prepare{};
 };
+
+// Every listing of the account's root is answered by something else than the service.
+std::function<void(const Site&)> rootAnswers(int status, const std::string& contentType) {
+    return [status, contentType](const Site& site) {
+        site.cloud.injectFault({{"method", "GET"}, {"path", "^/files/root"}, {"status", status},
+                                {"text", "<html><body>Not here</body></html>"}, {"contentType", contentType},
+                                {"times", nullptr}});
+    };
+}
 
 std::ostream& operator<<(std::ostream& out, const Row& row) {
     out << row.item << ":";
@@ -119,7 +140,7 @@ const std::vector<Row> rows = {
     // No folder or upload beside a file of the same name.
     {"4", {"mkdir", "qsfs:///a.txt"}, 1, Stream::Err, "/a.txt exists and is a file", {"^/files$", "POST"}},
     {"4", {"mkdir", "qsfs:///a.txt/sub"}, 1, Stream::Err, "/a.txt exists and is a file", {"^/files$", "POST"}},
-    {"4", {"cp", "@LOCAL", "qsfs:///a.txt"}, 1, Stream::Err, "/a.txt exists and is a file", {"^/files$", "POST"}},
+    {"4", {"cp", "-r", "@LOCAL", "qsfs:///a.txt"}, 1, Stream::Err, "/a.txt exists and is a file", {"^/files$", "POST"}},
     // Options and values that can't be honoured are refused before anything runs.
     {"10", {"ls", "-x", "qsfs:///dir"}, 2, Stream::Err, "illegal option -- x", {"", "*"}},
     {"10", {"cp", "-t", "garbage", "qsfs:///a.txt", "@LOCAL"}, 2, Stream::Err, "invalid time 'garbage'", {"", "*"}},
@@ -156,7 +177,59 @@ const std::vector<Row> rows = {
     {"13", {"ls", "Everywhere"}, 1, Stream::Err, "'Everywhere' is a local path", {"/files", "GET"}},
     {"13", {"ren", "qsfs:///dir/f.txt", "qsfs:///g.txt"}, 1, Stream::Err, "names another folder",
      {"/files/metadata/name", "PUT"}},
+    // Answers that are not the service's are errors that name the address, never an empty folder.
+    {"69.3", {"ls", "qsfs:///"}, 1, Stream::Err, "GET /files/root at http://127.0.0.1:", {}, false, rootAnswers(404, "text/html")},
+    {"69.3", {"ls", "qsfs:///"}, 1, Stream::Err, "answered 404: the answer is not the service's", {}, false,
+     rootAnswers(404, "text/html")},
+    {"69.3", {"ls", "-d", "qsfs:///"}, 1, Stream::Err, "answered 200 with no list of objects", {}, false,
+     rootAnswers(200, "text/html")},
+    // Only "--" alone ends the options.
+    {"69.4", {"ls", "--foo", "qsfs:///dir"}, 2, Stream::Err, "unknown option '--foo'", {"", "*"}},
+    {"69.4", {"rm", "--purge", "qsfs:///a.txt"}, 2, Stream::Err, "unknown option '--purge'", {"", "*"}},
+    {"69.4", {"df", "--all"}, 2, Stream::Err, "unexpected argument '--all'", {"", "*"}},
+    // Yes/no settings are checked as numbers are; the default is used.
+    {"69.5", {"UseCompression=perhaps", "cli", "hash", "md5"}, 0, Stream::Err,
+     "WARNING: UseCompression=perhaps is not yes or no; using yes\n", {}, true},
+    {"69.5", {"PersistentCache=maybe", "cli", "hash", "md5"}, 0, Stream::Err, "WARNING: PersistentCache=maybe is not yes or no; using ",
+     {}, true},
+    // df prints the usage.
+    {"69.6", {"df"}, 0, Stream::Out, "\nFull Account Space "},
+    {"69.6", {"df"}, 0, Stream::Out, "\nFree Space "},
+    // Every option is honoured or refused: a folder is copied only with -r, a version or time only
+    // downloaded, rm either purges or trashes.
+    {"69.7", {"cp", "@LOCAL", "qsfs:///up"}, 1, Stream::Err, "is a folder: give -r to copy it", {"", "*"}},
+    {"69.7", {"cp", "qsfs:///dir", "@LOCAL"}, 1, Stream::Err, "qsfs:///dir is a folder: give -r to copy it", {"^/files/", "POST"}},
+    {"69.7", {"cp", "-v", "1", "@LOCAL/up.txt", "qsfs:///"}, 2, Stream::Err, "-v applies only to a download", {"", "*"}},
+    {"69.7", {"cp", "-t", "2024-05-01", "@LOCAL/up.txt", "qsfs:///"}, 2, Stream::Err, "-t applies only to a download", {"", "*"}},
+    {"69.7", {"rm", "-p", "-t", "qsfs:///a.txt"}, 2, Stream::Err, "-p and -t exclude each other", {"", "*"}},
+    // Errors on standard error, a path that is no UTF-8 text a usage error.
+    {"69.8", {"ls", "\xc3"}, 2, Stream::Err, "Invalid path in parameter 'path'", {"", "*"}},
+    {"69.8", {"cp", "\xff\xfe", "qsfs:///"}, 2, Stream::Err, "Invalid path in parameter 'sourcePath'", {"", "*"}},
+    {"69.8", {"ServiceBaseUrl=http://127.0.0.1:1", "UserName=u", "Password=p", "cli", "ls", "qsfs:///"}, 1, Stream::Err,
+     "Can't reach the service at http://127.0.0.1:1: Connection error GET /service/status", {}, true},
+    {"69.8", {"ls", "qsfs:///"}, 1, Stream::Err,
+     "announced maintenance from \"2026-01-01T00:00:00Z\" to \"2026-01-01T02:00:00Z\"\n", {"^/files", "GET"}, false,
+     [](const Site& site) { site.cloud.setMaintenance(true, "2026-01-01T00:00:00Z", "2026-01-01T02:00:00Z"); }},
 };
+
+// The engine with the site's settings, the extra words and the cli command, as a child process.
+std::vector<std::string> engineWords(const Site& site, const std::vector<std::string>& extra) {
+    std::vector<std::string> words{qs::test::enginePath()};
+    for (const auto& setting : site.settings()) {
+        words.push_back(setting);
+    }
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+}
+
+std::string withoutTrailingSlash(std::string address) {
+    while (!address.empty() && address.back() == '/') {
+        address.pop_back();
+    }
+    return address;
+}
+
+constexpr auto kWaitLimit = std::chrono::seconds(120);
 
 } // namespace cltable
 
@@ -167,6 +240,9 @@ using qs::test::EngineCliResult;
 
 BOOST_DATA_TEST_CASE(row, boost::unit_test::data::make(rows), r) {
     Site site;
+    if (r.prepare) {
+        r.prepare(site);
+    }
     const EngineCliResult result = r.bare ? site.engine(r.words) : site.cli(r.words);
     BOOST_TEST(result.exitCode == r.exitCode, r << "\nout: " << result.out << "\nerr: " << result.err);
     const std::string& stream = r.stream == Stream::Out ? result.out : result.err;
@@ -230,7 +306,7 @@ BOOST_AUTO_TEST_CASE(skippedFilesFailTheCopy) {
     boost::filesystem::create_directories(tree);
     qs::test::writeFile(tree / "fine.txt", "fine");
     qs::test::writeFile(tree / "tab\there.txt", "tab");
-    const EngineCliResult copied = site.cli({"cp", tree.string(), "qsfs:///up"});
+    const EngineCliResult copied = site.cli({"cp", "-r", tree.string(), "qsfs:///up"});
     BOOST_TEST(copied.exitCode == 1, copied.out << copied.err);
     BOOST_TEST(holds(copied.err, "Skipped " + (tree / "tab\\there.txt").string() + ": "), copied.err);
     BOOST_TEST(holds(copied.err, "1 file not uploaded"), copied.err);
@@ -269,14 +345,7 @@ BOOST_AUTO_TEST_CASE(interruptedCommand) {
     for (const int signal : {SIGINT, SIGTERM}) {
         Site site;
         site.cloud.injectFault({{"method", "GET"}, {"path", "^/files/"}, {"hold", "listing"}, {"times", nullptr}});
-        std::vector<std::string> words{qs::test::enginePath()};
-        for (const auto& setting : site.settings()) {
-            words.push_back(setting);
-        }
-        for (const char* word : {"cli", "ls", "qsfs:///dir"}) {
-            words.emplace_back(word);
-        }
-        qs::test::ChildProcess child(words);
+        qs::test::ChildProcess child(engineWords(site, {"cli", "ls", "qsfs:///dir"}));
         // The command is inside a held request once the service has recorded it.
         while (site.requestCount("^/files/", "GET") == 0) {
             std::this_thread::yield();
@@ -325,26 +394,16 @@ BOOST_AUTO_TEST_CASE(silentStorageEndsTheCopy) {
         holdEverything.push_back({"POST", "", 1, "hold"});
     }
     qs::test::armS3Faults(storage, holdEverything);
-    std::vector<std::string> words{qs::test::enginePath()};
-    for (const auto& setting : site.settings()) {
-        words.push_back(setting);
-    }
-    for (const std::string word : {"S3Endpoint=" + qs::test::s3ServerUrl(), "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
-                                   std::string("ServiceWaitTimeout=4"), std::string("cli"), std::string("cp"),
-                                   (site.local / "up.txt").string(), std::string("qsfs:///up/")}) {
-        words.push_back(word);
-    }
-    qs::test::ChildProcess child(words);
-    const int exitCode = child.wait(std::chrono::seconds(120));
+    qs::test::ChildProcess child(engineWords(
+        site, {"S3Endpoint=" + qs::test::s3ServerUrl(), "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
+               "ServiceWaitTimeout=4", "cli", "cp", (site.local / "up.txt").string(), "qsfs:///up/"}));
+    const int exitCode = child.wait(kWaitLimit);
     const qs::test::S3FaultCounts counts = qs::test::s3FaultCounts(storage);
     qs::test::armS3Faults(storage, {});
     const std::string err = child.errors();
     BOOST_TEST(counts.held >= 1);
     BOOST_TEST(exitCode == 1, err);
-    std::string address = qs::test::s3ServerUrl();
-    while (!address.empty() && address.back() == '/') {
-        address.pop_back();
-    }
+    const std::string address = withoutTrailingSlash(qs::test::s3ServerUrl());
     const size_t waiting =
         err.find("Waiting for the storage at " + address + " to answer; giving up after 4 s (ServiceWaitTimeout)\n");
     const size_t gaveUp = err.find("Gave up: the storage at " + address + " did not answer for 4 s\n");
@@ -353,6 +412,154 @@ BOOST_AUTO_TEST_CASE(silentStorageEndsTheCopy) {
     BOOST_TEST(waiting < gaveUp, err);
     BOOST_TEST(!holds(err, storage.bucket), err);
     BOOST_TEST(!holds(child.output(), "Average upload speed"), child.output());
+}
+
+// The storage stops answering in the middle of a download: the copy says within seconds which
+// storage it waits for and gives up after ServiceWaitTimeout with exit code 1, as an upload does.
+BOOST_AUTO_TEST_CASE(silentStorageEndsTheDownload) {
+    Site site;
+    const qs::test::S3Storage storage = qs::test::attachS3Storage(site.cloud);
+    const std::string s3 = qs::test::s3ServerUrl();
+    const std::vector<std::string> storageSettings{"S3Endpoint=" + s3, "UploadConnectionTestUrl=" + s3,
+                                                   "ServiceWaitTimeout=4"};
+    std::vector<std::string> up = storageSettings;
+    up.insert(up.end(), {"cli", "cp", (site.local / "up.txt").string(), "qsfs:///up/"});
+    {
+        qs::test::ChildProcess uploaded(engineWords(site, up));
+        BOOST_TEST_REQUIRE(uploaded.wait(kWaitLimit) == 0, uploaded.errors());
+    }
+    std::vector<qs::test::S3Fault> holdEverything;
+    for (int i = 0; i < 20; ++i) {
+        holdEverything.push_back({"GET", "", 1, "hold"});
+    }
+    qs::test::armS3Faults(storage, holdEverything);
+    std::vector<std::string> down = storageSettings;
+    down.insert(down.end(), {"cli", "cp", "qsfs:///up/up.txt", (site.local / "down.txt").string()});
+    qs::test::ChildProcess child(engineWords(site, down));
+    const int exitCode = child.wait(kWaitLimit);
+    const qs::test::S3FaultCounts counts = qs::test::s3FaultCounts(storage);
+    qs::test::armS3Faults(storage, {});
+    const std::string err = child.errors();
+    const std::string address = withoutTrailingSlash(s3);
+    BOOST_TEST(counts.held >= 1);
+    BOOST_TEST(exitCode == 1, err);
+    const size_t waiting =
+        err.find("Waiting for the storage at " + address + " to answer; giving up after 4 s (ServiceWaitTimeout)\n");
+    const size_t gaveUp = err.find("Gave up: the storage at " + address + " did not answer for 4 s\n");
+    BOOST_TEST(waiting != std::string::npos, err);
+    BOOST_TEST(gaveUp != std::string::npos, err);
+    BOOST_TEST(waiting < gaveUp, err);
+    BOOST_TEST(!boost::filesystem::exists(site.local / "down.txt"));
+}
+
+// A run with -e whose service can't be reached, or which announced a maintenance, says what it
+// waits for and gives up after ServiceWaitTimeout with exit code 1 (the status check used to loop
+// before the run's own time-out was ever reached).
+BOOST_AUTO_TEST_CASE(runWithExitOnIdleGivesUpOnTheService) {
+    struct Case {
+        const char* name;
+        bool maintenance;
+        std::string waiting;
+    };
+    Site site;
+    const std::string dead = "http://127.0.0.1:1";
+    // The service's address: scheme, host and port (the tenant's path is no part of it).
+    const std::string base = site.cloud.baseUrl();
+    const std::string address = base.substr(0, base.find('/', base.find("://") + 3));
+    const std::string maintenanceText = "the end of the maintenance the service at " + address +
+                                        " announced (from \"2026-01-01T00:00:00Z\" to \"2026-01-01T02:00:00Z\")";
+    for (const Case& c : {Case{"unreachable", false, "the service at " + dead + " to answer (Connection error GET /service/status"},
+                          Case{"maintenance", true, maintenanceText}}) {
+        BOOST_TEST_CONTEXT(c.name) {
+            site.cloud.setMaintenance(c.maintenance, "2026-01-01T00:00:00Z", "2026-01-01T02:00:00Z");
+            qs::test::TempDir dir;
+            std::vector<std::string> words =
+                qs::test::engineRunArguments("-e", dir.path(), c.maintenance ? site.cloud.baseUrl() : dead, "waithost");
+            for (const char* word : {"UserName=u", "Password=p", "ServiceWaitTimeout=4"}) {
+                words.emplace_back(word);
+            }
+            qs::test::ChildProcess child(words);
+            const int exitCode = child.wait(kWaitLimit);
+            const std::string err = child.errors();
+            BOOST_TEST(exitCode == 1, err);
+            const size_t waiting = err.find("Waiting for " + c.waiting);
+            const size_t gaveUp = err.find("Gave up waiting for " + c.waiting);
+            BOOST_TEST(waiting != std::string::npos, err);
+            BOOST_TEST(err.find("giving up after 4 s (ServiceWaitTimeout)\n") != std::string::npos, err);
+            BOOST_TEST(gaveUp != std::string::npos, err);
+            BOOST_TEST(waiting < gaveUp, err);
+        }
+    }
+}
+
+// The service commands: their errors on standard error; a start whose engine can't reach the
+// service passes on what the engine waits for and gives up after ServiceWaitTimeout; a refused
+// password leaves the administrator's configuration file as it was.
+BOOST_AUTO_TEST_CASE(serviceCommands) {
+    Site site;
+    qs::test::TempDir dir;
+    const qs::test::ScopedEnv manager{"QS_SERVICE_MANAGER", "standin"};
+    const qs::test::ScopedEnv units{"QS_SERVICE_DIR", (dir / "units").string()};
+    const qs::test::ScopedEnv programData{"PROGRAMDATA", (dir / "programdata").string()};
+    const qs::Path conf = dir / "conf";
+    boost::filesystem::create_directories(conf);
+    const auto configure = [&](const std::string& password, const std::string& url) {
+        const std::string text = "UserName u\nPassword " + password + "\nAuth hmac\nServiceBaseUrl " + url +
+                                 "\nForceHostname servicehost\nWebUIPort 0\n";
+        qs::test::writeFile(conf / "Quillstone-Core.config", text);
+        return text;
+    };
+
+    EngineCliResult result = site.engine({"-a"});
+    BOOST_TEST(result.exitCode == 1);
+    BOOST_TEST(result.out.empty(), result.out);
+    BOOST_TEST(holds(result.err, "Error: Can't start service Quillstone.service: "), result.err);
+    BOOST_TEST_REQUIRE(site.engine({"-i", "-c", conf.string()}).exitCode == 0);
+
+    // Refused: the file keeps the password as written, no hash of it appears.
+    const std::string refusedText = configure("wrong", site.cloud.baseUrl());
+    result = site.engine({"-a", "ServiceWaitTimeout=60"});
+    BOOST_TEST(result.exitCode == 1, result.out << result.err);
+    BOOST_TEST(result.out.empty(), result.out);
+    BOOST_TEST(holds(result.err, "Error: Can't start service Quillstone.service: "), result.err);
+    BOOST_TEST(qs::test::readFile(conf / "Quillstone-Core.config") == refusedText);
+
+    // Unreachable: what the engine waits for reaches the start command, which gives up.
+    const std::string dead = "http://127.0.0.1:1";
+    configure("p", dead);
+    result = site.engine({"-a", "ServiceWaitTimeout=15"});
+    BOOST_TEST(result.exitCode == 1, result.out << result.err);
+    BOOST_TEST(result.out.empty(), result.out);
+    BOOST_TEST(holds(result.err, "The service's engine: Waiting for the service at " + dead + " to answer ("), result.err);
+    BOOST_TEST(holds(result.err, "its engine did not report a start within 15 s (ServiceWaitTimeout)"), result.err);
+    result = site.engine({"-R"});
+    BOOST_TEST(result.exitCode == 0, result.err);
+    BOOST_TEST(result.out == "Success remove service!\n");
+}
+
+// The self-test keeps what it downloads inside a folder of its own: nothing is left beside the
+// working folder or the application folder.
+BOOST_AUTO_TEST_CASE(selftestDownloadStaysInItsOwnFolder) {
+    Site site;
+    qs::test::attachS3Storage(site.cloud);
+    qs::test::TempDir work;
+    boost::filesystem::create_directories(work / "app");
+    int exitCode = -1;
+    std::string line = "cd " + tableWord(work.path().string()) + " && " + tableWord(qs::test::enginePath());
+    for (const std::string& setting : {"ServiceBaseUrl=" + site.cloud.baseUrl(), "S3Endpoint=" + qs::test::s3ServerUrl(),
+                                       std::string("AppRoot=app"), std::string("UserName=u"), std::string("Password=p")}) {
+        line += " " + tableWord(setting);
+    }
+    const std::string out = qs::test::runCommand(line + " cli selftest </dev/null 2>&1", &exitCode);
+    BOOST_TEST(exitCode == 0, out);
+    std::vector<std::string> left;
+    for (boost::filesystem::directory_iterator it(work.path()), end; it != end; ++it) {
+        left.push_back(it->path().filename().string());
+    }
+    BOOST_TEST(left == std::vector<std::string>{"app"}, boost::test_tools::per_element());
+    for (boost::filesystem::directory_iterator it(work / "app"), end; it != end; ++it) {
+        BOOST_TEST(!holds(it->path().filename().string(), "autoupgrade"), it->path());
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()

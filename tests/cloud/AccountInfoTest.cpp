@@ -413,10 +413,8 @@ BOOST_AUTO_TEST_CASE(service_features_switch_off_what_is_not_offered) {
 
 BOOST_AUTO_TEST_CASE(account_statistics_go_to_standard_output) {
     Account a;
-    int result = -1;
     qs::test::LogCapture log;
-    const std::string out = qs::test::captureStdout([&] { result = a.info.printAccountStats(); });
-    BOOST_TEST(result == 0);
+    const std::string out = qs::test::captureStdout([&] { a.info.printAccountStats(); });
     BOOST_TEST(out == "Maximum File Size 10.0GB\nFull Account Space 100GB\nUsed Space 1.00GB\nFree Space 99.0GB\n"
                       "Active Files 512MB\nArchived Files 256MB\nVersions 128MB\nTrash 128MB\n");
     BOOST_TEST(log.count(logs::INFO, "Maximum File Size") == 0u);

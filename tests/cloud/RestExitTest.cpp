@@ -40,7 +40,8 @@ const ExitCase exitCases[] = {
      {{"path", "/account/information"}, {"status", 400}, {"json", {{"errorMessage", "Invalid Parent"}}}}, false, 0,
      "Invalid object parent. Local DB outdated."},
     {"rejected renewal", "session", {"Password=wrong"}, nullptr, false, 1, "Exit due bad user credentials"},
-    {"maintenance in batch mode", "status", {"BatchMode=yes"}, nullptr, true, 1, "Service on maintenance from"},
+    {"maintenance in batch mode", "status", {"BatchMode=yes"}, nullptr, true, 1,
+     "announced maintenance from \"start\" to \"end\"\n"},
 };
 
 } // namespace
@@ -68,7 +69,8 @@ BOOST_DATA_TEST_CASE(process_ends_with_its_code, boost::unit_test::data::make(ex
     }
     ChildProcess child(arguments);
     BOOST_TEST(child.wait(std::chrono::seconds(60)) == c.exitCode);
-    BOOST_TEST(child.output().find(c.line) != std::string::npos, child.output());
+    // What a person reads is on standard error, the rest on standard output.
+    BOOST_TEST((child.output() + child.errors()).find(c.line) != std::string::npos, child.output() << child.errors());
     BOOST_TEST(child.output().find("RETURNED") == std::string::npos);
 }
 

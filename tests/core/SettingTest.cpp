@@ -71,11 +71,12 @@ std::ostream& operator<<(std::ostream& out, const BoolCase& c) {
     return out << "'" << c.argument << "'";
 }
 
-// The default of TestSettingFlag is "yes".
+// The default of TestSettingFlag is "yes"; a word that is neither yes nor no reads as the default
+// (the settings check warns about it).
 const BoolCase boolCases[] = {
     {"", true, false},          {"TestSettingFlag=no", false, true}, {"TestSettingFlag=ON", true, false},
-    {"TestSettingFlag=0", false, true}, {"TestSettingFlag=maybe", false, false},
-    {"TestSettingFlag= yes", false, false}, {"TestSettingFlag=", true, false},
+    {"TestSettingFlag=0", false, true}, {"TestSettingFlag=maybe", true, false},
+    {"TestSettingFlag= yes", true, false}, {"TestSettingFlag=", true, false},
 };
 
 BOOST_DATA_TEST_CASE(booleanReading, boost::unit_test::data::make(boolCases), c) {

@@ -104,14 +104,14 @@ BOOST_AUTO_TEST_CASE(registerChoosesSupervisorForDaemonProgram) {
 }
 
 BOOST_AUTO_TEST_CASE(optionsAndItemsBecomeRunArguments) {
-    auto holder = hold("-v some=a -v cli cp -v 1 x after=1");
+    auto holder = hold("-v some=a -v cli cp -v 1 qsfs:///x after=1");
     BOOST_TEST(holder->usageError.empty(), holder->usageError);
     BOOST_TEST(settings().get("VerboseMode") == "yes");
     BOOST_TEST(settings().get("some") == "a");
     BOOST_TEST(settings().get("after") == "");
     BOOST_TEST(holder->cliArgs.command == "cp");
     BOOST_TEST(holder->cliArgs.version == 1);
-    BOOST_TEST(holder->cliArgs.sourcePath == "x");
+    BOOST_TEST(holder->cliArgs.sourcePath == "qsfs:///x");
     BOOST_TEST(holder->cliArgs.targetPath == "after=1");
     BOOST_TEST(holder->argc == 10);
     BOOST_TEST(holder->argv.at(3) == "-v");

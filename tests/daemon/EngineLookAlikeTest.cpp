@@ -92,7 +92,7 @@ BOOST_AUTO_TEST_CASE(folderUploadSendsOneOfEachPairAndFails) {
                              "LogDir=" + (site.dir / "log").string(), "TmpDir=" + (site.dir / "tmp").string(),
                              "ServiceBaseUrl=" + site.cloud.baseUrl(), "Auth=hmac", "ForceHostname=" + kHost,
                              "UserName=" + kUser, "Password=pw", "S3Endpoint=" + qs::test::s3ServerUrl()});
-    const auto upload = cli.run({"cp", folder.string(), "qsfs:///Everywhere/"});
+    const auto upload = cli.run({"cp", "-r", folder.string(), "qsfs:///Everywhere/"});
     BOOST_TEST(upload.exitCode != 0, upload.out << upload.err);
     for (const auto& [leftOut, kept] : leftOutPairs()) {
         // Where the command's errors go is the command line's own matter: either stream will do.
@@ -111,7 +111,7 @@ BOOST_AUTO_TEST_CASE(folderUploadSendsOneOfEachPairAndFails) {
     // Down again: exactly what went up.
     const Path back = site.dir / "back";
     fs::create_directories(back);
-    const auto download = cli.run({"cp", "qsfs:///Everywhere/pairs", back.string() + "/"});
+    const auto download = cli.run({"cp", "-r", "qsfs:///Everywhere/pairs", back.string() + "/"});
     BOOST_TEST_REQUIRE(download.exitCode == 0, download.out << download.err);
     const Tree expected = sentOfTree();
     BOOST_TEST((contentsBelow(back / "pairs") == std::map<std::string, std::string>(expected.begin(), expected.end())));

@@ -104,30 +104,45 @@ std::string runCommand(const std::string& commandLine, int* exitCode) {
     return output;
 }
 
-std::string captureStdout(const std::function<void()>& action) {
+namespace {
+
+// What the action wrote to the stream (its FILE and descriptor) while it ran.
+std::string captureStream(std::FILE* stream, int descriptor, const std::function<void()>& action) {
     TempDir folder;
-    const Path file = folder / "stdout";
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
+    const Path file = folder / "captured";
+    std::fflush(stream);
+    const int saved = ::dup(descriptor);
     std::FILE* target = std::fopen(file.c_str(), "w");
     if (saved < 0 || !target) {
-        throw std::runtime_error("Can't redirect standard output");
+        throw std::runtime_error("Can't redirect the stream");
     }
-    ::dup2(::fileno(target), STDOUT_FILENO);
+    ::dup2(::fileno(target), descriptor);
     std::fclose(target);
     struct Restore {
+        std::FILE* stream;
+        int descriptor;
         int saved;
         ~Restore() {
-            std::fflush(stdout);
-            ::dup2(saved, STDOUT_FILENO);
+            std::fflush(stream);
+            ::dup2(saved, descriptor);
             ::close(saved);
         }
     };
     {
-        Restore restore{saved};
+        Restore restore{stream, descriptor, saved};
         action();
     }
     return readFile(file);
+}
+
+} // namespace
+
+std::string captureStdout(const std::function<void()>& action) {
+    return captureStream(stdout, STDOUT_FILENO, action);
+}
+
+std::string captureStderr(const std::function<void()>& action) {
+    return captureStream(stderr, STDERR_FILENO, action);
 }
 
 } // namespace qs::test

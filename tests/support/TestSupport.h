@@ -54,7 +54,9 @@ private:
 // Runs a shell command line (test tooling only) and returns its standard output.
 std::string runCommand(const std::string& commandLine, int* exitCode = nullptr);
 
-// Runs the action with the process's standard output sent to a file and returns what it wrote.
+// Runs the action with the process's standard output (standard error) sent to a file and returns
+// what it wrote there.
 std::string captureStdout(const std::function<void()>& action);
+std::string captureStderr(const std::function<void()>& action);
 
 } // namespace qs::test

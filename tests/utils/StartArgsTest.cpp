@@ -15,7 +15,7 @@ namespace {
 struct ScanResult {
     std::string calls;  // "b c=D " ...
     int index = 0;
-    std::string output;
+    std::string output;  // standard error
 };
 
 ScanResult scan(std::vector<std::string> arguments, const char* options) {
@@ -25,7 +25,7 @@ ScanResult scan(std::vector<std::string> arguments, const char* options) {
         argv.push_back(argument.c_str());
     }
     ScanResult result;
-    result.output = qs::test::captureStdout([&] {
+    result.output = qs::test::captureStderr([&] {
         result.index = qs::getopt(static_cast<int>(argv.size()), argv.data(), options,
                                   [&](char letter, const char* argument) {
                                       result.calls += letter;
@@ -57,7 +57,9 @@ const ScanCase scanCases[] = {
     {{}, "", 1, ""},
     {{"-bv", "some=a", "-t"}, "b v ", 2, ""},
     {{"some=a", "-b"}, "", 1, ""},
-    {{"--ConfigDir=D", "-b"}, "", 2, ""},
+    // A setting or a long option stops the scan in front of it; "--" alone is taken.
+    {{"--ConfigDir=D", "-b"}, "", 1, ""},
+    {{"--foo", "-b"}, "", 1, ""},
     {{"--", "-b"}, "", 2, ""},
     {{"-x", "-b"}, "", 2, "illegal option -- x\n"},
     {{"-bx", "-v"}, "b ", 2, "illegal option -- x\n"},
