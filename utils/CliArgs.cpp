@@ -195,12 +195,6 @@ void CliArgs::parse(int count, const char* const* vector) {
     if (command == "cp" || command == "ren") {
         takePath(0, sourcePath, "sourcePath");
         takePath(1, targetPath, "targetPath");
-    }
-    // A version or a point in time is read from the cloud: only a download has one to choose.
-    const bool download = sourcePath.starts_with("qsfs://") && !targetPath.empty() && !targetPath.starts_with("qsfs://");
-    if (command == "cp" && !sourcePath.empty() && !targetPath.empty() && !download && (versionGiven || !pointInTime.empty())) {
-        refuse(fmt::format("{} applies only to a download (a qsfs:// source and a local target)",
-                           versionGiven ? "-v" : "-t"));
     } else if (command == "cloudfs") {
         if (const char* url = positional(0)) {
             sourcePath = url;
@@ -216,6 +210,13 @@ void CliArgs::parse(int count, const char* const* vector) {
         }
     } else if (optionsOf(command) != nullptr) {
         takePath(0, sourcePath, "path");
+    }
+
+    // A version or a point in time is read from the cloud: only a download has one to choose.
+    const bool download = sourcePath.starts_with("qsfs://") && !targetPath.empty() && !targetPath.starts_with("qsfs://");
+    if (command == "cp" && !sourcePath.empty() && !targetPath.empty() && !download && (versionGiven || !pointInTime.empty())) {
+        refuse(fmt::format("{} applies only to a download (a qsfs:// source and a local target)",
+                           versionGiven ? "-v" : "-t"));
     }
 
     if (const PositionalCount* expected = positionalCountOf(command)) {

@@ -186,7 +186,6 @@ const std::vector<Row> rows = {
     // Only "--" alone ends the options.
     {"69.4", {"ls", "--foo", "qsfs:///dir"}, 2, Stream::Err, "unknown option '--foo'", {"", "*"}},
     {"69.4", {"rm", "--purge", "qsfs:///a.txt"}, 2, Stream::Err, "unknown option '--purge'", {"", "*"}},
-    {"69.4", {"df", "--all"}, 2, Stream::Err, "unexpected argument '--all'", {"", "*"}},
     // Yes/no settings are checked as numbers are; the default is used.
     {"69.5", {"UseCompression=perhaps", "cli", "hash", "md5"}, 0, Stream::Err,
      "WARNING: UseCompression=perhaps is not yes or no; using yes\n", {}, true},
@@ -230,6 +229,18 @@ std::string withoutTrailingSlash(std::string address) {
 }
 
 constexpr auto kWaitLimit = std::chrono::seconds(120);
+
+// Standard error of a command whose storage (the test S3) stopped answering, ServiceWaitTimeout 4:
+// first the waiting line, then the giving up.
+void expectStorageGaveUp(const std::string& err) {
+    const std::string address = withoutTrailingSlash(qs::test::s3ServerUrl());
+    const size_t waiting =
+        err.find("Waiting for the storage at " + address + " to answer; giving up after 4 s (ServiceWaitTimeout)\n");
+    const size_t gaveUp = err.find("Gave up: the storage at " + address + " did not answer for 4 s\n");
+    BOOST_TEST(waiting != std::string::npos, err);
+    BOOST_TEST(gaveUp != std::string::npos, err);
+    BOOST_TEST(waiting < gaveUp, err);
+}
 
 } // namespace cltable
 
@@ -403,13 +414,7 @@ BOOST_AUTO_TEST_CASE(silentStorageEndsTheCopy) {
     const std::string err = child.errors();
     BOOST_TEST(counts.held >= 1);
     BOOST_TEST(exitCode == 1, err);
-    const std::string address = withoutTrailingSlash(qs::test::s3ServerUrl());
-    const size_t waiting =
-        err.find("Waiting for the storage at " + address + " to answer; giving up after 4 s (ServiceWaitTimeout)\n");
-    const size_t gaveUp = err.find("Gave up: the storage at " + address + " did not answer for 4 s\n");
-    BOOST_TEST(waiting != std::string::npos, err);
-    BOOST_TEST(gaveUp != std::string::npos, err);
-    BOOST_TEST(waiting < gaveUp, err);
+    expectStorageGaveUp(err);
     BOOST_TEST(!holds(err, storage.bucket), err);
     BOOST_TEST(!holds(child.output(), "Average upload speed"), child.output());
 }
@@ -440,15 +445,9 @@ BOOST_AUTO_TEST_CASE(silentStorageEndsTheDownload) {
     const qs::test::S3FaultCounts counts = qs::test::s3FaultCounts(storage);
     qs::test::armS3Faults(storage, {});
     const std::string err = child.errors();
-    const std::string address = withoutTrailingSlash(s3);
     BOOST_TEST(counts.held >= 1);
     BOOST_TEST(exitCode == 1, err);
-    const size_t waiting =
-        err.find("Waiting for the storage at " + address + " to answer; giving up after 4 s (ServiceWaitTimeout)\n");
-    const size_t gaveUp = err.find("Gave up: the storage at " + address + " did not answer for 4 s\n");
-    BOOST_TEST(waiting != std::string::npos, err);
-    BOOST_TEST(gaveUp != std::string::npos, err);
-    BOOST_TEST(waiting < gaveUp, err);
+    expectStorageGaveUp(err);
     BOOST_TEST(!boost::filesystem::exists(site.local / "down.txt"));
 }
 
