@@ -171,31 +171,31 @@ void Authenticator::saveConfig() {
     }
 }
 
-// The file never keeps a password or refresh token in the clear once the service has accepted
-// it. The enciphered forms replace the clear ones in the settings at once; the file is written
-// only after a log-in succeeded (logIn), so that a refused password leaves it as its
-// administrator wrote it.
+// The file never keeps a refresh token in the clear once the engine has seen it (nobody typed it,
+// nobody needs to read it again), nor a password once the service has accepted it. The password's
+// enciphered forms replace the clear one in the settings at once; the file is written with them
+// only after a log-in succeeded (logIn), so that a refused password stays as its administrator
+// wrote it, to be put right there.
 bool Authenticator::protectStoredSecrets() {
     auto& settings = *svc<SettingsManager>();
     const auto fileKeys = keysInConfigFile();
-    const std::string password = settings.get(SettingsManager::kPassword);
-    bool changed = false;
-    if (!password.empty() && (settings.getBool(SettingsManager::kCreateHashedPassword, false) || fileKeys.count("password"))) {
-        const std::string hash = ClientInfo::getPasswordHash();
-        settings.set(SettingsManager::kHashedPassword, hash);
-        settings.set(SettingsManager::kHashedPersonalKey, crypto::encryptPassword(password, hash));
-        settings.remove(SettingsManager::kPassword);
-        changed = true;
-    }
     if (fileKeys.count("authrefreshtokenp")) {
         const std::string token = settings.get("authRefreshTokenp");
         settings.remove("authRefreshTokenp");
         if (!token.empty()) {
             settings.set("authRefreshToken", crypto::encryptPassword(token, RefreshTokenKey.value()));
         }
-        changed = true;
+        saveConfig();
     }
-    return changed;
+    const std::string password = settings.get(SettingsManager::kPassword);
+    if (password.empty() || !(settings.getBool(SettingsManager::kCreateHashedPassword, false) || fileKeys.count("password"))) {
+        return false;
+    }
+    const std::string hash = ClientInfo::getPasswordHash();
+    settings.set(SettingsManager::kHashedPassword, hash);
+    settings.set(SettingsManager::kHashedPersonalKey, crypto::encryptPassword(password, hash));
+    settings.remove(SettingsManager::kPassword);
+    return true;
 }
 
 void Authenticator::forgetCredentials() {

@@ -1,13 +1,13 @@
 #pragma once
 // The engine's log-in at start-up and what belongs with it: the credentials the configuration
-// file keeps (a password or a refresh token written there in the clear is enciphered in the
-// settings before every round), the rounds of asking the service for a session (waiting
+// file keeps (a password or a refresh token written there in the clear is enciphered before
+// every round), the rounds of asking the service for a session (waiting
 // for new credentials, through a settings reload, while there are none or they are refused), and
 // the StatusFile file that tells an installer how the log-in went.
 //
-// logIn() returns once a session is held; only then is a password or refresh token the file kept
-// in the clear replaced there by its enciphered form, so that a refused log-in leaves the file as
-// it was. It may end the process (qs::platform::exitApplication):
+// logIn() returns once a session is held; only then is a password the file kept in the clear
+// replaced there by its enciphered form, so that a refused password stays as it was written. It
+// may end the process (qs::platform::exitApplication):
 //   10  refused credentials of a partner channel without a rich UI
 //   1   refused or missing credentials in service mode
 // While it waits (service back-off, a temporary block, new credentials) the watchdog is paused;
@@ -57,8 +57,9 @@ private:
     // How one round logs in: no `login` when the credentials it needs are missing.
     struct Attempt;
 
-    // A password or refresh token in the configuration file in the clear: enciphered in the
-    // settings; true when the file is to be saved once the log-in succeeded.
+    // A refresh token in the configuration file in the clear: enciphered there. A password in
+    // the clear: enciphered in the settings; true when the file is to be saved with it once the
+    // log-in succeeded.
     bool protectStoredSecrets();
     // Saves the configuration file, unless its last read failed.
     void saveConfig();

@@ -114,7 +114,7 @@ BOOST_AUTO_TEST_CASE(mkdirThenListRenameAndRemove) {
     BOOST_TEST_REQUIRE(names.size() == 1u);
     BOOST_TEST(names[0]["name"].get<std::string>() == "b(colon)c");
 
-    const Result removed = tenant.run({"rm", "-p", "-t", "qsfs:///My Computers/h/b(colon)c"});
+    const Result removed = tenant.run({"rm", "-t", "qsfs:///My Computers/h/b(colon)c"});
     BOOST_TEST(removed.exitCode == 0, removed.out);
     const auto states = tenant.bodies("/files/metadata/state/", "PUT");
     BOOST_TEST_REQUIRE(states.size() == 1u);
