@@ -15,7 +15,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace qs {
@@ -64,14 +68,31 @@ void disableHost() {
 
 namespace {
 
+// Once per process for each hook and reason (the device information and the network test look
+// for their hooks more than once), on standard error (a command run from a terminal has no log
+// anyone reads) and in the log.
+void warnSkippedHook(const std::string& text) {
+    static std::mutex guard;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(guard);
+        if (!said.insert(text).second) {
+            return;
+        }
+    }
+    std::fprintf(stderr, "WARNING: %s\n", text.c_str());
+    std::fflush(stderr);
+    QS_LOG_WARNING("{}", text);
+}
+
 // A hook runs as this engine's user: one that another user could have placed or changed is not
 // run (as sshd's StrictModes refuses such a key file).
-bool hookMayRun(Path_cref hook, const std::string& name) {
+bool hookMayRun(Path_cref hook) {
     const std::string reason = util::unsafePathReason(hook);
     if (reason.empty()) {
         return true;
     }
-    QS_LOG_WARNING("Hook {} skipped: {}", name, reason);
+    warnSkippedHook(fmt::format("Hook {} skipped: {}", hook.string(), reason));
     return false;
 }
 
@@ -83,40 +104,71 @@ std::optional<Path> findHook(const SettingsManager& settings, const std::string&
         // without extension.
         const Path local = getVarDir(settings, false) / "hooks" / Path(name).replace_extension();
         if (util::existsRegularFile(local)) {
-            return hookMayRun(local, name) ? std::optional<Path>(local) : std::nullopt;
+            return hookMayRun(local) ? std::optional<Path>(local) : std::nullopt;
         }
         const Path installed = settings.getLibDir() / "hooks" / name;
         if (util::existsRegularFile(installed)) {
-            return hookMayRun(installed, name) ? std::optional<Path>(installed) : std::nullopt;
+            return hookMayRun(installed) ? std::optional<Path>(installed) : std::nullopt;
         }
     } catch (...) {
     }
     return std::nullopt;
 }
 
-void hideCredentialArguments(int argc, char** argv) {
+namespace {
+
+bool isCredentialKey(std::string_view key) {
+    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) {
+        key.remove_prefix(1);
+    }
+    if (key.starts_with("--")) {
+        key.remove_prefix(2);
+    }
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
+        key.remove_suffix(1);
+    }
+    return boost::algorithm::iequals(key, SettingsManager::kPassword) || boost::algorithm::iequals(key, SettingsManager::kUserName);
+}
+
+// Whether the argument texts lie one after the other in one block, as the system hands them over.
+bool argumentsAreOneBlock(int argc, char** argv) {
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
-        std::string_view argument(argv[i]);
+        if (argv[i] != argv[i - 1] + std::strlen(argv[i - 1]) + 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void hideCredentialArguments(int argc, char** argv) {
+    if (argc < 1 || argv[0] == nullptr) {
+        return;
+    }
+    const bool oneBlock = argumentsAreOneBlock(argc, argv);
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const std::string_view argument(argv[i]);
         if (argument == "cli") {
             return;
         }
         const auto equals = argument.find('=');
-        if (equals == std::string_view::npos) {
+        if (equals == std::string_view::npos || !isCredentialKey(argument.substr(0, equals))) {
             continue;
         }
-        std::string_view key = argument.substr(0, equals);
-        while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) {
-            key.remove_prefix(1);
+        char* value = argv[i] + equals + 1;
+        const size_t length = argument.size() - equals - 1;
+        if (!oneBlock) {
+            std::memset(value, 0, length);
+            continue;
         }
-        if (key.starts_with("--")) {
-            key.remove_prefix(2);
-        }
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
-            key.remove_suffix(1);
-        }
-        if (boost::algorithm::iequals(key, SettingsManager::kPassword) || boost::algorithm::iequals(key, SettingsManager::kUserName)) {
-            // The same length, as database servers do: the memory the system shows is not moved.
-            std::fill(argv[i] + equals + 1, argv[i] + argument.size(), 'x');
+        // The value goes as a whole: the later arguments move up over it and the freed bytes
+        // become the block's end, so that the argument shows neither its value nor its length.
+        char* blockEnd = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
+        std::memmove(value, value + length, static_cast<size_t>(blockEnd - (value + length)));
+        std::memset(blockEnd - length, 0, length);
+        for (int later = i + 1; later < argc; ++later) {
+            argv[later] -= length;
         }
     }
 }

@@ -78,12 +78,19 @@ Path getVarDir(const SettingsManager& settings, bool create);
 
 // The hook script of that name: "hooks/<name without extension>" in the VarDir folder, else
 // "hooks/<name>" in the library folder of the installation. None when neither is a regular file;
-// nothing checks that it can be run.
+// nothing checks that it can be run. A hook that it or a folder above it lets another user change
+// (owned by someone other than this user or root, or writable by group or others) is none either:
+// it is skipped with one WARNING per process for each reason, on standard error and in the log,
+// naming the file and the reason.
 std::optional<Path> findHook(const SettingsManager& settings, const std::string& name);
 
-// Overwrites the values of Password= and UserName= run arguments (any letter case, with or without
-// a leading "--"; the settings, before a bare "cli") in the process's own argument memory, which
-// every local user reads through ps and /proc. Call it once the arguments were copied.
+// Removes the values of Password= and UserName= run arguments (any letter case, with or without
+// a leading "--"; the settings, before a bare "cli") from the process's own argument memory, which
+// every local user reads through ps and /proc: the argument then reads "Password=", whatever the
+// length of its value (the later arguments move up; argv's pointers follow them). The block's
+// size is fixed when the program starts, so the freed bytes remain as empty texts at its end.
+// What another user reads in the moment before this runs no program can hide: secrets belong on
+// standard input or in the configuration file. Call it once the arguments were copied.
 void hideCredentialArguments(int argc, char** argv);
 
 // Runs a hook script with the engine's environment, hands each line of its standard output to

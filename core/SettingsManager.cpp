@@ -14,6 +14,7 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/join.hpp>
 #include <boost/assert.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/logic/tribool.hpp>
 #include <boost/system/system_error.hpp>
@@ -370,7 +371,7 @@ public:
         std::string error = SettingsManager::refusedConfigReason(file);
         if (!error.empty()) {
             configRefused_ = true;
-            std::fprintf(stderr, "%s\n", error.c_str());
+            std::fprintf(stderr, "WARNING: %s\n", error.c_str());
         } else if (!file.empty()) {
             util::narrowToOwner(file);
             error = parseConfigFile(file, [this](const std::string& key, const std::string& value) {
@@ -664,11 +665,15 @@ std::string SettingsManager::parseConfigFile(Path_cref path, const ValueCallback
 
 std::string SettingsManager::refusedConfigReason(Path_cref file) {
     // The file holds the proxy, the folders and the hooks' place: one that another user owns or
-    // can write would make this engine act for that user.
-    const std::string reason = file.empty() ? std::string() : util::foreignWriterReason(file);
+    // can write, or can swap through a folder above it, would make this engine act for that user.
+    boost::system::error_code error;
+    if (file.empty() || !boost::filesystem::exists(boost::filesystem::symlink_status(file, error))) {
+        return std::string();
+    }
+    const std::string reason = util::unsafePathReason(file);
     return reason.empty() ? reason
-                          : fmt::format("Refusing configuration file {}: {}; it must belong to this user (or root) and "
-                                        "no other user may write it",
+                          : fmt::format("Refusing configuration file {}: {}; it and every folder above it must belong "
+                                        "to this user (or root) and no other user may write them",
                                         file.string(), reason);
 }
 
@@ -687,7 +692,8 @@ Path SettingsManager::getExecutablePath() const {
 Path SettingsManager::getTmpDir(bool create) const {
     Path folder(get(kTmpDir));
     if (create) {
-        util::prepareDir(folder);
+        // Upload parts and prepared contents wait here between their writing and their reading.
+        prepareOwnFolder(folder);
     }
     return folder;
 }
@@ -702,7 +708,7 @@ Path SettingsManager::getLogDir(bool create) const {
 
 void SettingsManager::requireOwnFolders() const {
     util::requireOwnFolder(Path(get(kAppRoot)), 0777);
-    for (const char* key : {kVarDir, kLogDir}) {
+    for (const char* key : {kVarDir, kLogDir, kTmpDir}) {
         util::requireOwnFolder(Path(get(key)), ownFolderBits());
     }
 }

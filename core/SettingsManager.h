@@ -128,12 +128,15 @@ public:
 
     // ConfigDir joined with the application name plus ".config"; empty for ConfigDir "none".
     Path getConfigFile() const;
-    // Why a configuration file must not be read: it belongs to another user (not root) or others
-    // can write it. Empty when it may be read (or does not exist). reload refuses such a file
-    // (the reason is its error text, also written to standard error) and save never writes it.
+    // Why a configuration file must not be read: it, or a folder above it, belongs to another user
+    // (not root) or others can write it (a sticky folder of root above the file's own folder
+    // passes). Empty when it may be read (or does not exist). reload refuses such a file (the
+    // reason is its error text, also written to standard error as a WARNING) and save never
+    // writes it.
     static std::string refusedConfigReason(Path_cref file);
     std::string getApplicationName() const;
     Path getExecutablePath() const;
+    // With create, made and checked as getLogDir does.
     Path getTmpDir(bool create) const;
     // With create, the log folder is made when missing, refused (std::runtime_error naming it and
     // its owner) when another user owns it or can write it, and narrowed to ownFolderBits.
@@ -141,8 +144,9 @@ public:
     // Makes an engine folder (log, var) as getLogDir does: AppRoot checked first when the folder
     // lies inside it.
     void prepareOwnFolder(Path_cref folder) const;
-    // The start's look at the folders the settings name (AppRoot, VarDir, LogDir) that exist
-    // already: refused as prepareOwnFolder refuses them, VarDir and LogDir narrowed.
+    // The start's look at the folders the settings name (AppRoot, VarDir, LogDir, TmpDir) and the
+    // folders above them: refused as prepareOwnFolder refuses them, VarDir, LogDir and TmpDir
+    // narrowed.
     void requireOwnFolders() const;
     // 0750 when WebUISessionGroup is set (its members must reach the session file), else 0700.
     uint32_t ownFolderBits() const;

@@ -1,13 +1,16 @@
 #pragma once
-// The one folder level that only the current user may enter: made with mode 0700, or, when a
-// folder already stands there, accepted only when it belongs to the current user and nobody else
-// may write into it (its mode is then narrowed to 0700). A link standing there is never followed.
+// The self-check run's scratch folder: a new folder "UT_XXXXXX" made by mkdtemp in a base folder,
+// mode 0700. A fixed name in a shared temporary folder could be another user's folder (made first,
+// or a link): mkdtemp makes a folder no one else created, so the run never empties or removes
+// anything it did not make.
 
 #include "utils/Types.h"
 
+#include <optional>
+
 namespace qs::selfcheck {
 
-// False when the folder could not be made or what stands there may not be used.
-bool makePrivateFolder(Path_cref folder);
+// The new folder; nothing when the base folder takes none.
+std::optional<Path> makeScratchFolder(Path_cref base);
 
 } // namespace qs::selfcheck

@@ -33,17 +33,16 @@ std::optional<ScratchFolder> prepareCandidate(Path_cref base) {
     if (base.empty()) {
         return std::nullopt;
     }
-    const Path candidate = base / "UT";
-    // Leftovers of an interrupted run go first; a folder of someone else stays and is refused.
-    util::removeAll(candidate);
-    if (!selfcheck::makePrivateFolder(candidate)) {
+    const std::optional<Path> made = selfcheck::makeScratchFolder(base);
+    if (!made) {
         return std::nullopt;
     }
     const uintmax_t available = util::freeSpace(base).available;
     if (available < minimumAvailableBytes) {
+        util::removeAll(*made);
         return std::nullopt;
     }
-    return ScratchFolder{candidate, available};
+    return ScratchFolder{*made, available};
 }
 
 Path systemTempFolder() {

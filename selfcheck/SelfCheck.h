@@ -3,9 +3,9 @@
 // Boost.Test module whose cases register themselves during static initialisation of the engine
 // program (they are linked into Quillstone-Core only, never into a library that tests link).
 //
-// runUnitTests prepares an empty private scratch folder "UT" (under the system temporary folder,
-// else under the folder the run started in), makes it the working folder and the default
-// application root, runs the Boost.Test main over the registered cases with the given options,
+// runUnitTests makes a new private scratch folder "UT_XXXXXX" with mkdtemp (under the system
+// temporary folder, else under the folder the run started in), makes it the working folder and
+// the default application root, runs the Boost.Test main over the registered cases with the given options,
 // puts the working folder back, removes the scratch folder and ends the process at once with the
 // Boost.Test result code (standard output and error flushed first). It returns only when no
 // scratch folder could be made: then it prints why and returns 1.

@@ -55,13 +55,16 @@ std::string foreignWriterReason(Path_cref path, bool stickyPasses = false);
 // The same question for a file to be run or read as configuration and every folder above it up to
 // the root, as sshd's StrictModes asks it: empty when each of them belongs to this user or root and
 // no other user can write it (a sticky folder of root such as /tmp passes above the file's own
-// folder: no one else can move what is ours in it). A missing file gives its error text.
+// folder: no one else can move what is ours in it). A link passes when the folders that hold it
+// pass and the file it leads to passes the same question. A missing file gives its error text.
 std::string unsafePathReason(Path_cref file);
 
-// Refuses (std::runtime_error naming the folder and its owner) an existing folder that another
-// user (not root) owns or that others can write; narrows an own folder that others may read to
-// keepBits (0700 for the engine's folders, 0750 when a group must reach a file inside).
-// A missing folder passes.
+// Refuses (std::runtime_error naming the folder, and the folder at fault with its owner) a folder
+// that another user (not root) owns or that others can write, or one below such a folder: the
+// folders above it are judged from the nearest one that exists (a sticky folder of root such as
+// /tmp passes there). Narrows an own folder that others may read to keepBits (0700 for the
+// engine's folders, 0750 when a group must reach a file inside). A missing folder is judged by
+// the folders above it.
 void requireOwnFolder(Path_cref folder, uint32_t keepBits = 0700);
 
 } // namespace qs::util

@@ -131,30 +131,18 @@ std::string foreignWriterReason(Path_cref path, bool stickyPasses) {
     return describe(status, path, stickyPasses);
 }
 
-std::string unsafePathReason(Path_cref file) {
-    struct stat status {};
-    if (::lstat(file.c_str(), &status) != 0) {
-        return fmt::format("{}: {}", file.string(), std::strerror(errno));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return fmt::format("{} is not a regular file", file.string());
-    }
-    if (std::string reason = describe(status, file); !reason.empty()) {
-        return reason;
-    }
-    // Every folder above, as the system resolves it: a link in the chain is judged by where it
-    // leads, the folder that really holds the file.
-    boost::system::error_code error;
-    Path folder = boost::filesystem::canonical(file.parent_path().empty() ? Path(".") : file.parent_path(), error);
-    if (error) {
-        return fmt::format("{}: {}", file.parent_path().string(), error.message());
-    }
+namespace {
+
+// The folder (as the system resolved it) and every folder above it up to the root. A sticky folder
+// of root passes above the first one, and with stickyPasses the first one too.
+std::string folderChainReason(Path folder, bool stickyPasses = false) {
     const Path own = folder;
+    struct stat status {};
     for (;;) {
         if (::stat(folder.c_str(), &status) != 0) {
             return fmt::format("{}: {}", folder.string(), std::strerror(errno));
         }
-        if (std::string reason = describe(status, folder, folder != own); !reason.empty()) {
+        if (std::string reason = describe(status, folder, stickyPasses || folder != own); !reason.empty()) {
             return reason;
         }
         if (folder == folder.root_path() || !folder.has_parent_path()) {
@@ -164,17 +152,66 @@ std::string unsafePathReason(Path_cref file) {
     }
 }
 
-void requireOwnFolder(Path_cref folder, uint32_t keepBits) {
+} // namespace
+
+std::string unsafePathReason(Path_cref file) {
     struct stat status {};
-    if (folder.empty() || ::stat(folder.c_str(), &status) != 0) {
+    if (::lstat(file.c_str(), &status) != 0) {
+        return fmt::format("{}: {}", file.string(), std::strerror(errno));
+    }
+    // Every folder above, as the system resolves it: a link in the chain is judged by where it
+    // leads, the folder that really holds the file.
+    boost::system::error_code error;
+    const Path folder = boost::filesystem::canonical(file.parent_path().empty() ? Path(".") : file.parent_path(), error);
+    if (error) {
+        return fmt::format("{}: {}", file.parent_path().string(), error.message());
+    }
+    if (S_ISLNK(status.st_mode)) {
+        // A link is as safe as the folders that hold it and the file it leads to with theirs.
+        if (std::string reason = folderChainReason(folder); !reason.empty()) {
+            return reason;
+        }
+        const Path target = boost::filesystem::canonical(file, error);
+        if (error) {
+            return fmt::format("{}: {}", file.string(), error.message());
+        }
+        return unsafePathReason(target);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return fmt::format("{} is not a regular file", file.string());
+    }
+    if (std::string reason = describe(status, file); !reason.empty()) {
+        return reason;
+    }
+    return folderChainReason(folder);
+}
+
+void requireOwnFolder(Path_cref folder, uint32_t keepBits) {
+    if (folder.empty()) {
         return;
     }
-    if (std::string reason = describe(status, folder); !reason.empty()) {
+    struct stat status {};
+    const bool exists = ::stat(folder.c_str(), &status) == 0;
+    std::string reason = exists ? describe(status, folder) : std::string();
+    if (reason.empty()) {
+        // The folders above, from the nearest one that exists: another user who may rename or
+        // replace one of them could swap the folder itself (or make it first, when it is missing).
+        boost::system::error_code error;
+        Path above = boost::filesystem::absolute(folder, error).parent_path();
+        while (!above.empty() && !boost::filesystem::exists(above, error) && above != above.root_path()) {
+            above = above.parent_path();
+        }
+        const Path resolved = boost::filesystem::canonical(above, error);
+        if (!error) {
+            reason = folderChainReason(resolved, true);
+        }
+    }
+    if (!reason.empty()) {
         throw std::runtime_error(fmt::format("Refusing folder {}: {}; the engine keeps its files only in a folder "
                                              "of its own user (or root) that no other user can write",
                                              folder.string(), reason));
     }
-    if (status.st_uid == ::geteuid() && (status.st_mode & 0777 & ~keepBits) != 0) {
+    if (exists && status.st_uid == ::geteuid() && (status.st_mode & 0777 & ~keepBits) != 0) {
         ::chmod(folder.c_str(), status.st_mode & (07000 | keepBits));
     }
 }

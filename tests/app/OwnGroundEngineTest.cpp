@@ -5,6 +5,7 @@
 #include "tests/support/EngineCli.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OtherUser.h"
+#include "tests/support/ProcessSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
@@ -12,8 +13,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -72,6 +75,39 @@ int lastPid() {
 std::string fileText(const std::string& path) {
     std::ifstream input(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+// Starts the engine with these arguments and reads its visible command line once it waits for
+// its input (system call 0, read, on descriptor 0); then lets it end. Its wait status in status.
+std::string argumentsWhileWaiting(const std::vector<std::string>& arguments, int& status) {
+    int input[2];
+    BOOST_TEST_REQUIRE(::pipe(input) == 0);
+    const std::string program = qs::test::enginePath();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    BOOST_TEST_REQUIRE(child >= 0);
+    if (child == 0) {
+        ::dup2(input[0], 0);
+        ::close(input[0]);
+        ::close(input[1]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    const std::string syscallFile = "/proc/" + std::to_string(child) + "/syscall";
+    const bool waiting = qs::test::waitUntil([&] { return fileText(syscallFile).starts_with("0 0x0 "); }, std::chrono::seconds(60));
+    const std::string seen = fileText("/proc/" + std::to_string(child) + "/cmdline");
+    ::close(input[1]);
+    ::waitpid(child, &status, 0);
+    BOOST_TEST_REQUIRE(waiting);
+    return seen;
 }
 
 } // namespace
@@ -202,39 +238,114 @@ BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory) {
     BOOST_TEST(!hookRanAsRoot(shared));
 }
 
-BOOST_AUTO_TEST_CASE(noPasswordInTheVisibleCommandLine) {
+// A configuration file of root, even one only root may read, is refused when a folder above it
+// belongs to another user: that user could swap it between the check and the read.
+BOOST_AUTO_TEST_CASE(configurationInAFolderOfAnotherUserIsRefused) {
     qs::test::TempDir dir;
-    int input[2];
-    BOOST_TEST_REQUIRE(::pipe(input) == 0);
-    const pid_t child = ::fork();
-    BOOST_TEST_REQUIRE(child >= 0);
-    if (child == 0) {
-        ::dup2(input[0], 0);
-        ::close(input[0]);
-        ::close(input[1]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        const std::string program = qs::test::enginePath();
-        const std::string root = "AppRoot=" + dir.path().string();
-        ::execl(program.c_str(), program.c_str(), root.c_str(), "UserName=someone@example.com", "--password=sekrit-9931",
-                "cli", "hash", "md5", static_cast<char*>(nullptr));
-        ::_exit(127);
+    OtherUser other;
+    QS_REQUIRE_OTHER_USER(other);
+    const qs::Path theirs = dir.path() / "theirs";
+    boost::filesystem::create_directories(theirs);
+    BOOST_TEST_REQUIRE(::chmod(theirs.c_str(), 0755) == 0);
+    other.own(theirs);
+    const qs::Path file = theirs / "Quillstone-Core.config";
+    qs::test::writeFile(file, "UserName planted@example.com\nPassword planted\nServiceBaseUrl http://127.0.0.1:9\n");
+    BOOST_TEST_REQUIRE(::chmod(file.c_str(), 0600) == 0);
+    int code = -1;
+    const std::string err = qs::test::runCommand(engine() + " -c " + OtherUser::quote(file.string()) + " AppRoot=" +
+                                                     OtherUser::quote((dir.path() / "root").string()) +
+                                                     " cli ls / </dev/null 2>&1 >/dev/null",
+                                                 &code);
+    BOOST_TEST(code == 1, err);
+    BOOST_TEST(qs::test::linesContaining(qs::test::splitLines(err), "WARNING: Refusing configuration file " + file.string()) == 1u,
+               err);
+    BOOST_TEST(err.find(theirs.string() + " belongs to user " + other.name()) != std::string::npos, err);
+    // Without the file there is no account.
+    BOOST_TEST(err.find("Empty username") != std::string::npos, err);
+}
+
+// A hook that another user could have placed or changed is skipped, and said so once, naming the
+// file and why; it never runs.
+BOOST_AUTO_TEST_CASE(eachSkippedHookLeavesOneWarning) {
+    OtherUser other;
+    QS_REQUIRE_OTHER_USER(other);
+    struct Case {
+        const char* what;
+        std::function<void(const qs::Path& hook)> spoil;
+        std::function<std::string(const qs::Path& hook)> reason;
+    };
+    const std::vector<Case> cases{
+        {"hooks folder of another user",
+         [&](const qs::Path& hook) { BOOST_TEST_REQUIRE(::chown(hook.parent_path().c_str(), other.uid(), other.gid()) == 0); },
+         [&](const qs::Path& hook) { return hook.parent_path().string() + " belongs to user " + other.name(); }},
+        {"hook of another user", [&](const qs::Path& hook) { other.own(hook); },
+         [&](const qs::Path& hook) { return hook.string() + " belongs to user " + other.name(); }},
+        {"hook everyone may write", [](const qs::Path& hook) { ::chmod(hook.c_str(), 0777); },
+         [](const qs::Path& hook) { return hook.string() + " (owner root) can be written by every user"; }},
+    };
+    for (const Case& c : cases) {
+        qs::test::TempDir dir;
+        const qs::Path var = dir.path() / "var";
+        const qs::Path hook = var / "hooks" / "deviceinfo";
+        qs::test::writeFile(hook, markingHook(dir.path()));
+        BOOST_TEST_REQUIRE(::chmod(hook.c_str(), 0755) == 0);
+        BOOST_TEST_REQUIRE(::chmod(var.c_str(), 0700) == 0);
+        c.spoil(hook);
+        int code = -1;
+        const std::string err = qs::test::runCommand(engine() + " AppRoot=" + OtherUser::quote(dir.path().string()) +
+                                                         " VarDir=" + OtherUser::quote(var.string()) +
+                                                         " cli getdeviceinfo </dev/null 2>&1 >/dev/null",
+                                                     &code);
+        BOOST_TEST(code == 0, c.what << ": " << err);
+        const std::vector<std::string> lines = qs::test::splitLines(err);
+        BOOST_TEST(qs::test::linesContaining(lines, "WARNING") == 1u, c.what << ": " << err);
+        BOOST_TEST(err.find("WARNING: Hook " + hook.string() + " skipped: " + c.reason(hook)) != std::string::npos,
+                   c.what << ": " << err);
+        BOOST_TEST(!boost::filesystem::exists(dir.path() / "hook-ran-as-0"), c.what);
     }
-    ::close(input[0]);
-    // Started: the engine waits for its input on descriptor 0 (system call 0, read, on fd 0x0).
-    const std::string syscallFile = "/proc/" + std::to_string(child) + "/syscall";
-    const bool waiting = qs::test::waitUntil([&] { return fileText(syscallFile).starts_with("0 0x0 "); }, std::chrono::seconds(60));
-    const std::string arguments = fileText("/proc/" + std::to_string(child) + "/cmdline");
-    ::close(input[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    BOOST_TEST_REQUIRE(waiting);
-    BOOST_TEST(arguments.find("sekrit-9931") == std::string::npos, arguments);
-    BOOST_TEST(arguments.find("someone@example.com") == std::string::npos, arguments);
-    BOOST_TEST(arguments.find("--password=") != std::string::npos);
-    BOOST_TEST(WIFEXITED(status));
-    BOOST_TEST(WEXITSTATUS(status) == 0);
+}
+
+// The self-check run makes a scratch folder of its own: another user's "UT" in the shared
+// temporary folder is neither emptied nor removed.
+BOOST_AUTO_TEST_CASE(selfCheckLeavesAnotherUsersFolderAlone) {
+    qs::test::TempDir dir;
+    OtherUser other;
+    QS_REQUIRE_OTHER_USER(other);
+    const qs::Path shared = qs::test::sharedFolder(dir.path());
+    int code = -1;
+    other.run("mkdir " + OtherUser::quote((shared / "UT").string()) + " && echo theirs > " +
+                  OtherUser::quote((shared / "UT" / "work").string()),
+              &code);
+    BOOST_TEST_REQUIRE(code == 0);
+    const std::string out = qs::test::runCommand("TMPDIR=" + OtherUser::quote(shared.string()) + " " + engine() +
+                                                     " cli unittest --run_test=remove_allTest </dev/null 2>&1",
+                                                 &code);
+    BOOST_TEST(code == 0, out);
+    BOOST_TEST(fileText((shared / "UT" / "work").string()) == "theirs\n");
+    BOOST_TEST(namesOwnedBy(shared, ::geteuid()).empty());
+}
+
+BOOST_AUTO_TEST_CASE(noPasswordInTheVisibleCommandLine) {
+    // Two passwords of different lengths: what others see of the two runs is the same.
+    std::vector<std::string> seen;
+    qs::test::TempDir dir;
+    for (const std::string password : {"sekrit-9931", "sekrit-9931-and-a-much-longer-tail"}) {
+        int status = -1;
+        std::string arguments =
+            argumentsWhileWaiting({"AppRoot=" + dir.path().string(), "UserName=someone@example.com", "--password=" + password,
+                                   "cli", "hash", "md5"},
+                                  status);
+        BOOST_TEST(arguments.find("sekrit-9931") == std::string::npos, arguments);
+        BOOST_TEST(arguments.find("someone@example.com") == std::string::npos, arguments);
+        BOOST_TEST(arguments.find(std::string("UserName=") + '\0' + "--password=" + '\0' + "cli") != std::string::npos,
+                   arguments);
+        BOOST_TEST(WIFEXITED(status));
+        BOOST_TEST(WEXITSTATUS(status) == 0);
+        // The block keeps its size: the freed bytes stay behind as empty texts at its end.
+        arguments.erase(arguments.find_last_not_of('\0') + 1);
+        seen.push_back(arguments.substr(arguments.find('\0')));
+    }
+    BOOST_TEST(seen.front() == seen.back());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +39,25 @@ std::string unittest(const std::string& folder, const std::string& temp, const s
 
 bool outputHas(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The scratch folder the run's first line names ("Temporary path: "<folder>" free space: ...").
+qs::Path scratchFolder(const std::string& out) {
+    const std::string lead = "Temporary path: \"";
+    if (!out.starts_with(lead)) {
+        return qs::Path();
+    }
+    return qs::Path(out.substr(lead.size(), out.find('"', lead.size()) - lead.size()));
+}
+
+// A scratch folder of its own: made by the run in that base folder, "UT_" and a made-up part.
+void checkOwnScratchFolder(const std::string& out, const qs::Path& base) {
+    const qs::Path scratch = scratchFolder(out);
+    BOOST_TEST(scratch.parent_path() == base, out);
+    BOOST_TEST(scratch.filename().string().starts_with("UT_"), out);
+    BOOST_TEST(scratch.filename().string().size() == 9u, out);
+    BOOST_TEST(outputHas(out, "\" free space: "), out);
+    BOOST_TEST(!boost::filesystem::exists(boost::filesystem::symlink_status(scratch)), out);
 }
 
 // The cases of the module in registration order, as the table of suites lists them.
@@ -136,9 +156,8 @@ BOOST_AUTO_TEST_CASE(wholeRunPassesAndLeavesNoScratchFolder) {
     const std::string out =
         unittest(temp.path().string(), temp.path().string(), "", exitCode);
     BOOST_TEST(exitCode == 0, out);
-    BOOST_TEST(out.starts_with("Temporary path: \"" + (temp / "UT").string() + "\" free space: "), out);
+    checkOwnScratchFolder(out, temp.path());
     BOOST_TEST(outputHas(out, "*** No errors detected"), out);
-    BOOST_TEST(!boost::filesystem::exists(temp / "UT"));
     BOOST_TEST(boost::filesystem::is_empty(temp.path()));
 }
 
@@ -169,7 +188,7 @@ BOOST_AUTO_TEST_CASE(negativeSuiteFailsWithTwoReportedFailures) {
     BOOST_TEST(outputHas(out, "*** 2 failures are detected in the test module \"MasterTest\""), out);
     BOOST_TEST(outputHas(out, "check \"3.14159\" == \"zdetc\" has failed"), out);
     BOOST_TEST(outputHas(out, "check 3.14159 == 1 has failed"), out);
-    BOOST_TEST(!boost::filesystem::exists(temp / "UT"));
+    checkOwnScratchFolder(out, temp.path());
 }
 
 BOOST_AUTO_TEST_CASE(noUsableFolderPrintsWhyAndRunsNothing) {
@@ -191,31 +210,28 @@ BOOST_AUTO_TEST_CASE(unusableTempFolderFallsBackToWorkingFolder) {
     int exitCode = -1;
     const std::string out = unittest(work.path().string(), "/proc", "--run_test=SQLiteHelperTest", exitCode);
     BOOST_TEST(exitCode == 0, out);
-    BOOST_TEST(out.starts_with("Temporary path: \"" + (work / "UT").string() + "\" free space: "), out);
-    BOOST_TEST(!boost::filesystem::exists(work / "UT"));
+    checkOwnScratchFolder(out, work.path());
 }
 
-BOOST_AUTO_TEST_CASE(leftoversOfAnInterruptedRunAreEmptiedFirst) {
-    qs::test::TempDir temp;
-    qs::test::writeFile(temp / "UT" / "old" / "leftover", "x");
-    int exitCode = -1;
-    // The working folder of the run is the scratch folder: the case sees it empty.
-    const std::string out = unittest(temp.path().string(), temp.path().string(), "--run_test=fileToStringNofile", exitCode);
-    BOOST_TEST(exitCode == 0, out);
-    BOOST_TEST(!boost::filesystem::exists(temp / "UT"));
-}
-
-BOOST_AUTO_TEST_CASE(linkInPlaceOfTheScratchFolderIsNeverFollowed) {
-    qs::test::TempDir temp;
+// A "UT" folder or link that stands in the temporary folder is someone else's: the run makes a
+// folder of its own beside it and leaves both as they were.
+BOOST_AUTO_TEST_CASE(whatStandsThereAlreadyIsLeftAlone) {
     qs::test::TempDir elsewhere;
     qs::test::writeFile(elsewhere / "keep", "x");
-    boost::filesystem::create_directory_symlink(elsewhere.path(), temp / "UT");
-    int exitCode = -1;
-    const std::string out = unittest(temp.path().string(), temp.path().string(), "--run_test=remove_allTest", exitCode);
-    BOOST_TEST(exitCode == 0, out);
-    BOOST_TEST(out.starts_with("Temporary path: \"" + (temp / "UT").string() + "\" free space: "), out);
-    BOOST_TEST(!boost::filesystem::exists(boost::filesystem::symlink_status(temp / "UT")));
-    BOOST_TEST(qs::test::readFile(elsewhere / "keep") == "x");
+    // Each way a "UT" may stand there, and the file that must still be there afterwards.
+    const std::vector<std::pair<std::function<void(const qs::Path&)>, qs::Path>> planted{
+        {[](const qs::Path& where) { qs::test::writeFile(where / "old" / "leftover", "x"); }, "old/leftover"},
+        {[&](const qs::Path& where) { boost::filesystem::create_directory_symlink(elsewhere.path(), where); }, "keep"},
+    };
+    for (const auto& [plant, survivor] : planted) {
+        qs::test::TempDir temp;
+        plant(temp / "UT");
+        int exitCode = -1;
+        const std::string out = unittest(temp.path().string(), temp.path().string(), "--run_test=remove_allTest", exitCode);
+        BOOST_TEST(exitCode == 0, out);
+        checkOwnScratchFolder(out, temp.path());
+        BOOST_TEST(qs::test::readFile(temp / "UT" / survivor) == "x", survivor);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(resolverCaseAsksTheConfiguredResolver) {

@@ -171,8 +171,10 @@ BOOST_AUTO_TEST_CASE(hooksRunOnlyFromAFolderChainNoOtherUserCanChange) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"hooks folder of another user", [&] { other.own(var / "hooks"); }, "belongs to user " + other.name()},
-        {"hook of another user", [&] { other.own(var / "hooks" / "nettest"); }, "belongs to user " + other.name()},
+        {"hooks folder of another user", [&] { BOOST_TEST_REQUIRE(::chown((var / "hooks").c_str(), other.uid(), other.gid()) == 0); },
+         (var / "hooks").string() + " belongs to user " + other.name()},
+        {"hook of another user", [&] { other.own(var / "hooks" / "nettest"); },
+         (var / "hooks" / "nettest").string() + " belongs to user " + other.name()},
         {"hook others may write", [&] { ::chmod((var / "hooks" / "nettest").c_str(), 0720); }, "can be written by its group"},
         {"folder above others may write", [&] { ::chmod(var.c_str(), 0777); }, "can be written by every user"},
     };
@@ -180,7 +182,7 @@ BOOST_AUTO_TEST_CASE(hooksRunOnlyFromAFolderChainNoOtherUserCanChange) {
         one.spoil();
         qs::test::LogCapture log;
         BOOST_TEST(!qs::platform::findHook(settings, "nettest").has_value(), one.what);
-        BOOST_TEST(log.count(qs::logs::WARNING, "Hook nettest skipped: ") == 1u, one.what);
+        BOOST_TEST(log.count(qs::logs::WARNING, "Hook " + (var / "hooks" / "nettest").string() + " skipped: ") == 1u, one.what);
         BOOST_TEST(log.count(qs::logs::WARNING, one.reason) == 1u, one.what);
         qs::test::runCommand("chown -R 0:0 " + OtherUser::quote(var.string()));
         ::chmod(var.c_str(), 0700);

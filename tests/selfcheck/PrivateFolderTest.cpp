@@ -1,6 +1,6 @@
 // Labels: selfcheck
-// The scratch folder of the self-check runner is private: made 0700, and an existing one is
-// taken only when it is a folder of the current user that nobody else may write into.
+// The scratch folder of the self-check runner is a new private folder of its own, never one that
+// stood there before.
 #include "selfcheck/PrivateFolder.h"
 #include "tests/support/TestSupport.h"
 
@@ -8,51 +8,32 @@
 #include <boost/test/unit_test.hpp>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 BOOST_AUTO_TEST_SUITE(PrivateFolderTest)
 
-BOOST_AUTO_TEST_CASE(newFolderIsMadeForTheUserAlone) {
+BOOST_AUTO_TEST_CASE(eachFolderIsNewAndForTheUserAlone) {
     qs::test::TempDir temp;
-    const qs::Path folder = temp / "UT";
+    boost::filesystem::create_directory(temp / "UT");
     const mode_t previous = ::umask(0);
-    const bool made = qs::selfcheck::makePrivateFolder(folder);
+    const std::optional<qs::Path> first = qs::selfcheck::makeScratchFolder(temp.path());
+    const std::optional<qs::Path> second = qs::selfcheck::makeScratchFolder(temp.path());
     ::umask(previous);
-    BOOST_TEST(made);
-    BOOST_TEST(qs::test::fileMode(folder) == 0700u);
-}
-
-BOOST_AUTO_TEST_CASE(ownFolderIsNarrowedUnlessOthersMayWrite) {
-    qs::test::TempDir temp;
-    const qs::Path folder = temp / "UT";
-    boost::filesystem::create_directory(folder);
-    ::chmod(folder.c_str(), 0755);
-    BOOST_TEST(qs::selfcheck::makePrivateFolder(folder));
-    BOOST_TEST(qs::test::fileMode(folder) == 0700u);
-    for (const mode_t open : {0775, 0757, 0777}) {
-        ::chmod(folder.c_str(), open);
-        BOOST_TEST(!qs::selfcheck::makePrivateFolder(folder), std::oct << open);
-        BOOST_TEST(qs::test::fileMode(folder) == open);
+    BOOST_TEST_REQUIRE(first.has_value());
+    BOOST_TEST_REQUIRE(second.has_value());
+    BOOST_TEST(*first != *second);
+    for (const qs::Path& made : {*first, *second}) {
+        BOOST_TEST(made.parent_path() == temp.path());
+        BOOST_TEST(made.filename().string().starts_with("UT_"));
+        BOOST_TEST(qs::test::fileMode(made) == 0700u);
+        BOOST_TEST(boost::filesystem::is_empty(made));
     }
 }
 
-BOOST_AUTO_TEST_CASE(whatIsNoOwnFolderIsRefused) {
+BOOST_AUTO_TEST_CASE(aBaseThatTakesNoFolderGivesNone) {
     qs::test::TempDir temp;
-    qs::test::TempDir target;
-    const qs::Path link = temp / "link";
-    boost::filesystem::create_directory_symlink(target.path(), link);
-    BOOST_TEST(!qs::selfcheck::makePrivateFolder(link));
     qs::test::writeFile(temp / "file", "x");
-    BOOST_TEST(!qs::selfcheck::makePrivateFolder(temp / "file"));
-    BOOST_TEST(!qs::selfcheck::makePrivateFolder(temp / "missing" / "UT"));
-    if (::geteuid() == 0) {
-        // Someone else's folder, even one only its owner may write into.
-        const qs::Path foreign = temp / "foreign";
-        boost::filesystem::create_directory(foreign);
-        ::chmod(foreign.c_str(), 0700);
-        BOOST_REQUIRE(::chown(foreign.c_str(), 65534, 65534) == 0);
-        BOOST_TEST(!qs::selfcheck::makePrivateFolder(foreign));
-    }
+    BOOST_TEST(!qs::selfcheck::makeScratchFolder(temp / "file"));
+    BOOST_TEST(!qs::selfcheck::makeScratchFolder(temp / "missing"));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

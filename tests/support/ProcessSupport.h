@@ -32,6 +32,16 @@ inline std::vector<std::string> fileLines(const Path& path) {
     return lines;
 }
 
+// The lines of a text (a program's output).
+inline std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 inline size_t linesContaining(const std::vector<std::string>& lines, const std::string& text) {
     size_t count = 0;
     for (const auto& line : lines) {
