@@ -4,7 +4,9 @@
 //
 // The link comes from outside: its back end must be one the engine knows, its access key is
 // deciphered with the CloudLinkSecret setting, and a reentrant session token is only ever
-// accepted, never shown or logged.
+// accepted, never shown or logged. The link "-" stands for the next line of standard input (after
+// the settings line of -s): the desktop program hands the link over there, because every local
+// user reads a command line, access key included.
 
 #include "cli/Cli.h"
 #include "cli/CliCommands.h"
@@ -33,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 
@@ -202,11 +205,23 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
     return 0;
 }
 
+std::string linkFromInput() {
+    std::string line;
+    std::getline(std::cin, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+        line.pop_back();
+    }
+    if (line.empty()) {
+        throw std::runtime_error("No cloud link on standard input");
+    }
+    return line;
+}
+
 } // namespace
 
 int handleCloudfs(const std::string& link, const Path& localPath, const std::string& reentrantToken) {
     try {
-        return cloudfsSteps(link, localPath, reentrantToken);
+        return cloudfsSteps(link == "-" ? linkFromInput() : link, localPath, reentrantToken);
     } catch (const std::exception& error) {
         cliErrorReporter(error.what());
         return 1;

@@ -667,10 +667,13 @@ std::string SettingsManager::refusedConfigReason(Path_cref file) {
     // The file holds the proxy, the folders and the hooks' place: one that another user owns or
     // can write, or can swap through a folder above it, would make this engine act for that user.
     boost::system::error_code error;
-    if (file.empty() || !boost::filesystem::exists(boost::filesystem::symlink_status(file, error))) {
+    const boost::filesystem::file_status status = boost::filesystem::symlink_status(file, error);
+    if (file.empty() || !boost::filesystem::exists(status)) {
         return std::string();
     }
-    const std::string reason = util::unsafePathReason(file);
+    // A folder at the name is read as no file at all (and left as it is): only its owner counts.
+    const std::string reason =
+        boost::filesystem::is_directory(status) ? util::foreignWriterReason(file) : util::unsafePathReason(file);
     return reason.empty() ? reason
                           : fmt::format("Refusing configuration file {}: {}; it and every folder above it must belong "
                                         "to this user (or root) and no other user may write them",

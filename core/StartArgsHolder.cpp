@@ -104,6 +104,7 @@ constexpr const char* kCliHelp =
     "\n"
     "cloudfs URL handler:\n"
     "{app} cli cloudfs [-t <reenntrant_token>] <cloudfs URL> <target path>\n"
+    "    (the URL \"-\" reads it from standard input, out of sight of other users)\n"
     "\n"
     "Encrypt password:\n"
     "{app} cli encpwd   (reads the password from standard input)\n"

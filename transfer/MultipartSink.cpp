@@ -14,6 +14,7 @@
 #include "utils/ErrorInfo.h"
 #include "utils/HashInterface.h"
 #include "utils/LogEntry.h"
+#include "utils/PositionalFile.h"
 #include "utils/Util.h"
 #include "utils/StringUtil.h"
 #include "utils/Vstring.h"
@@ -164,14 +165,16 @@ public:
 
     S3Client client;
     // The current part: in memory up to memoryPartBound bytes, else (spilled) in the part cache
-    // file, which exists from the first spill until close or destruction.
+    // file, which exists from the first spill until close or destruction. The file is made new
+    // and used through its descriptor only (utils/PositionalFile.h).
     std::string memoryPart;
     bool spilled = false;
-    bool cacheMade = false;
+    std::unique_ptr<util::PositionalFile> cache;
+    // The bytes of the spilled part, and where the next read of the part starts.
+    uint64_t cacheBytes = 0;
+    uint64_t cacheReadAt = 0;
     // Where the next read of the memory part starts.
     size_t memoryReadAt = 0;
-    std::ofstream cacheOut;
-    std::ifstream cacheIn;
     std::vector<char> readBuffer;
     uint64_t bytesInPart = 0;
     std::string uploadId;
@@ -223,21 +226,13 @@ private:
     void rewindPart();
     std::string_view readPart(size_t wanted);
     void writeCache(const char* data, uint64_t count);
-    void closeCache() {
-        if (cacheOut.is_open()) {
-            cacheOut.close();
-        }
-        if (cacheIn.is_open()) {
-            cacheIn.close();
-        }
-    }
-    // Closes the part cache file and removes it when one was made.
+    // Closes the part cache file and removes it when one was made (and its name still leads to
+    // it: what stands there in its place is not the engine's to remove).
     void dropCache() {
-        closeCache();
-        if (cacheMade) {
+        if (cache && cache->isStillAt(cachePath.string())) {
             util::removeFile(cachePath);
-            cacheMade = false;
         }
+        cache.reset();
     }
 };
 
@@ -259,41 +254,48 @@ void MultipartSink::Impl::appendToPart(const char* data, uint64_t count) {
 
 // From now on the current part lives in the part cache file: what memory held goes there first.
 void MultipartSink::Impl::spillPart() {
-    closeCache();
-    cacheOut.open(cacheFile().native(), std::ios::binary | std::ios::trunc);
-    if (!cacheOut) {
-        throw std::ios_base::failure("Can't open part cache file " + cacheFile().string(), std::io_errc::stream);
+    if (!cache) {
+        try {
+            cache = std::make_unique<util::PositionalFile>(cacheFile().string(), util::PositionalFile::Access::createNew);
+        } catch (const std::exception& error) {
+            throw std::ios_base::failure("Can't open part cache file " + cacheFile().string() + ": " + error.what(),
+                                         std::io_errc::stream);
+        }
     }
-    cacheMade = true;
+    cacheBytes = 0;
     spilled = true;
     writeCache(memoryPart.data(), memoryPart.size());
     std::string().swap(memoryPart);
 }
 
 void MultipartSink::Impl::writeCache(const char* data, uint64_t count) {
-    cacheOut.write(data, static_cast<std::streamsize>(count));
-    if (!cacheOut) {
-        throw std::ios_base::failure("Can't write part cache file " + cacheFile().string(), std::io_errc::stream);
+    try {
+        cache->writeAt(data, count, cacheBytes);
+    } catch (const std::exception& error) {
+        throw std::ios_base::failure("Can't write part cache file " + cacheFile().string() + ": " + error.what(),
+                                     std::io_errc::stream);
     }
+    cacheBytes += count;
 }
 
-// The next part starts empty, in memory. A file left from a spilled part is truncated by the next
-// spill or removed by close.
+// The next part starts empty, in memory. A file left from a spilled part is written over by the
+// next spill or removed by close.
 void MultipartSink::Impl::startPart() {
-    closeCache();
     spilled = false;
     memoryPart.clear();
 }
 
 void MultipartSink::Impl::rewindPart() {
-    closeCache();
     memoryReadAt = 0;
+    cacheReadAt = 0;
     if (!spilled) {
         return;
     }
-    cacheIn.open(cacheFile().native(), std::ios::binary);
-    if (!cacheIn) {
-        throw std::ios_base::failure("Can't open part cache file " + cacheFile().string(), std::io_errc::stream);
+    // Another file at the name, or this one cut short, would send a part other than the one
+    // digested: the upload ends with this error instead.
+    if (!cache->isStillAt(cacheFile().string()) || cache->size() < cacheBytes) {
+        throw std::ios_base::failure("Part cache file " + cacheFile().string() + " was changed or removed",
+                                     std::io_errc::stream);
     }
 }
 
@@ -305,9 +307,9 @@ std::string_view MultipartSink::Impl::readPart(size_t wanted) {
         return chunk;
     }
     readBuffer.resize(wanted);
-    cacheIn.read(readBuffer.data(), static_cast<std::streamsize>(wanted));
-    const auto count = static_cast<size_t>(std::max<std::streamsize>(cacheIn.gcount(), 0));
-    return std::string_view(readBuffer.data(), count);
+    const uint64_t count = cache->readAt(readBuffer.data(), std::min<uint64_t>(wanted, cacheBytes - cacheReadAt), cacheReadAt);
+    cacheReadAt += count;
+    return std::string_view(readBuffer.data(), static_cast<size_t>(count));
 }
 
 void MultipartSink::Impl::write(const char* data, std::streamsize n) {
@@ -472,7 +474,6 @@ void MultipartSink::Impl::uploadNextPart() {
         }
     }
     partDigest.reset();
-    closeCache();
     uploadedSize += bytesInPart;
     owner.partUploaded(uploadedSize, etags);
     bytesInPart = 0;

@@ -5,6 +5,11 @@
 // whole content moves to a file in the temporary folder, removed when the object is destroyed.
 // Memory therefore never holds more than memoryLimit bytes of one upload.
 //
+// The file is made new (O_CREAT | O_EXCL | O_NOFOLLOW, 0600) and used only through the descriptor
+// it was made with: nothing put at its name later is read. open() refuses a file that is no longer
+// at its name or no longer holds what was written (std::runtime_error "Prepared content file {}
+// was changed or removed"), so that the upload ends with that error.
+//
 // Write everything first (append), then read (open, any number of times). One thread at a time.
 // File errors throw std::runtime_error naming the file.
 
@@ -13,12 +18,15 @@
 #include <boost/iostreams/categories.hpp>
 
 #include <cstdint>
-#include <fstream>
 #include <istream>
 #include <memory>
 #include <string>
 
 namespace qs {
+
+namespace util {
+class PositionalFile;
+}
 
 class PreparedContent {
 public:
@@ -62,7 +70,8 @@ private:
     uint64_t size_ = 0;
     std::string memory_;
     Path path_;
-    std::unique_ptr<std::ofstream> file_;
+    // Shared with the streams open() hands out.
+    std::shared_ptr<util::PositionalFile> file_;
     bool finished_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +17,11 @@ struct PositionalFile::Impl {
 };
 
 PositionalFile::PositionalFile(const std::string& path, Access access) {
-    const int flags = (access == Access::read ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-    impl_->fd = ::open(path.c_str(), flags);
+    int flags = (access == Access::read ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    if (access == Access::createNew) {
+        flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+    }
+    impl_->fd = ::open(path.c_str(), flags, 0600);
     if (impl_->fd < 0) {
         throw std::runtime_error(fmt::format("Can't open file \"{}\": {}", path, std::strerror(errno)));
     }
@@ -63,6 +67,21 @@ void PositionalFile::resize(uint64_t size) {
     if (::ftruncate(impl_->fd, static_cast<off_t>(size)) != 0) {
         throw std::runtime_error(fmt::format("File truncate error: {}", std::strerror(errno)));
     }
+}
+
+uint64_t PositionalFile::size() const {
+    struct stat status {};
+    if (::fstat(impl_->fd, &status) != 0) {
+        throw std::runtime_error(fmt::format("File status error: {}", std::strerror(errno)));
+    }
+    return static_cast<uint64_t>(status.st_size);
+}
+
+bool PositionalFile::isStillAt(const std::string& path) const {
+    struct stat own {};
+    struct stat named {};
+    return ::fstat(impl_->fd, &own) == 0 && ::lstat(path.c_str(), &named) == 0 && own.st_dev == named.st_dev &&
+           own.st_ino == named.st_ino;
 }
 
 } // namespace qs::util

@@ -203,6 +203,33 @@ BOOST_AUTO_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed) {
     BOOST_TEST(!hookRanAsRoot(shared));
 }
 
+// A folder of the engine's own inside a folder that another user may write is theirs to swap
+// (or to make first): refused, naming that folder and its owner, whether it exists or not.
+BOOST_AUTO_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused) {
+    qs::test::TempDir dir;
+    OtherUser other;
+    QS_REQUIRE_OTHER_USER(other);
+    const qs::Path shared = qs::test::sharedFolder(dir.path());
+    const qs::Path theirs = shared / "theirs";
+    int code = -1;
+    other.run("mkdir " + OtherUser::quote(theirs.string()) + " && chmod 0777 " + OtherUser::quote(theirs.string()), &code);
+    BOOST_TEST_REQUIRE(code == 0);
+    // A folder of root in it, and one that is not there yet.
+    boost::filesystem::create_directory(theirs / "root-owned");
+    for (const std::string setting : {"TmpDir", "VarDir", "LogDir", "AppRoot"}) {
+        for (const qs::Path folder : {theirs / "root-owned", theirs / "missing" / "tmp"}) {
+            const std::string err = qs::test::runCommand(engine() + " " + OtherUser::quote(setting + "=" + folder.string()) +
+                                                             " cli hash md5 </dev/null 2>&1 >/dev/null",
+                                                         &code);
+            BOOST_TEST(code == 1, setting << " " << folder);
+            BOOST_TEST(err.find("Refusing folder " + folder.string() + ": " + theirs.string() + " belongs to user " +
+                                other.name()) != std::string::npos,
+                       err);
+        }
+    }
+    BOOST_TEST(!boost::filesystem::exists(theirs / "missing"));
+}
+
 BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory) {
     qs::test::TempDir dir;
     OtherUser other;

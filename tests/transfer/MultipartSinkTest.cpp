@@ -622,4 +622,35 @@ BOOST_AUTO_TEST_CASE(aPartSentAgainAfterAFaultCarriesTheSameBytesFromMemoryOrFro
     }
 }
 
+// Between two transmissions of a part, the part cache file at its name is replaced (same size,
+// other bytes): the part is not sent from the other file, and the upload ends with an error.
+BOOST_AUTO_TEST_CASE(aPartCacheFileReplacedBeforeItIsSentAgainEndsTheUpload) {
+    ScriptedStorage s3;
+    const std::string data = randomBytes(memoryBound + 1, 300);
+    scripted::initiated(s3.server, "u-6");
+    scripted::stored(s3.server, "00112233445566778899aabbccddeeff");
+    scripted::stored(s3.server, md5Hex(data));
+    scripted::completed(s3.server, multipartEtag(data, 5 * MiB));
+    auto sink = s3.sink(data.size(), true);
+    int retries = 0;
+    sink->retrying.connect([&](MultipartSink& retried) {
+        ++retries;
+        const qs::Path file = retried.partCachePath();
+        test::writeFile(file.string() + ".other", std::string(data.size(), 'x'));
+        boost::filesystem::rename(file.string() + ".other", file);
+    });
+    sink->init();
+    writeAll(*sink, data);
+    const std::string expected = "Part cache file " + sink->partCachePath().string() + " was changed or removed";
+    BOOST_CHECK_EXCEPTION(sink->close(), std::exception,
+                          [&](const std::exception& error) { return std::string(error.what()).find(expected) != std::string::npos; });
+    BOOST_TEST(retries == 1);
+    // The first transmission only: nothing was sent from the other file.
+    size_t partPuts = 0;
+    for (const auto& put : s3.puts()) {
+        partPuts += put.rfind("PUT /bkt/dir/f.bin?partNumber=1&uploadId=u-6 ", 0) == 0 ? 1 : 0;
+    }
+    BOOST_TEST(partPuts == 1u);
+}
+
 BOOST_AUTO_TEST_SUITE_END()

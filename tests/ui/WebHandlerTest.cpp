@@ -16,6 +16,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -459,6 +460,53 @@ private slots:
 
         disconnect(upload);
         disconnect(download);
+    }
+
+    // The link, access key included, reaches the engine on its standard input: the engine's
+    // command line, which every local user reads (ps, /proc), holds no part of it.
+    void theLinkStaysOffTheEngineCommandLine() {
+        CloudTenant cloud;
+        cloud.control(QStringLiteral("seed"),
+                      QJsonObject{{QStringLiteral("accounts"),
+                                   QJsonArray{QJsonObject{{QStringLiteral("userName"), QStringLiteral("k")},
+                                                          {QStringLiteral("password"), QStringLiteral("pw")}}}}});
+        writeSetting(QStringLiteral("qsCoreParams"), QStringLiteral("ServiceBaseUrl=") + cloud.baseUrl +
+                                                         QStringLiteral(" \"AppRoot=") + folder_ +
+                                                         QStringLiteral("/engine-k\" S3Endpoint=") + cloud.s3Url);
+        setUserName(QStringLiteral("k"));
+        storeUserPassword(QStringLiteral("pw"));
+        // Every request of the engine waits at the gate: the engine stays there to be looked at.
+        cloud.control(QStringLiteral("faults"), QJsonObject{{QStringLiteral("path"), QStringLiteral("/")},
+                                                            {QStringLiteral("hold"), QStringLiteral("look")},
+                                                            {QStringLiteral("times"), QJsonValue::Null}});
+        const QString into = folder_ + QStringLiteral("/into-k");
+        QDir().mkpath(into);
+        const auto download = connect(handler_, &WebHandler::chooseDownloadFolder, this,
+                                      [&](QString user, QString pw, QString, QString l) {
+                                          handler_->downloadDialogAccepted(user, pw, QUrl::fromLocalFile(into).toString(), l);
+                                      });
+        const QString key = QStringLiteral("SeCrEtAcCeSsKeY");
+        handler_->processCloudfsLink(link(4242, QStringLiteral("direction=0&username=k&objectType=200&accesskey=") + key));
+        disconnect(download);
+        WebHandlerItem* item = handler_->item(0);
+        const qint64 pid = item->processId();
+        QVERIFY(pid > 0);
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        QVERIFY(commandLine.open(QIODevice::ReadOnly));
+        const QByteArray seen = commandLine.readAll();
+        QProcess ps;
+        ps.start(QStringLiteral("ps"), {QStringLiteral("-o"), QStringLiteral("args="), QStringLiteral("-p"), QString::number(pid)});
+        QVERIFY(ps.waitForFinished(30000));
+        const QByteArray listed = ps.readAllStandardOutput();
+        handler_->openButtonClicked(0);
+        cloud.control(QStringLiteral("gates/look"), {});
+        QTRY_COMPARE_WITH_TIMEOUT(item->processId(), qint64(0), 60000);
+        for (const QByteArray& shown : {seen, listed}) {
+            // Read while the engine ran, not from what is left of it.
+            QVERIFY2(shown.contains("cloudfs"), shown.constData());
+            QVERIFY2(!shown.contains(key.toUtf8()), shown.constData());
+            QVERIFY2(!shown.contains("cloudfs://"), shown.constData());
+        }
     }
 
     // Clearing hides the ended rows; with nothing shown the window hides and a shutdown is asked.

@@ -126,19 +126,31 @@ void WebHandlerItem::startTransferProcess(const QString& link, const QString& pa
     if (!coreParams.isEmpty()) {
         arguments << QProcess::splitCommand(coreParams);
     }
-    arguments << QStringLiteral("ApiKeyAlias=") + branding().appname << QStringLiteral("cli") << QStringLiteral("cloudfs");
-    qDebug() << "WH_starting_core: " << engine.executable << arguments << loggableLink(link) << target;
-    // Handed over as separate words: nothing in the link or the path can split or join them.
-    arguments << link << target;
+    // The link (its access key with it) goes to the engine's standard input, as the credentials
+    // do: every local user reads a command line. "-" tells the engine to read it from there.
+    arguments << QStringLiteral("ApiKeyAlias=") + branding().appname << QStringLiteral("cli") << QStringLiteral("cloudfs")
+              << QStringLiteral("-") << target;
+    qDebug() << "WH_starting_core: " << engine.executable << arguments << loggableLink(link);
     process_->setWorkingDirectory(engine.workingFolder);
     qDebug() << "Working dir" << engine.workingFolder;
     process_->start(engine.executable, arguments, QIODevice::ReadWrite);
     process_->waitForStarted(30000);
-    if (withCredentials && process_->state() == QProcess::Running) {
+    if (process_->state() != QProcess::Running) {
+        return;
+    }
+    if (withCredentials) {
         qDebug() << "Write to core process";
         const qint64 written = process_->write(credentialsLine(username_, password_));
         qDebug() << written << "bytes written";
     }
+    process_->write(linkLine(link));
+}
+
+QByteArray WebHandlerItem::linkLine(const QString& link) {
+    // One line: a line break inside would end the link there.
+    QString line = link;
+    line.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+    return (line + QLatin1Char('\n')).toUtf8();
 }
 
 QByteArray WebHandlerItem::credentialsLine(const QString& username, const QString& password) {

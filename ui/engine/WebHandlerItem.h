@@ -1,9 +1,10 @@
 #pragma once
-// One cloud-link transfer: runs the engine program's "cli cloudfs" as a child process, hands it
-// the account's credentials on its standard input (never on its command line), reads the JSON
-// progress objects it prints one per line, and keeps what the transfer list shows of it: name,
-// direction, progress, status line and whether it still runs. It can cancel the transfer and show
-// its result in the file manager.
+// One cloud-link transfer: runs the engine program's "cli cloudfs -" as a child process, hands it
+// the account's credentials and the link (its access key with it) on its standard input, never
+// on its command line, where every local user reads them; reads the JSON progress objects it
+// prints one per line, and keeps what the transfer list shows of it: name, direction, progress,
+// status line and whether it still runs. It can cancel the transfer and show its result in the
+// file manager.
 //
 // Calling order: construct with the link; connect to the two signals; set localPath, username
 // and password; initialize(); startTransferProcess(). An item is never restarted.
@@ -77,6 +78,9 @@ public:
     /// The one line of credentials for the engine's standard input: both values quoted, backslashes
     /// doubled and double quotes escaped, so the engine's reader gets them back unchanged.
     static QByteArray credentialsLine(const QString& username, const QString& password);
+    /// The line that hands the link to the engine's standard input (after the credentials line):
+    /// never on its command line, where every local user reads it.
+    static QByteArray linkLine(const QString& link);
     /// "50% 1536B/3072B 3725s" with the size 3072 as "50% 1.50 KB/3.00 KB - 1h 2m 5s" in the
     /// language the settings name; empty without details.
     static QString detailsText(const QJsonObject& progress);
