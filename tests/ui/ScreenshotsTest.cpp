@@ -156,8 +156,8 @@ private slots:
     void transferList() {
         const QString engineDir = folder_ + QStringLiteral("/engine");
         QDir().mkpath(engineDir);
-        // The link is the last but one word; stdin stays open while the transfer runs.
-        test::writeScript(engineDir + QLatin1Char('/') + branding().appname + QStringLiteral("-Core"), R"(for word; do link=$path; path=$word; done
+        // The link is the first line of standard input, which stays open while the transfer runs.
+        test::writeScript(engineDir + QLatin1Char('/') + branding().appname + QStringLiteral("-Core"), R"(read -r link
 case "$link" in
 *Holiday*) echo '{"errorMessage":"Download failed. Link expired","result":"error"}'; exit 1 ;;
 *Annual*) echo '{"state":"downloading","progress":100,"details":"100% 845312B/845312B 0s","size":845312}'
