@@ -146,7 +146,9 @@ void warnAboutGivenSettings(int argc, const char* const* argv) {
     }
     const auto& settings = svc<SettingsManager>();
     const Path file = settings->getConfigFile();
-    if (util::existsRegularFile(file)) {
+    // Read only when it may be read at all: one in another user's reach is refused (and said so)
+    // by the settings service.
+    if (util::existsRegularFile(file) && SettingsManager::refusedConfigReason(file).empty()) {
         settings->parseConfigFile(file, [&items](const std::string& key, const std::string& value) {
             items.emplace_back(key, value);
         });
