@@ -114,11 +114,8 @@ std::string argumentsWhileWaiting(const std::vector<std::string>& arguments, int
 
 BOOST_AUTO_TEST_SUITE(OwnGroundEngineTest)
 
-BOOST_AUTO_TEST_CASE(aRunWithoutRootTakesNoPlantedFolderAndLeavesNone) {
-    qs::test::TempDir dir;
-    OtherUser other;
+BOOST_FIXTURE_TEST_CASE(aRunWithoutRootTakesNoPlantedFolderAndLeavesNone, qs::test::SharedGround) {
     QS_REQUIRE_OTHER_USER(other);
-    const qs::Path shared = qs::test::sharedFolder(dir.path());
     // The other user's folders for the next process ids, each with a device-information hook that
     // leaves a mark when it runs.
     const int from = lastPid() + 1;
@@ -185,11 +182,8 @@ BOOST_AUTO_TEST_CASE(everyEndOfARunWithoutRootTakesItsFolderAway) {
     ::close(held);
 }
 
-BOOST_AUTO_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed) {
-    qs::test::TempDir dir;
-    OtherUser other;
+BOOST_FIXTURE_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed, qs::test::SharedGround) {
     QS_REQUIRE_OTHER_USER(other);
-    const qs::Path shared = qs::test::sharedFolder(dir.path());
     plantHook(other, shared / "state" / "hooks" / "deviceinfo", shared);
     int code = -1;
     for (const std::string setting : {"VarDir", "LogDir", "AppRoot"}) {
@@ -205,11 +199,8 @@ BOOST_AUTO_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed) {
 
 // A folder of the engine's own inside a folder that another user may write is theirs to swap
 // (or to make first): refused, naming that folder and its owner, whether it exists or not.
-BOOST_AUTO_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused) {
-    qs::test::TempDir dir;
-    OtherUser other;
+BOOST_FIXTURE_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused, qs::test::SharedGround) {
     QS_REQUIRE_OTHER_USER(other);
-    const qs::Path shared = qs::test::sharedFolder(dir.path());
     const qs::Path theirs = shared / "theirs";
     int code = -1;
     other.run("mkdir " + OtherUser::quote(theirs.string()) + " && chmod 0777 " + OtherUser::quote(theirs.string()), &code);
@@ -217,7 +208,7 @@ BOOST_AUTO_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused) {
     // A folder of root in it, and one that is not there yet.
     boost::filesystem::create_directory(theirs / "root-owned");
     for (const std::string setting : {"TmpDir", "VarDir", "LogDir", "AppRoot"}) {
-        for (const qs::Path folder : {theirs / "root-owned", theirs / "missing" / "tmp"}) {
+        for (const qs::Path& folder : {theirs / "root-owned", theirs / "missing" / "tmp"}) {
             const std::string err = qs::test::runCommand(engine() + " " + OtherUser::quote(setting + "=" + folder.string()) +
                                                              " cli hash md5 </dev/null 2>&1 >/dev/null",
                                                          &code);
@@ -230,11 +221,8 @@ BOOST_AUTO_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused) {
     BOOST_TEST(!boost::filesystem::exists(theirs / "missing"));
 }
 
-BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory) {
-    qs::test::TempDir dir;
-    OtherUser other;
+BOOST_FIXTURE_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory, qs::test::SharedGround) {
     QS_REQUIRE_OTHER_USER(other);
-    const qs::Path shared = qs::test::sharedFolder(dir.path());
     // A configuration in a folder named "none" of the shared working directory: the other user's
     // account, service and state folder with a hook.
     int code = -1;
@@ -334,11 +322,8 @@ BOOST_AUTO_TEST_CASE(eachSkippedHookLeavesOneWarning) {
 
 // The self-check run makes a scratch folder of its own: another user's "UT" in the shared
 // temporary folder is neither emptied nor removed.
-BOOST_AUTO_TEST_CASE(selfCheckLeavesAnotherUsersFolderAlone) {
-    qs::test::TempDir dir;
-    OtherUser other;
+BOOST_FIXTURE_TEST_CASE(selfCheckLeavesAnotherUsersFolderAlone, qs::test::SharedGround) {
     QS_REQUIRE_OTHER_USER(other);
-    const qs::Path shared = qs::test::sharedFolder(dir.path());
     int code = -1;
     other.run("mkdir " + OtherUser::quote((shared / "UT").string()) + " && echo theirs > " +
                   OtherUser::quote((shared / "UT" / "work").string()),

@@ -242,6 +242,30 @@ void expectStorageGaveUp(const std::string& err) {
     BOOST_TEST(waiting < gaveUp, err);
 }
 
+struct HeldStorageRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the engine while the test S3 holds back the requests the faults name, then lets the storage
+// answer again: at least one request was held, and the command said so and gave up with exit 1.
+HeldStorageRun runWithStorageHeld(const qs::test::S3Storage& storage, const std::vector<qs::test::S3Fault>& faults,
+                                  const std::vector<std::string>& words) {
+    qs::test::armS3Faults(storage, faults);
+    qs::test::ChildProcess child(words);
+    HeldStorageRun run;
+    run.exitCode = child.wait(kWaitLimit);
+    const qs::test::S3FaultCounts counts = qs::test::s3FaultCounts(storage);
+    qs::test::armS3Faults(storage, {});
+    run.out = child.output();
+    run.err = child.errors();
+    BOOST_TEST(counts.held >= 1);
+    BOOST_TEST(run.exitCode == 1, run.err);
+    expectStorageGaveUp(run.err);
+    return run;
+}
+
 } // namespace cltable
 
 BOOST_AUTO_TEST_SUITE(CommandLineTableTest)
@@ -404,19 +428,12 @@ BOOST_AUTO_TEST_CASE(silentStorageEndsTheCopy) {
         holdEverything.push_back({"PUT", "", 1, "hold"});
         holdEverything.push_back({"POST", "", 1, "hold"});
     }
-    qs::test::armS3Faults(storage, holdEverything);
-    qs::test::ChildProcess child(engineWords(
-        site, {"S3Endpoint=" + qs::test::s3ServerUrl(), "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
-               "ServiceWaitTimeout=4", "cli", "cp", (site.local / "up.txt").string(), "qsfs:///up/"}));
-    const int exitCode = child.wait(kWaitLimit);
-    const qs::test::S3FaultCounts counts = qs::test::s3FaultCounts(storage);
-    qs::test::armS3Faults(storage, {});
-    const std::string err = child.errors();
-    BOOST_TEST(counts.held >= 1);
-    BOOST_TEST(exitCode == 1, err);
-    expectStorageGaveUp(err);
-    BOOST_TEST(!holds(err, storage.bucket), err);
-    BOOST_TEST(!holds(child.output(), "Average upload speed"), child.output());
+    const HeldStorageRun run = runWithStorageHeld(
+        storage, holdEverything,
+        engineWords(site, {"S3Endpoint=" + qs::test::s3ServerUrl(), "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
+                           "ServiceWaitTimeout=4", "cli", "cp", (site.local / "up.txt").string(), "qsfs:///up/"}));
+    BOOST_TEST(!holds(run.err, storage.bucket), run.err);
+    BOOST_TEST(!holds(run.out, "Average upload speed"), run.out);
 }
 
 // The storage stops answering in the middle of a download: the copy says within seconds which
@@ -437,17 +454,9 @@ BOOST_AUTO_TEST_CASE(silentStorageEndsTheDownload) {
     for (int i = 0; i < 20; ++i) {
         holdEverything.push_back({"GET", "", 1, "hold"});
     }
-    qs::test::armS3Faults(storage, holdEverything);
     std::vector<std::string> down = storageSettings;
     down.insert(down.end(), {"cli", "cp", "qsfs:///up/up.txt", (site.local / "down.txt").string()});
-    qs::test::ChildProcess child(engineWords(site, down));
-    const int exitCode = child.wait(kWaitLimit);
-    const qs::test::S3FaultCounts counts = qs::test::s3FaultCounts(storage);
-    qs::test::armS3Faults(storage, {});
-    const std::string err = child.errors();
-    BOOST_TEST(counts.held >= 1);
-    BOOST_TEST(exitCode == 1, err);
-    expectStorageGaveUp(err);
+    runWithStorageHeld(storage, holdEverything, engineWords(site, down));
     BOOST_TEST(!boost::filesystem::exists(site.local / "down.txt"));
 }
 

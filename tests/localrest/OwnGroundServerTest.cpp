@@ -56,7 +56,7 @@ bool tlsGetWith(uint16_t port, const char* ciphers) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, ciphers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
@@ -79,11 +79,8 @@ unsigned modeOf(const qs::Path& path) {
 
 BOOST_AUTO_TEST_SUITE(OwnGroundServerTest)
 
-BOOST_AUTO_TEST_CASE(foldersOfAnotherUserAreRefusedAndOwnWiderOnesNarrowed) {
-    qs::test::TempDir dir;
-    OtherUser other;
+BOOST_FIXTURE_TEST_CASE(foldersOfAnotherUserAreRefusedAndOwnWiderOnesNarrowed, qs::test::SharedGround) {
     QS_REQUIRE_OTHER_USER(other);
-    const qs::Path shared = qs::test::sharedFolder(dir.path());
     int code = -1;
     other.run("mkdir -m 0755 " + OtherUser::quote((shared / "var").string()), &code);
     BOOST_TEST_REQUIRE(code == 0);

@@ -90,6 +90,14 @@ inline Path sharedFolder(const Path& under) {
     return shared;
 }
 
+// A test case's ground: a scratch folder, a folder in it shared by every user as /tmp is, and the
+// second user. The case starts with QS_REQUIRE_OTHER_USER(other).
+struct SharedGround {
+    TempDir dir;
+    OtherUser other;
+    Path shared = sharedFolder(dir.path());
+};
+
 } // namespace qs::test
 
 // Ends the test case with a note when the second user can't be had.
