@@ -13,6 +13,7 @@
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
+#include "selfcheck/PrivateFolder.h"
 #include "transfer/Downloader.h"
 #include "transfer/Uploader.h"
 #include "utils/LogEntry.h"
@@ -20,13 +21,18 @@
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
+#include <fmt/format.h>
+
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace qs::cli {
@@ -127,11 +133,15 @@ void selfTestSteps(TestInfo& info) {
         throw SelfTestFailure("Test find object failed");
     }
 
-    // The download goes into a folder of the test's own, below this run's private temporary
-    // folder: beside the test file it would land under another name, outside anything the test
-    // removes.
-    info.ownFolder = svc<SettingsManager>()->getTmpDir(false) / "selftest";
-    boost::filesystem::create_directories(info.ownFolder);
+    // The download goes into a new folder of the test's own in the temporary folder: beside the
+    // test file it would land under another name, outside anything the test removes, and a fixed
+    // name could be another run's folder, which this one's clean-up would take away.
+    const Path tmp = svc<SettingsManager>()->getTmpDir(true);
+    const std::optional<Path> ownFolder = selfcheck::makeScratchFolder(tmp, "selftest");
+    if (!ownFolder) {
+        throw SelfTestFailure(fmt::format("Test can't make a folder in {}: {}", tmp.string(), std::strerror(errno)));
+    }
+    info.ownFolder = *ownFolder;
     CFSObject wanted;
     wanted.setTrunkPath(info.cloudObject->getTrunkPath());
     wanted.setLocalPath(info.ownFolder / absolute.filename());

@@ -104,21 +104,21 @@ std::string textMember(const nlohmann::json& doc, const char* name) {
 // one still waiting for it (a creation makes it so), for anything else an actual one. Fills in
 // the reply the creation would have given. Any failure is thrown as std::runtime_error, which
 // restCall counts as a failed attempt.
-bool findCreated(const nlohmann::json& spec, const XShareToken& parentToken, bool withContent, RestReply& reply) {
+bool findCreated(const nlohmann::json& sent, const XShareToken& parentToken, bool withContent, RestReply& reply) {
     try {
         CFSObject parent;
         parent.setType(CFSObject::DIR);
-        parent.setId(spec.at("parentId").get<CfsId>());
+        parent.setId(sent.at("parentId").get<CfsId>());
         parent.setShareToken(parentToken);
-        const bool file = spec.contains("size");
-        const auto sentTime = std::chrono::system_clock::to_time_t(parseServiceTime(spec.at("lastModified").get<std::string>()));
+        const bool file = sent.contains("size");
+        const auto sentTime = std::chrono::system_clock::to_time_t(parseServiceTime(sent.at("lastModified").get<std::string>()));
         for (const nlohmann::json& child : getFiles<nlohmann::json>(parent, ForEachFilesParams{})) {
             const int32_t state = child.value("state", -1);
-            if (textMember(child, "name") != spec.at("name").get<std::string>() ||
-                child.value("type", -1) != spec.at("type").get<int32_t>()) {
+            if (textMember(child, "name") != sent.at("name").get<std::string>() ||
+                child.value("type", -1) != sent.at("type").get<int32_t>()) {
                 continue;
             }
-            if (file && (child.value("size", uint64_t{0}) != spec.at("size").get<uint64_t>() ||
+            if (file && (child.value("size", uint64_t{0}) != sent.at("size").get<uint64_t>() ||
                          std::chrono::system_clock::to_time_t(parseServiceTime(textMember(child, "lastModified"))) != sentTime)) {
                 continue;
             }
@@ -262,7 +262,7 @@ void putFileMetadataState(const CFSObject& object) {
 CreateResponse postFile(const CreateInfo& info) {
     const CFSObject& object = info.cfsObject;
     const std::string cloudPath = boost::algorithm::replace_all_copy(object.getTrunkPath().string(), "-drive", ":");
-    nlohmann::json spec = {{"parentId", object.getParentId()},
+    nlohmann::json record = {{"parentId", object.getParentId()},
                            {"name", afterLastSlash(cloudPath)},
                            {"cloudPath", cloudPath},
                            {"localPath", object.getLocalPath().string()},
@@ -273,9 +273,9 @@ CreateResponse postFile(const CreateInfo& info) {
         body["encryptedHashKey"] = crypto::toString(util::base64Encode(info.encryptedHashKey));
     }
     if (object.isFile()) {
-        spec["size"] = object.getSize();
+        record["size"] = object.getSize();
     }
-    body["cfsObject"] = std::move(spec);
+    body["cfsObject"] = std::move(record);
     RestRequest request;
     request.method("POST").path("/files");
     addHeader(request, "X-Parent-Share-Token", info.parentShareToken);
@@ -297,8 +297,8 @@ CreateResponse postFile(const CreateInfo& info) {
                           {"compression", isCompressedTokenMethod(info.tokenMethod)}};
     }
     const bool withContent = body.contains("encryptedSize");
-    request.createdLookup([spec = body["cfsObject"], token = info.parentShareToken, withContent](RestReply& reply) {
-        return findCreated(spec, token, withContent, reply);
+    request.createdLookup([sent = body["cfsObject"], token = info.parentShareToken, withContent](RestReply& reply) {
+        return findCreated(sent, token, withContent, reply);
     });
     request.body(std::move(body));
     return sendCreate(request, [](const RestReply& reply, CreateResponse& response) {

@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,16 +29,16 @@ class Heartbeat::Impl {
 public:
     explicit Impl(std::chrono::milliseconds slice) : pauseSlice(slice) {}
 
-    void enter(const std::string* name) {
+    void enter(const std::string& name) {
         std::lock_guard lock(mutex);
         currentHandler = name;
-        svc<WatchDog>()->updateHeartbeat(*name);
+        svc<WatchDog>()->updateHeartbeat(name);
     }
 
     void leave() {
         {
             std::lock_guard lock(mutex);
-            currentHandler = nullptr;
+            currentHandler.reset();
         }
         svc<WatchDog>()->updateHeartbeat(noHandler);
     }
@@ -128,7 +129,8 @@ public:
     std::atomic<uint64_t> turns{0};
     std::mutex pauseMutex;
     std::condition_variable stopWake;
-    const std::string* currentHandler = nullptr;
+    // A copy: a crash report may read it after an exception took the handler's entry away.
+    std::optional<std::string> currentHandler;
     mutable std::recursive_mutex mutex;
     std::chrono::milliseconds pauseSlice;
 };
@@ -163,14 +165,13 @@ Heartbeat::Registration Heartbeat::addOwnedHandler(const std::string& name, Hand
 void Heartbeat::run() {
     Impl& impl = *impl_;
     while (!impl.stopped) {
-        // Kept until the turn's end: the name of the handler being called lives in its entry.
         const auto turn = impl.snapshot();
         for (const auto& entry : turn) {
             std::unique_lock call(entry->callMutex);
             if (entry->removed) {
                 continue;
             }
-            impl.enter(&entry->name);
+            impl.enter(entry->name);
             try {
                 entry->handler();
             } catch (boost::exception& error) {
@@ -200,7 +201,7 @@ uint64_t Heartbeat::turns() const {
 
 std::string Heartbeat::currentHandler() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->currentHandler ? *impl_->currentHandler : std::string(noHandler);
+    return impl_->currentHandler.value_or(std::string(noHandler));
 }
 
 } // namespace qs

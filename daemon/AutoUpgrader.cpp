@@ -164,7 +164,7 @@ public:
         const Path tmpDir = svc<SettingsManager>()->getTmpDir(false);
         const Path folder = tmpDir / "upgrade";
         util::prepareDir(tmpDir);
-        if (const std::string reason = folderChainReason(tmpDir); !reason.empty()) {
+        if (const std::string reason = util::folderChainReason(tmpDir); !reason.empty()) {
             QS_LOG_ERROR("No upgrade through the temporary folder {}: {}", tmpDir.string(), reason);
             return false;
         }
@@ -179,21 +179,6 @@ public:
     }
 
     bool upgrade() { return downloadNewBundle() && installBundle(); }
-
-    // Why another user could change what lies in folder: the folder or one above it is theirs
-    // or writable by them. Empty when no one but this user (or root) can.
-    static std::string folderChainReason(Path_cref folder) {
-        const Path start = util::absolutePath(folder);
-        for (Path level = start; !level.empty(); level = level.parent_path()) {
-            if (std::string reason = util::foreignWriterReason(level, level != start); !reason.empty()) {
-                return reason;
-            }
-            if (level == level.root_path()) {
-                break;
-            }
-        }
-        return std::string();
-    }
 
     bool downloadNewBundle() {
         try {

@@ -5,8 +5,8 @@
 
 namespace qs::selfcheck {
 
-std::optional<Path> makeScratchFolder(Path_cref base) {
-    std::string pattern = (base / "UT_XXXXXX").string();
+std::optional<Path> makeScratchFolder(Path_cref base, const std::string& stem) {
+    std::string pattern = (base / (stem + "_XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         return std::nullopt;
     }

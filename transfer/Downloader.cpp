@@ -512,11 +512,11 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
                          threadText(), pacer.delay());
         }
         pacer.wait();
+        // The storage is watched as an upload's is: a command waiting here says so and gives up
+        // (cli/TransferWait.h). An error status is an answer too.
+        storage_wait::Exchange watched(info.url);
         try {
             sink.truncate(0);
-            // The storage is watched as an upload's is: a command waiting here says so and
-            // gives up (cli/TransferWait.h).
-            storage_wait::Exchange watched(info.url);
             http::Client::downloadTo(sink, info.url, [this](uint64_t total, uint64_t done, bool sending) {
                 storage_wait::alive();
                 progressCallback(total, done, sending);
@@ -527,6 +527,7 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
             QS_LOG_EXTRA(logs::TRACE, logContext, "Download interrupted {} : {}", current->getTrunkPath(), e.what());
             throw report("User stopped job", logs::INFO, QS_SOURCE_LOCATION());
         } catch (const http::HttpError& e) {
+            watched.answered();
             const amazons3client::S3Error s3(e.response(), "GET Object");
             const int status = e.response().status;
             if (status >= 400 && status <= 499) {

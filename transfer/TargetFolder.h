@@ -11,7 +11,8 @@
 // on the way later (a link, a file) ends that walk with an error; nothing is written through it.
 //
 // Failures throw std::system_error with the errno of the call and a text naming the path.
-// A value is owned by one thread at a time; it closes its descriptor when it goes.
+// Its const members only make calls on its own descriptor, so one value may serve several threads
+// at once (a restore's download workers share it); it closes its descriptor when it goes.
 
 #include "utils/Types.h"
 

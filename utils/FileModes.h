@@ -52,6 +52,11 @@ std::string userNameOf(uint32_t uid);
 // for a folder above the one that matters, where others may add names but not move ours.
 std::string foreignWriterReason(Path_cref path, bool stickyPasses = false);
 
+// The same question for a folder that must stay this user's, as the system resolves it (a link is
+// judged by where it leads), and every folder above it up to the root; a sticky folder of root
+// passes above the folder itself. A missing folder gives its error text.
+std::string folderChainReason(Path_cref folder);
+
 // The same question for a file to be run or read as configuration and every folder above it up to
 // the root, as sshd's StrictModes asks it: empty when each of them belongs to this user or root and
 // no other user can write it (a sticky folder of root such as /tmp passes above the file's own

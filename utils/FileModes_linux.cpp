@@ -135,7 +135,7 @@ namespace {
 
 // The folder (as the system resolved it) and every folder above it up to the root. A sticky folder
 // of root passes above the first one, and with stickyPasses the first one too.
-std::string folderChainReason(Path folder, bool stickyPasses = false) {
+std::string resolvedChainReason(Path folder, bool stickyPasses = false) {
     const Path own = folder;
     struct stat status {};
     for (;;) {
@@ -154,6 +154,15 @@ std::string folderChainReason(Path folder, bool stickyPasses = false) {
 
 } // namespace
 
+std::string folderChainReason(Path_cref folder) {
+    boost::system::error_code error;
+    const Path resolved = boost::filesystem::canonical(folder, error);
+    if (error) {
+        return fmt::format("{}: {}", folder.string(), error.message());
+    }
+    return resolvedChainReason(resolved);
+}
+
 std::string unsafePathReason(Path_cref file) {
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0) {
@@ -168,7 +177,7 @@ std::string unsafePathReason(Path_cref file) {
     }
     if (S_ISLNK(status.st_mode)) {
         // A link is as safe as the folders that hold it and the file it leads to with theirs.
-        if (std::string reason = folderChainReason(folder); !reason.empty()) {
+        if (std::string reason = resolvedChainReason(folder); !reason.empty()) {
             return reason;
         }
         const Path target = boost::filesystem::canonical(file, error);
@@ -183,7 +192,7 @@ std::string unsafePathReason(Path_cref file) {
     if (std::string reason = describe(status, file); !reason.empty()) {
         return reason;
     }
-    return folderChainReason(folder);
+    return resolvedChainReason(folder);
 }
 
 void requireOwnFolder(Path_cref folder, uint32_t keepBits) {
@@ -192,18 +201,31 @@ void requireOwnFolder(Path_cref folder, uint32_t keepBits) {
     }
     struct stat status {};
     const bool exists = ::stat(folder.c_str(), &status) == 0;
-    std::string reason = exists ? describe(status, folder) : std::string();
+    std::string reason;
+    if (!exists && errno != ENOENT) {
+        reason = fmt::format("{}: {}", folder.string(), std::strerror(errno));
+    } else if (exists) {
+        reason = describe(status, folder);
+    }
     if (reason.empty()) {
-        // The folders above, from the nearest one that exists: another user who may rename or
-        // replace one of them could swap the folder itself (or make it first, when it is missing).
+        // The folders above the one the system resolves it to (a link is judged by where it leads),
+        // or above the nearest one that exists when it is missing: another user who may rename or
+        // replace one of them could swap the folder itself (or make it first).
         boost::system::error_code error;
-        Path above = boost::filesystem::absolute(folder, error).parent_path();
-        while (!above.empty() && !boost::filesystem::exists(above, error) && above != above.root_path()) {
+        Path above = exists ? boost::filesystem::canonical(folder, error).parent_path()
+                            : boost::filesystem::absolute(folder, error).parent_path();
+        boost::system::error_code missing;  // boost sets it for a name that is not there
+        while (!error && !exists && !above.empty() && above != above.root_path() &&
+               !boost::filesystem::exists(above, missing)) {
             above = above.parent_path();
         }
-        const Path resolved = boost::filesystem::canonical(above, error);
-        if (!error) {
-            reason = folderChainReason(resolved, true);
+        if (!error && !above.empty()) {
+            above = boost::filesystem::canonical(above, error);
+        }
+        if (error) {
+            reason = fmt::format("{}: {}", folder.string(), error.message());
+        } else if (!above.empty()) {
+            reason = resolvedChainReason(above, true);
         }
     }
     if (!reason.empty()) {

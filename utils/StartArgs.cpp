@@ -44,8 +44,8 @@ int getopt(int argc, const char* const* argv, const char* options, const OptionH
             pending = argument[1] == '\0' ? argument : argument + 1;
         }
         const char letter = *pending++;
-        const char* spec = letter == ':' ? nullptr : std::strchr(options, letter);
-        if (spec == nullptr) {
+        const char* declared = letter == ':' ? nullptr : std::strchr(options, letter);
+        if (declared == nullptr) {
             if (letter == '-') {
                 break;
             }
@@ -55,7 +55,7 @@ int getopt(int argc, const char* const* argv, const char* options, const OptionH
             complain(fmt::format("illegal option -- {}", letter));
             break;
         }
-        if (spec[1] != ':') {
+        if (declared[1] != ':') {
             handler(letter, nullptr);
             if (*pending == '\0') {
                 ++index;

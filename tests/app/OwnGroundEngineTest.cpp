@@ -205,15 +205,20 @@ BOOST_FIXTURE_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused, qs::te
     int code = -1;
     other.run("mkdir " + OtherUser::quote(theirs.string()) + " && chmod 0777 " + OtherUser::quote(theirs.string()), &code);
     BOOST_TEST_REQUIRE(code == 0);
-    // A folder of root in it, and one that is not there yet.
+    // A folder of root in it, one that is not there yet, and a link of our own that leads there.
     boost::filesystem::create_directory(theirs / "root-owned");
+    boost::filesystem::create_directory_symlink(theirs / "root-owned", dir / "linked");
     for (const std::string setting : {"TmpDir", "VarDir", "LogDir", "AppRoot"}) {
-        for (const qs::Path& folder : {theirs / "root-owned", theirs / "missing" / "tmp"}) {
+        // The folder given, and the one the refusal names (where the link leads).
+        const std::pair<qs::Path, qs::Path> folders[] = {{theirs / "root-owned", theirs / "root-owned"},
+                                                         {theirs / "missing" / "tmp", theirs / "missing" / "tmp"},
+                                                         {dir / "linked", theirs / "root-owned"}};
+        for (const auto& [folder, named] : folders) {
             const std::string err = qs::test::runCommand(engine() + " " + OtherUser::quote(setting + "=" + folder.string()) +
                                                              " cli hash md5 </dev/null 2>&1 >/dev/null",
                                                          &code);
             BOOST_TEST(code == 1, setting << " " << folder);
-            BOOST_TEST(err.find("Refusing folder " + folder.string() + ": " + theirs.string() + " belongs to user " +
+            BOOST_TEST(err.find("Refusing folder " + named.string() + ": " + theirs.string() + " belongs to user " +
                                 other.name()) != std::string::npos,
                        err);
         }

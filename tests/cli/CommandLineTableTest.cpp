@@ -546,12 +546,14 @@ BOOST_AUTO_TEST_CASE(serviceCommands) {
 }
 
 // The self-test keeps what it downloads inside a folder of its own: nothing is left beside the
-// working folder or the application folder.
+// working folder or the application folder, and another run's folder in the temporary folder is
+// left alone.
 BOOST_AUTO_TEST_CASE(selftestDownloadStaysInItsOwnFolder) {
     Site site;
     qs::test::attachS3Storage(site.cloud);
     qs::test::TempDir work;
-    boost::filesystem::create_directories(work / "app");
+    boost::filesystem::create_directories(work / "app" / "temp" / "selftest");
+    qs::test::writeFile(work / "app" / "temp" / "selftest" / "theirs", "another run's");
     int exitCode = -1;
     std::string line = "cd " + tableWord(work.path().string()) + " && " + tableWord(qs::test::enginePath());
     for (const std::string& setting : {"ServiceBaseUrl=" + site.cloud.baseUrl(), "S3Endpoint=" + qs::test::s3ServerUrl(),
@@ -568,6 +570,7 @@ BOOST_AUTO_TEST_CASE(selftestDownloadStaysInItsOwnFolder) {
     for (boost::filesystem::directory_iterator it(work / "app"), end; it != end; ++it) {
         BOOST_TEST(!holds(it->path().filename().string(), "autoupgrade"), it->path());
     }
+    BOOST_TEST(qs::test::readFile(work / "app" / "temp" / "selftest" / "theirs") == "another run's");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -115,7 +115,7 @@ QString trayTooltip(TrayState state, const QString& progressText) {
     case TrayState::Paused: line = tr("Backups paused"); break;
     case TrayState::Error: line = tr("Some files could not be backed up"); break;
     case TrayState::EngineStopped: line = tr("The backup engine is not running"); break;
-    case TrayState::EngineNotAnswering: line = tr("The backup engine is not answering"); break;
+    case TrayState::EngineNotAnswering: line = engineNotAnsweringText(); break;
     }
     QString text = QStringLiteral("Quillstone: ") + line;
     if (!progressText.isEmpty() && state != TrayState::EngineStopped && state != TrayState::EngineNotAnswering) {
