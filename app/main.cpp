@@ -1,6 +1,7 @@
 // Entry of the engine program: reads the command line, then runs the mode it asks for.
 
 #include "cli/Cli.h"
+#include "cloud/WaitWatch.h"
 #include "core/Platform.h"
 #include "core/ProcessState.h"
 #include "core/SettingsManager.h"
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
     placeOnServiceState(*startArgs);
     if (startArgs->backupConfig) {
         qs::platform::installSignalHandlers();
+        // A run with -e gives up on a service or storage that does not answer; a lasting engine
+        // says what it waits for (the start command of the service passes that on).
+        qs::wait_watch::start(qs::svc<qs::SettingsManager>()->getBool("ExitOnIdle", false));
         // The backup process works from the settings, which already hold the run arguments.
         startArgs.reset();
         {

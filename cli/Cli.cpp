@@ -4,6 +4,7 @@
 #include "cloud/ClientInfo.h"
 #include "cloud/RestAccount.h"
 #include "cloud/RestLogin.h"
+#include "cloud/WaitWatch.h"
 #include "core/DefaultFolders.h"
 #include "core/Log.h"
 #include "core/Platform.h"
@@ -236,6 +237,10 @@ bool simpleInit(bool reload) {
 int runCliCommand(CliArgs& args) {
     platform::reportInterruptions();
     const std::string& command = args.command;
+    if (command != "unittest") {
+        // The self-checks of unittest keep their own servers silent on purpose.
+        wait_watch::start(true);
+    }
     if (command == "cp") {
         return cli::cp(args);
     }

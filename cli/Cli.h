@@ -6,7 +6,9 @@
 //
 // Output goes to standard output one flushed line at a time (the platform exit does not flush);
 // errors and refusals go to standard error, so that standard output holds only what a command
-// produced. Credentials are never printed or logged. Exit codes: 0 done, 1 failed, 2 the command
+// produced. A command that waits on a service or storage that does not answer says so on
+// standard error within seconds and gives up after ServiceWaitTimeout (cloud/WaitWatch.h).
+// Credentials are never printed or logged. Exit codes: 0 done, 1 failed, 2 the command
 // line was refused (before anything ran), 130 or 143 interrupted by SIGINT or SIGTERM.
 
 #include "utils/CliArgs.h"

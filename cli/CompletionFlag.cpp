@@ -17,9 +17,4 @@ void CompletionFlag::wait() {
     condition_.wait(lock, [this] { return done_; });
 }
 
-bool CompletionFlag::waitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return condition_.wait_for(lock, limit, [this] { return done_; });
-}
-
 } // namespace qs

@@ -3,7 +3,6 @@
 // and the command waiting for it on the main thread (wait). wait returns whether done came
 // before or after it began; the flag is never reset.
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,8 +16,6 @@ public:
 
     void done();
     void wait();
-    // Waits at most `limit`; true once done came.
-    bool waitFor(std::chrono::milliseconds limit);
 
 private:
     std::recursive_mutex mutex_;

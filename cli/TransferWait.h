@@ -5,22 +5,16 @@
 // The flag is shared with the slot, so a `finished` that is still inside the flag when the
 // waiter wakes never touches a destroyed object.
 //
-// Nobody may wait without a word: while the storage gives no sign of life (transfer/StorageWait.h)
-// the command says on standard error, within seconds, which storage it waits for, and after
-// ServiceWaitTimeout seconds of silence it gives up and ends the process with exit code 1.
+// Nobody waits without a word: the command's wait watch (cloud/WaitWatch.h) says which storage
+// or service a transfer waits for and gives up after ServiceWaitTimeout.
 
 #include "cli/CompletionFlag.h"
 
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 
 namespace qs::cli {
-
-// Looks at the storage once; says it waits, or ends the process. `announced` keeps whether the
-// waiting line was printed.
-void watchStorage(bool& announced);
 
 // Starts the transfer with `start` and returns once its `finished` came; then returns the
 // transfer's error (null after success). An exception of `start` itself (the downloader resolves
@@ -30,10 +24,7 @@ std::exception_ptr runTransfer(const std::shared_ptr<Transfer>& transfer, const 
     auto flag = std::make_shared<CompletionFlag>();
     transfer->finished.connect([flag](const std::shared_ptr<Transfer>&) { flag->done(); });
     start();
-    bool announced = false;
-    while (!flag->waitFor(std::chrono::milliseconds(500))) {
-        watchStorage(announced);
-    }
+    flag->wait();
     return transfer->error();
 }
 

@@ -10,6 +10,7 @@
 #include "core/SharedSettings.h"
 #include "http/BackoffDelayObject.h"
 #include "http/Client.h"
+#include "http/ExchangeWatch.h"
 #include "http/HttpError.h"
 #include "http/RequestRetries.h"
 #include "cloud/RestAuth.h"
@@ -129,7 +130,7 @@ RestReply restCall(const RestRequest& rest) {
                 request.body = jsonDump(rest.body());
             }
             client.response = http::reply();
-            client.execute();
+            http::exchange_watch::executeWatched(client, "the service");
             const auto& response = client.response;
             const int status = response.status;
 

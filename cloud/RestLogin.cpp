@@ -7,6 +7,7 @@
 #include "core/SettingsManager.h"
 #include "core/WatchDog.h"
 #include "http/Client.h"
+#include "http/ExchangeWatch.h"
 #include "cloud/RestAuth.h"
 #include "cloud/ServiceStatus.h"
 #include "utils/Clock.h"
@@ -165,7 +166,7 @@ AuthResult auth(bool singleAttempt, std::string userName, std::string passwordHa
                            {http::names::dateIso, signature.timestamp},
                            {http::names::date, httpDateNow()}};
         client.tries = singleAttempt ? 1 : 10;
-        client.execute();
+        http::exchange_watch::executeWatched(client, "the service");
         const auto doc = replyJson(client.response);
         if (client.response.status == 200) {
             result.sessionId = UUID(doc.at("sessionId").get<std::string>());
@@ -211,7 +212,7 @@ AuthResult authPX(std::string channel, std::string code, std::string state, std:
     try {
         request.setHeader("x-client-host", ClientInfo::getHostName());
         setApiKeyHeaders(request);
-        client.execute();
+        http::exchange_watch::executeWatched(client, "the service");
         const auto doc = replyJson(client.response);
         if (client.response.status == 200) {
             result.sessionId = UUID(doc.at("sessionId").get<std::string>());

@@ -3,6 +3,7 @@
 #include "cloud/ClientInfo.h"
 #include "core/Log.h"
 #include "http/Client.h"
+#include "http/ExchangeWatch.h"
 #include "cloud/RestAuth.h"
 #include "cloud/ServiceStatus.h"
 #include "utils/InjectPtr.h"
@@ -30,7 +31,7 @@ RegisterResult registerUser(bool singleAttempt, std::string email, std::string p
                                      {"campaignID", campaignId}};
         request.body = jsonDump(body);
         client.tries = singleAttempt ? 1 : 10;
-        client.execute();
+        http::exchange_watch::executeWatched(client, "the service");
 
         const auto& response = client.response;
         const int status = response.status;

@@ -2,6 +2,7 @@
 
 #include "cloud/ClientInfo.h"
 #include "cloud/RestAuth.h"
+#include "cloud/WaitWatch.h"
 #include "core/Log.h"
 #include "core/Platform.h"
 #include "core/ProcessState.h"
@@ -11,6 +12,7 @@
 #include "core/WatchDog.h"
 #include "http/BackoffDelayObject.h"
 #include "http/Client.h"
+#include "http/ExchangeWatch.h"
 #include "http/HttpError.h"
 #include "utils/Clock.h"
 #include "utils/StringUtil.h"
@@ -81,6 +83,8 @@ struct Verdict {
     std::string waitText;
     // Why a command, which does not wait, ends.
     std::string commandText;
+    // The service did not answer at all: its silence is the wait watch's (cloud/WaitWatch.h).
+    bool unanswered = false;
 };
 
 void correctClock(const ServiceStatusResult& result) {
@@ -125,7 +129,7 @@ Verdict askService(StatusState& s) {
         s.maintenanceFlag = true;
         const std::string logText = fmt::format("Connection error GET /service/status : {}", e.what());
         return {logText, fmt::format("the service at {} to answer ({})", address, logText),
-                fmt::format("Can't reach the service at {}: {}", address, logText)};
+                fmt::format("Can't reach the service at {}: {}", address, logText), true};
     }
 }
 
@@ -171,7 +175,7 @@ ServiceStatusResult getServiceStatus() {
     request.url = ClientInfo::getRestUrl() + "/service/status";
     request.setHeader(http::names::contentType, http::names::applicationJsonUtf8);
     setApiKeyHeaders(request);
-    client.execute();
+    http::exchange_watch::executeWatched(client, "the service");
 
     const auto& response = client.response;
     ServiceStatusResult result;
@@ -199,12 +203,17 @@ ServiceStatusResult checkMaintenance() {
     http::BackoffDelayObject backoff;
     s.waiterSleep = backoff.randomDelay();
     const bool bounded = endsByItself();
+    if (bounded) {
+        // A service that does not answer at all is given up on there, within a request too.
+        wait_watch::start(true);
+    }
     const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
     const auto started = clock().steadyNow();
     bool waitAnnounced = false;
     for (;;) {
-        if (bounded) {
-            backoff.wait(std::chrono::ceil<std::chrono::seconds>(limit - (clock().steadyNow() - started)));
+        const auto left = limit - (clock().steadyNow() - started);
+        if (bounded && left > left.zero()) {
+            backoff.wait(std::chrono::ceil<std::chrono::seconds>(left));
         } else {
             backoff.wait();
         }
@@ -219,14 +228,15 @@ ServiceStatusResult checkMaintenance() {
         }
         // Nobody waits without a word: the first failed turn says on standard error what this
         // process waits for (a service's engine tells its start command so, through its output).
-        if (!waitAnnounced) {
+        if (!waitAnnounced &&
+            (!verdict.unanswered || http::exchange_watch::claimAnnouncement(util::urlAddress(ClientInfo::getRestUrl())))) {
             waitAnnounced = true;
             const std::string end = bounded ? fmt::format("giving up after {} s (ServiceWaitTimeout)", limit.count())
                                             : std::string("trying again");
             std::fprintf(stderr, "Waiting for %s; %s\n", verdict.waitText.c_str(), end.c_str());
             std::fflush(stderr);
         }
-        if (bounded && clock().steadyNow() - started >= limit) {
+        if (bounded && !verdict.unanswered && clock().steadyNow() - started >= limit) {
             endProcess(fmt::format("Gave up waiting for {} after {} s (ServiceWaitTimeout)", verdict.waitText,
                                    limit.count()));
         }

@@ -4,9 +4,11 @@
 //     retries with a back-off object (in SdkMode for 30 s at most), so that callers retrying a
 //     failed request wait an outage out instead of hammering the service; after the first failed
 //     turn it says on standard error what it waits for ("Waiting for the service at <address> to
-//     answer (...)", or the end of the maintenance the service announced); a run that ends by
-//     itself (ExitOnIdle, -e) gives up after ServiceWaitTimeout seconds: "Gave up waiting for
-//     ...", exit code 1;
+//     answer (...)", or the end of the maintenance the service announced), unless the wait watch
+//     (cloud/WaitWatch.h) said it first; a run that ends by itself (ExitOnIdle, -e) gives up
+//     after ServiceWaitTimeout seconds, exit code 1: on a maintenance or an error answer here
+//     ("Gave up waiting for ..."), on a service that does not answer at all through the wait
+//     watch, which it starts;
 //   - announces the start and end of an outage: errorEventSignal ("connection", message,
 //     "SERVICE_MAINTENANCE_ERROR") and eventSignal ("connection", "SERVICE_MAINTENANCE_FINISHED");
 //     in batch mode the start ends the process with code 1 after a line on standard error that

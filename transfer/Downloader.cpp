@@ -14,11 +14,11 @@
 #include "core/WatchDog.h"
 #include "http/BackoffDelayObject.h"
 #include "http/Client.h"
+#include "http/ExchangeWatch.h"
 #include "http/FileContentWriter.h"
 #include "http/FileEvent.h"
 #include "http/HttpError.h"
 #include "http/RequestRetries.h"
-#include "transfer/StorageWait.h"
 #include "transfer/TargetFolder.h"
 #include "transfer/TransferLogContext.h"
 #include "utils/FileModes.h"
@@ -512,13 +512,13 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
                          threadText(), pacer.delay());
         }
         pacer.wait();
-        // The storage is watched as an upload's is: a command waiting here says so and gives up
-        // (cli/TransferWait.h). An error status is an answer too.
-        storage_wait::Exchange watched(info.url);
+        // The storage is watched as an upload's is: a run waiting here says so and gives up
+        // (cloud/WaitWatch.h). An error status is an answer too.
+        http::exchange_watch::Exchange watched(info.url, "the storage");
         try {
             sink.truncate(0);
-            http::Client::downloadTo(sink, info.url, [this](uint64_t total, uint64_t done, bool sending) {
-                storage_wait::alive();
+            http::Client::downloadTo(sink, info.url, [this, &watched](uint64_t total, uint64_t done, bool sending) {
+                watched.alive();
                 progressCallback(total, done, sending);
             });
             watched.answered();

@@ -1,7 +1,7 @@
 #include "transfer/S3Client.h"
-#include "transfer/StorageWait.h"
 
 #include "core/Setting.h"
+#include "http/ExchangeWatch.h"
 #include "utils/TimeUtil.h"
 
 #include <fmt/format.h>
@@ -75,10 +75,7 @@ http::reply S3Client::send(const Exchange& exchange) const {
             exchange.body->rewind();
         }
     };
-    client.onProgress = [](uint64_t, uint64_t, bool) { storage_wait::alive(); };
-    storage_wait::Exchange watched(client.request.url);
-    client.execute();
-    watched.answered();
+    http::exchange_watch::executeWatched(client, "the storage");
     return std::move(client.response);
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/S3TestStorage.h"
+#include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/directory.hpp>
@@ -230,17 +231,34 @@ std::string withoutTrailingSlash(std::string address) {
 
 constexpr auto kWaitLimit = std::chrono::seconds(120);
 
-// Standard error of a command whose storage (the test S3) stopped answering, ServiceWaitTimeout 4:
-// first the waiting line, then the giving up.
-void expectStorageGaveUp(const std::string& err) {
-    const std::string address = withoutTrailingSlash(qs::test::s3ServerUrl());
-    const size_t waiting =
-        err.find("Waiting for the storage at " + address + " to answer; giving up after 4 s (ServiceWaitTimeout)\n");
-    const size_t gaveUp = err.find("Gave up: the storage at " + address + " did not answer for 4 s\n");
+// Standard error of a run whose server ("the storage at <address>") stopped answering, with
+// ServiceWaitTimeout 4: first the waiting line, then the giving up.
+void expectGaveUp(const std::string& err, const std::string& server) {
+    const size_t waiting = err.find("Waiting for " + server + " to answer; giving up after 4 s (ServiceWaitTimeout)\n");
+    const size_t gaveUp = err.find("Gave up: " + server + " did not answer for 4 s\n");
     BOOST_TEST(waiting != std::string::npos, err);
     BOOST_TEST(gaveUp != std::string::npos, err);
     BOOST_TEST(waiting < gaveUp, err);
 }
+
+std::string theStorage() { return "the storage at " + withoutTrailingSlash(qs::test::s3ServerUrl()); }
+
+// The stand-in service's address: scheme, host and port (the tenant's path is no part of it).
+std::string serviceAddress(const Site& site) {
+    const std::string base = site.cloud.baseUrl();
+    return base.substr(0, base.find('/', base.find("://") + 3));
+}
+
+// A service that takes every connection and reads the request, but never answers.
+struct FrozenService {
+    qs::test::ScriptedHttpServer server;
+    FrozenService() {
+        for (int i = 0; i < 200; ++i) {
+            server.push(qs::test::ScriptedHttpServer::Answer::silence());
+        }
+    }
+    std::string address() const { return withoutTrailingSlash(server.url()); }
+};
 
 struct HeldStorageRun {
     int exitCode = -1;
@@ -262,7 +280,7 @@ HeldStorageRun runWithStorageHeld(const qs::test::S3Storage& storage, const std:
     run.err = child.errors();
     BOOST_TEST(counts.held >= 1);
     BOOST_TEST(run.exitCode == 1, run.err);
-    expectStorageGaveUp(run.err);
+    expectGaveUp(run.err, theStorage());
     return run;
 }
 
@@ -460,6 +478,44 @@ BOOST_AUTO_TEST_CASE(silentStorageEndsTheDownload) {
     BOOST_TEST(!boost::filesystem::exists(site.local / "down.txt"));
 }
 
+// A service that takes the connections and never answers (a frozen stand-in, or the stand-in
+// holding a listing after the log-in): a command and a run with -e say within seconds which
+// service they wait for and give up after ServiceWaitTimeout with exit code 1 (each try of a
+// request used to wait its whole time-out in silence, and to be tried again).
+BOOST_AUTO_TEST_CASE(silentServiceEndsTheWait) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string address;
+        // A command's standard output stays empty (a run with -v logs there).
+        bool command = true;
+    };
+    Site site;
+    site.cloud.injectFault({{"method", "GET"}, {"path", "^/files/"}, {"hold", "silence"}, {"times", nullptr}});
+    const FrozenService frozen;
+    qs::test::TempDir dir;
+    std::vector<std::string> run = qs::test::engineRunArguments("-e", dir.path(), frozen.address(), "frozenhost");
+    run.insert(run.end(), {"UserName=u", "Password=p", "ServiceWaitTimeout=4"});
+    for (const Case& c :
+         {Case{"frozen, cli", {qs::test::enginePath(), "ServiceBaseUrl=" + frozen.address(), "AppRoot=" + site.appRoot.path().string(),
+                               "UserName=u", "Password=p", "ServiceWaitTimeout=4", "cli", "ls", "qsfs:///"},
+               frozen.address()},
+          Case{"frozen, -e", run, frozen.address(), false},
+          Case{"held listing, cli", engineWords(site, {"ServiceWaitTimeout=4", "cli", "ls", "qsfs:///dir"}), serviceAddress(site)}}) {
+        BOOST_TEST_CONTEXT(c.name) {
+            qs::test::ChildProcess child(c.words);
+            const int exitCode = child.wait(kWaitLimit);
+            const std::string err = child.errors();
+            BOOST_TEST(exitCode == 1, err);
+            expectGaveUp(err, "the service at " + c.address);
+            if (c.command) {
+                BOOST_TEST(child.output().empty(), child.output());
+            }
+        }
+    }
+    site.cloud.openGate("silence");
+}
+
 // A run with -e whose service can't be reached, or which announced a maintenance, says what it
 // waits for and gives up after ServiceWaitTimeout with exit code 1 (the status check used to loop
 // before the run's own time-out was ever reached).
@@ -468,16 +524,15 @@ BOOST_AUTO_TEST_CASE(runWithExitOnIdleGivesUpOnTheService) {
         const char* name;
         bool maintenance;
         std::string waiting;
+        std::string gaveUp;
     };
     Site site;
     const std::string dead = "http://127.0.0.1:1";
-    // The service's address: scheme, host and port (the tenant's path is no part of it).
-    const std::string base = site.cloud.baseUrl();
-    const std::string address = base.substr(0, base.find('/', base.find("://") + 3));
-    const std::string maintenanceText = "the end of the maintenance the service at " + address +
+    const std::string maintenanceText = "the end of the maintenance the service at " + serviceAddress(site) +
                                         " announced (from \"2026-01-01T00:00:00Z\" to \"2026-01-01T02:00:00Z\")";
-    for (const Case& c : {Case{"unreachable", false, "the service at " + dead + " to answer (Connection error GET /service/status"},
-                          Case{"maintenance", true, maintenanceText}}) {
+    for (const Case& c : {Case{"unreachable", false, "the service at " + dead + " to answer (Connection error GET /service/status",
+                               "Gave up: the service at " + dead + " did not answer for 4 s\n"},
+                          Case{"maintenance", true, maintenanceText, "Gave up waiting for " + maintenanceText}}) {
         BOOST_TEST_CONTEXT(c.name) {
             site.cloud.setMaintenance(c.maintenance, "2026-01-01T00:00:00Z", "2026-01-01T02:00:00Z");
             qs::test::TempDir dir;
@@ -491,7 +546,7 @@ BOOST_AUTO_TEST_CASE(runWithExitOnIdleGivesUpOnTheService) {
             const std::string err = child.errors();
             BOOST_TEST(exitCode == 1, err);
             const size_t waiting = err.find("Waiting for " + c.waiting);
-            const size_t gaveUp = err.find("Gave up waiting for " + c.waiting);
+            const size_t gaveUp = err.find(c.gaveUp);
             BOOST_TEST(waiting != std::string::npos, err);
             BOOST_TEST(err.find("giving up after 4 s (ServiceWaitTimeout)\n") != std::string::npos, err);
             BOOST_TEST(gaveUp != std::string::npos, err);
@@ -501,7 +556,8 @@ BOOST_AUTO_TEST_CASE(runWithExitOnIdleGivesUpOnTheService) {
 }
 
 // The service commands: their errors on standard error; a start whose engine can't reach the
-// service passes on what the engine waits for and gives up after ServiceWaitTimeout; a refused
+// service, or gets no answer from it, passes on what the engine waits for and gives up after
+// ServiceWaitTimeout; a refused
 // password leaves the administrator's configuration file as it was.
 BOOST_AUTO_TEST_CASE(serviceCommands) {
     Site site;
@@ -532,14 +588,23 @@ BOOST_AUTO_TEST_CASE(serviceCommands) {
     BOOST_TEST(holds(result.err, "Error: Can't start service Quillstone.service: "), result.err);
     BOOST_TEST(qs::test::readFile(conf / "Quillstone-Core.config") == refusedText);
 
-    // Unreachable: what the engine waits for reaches the start command, which gives up.
-    const std::string dead = "http://127.0.0.1:1";
-    configure("p", dead);
-    result = site.engine({"-a", "ServiceWaitTimeout=15"});
-    BOOST_TEST(result.exitCode == 1, result.out << result.err);
-    BOOST_TEST(result.out.empty(), result.out);
-    BOOST_TEST(holds(result.err, "The service's engine: Waiting for the service at " + dead + " to answer ("), result.err);
-    BOOST_TEST(holds(result.err, "its engine did not report a start within 15 s (ServiceWaitTimeout)"), result.err);
+    // Unreachable, or taking the connection and never answering: what the engine waits for
+    // reaches the start command within seconds, and the start command gives up.
+    const FrozenService frozen;
+    for (const auto& [address, waiting] : {std::pair<std::string, std::string>{"http://127.0.0.1:1", " to answer ("},
+                                           std::pair<std::string, std::string>{frozen.address(), " to answer; trying again\n"}}) {
+        BOOST_TEST_CONTEXT(address) {
+            configure("p", address);
+            result = site.engine({"-a", "ServiceWaitTimeout=15"});
+            BOOST_TEST(result.exitCode == 1, result.out << result.err);
+            BOOST_TEST(result.out.empty(), result.out);
+            BOOST_TEST(holds(result.err, "The service's engine: Waiting for the service at " + address + waiting), result.err);
+            BOOST_TEST(holds(result.err, "its engine did not report a start within 15 s (ServiceWaitTimeout)"), result.err);
+            // The service keeps trying until it is stopped.
+            result = site.engine({"-k"});
+            BOOST_TEST(result.exitCode == 0, result.err);
+        }
+    }
     result = site.engine({"-R"});
     BOOST_TEST(result.exitCode == 0, result.err);
     BOOST_TEST(result.out == "Success remove service!\n");

@@ -1,0 +1,18 @@
+#pragma once
+// Nobody waits on the network without a word. start() begins, once per process, a thread that
+// looks four times a second at the servers the process waits on (http/ExchangeWatch.h: the cloud
+// service and the storage). Once one has given no sign of life for 3 s (or ServiceWaitTimeout,
+// when that is shorter), it says on standard error which one it waits for, once per wait:
+// "Waiting for the service at <address> to answer; giving up after N s (ServiceWaitTimeout)" in a
+// run that gives up (a cli command, a run with -e), "...; trying again" in one that does not (the
+// engine of the service, whose start command passes the line on, or of the desktop program).
+// A run that gives up ends the process with exit code 1 once a server stayed silent for
+// ServiceWaitTimeout seconds: "Gave up: the service at <address> did not answer for N s".
+//
+// Threads: any thread may call; the first call decides whether the process gives up.
+
+namespace qs::wait_watch {
+
+void start(bool givesUp);
+
+} // namespace qs::wait_watch

@@ -1,0 +1,115 @@
+#include "http/ExchangeWatch.h"
+
+#include "http/Client.h"
+#include "utils/Clock.h"
+#include "utils/StringUtil.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace qs::http::exchange_watch {
+
+namespace {
+
+struct Server {
+    std::string name;
+    int inFlight = 0;
+    // An exchange ended without an answer and none was answered since.
+    bool unanswered = false;
+    // The wait on it was said since it last answered.
+    bool announced = false;
+    std::chrono::steady_clock::time_point lastSign;
+
+    bool waitedOn() const { return inFlight > 0 || unanswered; }
+};
+
+struct State {
+    std::mutex mutex;
+    std::map<std::string, Server> servers;
+};
+
+// Never destroyed: requests on other threads may still record while the process ends.
+State& state() {
+    static auto* instance = new State;
+    return *instance;
+}
+
+} // namespace
+
+Exchange::Exchange(const std::string& url, std::string server) : address_(util::urlAddress(url)) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    Server& entry = s.servers[address_];
+    if (!entry.waitedOn()) {
+        entry.lastSign = clock().steadyNow();
+    }
+    entry.name = std::move(server);
+    ++entry.inFlight;
+}
+
+Exchange::~Exchange() {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    Server& entry = s.servers[address_];
+    --entry.inFlight;
+    if (!answered_) {
+        entry.unanswered = true;
+    }
+}
+
+void Exchange::answered() {
+    answered_ = true;
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    Server& entry = s.servers[address_];
+    entry.unanswered = false;
+    entry.announced = false;
+    entry.lastSign = clock().steadyNow();
+}
+
+void Exchange::alive() {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.servers[address_].lastSign = clock().steadyNow();
+}
+
+void executeWatched(Client& client, const std::string& server) {
+    Exchange watched(client.request.url, server);
+    Client::Progress progress = client.onProgress;
+    client.onProgress = [&watched, &progress](uint64_t total, uint64_t done, bool sending) {
+        watched.alive();
+        if (progress) {
+            progress(total, done, sending);
+        }
+    };
+    struct Restore {
+        Client& client;
+        Client::Progress& progress;
+        ~Restore() { client.onProgress = std::move(progress); }
+    } restore{client, progress};
+    client.execute();
+    watched.answered();
+}
+
+std::vector<Silence> silences() {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    const auto now = clock().steadyNow();
+    std::vector<Silence> waited;
+    for (const auto& [address, entry] : s.servers) {
+        if (entry.waitedOn()) {
+            waited.push_back({entry.name + " at " + address, address, now - entry.lastSign});
+        }
+    }
+    return waited;
+}
+
+bool claimAnnouncement(const std::string& address) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    Server& entry = s.servers[address];
+    return !std::exchange(entry.announced, true);
+}
+
+} // namespace qs::http::exchange_watch
