@@ -201,12 +201,9 @@ void requireOwnFolder(Path_cref folder, uint32_t keepBits) {
     }
     struct stat status {};
     const bool exists = ::stat(folder.c_str(), &status) == 0;
-    std::string reason;
-    if (!exists && errno != ENOENT) {
-        reason = fmt::format("{}: {}", folder.string(), std::strerror(errno));
-    } else if (exists) {
-        reason = describe(status, folder);
-    }
+    // One that can't be looked at (missing, below a file, out of reach) is judged by the nearest
+    // folder above it that is there; making or writing it fails later with its own message.
+    std::string reason = exists ? describe(status, folder) : std::string();
     if (reason.empty()) {
         // The folders above the one the system resolves it to (a link is judged by where it leads),
         // or above the nearest one that exists when it is missing: another user who may rename or
