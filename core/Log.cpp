@@ -236,7 +236,16 @@ public:
 private:
     void open(Path_cref path, int mode, const char* what) {
         close();
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | mode;
+        fd_ = ::open(path.c_str(), flags, 0666);
+        if (fd_ < 0 && errno == ENOENT && path.has_parent_path()) {
+            // The log's folder was removed while the process runs (by hand, by a clean-up of old
+            // files): made again, under the process's private mask, so that the lines from here
+            // on are not lost one after another until the next start.
+            boost::system::error_code ignored;
+            fs::create_directories(path.parent_path(), ignored);
+            fd_ = ::open(path.c_str(), flags, 0666);
+        }
         if (fd_ < 0) {
             throwFileError(what, path);
         }

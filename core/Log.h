@@ -6,9 +6,9 @@
 //
 //   - the log file (config.path): lines "time | LEVEL   | function[file:line] | message" at the
 //     TRACE threshold, "time | LEVEL   | message" below it, each ended by CR LF. The file is
-//     opened and closed for every line. With `rotate` it is compressed into numbered .xz
-//     archives (STEM.001.EXT.xz ...) once past 10 MiB; without, it is emptied once past
-//     maxLogSize megabytes;
+//     opened and closed for every line, and its folder made again when it has gone. With
+//     `rotate` it is compressed into numbered .xz archives (STEM.001.EXT.xz ...) once past
+//     10 MiB; without, it is emptied once past maxLogSize megabytes;
 //   - a 2 MiB ring of the records the threshold held back, written into the log after a crash
 //     (flushMemoryLog);
 //   - the network log STEM.netlog: every NETLOG_CLIENT / NETLOG_SERVER record as a "Client" or

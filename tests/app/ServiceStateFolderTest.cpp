@@ -293,6 +293,33 @@ BOOST_AUTO_TEST_CASE(aStopWithUploadsInFlightSendsOnlyTheUncommittedFilesAfterTh
     service.cloud.openGate("commits");
 }
 
+// The service's log folder removed while the engine runs (by hand, by a clean-up of old files):
+// the engine's next line makes it again, so what the engine does from then on is in its log, not
+// lost line after line until the next start.
+BOOST_AUTO_TEST_CASE(aLogFolderRemovedWhileTheServiceRunsIsMadeAgainByTheNextLine) {
+    qs::test::TempDir tree;
+    qs::test::writeFile(tree / "before.txt", "sent by the first pass");
+    const std::string s3 = qs::test::s3ServerUrl();
+    // A new file is taken up a second after its event, not thirty.
+    StateFolderService service("S3Endpoint " + s3 + "\nUploadConnectionTestUrl " + s3 + "\nFSCutoffInterval 1\nDefaultJobDirs " +
+                               tree.path().string() + "\nDefaultJobDirsEnabled yes\n");
+    qs::test::attachS3Storage(service.cloud);
+    const auto log = [&] { return qs::test::readFile(service.appRoot() / "log" / "Quillstone-Core.log"); };
+    BOOST_TEST_REQUIRE(service.command("-a").code == 0);
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return finishedPasses(service) == 1; }, kLimit), log());
+
+    boost::filesystem::remove_all(service.appRoot() / "log");
+    const std::string added = (tree / "after.txt").string();
+    qs::test::writeFile(added, "sent while the log folder was gone");
+    // The engine went on: the file is in the cloud.
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return commits(service.cloud).count(added) == 1; }, kLimit));
+    // And its log says so, from the first line after the removal on.
+    BOOST_TEST(qs::test::waitUntil([&] { return linesContaining(service.log(), "Uploaded new file \"" + added + "\"") == 1; }, kLimit),
+               log());
+    BOOST_TEST(linesContaining(service.log(), "Starting upload file \"" + added + "\"") == 1u, log());
+    BOOST_TEST(service.command("-k").code == 0);
+}
+
 BOOST_AUTO_TEST_CASE(aStartThatCantLogInOrWriteSaysWhyAndLeavesTheConfiguration) {
     struct Row {
         std::string name;

@@ -335,9 +335,11 @@ BOOST_DATA_TEST_CASE_F(LogFixture, withoutRotationTheLogIsEmptiedPastMaxLogSize,
 
 BOOST_FIXTURE_TEST_CASE(openFailuresAreReportedOnceUntilAWriteSucceeds, LogFixture) {
     CapturedStreams streams;
-    const qs::Path missingDir = dir / "missing";
+    // The log's folder is a file: nothing can be made there.
+    const qs::Path blockedDir = dir / "blocked";
+    writeFile(blockedDir, "");
     auto unopenable = config(qs::logs::INFO);
-    unopenable.path = (missingDir / "engine.log").string();
+    unopenable.path = (blockedDir / "engine.log").string();
     unopenable.verbose = true;
     qs::logs::initDefaultLogger(unopenable);
     publish(qs::logs::INFO, "first lost");
@@ -354,11 +356,35 @@ BOOST_FIXTURE_TEST_CASE(openFailuresAreReportedOnceUntilAWriteSucceeds, LogFixtu
     // The verbose echo still shows every line.
     BOOST_TEST(out.find("| INFO    | second lost\n") != std::string::npos, out);
 
-    fs::create_directories(missingDir);
+    fs::remove(blockedDir);
+    fs::create_directories(blockedDir);
     qs::logs::initDefaultLogger(unopenable);
     publish(qs::logs::INFO, "written");
     qs::logs::resetDefaultLogger();
-    BOOST_TEST(readFile(missingDir / "engine.log").find("written") != std::string::npos);
+    BOOST_TEST(readFile(blockedDir / "engine.log").find("written") != std::string::npos);
+}
+
+// A log folder removed while the logger runs (by hand, by a clean-up of old files) is made again by
+// the next line: nothing after the removal is lost, so there is no gap to mark either.
+BOOST_FIXTURE_TEST_CASE(aRemovedLogFolderIsMadeAgainByTheNextLine, LogFixture) {
+    CapturedStreams streams;
+    auto nested = config(qs::logs::INFO);
+    const qs::Path folder = dir / "log";
+    nested.path = (folder / "engine.log").string();
+    fs::create_directories(folder);
+    qs::logs::initDefaultLogger(nested);
+    publish(qs::logs::INFO, "before");
+    qs::logs::defaultLogger->waitUntilWritten();
+    fs::remove_all(folder);
+    publish(qs::logs::INFO, "after 1");
+    publish(qs::logs::INFO, "after 2");
+    qs::logs::resetDefaultLogger();
+
+    const auto lines = crlfLines(readFile(folder / "engine.log"));
+    BOOST_TEST_REQUIRE(lines.size() == 3u, readFile(folder / "engine.log"));
+    BOOST_TEST(lines[0].ends_with("| INFO    | after 1"), lines[0]);
+    BOOST_TEST(lines[1].ends_with("| INFO    | after 2"), lines[1]);
+    BOOST_TEST(streams.err().empty(), streams.err());
 }
 
 // Ways the log file stops taking lines for a while: its name taken by a folder (every open
