@@ -31,9 +31,12 @@
 #include <limits>
 #include <locale>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace qs {
 
@@ -533,6 +536,14 @@ public:
     // The configuration file was refused at the last reload: never written either.
     bool configRefused_ = false;
     std::atomic<bool> monitorStopped_{true};
+    // The folders prepareOwnFolder accepted, with the settings generation they were accepted in.
+    struct AcceptedFolder {
+        std::string path;
+        uint64_t generation = 0;
+        util::OwnFolderMark mark;
+    };
+    std::mutex acceptedMutex_;
+    std::vector<AcceptedFolder> accepted_;
 };
 
 void SettingsManager::Impl::printHelp() const {
@@ -721,8 +732,23 @@ uint32_t SettingsManager::ownFolderBits() const {
 }
 
 void SettingsManager::prepareOwnFolder(Path_cref folder) const {
-    const Path root(get(kAppRoot));
     const uint32_t keep = ownFolderBits();
+    // The temporary folder is asked for once per file: a folder accepted under the same settings
+    // that is still the same own folder needs one look, not a walk up to the root.
+    const uint64_t now = generation();
+    std::optional<util::OwnFolderMark> known;
+    {
+        std::lock_guard lock(impl_->acceptedMutex_);
+        for (const auto& each : impl_->accepted_) {
+            if (each.generation == now && each.path == folder.native()) {
+                known = each.mark;
+            }
+        }
+    }
+    if (known && util::stillOwnFolder(folder, *known, keep)) {
+        return;
+    }
+    const Path root(get(kAppRoot));
     // The root first: a folder made inside another user's root would be theirs to swap.
     const Path inside = folder.lexically_relative(root);
     if (!root.empty() && !inside.empty() && !inside.string().starts_with("..")) {
@@ -730,7 +756,10 @@ void SettingsManager::prepareOwnFolder(Path_cref folder) const {
         util::requireOwnFolder(root, 0777);
     }
     util::prepareDir(folder);
-    util::requireOwnFolder(folder, keep);
+    const util::OwnFolderMark mark = util::requireOwnFolder(folder, keep);
+    std::lock_guard lock(impl_->acceptedMutex_);
+    std::erase_if(impl_->accepted_, [&](const auto& each) { return each.path == folder.native() || each.generation != now; });
+    impl_->accepted_.push_back({folder.native(), now, mark});
 }
 
 Path SettingsManager::getLibDir() const {

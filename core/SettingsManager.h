@@ -142,7 +142,8 @@ public:
     // its owner) when another user owns it or can write it, and narrowed to ownFolderBits.
     Path getLogDir(bool create) const;
     // Makes an engine folder (log, var) as getLogDir does: AppRoot checked first when the folder
-    // lies inside it.
+    // lies inside it. A folder accepted before under the same settings that is still the same
+    // folder of this user, closed to others, is taken after one look (util::stillOwnFolder).
     void prepareOwnFolder(Path_cref folder) const;
     // The start's look at the folders the settings name (AppRoot, VarDir, LogDir, TmpDir) and the
     // folders above them: refused as prepareOwnFolder refuses them, VarDir, LogDir and TmpDir

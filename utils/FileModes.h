@@ -70,6 +70,18 @@ std::string unsafePathReason(Path_cref file);
 // /tmp passes there). Narrows an own folder that others may read to keepBits (0700 for the
 // engine's folders, 0750 when a group must reach a file inside). A missing folder is judged by
 // the folders above it.
-void requireOwnFolder(Path_cref folder, uint32_t keepBits = 0700);
+// Returns the mark of the folder it accepted (zero when the folder is missing).
+struct OwnFolderMark {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+OwnFolderMark requireOwnFolder(Path_cref folder, uint32_t keepBits = 0700);
+
+// For a caller that asks about the same folder again and again (the temporary folder, for every
+// file): true when the folder requireOwnFolder accepted with this mark is still there (not removed
+// or put in another's place), still belongs to this user or root and gives others no write and no
+// more than keepBits. The folders above are not looked at again: once accepted, only this user or
+// root can change them. False means "ask requireOwnFolder", never "refused".
+bool stillOwnFolder(Path_cref folder, const OwnFolderMark& mark, uint32_t keepBits = 0700);
 
 } // namespace qs::util

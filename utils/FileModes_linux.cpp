@@ -195,9 +195,9 @@ std::string unsafePathReason(Path_cref file) {
     return resolvedChainReason(folder);
 }
 
-void requireOwnFolder(Path_cref folder, uint32_t keepBits) {
+OwnFolderMark requireOwnFolder(Path_cref folder, uint32_t keepBits) {
     if (folder.empty()) {
-        return;
+        return {};
     }
     struct stat status {};
     const bool exists = ::stat(folder.c_str(), &status) == 0;
@@ -233,6 +233,19 @@ void requireOwnFolder(Path_cref folder, uint32_t keepBits) {
     if (exists && status.st_uid == ::geteuid() && (status.st_mode & 0777 & ~keepBits) != 0) {
         ::chmod(folder.c_str(), status.st_mode & (07000 | keepBits));
     }
+    if (!exists) {
+        return {};
+    }
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+bool stillOwnFolder(Path_cref folder, const OwnFolderMark& mark, uint32_t keepBits) {
+    struct stat status {};
+    if (mark.inode == 0 || ::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return false;
+    }
+    return static_cast<uint64_t>(status.st_dev) == mark.device && static_cast<uint64_t>(status.st_ino) == mark.inode &&
+           trustedOwner(status.st_uid) && (status.st_mode & 0777 & ~keepBits) == 0 && (status.st_mode & 0022) == 0;
 }
 
 } // namespace qs::util

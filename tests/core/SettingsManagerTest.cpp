@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -302,6 +303,39 @@ BOOST_DATA_TEST_CASE(foldersResolveAgainstAppRoot, boost::unit_test::data::make(
     BOOST_TEST(manager().get("TmpDir") == c.expected);
     BOOST_TEST(manager().get("LogDir") == c.expected);
     BOOST_TEST(manager().getTmpDir(false).string() == c.expected);
+}
+
+// The temporary folder is asked for once per file and taken after one look while it stays the
+// same folder of this user: letting others read or write it, removing it or putting another
+// user's folder in its place is still seen at the next ask.
+BOOST_AUTO_TEST_CASE(acceptedTemporaryFolderIsLookedAtAgain) {
+    ConfigFixture config("");
+    TempDir area;
+    const qs::Path tmp = area.path() / "tmp";
+    manager().set("TmpDir", tmp.string());
+    const auto modeOf = [&tmp] {
+        struct stat status {};
+        BOOST_TEST_REQUIRE(::stat(tmp.c_str(), &status) == 0);
+        return status.st_mode & 0777;
+    };
+    BOOST_TEST(manager().getTmpDir(true) == tmp);
+    BOOST_TEST(modeOf() == 0700u);
+    BOOST_TEST_REQUIRE(::chmod(tmp.c_str(), 0755) == 0);
+    manager().getTmpDir(true);
+    BOOST_TEST(modeOf() == 0700u);
+    BOOST_TEST_REQUIRE(::chmod(tmp.c_str(), 0777) == 0);
+    BOOST_CHECK_THROW(manager().getTmpDir(true), std::runtime_error);
+    boost::filesystem::remove(tmp);
+    manager().getTmpDir(true);
+    BOOST_TEST(boost::filesystem::is_directory(tmp));
+    if (::geteuid() != 0) {
+        return;
+    }
+    boost::filesystem::remove(tmp);
+    boost::filesystem::create_directory(tmp);
+    BOOST_TEST_REQUIRE(::chmod(tmp.c_str(), 0700) == 0);
+    BOOST_TEST_REQUIRE(::chown(tmp.c_str(), 65534, 65534) == 0);
+    BOOST_CHECK_THROW(manager().getTmpDir(true), std::runtime_error);
 }
 
 BOOST_AUTO_TEST_CASE(runArguments) {
