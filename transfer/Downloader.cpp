@@ -405,7 +405,14 @@ void Downloader::Impl::notifyFolderState(bool failed, bool finishedWalk) {
 // A local path that a cloud name made must stay inside the folder of the download.
 void Downloader::Impl::checkLocalPath() {
     const Path& local = current->getLocalPath();
-    if (!root.empty() && !names::isInsideFolder(root, local, names::FolderItself::Accepted)) {
+    if (root.empty()) {
+        return;
+    }
+    // A restore's root is shared by the downloads of all its files: resolved once, not per file.
+    const bool inside = rootFolder && rootFolder->path() == root
+                            ? names::isInsideResolvedFolder(rootFolder->resolvedPath(), local, names::FolderItself::Accepted)
+                            : names::isInsideFolder(root, local, names::FolderItself::Accepted);
+    if (!inside) {
         throw report(fmt::format("Refused local path {}: it leaves the target folder {}", local, root), logs::ERROR,
                      QS_SOURCE_LOCATION());
     }

@@ -18,7 +18,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,10 @@ public:
     TargetFolder(const TargetFolder&) = delete;
 
     const Path& path() const { return path_; }
+    // The path with links and ".." resolved (names::resolved), worked out at the first ask and
+    // kept, so that the many paths of one tree are checked against it without resolving it for
+    // each of them. Any thread.
+    const Path& resolvedPath() const;
 
     // The folder `local` (a path lexically below this folder's path, or the path itself) reached
     // from this folder one name at a time, never through a link. With `make`, missing folders
@@ -96,6 +102,8 @@ private:
 
     Path path_;
     int fd_ = -1;
+    // Set once, by the first resolvedPath(); never replaced afterwards.
+    mutable std::atomic<std::shared_ptr<const Path>> resolved_;
 };
 
 } // namespace qs
