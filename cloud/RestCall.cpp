@@ -16,9 +16,8 @@
 #include "cloud/RestAuth.h"
 #include "cloud/RestLogin.h"
 #include "cloud/ServiceStatus.h"
+#include "utils/StringUtil.h"
 #include "utils/JsonUtil.h"
-
-#include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -84,7 +83,7 @@ nlohmann::json RestReply::headerValues(const std::string& name) const {
     }
     for (const auto& line : headers) {
         for (const auto& [key, value] : line.items()) {
-            if (boost::algorithm::iequals(key, name)) {
+            if (util::equalsIgnoringAsciiCase(key, name)) {
                 values.push_back(value);
             }
         }

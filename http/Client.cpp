@@ -329,7 +329,7 @@ void Client::Impl::prepareHeaders(http::request& r) {
     bool hasHost = false;
     std::optional<std::string> givenLength;
     for (auto& [name, value] : r.headers) {
-        if (boost::iequals(name, "Host")) {
+        if (util::equalsIgnoringAsciiCase(name, "Host")) {
             hasHost = true;
             if (proxyPlain) {
                 if (value.find(':') == std::string::npos) {
@@ -337,7 +337,7 @@ void Client::Impl::prepareHeaders(http::request& r) {
                 }
                 targetPrefix = value;
             }
-        } else if (boost::iequals(name, names::contentLength)) {
+        } else if (util::equalsIgnoringAsciiCase(name, names::contentLength)) {
             givenLength = value;
         }
     }
@@ -449,7 +449,7 @@ void Client::Impl::openTunnel(const ProxySettings& proxy) {
     std::string head = fmt::format("CONNECT {}:{} HTTP/{}.{}\r\nUser-Agent: {}\r\n", r.host, r.port, r.versionMajor,
                                    r.versionMinor, userAgent());
     const auto givenHost = std::find_if(r.headers.begin(), r.headers.end(),
-                                        [](const auto& header) { return boost::iequals(header.first, "Host"); });
+                                        [](const auto& header) { return util::equalsIgnoringAsciiCase(header.first, "Host"); });
     if (givenHost == r.headers.end()) {
         head += fmt::format("Host: {}:{}\r\n", r.host, r.port);
     } else if (givenHost->second.find(':') == std::string::npos) {
@@ -726,36 +726,38 @@ size_t Client::Impl::parseStatusLine(const std::string& head, http::reply& rep, 
 Client::Impl::BodyFraming Client::Impl::parseHeaders(const std::string& head, size_t pos, const http::request& r,
                                                      http::reply& rep, std::stringstream* recvLog) {
     BodyFraming framing;
-    while (pos < head.size()) {
-        auto end = head.find('\n', pos);
-        if (end == std::string::npos) {
-            end = head.size();
+    const std::string_view text(head);
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
         }
-        const std::string line = head.substr(pos, end - pos);
+        const std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
         if (line == "\r") {
             break;
         }
         // A line without ": " names no header; it is skipped rather than guessed at.
         const auto separator = line.find(": ");
-        if (separator == std::string::npos) {
+        if (separator == std::string_view::npos) {
             continue;
         }
-        const std::string name = line.substr(0, separator);
+        const std::string_view name = line.substr(0, separator);
         const auto valueEnd = line.find('\r', separator + 2);
-        const std::string value = line.substr(separator + 2, valueEnd == std::string::npos ? std::string::npos : valueEnd - separator - 2);
-        rep.headers.emplace_back(name, value);
+        const std::string_view value =
+            line.substr(separator + 2, valueEnd == std::string_view::npos ? std::string_view::npos : valueEnd - separator - 2);
+        rep.headers.emplace_back(std::string(name), std::string(value));
         if (recvLog) {
             *recvLog << name << ": " << value << "\r\n";
         }
-        if (boost::iequals(name, names::contentLength)) {
+        if (util::equalsIgnoringAsciiCase(name, names::contentLength)) {
             if (!parseDecimal(value, framing.length)) {
                 throw std::runtime_error("Invalid response");
             }
             framing.hasLength = true;
-        } else if (boost::iequals(name, "Transfer-Encoding")) {
-            framing.chunked = boost::iequals(value, "chunked");
-        } else if (boost::iequals(name, names::connection) && boost::iequals(value, "close") && r.method != names::CONNECT) {
+        } else if (util::equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
+            framing.chunked = util::equalsIgnoringAsciiCase(value, "chunked");
+        } else if (util::equalsIgnoringAsciiCase(name, names::connection) && util::equalsIgnoringAsciiCase(value, "close") && r.method != names::CONNECT) {
             entry->touch(0);
         }
     }

@@ -1,8 +1,7 @@
 #include "http/HttpMessage.h"
 
+#include "utils/StringUtil.h"
 #include "utils/UrlEncode.h"
-
-#include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
 
@@ -13,7 +12,7 @@ namespace qs::http {
 std::vector<std::string> headerValues(const Headers& headers, const std::string& name) {
     std::vector<std::string> values;
     for (const auto& [key, value] : headers) {
-        if (boost::iequals(key, name)) {
+        if (util::equalsIgnoringAsciiCase(key, name)) {
             values.push_back(value);
         }
     }
@@ -22,7 +21,7 @@ std::vector<std::string> headerValues(const Headers& headers, const std::string&
 
 void setHeader(Headers& headers, const std::string& name, const std::string& value) {
     for (auto& header : headers) {
-        if (boost::iequals(header.first, name)) {
+        if (util::equalsIgnoringAsciiCase(header.first, name)) {
             header.second = value;
             return;
         }
@@ -31,7 +30,7 @@ void setHeader(Headers& headers, const std::string& name, const std::string& val
 }
 
 void removeHeader(Headers& headers, const std::string& name) {
-    std::erase_if(headers, [&](const Header& header) { return boost::iequals(header.first, name); });
+    std::erase_if(headers, [&](const Header& header) { return util::equalsIgnoringAsciiCase(header.first, name); });
 }
 
 QueryMap parseQuery(const std::string& text) {
@@ -74,10 +73,10 @@ void parseUrl(request& r) {
         throw std::runtime_error("Bad URL: " + url);
     }
     const std::string scheme = url.substr(0, schemeEnd);
-    if (boost::iequals(scheme, "http")) {
+    if (util::equalsIgnoringAsciiCase(scheme, "http")) {
         r.tls = 0;
         r.port = "80";
-    } else if (boost::iequals(scheme, "https")) {
+    } else if (util::equalsIgnoringAsciiCase(scheme, "https")) {
         r.tls = 1;
         r.port = "443";
     } else {

@@ -1,5 +1,6 @@
 #include "transfer/S3Signer.h"
 
+#include "utils/StringUtil.h"
 #include "utils/HashInterface.h"
 #include "utils/TimeUtil.h"
 
@@ -201,7 +202,7 @@ void S3Signer::signHeaders(http::request& request, const std::string& payloadHas
         request.setHeader("x-amz-security-token", credentials.sessionToken);
     } else {
         request.headers.erase(std::remove_if(request.headers.begin(), request.headers.end(),
-                                             [](const auto& h) { return boost::iequals(h.first, "x-amz-security-token"); }),
+                                             [](const auto& h) { return util::equalsIgnoringAsciiCase(h.first, "x-amz-security-token"); }),
                               request.headers.end());
     }
 

@@ -1,12 +1,14 @@
 #pragma once
 // Small text helpers: yes/no setting words, key=value splitting and trimming, human-readable
-// sizes and speeds, and the short function name written into every log line.
+// sizes and speeds, the short function name written into every log line, and the comparison of
+// protocol words without regard to case.
 
 #include "utils/Types.h"
 
 #include <boost/logic/tribool_fwd.hpp>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qs {
@@ -23,6 +25,11 @@ std::string humanReadableSpeed(double bitsPerSecond);
 namespace util {
 
 // Blank, tab and carriage return are trimmed; a line feed is kept.
+// Equal but for the case of ASCII letters, as header names, schemes and other protocol words
+// compare; other bytes must match exactly. No locale is consulted (boost::iequals looks one up
+// for every call, a cost every HTTP exchange paid several times over).
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 std::string trim(const std::string& text);
 void trimInPlace(std::string& text);
 

@@ -102,4 +102,16 @@ BOOST_AUTO_TEST_CASE(keyValueAndTrim) {
     BOOST_TEST(inPlace == "x");
 }
 
+BOOST_AUTO_TEST_CASE(protocolWordsIgnoreAsciiCaseOnly) {
+    using qs::util::equalsIgnoringAsciiCase;
+    BOOST_TEST(equalsIgnoringAsciiCase("Content-Length", "content-LENGTH"));
+    BOOST_TEST(equalsIgnoringAsciiCase("", ""));
+    BOOST_TEST(!equalsIgnoringAsciiCase("Connection", "Connectio"));
+    BOOST_TEST(!equalsIgnoringAsciiCase("chunked", "chunkeD "));
+    // '@' and '`' lie next to the letters; bytes beyond ASCII must match exactly.
+    BOOST_TEST(!equalsIgnoringAsciiCase("@", "`"));
+    BOOST_TEST(!equalsIgnoringAsciiCase("\xc3\x89", "\xc3\xa9"));
+    BOOST_TEST(equalsIgnoringAsciiCase("\xc3\xa9X", "\xc3\xa9x"));
+}
+
 BOOST_AUTO_TEST_SUITE_END()
