@@ -332,7 +332,7 @@ struct LastTouch {
 thread_local LastTouch lastTouch;
 
 // True when this touch must reach the watchdog thread; records it as posted.
-bool touchDue(const void* watchDog, std::chrono::nanoseconds pacing, const std::string& message) {
+bool touchDue(const void* watchDog, std::chrono::nanoseconds pacing, std::string_view message) {
     const auto now = clock().steadyNow();
     if (lastTouch.watchDog == watchDog && now - lastTouch.postedAt < pacing && lastTouch.message == message) {
         return false;
@@ -350,11 +350,11 @@ void forgetLastTouch() {
 
 } // namespace
 
-void WatchDog::touch(const std::string& message) {
+void WatchDog::touch(std::string_view message) {
     if (!impl_->running || !touchDue(&*impl_, impl_->pacing(), message)) {
         return;
     }
-    impl_->queue({Impl::Request::touch, std::this_thread::get_id(), 0, message});
+    impl_->queue({Impl::Request::touch, std::this_thread::get_id(), 0, std::string(message)});
 }
 
 void WatchDog::pause() {

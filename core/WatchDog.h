@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace qs {
 
@@ -45,8 +46,9 @@ public:
     WatchDog(const WatchDog&) = delete;
     WatchDog& operator=(const WatchDog&) = delete;
 
-    // Progress of the calling thread; re-arms its idle deadline.
-    void touch(const std::string& message);
+    // Progress of the calling thread; re-arms its idle deadline. The message is copied only when
+    // the touch is posted (once per pacing interval), not on every call of a per-block loop.
+    void touch(std::string_view message);
     // Suspends the calling thread's deadlines until its next touch (call before a long sleep).
     void pause();
     void registerThread(const std::string& name);
