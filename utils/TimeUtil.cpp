@@ -276,19 +276,55 @@ std::optional<std::string> requestTimeText(time_t t, string_cref format) {
     const int hours = static_cast<int>(time.hours());
     const int minutes = static_cast<int>(time.minutes());
     const int seconds = static_cast<int>(time.seconds());
-    char text[40];
+    // Written digit by digit: snprintf's format parsing cost more than the rest of a request's
+    // signature.
+    std::string text;
+    text.reserve(32);
+    const auto digits = [&text](int value, int width) {
+        char buffer[4];
+        for (int i = width - 1; i >= 0; --i) {
+            buffer[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        text.append(buffer, static_cast<size_t>(width));
+    };
+    const int month = static_cast<int>(ymd.month);
+    const int day = static_cast<int>(ymd.day);
     if (isIso || isCompact) {
-        std::snprintf(text, sizeof text, isIso ? "%04d-%02d-%02dT%02d:%02d:%02dZ" : "%04d%02d%02dT%02d%02d%02dZ", year,
-                      static_cast<int>(ymd.month), static_cast<int>(ymd.day), hours, minutes, seconds);
+        const char* const dateSeparator = isIso ? "-" : "";
+        const char* const timeSeparator = isIso ? ":" : "";
+        digits(year, 4);
+        text += dateSeparator;
+        digits(month, 2);
+        text += dateSeparator;
+        digits(day, 2);
+        text += 'T';
+        digits(hours, 2);
+        text += timeSeparator;
+        digits(minutes, 2);
+        text += timeSeparator;
+        digits(seconds, 2);
+        text += 'Z';
     } else {
         static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
         static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                      days[date.day_of_week().as_number()], static_cast<int>(ymd.day), months[ymd.month - 1], year,
-                      hours, minutes, seconds);
+        text += days[date.day_of_week().as_number()];
+        text += ", ";
+        digits(day, 2);
+        text += ' ';
+        text += months[month - 1];
+        text += ' ';
+        digits(year, 4);
+        text += ' ';
+        digits(hours, 2);
+        text += ':';
+        digits(minutes, 2);
+        text += ':';
+        digits(seconds, 2);
+        text += " GMT";
     }
-    return std::string(text);
+    return text;
 }
 
 } // namespace
