@@ -51,7 +51,8 @@ void UploadContext::checkInterrupt() {
 }
 
 void UploadContext::notify(CFSObject::Event event, const std::string& details, uint64_t percent) {
-    const CFSObject object = cloudObject ? *cloudObject : CFSObject();
+    static const CFSObject none;
+    const CFSObject& object = cloudObject ? *cloudObject : none;
     fileEventSignal(backupSet, object, event, details);
     // Only a command-line link listens; without one, the event text is not built.
     if (uploadEventSignal.empty()) {
