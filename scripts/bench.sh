@@ -9,6 +9,8 @@
 # with diff) in an engine run of its own with the backup job switched off, measured against the
 # decode floor (the project's own decipher, MD5 and LZMA chain over the same stored files, on all
 # cores) and the servers' CPU. Every figure is printed beside its target. Not run by CI.
+# The set is read once before the full backup and again before the floor, so both read it from the
+# page cache and neither pays disk reads the other is spared.
 # With --rtt MS a delay proxy (scripts/delay_proxy.py, half the round trip each way) stands in
 # front of both servers, and the backup and restore are also measured against the protocol's
 # floor: files x round trips per file x round trip / ParallelTasks. Beside it: the servers' own
@@ -85,6 +87,18 @@ def generate(folder):
                 out.write(line)
                 written += len(line)
     open(marker, "w").close()
+
+
+def read_into_cache(folder):
+    """Reads every file of the set once, so that the engine's run and the floor both find it in
+    the page cache: on a machine whose other work pushed the set out of memory, the engine alone
+    would otherwise pay the disk reads (and the block device's system time) that the floor, run
+    right after it, is spared."""
+    for top, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(top, name), "rb") as source:
+                while source.read(MiB):
+                    pass
 
 
 def post(url, doc):
@@ -229,6 +243,7 @@ def servers_line(run, target=None, ok=None):
 
 
 print("Full backup ...", flush=True)
+read_into_cache(data)
 full = run_engine()
 print("Second run, nothing changed ...", flush=True)
 second = run_engine()
@@ -242,6 +257,7 @@ for acc in state["accounts"]:
         if 200 <= obj["type"] < 400 and extra.get("encryptedSize") and extra.get("localPath"):
             compress = bool((extra.get("recipe") or {}).get("compression"))
             jobs.append(("c " if compress else "p ") + extra["localPath"])
+read_into_cache(data)
 floor_run = subprocess.run([os.path.join(build, "tests", "qs_format_floor")], input="\n".join(jobs) + "\n",
                            capture_output=True, text=True, check=True)
 figures = floor_run.stdout.split()
