@@ -1005,6 +1005,9 @@ CFSObject CFSObjectSource::copyObject(const CFSObject& source, const CFSObject& 
     info.parentId = folder.getId();
     info.parentShareToken = folder.getShareToken();
     info.name = name ? *name : source.getTrunkPath().filename().string();
+    info.type = source.getType();
+    info.size = source.getSize();
+    info.lastModified = source.getLastModified();
     rest::CreateResponse response;
     try {
         response = rest::postFilesCopy(info);

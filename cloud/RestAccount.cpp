@@ -44,7 +44,27 @@ nlohmann::json getAccountSubscriptionLimits() { return getJson("/account/subscri
 nlohmann::json getAccountUsage() { return getJson("/account/usage"); }
 nlohmann::json getDevice(CfsId deviceId) { return getJson(withId("/devices/", deviceId)); }
 nlohmann::json getDeviceByName(const std::string& name) { return getJson("/devices/" + urlEncode(name)); }
-nlohmann::json postDevices(const nlohmann::json& device) { return postJson("/devices", device); }
+nlohmann::json postDevices(const nlohmann::json& device) {
+    RestRequest request = RestRequest().method("POST").path("/devices").body(device);
+    // A device whose creation lost its answer is found by its name (the caller created it because
+    // none of that name was there), not created a second time.
+    if (const auto name = device.find("deviceName"); name != device.end() && name->is_string()) {
+        request.createdLookup([name = name->get<std::string>()](RestReply& reply) {
+            try {
+                RestReply found = restCall(RestRequest().path("/devices/" + urlEncode(name)));
+                if (found.status != 200 || !found.body.is_object() || found.body.value("deviceName", std::string()) != name) {
+                    return false;
+                }
+                found.status = 201;
+                reply = std::move(found);
+                return true;
+            } catch (const std::exception& e) {
+                throw std::runtime_error(fmt::format("Can't tell whether the device was created: {}", e.what()));
+            }
+        });
+    }
+    return std::move(restCall(request).body);
+}
 
 nlohmann::json putDevice(const nlohmann::json& device) {
     const auto id = device.at("deviceId").get<uint64_t>();

@@ -51,8 +51,9 @@ public:
     // Extra headers: null, an object {name: text}, or an array of single-member objects.
     nlohmann::json& headers() { return headers_; }
     const nlohmann::json& headers() const { return headers_; }
-    // A request that creates an object is not sent again blindly after a transport failure (the
-    // service may have made the object without its answer arriving): before the next attempt
+    // A request that makes something in the cloud (an object, a copy, a device, the commit of a
+    // file's content) is not sent again blindly after a transport failure (the service may have
+    // carried it out without its answer arriving): before the next attempt
     // restCall asks this look-up, which fills in the reply the service would have given and
     // returns true when the object of that attempt exists; restCall then returns that reply. A
     // look-up that throws counts as a failed attempt and is asked again before the next one.

@@ -100,11 +100,12 @@ std::string textMember(const nlohmann::json& doc, const char* name) {
 }
 
 // The object that a creation whose answer was lost made, looked for in its parent's listing: a
-// child of the name, type, size and time that the request sent; for a file that carries content,
-// one still waiting for it (a creation makes it so), for anything else an actual one. Fills in
-// the reply the creation would have given. Any failure is thrown as std::runtime_error, which
-// restCall counts as a failed attempt.
-bool findCreated(const nlohmann::json& sent, const XShareToken& parentToken, bool withContent, RestReply& reply) {
+// child of the name, type, size and time that the request sent (other than `source`, the object a
+// copy was made of); for a file that carries content, one still waiting for it (a creation makes
+// it so), for anything else an actual one. Fills in the reply the creation would have given. Any
+// failure is thrown as std::runtime_error, which restCall counts as a failed attempt.
+bool findCreated(const nlohmann::json& sent, const XShareToken& parentToken, bool withContent, RestReply& reply,
+                 CfsId source = 0) {
     try {
         CFSObject parent;
         parent.setType(CFSObject::DIR);
@@ -115,7 +116,7 @@ bool findCreated(const nlohmann::json& sent, const XShareToken& parentToken, boo
         for (const nlohmann::json& child : getFiles<nlohmann::json>(parent, ForEachFilesParams{})) {
             const int32_t state = child.value("state", -1);
             if (textMember(child, "name") != sent.at("name").get<std::string>() ||
-                child.value("type", -1) != sent.at("type").get<int32_t>()) {
+                child.value("type", -1) != sent.at("type").get<int32_t>() || child.value("objectId", CfsId{0}) == source) {
                 continue;
             }
             if (file && (child.value("size", uint64_t{0}) != sent.at("size").get<uint64_t>() ||
@@ -145,6 +146,42 @@ bool findCreated(const nlohmann::json& sent, const XShareToken& parentToken, boo
         return false;
     } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("Can't tell whether the object was created: {}", e.what()));
+    }
+}
+
+// Whether a commit whose answer was lost went through: the object, which waited for its content
+// (a commit is only ever sent for such an object), is no longer waiting and holds the committed
+// size. Fills in the commit's reply: its time, and the version it replaced, which is the newest
+// version (a creation over content makes the old content a version). Any failure is thrown as
+// std::runtime_error, which restCall counts as a failed attempt.
+bool findCommitted(const CFSObject& object, uint64_t size, RestReply& reply) {
+    try {
+        RestRequest request;
+        request.path(idPath("/files/metadata/", object.getId()));
+        addHeader(request, "X-Share-Token", object.getShareToken());
+        const RestReply found = restCall(request);
+        if (found.status != 200 || !found.body.is_object() || found.body.value("size", uint64_t{0}) != size) {
+            return false;
+        }
+        CFSObject now;
+        now.setState(found.body.value("state", static_cast<int32_t>(CFSObject::INCOMPLETE)));
+        if (!now.isActual()) {
+            return false;
+        }
+        CfsId replaced = 0;
+        TimePoint newest{};
+        forEachVersions(object, [&](const CFSObject& version) {
+            if (replaced == 0 || version.getUploaded() > newest) {
+                replaced = version.getId();
+                newest = version.getUploaded();
+            }
+        });
+        reply = RestReply();
+        reply.status = 200;
+        reply.body = {{"uploaded", textMember(found.body, "uploaded")}, {"versionId", replaced}};
+        return true;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("Can't tell whether the content was committed: {}", e.what()));
     }
 }
 
@@ -319,8 +356,17 @@ CreateResponse postFilesCopy(const CopyInfo& info) {
     if (!info.xShareToken.empty()) {
         body["xShareToken"] = info.xShareToken;
     }
+    // The copy is the source's file under the new name in the folder.
+    const nlohmann::json copy = {{"parentId", info.parentId},
+                                 {"name", body["name"]},
+                                 {"type", info.type},
+                                 {"size", info.size},
+                                 {"lastModified", toIsoString(std::chrono::system_clock::to_time_t(info.lastModified))}};
     RestRequest request;
     request.method("POST").path("/files/copy").body(std::move(body));
+    request.createdLookup([copy, token = info.parentShareToken, source = info.objectId](RestReply& reply) {
+        return findCreated(copy, token, false, reply, source);
+    });
     addHeader(request, "X-Parent-Share-Token", info.parentShareToken);
     return sendCreate(request, [](const RestReply& reply, CreateResponse& response) {
         if (reply.body.is_object()) {
@@ -340,6 +386,7 @@ CommitCreateResponse putFile(const CommitInfo& info) {
                {"cloudPath", object.getTrunkPath().string()},
                {"localPath", object.getLocalPath().string()}});
     addHeader(request, "X-Share-Token", object.getShareToken());
+    request.createdLookup([object, size = info.size](RestReply& reply) { return findCommitted(object, size, reply); });
     CommitCreateResponse response;
     try {
         const auto reply = restCall(request);

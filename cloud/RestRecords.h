@@ -91,6 +91,11 @@ struct CopyInfo {
     CfsId parentId = 0;
     std::string name;
     XShareToken parentShareToken;
+    // What the copy carries of its source, to find it when the answer to the request was lost
+    // (a copy never found so is made again).
+    int32_t type = 0;
+    uint64_t size = 0;
+    TimePoint lastModified{};
 };
 
 struct CommitInfo {

@@ -211,46 +211,74 @@ BOOST_AUTO_TEST_CASE(aRemovedNameBecomesOneFolder) {
     }
 }
 
-// The service makes the object of a copy's creation request but its answer comes only after the
-// engine's request timed out: the engine asks the service for the object before it would send
-// the request again, finds it and uses it. One creation, one object, no version.
-BOOST_AUTO_TEST_CASE(aCreationAnsweredTooLateIsNotSentTwice) {
-    Site site;
-    const std::string folder = "qsfs:///My Computers/h/";
-    BOOST_TEST_REQUIRE(site.cli({"mkdir", folder}).exitCode == 0);
-    const fs::path file = site.work / "late.bin";
-    const std::string content = qs::test::randomBytes(300000, 9);
-    qs::test::writeFile(file, content);
-    const auto creations = [&] { return site.cloud.requests("^/files$", "POST").size(); };
-    const auto listings = [&] { return site.cloud.requests("^/files/[0-9]+\\?", "GET").size(); };
-    const size_t creationsBefore = creations();
+// A request that makes something in the cloud is carried out by the service, but its answer comes
+// only after the engine's request timed out: the engine asks the service whether it was carried
+// out before it would send the request again, finds that it was and goes on from there. One
+// request, one object, no version: the creation of a file, the commit of its content, a copy in
+// the cloud.
+BOOST_AUTO_TEST_CASE(aRequestAnsweredTooLateIsNotSentTwice) {
+    struct Case {
+        const char* name;
+        // The request held back, and the engine's look that is kept back until it went through.
+        std::string method;
+        std::string path;
+        std::string lookPath;
+        // Whether the copy in the cloud is the command (else the upload).
+        bool cloudCopy;
+        // Went through: the object exists, or (a commit) is complete.
+        bool awaitComplete;
+    };
+    for (const Case& c : {Case{"creation", "POST", "^/files$", "^/files/[0-9]+\\?", false, false},
+                          Case{"commit", "PUT", "^/files/[0-9]+$", "^/files/metadata/[0-9]+$", false, true},
+                          Case{"copy in the cloud", "POST", "^/files/copy$", "^/files/[0-9]+\\?", true, false}}) {
+        BOOST_TEST_CONTEXT(c.name) {
+            Site site;
+            const std::string folder = "qsfs:///My Computers/h/";
+            BOOST_TEST_REQUIRE(site.cli({"mkdir", folder}).exitCode == 0);
+            const std::string content = qs::test::randomBytes(300000, 9);
+            const fs::path file = site.work / (c.cloudCopy ? "source.bin" : "late.bin");
+            qs::test::writeFile(file, content);
+            std::vector<std::string> command{"cp", file.string(), folder};
+            if (c.cloudCopy) {
+                BOOST_TEST_REQUIRE(site.cli(command).exitCode == 0);
+                command = {"cp", folder + "source.bin", folder + "late.bin"};
+            }
+            const auto sent = [&] { return site.cloud.requests(c.path, c.method).size(); };
+            const auto looks = [&] { return site.cloud.requests(c.lookPath, "GET").size(); };
+            const size_t sentBefore = sent();
 
-    // The creation is kept back until the engine gave up waiting for it; the engine's look at the
-    // folder is kept back until the creation went through.
-    site.cloud.injectFault({{"method", "POST"}, {"path", "^/files$"}, {"hold", "create"}});
-    const auto copy = site.start({"cp", file.string(), folder}, {"SocketTimeout=2"});
-    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return creations() > creationsBefore || copy->wait(0ms) != -1; }, kLimit));
-    const size_t listingsBefore = listings();
-    site.cloud.injectFault({{"method", "GET"}, {"path", "^/files/[0-9]+\\?"}, {"hold", "look"}});
-    BOOST_TEST_REQUIRE(qs::test::waitUntil(
-        [&] { return listings() > listingsBefore || creations() > creationsBefore + 1 || copy->wait(0ms) != -1; },
-        kLimit));
-    site.cloud.openGate("create");
-    BOOST_TEST(qs::test::waitUntil([&] { return !site.objectsNamed("late.bin").empty(); }, kLimit));
-    site.cloud.openGate("look");
-    BOOST_TEST_REQUIRE(copy->wait(kLimit) == 0, copy->output() << copy->errors());
-    site.cloud.clearFaults();
+            // The request is kept back until the engine gave up waiting for it; the engine's look
+            // is kept back until the request went through.
+            site.cloud.injectFault({{"method", c.method}, {"path", c.path}, {"hold", "request"}});
+            const auto run = site.start(command, {"SocketTimeout=2"});
+            BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return sent() > sentBefore || run->wait(0ms) != -1; }, kLimit));
+            const size_t looksBefore = looks();
+            site.cloud.injectFault({{"method", "GET"}, {"path", c.lookPath}, {"hold", "look"}});
+            BOOST_TEST_REQUIRE(qs::test::waitUntil(
+                [&] { return looks() > looksBefore || sent() > sentBefore + 1 || run->wait(0ms) != -1; }, kLimit));
+            site.cloud.openGate("request");
+            BOOST_TEST(qs::test::waitUntil(
+                [&] {
+                    const std::vector<json> made = site.objectsNamed("late.bin");
+                    return !made.empty() && (!c.awaitComplete || isActualState(made[0]["state"].get<int>()));
+                },
+                kLimit));
+            site.cloud.openGate("look");
+            BOOST_TEST_REQUIRE(run->wait(kLimit) == 0, run->output() << run->errors());
+            site.cloud.clearFaults();
 
-    BOOST_TEST(creations() == creationsBefore + 1);
-    const std::vector<json> objects = site.objectsNamed("late.bin");
-    BOOST_TEST_REQUIRE(objects.size() == 1u);
-    BOOST_TEST(isActualState(objects[0]["state"].get<int>()), objects[0].dump());
-    BOOST_TEST(objects[0]["versions"].empty(), objects[0].dump());
-    const fs::path into = site.work / "down";
-    fs::create_directories(into);
-    const EngineCliResult down = site.cli({"cp", folder + "late.bin", into.string() + "/"});
-    BOOST_TEST_REQUIRE(down.exitCode == 0, down.out << down.err);
-    BOOST_TEST((qs::test::readFile(into / "late.bin") == content));
+            BOOST_TEST(sent() == sentBefore + 1);
+            const std::vector<json> objects = site.objectsNamed("late.bin");
+            BOOST_TEST_REQUIRE(objects.size() == 1u);
+            BOOST_TEST(isActualState(objects[0]["state"].get<int>()), objects[0].dump());
+            BOOST_TEST(objects[0]["versions"].empty(), objects[0].dump());
+            const fs::path into = site.work / "down";
+            fs::create_directories(into);
+            const EngineCliResult down = site.cli({"cp", folder + "late.bin", into.string() + "/"});
+            BOOST_TEST_REQUIRE(down.exitCode == 0, down.out << down.err);
+            BOOST_TEST((qs::test::readFile(into / "late.bin") == content));
+        }
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()

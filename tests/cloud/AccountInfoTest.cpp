@@ -274,6 +274,42 @@ BOOST_AUTO_TEST_CASE(unreadable_limits_and_usage_keep_what_is_known) {
     BOOST_TEST(a.info.usage().trashSize.load() == 4u);
 }
 
+// The service registers the device, but its answer comes only after the request timed out: before
+// it would register again, the account service finds the device by its name and takes it. One
+// registration, one device (a second one of that name is refused by the service).
+BOOST_AUTO_TEST_CASE(a_registration_answered_too_late_is_not_sent_again) {
+    Account a(json::object(), {"SocketTimeout=2"});
+    // The process's own account service: the device record it sends carries the name it looked for.
+    qs::AccountInfo& account = *qs::svc<qs::AccountInfo>();
+    struct Forget {
+        qs::AccountInfo& account;
+        ~Forget() {
+            account.setDeviceId(0);
+            account.setDeviceName("");
+        }
+    } forget{account};
+    account.setDeviceId(0);
+    a.cloud.injectFault({{"method", "POST"}, {"path", "^/devices$"}, {"hold", "register"}});
+    std::thread refresh([&] { account.updateHostIfNeeded(); });
+    const auto devices = [&] { return a.cloud.state()["accounts"][0]["devices"]; };
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return a.sent("^/devices$", "POST") == 1u; }, std::chrono::seconds(60)));
+    // The look for the device is kept back until the registration went through.
+    const size_t looks = a.sent("^/devices/my%20host$");
+    a.cloud.injectFault({{"method", "GET"}, {"path", "^/devices/my%20host$"}, {"hold", "look"}});
+    BOOST_TEST_REQUIRE(qs::test::waitUntil(
+        [&] { return a.sent("^/devices/my%20host$") > looks || a.sent("^/devices$", "POST") > 1u; }, std::chrono::seconds(60)));
+    a.cloud.openGate("register");
+    BOOST_TEST(qs::test::waitUntil([&] { return devices().size() == 1u; }, std::chrono::seconds(60)));
+    a.cloud.openGate("look");
+    refresh.join();
+    a.cloud.clearFaults();
+    BOOST_TEST(a.sent("^/devices$", "POST") == 1u);
+    BOOST_REQUIRE(devices().size() == 1u);
+    BOOST_TEST(account.getDeviceId() == devices()[0]["deviceId"].get<uint64_t>());
+    BOOST_TEST(devices()[0]["deviceName"] == "my host");
+    BOOST_TEST(a.waits.empty());
+}
+
 BOOST_AUTO_TEST_CASE(an_unknown_device_is_registered) {
     Account a;
     AccountEvents events;
