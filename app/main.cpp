@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
 #endif
     try {
         startArgs = std::make_shared<qs::StartArgsHolder>(argc, argv);
-        qs::platform::hideCredentialArguments(argc, argv);
+        qs::platform::hideCredentialArguments(argc, argv, startArgs->argvSecrets);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

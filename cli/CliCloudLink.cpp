@@ -5,8 +5,8 @@
 // The link comes from outside: its back end must be one the engine knows, its access key is
 // deciphered with the CloudLinkSecret setting, and a reentrant session token is only ever
 // accepted, never shown or logged. The link "-" stands for the next line of standard input (after
-// the settings line of -s): the desktop program hands the link over there, because every local
-// user reads a command line, access key included.
+// the settings line of -s), and the token "-" (-t -) for the line after it: the desktop program
+// hands the link over there, because every local user reads a command line, access key included.
 
 #include "cli/Cli.h"
 #include "cli/CliCommands.h"
@@ -35,7 +35,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <iostream>
 #include <map>
 #include <stdexcept>
 
@@ -205,14 +204,15 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
     return 0;
 }
 
-std::string linkFromInput() {
-    std::string line;
-    std::getline(std::cin, line);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+// The next line of standard input without its line end and trailing blanks; `missing` when it
+// is empty.
+std::string lineFromInput(const char* missing) {
+    std::string line = inputLine();
+    while (!line.empty() && line.back() == ' ') {
         line.pop_back();
     }
     if (line.empty()) {
-        throw std::runtime_error("No cloud link on standard input");
+        throw std::runtime_error(missing);
     }
     return line;
 }
@@ -221,7 +221,11 @@ std::string linkFromInput() {
 
 int handleCloudfs(const std::string& link, const Path& localPath, const std::string& reentrantToken) {
     try {
-        return cloudfsSteps(link == "-" ? linkFromInput() : link, localPath, reentrantToken);
+        // The link's line comes first, then the token's.
+        const std::string given = link == "-" ? lineFromInput("No cloud link on standard input") : link;
+        const std::string token =
+            reentrantToken == "-" ? lineFromInput("No session token on standard input") : reentrantToken;
+        return cloudfsSteps(given, localPath, token);
     } catch (const std::exception& error) {
         cliErrorReporter(error.what());
         return 1;

@@ -20,6 +20,9 @@ int mkdir(CliArgs& args);
 int ren(CliArgs& args);
 int rm(CliArgs& args);
 int hash(const CliArgs& args);
+// The next line of standard input without its line end: where a secret is given out of other
+// users' sight of the command line.
+std::string inputLine();
 int encpwd(const CliArgs& args);
 int getdeviceinfo();
 int cp(CliArgs& args);
@@ -28,7 +31,7 @@ int upload(const Path& localPath, const Path& cloudPath);
 // The transfer of one cloud link; 2 when the start-up or the sign-in failed.
 int handleCloudfs(const std::string& link, const Path& localPath, const std::string& reentrantToken);
 int selftest();
-int sharedLink(const std::string& path, const std::string& password);
+int sharedLink(const std::string& path, std::string password);
 int scanAllBackups();
 
 // Refuses with "<path> exists and is a file" when the cloud path or one of its folders is a

@@ -34,6 +34,15 @@ int hash(const CliArgs& args) {
     }
 }
 
+std::string inputLine() {
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
 int encpwd(const CliArgs& args) {
     if (!args.password.empty()) {
         std::fputs("encpwd: a password on the command line is visible to every local user; give it on standard input\n",
@@ -42,11 +51,7 @@ int encpwd(const CliArgs& args) {
     }
     try {
         // One line: the password, without its line end.
-        std::string password;
-        std::getline(std::cin, password);
-        if (!password.empty() && password.back() == '\r') {
-            password.pop_back();
-        }
+        const std::string password = inputLine();
         if (password.empty()) {
             std::fputs("encpwd: no password on standard input\n", stderr);
             return 2;

@@ -1,5 +1,6 @@
 // share: makes a share link for one cloud object and prints where it opens on the web-account
-// site. Unlike the other commands it reports its errors on standard error.
+// site; the password "-" (-p -) is the line standard input gives, out of other users' sight.
+// Unlike the other commands it reports its errors on standard error.
 // scan: one scan of every backup job in the foreground; a completed scan ends the process with 0.
 
 #include "cli/Cli.h"
@@ -26,10 +27,16 @@ void printShareError(const std::string& text) {
 
 } // namespace
 
-int sharedLink(const std::string& path, const std::string& password) {
+int sharedLink(const std::string& path, std::string password) {
     try {
         if (path.empty()) {
             throw AssertError("Cloud path required");
+        }
+        if (password == "-") {
+            password = inputLine();
+            if (password.empty()) {
+                throw std::runtime_error("No share password on standard input");
+            }
         }
         std::string cloudPath = path;
         requireCloudPath(cloudPath);

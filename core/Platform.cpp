@@ -142,22 +142,29 @@ bool argumentsAreOneBlock(int argc, char** argv) {
 
 } // namespace
 
-void hideCredentialArguments(int argc, char** argv) {
+void hideCredentialArguments(int argc, char** argv, std::vector<std::pair<int, size_t>> secrets) {
     if (argc < 1 || argv[0] == nullptr) {
         return;
     }
-    const bool oneBlock = argumentsAreOneBlock(argc, argv);
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
         const std::string_view argument(argv[i]);
         if (argument == "cli") {
-            return;
+            break;
         }
         const auto equals = argument.find('=');
-        if (equals == std::string_view::npos || !isCredentialKey(argument.substr(0, equals))) {
+        if (equals != std::string_view::npos && isCredentialKey(argument.substr(0, equals))) {
+            secrets.emplace_back(i, equals + 1);
+        }
+    }
+    // From the last one back: moving the later arguments up leaves the earlier places as they were.
+    std::sort(secrets.begin(), secrets.end(), std::greater<>());
+    const bool oneBlock = argumentsAreOneBlock(argc, argv);
+    for (const auto& [i, offset] : secrets) {
+        if (i < 1 || i >= argc || argv[i] == nullptr || offset > std::strlen(argv[i])) {
             continue;
         }
-        char* value = argv[i] + equals + 1;
-        const size_t length = argument.size() - equals - 1;
+        char* value = argv[i] + offset;
+        const size_t length = std::strlen(value);
         if (!oneBlock) {
             std::memset(value, 0, length);
             continue;

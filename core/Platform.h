@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qs {
 
@@ -85,13 +87,15 @@ Path getVarDir(const SettingsManager& settings, bool create);
 std::optional<Path> findHook(const SettingsManager& settings, const std::string& name);
 
 // Removes the values of Password= and UserName= run arguments (any letter case, with or without
-// a leading "--"; the settings, before a bare "cli") from the process's own argument memory, which
-// every local user reads through ps and /proc: the argument then reads "Password=", whatever the
-// length of its value (the later arguments move up; argv's pointers follow them). The block's
-// size is fixed when the program starts, so the freed bytes remain as empty texts at its end.
-// What another user reads in the moment before this runs no program can hide: secrets belong on
-// standard input or in the configuration file. Call it once the arguments were copied.
-void hideCredentialArguments(int argc, char** argv);
+// a leading "--"; the settings, before a bare "cli") and the values at `secrets` ((index, offset
+// of the value in that argument), as qs::CliArgs finds them: a cloud link, a session token, a
+// password) from the process's own argument memory, which every local user reads through ps and
+// /proc: the argument then reads "Password=" or "", whatever the length of its value (the later
+// arguments move up; argv's pointers follow them). The block's size is fixed when the program
+// starts, so the freed bytes remain as empty texts at its end. What another user reads in the
+// moment before this runs no program can hide: secrets belong on standard input or in the
+// configuration file. Call it once the arguments were copied.
+void hideCredentialArguments(int argc, char** argv, std::vector<std::pair<int, size_t>> secrets = {});
 
 // Runs a hook script with the engine's environment, hands each line of its standard output to
 // onLine (without the line end) as it arrives, and waits for the script to end; its exit code is

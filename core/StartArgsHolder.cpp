@@ -91,7 +91,7 @@ constexpr const char* kCliHelp =
     "\n"
     "Create shared link:\n"
     "{app} cli share [options] <path>\n"
-    "  -p  password\n"
+    "  -p  password (\"-\" reads it from standard input, out of sight of other users)\n"
     "\n"
     "Run all pending jobs scan and exit:\n"
     "{app} cli scan\n"
@@ -103,8 +103,9 @@ constexpr const char* kCliHelp =
     "{app} cli unittest\n"
     "\n"
     "cloudfs URL handler:\n"
-    "{app} cli cloudfs [-t <reenntrant_token>] <cloudfs URL> <target path>\n"
-    "    (the URL \"-\" reads it from standard input, out of sight of other users)\n"
+    "{app} cli cloudfs [-t <reentrant_token>] <cloudfs URL> <target path>\n"
+    "    (the URL \"-\" reads it from standard input, out of sight of other users; the token\n"
+    "    \"-\" the line after it)\n"
     "\n"
     "Encrypt password:\n"
     "{app} cli encpwd   (reads the password from standard input)\n"
@@ -160,6 +161,7 @@ StartArgsHolder::StartArgsHolder(int count, const char* const* vector, std::istr
         helpMode = true;
     } else {
         parseOptions(argc, argvPointers_.data());
+        argvSecrets = cliArgs.secrets;
         if (cliArgs.command == "unittest") {
             return;
         }

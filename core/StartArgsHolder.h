@@ -18,6 +18,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qs {
@@ -52,6 +53,9 @@ public:
     std::vector<std::string> argv;
     int argc = 0;
     CliArgs cliArgs;
+    // Where the command line itself holds the cli tail's secrets (qs::CliArgs::secrets), for
+    // qs::platform::hideCredentialArguments.
+    std::vector<std::pair<int, size_t>> argvSecrets;
     std::string stdinLine;
 
 private:

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 namespace qs {
@@ -95,6 +96,7 @@ const char* optionsOf(std::string_view command) {
 void CliArgs::parse(int count, const char* const* vector) {
     argv = vector;
     argc = count;
+    secrets.clear();
     bool cliFound = false;
     const int start = commandIndex(count, vector, cliFound);  // the command stands where a program name would
     if (start == 0) {
@@ -112,12 +114,25 @@ void CliArgs::parse(int count, const char* const* vector) {
     };
     const int tailCount = count - start;
     const char* const* tail = vector + start;
+    // A secret's value lies in one of the tail's texts (an option's value may follow its letter).
+    const auto secretAt = [&](const char* value) {
+        if (value == nullptr || std::strcmp(value, "-") == 0) {
+            return;
+        }
+        for (int index = 0; index < tailCount; ++index) {
+            const char* text = tail[index];
+            if (std::less_equal<const char*>()(text, value) && std::less_equal<const char*>()(value, text + std::strlen(text))) {
+                secrets.emplace_back(start + index, static_cast<size_t>(value - text));
+                return;
+            }
+        }
+    };
 
     int first = 1;
     std::string fault;
     bool versionGiven = false;
     if (const char* options = optionsOf(command)) {
-        first = getopt(tailCount, tail, options, [this, &refuse, &versionGiven](char letter, const char* argument) {
+        first = getopt(tailCount, tail, options, [this, &refuse, &versionGiven, &secretAt](char letter, const char* argument) {
             const std::string text = argument ? argument : "";
             if (command == "ls") {
                 switch (letter) {
@@ -158,8 +173,10 @@ void CliArgs::parse(int count, const char* const* vector) {
                 force = force || letter == 'f';
             } else if (command == "share" && letter == 'p') {
                 password = text;
+                secretAt(argument);
             } else if (command == "cloudfs" && letter == 't') {
                 reentrantToken = text;
+                secretAt(argument);
             }
         }, 1, &fault);
         if (!fault.empty()) {
@@ -198,11 +215,13 @@ void CliArgs::parse(int count, const char* const* vector) {
     } else if (command == "cloudfs") {
         if (const char* url = positional(0)) {
             sourcePath = url;
+            secretAt(url);
         }
         takePath(1, targetPath, "path");
     } else if (command == "encpwd") {
         if (const char* value = positional(0)) {
             password = value;
+            secretAt(value);
         }
     } else if (command == "hash") {
         if (const char* value = positional(0)) {

@@ -3,8 +3,11 @@
 // asked for, its paths, flags and values. Filled once on the main thread at start-up and only
 // read afterwards.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qs {
 
@@ -36,6 +39,10 @@ struct CliArgs {
     std::string usageError;
     // "cli" stood on the command line without a command word behind it.
     bool bareCli = false;
+    // Where the last parsed vector holds secrets, as (index, offset of the value in that text):
+    // cloudfs's link and -t session token, share's -p password, encpwd's password. A value "-"
+    // (read from standard input) is none. The process hides them from other users.
+    std::vector<std::pair<int, size_t>> secrets;
 
     // Fills the record from a whole command line (program name first). Members not assigned
     // keep their values, so a second parse adds to the first. "hash" and "getdeviceinfo" are

@@ -365,4 +365,31 @@ BOOST_AUTO_TEST_CASE(noPasswordInTheVisibleCommandLine) {
     BOOST_TEST(seen.front() == seen.back());
 }
 
+// A cloud link (its access key with it) and a session token given to cloudfs on the command line
+// leave it the same way; the engine waits for the other one on standard input meanwhile.
+BOOST_AUTO_TEST_CASE(noCloudLinkOrTokenInTheVisibleCommandLine) {
+    qs::test::TempDir dir;
+    const std::string target = (dir / "target").string();
+    for (const bool linkGiven : {true, false}) {
+        std::vector<std::string> seen;
+        for (const std::string secret : {"accesskey=SEKRIT9931", "accesskey=SEKRIT9931-and-a-much-longer-tail"}) {
+            BOOST_TEST_CONTEXT((linkGiven ? "link " : "token ") << secret) {
+                const std::vector<std::string> words =
+                    linkGiven ? std::vector<std::string>{"-t", "-", "cloudfs://host/?" + secret}
+                              : std::vector<std::string>{"-t", secret, "-"};
+                std::vector<std::string> arguments{"AppRoot=" + dir.path().string(), "cli", "cloudfs"};
+                arguments.insert(arguments.end(), words.begin(), words.end());
+                arguments.push_back(target);
+                int status = -1;
+                std::string visible = argumentsWhileWaiting(arguments, status);
+                BOOST_TEST(visible.find("SEKRIT9931") == std::string::npos, visible);
+                BOOST_TEST(visible.find(target) != std::string::npos, visible);
+                visible.erase(visible.find_last_not_of('\0') + 1);
+                seen.push_back(visible.substr(visible.find('\0')));
+            }
+        }
+        BOOST_TEST(seen.front() == seen.back());
+    }
+}
+
 BOOST_AUTO_TEST_SUITE_END()

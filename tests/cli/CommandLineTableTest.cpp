@@ -67,10 +67,10 @@ struct Site {
         return {"ServiceBaseUrl=" + cloud.baseUrl(), "AppRoot=" + appRoot.path().string(), "UserName=u", "Password=p"};
     }
 
-    // The engine with exactly these words (no "cli" added), an empty standard input.
-    EngineCliResult engine(const std::vector<std::string>& words) const {
+    // The engine with exactly these words (no "cli" added) and that standard input.
+    EngineCliResult engine(const std::vector<std::string>& words, const std::string& input = "") const {
         qs::test::TempDir folder;
-        qs::test::writeFile(folder / "stdin", "");
+        qs::test::writeFile(folder / "stdin", input);
         std::string line = tableWord(qs::test::enginePath());
         for (std::string word : words) {
             if (const size_t at = word.find("@LOCAL"); at != std::string::npos) {
@@ -86,11 +86,11 @@ struct Site {
     }
 
     // "<engine> <settings> cli <words>"; "@LOCAL" in a word stands for the local folder.
-    EngineCliResult cli(const std::vector<std::string>& words) const {
+    EngineCliResult cli(const std::vector<std::string>& words, const std::string& input = "") const {
         std::vector<std::string> all = settings();
         all.emplace_back("cli");
         all.insert(all.end(), words.begin(), words.end());
-        return engine(all);
+        return engine(all, input);
     }
 
     size_t requestCount(const std::string& pathRegex = {}, const std::string& method = {}) const {
@@ -334,6 +334,22 @@ BOOST_AUTO_TEST_CASE(listingAtAPointInTime) {
         asked = asked || request.dump().find("2024-05-01") != std::string::npos;
     }
     BOOST_TEST(asked, listed.out);
+}
+
+// A share link's password "-" is the line standard input gives (out of other users' sight of the
+// command line); none there is an error, and no link is made without the password.
+BOOST_AUTO_TEST_CASE(sharePasswordFromStandardInput) {
+    Site site;
+    const EngineCliResult shared = site.cli({"share", "-p", "-", "qsfs:///a.txt"}, "s3cret pass\n");
+    BOOST_TEST(shared.exitCode == 0, shared.err);
+    const auto links = site.cloud.requests("^/links$", "POST");
+    BOOST_TEST_REQUIRE(links.size() == 1u);
+    BOOST_TEST(links[0]["body"]["password"] == "s3cret pass");
+    BOOST_TEST(links[0]["body"]["passwordProtected"] == true);
+    const EngineCliResult refused = site.cli({"share", "-p", "-", "qsfs:///a.txt"});
+    BOOST_TEST(refused.exitCode == 1);
+    BOOST_TEST(holds(refused.err, "No share password on standard input"), refused.err);
+    BOOST_TEST(site.requestCount("^/links$", "POST") == 1u);
 }
 
 // -c takes the configuration file itself.

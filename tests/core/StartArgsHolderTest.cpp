@@ -1,6 +1,7 @@
 // Labels: settings
 #include "core/StartArgsHolder.h"
 
+#include "core/Platform.h"
 #include "core/SettingsManager.h"
 
 #include "tests/support/TestSupport.h"
@@ -8,7 +9,9 @@
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +155,62 @@ BOOST_AUTO_TEST_CASE(slaveModeReadsOneMoreLine) {
     BOOST_TEST(holder->cliArgs.sourcePath == "x");
     // The parsed tail points into the holder's own copy of the line's tokens.
     BOOST_TEST(std::string(holder->cliArgs.argv[0]) == "qs");
+}
+
+// The secrets of a command line leave the process's argument memory (every local user reads it):
+// the argument texts lie in one block, as the system hands them over, and what another user reads
+// there afterwards ("|" for each text's end, freed bytes at the block's end left out) holds no
+// secret, nor its length. Other values stay as given.
+struct HiddenCase {
+    std::string line;
+    std::string seen;
+};
+std::ostream& operator<<(std::ostream& out, const HiddenCase& c) { return out << c.line; }
+
+const HiddenCase hiddenCases[] = {
+    {"Password=sekrit UserName=u cli ls x", "Quillstone-Core|Password=|UserName=|cli|ls|x|"},
+    {"cli cloudfs cloudfs://h?accesskey=KEY /t", "Quillstone-Core|cli|cloudfs||/t|"},
+    {"cli cloudfs -t TOKEN - /t", "Quillstone-Core|cli|cloudfs|-t||-|/t|"},
+    {"cli cloudfs -tTOKEN cloudfs://h?accesskey=KEY /t", "Quillstone-Core|cli|cloudfs|-t||/t|"},
+    {"Password=pw cli share -p sekrit qsfs:///x", "Quillstone-Core|Password=|cli|share|-p||qsfs:///x|"},
+    {"cli encpwd sekrit", "Quillstone-Core|cli|encpwd|"},
+    // Read from standard input: nothing on the command line to hide.
+    {"cli cloudfs -t - - /t", "Quillstone-Core|cli|cloudfs|-t|-|-|/t|"},
+    {"cli share -p - qsfs:///x", "Quillstone-Core|cli|share|-p|-|qsfs:///x|"},
+    {"cli cp -t 2024-05-01 qsfs:///a /t", "Quillstone-Core|cli|cp|-t|2024-05-01|qsfs:///a|/t|"},
+};
+
+BOOST_DATA_TEST_CASE(secretsLeaveTheArgumentMemory, boost::unit_test::data::make(hiddenCases), c) {
+    std::string block;
+    std::vector<size_t> starts;
+    for (const std::string& word : words("Quillstone-Core " + c.line)) {
+        starts.push_back(block.size());
+        block += word + '\0';
+    }
+    std::vector<char*> argv;
+    for (const size_t start : starts) {
+        argv.push_back(block.data() + start);
+    }
+    const int argc = static_cast<int>(argv.size());
+    settings().clear();
+    std::istringstream in;
+    std::unique_ptr<qs::StartArgsHolder> holder;
+    qs::test::captureStdout([&] { holder = std::make_unique<qs::StartArgsHolder>(argc, argv.data(), in); });
+    BOOST_TEST_REQUIRE(holder->usageError.empty(), holder->usageError);
+    qs::platform::hideCredentialArguments(argc, argv.data(), holder->argvSecrets);
+    std::string seen = block.substr(0, block.find_last_not_of('\0') + 2);
+    std::replace(seen.begin(), seen.end(), '\0', '|');
+    BOOST_TEST(seen == c.seen);
+    // argv's pointers follow the texts that moved: each one reads as what another user sees.
+    std::vector<std::string> texts(static_cast<size_t>(argc));
+    for (size_t i = 0, at = 0; i < texts.size() && at < c.seen.size(); ++i, ++at) {
+        const size_t end = c.seen.find('|', at);
+        texts[i] = c.seen.substr(at, end - at);
+        at = end;
+    }
+    for (int i = 0; i < argc; ++i) {
+        BOOST_TEST(std::string(argv[i]) == texts[static_cast<size_t>(i)], i);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(standardInputLeftAloneForHashAndUnitTests) {
