@@ -11,6 +11,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qs {
@@ -288,41 +290,35 @@ std::optional<std::string> requestTimeText(time_t t, string_cref format) {
         }
         text.append(buffer, static_cast<size_t>(width));
     };
+    // A field of the given width, then what follows it.
+    const auto field = [&](int value, int width, std::string_view after) {
+        digits(value, width);
+        text += after;
+    };
     const int month = static_cast<int>(ymd.month);
     const int day = static_cast<int>(ymd.day);
     if (isIso || isCompact) {
-        const char* const dateSeparator = isIso ? "-" : "";
-        const char* const timeSeparator = isIso ? ":" : "";
-        digits(year, 4);
-        text += dateSeparator;
-        digits(month, 2);
-        text += dateSeparator;
-        digits(day, 2);
-        text += 'T';
-        digits(hours, 2);
-        text += timeSeparator;
-        digits(minutes, 2);
-        text += timeSeparator;
-        digits(seconds, 2);
-        text += 'Z';
+        const std::string_view dash = isIso ? "-" : "";
+        const std::string_view colon = isIso ? ":" : "";
+        field(year, 4, dash);
+        field(month, 2, dash);
+        field(day, 2, "T");
+        field(hours, 2, colon);
+        field(minutes, 2, colon);
+        field(seconds, 2, "Z");
     } else {
         static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
         static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
         text += days[date.day_of_week().as_number()];
         text += ", ";
-        digits(day, 2);
-        text += ' ';
+        field(day, 2, " ");
         text += months[month - 1];
         text += ' ';
-        digits(year, 4);
-        text += ' ';
-        digits(hours, 2);
-        text += ':';
-        digits(minutes, 2);
-        text += ':';
-        digits(seconds, 2);
-        text += " GMT";
+        field(year, 4, " ");
+        field(hours, 2, ":");
+        field(minutes, 2, ":");
+        field(seconds, 2, " GMT");
     }
     return text;
 }
