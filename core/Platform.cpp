@@ -1,6 +1,7 @@
 #include "core/Platform.h"
 
 #include "core/ProcessState.h"
+#include "core/SecretMask.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "utils/FileModes.h"
@@ -152,7 +153,14 @@ void hideCredentialArguments(int argc, char** argv, std::vector<std::pair<int, s
             break;
         }
         const auto equals = argument.find('=');
-        if (equals != std::string_view::npos && isCredentialKey(argument.substr(0, equals))) {
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        // The account, and any setting whose value a log would not show (a hashed password or
+        // personal key, a secret, a proxy address with its password).
+        const std::string key(argument.substr(0, equals));
+        const std::string value(argument.substr(equals + 1));
+        if (isCredentialKey(key) || logs::maskSettingValue(key, value) != value) {
             secrets.emplace_back(i, equals + 1);
         }
     }

@@ -87,7 +87,9 @@ Path getVarDir(const SettingsManager& settings, bool create);
 std::optional<Path> findHook(const SettingsManager& settings, const std::string& name);
 
 // Removes the values of Password= and UserName= run arguments (any letter case, with or without
-// a leading "--"; the settings, before a bare "cli") and the values at `secrets` ((index, offset
+// a leading "--"; the settings, before a bare "cli"), of every other setting whose value a log
+// would not show (qs::logs::maskSettingValue: HashedPassword=, a proxy address with a password...)
+// and the values at `secrets` ((index, offset
 // of the value in that argument), as qs::CliArgs finds them: a cloud link, a session token, a
 // password) from the process's own argument memory, which every local user reads through ps and
 // /proc: the argument then reads "Password=" or "", whatever the length of its value (the later

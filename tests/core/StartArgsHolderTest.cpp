@@ -169,6 +169,8 @@ std::ostream& operator<<(std::ostream& out, const HiddenCase& c) { return out <<
 
 const HiddenCase hiddenCases[] = {
     {"Password=sekrit UserName=u cli ls x", "Quillstone-Core|Password=|UserName=|cli|ls|x|"},
+    {"HashedPersonalKey=abc HttpProxy=http://u:pw@proxy:3128 cli ls x", "Quillstone-Core|HashedPersonalKey=|HttpProxy=|cli|ls|x|"},
+    {"HttpProxy=http://proxy:3128 LogLevel=INFO cli ls x", "Quillstone-Core|HttpProxy=http://proxy:3128|LogLevel=INFO|cli|ls|x|"},
     {"cli cloudfs cloudfs://h?accesskey=KEY /t", "Quillstone-Core|cli|cloudfs||/t|"},
     {"cli cloudfs -t TOKEN - /t", "Quillstone-Core|cli|cloudfs|-t||-|/t|"},
     {"cli cloudfs -tTOKEN cloudfs://h?accesskey=KEY /t", "Quillstone-Core|cli|cloudfs|-t||/t|"},
