@@ -10,7 +10,10 @@
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +60,16 @@ std::vector<std::string> oneTurn(const std::vector<Registration>& registrations)
     return called;
 }
 
+// Whether the thread of this process with that id waits in the kernel (a lock, a futex).
+bool threadIsAsleep(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string content;
+    std::getline(stat, content);
+    // The state letter follows the name in parentheses, which may itself hold them.
+    const size_t close = content.rfind(')');
+    return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'S';
+}
+
 } // namespace
 
 BOOST_FIXTURE_TEST_SUITE(HeartbeatTest, qs::test::SettingsFilled)
@@ -83,11 +96,12 @@ BOOST_AUTO_TEST_CASE(stopInsideAHandlerFinishesTheTurnWithoutPausing) {
 
 // An owned handler goes with its registration: a removal from another thread while it runs
 // returns only once that call is over, and it is not called again; a registration that outlives
-// the loop lets go of nothing.
+// the loop lets go of nothing. The pause is an hour long, so the second turn comes only from the
+// wake-up after the removal; the call is let go only once the removal waits on it.
 BOOST_AUTO_TEST_CASE(anOwnedHandlerGoesWithItsRegistration) {
     Heartbeat::Registration outliving;
     {
-        Heartbeat loop(1ms);
+        Heartbeat loop(1h);
         std::promise<void> inside;
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
@@ -109,10 +123,14 @@ BOOST_AUTO_TEST_CASE(anOwnedHandlerGoesWithItsRegistration) {
         outliving = loop.addOwnedHandler("Outliving", [] {});
         std::thread runner([&]() { loop.run(); });
         inside.get_future().wait();
+        std::atomic<pid_t> removerId{0};
         std::thread remover([&]() {
+            removerId = ::gettid();
             registration.reset();
             removed = true;
         });
+        // Once in reset, the remover sleeps only on the call under way.
+        BOOST_TEST(qs::test::waitUntil([&]() { return removerId != 0 && threadIsAsleep(removerId); }, qs::test::patience));
         release.set_value();
         remover.join();
         loop.wake();
