@@ -10,6 +10,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -45,6 +49,11 @@ void setCurrentThreadName(const char* name) {
 
 void exitImmediately(int status) {
     removeRunFolder();
+#ifdef __SANITIZE_ADDRESS__
+    // _exit skips the leak check that a return from main runs: a sanitizer build checks here, so
+    // that the commands and engines, which all end this way, are checked too.
+    __lsan_do_leak_check();
+#endif
     ::_exit(status);
 }
 
