@@ -214,7 +214,7 @@ private slots:
         QVERIFY(failed.wait(kEngineLimitMs));
         QCOMPARE(failed.first().first().toString(), QStringLiteral("Invalid password"));
         QObject* label = test::sceneObject(wizardWindow(), QStringLiteral("errorLabel"));
-        QTRY_COMPARE(label->property("text").toString(), QStringLiteral("Invalid password"));
+        QTRY_COMPARE_WITH_TIMEOUT(label->property("text").toString(), QStringLiteral("Invalid password"), kEngineLimitMs);
         QVERIFY(label->property("visible").toBool());
         // The engine is ended and nothing was remembered.
         QTRY_VERIFY_WITH_TIMEOUT(!controller->coreProcess()->isRunning(), kEngineLimitMs);
@@ -232,12 +232,13 @@ private slots:
         QSignalSpy unreachable(Wizard::instance(), &Wizard::serviceUnreachableState);
         QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
         fillAndSignIn(kPassword);
-        QVERIFY(unreachable.wait(10000));
+        // How soon the page says so is the engine watch test's matter; here only what it says.
+        QVERIFY(unreachable.wait(kEngineLimitMs));
         QCOMPARE(failed.count(), 0);
         const QString message = unreachable.first().first().toString();
         QCOMPARE(message, QStringLiteral("Can't reach the Quillstone service. Please check the internet connection and try again."));
         QObject* label = test::sceneObject(wizardWindow(), QStringLiteral("errorLabel"));
-        QTRY_COMPARE(label->property("text").toString(), message);
+        QTRY_COMPARE_WITH_TIMEOUT(label->property("text").toString(), message, kEngineLimitMs);
         QObject* button = test::sceneObject(wizardWindow(), QStringLiteral("signInButton"));
         QCOMPARE(button->property("text").toString(), QStringLiteral("Retry"));
         QVERIFY(button->property("enabled").toBool());
@@ -262,7 +263,8 @@ private slots:
         QObject* page = test::sceneObject(wizard, QStringLiteral("folderPage"));
         QVERIFY(page);
         QObject* stack = test::sceneObject(wizard, QStringLiteral("wizardStack"));
-        QTRY_VERIFY(stack->property("currentItem").value<QObject*>() == page && !stack->property("busy").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(stack->property("currentItem").value<QObject*>() == page && !stack->property("busy").toBool(),
+                                 kEngineLimitMs);
         const QString home = QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
         QCOMPARE(Wizard::instance()->folderPath(), home);
         QVERIFY(Wizard::instance()->folderNextEnabled());
@@ -278,7 +280,7 @@ private slots:
         emit Wizard::instance()->launchClicked();
         QCOMPARE(done.count(), 1);
         QVERIFY(created.wait(kEngineLimitMs));
-        QTRY_VERIFY(!wizardWindow()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!wizardWindow()->isVisible(), kEngineLimitMs);
         QVERIFY(SystemTray::instance()->localHomeItemVisible());
 
         const QString root = folder + QStringLiteral("/home/") + branding().rootFolderName;
