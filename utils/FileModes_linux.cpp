@@ -209,15 +209,18 @@ OwnFolderMark requireOwnFolder(Path_cref folder, uint32_t keepBits) {
         // or above the nearest one that exists when it is missing: another user who may rename or
         // replace one of them could swap the folder itself (or make it first).
         boost::system::error_code error;
-        Path above = exists ? boost::filesystem::canonical(folder, error).parent_path()
-                            : boost::filesystem::absolute(folder, error).parent_path();
-        boost::system::error_code missing;  // boost sets it for a name that is not there
-        while (!error && !exists && !above.empty() && above != above.root_path() &&
-               !boost::filesystem::exists(above, missing)) {
-            above = above.parent_path();
-        }
-        if (!error && !above.empty()) {
-            above = boost::filesystem::canonical(above, error);
+        Path above;
+        if (exists) {
+            above = boost::filesystem::canonical(folder, error).parent_path();
+        } else {
+            above = boost::filesystem::absolute(folder, error).parent_path();
+            boost::system::error_code missing;  // boost sets it for a name that is not there
+            while (!error && !above.empty() && above != above.root_path() && !boost::filesystem::exists(above, missing)) {
+                above = above.parent_path();
+            }
+            if (!error && !above.empty()) {
+                above = boost::filesystem::canonical(above, error);
+            }
         }
         if (error) {
             reason = fmt::format("{}: {}", folder.string(), error.message());
