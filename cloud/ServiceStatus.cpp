@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -67,12 +66,6 @@ StatusState& statusState() {
 
 bool batchMode() {
     return svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false);
-}
-
-// A run that ends by itself (-e) has nobody to wait an outage out for: it gives up after
-// ServiceWaitTimeout.
-bool endsByItself() {
-    return svc<SettingsManager>()->getBool("ExitOnIdle", false);
 }
 
 // What one status request found wrong; every text empty when all is well.
@@ -133,13 +126,6 @@ Verdict askService(StatusState& s) {
     }
 }
 
-[[noreturn]] void endProcess(const std::string& reason) {
-    QS_LOG_ERROR("{}", reason);
-    std::fprintf(stderr, "%s\n", reason.c_str());
-    std::fflush(stderr);
-    platform::exitApplication(1);
-}
-
 void announce(StatusState& s, const Verdict& verdict) {
     const bool now = s.maintenanceFlag;
     if (now == s.reportedMaintenance) {
@@ -148,7 +134,7 @@ void announce(StatusState& s, const Verdict& verdict) {
     if (now) {
         if (batchMode()) {
             // A command does not wait: it says why it can't go on.
-            endProcess(verdict.commandText);
+            wait_watch::endRun(verdict.commandText);
         }
         errorEventSignal("connection", verdict.logText, "SERVICE_MAINTENANCE_ERROR");
     } else {
@@ -202,7 +188,7 @@ ServiceStatusResult checkMaintenance() {
     s.maintenanceFlag = false;
     http::BackoffDelayObject backoff;
     s.waiterSleep = backoff.randomDelay();
-    const bool bounded = endsByItself();
+    const bool bounded = wait_watch::endsByItself();
     if (bounded) {
         // A service that does not answer at all is given up on there, within a request too.
         wait_watch::start(true);
@@ -231,14 +217,11 @@ ServiceStatusResult checkMaintenance() {
         if (!waitAnnounced &&
             (!verdict.unanswered || http::exchange_watch::claimAnnouncement(util::urlAddress(ClientInfo::getRestUrl())))) {
             waitAnnounced = true;
-            const std::string end = bounded ? fmt::format("giving up after {} s (ServiceWaitTimeout)", limit.count())
-                                            : std::string("trying again");
-            std::fprintf(stderr, "Waiting for %s; %s\n", verdict.waitText.c_str(), end.c_str());
-            std::fflush(stderr);
+            wait_watch::sayWaiting(verdict.waitText, bounded);
         }
         if (bounded && !verdict.unanswered && clock().steadyNow() - started >= limit) {
-            endProcess(fmt::format("Gave up waiting for {} after {} s (ServiceWaitTimeout)", verdict.waitText,
-                                   limit.count()));
+            wait_watch::endRun(fmt::format("Gave up waiting for {} after {} s (ServiceWaitTimeout)", verdict.waitText,
+                                           limit.count()));
         }
     }
     lock.unlock();

@@ -4,8 +4,10 @@
 #include "core/Log.h"
 #include "core/ProcessState.h"
 #include "core/Setting.h"
+#include "core/SettingsManager.h"
 #include "http/ExchangeWatch.h"
 #include "utils/Clock.h"
+#include "utils/InjectPtr.h"
 
 #include <fmt/format.h>
 
@@ -36,21 +38,32 @@ void say(const std::string& line) {
         for (const auto& silence : http::exchange_watch::silences()) {
             if (silence.length >= std::min<std::chrono::seconds>(kAnnounceAfter, limit) &&
                 http::exchange_watch::claimAnnouncement(silence.address)) {
-                say(fmt::format("Waiting for {} to answer; {}", silence.name,
-                                givesUp ? fmt::format("giving up after {} s (ServiceWaitTimeout)", limit.count())
-                                        : std::string("trying again")));
+                sayWaiting(silence.name + " to answer", givesUp);
             }
             if (givesUp && silence.length >= limit) {
-                const std::string reason = fmt::format("Gave up: {} did not answer for {} s", silence.name, limit.count());
-                QS_LOG_ERROR("{}", reason);
-                say(reason);
-                platform::exitApplication(1);
+                endRun(fmt::format("Gave up: {} did not answer for {} s", silence.name, limit.count()));
             }
         }
     }
 }
 
 } // namespace
+
+void sayWaiting(const std::string& what, bool givesUp) {
+    say(fmt::format("Waiting for {}; {}", what,
+                    givesUp ? fmt::format("giving up after {} s (ServiceWaitTimeout)", ServiceWaitTimeout.toInt())
+                            : std::string("trying again")));
+}
+
+bool endsByItself() {
+    return svc<SettingsManager>()->getBool("ExitOnIdle", false);
+}
+
+void endRun(const std::string& reason) {
+    QS_LOG_ERROR("{}", reason);
+    say(reason);
+    platform::exitApplication(1);
+}
 
 void start(bool givesUp) {
     static std::once_flag started;

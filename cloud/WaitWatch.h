@@ -11,8 +11,21 @@
 //
 // Threads: any thread may call; the first call decides whether the process gives up.
 
+#include <string>
+
 namespace qs::wait_watch {
 
 void start(bool givesUp);
+
+// Says on standard error what the process waits for: "Waiting for <what>; giving up after N s
+// (ServiceWaitTimeout)" when it gives up, "Waiting for <what>; trying again" when it does not.
+void sayWaiting(const std::string& what, bool givesUp);
+
+// Ends the process with exit code 1 after saying why, on standard error and in the log.
+[[noreturn]] void endRun(const std::string& reason);
+
+// A run with -e ends when its work is done: nobody is there to wait an outage out for it or to
+// give it credentials, so it gives up after ServiceWaitTimeout and says why.
+bool endsByItself();
 
 } // namespace qs::wait_watch

@@ -4,6 +4,7 @@
 #include "cloud/RestLogin.h"
 #include "cloud/RestSession.h"
 #include "cloud/ServiceStatus.h"
+#include "cloud/WaitWatch.h"
 #include "core/Log.h"
 #include "core/ProcessState.h"
 #include "core/SecretMask.h"
@@ -40,19 +41,6 @@ namespace {
 
 constexpr int kExitRefusedCredentials = 10;
 constexpr int kExitServiceCredentials = 1;
-
-// A run with -e ends when its work is done: nobody is there to give it credentials or to wait
-// for a service that does not answer, so it says why on standard error and ends.
-bool endsByItself() {
-    return svc<SettingsManager>()->getBool("ExitOnIdle", false);
-}
-
-[[noreturn]] void giveUp(const std::string& reason) {
-    QS_LOG_ERROR("{}", reason);
-    std::fprintf(stderr, "%s\n", reason.c_str());
-    std::fflush(stderr);
-    platform::exitApplication(1);
-}
 
 // The last refusal of the credentials, for the reason a run with -e ends with.
 std::string lastRefusal;
@@ -296,7 +284,7 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
             // The failure's own text tells the person what went wrong (refused, timed out, ...).
             errorEventSignal("login", "Cloud connection error: " + logs::maskSecrets(result.errorMessage), "ERROR_CONNECTION");
             QS_LOG_TRACE("Authentication error. Retrying ...");
-            if (endsByItself()) {
+            if (wait_watch::endsByItself()) {
                 const int limit = ServiceWaitTimeout.toInt();
                 if (!waitAnnounced) {
                     waitAnnounced = true;
@@ -305,8 +293,8 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
                     std::fflush(stderr);
                 }
                 if (clock().steadyNow() - firstTry >= std::chrono::seconds(limit)) {
-                    giveUp(fmt::format("Gave up: the service could not be reached for {} s ({})", limit,
-                                       result.errorMessage));
+                    wait_watch::endRun(fmt::format("Gave up: the service could not be reached for {} s ({})", limit,
+                                                   result.errorMessage));
                 }
             }
             svc<WatchDog>()->pause();
@@ -319,8 +307,8 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
         }
         QS_LOG_INFO("Bad credentials: {}", result.errorMessage);
         lastRefusal = result.errorMessage;
-        if (endsByItself()) {
-            giveUp(fmt::format("Can't sign in: the service refused the credentials ({})", result.errorMessage));
+        if (wait_watch::endsByItself()) {
+            wait_watch::endRun(fmt::format("Can't sign in: the service refused the credentials ({})", result.errorMessage));
         }
         errorEventSignal("login", "Username not found or incorrect password", result.errorMessage);
         if (result.errorMessage == "AUTH_CODE_TEMPORARILY_BLOCKED") {
@@ -358,9 +346,9 @@ void Authenticator::exitForRefusedCredentials(const std::string& code) {
 
 void Authenticator::waitForCredentials() {
     auto& settings = *svc<SettingsManager>();
-    if (endsByItself()) {
-        giveUp(lastRefusal.empty() ? std::string("Can't sign in: no user name or password is set")
-                                   : fmt::format("Can't sign in: the service refused the credentials ({})", lastRefusal));
+    if (wait_watch::endsByItself()) {
+        wait_watch::endRun(lastRefusal.empty() ? std::string("Can't sign in: no user name or password is set")
+                                               : fmt::format("Can't sign in: the service refused the credentials ({})", lastRefusal));
     }
     if (ServiceMode.toBoolCached()) {
         exitForRefusedCredentials("");
