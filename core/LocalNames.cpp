@@ -57,14 +57,12 @@ bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself) {
     return isInsideResolvedFolder(resolved(folder), path, itself);
 }
 
-bool isInsideResolvedFolder(Path_cref base, Path_cref path, FolderItself itself) {
-    if (base.empty() || path.empty()) {
-        return false;
-    }
-    const Path target = resolved(path);
+namespace {
+
+// Component by component and exact: on this system "Docs" and "docs" are two folders.
+bool startsWithFolder(Path_cref base, Path_cref target, FolderItself itself) {
     auto b = base.begin();
     auto t = target.begin();
-    // Component by component and exact: on this system "Docs" and "docs" are two folders.
     for (; b != base.end(); ++b, ++t) {
         if (*b == "." && std::next(b) == base.end()) {
             break;
@@ -75,6 +73,27 @@ bool isInsideResolvedFolder(Path_cref base, Path_cref path, FolderItself itself)
     }
     const bool deeper = t != target.end() && !(*t == "." && std::next(t) == target.end());
     return deeper || itself == FolderItself::Accepted;
+}
+
+} // namespace
+
+bool isInsideResolvedFolder(Path_cref base, Path_cref path, FolderItself itself) {
+    if (base.empty() || path.empty()) {
+        return false;
+    }
+    return startsWithFolder(base, resolved(path), itself);
+}
+
+bool isLexicallyInside(Path_cref folder, Path_cref path, FolderItself itself) {
+    if (folder.empty() || path.empty()) {
+        return false;
+    }
+    for (const Path& part : path) {
+        if (part == "..") {
+            return false;
+        }
+    }
+    return startsWithFolder(folder.lexically_normal(), path.lexically_normal(), itself);
 }
 
 std::string cloudNameKey(const std::string& name) {

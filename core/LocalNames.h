@@ -35,6 +35,10 @@ bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself = Fold
 // The same with the folder given already resolved (`resolved`), for a walker that checks every
 // path of a tree against one folder. An empty folder is never a container.
 bool isInsideResolvedFolder(Path_cref resolvedFolder, Path_cref path, FolderItself itself = FolderItself::Refused);
+// True when path, as written, lies inside folder: no ".." on the way, no link looked at. Only for
+// a caller that then reaches the path from the folder's descriptor one name at a time, refusing
+// links, so that what the text says is what gets opened.
+bool isLexicallyInside(Path_cref folder, Path_cref path, FolderItself itself = FolderItself::Refused);
 
 // The name as the cloud tells names apart: case folded and in one Unicode normal form (NFC). Two
 // local names with the same key but other bytes are a look-alike pair: the local file system holds

@@ -408,9 +408,11 @@ void Downloader::Impl::checkLocalPath() {
     if (root.empty()) {
         return;
     }
-    // A restore's root is shared by the downloads of all its files: resolved once, not per file.
+    // Once the root is open, every folder and file below it is reached from its descriptor one
+    // name at a time and a link on the way is refused there: the path's text alone must stay
+    // inside. Before that, the path is resolved against the root.
     const bool inside = rootFolder && rootFolder->path() == root
-                            ? names::isInsideResolvedFolder(rootFolder->resolvedPath(), local, names::FolderItself::Accepted)
+                            ? names::isLexicallyInside(root, local, names::FolderItself::Accepted)
                             : names::isInsideFolder(root, local, names::FolderItself::Accepted);
     if (!inside) {
         throw report(fmt::format("Refused local path {}: it leaves the target folder {}", local, root), logs::ERROR,

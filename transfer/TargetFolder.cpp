@@ -1,6 +1,5 @@
 #include "transfer/TargetFolder.h"
 
-#include "core/LocalNames.h"
 #include "utils/FileModes.h"
 #include "utils/HashInterface.h"
 #include "utils/Vstring.h"
@@ -72,21 +71,8 @@ TargetFolder::~TargetFolder() {
 }
 
 TargetFolder::TargetFolder(TargetFolder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), resolved_(other.resolved_.exchange(nullptr)) {
+    : path_(std::move(other.path_)), fd_(other.fd_) {
     other.fd_ = -1;
-}
-
-const Path& TargetFolder::resolvedPath() const {
-    std::shared_ptr<const Path> known = resolved_.load();
-    if (!known) {
-        auto made = std::make_shared<const Path>(names::resolved(path_));
-        // Two first asks at once: the one stored first is the one every caller keeps.
-        if (resolved_.compare_exchange_strong(known, made)) {
-            known = std::move(made);
-        }
-    }
-    // Owned by resolved_ from now on, which never lets it go while this folder lives.
-    return *known;
 }
 
 int TargetFolder::openChild(const std::string& name, bool make, bool* madeHere) const {
@@ -184,7 +170,6 @@ TargetFolder& TargetFolder::operator=(TargetFolder&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = other.fd_;
         other.fd_ = -1;
-        resolved_.store(other.resolved_.exchange(nullptr));
     }
     return *this;
 }

@@ -18,7 +18,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,10 +36,6 @@ public:
     TargetFolder(const TargetFolder&) = delete;
 
     const Path& path() const { return path_; }
-    // The path with links and ".." resolved (names::resolved), worked out at the first ask and
-    // kept, so that the many paths of one tree are checked against it without resolving it for
-    // each of them. Any thread.
-    const Path& resolvedPath() const;
 
     // The folder `local` (a path lexically below this folder's path, or the path itself) reached
     // from this folder one name at a time, never through a link. With `make`, missing folders
@@ -102,8 +97,6 @@ private:
 
     Path path_;
     int fd_ = -1;
-    // Set once, by the first resolvedPath(); never replaced afterwards.
-    mutable std::atomic<std::shared_ptr<const Path>> resolved_;
 };
 
 } // namespace qs

@@ -269,6 +269,24 @@ BOOST_AUTO_TEST_CASE(plainNamesAndContainment) {
     // No root known refuses everything.
     BOOST_TEST(!names::isInsideFolder(Path(), root / "in", names::FolderItself::Accepted));
     BOOST_TEST(!names::isInsideFolder(root, Path(), names::FolderItself::Accepted));
+    // The text alone: a link is not looked at (the caller's walk refuses it), ".." anywhere is out.
+    struct Lexical {
+        Path path;
+        bool inside;
+    };
+    for (const Lexical& c : std::vector<Lexical>{{root / "in" / "x", true},
+                                                 {root / "out-link" / "x", true},
+                                                 {root / "in" / ".." / "x", false},
+                                                 {root / ".." / "root" / "x", false},
+                                                 {dir / "rootx" / "x", false},
+                                                 {dir / "ROOT" / "x", false},
+                                                 {root, false},
+                                                 {Path(), false}}) {
+        BOOST_TEST(names::isLexicallyInside(root, c.path) == c.inside, c.path);
+    }
+    BOOST_TEST(names::isLexicallyInside(root / "", root / "in"));
+    BOOST_TEST(names::isLexicallyInside(root, root, names::FolderItself::Accepted));
+    BOOST_TEST(!names::isLexicallyInside(Path(), root / "in", names::FolderItself::Accepted));
 }
 
 // One path against the names beside it on its way down: the first name of a key in byte order keeps

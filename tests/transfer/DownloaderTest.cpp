@@ -370,7 +370,8 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
     DownloadRun fetch;
     fetch.downloader->setKeepOriginal(false);
     fetch.run(top, t.target / "linked");
-    BOOST_TEST(fetch.errorText().find("Refused local path") != std::string::npos, fetch.errorText());
+    BOOST_TEST(fetch.errorText().find("a link or a file stands in place of the folder") != std::string::npos,
+               fetch.errorText());
     // Nothing below the test's folders but the target holds a downloaded file.
     for (fs::recursive_directory_iterator it(t.folders.path()), end; it != end; ++it) {
         if (it->path().filename() == "escaped.txt") {
