@@ -9,8 +9,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <list>
+#include <deque>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,8 @@ public:
     std::string path;
     SQLConnection* owner;
     uint64_t transactionDepth = 0;
+    // The cache key of the look-up under way (used under the connection lock only).
+    std::string keyBuffer;
     BusyHandler busyHandler;
     // Guards path for readers that must not wait for the connection lock (the SQLite error log
     // may run while another thread holds it).
@@ -53,7 +56,25 @@ public:
 class SQLStatement::Impl {
 public:
     void prepare(SQLConnection::Impl& owner, string_cref key, string_cref sql);
-    void checkBind(int result, const std::string& valueText) const;
+    // The value's text is made only for the message of a failed bind.
+    template <typename Value>
+    void checkBind(int result, const Value& value) const {
+        if (result != SQLITE_OK) {
+            throw std::runtime_error(
+                fmt::format("{}: Could not bind {}. The reason: {}", name, value, connection->errorMessage()));
+        }
+    }
+    // A copy of the text that stays where it is until the next preparation. The copies of earlier
+    // preparations are written over, so that binding reuses their memory.
+    std::string& keep(const std::string& text) {
+        if (keptCount == boundTexts.size()) {
+            boundTexts.emplace_back();
+        }
+        return boundTexts[keptCount++].assign(text);
+    }
+    void bindKept(int index, const std::string& kept) {
+        checkBind(sqlite3_bind_text(stmt(), index, kept.c_str(), -1, SQLITE_STATIC), kept);
+    }
     sqlite3_stmt* stmt() const { return handle.get(); }
 
     SQLConnection::Impl* connection = nullptr;
@@ -61,7 +82,9 @@ public:
     std::string name;
     int status = 0;
     bool finished = false;
-    std::list<std::string> boundTexts;
+    // A deque never moves its elements, so SQLite may read the bound copies in place.
+    std::deque<std::string> boundTexts;
+    size_t keptCount = 0;
     // SQL literal forms of the values bound with bindSecret since the last preparation.
     std::vector<std::string> secretLiterals;
 };
@@ -115,14 +138,13 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
-std::string pathText(Path_cref path) {
-    std::string text = path.string();
+// Turns the text of a path into the form it is stored in, in place.
+void toPathText(std::string& text) {
     // A path of this system's own style keeps its backslashes: here they are characters of
     // names, and turning them into separators would give one row the path of another file.
     if (text.size() > 1 && text.front() != '/') {
         std::replace(text.begin(), text.end(), '/', '\\');
     }
-    return text;
 }
 
 } // namespace
@@ -202,7 +224,9 @@ void SQLConnection::Impl::runKept(std::shared_ptr<sqlite3_stmt>& statement, cons
 
 void SQLStatement::Impl::prepare(SQLConnection::Impl& owner, string_cref key, string_cref sql) {
     connection = &owner;
-    name = key;
+    if (name != key) {
+        name = key;
+    }
     if (!handle) {
         sqlite3* db = owner.getDb();
         sqlite3_stmt* compiled = nullptr;
@@ -213,16 +237,9 @@ void SQLStatement::Impl::prepare(SQLConnection::Impl& owner, string_cref key, st
         handle.reset(compiled, [](sqlite3_stmt* s) { sqlite3_finalize(s); });
     }
     sqlite3_reset(stmt());
-    boundTexts.clear();
+    keptCount = 0;
     secretLiterals.clear();
     status = 0;
-}
-
-void SQLStatement::Impl::checkBind(int result, const std::string& valueText) const {
-    if (result != SQLITE_OK) {
-        throw std::runtime_error(
-            fmt::format("{}: Could not bind {}. The reason: {}", name, valueText, connection->errorMessage()));
-    }
 }
 
 SQLStatement::SQLStatement() : impl_(std::make_shared<Impl>()) {}
@@ -236,30 +253,28 @@ void SQLStatement::bind(int index, int value) {
     if (impl_->finished) {
         return;
     }
-    impl_->checkBind(sqlite3_bind_int(impl_->stmt(), index, value), std::to_string(value));
+    impl_->checkBind(sqlite3_bind_int(impl_->stmt(), index, value), value);
 }
 
 void SQLStatement::bind(int index, int64_t value) {
     if (impl_->finished) {
         return;
     }
-    impl_->checkBind(sqlite3_bind_int64(impl_->stmt(), index, value), std::to_string(value));
+    impl_->checkBind(sqlite3_bind_int64(impl_->stmt(), index, value), value);
 }
 
 void SQLStatement::bind(int index, uint64_t value) {
     if (impl_->finished) {
         return;
     }
-    impl_->checkBind(sqlite3_bind_int64(impl_->stmt(), index, static_cast<sqlite3_int64>(value)),
-                     std::to_string(value));
+    impl_->checkBind(sqlite3_bind_int64(impl_->stmt(), index, static_cast<sqlite3_int64>(value)), value);
 }
 
 void SQLStatement::bind(int index, const std::string& value) {
     if (impl_->finished) {
         return;
     }
-    const std::string& kept = impl_->boundTexts.emplace_back(value);
-    impl_->checkBind(sqlite3_bind_text(impl_->stmt(), index, kept.c_str(), -1, SQLITE_STATIC), value);
+    impl_->bindKept(index, impl_->keep(value));
 }
 
 void SQLStatement::bind(int index, const char* value) {
@@ -267,18 +282,23 @@ void SQLStatement::bind(int index, const char* value) {
 }
 
 void SQLStatement::bind(int index, Path_cref value) {
-    bind(index, pathText(value));
+    if (impl_->finished) {
+        return;
+    }
+    std::string& kept = impl_->keep(value.string());
+    toPathText(kept);
+    impl_->bindKept(index, kept);
 }
 
 void SQLStatement::bindSecret(int index, const std::string& value) {
     if (impl_->finished) {
         return;
     }
-    const std::string& kept = impl_->boundTexts.emplace_back(value);
+    const std::string& kept = impl_->keep(value);
     if (!value.empty()) {
         impl_->secretLiterals.push_back(sqlLiteral(value));
     }
-    impl_->checkBind(sqlite3_bind_text(impl_->stmt(), index, kept.c_str(), -1, SQLITE_STATIC), "***");
+    impl_->checkBind(sqlite3_bind_text(impl_->stmt(), index, kept.c_str(), -1, SQLITE_STATIC), std::string_view("***"));
 }
 
 template <>
@@ -348,11 +368,22 @@ void SQLStatement::reset_and_check(bool report) noexcept {
 
 // ---- SQLStatementPtr ----
 
+struct SQLStatementPtr::Hold {
+    Hold(std::shared_ptr<SQLStatement> statement, std::unique_lock<std::recursive_mutex>&& lock)
+        : statement(std::move(statement)), lock(std::move(lock)) {}
+    // The statement is reset while the lock is still held; the members then go in reverse order
+    // of declaration: lock, then statement.
+    ~Hold() { statement->reset_and_check(true); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    std::shared_ptr<SQLStatement> statement;
+    std::unique_lock<std::recursive_mutex> lock;
+};
+
 SQLStatementPtr::SQLStatementPtr(std::shared_ptr<SQLStatement> statement,
                                  std::unique_lock<std::recursive_mutex>&& lock)
-    : statement_(std::move(statement)),
-      lock_(std::make_shared<std::unique_lock<std::recursive_mutex>>(std::move(lock))),
-      resetGuard_(nullptr, [guarded = statement_](void*) { guarded->reset_and_check(true); }) {}
+    : hold_(std::make_shared<Hold>(std::move(statement), std::move(lock))), statement_(hold_->statement.get()) {}
 
 SQLStatementPtr::~SQLStatementPtr() = default;
 
@@ -377,24 +408,28 @@ int SQLConnection::changes() {
 
 SQLStatementPtr SQLConnection::getStatement(string_cref name, string_cref table, string_cref sqlFormat) {
     std::unique_lock lock(mutex_);
-    const std::string key = table + "." + name;
-    auto& statement = impl_->statements[key];
-    if (!statement) {
-        statement = std::make_shared<SQLStatement>();
+    // Made in a buffer of the connection (the lock is held): the look-up allocates nothing.
+    std::string& key = impl_->keyBuffer;
+    key.assign(table).append(1, '.').append(name);
+    auto found = impl_->statements.find(key);
+    if (found == impl_->statements.end()) {
+        found = impl_->statements.emplace(key, std::make_shared<SQLStatement>()).first;
     }
+    auto& statement = found->second;
     // A compiled statement is used as it is: the text is only made for the first compilation,
     // not for every one of the many look-ups a scan makes.
     const bool compiled = statement->impl().handle != nullptr;
-    statement->impl().prepare(*impl_, key, compiled ? std::string() : fmt::format(fmt::runtime(sqlFormat), table));
+    statement->impl().prepare(*impl_, found->first, compiled ? std::string() : fmt::format(fmt::runtime(sqlFormat), table));
     return SQLStatementPtr(statement, std::move(lock));
 }
 
 SQLStatementPtr SQLConnection::getStatement(string_cref key, string_cref sql) {
     std::unique_lock lock(mutex_);
-    auto& statement = impl_->statements[key];
-    if (!statement) {
-        statement = std::make_shared<SQLStatement>();
+    auto found = impl_->statements.find(key);
+    if (found == impl_->statements.end()) {
+        found = impl_->statements.emplace(key, std::make_shared<SQLStatement>()).first;
     }
+    auto& statement = found->second;
     statement->impl().prepare(*impl_, key, sql);
     return SQLStatementPtr(statement, std::move(lock));
 }

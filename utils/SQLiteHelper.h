@@ -127,9 +127,9 @@ int64_t SQLStatement::column<int64_t>(int index) const;
 template <>
 std::string SQLStatement::column<std::string>(int index) const;
 
-// Handle to one statement. Copies share the statement, the connection lock (empty for
-// uncached statements) and the reset guard; when the last copy goes, the statement is reset
-// (and a failed step reported), then the lock is released.
+// Handle to one statement. Copies share the statement and the connection lock (empty for
+// uncached statements); when the last copy goes, the statement is reset (and a failed step
+// reported), then the lock is released, then the statement reference.
 class SQLStatementPtr {
 public:
     SQLStatementPtr(std::shared_ptr<SQLStatement> statement, std::unique_lock<std::recursive_mutex>&& lock);
@@ -139,14 +139,14 @@ public:
     SQLStatementPtr(SQLStatementPtr&&) = default;
     SQLStatementPtr& operator=(SQLStatementPtr&&) = default;
 
-    SQLStatement* operator->() const { return statement_.get(); }
+    SQLStatement* operator->() const { return statement_; }
     SQLStatement& operator*() const { return *statement_; }
 
 private:
-    // Declaration order fixes the order of release: guard, lock, statement.
-    std::shared_ptr<SQLStatement> statement_;
-    std::shared_ptr<std::unique_lock<std::recursive_mutex>> lock_;
-    std::shared_ptr<void> resetGuard_;
+    struct Hold;
+    // What the copies share, in one allocation: every query takes a handle.
+    std::shared_ptr<Hold> hold_;
+    SQLStatement* statement_;
 };
 
 using ScalarFunction = void (*)(sqlite3_context*, int, sqlite3_value**);
