@@ -14,6 +14,7 @@
 #include <array>
 #include <iterator>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace qs::db {
 
@@ -151,6 +152,22 @@ uint32_t differingColumns(SQLStatement& compare, bool withParent) {
     return mask;
 }
 
+// The name and text of the update that writes the columns of the mask, made once per mask:
+// a store builds neither again. Keyed by the mask; kept per thread, so no lock guards it.
+struct MaskedUpdate {
+    std::string name;
+    std::string sql;
+};
+
+template <typename Make>
+const MaskedUpdate& maskedUpdate(std::unordered_map<uint32_t, MaskedUpdate>& made, uint32_t mask, Make make) {
+    auto found = made.find(mask);
+    if (found == made.end()) {
+        found = made.emplace(mask, make(mask)).first;
+    }
+    return found->second;
+}
+
 std::string setClause(uint32_t mask) {
     std::string clause;
     for (int i = 0; i < boundColumnCount; ++i) {
@@ -203,9 +220,11 @@ public:
 
     void recomputeParentLeaf(CfsId parentId) {
         // A parent that keeps its leaf value keeps its row as it is.
-        auto update = statement("update parent isLeaf ",
-                                "Update {} set leaf = id not in (select parentId from CFSDATA) WHERE id = ?1 and "
-                                "leaf IS NOT (id not in (select parentId from CFSDATA))");
+        static const std::string name = "update parent isLeaf ";
+        static const std::string sql =
+            "Update {} set leaf = id not in (select parentId from CFSDATA) WHERE id = ?1 and "
+            "leaf IS NOT (id not in (select parentId from CFSDATA))";
+        auto update = statement(name, sql);
         update->bind(1, parentId);
         update->step();
     }
@@ -214,8 +233,9 @@ public:
     // columns whose values change (none: no write). The guard may use ?13 (the id) and ?14 (1
     // when an in-flight row may be ended). False when the guard selects no row.
     bool updateChangedColumns(const CFSObject& object, bool endsUpload) {
-        const std::string guard = "id = ?13 and (upload = 0 or ?11 = 1 or ?14 = 1)";
-        auto compare = statement("store_differs", differingColumnsSql(guard, false));
+        static const std::string name = "store_differs";
+        static const std::string sql = differingColumnsSql("id = ?13 and (upload = 0 or ?11 = 1 or ?14 = 1)", false);
+        auto compare = statement(name, sql);
         CFSDAO::bindObject(*compare, 1, object);
         compare->bind(13, object.getId());
         compare->bind(14, endsUpload ? 1 : 0);
@@ -227,8 +247,11 @@ public:
         if (mask == 0) {
             return true;
         }
-        auto update = statement(fmt::format("store_update {}", mask),
-                                "Update {} set " + setClause(mask) + " WHERE id = ?13");
+        thread_local std::unordered_map<uint32_t, MaskedUpdate> updates;
+        const MaskedUpdate& texts = maskedUpdate(updates, mask, [](uint32_t m) {
+            return MaskedUpdate{fmt::format("store_update {}", m), "Update {} set " + setClause(m) + " WHERE id = ?13"};
+        });
+        auto update = statement(texts.name, texts.sql);
         CFSDAO::bindObject(*update, 1, object);
         update->bind(13, object.getId());
         update->step();
@@ -326,9 +349,10 @@ bool CFSDAO::takeOverUpload(CfsId placeholder, const CFSObject& object) {
     auto connection = impl_->connection();
     SQLTransaction transaction(*connection);
     // One read: the placeholder row, found only while the created id has no row of its own.
-    auto compare = impl_->statement(
-        "takeOver_differs",
-        differingColumnsSql("id = ?13 and upload = 1 and not exists (SELECT 1 FROM CFSDATA WHERE id = ?14)", true));
+    static const std::string compareName = "takeOver_differs";
+    static const std::string compareSql =
+        differingColumnsSql("id = ?13 and upload = 1 and not exists (SELECT 1 FROM CFSDATA WHERE id = ?14)", true);
+    auto compare = impl_->statement(compareName, compareSql);
     bindObject(*compare, 1, object);
     compare->bind(13, placeholder);
     compare->bind(14, object.getId());
@@ -338,9 +362,13 @@ bool CFSDAO::takeOverUpload(CfsId placeholder, const CFSObject& object) {
     }
     const uint32_t mask = differingColumns(*compare, true);
     compare->reset();
-    const std::string changed = setClause(mask);
-    auto update = impl_->statement(fmt::format("takeOver_update {}", mask),
-                                   "Update {} set id = ?14" + (changed.empty() ? "" : ", " + changed) + " WHERE id = ?13");
+    thread_local std::unordered_map<uint32_t, MaskedUpdate> updates;
+    const MaskedUpdate& texts = maskedUpdate(updates, mask, [](uint32_t m) {
+        const std::string changed = setClause(m);
+        return MaskedUpdate{fmt::format("takeOver_update {}", m),
+                            "Update {} set id = ?14" + (changed.empty() ? "" : ", " + changed) + " WHERE id = ?13"};
+    });
+    auto update = impl_->statement(texts.name, texts.sql);
     bindObject(*update, 1, object);
     update->bind(13, placeholder);
     update->bind(14, object.getId());
@@ -369,7 +397,9 @@ void CFSDAO::write(const CFSObject& object, bool endsUpload) {
     const int32_t state = object.getState();
     bool updated = false;
     if (state >= CFSObject::DEL_TRASH) {
-        auto remove = impl_->statement("store_Delete", "DELETE FROM {} where id = ? or ischild(cloudPath, ?)");
+        static const std::string name = "store_Delete";
+        static const std::string sql = "DELETE FROM {} where id = ? or ischild(cloudPath, ?)";
+        auto remove = impl_->statement(name, sql);
         remove->bind(1, object.getId());
         remove->bind(2, object.getTrunkPath());
         remove->step();
@@ -378,7 +408,9 @@ void CFSDAO::write(const CFSObject& object, bool endsUpload) {
         if (!updated && !object.isUpload()) {
             // The row of an upload in flight stays until its uploader ends it: a record of the
             // same object read from the cloud meanwhile (a folder listing) must not hide it.
-            auto inFlight = impl_->statement("store_inFlight", "SELECT 1 FROM {} WHERE id = ? and upload = 1 LIMIT 1");
+            static const std::string name = "store_inFlight";
+            static const std::string sql = "SELECT 1 FROM {} WHERE id = ? and upload = 1 LIMIT 1";
+            auto inFlight = impl_->statement(name, sql);
             inFlight->bind(1, object.getId());
             const bool kept = inFlight->step() == sqliteRow;
             inFlight->reset();
@@ -400,10 +432,12 @@ void CFSDAO::write(const CFSObject& object, bool endsUpload) {
     }
     if (!updated) {
         {
-            auto insert = impl_->statement(
-                "insert ", "INSERT INTO {} (id, parentId, localPath, state, type, uploaded, lastModified, "
-                           "lastChanged, size, cloudPath, xShareToken, leaf, upload, download) VALUES (?1, ?2, ?3, "
-                           "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+            static const std::string name = "insert ";
+            static const std::string sql =
+                "INSERT INTO {} (id, parentId, localPath, state, type, uploaded, lastModified, "
+                "lastChanged, size, cloudPath, xShareToken, leaf, upload, download) VALUES (?1, ?2, ?3, "
+                "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+            auto insert = impl_->statement(name, sql);
             insert->bind(1, object.getId());
             insert->bind(2, object.getParentId());
             bindObject(*insert, 3, object);
@@ -429,7 +463,9 @@ CFSObject::Opt CFSDAO::getSyncRoot() {
 }
 
 CFSObject::Opt CFSDAO::getCFSDataByObjID(CfsId id) {
-    auto select = impl_->statement("getCFSDataByObjID", standardSelect + "WHERE A.id = ?");
+    static const std::string name = "getCFSDataByObjID";
+    static const std::string sql = standardSelect + "WHERE A.id = ?";
+    auto select = impl_->statement(name, sql);
     select->bind(1, id);
     return lastRow(*select);
 }
@@ -449,25 +485,31 @@ CFSObject::Opt CFSDAO::getByLocalPath(Path_cref localPath, ObjectKind kind, bool
 }
 
 CFSObject::Opt CFSDAO::getByTrunkPath(Path_cref trunkPath, ObjectKind kind) {
-    auto select = impl_->statement("getByTrunkPath" + std::to_string(kind),
-                                   standardSelect + "WHERE A.cloudPath = ?1 and " + exactly("A.cloudPath", 1) + " and A.state <> 300 and A.upload = 0 " +
-                                       kindClause(kind) + " order by A.uploaded desc");
+    static const KindStatements statements("getByTrunkPath", [](ObjectKind each) {
+        return standardSelect + "WHERE A.cloudPath = ?1 and " + exactly("A.cloudPath", 1) +
+               " and A.state <> 300 and A.upload = 0 " + kindClause(each) + " order by A.uploaded desc";
+    });
+    auto select = impl_->statement(statements.name(kind), statements.sql(kind));
     select->bind(1, trunkPath);
     return chooseByKind(*select, kind);
 }
 
 CFSObject::Opt CFSDAO::getUploadByLocalPath(Path_cref localPath) {
-    auto select = impl_->statement("getUploadByLocalPath", standardSelect + "WHERE A.localPath = ?1 and " + exactly("A.localPath", 1) + " and A.upload = 1");
+    static const std::string name = "getUploadByLocalPath";
+    static const std::string sql =
+        standardSelect + "WHERE A.localPath = ?1 and " + exactly("A.localPath", 1) + " and A.upload = 1";
+    auto select = impl_->statement(name, sql);
     select->bind(1, localPath);
     return lastRow(*select);
 }
 
 CFSObject::Opt CFSDAO::findTwin(const CFSObject& object, TimePoint cutoff) {
-    auto select = impl_->statement(
-        "findTwin", standardSelect +
-                        " JOIN CFSDATA P ON P.id = A.parentId WHERE A.lastModified = ?1 and (A.type >= 200 and "
-                        "A.type < 400) and basename(A.cloudpath) = ?2 and basename(P.cloudpath) = ?3 and (A.size = "
-                        "?4 or A.uploaded < ?5) and A.upload = 0 LIMIT 1");
+    static const std::string name = "findTwin";
+    static const std::string sql = standardSelect +
+                                   " JOIN CFSDATA P ON P.id = A.parentId WHERE A.lastModified = ?1 and (A.type >= 200 and "
+                                   "A.type < 400) and basename(A.cloudpath) = ?2 and basename(P.cloudpath) = ?3 and (A.size = "
+                                   "?4 or A.uploaded < ?5) and A.upload = 0 LIMIT 1";
+    auto select = impl_->statement(name, sql);
     const Path& trunk = object.getTrunkPath();
     select->bind(1, object.getLastModified());
     select->bind(2, trunk.filename().string());
@@ -645,21 +687,26 @@ bool CFSDAO::hasDownloads() {
 }
 
 CFSObject::Opt CFSDAO::getNextSyncDownload(const CFSObject& parent) {
-    auto select = impl_->statement("getNextSyncDownload",
-                                   standardSelect + "WHERE download = 1 and parentId = ? and id not in (select id "
-                                                    "from Downloads) LIMIT 1");
+    static const std::string name = "getNextSyncDownload";
+    static const std::string sql =
+        standardSelect + "WHERE download = 1 and parentId = ? and id not in (select id from Downloads) LIMIT 1";
+    auto select = impl_->statement(name, sql);
     select->bind(1, parent.getId());
     return lastRow(*select);
 }
 
 void CFSDAO::insertDownload(const CFSObject& object) {
-    auto insert = impl_->connection()->getStatement("insertDownload", "INSERT OR IGNORE INTO Downloads (id) VALUES (?1)");
+    static const std::string key = "insertDownload";
+    static const std::string sql = "INSERT OR IGNORE INTO Downloads (id) VALUES (?1)";
+    auto insert = impl_->connection()->getStatement(key, sql);
     insert->bind(1, object.getId());
     insert->step();
 }
 
 void CFSDAO::removeDownload(const CFSObject& object) {
-    auto remove = impl_->connection()->getStatement("removeDownload", "DELETE FROM Downloads WHERE id=?1");
+    static const std::string key = "removeDownload";
+    static const std::string sql = "DELETE FROM Downloads WHERE id=?1";
+    auto remove = impl_->connection()->getStatement(key, sql);
     remove->bind(1, object.getId());
     remove->step();
 }

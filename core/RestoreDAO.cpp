@@ -72,11 +72,12 @@ void RestoreDAO::store(const std::string& jobId, const CFSObject& object) {
     // a RETURNING clause would build a result table for every call.
     {
         const auto connection = impl_->connection();
-        auto update = impl_->statement(
-            "storeInPlace",
+        static const std::string name = "storeInPlace";
+        static const std::string sql =
             "UPDATE {} SET localPath = ?3, state = ?4, type = ?5, uploaded = ?6, lastModified = ?7, lastChanged = ?8, "
             "size = ?9, cloudPath = ?10, xShareToken = ?11, leaf = ?12, upload = ?13, download = ?14 WHERE jobId = ?15 "
-            "AND id = ?1 AND parentId = ?2 AND downloadTime = 0 AND attempt = 1");
+            "AND id = ?1 AND parentId = ?2 AND downloadTime = 0 AND attempt = 1";
+        auto update = impl_->statement(name, sql);
         update->bind(1, object.getId());
         update->bind(2, object.getParentId());
         db::CFSDAO::bindObject(*update, 3, object);
@@ -85,8 +86,10 @@ void RestoreDAO::store(const std::string& jobId, const CFSObject& object) {
             return;
         }
     }
-    auto insert = impl_->statement("store", "INSERT OR REPLACE INTO {} (" + restoreInsertColumns + ", jobId) VALUES (" +
-                                                restorePlaceholders + ", ?15)");
+    static const std::string name = "store";
+    static const std::string sql =
+        "INSERT OR REPLACE INTO {} (" + restoreInsertColumns + ", jobId) VALUES (" + restorePlaceholders + ", ?15)";
+    auto insert = impl_->statement(name, sql);
     insert->bind(1, object.getId());
     insert->bind(2, object.getParentId());
     db::CFSDAO::bindObject(*insert, 3, object);
@@ -106,9 +109,11 @@ void RestoreDAO::storeAll(const std::string& jobId, const std::vector<CFSObject>
 }
 
 CFSObject::Opt RestoreDAO::getNextByParent(const std::string& jobId, const CFSObject& folder) {
-    auto select = impl_->statement("getNextByParent",
-                                   restoreSelect + " FROM {} A where jobId = ?1 and parentId = ?2 and download = 1 and "
-                                                   "id not in (select id from Downloads) LIMIT 1");
+    static const std::string name = "getNextByParent";
+    static const std::string sql = restoreSelect +
+                                   " FROM {} A where jobId = ?1 and parentId = ?2 and download = 1 and "
+                                   "id not in (select id from Downloads) LIMIT 1";
+    auto select = impl_->statement(name, sql);
     select->bind(1, jobId);
     select->bind(2, folder.getId());
     if (select->step() != db::sqliteRow) {
@@ -118,9 +123,11 @@ CFSObject::Opt RestoreDAO::getNextByParent(const std::string& jobId, const CFSOb
 }
 
 std::optional<std::pair<CFSObject, TimePoint>> RestoreDAO::getNext(const std::string& jobId) {
-    auto select = impl_->statement("getNext", restoreSelect +
-                                                  ", downloadTime FROM {} A where jobId = ?1 and download = 1 and id not "
-                                                  "in (select id from Downloads) order by downloadTime LIMIT 1");
+    static const std::string name = "getNext";
+    static const std::string sql = restoreSelect +
+                                   ", downloadTime FROM {} A where jobId = ?1 and download = 1 and id not "
+                                   "in (select id from Downloads) order by downloadTime LIMIT 1";
+    auto select = impl_->statement(name, sql);
     select->bind(1, jobId);
     if (select->step() != db::sqliteRow) {
         return std::nullopt;
@@ -129,7 +136,9 @@ std::optional<std::pair<CFSObject, TimePoint>> RestoreDAO::getNext(const std::st
 }
 
 CFSObject::Opt RestoreDAO::getById(const std::string& jobId, CfsId id) {
-    auto select = impl_->statement("getById", restoreSelect + " FROM {} A where jobId = ?1 and id = ?2 LIMIT 1");
+    static const std::string name = "getById";
+    static const std::string sql = restoreSelect + " FROM {} A where jobId = ?1 and id = ?2 LIMIT 1";
+    auto select = impl_->statement(name, sql);
     select->bind(1, jobId);
     select->bind(2, id);
     if (select->step() != db::sqliteRow) {
@@ -139,8 +148,9 @@ CFSObject::Opt RestoreDAO::getById(const std::string& jobId, CfsId id) {
 }
 
 std::optional<time_t> RestoreDAO::findLocalFileLastModified(const std::string& jobId, const CFSObject& object) {
-    auto select = impl_->statement("findLocalFileLastModified",
-                                   "SELECT lastModified FROM {} WHERE id = ?1 AND jobId = ?2 and download = 0");
+    static const std::string name = "findLocalFileLastModified";
+    static const std::string sql = "SELECT lastModified FROM {} WHERE id = ?1 AND jobId = ?2 and download = 0";
+    auto select = impl_->statement(name, sql);
     select->bind(1, object.getId());
     select->bind(2, jobId);
     if (select->step() != db::sqliteRow) {
