@@ -169,18 +169,19 @@ public:
         settingsGeneration.fetch_add(1, std::memory_order_release);
     }
 
-    std::optional<std::string> lookup(const std::string& key) const {
-        const auto current = sources();
-        if (auto found = current->overrides.find(key); found != current->overrides.end()) {
+    std::optional<std::string> lookup(const std::string& key) const { return lookupIn(*sources(), key); }
+
+    static std::optional<std::string> lookupIn(const Sources& current, const std::string& key) {
+        if (auto found = current.overrides.find(key); found != current.overrides.end()) {
             return found->second;
         }
-        if (auto found = current->configValues.find(key); found != current->configValues.end()) {
+        if (auto found = current.configValues.find(key); found != current.configValues.end()) {
             return unquote(found->second);
         }
-        if (auto found = current->runArgs.find(key); found != current->runArgs.end()) {
+        if (auto found = current.runArgs.find(key); found != current.runArgs.end()) {
             return found->second;
         }
-        if (auto found = current->defaults.find(key); found != current->defaults.end()) {
+        if (auto found = current.defaults.find(key); found != current.defaults.end()) {
             return found->second;
         }
         return std::nullopt;
@@ -209,16 +210,20 @@ public:
 
     Path executablePath() const { return sources()->executablePath; }
 
-    void requireFilled() const {
-        if (executablePath().empty()) {
+    void requireFilled() const { requireFilled(*sources()); }
+
+    static void requireFilled(const Sources& all) {
+        if (all.executablePath.empty()) {
             throw std::runtime_error(kNotFilled);
         }
     }
 
     std::string get(const std::string& key) const {
         BOOST_ASSERT_MSG(!key.empty(), "Empty key");
-        requireFilled();
-        std::string text = lookup(key).value_or(std::string());
+        // One snapshot of the maps for the whole read, taken once: settings are read per file.
+        const auto current = sources();
+        requireFilled(*current);
+        std::string text = lookupIn(*current, key).value_or(std::string());
         if (isResolvedFolderKey(key)) {
             const std::string appRoot = get(kAppRoot);
             if (!appRoot.empty() && !Path(text).is_absolute()) {
