@@ -43,7 +43,9 @@ extern std::atomic<int> firstSignal;
 
 // Lets the memory allocator keep what a file's work frees for the next file: every file's
 // compressor, cipher and digest buffers (a few MiB) would otherwise go back to the system and be
-// faulted in again, page by page, which costs more than the work itself. Call first in main.
+// faulted in again, page by page, which costs more than the work itself. What is kept is shared
+// by all threads in a few pools instead of one pool per thread, each holding its own high-water
+// mark. Call first in main, before any thread starts.
 void keepFreedMemory();
 
 // Installs the handlers (once per process; later calls do nothing). Call before the work starts,

@@ -290,6 +290,11 @@ void keepFreedMemory() {
     // of free heap stays with the process (the peak stays well under the engine's memory bounds).
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    // Four heaps at most (the allocator's default is eight per core): each worker thread would
+    // otherwise get a heap of its own that keeps its own peak, which made a third of the peak
+    // memory of a backup and a restore. The per-thread caches in front of the heaps take most
+    // small blocks without a lock; waiting for a shared heap costs under 1 % of the engine's CPU.
+    mallopt(M_ARENA_MAX, 4);
 }
 
 void installSignalHandlers() {
