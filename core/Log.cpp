@@ -14,10 +14,6 @@
 #include "utils/Util.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/circular_buffer.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/iostreams/copy.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
@@ -30,10 +26,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <iostream>
@@ -41,6 +39,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 #include <unordered_map>
 
 namespace qs::logs {
@@ -101,10 +100,10 @@ std::string extensionOf(Path_cref path) {
 }
 
 // "%Y-%m-%d %H:%M:%S.mmm" of the local time now plus the shift (the engine's clock without the
-// service's offset, as the machine shows it).
+// service's offset, as the machine shows it), appended to out.
 // The text of the second is kept per thread: records come many to a second, and the local time's
 // conversion and formatting cost more than the rest of the line.
-std::string timeStamp(int32_t shiftSeconds) {
+void appendTimeStamp(fmt::memory_buffer& out, int32_t shiftSeconds) {
     const auto now = clock().systemNow();
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     const time_t seconds = std::chrono::system_clock::to_time_t(now) + shiftSeconds;
@@ -116,7 +115,20 @@ std::string timeStamp(int32_t shiftSeconds) {
         lastText = fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
         lastSecond = seconds;
     }
-    return fmt::format("{}.{:03}", lastText, millis);
+    out.append(lastText);
+    if (millis < 0) {
+        fmt::format_to(std::back_inserter(out), ".{:03}", millis);
+        return;
+    }
+    const char digits[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10)};
+    out.append(digits, digits + 4);
+}
+
+std::string timeStamp(int32_t shiftSeconds) {
+    fmt::memory_buffer text;
+    appendTimeStamp(text, shiftSeconds);
+    return fmt::to_string(text);
 }
 
 std::string localTimeText(time_t t) {
@@ -261,6 +273,66 @@ private:
     int fd_ = -1;
 };
 
+// The held-back records: the latest `capacity` characters written into it, older ones overwritten.
+class CharRing {
+public:
+    explicit CharRing(size_t capacity) : text_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+
+    void append(const char* data, size_t n) {
+        if (n >= capacity_) {
+            data += n - capacity_;
+            n = capacity_;
+            start_ = 0;
+            size_ = 0;
+        }
+        const size_t end = (start_ + size_) % capacity_;
+        const size_t first = std::min(n, capacity_ - end);
+        std::memcpy(text_.get() + end, data, first);
+        std::memcpy(text_.get(), data + first, n - first);
+        size_ += n;
+        if (size_ > capacity_) {
+            start_ = (start_ + size_ - capacity_) % capacity_;
+            size_ = capacity_;
+        }
+    }
+
+    // The kept text from its first character after the first LF (the oldest line may have lost
+    // its start); empty when there is no LF.
+    std::string textAfterFirstLineEnd() const {
+        std::string text;
+        text.reserve(size_);
+        const size_t first = std::min(size_, capacity_ - start_);
+        text.append(text_.get() + start_, first);
+        text.append(text_.get(), size_ - first);
+        const size_t lineEnd = text.find('\n');
+        text.erase(0, lineEnd == std::string::npos ? text.size() : lineEnd + 1);
+        return text;
+    }
+
+private:
+    std::unique_ptr<char[]> text_;
+    size_t capacity_;
+    size_t start_ = 0;
+    size_t size_ = 0;
+};
+
+// One piece of the writer thread's work. Lines and network records, nearly all of it, carry
+// only their text (no callable to allocate); the rare rest is a call.
+struct WriterTask {
+    enum class Kind : uint8_t { Line, NetRecord, Call };
+
+    Kind kind = Kind::Call;
+    LogLevel level = static_cast<LogLevel>(0);
+    std::string text;
+    std::function<void()> call;
+};
+
+// While lines keep coming, the writer thread takes them in batches: after each batch it pauses
+// this long (or until this many tasks wait, or someone waits on the queue) instead of being
+// woken for every line. A line that comes after a quiet spell wakes it at once.
+constexpr auto gatherPause = std::chrono::milliseconds(5);
+constexpr size_t gatherEnough = 256;
+
 // Everything the writer thread touches. The thread holds its own reference, so the state
 // outlives a logger that happens to be destroyed on the writer thread itself (a record the
 // writer published being the last user of the logger).
@@ -283,12 +355,23 @@ struct Writer {
     std::string lossReason;
     // An existing log written wider (by hand, by an older version) is narrowed at the first write.
     bool logNarrowed = false;
-    boost::asio::io_context context;
+
+    // The queue from the publishing threads to the writer thread.
+    std::mutex queueMutex;
+    std::condition_variable queueChanged;
+    std::vector<WriterTask> queue;
+    // The writer thread sleeps without a deadline: the next task must wake it.
+    bool idle = false;
+    // Someone waits for the queue to be written (or it is long): no pause.
+    bool hurry = false;
+    // The logger is being destroyed: the writer ends once the queue is empty.
+    bool closing = false;
+
     // Held-back records go into the ring on the publishing thread, under this lock: a task per
     // record would wake the writer thread for every trace record, which costs far more than
     // the copy (the engine holds back several records for every file it uploads).
     std::mutex memoryMutex;
-    std::unique_ptr<boost::circular_buffer<char>> memoryLog;
+    std::unique_ptr<CharRing> memoryLog;
 
     // What publishing threads read of the configuration.
     std::atomic<uint32_t> level;
@@ -298,18 +381,78 @@ struct Writer {
     std::condition_variable finishedChanged;
     bool finished = false;
 
+    // Queues a task in publishing order; `urgent`: the caller waits for it to be done.
+    void push(WriterTask task, bool urgent = false) {
+        bool wake = false;
+        {
+            std::lock_guard lock(queueMutex);
+            queue.push_back(std::move(task));
+            if (urgent || queue.size() >= gatherEnough) {
+                hurry = true;
+                wake = true;
+            }
+            wake = wake || idle;
+        }
+        if (wake) {
+            queueChanged.notify_one();
+        }
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(queueMutex);
+            closing = true;
+        }
+        queueChanged.notify_one();
+    }
+
     void run() {
+        std::vector<WriterTask> batch;
+        std::unique_lock lock(queueMutex);
         while (true) {
-            try {
-                context.run();
-                break;
-            } catch (...) {
-                // Tasks handle their own failures; anything else must not end the writer.
+            if (queue.empty()) {
+                if (closing) {
+                    break;
+                }
+                idle = true;
+                queueChanged.wait(lock, [this] { return !queue.empty() || closing; });
+                idle = false;
+                continue;
+            }
+            batch.swap(queue);
+            hurry = false;
+            lock.unlock();
+            for (WriterTask& task : batch) {
+                perform(task);
+            }
+            batch.clear();
+            lock.lock();
+            if (!closing && !hurry && queue.size() < gatherEnough) {
+                queueChanged.wait_for(lock, gatherPause, [this] { return closing || hurry || queue.size() >= gatherEnough; });
             }
         }
-        std::lock_guard lock(finishedMutex);
+        lock.unlock();
+        std::lock_guard finishedLock(finishedMutex);
         finished = true;
         finishedChanged.notify_all();
+    }
+
+    void perform(WriterTask& task) {
+        try {
+            switch (task.kind) {
+            case WriterTask::Kind::Line:
+                writeToFile(task.text);
+                break;
+            case WriterTask::Kind::NetRecord:
+                writeToNetFile(task.text, task.level);
+                break;
+            case WriterTask::Kind::Call:
+                task.call();
+                break;
+            }
+        } catch (...) {
+            // Tasks handle their own failures; anything else must not end the writer.
+        }
     }
 
     void waitFinished() {
@@ -514,13 +657,13 @@ struct Writer {
         }
     }
 
-    void appendToMemoryLog(const std::string& line) {
+    // One or more whole lines, each ended by LF.
+    void appendToMemoryLog(const char* lines, size_t size) {
         std::lock_guard lock(memoryMutex);
         if (!memoryLog) {
-            memoryLog = std::make_unique<boost::circular_buffer<char>>(memoryLogCapacity);
+            memoryLog = std::make_unique<CharRing>(memoryLogCapacity);
         }
-        memoryLog->insert(memoryLog->end(), line.begin(), line.end());
-        memoryLog->push_back('\n');
+        memoryLog->append(lines, size);
     }
 
     void dumpMemoryLog() {
@@ -531,11 +674,7 @@ struct Writer {
                 return;
             }
             // The oldest line may have lost its start to the ring: skip it.
-            auto begin = std::find(memoryLog->begin(), memoryLog->end(), '\n');
-            if (begin != memoryLog->end()) {
-                ++begin;
-            }
-            text.assign(begin, memoryLog->end());
+            text = memoryLog->textAfterFirstLineEnd();
         }
         try {
             const Path path(config.path);
@@ -554,8 +693,7 @@ struct Writer {
 
 class Logger::Impl {
 public:
-    explicit Impl(LoggerConfig config)
-        : writer(std::make_shared<Writer>(std::move(config))), workGuard(boost::asio::make_work_guard(writer->context)) {
+    explicit Impl(LoggerConfig config) : writer(std::make_shared<Writer>(std::move(config))) {
         std::thread thread([state = writer] { state->run(); });
         writerThreadId = thread.get_id();
         thread.detach();
@@ -566,7 +704,7 @@ public:
 
     ~Impl() {
         stopping = true;
-        workGuard.reset();
+        writer->close();
         // On the writer thread itself the queue can't be waited for; the thread finishes it and
         // then lets go of the writer state.
         if (std::this_thread::get_id() != writerThreadId) {
@@ -574,13 +712,13 @@ public:
         }
     }
 
-    template <typename Task>
-    void queue(Task&& task) {
-        boost::asio::post(writer->context, std::forward<Task>(task));
+    void queueCall(std::function<void()> call, bool urgent = false) {
+        WriterTask task;
+        task.call = std::move(call);
+        writer->push(std::move(task), urgent);
     }
 
     std::shared_ptr<Writer> writer;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard;
     std::thread::id writerThreadId;
     std::atomic<bool> stopping{false};
 };
@@ -595,29 +733,35 @@ void Logger::write(const LogEntry& entry) {
     }
     Writer& writer = *impl_->writer;
     if (entry.level == NETLOG_CLIENT || entry.level == NETLOG_SERVER) {
-        impl_->queue([&writer, message = entry.message, level = entry.level] { writer.writeToNetFile(message, level); });
+        writer.push({WriterTask::Kind::NetRecord, entry.level, entry.message, {}});
         return;
     }
     const uint32_t threshold = writer.level;
-    const std::string time = timeStamp(writer.timeShift);
-    const char* level = levelName(entry.level);
     const bool passes = retryLogging || temporaryNetlog || entry.level <= threshold;
+    // The line is put together in a buffer of the thread's own, so that it costs no allocation
+    // beyond the text handed to the writer (and none for a held-back record).
+    thread_local fmt::memory_buffer line;
+    line.clear();
+    appendTimeStamp(line, writer.timeShift);
+    const auto out = std::back_inserter(line);
+    const char* level = levelName(entry.level);
     if (passes && threshold < TRACE) {
-        impl_->queue([&writer, line = fmt::format("{} | {:7} | {}", time, level, entry.message)] { writer.writeToFile(line); });
-        return;
-    }
-    std::string line = fmt::format("{} | {:7} | {}[{}:{}] | {}", time, level, shortFunctionName(entry.function),
-                                   shortFileStem(entry.file), entry.line, entry.message);
-    if (passes) {
-        impl_->queue([&writer, line = std::move(line)] { writer.writeToFile(line); });
+        fmt::format_to(out, " | {:7} | {}", level, entry.message);
     } else {
-        writer.appendToMemoryLog(line);
+        fmt::format_to(out, " | {:7} | {}[{}:{}] | {}", level, shortFunctionName(entry.function), shortFileStem(entry.file),
+                       entry.line, entry.message);
+    }
+    if (passes) {
+        writer.push({WriterTask::Kind::Line, entry.level, fmt::to_string(line), {}});
+    } else {
+        line.push_back('\n');
+        writer.appendToMemoryLog(line.data(), line.size());
     }
 }
 
 void Logger::setConfig(LoggerConfig config) {
     Writer& writer = *impl_->writer;
-    impl_->queue([&writer, config = std::move(config)]() mutable { writer.applyConfig(std::move(config)); });
+    impl_->queueCall([&writer, config = std::move(config)]() mutable { writer.applyConfig(std::move(config)); });
 }
 
 void Logger::removeOldLogs() {
@@ -634,13 +778,13 @@ void Logger::waitUntilWritten() {
     }
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> handled = done->get_future();
-    impl_->queue([done] { done->set_value(); });
+    impl_->queueCall([done] { done->set_value(); }, true);
     handled.wait();
 }
 
 void Logger::flushMemoryLog() {
     Writer& writer = *impl_->writer;
-    impl_->queue([&writer] { writer.dumpMemoryLog(); });
+    impl_->queueCall([&writer] { writer.dumpMemoryLog(); }, true);
 }
 
 namespace {
