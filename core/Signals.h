@@ -14,7 +14,9 @@
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -57,6 +59,48 @@ extern boost::signals2::signal<void(const nlohmann::json&)> jsonOutputSignal;
 
 boost::signals2::signal<void(const JobSet*)>& jobSetAddRefSignal();
 boost::signals2::signal<void(const JobSet*)>& jobSetReleaseSignal();
+
+// The signal of one object whose slots are all connected before the object starts its work and
+// stay connected for its life (an uploader's `finished`, a sink's `bytesSent`). Slots run
+// synchronously on the emitting thread, in connection order, and an exception thrown by a slot
+// ends the emission and reaches the emitter, as with the process-wide signals; but a connection
+// is no object of its own and is never undone, so an object made per file pays for its slots
+// only (the first one is kept in place). Threads: emitting from several threads at once is
+// safe; connecting is not while another thread emits or connects. The emitter keeps the object
+// alive for the emission (an argument that owns it, as `finished` has).
+template <typename Signature>
+class SlotList;
+
+template <typename... Args>
+class SlotList<void(Args...)> {
+public:
+    using Slot = std::function<void(Args...)>;
+
+    void connect(Slot slot) {
+        if (count_++ == 0) {
+            first_ = std::move(slot);
+        } else {
+            rest_.push_back(std::move(slot));
+        }
+    }
+
+    bool empty() const { return count_ == 0; }
+
+    void operator()(Args... args) const {
+        if (count_ == 0) {
+            return;
+        }
+        first_(args...);
+        for (const Slot& slot : rest_) {
+            slot(args...);
+        }
+    }
+
+private:
+    size_t count_ = 0;
+    Slot first_;
+    std::vector<Slot> rest_;
+};
 
 // Slot groups of applicationShutdownSignal.
 constexpr int shutdownGroupEngine = 0;

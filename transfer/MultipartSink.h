@@ -19,9 +19,10 @@
 // minutes do not use the SDK (WARNING "AWS SDK failure. Fallback to internal implementation for
 // 30min").
 //
-// Calling order: construct, chunkSize, optionally setSessionToken, connect the signals,
-// setMultipart; in multipart mode init or reInit; write any number of times; close; etag. The
-// device is not copyable: hand it to a stream with boost::ref.
+// Calling order: construct, chunkSize, optionally setSessionToken, connect the signals (slot
+// lists for the sink's life: a sink is made per attempt at a file), setMultipart; in multipart
+// mode init or reInit; write any number of times; close; etag. The device is not copyable: hand
+// it to a stream with boost::ref.
 //
 // Failures. Assertion errors (qs::AssertError): "Chunk size {} is less than minimum {}", "Already
 // initiated", "Is not initiated", "stream closed", "Part number out of bounds". S3 error replies
@@ -42,6 +43,7 @@
 // that on the SDK path bytesSent runs inside the SDK's reads of the part body, where an
 // exception from a slot is held and rethrown once the SDK call has returned.
 
+#include "core/Signals.h"
 #include "transfer/S3Signer.h"
 #include "utils/PImpl.h"
 #include "utils/Types.h"
@@ -50,7 +52,6 @@
 #include <boost/exception/error_info.hpp>
 #include <boost/exception_ptr.hpp>
 #include <boost/iostreams/categories.hpp>
-#include <boost/signals2/signal.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -113,15 +114,15 @@ public:
     Path partCachePath() const;
 
     // The credentials were refused as expired: slots renew them through the setters.
-    boost::signals2::signal<void(MultipartSink&)> tokenExpired;
+    SlotList<void(MultipartSink&)> tokenExpired;
     // The saved multipart upload is unusable: slots drop their resume record.
-    boost::signals2::signal<void(MultipartSink&)> uploadBroken;
+    SlotList<void(MultipartSink&)> uploadBroken;
     // Bytes just handed to the network.
-    boost::signals2::signal<void(unsigned long long)> bytesSent;
+    SlotList<void(unsigned long long)> bytesSent;
     // A part was stored: bytes of all stored parts and the ETag list.
-    boost::signals2::signal<void(unsigned long long, const Etags&)> partUploaded;
+    SlotList<void(unsigned long long, const Etags&)> partUploaded;
     // A request is about to be sent again.
-    boost::signals2::signal<void(MultipartSink&)> retrying;
+    SlotList<void(MultipartSink&)> retrying;
 
     // The process-wide fallback from the SDK path: whether it is in force; its end (what the task
     // scheduled at its start runs: INFO "Enable back AWS SDK"); how long it lasts (30 minutes).

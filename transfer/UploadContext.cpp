@@ -53,7 +53,11 @@ void UploadContext::checkInterrupt() {
 void UploadContext::notify(CFSObject::Event event, const std::string& details, uint64_t percent) {
     static const CFSObject none;
     const CFSObject& object = cloudObject ? *cloudObject : none;
-    fileEventSignal(backupSet, object, event, details);
+    // Without a listener (only the local server's rich interface connects one) the job pointer
+    // the event takes is not copied: every copy counts on the job's holder.
+    if (!fileEventSignal.empty()) {
+        fileEventSignal(backupSet, object, event, details);
+    }
     // Only a command-line link listens; without one, the event text is not built.
     if (uploadEventSignal.empty()) {
         return;

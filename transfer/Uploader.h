@@ -46,6 +46,7 @@
 
 #include "core/BackupSet.h"
 #include "core/CFSObject.h"
+#include "core/Signals.h"
 #include "utils/PImpl.h"
 #include "utils/Types.h"
 
@@ -94,12 +95,14 @@ public:
     // changed file; 2 s. Tests set 0 to have every notification checked.
     static void setReportInterval(std::chrono::seconds interval);
 
+    // Connected before the run starts (SlotList): an uploader is made per file, and these are all
+    // it ever connects.
     // (total, done) bytes of the S3 write of a file, or of the files of a folder upload.
-    boost::signals2::signal<void(unsigned long long, unsigned long long)> progress;
-    boost::signals2::signal<void(Ptr)> finished;
+    SlotList<void(unsigned long long, unsigned long long)> progress;
+    SlotList<void(Ptr)> finished;
     // A folder upload left this entry out (its name or type can't be backed up), with the reason;
     // emitted on the walking worker.
-    boost::signals2::signal<void(const Path&, const std::string&)> skipped;
+    SlotList<void(const Path&, const std::string&)> skipped;
 
     class Impl;
 
