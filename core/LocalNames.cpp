@@ -59,8 +59,11 @@ bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself) {
 
 namespace {
 
-// Component by component and exact: on this system "Docs" and "docs" are two folders.
-bool startsWithFolder(Path_cref base, Path_cref target, FolderItself itself) {
+// Where target goes on below base, compared component by component and exact (on this system
+// "Docs" and "docs" are two folders): the position after base's last component, or nothing
+// when target does not begin with base. A trailing "." of base (a final separator) is no
+// component.
+std::optional<Path::iterator> afterFolder(Path_cref base, Path_cref target) {
     auto b = base.begin();
     auto t = target.begin();
     for (; b != base.end(); ++b, ++t) {
@@ -68,9 +71,18 @@ bool startsWithFolder(Path_cref base, Path_cref target, FolderItself itself) {
             break;
         }
         if (t == target.end() || *b != *t) {
-            return false;
+            return std::nullopt;
         }
     }
+    return t;
+}
+
+bool startsWithFolder(Path_cref base, Path_cref target, FolderItself itself) {
+    const auto rest = afterFolder(base, target);
+    if (!rest) {
+        return false;
+    }
+    const auto t = *rest;
     const bool deeper = t != target.end() && !(*t == "." && std::next(t) == target.end());
     return deeper || itself == FolderItself::Accepted;
 }
@@ -88,12 +100,18 @@ bool isLexicallyInside(Path_cref folder, Path_cref path, FolderItself itself) {
     if (folder.empty() || path.empty()) {
         return false;
     }
-    for (const Path& part : path) {
-        if (part == "..") {
+    // The folder is taken as written, ".." and all (a target given as "../out" stays so); only
+    // what lies below it must not climb.
+    const auto rest = afterFolder(folder, path);
+    if (!rest) {
+        return false;
+    }
+    for (auto t = *rest; t != path.end(); ++t) {
+        if (*t == "..") {
             return false;
         }
     }
-    return startsWithFolder(folder.lexically_normal(), path.lexically_normal(), itself);
+    return startsWithFolder(folder, path, itself);
 }
 
 std::string cloudNameKey(const std::string& name) {

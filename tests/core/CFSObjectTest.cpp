@@ -285,6 +285,11 @@ BOOST_AUTO_TEST_CASE(plainNamesAndContainment) {
         BOOST_TEST(names::isLexicallyInside(root, c.path) == c.inside, c.path);
     }
     BOOST_TEST(names::isLexicallyInside(root / "", root / "in"));
+    // A folder given with ".." in it (a target named relative to the working folder) is taken as
+    // written: only what lies below it may not climb.
+    const Path written = dir / "in" / ".." / "root";
+    BOOST_TEST(names::isLexicallyInside(written, written / "in" / "x"));
+    BOOST_TEST(!names::isLexicallyInside(written, written / "in" / ".." / ".." / "x"));
     BOOST_TEST(names::isLexicallyInside(root, root, names::FolderItself::Accepted));
     BOOST_TEST(!names::isLexicallyInside(Path(), root / "in", names::FolderItself::Accepted));
 }

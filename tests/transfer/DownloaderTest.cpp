@@ -379,6 +379,21 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
         }
     }
     BOOST_TEST(downloadEntriesOf(outside).empty());
+    // A target written with ".." in it, as a relative target given on the command line becomes, is
+    // no way out: the folder comes down whole below it.
+    const json plain = t.seed(json::array(
+        {{{"parent", t.device.getId()}, {"name", "plain"}, {"type", CFSObject::DIR}, {"ref", "plain"}},
+         {{"parent", "plain"}, {"name", "inner"}, {"type", CFSObject::DIR}, {"ref", "inner"}},
+         {{"parent", "inner"}, {"name", "kept.txt"}, {"size", 3}, {"type", CFSObject::FILE},
+          {"content", qs::util::base64Encode("abc")}}}));
+    fs::create_directories(t.target / "here");
+    CFSObject plainTop;
+    plainTop.setId(plain["refs"]["plain"].get<qs::CfsId>());
+    DownloadRun written;
+    written.downloader->setKeepOriginal(false);
+    written.run(plainTop, t.target / "here" / ".." / "plain");
+    BOOST_TEST(written.errorText() == "");
+    BOOST_TEST(readFile(t.target / "plain" / "inner" / "kept.txt") == "abc");
 }
 
 // A stop request or a paused restore service ends the fetch at its next chunk: the old file stays,
