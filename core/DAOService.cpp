@@ -48,7 +48,6 @@ Setting databaseBusyWaitSetting{"DatabaseBusyWait", "60",
 namespace {
 
 constexpr const char* memoryLocation = ":memory:";
-constexpr int walCheckpointPages = 10000;
 constexpr const char* badDatabaseSuffix = ".baddatabase";
 
 std::string markerOf(const std::string& location) {
@@ -459,12 +458,6 @@ void DAOService::Impl::configureConnection() {
     // otherwise cost a disk flush or more.
     if (boost::algorithm::iequals(sqliteJournalModeSetting.value(), "WAL")) {
         connection->exec("PRAGMA synchronous = NORMAL");
-        // The log is moved into the database (two disk flushes, and a copy of every page the log
-        // holds) once it holds this many pages. A backup writes the same few index pages with
-        // every file, so a longer log copies each of them once for many files; the log stays
-        // bounded at about this size (4 KiB pages) and every commit is in it before the commit
-        // returns, so a killed process loses nothing.
-        connection->exec(fmt::format("PRAGMA wal_autocheckpoint = {}", walCheckpointPages));
     }
     const std::string tmpDir = svc<SettingsManager>()->getTmpDir(true).string();
     connection->exec(fmt::format("PRAGMA temp_store_directory = '{}'", quoteForPragma(tmpDir)));
