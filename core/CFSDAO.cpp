@@ -471,10 +471,13 @@ CFSObject::Opt CFSDAO::getCFSDataByObjID(CfsId id) {
 }
 
 CFSObject::Opt CFSDAO::getByLocalPath(Path_cref localPath, ObjectKind kind, bool onlyActual) {
-    // Asked for every file of every scan: name and text are made once per kind.
+    // Asked for every file of every scan: name and text are made once per kind. A list that
+    // holds a bound value is built into a temporary table at every run; a constant list and a
+    // comparison are tested on the path's few index entries as they are read, in the same order.
     static const KindStatements statements("getByLocalPath", [](ObjectKind each) {
-        return standardSelect + "WHERE A.localPath = ?1 and " + exactly("A.localPath", 1) + " and A.state in (110, ?2, 125) and A.upload = 0 " +
-               kindClause(each) + " order by A.uploaded desc";
+        return standardSelect + "WHERE A.localPath = ?1 and " + exactly("A.localPath", 1) +
+               " and (A.state in (110, 125) or A.state = ?2) and A.upload = 0 " + kindClause(each) +
+               " order by A.uploaded desc";
     });
     SQLConnection* reader = ThreadReader::current();
     auto select = reader ? reader->getStatement(statements.name(kind), impl_->table, statements.sql(kind))
