@@ -279,6 +279,11 @@ void installErrorLog() {
     if (initialised || sqlite3_config(SQLITE_CONFIG_LOG, errorLogCallback, nullptr) != SQLITE_OK) {
         QS_LOG_INFO("Unable to enable debug log of sqlite");
     }
+    if (!initialised) {
+        // Nothing reads SQLite's memory statistics, and keeping them takes a process-wide mutex
+        // at every allocation SQLite makes, in every thread.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    }
 }
 
 } // namespace
