@@ -125,6 +125,15 @@ void appendTimeStamp(fmt::memory_buffer& out, int32_t shiftSeconds) {
     out.append(digits, digits + 4);
 }
 
+// " | LEVEL   | ": the level's name in seven columns between bars.
+void appendLevel(fmt::memory_buffer& out, LogLevel level) {
+    const std::string_view name = levelName(level);
+    out.append(std::string_view(" | "));
+    out.append(name);
+    out.append(std::string_view("       ").substr(std::min<size_t>(name.size(), 7)));
+    out.append(std::string_view(" | "));
+}
+
 std::string timeStamp(int32_t shiftSeconds) {
     fmt::memory_buffer text;
     appendTimeStamp(text, shiftSeconds);
@@ -743,14 +752,17 @@ void Logger::write(const LogEntry& entry) {
     thread_local fmt::memory_buffer line;
     line.clear();
     appendTimeStamp(line, writer.timeShift);
-    const auto out = std::back_inserter(line);
-    const char* level = levelName(entry.level);
-    if (passes && threshold < TRACE) {
-        fmt::format_to(out, " | {:7} | {}", level, entry.message);
-    } else {
-        fmt::format_to(out, " | {:7} | {}[{}:{}] | {}", level, shortFunctionName(entry.function), shortFileStem(entry.file),
-                       entry.line, entry.message);
+    appendLevel(line, entry.level);
+    if (!passes || threshold >= TRACE) {
+        line.append(shortFunctionName(entry.function));
+        line.push_back('[');
+        line.append(shortFileStem(entry.file));
+        line.push_back(':');
+        const fmt::format_int number(entry.line);
+        line.append(number.data(), number.data() + number.size());
+        line.append(std::string_view("] | "));
     }
+    line.append(entry.message);
     if (passes) {
         writer.push({WriterTask::Kind::Line, entry.level, fmt::to_string(line), {}});
     } else {
