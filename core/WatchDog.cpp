@@ -16,6 +16,7 @@
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,8 @@ public:
         std::thread::id id;
         uint32_t osId = 0;
         std::string text;
+        // Changes nothing that its batch leaves behind (markSuperseded).
+        bool superseded = false;
     };
 
     explicit Impl(const Timing& t)
@@ -188,7 +191,11 @@ public:
             std::lock_guard lock(pendingMutex);
             draining.swap(pending);
         }
+        markSuperseded();
         for (Request& request : draining) {
+            if (request.superseded) {
+                continue;
+            }
             switch (request.kind) {
             case Request::touch:
                 touchEntry(request.id, std::move(request.text));
@@ -205,6 +212,26 @@ public:
             }
         }
         draining.clear();
+    }
+
+    // Marks the requests of the batch that change nothing it leaves behind, as it is applied in
+    // one go: whatever a thread asked before it unregisters (a helper around a short piece of
+    // work would make its entry and timers only to drop them again), and a touch that the same
+    // thread's next request, another touch, re-arms again.
+    void markSuperseded() {
+        threadsAhead.clear();
+        for (auto request = draining.rbegin(); request != draining.rend(); ++request) {
+            auto ahead = std::find_if(threadsAhead.begin(), threadsAhead.end(),
+                                      [&](const ThreadAhead& known) { return known.id == request->id; });
+            if (ahead == threadsAhead.end()) {
+                request->superseded = false;
+                ahead = threadsAhead.insert(threadsAhead.end(), ThreadAhead{request->id, false, request->kind});
+            } else {
+                request->superseded = ahead->unregisters || (request->kind == Request::touch && ahead->next == Request::touch);
+            }
+            ahead->unregisters = ahead->unregisters || request->kind == Request::unregistration;
+            ahead->next = request->kind;
+        }
     }
 
     // A thread's touches closer together than this are not told apart.
@@ -301,6 +328,13 @@ public:
     std::vector<Request> pending;
     // Only the watchdog thread uses it; kept to reuse its storage.
     std::vector<Request> draining;
+    // What markSuperseded knows of a thread's later requests in the batch; storage kept too.
+    struct ThreadAhead {
+        std::thread::id id;
+        bool unregisters = false;
+        Request::Kind next{};
+    };
+    std::vector<ThreadAhead> threadsAhead;
     std::chrono::system_clock::time_point lastTick{};
     const Timing timing;
     std::unordered_map<std::thread::id, std::shared_ptr<ThreadHealthEntry>> entries;
