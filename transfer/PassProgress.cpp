@@ -47,10 +47,12 @@ void PassProgress::updateProgress(uintmax_t n, bool fromSink) {
                 secondsLeft = static_cast<uint64_t>(static_cast<double>(total - std::min(total, doneBytes)) /
                                                     (static_cast<double>(doneBytes) / elapsed));
             }
-            publishUploadText(fmt::format("{:5}% [{}B/{}B] {}s", percent, doneBytes, total, secondsLeft));
+            publishUploadText("{:5}% [{}B/{}B] {}s", percent, doneBytes, total, secondsLeft);
             if (percent != lastPercent) {
-                upload->notify(CFSObject::Uploading,
-                               fmt::format("{}% {}B/{}B {}s", percent, doneBytes, total, secondsLeft), percent);
+                if (UploadContext::notifyListened()) {
+                    upload->notify(CFSObject::Uploading,
+                                   fmt::format("{}% {}B/{}B {}s", percent, doneBytes, total, secondsLeft), percent);
+                }
                 lastPercent = percent;
             }
         }

@@ -127,7 +127,7 @@ rest::CommitCreateResponse S3Writer::createS3Object(const std::string& location)
         const std::string token = util::base64Decode(parts.sessionToken);
         // The temporary credentials stay inside the process: they are never published, not
         // even to a command-line listener.
-        publishUploadText(fmt::format("Multi-part uploading to s3://{}/{}", parts.bucket, parts.key));
+        publishUploadText("Multi-part uploading to s3://{}/{}", parts.bucket, parts.key);
         bool retry = false;
         try {
             amazons3client::MultipartSink sink(parts.bucket, parts.key, parts.accessKeyId, parts.secretAccessKey,

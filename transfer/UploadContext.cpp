@@ -15,10 +15,18 @@ namespace qs {
 
 std::atomic<int64_t> UploadContext::reportIntervalSeconds{2};
 
+bool uploadTextListened() {
+    return !jsonOutputSignal.empty();
+}
+
 void publishUploadText(const std::string& text) {
-    if (!jsonOutputSignal.empty()) {
+    if (uploadTextListened()) {
         jsonOutputSignal(nlohmann::json(text));
     }
+}
+
+bool UploadContext::notifyListened() {
+    return !fileEventSignal.empty() || !uploadEventSignal.empty();
 }
 
 UploadContext::UploadContext(Uploader* owner, const BackupSet::Ptr& job)

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace qs {
 
@@ -41,6 +42,8 @@ struct UploadContext {
     http::BreakExecution report(const std::string& message, logs::LogLevel level, const SourceLocation& location) const;
     // Publishes the file's state: a file event and an upload state document.
     void notify(CFSObject::Event event, const std::string& details, uint64_t percent);
+    // Whether anything listens to what notify publishes (details worth building).
+    static bool notifyListened();
     // Throws "Interrupt occurred" once the job was told to stop; an upload without a job can't be
     // stopped this way.
     void checkInterrupt();
@@ -83,5 +86,14 @@ void checkUploadInterrupt(const BackupSet::Ptr& job);
 
 // Sends a text to the command-line listener of jsonOutputSignal, when there is one.
 void publishUploadText(const std::string& text);
+bool uploadTextListened();
+
+// The same with the text formatted only when there is a listener.
+template <typename Arg, typename... Args>
+void publishUploadText(fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&... args) {
+    if (uploadTextListened()) {
+        publishUploadText(fmt::format(format, std::forward<Arg>(arg), std::forward<Args>(args)...));
+    }
+}
 
 } // namespace qs

@@ -379,7 +379,7 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
         }
         svc<WatchDog>()->touch(asyncUploadName);
         if (location.empty()) {
-            publishUploadText(fmt::format("Created {}", cloudObject->getTrunkPath().string()));
+            publishUploadText("Created {}", cloudObject->getTrunkPath().string());
             finalizeUpload(self, versionId, false);
             return;
         }
