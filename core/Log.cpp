@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -223,6 +224,26 @@ const std::string& shortFunctionName(const char* function) {
 const std::string& shortFileStem(const char* file) {
     thread_local std::unordered_map<const char*, std::string> known;
     return shortFormOf(known, file, [](const char* text) { return fileStem(text); });
+}
+
+// "function[stem:" of a record's source, from a small table of the thread's latest sources in
+// front of the two look-ups above: a line in full form needs both, and most come from a few
+// places.
+const std::string& sourcePrefix(const char* function, const char* file) {
+    struct Known {
+        const char* function = nullptr;
+        const char* file = nullptr;
+        std::string prefix;
+    };
+    constexpr size_t slots = 64;
+    thread_local std::array<Known, slots> latest;
+    Known& known = latest[(reinterpret_cast<uintptr_t>(function) >> 4) % slots];
+    if (known.prefix.empty() || known.function != function || known.file != file) {
+        known.function = function;
+        known.file = file;
+        known.prefix.assign(shortFunctionName(function)).append("[").append(shortFileStem(file)).append(":");
+    }
+    return known.prefix;
 }
 
 } // namespace
@@ -754,10 +775,7 @@ void Logger::write(const LogEntry& entry) {
     appendTimeStamp(line, writer.timeShift);
     appendLevel(line, entry.level);
     if (!passes || threshold >= TRACE) {
-        line.append(shortFunctionName(entry.function));
-        line.push_back('[');
-        line.append(shortFileStem(entry.file));
-        line.push_back(':');
+        line.append(sourcePrefix(entry.function, entry.file));
         const fmt::format_int number(entry.line);
         line.append(number.data(), number.data() + number.size());
         line.append(std::string_view("] | "));
