@@ -82,6 +82,8 @@ public:
     std::string name;
     int status = 0;
     bool finished = false;
+    // Stepped since its last reset: every release resets, so a hand-out after one needs none.
+    bool stepped = false;
     // A deque never moves its elements, so SQLite may read the bound copies in place.
     std::deque<std::string> boundTexts;
     size_t keptCount = 0;
@@ -236,7 +238,10 @@ void SQLStatement::Impl::prepare(SQLConnection::Impl& owner, string_cref key, st
         }
         handle.reset(compiled, [](sqlite3_stmt* s) { sqlite3_finalize(s); });
     }
-    sqlite3_reset(stmt());
+    if (stepped) {
+        sqlite3_reset(stmt());
+        stepped = false;
+    }
     keptCount = 0;
     secretLiterals.clear();
     status = 0;
@@ -334,6 +339,7 @@ int SQLStatement::step() {
     impl_->status = SQLITE_DONE;
     if (!impl_->finished) {
         SteppingScope scope(impl_.get());
+        impl_->stepped = true;
         impl_->status = sqlite3_step(impl_->stmt());
     }
     return impl_->status;
@@ -342,6 +348,7 @@ int SQLStatement::step() {
 int SQLStatement::reset() {
     if (!impl_->finished) {
         impl_->status = sqlite3_reset(impl_->stmt());
+        impl_->stepped = false;
     }
     return impl_->status;
 }
@@ -356,6 +363,7 @@ void SQLStatement::reset_and_check(bool report) noexcept {
     }
     sqlite3_clear_bindings(impl_->stmt());
     sqlite3_reset(impl_->stmt());
+    impl_->stepped = false;
     const int status = impl_->status;
     if (report && status != SQLITE_ROW && status != SQLITE_DONE && status != SQLITE_OK &&
         status != SQLITE_CONSTRAINT) {
