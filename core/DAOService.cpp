@@ -48,6 +48,8 @@ Setting databaseBusyWaitSetting{"DatabaseBusyWait", "60",
 namespace {
 
 constexpr const char* memoryLocation = ":memory:";
+constexpr int walSyncPages = 1000;
+constexpr int walCheckpointPages = 10000;
 constexpr const char* badDatabaseSuffix = ".baddatabase";
 
 std::string markerOf(const std::string& location) {
@@ -463,6 +465,12 @@ void DAOService::Impl::configureConnection() {
     // otherwise cost a disk flush or more.
     if (boost::algorithm::iequals(sqliteJournalModeSetting.value(), "WAL")) {
         connection->exec("PRAGMA synchronous = NORMAL");
+        // The log reaches the disk as often as with SQLite's automatic checkpoint (every 1,000
+        // pages), so a power loss takes back no more commits than it would; but a backup rewrites
+        // the same index pages with every file, and copying the log into the database only every
+        // 10,000 pages copies each of them (and flushes the database) once for many files. The
+        // log stays bounded at about 40 MiB.
+        connection->setWalPolicy(walSyncPages, walCheckpointPages);
     }
     const std::string tmpDir = svc<SettingsManager>()->getTmpDir(true).string();
     connection->exec(fmt::format("PRAGMA temp_store_directory = '{}'", quoteForPragma(tmpDir)));

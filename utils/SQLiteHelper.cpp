@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <stdexcept>
 #include <string_view>
@@ -48,6 +49,12 @@ public:
     // The cache key of the look-up under way (used under the connection lock only).
     std::string keyBuffer;
     BusyHandler busyHandler;
+    // The write-ahead log policy (0: SQLite's own automatic checkpoint) and the log's size when it
+    // was last flushed to disk. The policy is set under the connection lock; the log hook reads
+    // it under SQLite's, after a commit that may come from a statement that holds no lock of ours.
+    std::atomic<int> walSyncPages = 0;
+    std::atomic<int> walCheckpointPages = 0;
+    int walSyncedPages = 0;
     // Guards path for readers that must not wait for the connection lock (the SQLite error log
     // may run while another thread holds it).
     mutable std::mutex pathMutex;
@@ -96,6 +103,38 @@ namespace {
 // The error of a statement run without results, as every such run reports it.
 SQLiteError execError(int code, const std::string& reason, const std::string& sql) {
     return SQLiteError(code, fmt::format("Exec error: {}, In the query: '{}'", reason, sql));
+}
+
+// Runs after every commit of a connection with a log policy, on the committing thread, with
+// SQLite's connection mutex held: pages is the number of pages the log holds now.
+int walHook(void* data, sqlite3* db, const char* name, int pages) {
+    auto& impl = *static_cast<SQLConnection::Impl*>(data);
+    if (pages < impl.walSyncedPages) {
+        // The log was started again from its beginning.
+        impl.walSyncedPages = 0;
+    }
+    if (pages >= impl.walCheckpointPages) {
+        // Flushes the log first, then copies it and flushes the database.
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        impl.walSyncedPages = 0;
+        return SQLITE_OK;
+    }
+    if (pages - impl.walSyncedPages < impl.walSyncPages) {
+        return SQLITE_OK;
+    }
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db, name, SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log != nullptr &&
+        log->pMethods != nullptr && log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) == SQLITE_OK) {
+        impl.walSyncedPages = pages;
+    }
+    return SQLITE_OK;
+}
+
+void installWalPolicy(SQLConnection::Impl& impl, sqlite3* handle) {
+    if (impl.walCheckpointPages > 0) {
+        impl.walSyncedPages = 0;
+        sqlite3_wal_hook(handle, walHook, &impl);
+    }
 }
 
 int busyTrampoline(void* impl, int attempt) {
@@ -201,6 +240,7 @@ sqlite3* SQLConnection::Impl::getDb() {
     if (busyHandler) {
         sqlite3_busy_handler(handle, busyTrampoline, this);
     }
+    installWalPolicy(*this, handle);
     return db.get();
 }
 
@@ -477,6 +517,15 @@ void SQLConnection::setBusyHandler(BusyHandler handler) {
     impl_->busyHandler = std::move(handler);
     if (impl_->db) {
         sqlite3_busy_handler(impl_->db.get(), impl_->busyHandler ? busyTrampoline : nullptr, impl_.get());
+    }
+}
+
+void SQLConnection::setWalPolicy(int syncPages, int checkpointPages) {
+    std::lock_guard lock(mutex_);
+    impl_->walSyncPages = syncPages;
+    impl_->walCheckpointPages = checkpointPages;
+    if (impl_->db) {
+        installWalPolicy(*impl_, impl_->db.get());
     }
 }
 

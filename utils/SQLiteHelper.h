@@ -196,6 +196,15 @@ public:
     // statement that meets another connection's lock fails at once.
     void setBusyHandler(BusyHandler handler);
 
+    // Write-ahead log policy, kept for the connection's life and installed on every handle it
+    // opens: after a commit, once the log holds checkpointPages pages it is moved into the
+    // database (as SQLite's own automatic checkpoint does); before that, each time it has grown
+    // by syncPages pages since it was last flushed to disk, it is flushed (without being moved).
+    // So the commits a power loss may take back stay as few as with checkpoints every syncPages
+    // pages, while the pages that every commit rewrites are copied into the database and
+    // flushed there only once per checkpointPages. Replaces SQLite's automatic checkpoint.
+    void setWalPolicy(int syncPages, int checkpointPages);
+
     // The connection lock: held by every cached handle and transaction, and by the database
     // service while it re-initialises.
     std::recursive_mutex& getMutex() { return mutex_; }

@@ -8,6 +8,7 @@
 #include <boost/test/unit_test.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <string>
@@ -52,9 +53,151 @@ struct MemoryDb {
     MemoryDb() { connection.exec("create table T (id INTEGER PRIMARY KEY, name TEXT UNIQUE, t BIGINT)"); }
 };
 
+// A file system layer over SQLite's default one that follows the write-ahead log: how many pages
+// it holds (from the frames written since its header was last written, that is since it was
+// started again) and how many of them had been written when it was last flushed to disk.
+struct LogWatch {
+    static inline sqlite3_vfs* real = nullptr;
+    static inline sqlite3_vfs vfs{};
+    static inline int64_t logEnd = 0;
+    static inline int64_t flushedEnd = 0;
+    static constexpr int64_t headerSize = 32;
+    static constexpr int64_t frameSize = 24 + 4096;
+
+    struct File {
+        sqlite3_file base;
+        bool log;
+        sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static File& of(sqlite3_file* file) { return *reinterpret_cast<File*>(file); }
+
+    static int64_t pages(int64_t end) { return end <= headerSize ? 0 : (end - headerSize) / frameSize; }
+    static int64_t logPages() { return pages(logEnd); }
+    static int64_t unflushedPages() { return pages(logEnd) - pages(flushedEnd); }
+
+    static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+        File& file = of(f);
+        if (file.log) {
+            if (offset == 0) {
+                logEnd = flushedEnd = 0;
+            }
+            logEnd = std::max<int64_t>(logEnd, offset + amount);
+        }
+        return file.real()->pMethods->xWrite(file.real(), data, amount, offset);
+    }
+    static int sync(sqlite3_file* f, int flags) {
+        File& file = of(f);
+        const int result = file.real()->pMethods->xSync(file.real(), flags);
+        if (file.log && result == SQLITE_OK) {
+            flushedEnd = logEnd;
+        }
+        return result;
+    }
+    static int open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+        File& file = of(f);
+        file.log = (flags & SQLITE_OPEN_WAL) != 0;
+        const int result = real->xOpen(real, name, file.real(), flags, outFlags);
+        if (file.real()->pMethods == nullptr) {
+            file.base.pMethods = nullptr;
+            return result;
+        }
+        static sqlite3_io_methods methods = [] {
+            sqlite3_io_methods m{};
+            m.iVersion = 3;
+            m.xClose = [](sqlite3_file* x) { return of(x).real()->pMethods->xClose(of(x).real()); };
+            m.xRead = [](sqlite3_file* x, void* d, int n, sqlite3_int64 o) {
+                return of(x).real()->pMethods->xRead(of(x).real(), d, n, o);
+            };
+            m.xWrite = write;
+            m.xTruncate = [](sqlite3_file* x, sqlite3_int64 n) {
+                return of(x).real()->pMethods->xTruncate(of(x).real(), n);
+            };
+            m.xSync = sync;
+            m.xFileSize = [](sqlite3_file* x, sqlite3_int64* n) {
+                return of(x).real()->pMethods->xFileSize(of(x).real(), n);
+            };
+            m.xLock = [](sqlite3_file* x, int l) { return of(x).real()->pMethods->xLock(of(x).real(), l); };
+            m.xUnlock = [](sqlite3_file* x, int l) { return of(x).real()->pMethods->xUnlock(of(x).real(), l); };
+            m.xCheckReservedLock = [](sqlite3_file* x, int* r) {
+                return of(x).real()->pMethods->xCheckReservedLock(of(x).real(), r);
+            };
+            m.xFileControl = [](sqlite3_file* x, int op, void* a) {
+                return of(x).real()->pMethods->xFileControl(of(x).real(), op, a);
+            };
+            m.xSectorSize = [](sqlite3_file* x) { return of(x).real()->pMethods->xSectorSize(of(x).real()); };
+            m.xDeviceCharacteristics = [](sqlite3_file* x) {
+                return of(x).real()->pMethods->xDeviceCharacteristics(of(x).real());
+            };
+            m.xShmMap = [](sqlite3_file* x, int r, int s, int e, void volatile** p) {
+                return of(x).real()->pMethods->xShmMap(of(x).real(), r, s, e, p);
+            };
+            m.xShmLock = [](sqlite3_file* x, int o, int n, int f) {
+                return of(x).real()->pMethods->xShmLock(of(x).real(), o, n, f);
+            };
+            m.xShmBarrier = [](sqlite3_file* x) { of(x).real()->pMethods->xShmBarrier(of(x).real()); };
+            m.xShmUnmap = [](sqlite3_file* x, int d) { return of(x).real()->pMethods->xShmUnmap(of(x).real(), d); };
+            m.xFetch = [](sqlite3_file* x, sqlite3_int64 o, int n, void** p) {
+                return of(x).real()->pMethods->xFetch(of(x).real(), o, n, p);
+            };
+            m.xUnfetch = [](sqlite3_file* x, sqlite3_int64 o, void* p) {
+                return of(x).real()->pMethods->xUnfetch(of(x).real(), o, p);
+            };
+            return m;
+        }();
+        file.base.pMethods = &methods;
+        return result;
+    }
+
+    // Installed as the default for the watch's life.
+    LogWatch() {
+        real = sqlite3_vfs_find(nullptr);
+        vfs = *real;
+        vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+        vfs.zName = "logwatch";
+        vfs.xOpen = open;
+        logEnd = flushedEnd = 0;
+        sqlite3_vfs_register(&vfs, 1);
+    }
+    ~LogWatch() {
+        sqlite3_vfs_unregister(&vfs);
+        sqlite3_vfs_register(real, 1);
+    }
+};
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(SQLiteHelperTest)
+
+BOOST_AUTO_TEST_CASE(theLogReachesTheDiskEverySyncPagesAndTheDatabaseEveryCheckpointPages) {
+    TempDir dir;
+    LogWatch watch;
+    SQLConnection connection((dir / "u.db").string());
+    connection.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+    connection.exec("create table T (id INTEGER PRIMARY KEY, body BLOB)");
+    constexpr int syncPages = 4;
+    constexpr int checkpointPages = 20;
+    connection.setWalPolicy(syncPages, checkpointPages);
+    int64_t largest = 0;
+    int64_t mostUnflushed = 0;
+    for (int i = 0; i < 60; ++i) {
+        {
+            // A row of its own page: every commit adds about three pages to the log.
+            SQLTransaction transaction(connection);
+            auto insert = connection.getStatement("insert", "T", "insert into {} (body) values (zeroblob(3000))");
+            BOOST_TEST(insert->step() == qs::db::sqliteDone);
+        }
+        largest = std::max(largest, LogWatch::logPages());
+        mostUnflushed = std::max(mostUnflushed, LogWatch::unflushedPages());
+    }
+    // The pages written since the log last reached the disk, looked at after each commit.
+    BOOST_TEST(mostUnflushed < syncPages);
+    // The log was moved into the database and started again, never far beyond its bound.
+    BOOST_TEST(largest >= checkpointPages);
+    BOOST_TEST(largest < checkpointPages + syncPages);
+    auto count = connection.getStatement("count", "T", "select count(*) from {}");
+    BOOST_TEST(count->step() == qs::db::sqliteRow);
+    BOOST_TEST(count->column<int>(0) == 60);
+}
 
 BOOST_FIXTURE_TEST_CASE(cachedStatementIsSharedAndHoldsTheLockUntilTheLastCopyGoes, MemoryDb) {
     connection.exec("insert into T (id, name) values (1, 'a'), (2, 'b'), (3, 'c')");
