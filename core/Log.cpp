@@ -360,7 +360,7 @@ struct WriterTask {
 // While lines keep coming, the writer thread takes them in batches: after each batch it pauses
 // this long (or until this many tasks wait, or someone waits on the queue) instead of being
 // woken for every line. A line that comes after a quiet spell wakes it at once.
-constexpr auto gatherPause = std::chrono::milliseconds(5);
+constexpr auto gatherPause = std::chrono::milliseconds(10);
 constexpr size_t gatherEnough = 256;
 
 // Everything the writer thread touches. The thread holds its own reference, so the state
