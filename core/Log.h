@@ -2,7 +2,9 @@
 // The engine's log writer. initDefaultLogger creates the one process logger, subscribes it to
 // qs::logs::logSignal and to the application-shutdown signal, and writes three header lines.
 // From then on every record published by any thread becomes one text line on the publishing
-// thread, which is handed to a single writer thread that owns all file work:
+// thread, which is handed to a single writer thread that owns all file work (a line after a
+// quiet spell is written at once; while lines keep coming, the writer takes them in batches at
+// most 10 ms apart):
 //
 //   - the log file (config.path): lines "time | LEVEL   | function[file:line] | message" at the
 //     TRACE threshold, "time | LEVEL   | message" below it, each ended by CR LF. The file is
