@@ -368,7 +368,11 @@ bool Downloader::Impl::keepOriginal() const {
 void Downloader::Impl::notifyState(CFSObject::Event event, const std::string& details) {
     static const CFSObject none;
     const CFSObject& object = current ? *current : none;
-    fileEventSignal(job, object, event, details);
+    // Only when someone listens: the job pointer the signal takes is counted on the job's holder
+    // through signals of its own at every copy.
+    if (!fileEventSignal.empty()) {
+        fileEventSignal(job, object, event, details);
+    }
     // A document per state change of every file: made only when someone listens.
     if (downloadStateSignal.empty()) {
         return;
