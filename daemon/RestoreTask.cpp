@@ -666,10 +666,10 @@ bool RestoreTask::Impl::isInsideTarget(const Path& local) const {
     if (job->isSyncJob() || target.empty()) {
         return names::isInsideFolder(restoreRoot(), local, names::FolderItself::Accepted);
     }
-    // A restore job's target stays the same for the task's life. Resolved once, a target that
-    // a link replaces meanwhile refuses what it would now lead to rather than follow it.
-    std::call_once(resolvedTargetOnce, [this] { resolvedTarget = names::resolved(target); });
-    return names::isInsideResolvedFolder(resolvedTarget, local, names::FolderItself::Accepted);
+    // A restore job's target is opened once for the task's life, and every folder and file below
+    // it is reached from that descriptor one name at a time, refusing a link on the way: the
+    // path's text alone must stay inside.
+    return names::isLexicallyInside(target, local, names::FolderItself::Accepted);
 }
 
 std::shared_ptr<const TargetFolder> RestoreTask::Impl::rootFolder() {

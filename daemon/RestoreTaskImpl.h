@@ -139,9 +139,6 @@ private:
     std::mutex waitMutex;
     std::condition_variable waitWakeup;
     const bool counted;
-    // The job's target resolved once: every listed child is checked against it.
-    mutable std::once_flag resolvedTargetOnce;
-    mutable Path resolvedTarget;
     std::mutex rootMutex;
     std::shared_ptr<const TargetFolder> openedRoot;
 };

@@ -247,11 +247,18 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
     BOOST_TEST(readFile(t.target / "names/fine.txt") == "abc");
     const auto texts = errors.all();
     int refused = 0;
+    int linkRefused = 0;
     for (const auto& text : texts) {
         refused += text.find("Cloud name refused for restore") != std::string::npos ? 1 : 0;
+        linkRefused += text.find("Directory creation error") != std::string::npos &&
+                               text.find((t.target / "names" / "linked").string()) != std::string::npos
+                           ? 1
+                           : 0;
     }
-    // "..", "a/b", "c\d", the folder "..", and escaped.txt below the link.
-    BOOST_TEST(refused == 5, fmt::format("{}", fmt::join(texts, " | ")));
+    // "..", "a/b", "c\d" and the folder ".."; the link is refused where the walk meets it, the
+    // folder's listing is left alone.
+    BOOST_TEST(refused == 4, fmt::format("{}", fmt::join(texts, " | ")));
+    BOOST_TEST(linkRefused == 1, fmt::format("{}", fmt::join(texts, " | ")));
     BOOST_TEST(fs::is_empty(outside));
     for (fs::recursive_directory_iterator it(t.folders.path()), end; it != end; ++it) {
         if (it->path().filename() == "escaped.txt" || it->path().filename() == "b" || it->path().filename() == "d") {
