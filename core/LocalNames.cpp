@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <locale>
+#include <optional>
 #include <string_view>
 
 namespace qs::names {
@@ -30,6 +31,9 @@ bool isPlainCloudName(const std::string& name) {
     return isPlainName(name) && name.find('\\') == std::string::npos;
 }
 
+namespace {
+
+// The path with symbolic links and ".." resolved as far as the path exists.
 Path resolved(Path_cref path) {
     boost::system::error_code error;
     const Path absolute = path.is_absolute() ? path : fs::absolute(path, error);
@@ -39,25 +43,6 @@ Path resolved(Path_cref path) {
     Path result = util::weaklyCanonical(absolute, error);
     return error ? absolute.lexically_normal() : result;
 }
-
-bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself) {
-    if (folder.empty() || path.empty()) {
-        return false;
-    }
-    // A plain name right below the folder stays inside unless the entry is a link (it may lead
-    // anywhere): one look at the entry instead of resolving both paths, for every file a
-    // restore writes.
-    if (path.has_parent_path() && path.parent_path() == folder && isPlainName(path.filename().string())) {
-        boost::system::error_code error;
-        const fs::file_type type = fs::symlink_status(path, error).type();
-        if (type == fs::file_not_found || (!error && type != fs::symlink_file && type != fs::status_error)) {
-            return true;
-        }
-    }
-    return isInsideResolvedFolder(resolved(folder), path, itself);
-}
-
-namespace {
 
 // Where target goes on below base, compared component by component and exact (on this system
 // "Docs" and "docs" are two folders): the position after base's last component, or nothing
@@ -77,23 +62,33 @@ std::optional<Path::iterator> afterFolder(Path_cref base, Path_cref target) {
     return t;
 }
 
-bool startsWithFolder(Path_cref base, Path_cref target, FolderItself itself) {
-    const auto rest = afterFolder(base, target);
-    if (!rest) {
-        return false;
-    }
-    const auto t = *rest;
-    const bool deeper = t != target.end() && !(*t == "." && std::next(t) == target.end());
+// Whether what follows the folder in target (from rest on) makes it lie inside: anything but
+// nothing or a final ".", or the folder itself when accepted.
+bool insideFrom(Path_cref target, Path::iterator rest, FolderItself itself) {
+    const bool deeper = rest != target.end() && !(*rest == "." && std::next(rest) == target.end());
     return deeper || itself == FolderItself::Accepted;
 }
 
 } // namespace
 
-bool isInsideResolvedFolder(Path_cref base, Path_cref path, FolderItself itself) {
-    if (base.empty() || path.empty()) {
+bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself) {
+    if (folder.empty() || path.empty()) {
         return false;
     }
-    return startsWithFolder(base, resolved(path), itself);
+    // A plain name right below the folder stays inside unless the entry is a link (it may lead
+    // anywhere): one look at the entry instead of resolving both paths, for every file a
+    // restore writes.
+    if (path.has_parent_path() && path.parent_path() == folder && isPlainName(path.filename().string())) {
+        boost::system::error_code error;
+        const fs::file_type type = fs::symlink_status(path, error).type();
+        if (type == fs::file_not_found || (!error && type != fs::symlink_file && type != fs::status_error)) {
+            return true;
+        }
+    }
+    const Path base = resolved(folder);
+    const Path target = resolved(path);
+    const auto rest = afterFolder(base, target);
+    return rest && insideFrom(target, *rest, itself);
 }
 
 bool isLexicallyInside(Path_cref folder, Path_cref path, FolderItself itself) {
@@ -103,15 +98,10 @@ bool isLexicallyInside(Path_cref folder, Path_cref path, FolderItself itself) {
     // The folder is taken as written, ".." and all (a target given as "../out" stays so); only
     // what lies below it must not climb.
     const auto rest = afterFolder(folder, path);
-    if (!rest) {
+    if (!rest || std::find(*rest, path.end(), Path("..")) != path.end()) {
         return false;
     }
-    for (auto t = *rest; t != path.end(); ++t) {
-        if (*t == "..") {
-            return false;
-        }
-    }
-    return startsWithFolder(folder, path, itself);
+    return insideFrom(path, *rest, itself);
 }
 
 std::string cloudNameKey(const std::string& name) {

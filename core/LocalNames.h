@@ -23,18 +23,12 @@ bool isPlainName(const std::string& name);
 // backslash (uploads spell a backslash of a local name; a raw one is another system's separator).
 bool isPlainCloudName(const std::string& name);
 
-// The path with symbolic links and ".." resolved as far as the path exists.
-Path resolved(Path_cref path);
-
 enum class FolderItself { Refused, Accepted };
 
 // True when path lies inside folder once both are resolved (a link or ".." that leads out of the
 // folder leads out); the folder itself counts as inside only when accepted. Fails closed: an
 // empty folder (no root known) or an empty path is never inside.
 bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself = FolderItself::Refused);
-// The same with the folder given already resolved (`resolved`), for a walker that checks every
-// path of a tree against one folder. An empty folder is never a container.
-bool isInsideResolvedFolder(Path_cref resolvedFolder, Path_cref path, FolderItself itself = FolderItself::Refused);
 // True when path, as written, lies inside folder: no ".." on the way, no link looked at. Only for
 // a caller that then reaches the path from the folder's descriptor one name at a time, refusing
 // links, so that what the text says is what gets opened.
