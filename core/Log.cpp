@@ -135,12 +135,6 @@ void appendLevel(fmt::memory_buffer& out, LogLevel level) {
     out.append(std::string_view(" | "));
 }
 
-std::string timeStamp(int32_t shiftSeconds) {
-    fmt::memory_buffer text;
-    appendTimeStamp(text, shiftSeconds);
-    return fmt::to_string(text);
-}
-
 std::string localTimeText(time_t t) {
     std::tm local{};
     ::localtime_r(&t, &local);
@@ -244,6 +238,21 @@ const std::string& sourcePrefix(const char* function, const char* file) {
         known.prefix.assign(shortFunctionName(function)).append("[").append(shortFileStem(file)).append(":");
     }
     return known.prefix;
+}
+
+// One line of the log, appended to out: "time | LEVEL   | message", in full form with the
+// record's "function[stem:line] | " before the message.
+void appendLine(fmt::memory_buffer& out, int32_t shiftSeconds, LogLevel level, bool fullForm, const char* function,
+                const char* file, uint32_t line, std::string_view message) {
+    appendTimeStamp(out, shiftSeconds);
+    appendLevel(out, level);
+    if (fullForm) {
+        out.append(sourcePrefix(function, file));
+        const fmt::format_int number(line);
+        out.append(number.data(), number.data() + number.size());
+        out.append(std::string_view("] | "));
+    }
+    out.append(message);
 }
 
 } // namespace
@@ -562,12 +571,9 @@ struct Writer {
     std::string gapLine() const {
         const std::string message = fmt::format("{} log line{} lost from {} on: {}", linesLost, linesLost == 1 ? " was" : "s were",
                                                 lossStartedAt, lossReason);
-        const std::string time = timeStamp(config.timeShift);
-        if (config.level < TRACE) {
-            return fmt::format("{} | {:7} | {}", time, levelName(WARNING), message);
-        }
-        return fmt::format("{} | {:7} | {}[{}:{}] | {}", time, levelName(WARNING), shortFunctionName(__PRETTY_FUNCTION__),
-                           shortFileStem(__FILE__), __LINE__, message);
+        fmt::memory_buffer line;
+        appendLine(line, config.timeShift, WARNING, config.level >= TRACE, __PRETTY_FUNCTION__, __FILE__, __LINE__, message);
+        return fmt::to_string(line);
     }
 
     static void openFromEmpty(std::ofstream& file, Path_cref path) {
@@ -772,15 +778,8 @@ void Logger::write(const LogEntry& entry) {
     // beyond the text handed to the writer (and none for a held-back record).
     thread_local fmt::memory_buffer line;
     line.clear();
-    appendTimeStamp(line, writer.timeShift);
-    appendLevel(line, entry.level);
-    if (!passes || threshold >= TRACE) {
-        line.append(sourcePrefix(entry.function, entry.file));
-        const fmt::format_int number(entry.line);
-        line.append(number.data(), number.data() + number.size());
-        line.append(std::string_view("] | "));
-    }
-    line.append(entry.message);
+    appendLine(line, writer.timeShift, entry.level, !passes || threshold >= TRACE, entry.function, entry.file, entry.line,
+               entry.message);
     if (passes) {
         writer.push({WriterTask::Kind::Line, entry.level, fmt::to_string(line), {}});
     } else {
