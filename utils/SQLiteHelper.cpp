@@ -43,6 +43,14 @@ public:
     std::shared_ptr<sqlite3_stmt> beginStatement;
     std::shared_ptr<sqlite3_stmt> endStatement;
     std::unordered_map<std::string, std::shared_ptr<SQLStatement>> statements;
+    // The cached statement of the key (made empty on first use); its key stays in place.
+    std::pair<const std::string, std::shared_ptr<SQLStatement>>& cached(const std::string& key) {
+        auto found = statements.find(key);
+        if (found == statements.end()) {
+            found = statements.emplace(key, std::make_shared<SQLStatement>()).first;
+        }
+        return *found;
+    }
     std::string path;
     SQLConnection* owner;
     uint64_t transactionDepth = 0;
@@ -459,25 +467,17 @@ SQLStatementPtr SQLConnection::getStatement(string_cref name, string_cref table,
     // Made in a buffer of the connection (the lock is held): the look-up allocates nothing.
     std::string& key = impl_->keyBuffer;
     key.assign(table).append(1, '.').append(name);
-    auto found = impl_->statements.find(key);
-    if (found == impl_->statements.end()) {
-        found = impl_->statements.emplace(key, std::make_shared<SQLStatement>()).first;
-    }
-    auto& statement = found->second;
+    auto& [cachedKey, statement] = impl_->cached(key);
     // A compiled statement is used as it is: the text is only made for the first compilation,
     // not for every one of the many look-ups a scan makes.
     const bool compiled = statement->impl().handle != nullptr;
-    statement->impl().prepare(*impl_, found->first, compiled ? std::string() : fmt::format(fmt::runtime(sqlFormat), table));
+    statement->impl().prepare(*impl_, cachedKey, compiled ? std::string() : fmt::format(fmt::runtime(sqlFormat), table));
     return SQLStatementPtr(statement, std::move(lock));
 }
 
 SQLStatementPtr SQLConnection::getStatement(string_cref key, string_cref sql) {
     std::unique_lock lock(mutex_);
-    auto found = impl_->statements.find(key);
-    if (found == impl_->statements.end()) {
-        found = impl_->statements.emplace(key, std::make_shared<SQLStatement>()).first;
-    }
-    auto& statement = found->second;
+    auto& statement = impl_->cached(key).second;
     statement->impl().prepare(*impl_, key, sql);
     return SQLStatementPtr(statement, std::move(lock));
 }
