@@ -310,7 +310,9 @@ void backupRunProc(const std::shared_ptr<BackupTask>& task) {
         report::sendJobReport(JobSetPtr(job));
         job->setStatus(JobStatus::Scanning);
         if (job->isContinuous() && !backupBatchMode()) {
-            svc<FSMonitor>()->addWatch(job);
+            // Watched before the scan lists anything: a file made between a folder's listing and
+            // its watch would be heard by neither.
+            svc<FSMonitor>()->addWatchAndWait(job);
         }
         const std::list<Path> includePaths = job->includePaths();
         for (const Path& path : includePaths) {

@@ -51,7 +51,6 @@ constexpr std::chrono::seconds pausePollInterval{1};
 constexpr std::chrono::microseconds uploadDelay{1010000};
 constexpr const char* noCloudFolderMessage =
     "The folder or device the object is being added to does not exist in this account";
-constexpr const char* linkToFolderMessage = "Not backed up: a link to a folder (links to folders are not followed)";
 constexpr const char* overLimitMessage =
     "This file exceeds the maximum individual file size limit for your subscription plan";
 
@@ -283,7 +282,7 @@ void DirectoryTask::scanEntry(const Path& entry) {
         return;
     }
     if (isSkippedLink(status, entry)) {
-        leaveOut(record, linkToFolderMessage);
+        leaveOut(record, linkToFolderReason);
         return;
     }
     // The ignore list comes before the look-alike test: "temp" beside an ignored "Temp" is
@@ -292,8 +291,7 @@ void DirectoryTask::scanEntry(const Path& entry) {
     if (verdict.kind == EntryVerdict::Ignore) {
         if (countOnly_) {
             const auto files = countSkippedFiles(record, status);
-            reportLeftOut(record, fmt::format("Not backed up: left out by the built-in ignore list ({}{})", verdict.reason,
-                                              files ? "; " + fileCount(*files) : std::string()));
+            reportLeftOut(record, ignoredEntryReason(verdict.reason, files));
         }
         return;
     }
@@ -389,25 +387,7 @@ void DirectoryTask::handleOtherType(const CFSObject& entry, const fs::file_statu
 }
 
 bool DirectoryTask::isSkippedLink(const fs::file_status& status, const Path& entry) const {
-    if (!fs::is_directory(status)) {
-        return false;
-    }
-    try {
-        if (!fs::is_symlink(fs::symlink_status(util::toLongPath(entry.string())))) {
-            return false;
-        }
-        // The link's own place, not its target: a link found inside an include path always lies
-        // inside it, so no linked folder is walked twice or in a loop.
-        const Path place = fs::absolute(entry);
-        for (const Path& include : job_->includePaths()) {
-            if (util::hasParentOrEquals(place, include)) {
-                return true;
-            }
-        }
-        return false;
-    } catch (...) {
-        return true;
-    }
+    return isLinkToFolderInside(entry, status, job_->includePaths());
 }
 
 void DirectoryTask::scanFile() {
@@ -416,7 +396,7 @@ void DirectoryTask::scanFile() {
     record.setLocalPath(path_);
     if (const std::error_code ignored = CFSObjectSource::shouldIgnoreFile(path_, status)) {
         countSkippedFiles(record, status);
-        reportLeftOut(record, fmt::format("Not backed up: left out by the built-in ignore list ({})", ignored.message()));
+        reportLeftOut(record, ignoredEntryReason(ignored.message()));
         return;
     }
     record.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(path_, job_));

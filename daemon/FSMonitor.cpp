@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,23 @@ TaskCanceller postGuarded(const std::weak_ptr<Liveness>& weak, std::function<voi
     return svc<Scheduler>()->schedule(ShTask(std::move(task)).priority(priority).delay(delay));
 }
 
+std::mutex beforeWatchHookMutex;
+std::function<void(Path_cref)> beforeWatchHook;
+
+void runBeforeWatchHook(Path_cref folder) {
+    std::function<void(Path_cref)> hook;
+    {
+        std::lock_guard lock(beforeWatchHookMutex);
+        hook = beforeWatchHook;
+    }
+    if (hook) {
+        hook(folder);
+    }
+}
+
+// How often a run that waits for its job's watch looks at a stop request.
+constexpr auto watchWaitStopCheck = std::chrono::milliseconds(200);
+
 struct PathHash {
     size_t operator()(const Path& path) const { return std::hash<std::string>()(path.native()); }
 };
@@ -167,12 +185,17 @@ public:
     public:
         struct ByPath {};
         struct ByAge {};
+        struct ByJob {};
         using Container = mi::multi_index_container<
             FSEvent,
             mi::indexed_by<
                 mi::ordered_unique<mi::tag<ByPath>, mi::member<FSEvent, Path, &FSEvent::path>>,
                 mi::ordered_unique<mi::tag<ByAge>,
                                    mi::composite_key<FSEvent, mi::member<FSEvent, TimePoint, &FSEvent::time>,
+                                                     mi::member<FSEvent, Path, &FSEvent::path>>>,
+                mi::ordered_unique<mi::tag<ByJob>,
+                                   mi::composite_key<FSEvent, mi::member<FSEvent, BackupSet::Ptr, &FSEvent::job>,
+                                                     mi::member<FSEvent, TimePoint, &FSEvent::time>,
                                                      mi::member<FSEvent, Path, &FSEvent::path>>>>>;
         using Skip = std::function<bool(const BackupSet::Ptr&)>;
 
@@ -190,48 +213,64 @@ public:
         }
 
         void removeJob(const BackupSet::Ptr& job) {
-            auto& byPath = events_.get<ByPath>();
-            for (auto it = byPath.begin(); it != byPath.end();) {
-                it = it->job == job ? byPath.erase(it) : std::next(it);
+            auto& byJob = events_.get<ByJob>();
+            byJob.erase(byJob.lower_bound(std::make_tuple(job)), byJob.upper_bound(std::make_tuple(job)));
+            if (lastServed_ == job) {
+                lastServed_.reset();
             }
         }
 
-        // The settle rule: the oldest event of a job that may run now decides; it is due when it
-        // is a deletion or old enough.
+        // The settle rule, per job: the oldest event of each job that may run now decides for
+        // that job; it is due when it is a deletion or old enough. The jobs with a due event
+        // take turns, so that one job's queue never holds up another's (the sync job's events
+        // settle sooner than a backup job's).
         std::optional<FSEvent> popReady(const Skip& skip) {
-            auto& byAge = events_.get<ByAge>();
+            auto& byJob = events_.get<ByJob>();
             const auto found = findReady(skip);
-            if (found == byAge.end()) {
+            if (found == byJob.end()) {
                 return std::nullopt;
             }
             FSEvent event = *found;
-            byAge.erase(found);
+            byJob.erase(found);
+            lastServed_ = event.job;
             return event;
         }
 
-        bool hasReady(const Skip& skip) const { return findReady(skip) != events_.get<ByAge>().end(); }
+        bool hasReady(const Skip& skip) const { return findReady(skip) != events_.get<ByJob>().end(); }
 
         size_t size() const { return events_.size(); }
 
     private:
-        Container::index<ByAge>::type::const_iterator findReady(const Skip& skip) const {
+        Container::index<ByJob>::type::const_iterator findReady(const Skip& skip) const {
             const TimePoint now = currentTimePoint();
             const TimePoint cutoff = now - std::chrono::seconds(FSCutoffInterval.toInt());
             const TimePoint syncCutoff = now - std::chrono::seconds(FSSyncCutoffInterval.toInt());
-            const auto& byAge = events_.get<ByAge>();
-            for (auto it = byAge.begin(); it != byAge.end(); ++it) {
+            const auto& byJob = events_.get<ByJob>();
+            auto first = byJob.end();
+            // Each job's oldest event comes first in its range of the job order.
+            for (auto it = byJob.begin(); it != byJob.end(); it = byJob.upper_bound(std::make_tuple(it->job))) {
                 const BackupSet::Ptr& job = it->job;
                 if (job->isRunning() || !job->isStartAllowed() || skip(job)) {
                     continue;
                 }
                 const bool due = it->action == efsw::Delete || it->time < cutoff ||
                                  (job->isSyncJob() && it->time < syncCutoff);
-                return due ? it : byAge.end();
+                if (!due) {
+                    continue;
+                }
+                // The turn goes to the next job after the one served last, round the order.
+                if (lastServed_ && lastServed_ < job) {
+                    return it;
+                }
+                if (first == byJob.end()) {
+                    first = it;
+                }
             }
-            return byAge.end();
+            return first;
         }
 
         Container events_;
+        BackupSet::Ptr lastServed_;
     };
 
     struct ReportEntry {
@@ -244,6 +283,7 @@ public:
 
     void handleFileAction(efsw::WatchID watchid, const std::string& directory, const std::string& filename,
                           efsw::Action action, std::string oldFilename) override;
+    void handleLostChanges(efsw::WatchID watchid) override;
 
     TaskCanceller post(std::function<void()> work, uint64_t priority = ShTask::defaultPriority,
                        std::optional<std::chrono::microseconds> delay = std::nullopt) {
@@ -256,8 +296,11 @@ public:
         std::string name;
         int32_t action = 0;
         Path oldName;
+        // The watcher lost reports: every job is scanned again.
+        bool lost = false;
     };
     void intakeNext();
+    void lostChanges();
     void intake(const std::string& folderText, const std::string& fileName, int32_t action, const Path& oldName);
     BackupSet::Ptr findJob(Path_cref path, bool isFile);
 
@@ -276,13 +319,20 @@ public:
     bool leftOutAsLookAlike(Path_cref path, const BackupSet::Ptr& job);
     // A file of the job that is not sent: counted as skipped, reported once as a job error.
     static void leaveOut(const BackupSet::Ptr& job, Path_cref path, const std::string& reason);
+    // The scan's entry rules applied to the path and to every folder between the job's folder and
+    // it: true when one of them leaves the path out. The entry that does is reported as the scan
+    // reports it, once for as long as it stays (a link to a folder and a file below an ignored
+    // folder are counted as skipped; a folder the ignore list takes is only reported).
+    bool leftOutByEntryRules(Path_cref path, const BackupSet::Ptr& job);
+    void reportLeftOutOnce(const BackupSet::Ptr& job, Path_cref entry, const std::string& reason, bool count);
     bool handleWatchID(Path_cref path, efsw::WatchID id, bool recursive);
     void delWatchRecursive(Path_cref path);
     bool isWatchable(Path_cref path);
     std::shared_ptr<efsw::FileWatcher> fileWatcher();
 
     // Rescans, lost watches, reports.
-    void startScan(const BackupSet::Ptr& job);
+    // Asks for a rescan of the job; false when one is asked for already.
+    bool startScan(const BackupSet::Ptr& job);
     void checkLostWatches();
     void findDeadWatches();
     void reportBackupComplete(const UUID& id);
@@ -303,6 +353,8 @@ public:
     // Jobs whose rescan is posted and has not run yet: one request per job is enough, and their
     // events wait for the rescan instead of being uploaded one by one just before the full scan.
     std::set<BackupSet::Ptr> rescanPending;
+    // The entries each job left out by its entry rules and has reported (until they go).
+    std::set<std::pair<BackupSet::Ptr, Path>> reportedLeftOut;
     EventsStorage events;
     bool genericWatcher;
     // Notifications in the order the watcher gave them. The scheduler runs waiting tasks of equal
@@ -358,6 +410,16 @@ void FSMonitor::Impl::handleFileAction(efsw::WatchID, const std::string& directo
     post([this]() { intakeNext(); }, intakePriority);
 }
 
+void FSMonitor::Impl::handleLostChanges(efsw::WatchID) {
+    {
+        std::lock_guard lock(notificationsMutex);
+        Notification lost;
+        lost.lost = true;
+        notifications.push_back(std::move(lost));
+    }
+    post([this]() { intakeNext(); }, intakePriority);
+}
+
 void FSMonitor::Impl::intakeNext() {
     Notification next;
     {
@@ -368,7 +430,27 @@ void FSMonitor::Impl::intakeNext() {
         next = std::move(notifications.front());
         notifications.pop_front();
     }
+    if (next.lost) {
+        lostChanges();
+        return;
+    }
     intake(next.folder, next.name, next.action, next.oldName);
+}
+
+// Changes that nobody reported are found only by a scan: every monitored job runs again (its
+// queued events wait for the scan and go with it).
+void FSMonitor::Impl::lostChanges() {
+    std::vector<BackupSet::Ptr> all;
+    {
+        std::lock_guard lock(mutex);
+        all.assign(jobs.begin(), jobs.end());
+    }
+    for (const BackupSet::Ptr& job : all) {
+        if (startScan(job)) {
+            QS_LOG_WARNING("Change notifications were lost (the watcher's queue overflowed): backup job {} is scanned again",
+                           job->name());
+        }
+    }
 }
 
 void FSMonitor::Impl::intake(const std::string& folderText, const std::string& fileName, int32_t action,
@@ -388,30 +470,25 @@ void FSMonitor::Impl::intake(const std::string& folderText, const std::string& f
                      event.oldPath.empty() ? std::string() : fmt::format(" oldName {}", event.oldPath));
     }
     const fs::file_status status = util::fileStatus(event.path);
+    const bool isFile = fs::is_regular_file(status);
     if (const std::error_code reason = CFSObjectSource::shouldIgnoreFile(event.path, status)) {
         QS_LOG_INFO("Backup job skipped path {} because {}", event.path, reason.message());
-        return;
     }
-    const bool isFile = fs::is_regular_file(status);
     event.size = util::fileSize(event.path);
     event.time = currentTimePoint();
     event.job = findJob(event.path, isFile);
-
-    if (event.job && fs::is_directory(status)) {
-        // A link to a folder that the job reaches anyway is left to the job's own paths.
-        try {
-            if (fs::is_symlink(fs::symlink_status(event.path))) {
-                const Path target = util::absolutePath(event.path);
-                for (const Path& include : event.job->includePaths()) {
-                    if (util::hasParentOrEquals(target, include)) {
-                        event.job.reset();
-                        break;
-                    }
-                }
-            }
-        } catch (const std::exception&) {
-            event.job.reset();
+    if (!event.job) {
+        return;
+    }
+    if (action == efsw::Delete) {
+        // A left-out entry that goes is reported again should it come back.
+        const auto& job = event.job;
+        for (auto it = reportedLeftOut.lower_bound({job, event.path});
+             it != reportedLeftOut.end() && it->first == job && util::hasParentOrEquals(it->second, event.path);) {
+            it = reportedLeftOut.erase(it);
         }
+    } else if (leftOutByEntryRules(event.path, event.job)) {
+        return;
     }
 
     if (isFile && event.job && svc<CFSObjectSource>()->shouldUploadFile(event.path)) {
@@ -430,9 +507,7 @@ void FSMonitor::Impl::intake(const std::string& folderText, const std::string& f
         }
         activeJobs.insert(event.job);
     }
-    if (event.job) {
-        events.store(event, true);
-    }
+    events.store(event, true);
 }
 
 BackupSet::Ptr FSMonitor::Impl::findJob(Path_cref path, bool isFile) {
@@ -582,8 +657,12 @@ void FSMonitor::Impl::recheckFolder(FSEvent& event) {
                 const Path path = entry->path();
                 const fs::file_status status = util::fileStatus(path);
                 const bool isFile = fs::is_regular_file(status);
-                if (!job->accepts(path, isFile) || (!job->isSyncJob() && isSyncPath(path)) ||
-                    CFSObjectSource::shouldIgnoreFile(path, status)) {
+                if (leftOutByEntryRules(path, job)) {
+                    // Nothing below a left-out folder is walked, as in the scan.
+                    entry.disable_recursion_pending();
+                    continue;
+                }
+                if (!job->accepts(path, isFile) || (!job->isSyncJob() && isSyncPath(path))) {
                     continue;
                 }
                 ++counts[path.parent_path()];
@@ -638,12 +717,65 @@ void FSMonitor::Impl::leaveOut(const BackupSet::Ptr& job, Path_cref path, const 
     emitFileEvent(JobSetPtr(job), record, reason, logs::WARNING, QS_SOURCE_LOCATION());
 }
 
+bool FSMonitor::Impl::leftOutByEntryRules(Path_cref path, const BackupSet::Ptr& job) {
+    const std::list<Path>& includes = job->includePaths();
+    const Path* top = nullptr;
+    for (const Path& include : includes) {
+        if (util::hasParentOrEquals(path, include) && (!top || top->size() < include.size())) {
+            top = &include;
+        }
+    }
+    if (!top || path == *top) {
+        return false;
+    }
+    // From the first entry below the job's folder down to the path itself.
+    Path entry = *top;
+    const Path rest = path.lexically_relative(*top);
+    for (auto part = rest.begin(); part != rest.end(); ++part) {
+        entry /= *part;
+        const fs::file_status status = util::fileStatus(entry);
+        if (isLinkToFolderInside(entry, status, includes)) {
+            reportLeftOutOnce(job, entry, linkToFolderReason, true);
+            return true;
+        }
+        const EntryVerdict verdict = judgeEntry(entry, status);
+        if (verdict.kind == EntryVerdict::Take) {
+            continue;
+        }
+        const std::string reason =
+            verdict.kind == EntryVerdict::Ignore ? ignoredEntryReason(verdict.reason) : verdict.reason;
+        if (entry == path || verdict.kind == EntryVerdict::Skip) {
+            // A folder is counted by its files, which are reported as they come.
+            reportLeftOutOnce(job, entry, reason, !fs::is_directory(status));
+        } else if (fs::is_regular_file(util::fileStatus(path))) {
+            reportLeftOutOnce(job, path, reason, true);
+        }
+        return true;
+    }
+    return false;
+}
+
+void FSMonitor::Impl::reportLeftOutOnce(const BackupSet::Ptr& job, Path_cref entry, const std::string& reason,
+                                        bool count) {
+    if (!reportedLeftOut.emplace(job, entry).second) {
+        return;
+    }
+    CFSObject record;
+    record.setLocalPath(entry);
+    if (count) {
+        record.setSize(static_cast<CfsSize>(util::fileSize(entry)));
+        job->growSkipped(record, SkipExcluded, false);
+    }
+    fileEventSignal(JobSetPtr(job), record, CFSObject::Ignored, std::string());
+    emitFileEvent(JobSetPtr(job), record, reason, logs::WARNING, QS_SOURCE_LOCATION());
+}
+
 void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::file_status& status) {
     svc<WatchDog>()->touch(__func__);
     const auto& source = svc<CFSObjectSource>();
     const Path parentPath = event.path.parent_path();
     const bool isDelete = event.action == efsw::Delete;
-    if (!isDelete && leftOutAsLookAlike(event.path, job)) {
+    if (!isDelete && (leftOutByEntryRules(event.path, job) || leftOutAsLookAlike(event.path, job))) {
         return;
     }
     const CFSObject::Opt parent = isDelete ? svc<db::CFSDAO>()->getByLocalPath(parentPath, DirOnly, false)
@@ -659,6 +791,16 @@ void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::
             return;
         } catch (const std::exception& e) {
             QS_LOG_ERROR("Object movement error {} -> {} : {}", event.oldPath, event.path, e.what());
+            if (fs::is_directory(status)) {
+                // The old folder is no longer in the cloud view (a change beside it found it gone
+                // first): the folder is new, and its content is counted and sent as a new
+                // folder's is.
+                QS_LOG_INFO("Folder {} is taken as a new folder", event.path);
+                event.oldPath.clear();
+                event.action = efsw::Add;
+                events.store(event, false);
+                return;
+            }
         }
     }
     source->handleDeletedChildren(job, *parent);
@@ -735,16 +877,17 @@ void FSMonitor::Impl::addWatch(const BackupSet::Ptr& job) {
     }
 }
 
+// Armed at once, not posted: the run that registers the job waits for its watches before its
+// scan lists the folders.
 void FSMonitor::Impl::addWatchRecursive(const Path& path) {
-    post([this, path]() {
-        if (!isWatchable(path)) {
-            return;
-        }
-        const auto fileWatcher = this->fileWatcher();
-        if (handleWatchID(path, fileWatcher->addWatch(path.string(), this, true), true)) {
-            fileWatcher->watch();
-        }
-    });
+    if (!isWatchable(path)) {
+        return;
+    }
+    runBeforeWatchHook(path);
+    const auto fileWatcher = this->fileWatcher();
+    if (handleWatchID(path, fileWatcher->addWatch(path.string(), this, true), true)) {
+        fileWatcher->watch();
+    }
 }
 
 bool FSMonitor::Impl::isWatchable(Path_cref path) {
@@ -812,6 +955,9 @@ void FSMonitor::Impl::delWatch(const BackupSet::Ptr& job) {
         lostWatches.erase(path);
     }
     events.removeJob(job);
+    for (auto it = reportedLeftOut.lower_bound({job, Path()}); it != reportedLeftOut.end() && it->first == job;) {
+        it = reportedLeftOut.erase(it);
+    }
     std::lock_guard lock(mutex);
     jobs.erase(job);
     if (const auto entry = reportSchedule.find(job->jobId().str()); entry != reportSchedule.end()) {
@@ -825,7 +971,8 @@ void FSMonitor::Impl::delWatch(const BackupSet::Ptr& job) {
 std::shared_ptr<efsw::FileWatcher> FSMonitor::Impl::fileWatcher() {
     if (!watcher) {
         watcher = std::make_shared<efsw::FileWatcher>(genericWatcher);
-        watcher->followSymlinks(true);
+        // Links to folders are left out as the scan leaves them out: their trees are not walked.
+        watcher->followSymlinks(false);
         watcher->allowOutOfScopeLinks(true);
     }
     return watcher;
@@ -834,15 +981,16 @@ std::shared_ptr<efsw::FileWatcher> FSMonitor::Impl::fileWatcher() {
 // ---------------------------------------------------------------------------------------------
 // Rescans, lost watches, reports
 
-void FSMonitor::Impl::startScan(const BackupSet::Ptr& job) {
+bool FSMonitor::Impl::startScan(const BackupSet::Ptr& job) {
     if (!rescanPending.insert(job).second) {
-        return;
+        return false;
     }
     post([this, job]() {
         rescanPending.erase(job);
         delWatch(job);
         job->setInProgress(false);
     });
+    return true;
 }
 
 void FSMonitor::Impl::checkLostWatches() {
@@ -942,6 +1090,7 @@ void FSMonitor::Impl::reset() {
     watcher.reset();
     events = EventsStorage();
     rescanPending.clear();
+    reportedLeftOut.clear();
     std::lock_guard lock(mutex);
     jobs.clear();
     lostWatches.clear();
@@ -958,6 +1107,29 @@ FSMonitor::~FSMonitor() = default;
 void FSMonitor::addWatch(BackupSet::Ptr job) {
     Impl* impl = &*impl_;
     impl->post([impl, job]() { impl->addWatch(job); });
+}
+
+void FSMonitor::addWatchAndWait(BackupSet::Ptr job) {
+    auto done = std::make_shared<std::promise<void>>();
+    const std::future<void> armed = done->get_future();
+    Impl* impl = &*impl_;
+    // A task that never runs (the monitor or the scheduler went first) lets go of the promise,
+    // which ends the wait as well.
+    impl->post([impl, job, done]() {
+        impl->addWatch(job);
+        done->set_value();
+    });
+    while (armed.wait_for(watchWaitStopCheck) != std::future_status::ready) {
+        if (platform::shuttingDown) {
+            return;
+        }
+        job->checkStopRequested();
+    }
+}
+
+void FSMonitor::setBeforeWatchHook(std::function<void(Path_cref)> hook) {
+    std::lock_guard lock(beforeWatchHookMutex);
+    beforeWatchHook = std::move(hook);
 }
 
 void FSMonitor::delWatch(BackupSet::Ptr job) {

@@ -17,6 +17,8 @@
 #include "core/BackupSet.h"
 #include "utils/PImpl.h"
 
+#include <functional>
+
 namespace qs {
 
 class Setting;
@@ -42,6 +44,11 @@ public:
     // Registers a continuous job at the start of its run: watches its include paths, remembers
     // the missing ones, and starts its daily report (the first one 24 h later).
     void addWatch(BackupSet::Ptr job);
+    // addWatch, then waits until the job's folders are watched (or the registration ended
+    // without, the job was asked to stop, or the process stops): a scan that lists the folders
+    // afterwards misses nothing, since what appears after its listing is heard by the watch. Not
+    // on the monitor's own thread (the scheduler's). Throws thread_interrupted on a stop request.
+    void addWatchAndWait(BackupSet::Ptr job);
     // Takes the job out: its watches, missing paths, queued events and report. Posts nothing for
     // a job that is not continuous.
     void delWatch(BackupSet::Ptr job);
@@ -51,6 +58,10 @@ public:
     // After a configuration change: the first registered job that was removed from the
     // configuration or is no longer in progress leaves the monitor.
     void refresh();
+
+    // Test seam: runs on the monitor's thread just before a folder of a job is watched, so that
+    // a test can hold the arming. An empty function takes it away. Any thread.
+    static void setBeforeWatchHook(std::function<void(Path_cref)> hook);
 
     class Impl;
 

@@ -53,6 +53,10 @@ public:
         if (found == watches.end()) {
             return;
         }
+        if (event.lost) {
+            found->listener->handleLostChanges(event.id);
+            return;
+        }
         found->listener->handleFileAction(event.id, event.directory, event.filename, event.action,
                                           event.oldFilename);
     }

@@ -3,10 +3,12 @@
 // and arms new folders as they appear, reporting what they already hold. Kernel watches are
 // shared between overlapping watches and released with the last of them. Moves are paired by
 // their cookie; a move whose other half doesn't follow at once counts as a move into or out of
-// the watched tree.
+// the watched tree. When the kernel's queue overflowed, every watch is told that its reports were
+// lost.
 
 #include "fswatch/WatchBackend.h"
 
+#include <functional>
 #include <memory>
 
 namespace efsw {
@@ -21,6 +23,11 @@ public:
     void disarm(WatchID id) override;
     bool alive(WatchID id) const override;
     void start() override;
+
+    // Test seam: runs on the reporting thread of every native back end before each read of the
+    // kernel's queue, so that a test can hold the reading while changes pile up. An empty
+    // function takes it away. Any thread.
+    static void setBeforeReadHook(std::function<void()> hook);
 
     class Impl;
 

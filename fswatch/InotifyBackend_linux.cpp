@@ -48,6 +48,20 @@ struct Departure {
 
 using Visited = std::set<std::pair<uint64_t, uint64_t>>;
 
+std::mutex readHookMutex;
+std::function<void()> readHook;
+
+void runReadHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(readHookMutex);
+        hook = readHook;
+    }
+    if (hook) {
+        hook();
+    }
+}
+
 Errors::Error refusalOf(int error, const std::string& folder) {
     switch (error) {
     case ENOENT:
@@ -262,7 +276,14 @@ public:
 
     void handle(const inotify_event& event, std::vector<WatchEvent>& events) {
         if (event.mask & IN_Q_OVERFLOW) {
+            // Reports of any folder may be missing: every watch hears of it.
             Errors::Log::createLastError(Errors::Unspecified, "Change notifications were lost: the queue overflowed");
+            for (const auto& [id, watch] : watches) {
+                WatchEvent lost;
+                lost.id = id;
+                lost.lost = true;
+                events.push_back(std::move(lost));
+            }
             return;
         }
         if (event.mask & IN_IGNORED) {
@@ -332,6 +353,7 @@ public:
                 std::lock_guard lock(mutex);
                 settleDepartures(true, events);
             } else {
+                runReadHook();
                 const ssize_t length = ::read(inotifyFd, buffer, sizeof buffer);
                 if (length <= 0) {
                     continue;
@@ -423,6 +445,11 @@ void InotifyBackend::start() {
     if (!impl_->thread.joinable()) {
         impl_->thread = std::thread([this] { impl_->run(); });
     }
+}
+
+void InotifyBackend::setBeforeReadHook(std::function<void()> hook) {
+    std::lock_guard lock(readHookMutex);
+    readHook = std::move(hook);
 }
 
 std::unique_ptr<WatchBackend> makeNativeBackend(EventSink sink) {

@@ -28,6 +28,8 @@ struct WatchEvent {
     std::string filename;
     Action action = Add;
     std::string oldFilename;
+    // The watch's reports were lost (the other fields but id are empty).
+    bool lost = false;
 };
 
 using EventSink = std::function<void(const WatchEvent&)>;

@@ -17,6 +17,36 @@ namespace qs {
 
 namespace fs = boost::filesystem;
 
+const char* const linkToFolderReason = "Not backed up: a link to a folder (links to folders are not followed)";
+
+bool isLinkToFolderInside(Path_cref entry, const fs::file_status& status, const std::list<Path>& includePaths) {
+    if (!fs::is_directory(status)) {
+        return false;
+    }
+    try {
+        if (!fs::is_symlink(fs::symlink_status(util::toLongPath(entry.string())))) {
+            return false;
+        }
+        const Path place = fs::absolute(entry);
+        for (const Path& include : includePaths) {
+            if (util::hasParentOrEquals(place, include)) {
+                return true;
+            }
+        }
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+std::string ignoredEntryReason(const std::string& reason, std::optional<uint64_t> files) {
+    std::string count;
+    if (files) {
+        count = *files == 1 ? std::string("; 1 file") : fmt::format("; {} files", *files);
+    }
+    return fmt::format("Not backed up: left out by the built-in ignore list ({}{})", reason, count);
+}
+
 EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
     const bool known = fs::is_regular_file(status) || fs::is_directory(status);
     if (!known && status.type() != fs::status_error && status.type() != fs::file_not_found) {

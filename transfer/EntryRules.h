@@ -16,7 +16,9 @@
 
 #include <boost/filesystem/file_status.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +44,17 @@ std::optional<std::string> unreadableFile(Path_cref file);
 // run as root, who may read every file, put a probe of their own here; an empty function puts the
 // system's open back. Any thread.
 void setReadProbe(std::function<int(Path_cref)> probe);
+
+// The job error of a link to a folder that a walk leaves out.
+extern const char* const linkToFolderReason;
+// Whether the entry is a link to a folder whose own place (not its target) lies inside one of the
+// include paths: walks never follow one, so no folder is walked twice or in a loop. status is the
+// entry's status with links followed; an entry whose link can't be read counts as one.
+bool isLinkToFolderInside(Path_cref entry, const boost::filesystem::file_status& status,
+                          const std::list<Path>& includePaths);
+// The job error of an entry the ignore list leaves out (reason: the Ignore verdict's text), with
+// the number of files a folder took along when given.
+std::string ignoredEntryReason(const std::string& reason, std::optional<uint64_t> files = std::nullopt);
 
 class FolderNames;
 
