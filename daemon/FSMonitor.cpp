@@ -1119,6 +1119,7 @@ void FSMonitor::addWatchAndWait(BackupSet::Ptr job) {
         impl->addWatch(job);
         done->set_value();
     });
+    QS_LOG_TRACE("Backup job {} waits for its watches before its scan", job->name());
     while (armed.wait_for(watchWaitStopCheck) != std::future_status::ready) {
         if (platform::shuttingDown) {
             return;

@@ -1,0 +1,319 @@
+// Labels: fsmonitor fidelity4
+// Fixtures: fakecloud s3
+// What falls between the scan and the watch of a continuous job, on real folders watched through
+// inotify, against the stand-in cloud service with moto as the S3 storage: a file made while the
+// watch is being armed, a folder renamed right after a change beside it, change reports lost to an
+// overflowing queue, and entries the scan leaves out (a link to a folder, an ignored folder).
+#include "daemon/BackupTask.h"
+#include "daemon/FSMonitor.h"
+
+#include "cloud/AccountInfo.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/Signals.h"
+#include "daemon/BackupConfiguration.h"
+#include "fswatch/InotifyBackend.h"
+#include "tests/daemon/JobTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ObjectTenant.h"
+#include "tests/support/S3TestStorage.h"
+#include "transfer/Uploader.h"
+#include "utils/Util.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+namespace bdata = boost::unit_test::data;
+using nlohmann::json;
+using qs::CFSObject;
+using qs::Path;
+using qs::Path_cref;
+using qs::logs::INFO;
+using qs::logs::TRACE;
+using qs::logs::WARNING;
+using qs::test::writeFile;
+
+namespace watchseam_test {
+
+constexpr auto monitorPatience = std::chrono::seconds(120);
+
+// Holds a thread at a seam until the test lets it go; each hold is waited for by the test.
+class Gate {
+public:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++reached_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    bool waitReached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, monitorPatience, [this] { return reached_ > 0; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int reached_ = 0;
+    bool open_ = false;
+};
+
+std::vector<std::string> settings(std::vector<std::string> extra = {}) {
+    std::vector<std::string> all = {"S3Endpoint=" + qs::test::s3ServerUrl(),
+                                    "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
+                                    "QuickSearchDuplicates=no",
+                                    "FSCutoffInterval=1",
+                                    "FSSyncCutoffInterval=1",
+                                    "FSRescanInterval=1",
+                                    "FSLogEvents=yes"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+struct Site : qs::test::ObjectTenant {
+    qs::test::S3Storage storage;
+    qs::test::LogCapture log;
+    Path watched = folders / "watched";
+
+    Site() : qs::test::ObjectTenant(settings()) {
+        storage = qs::test::attachS3Storage(cloud);
+        qs::Uploader::setReportInterval(std::chrono::seconds(0));
+        cache().store(qs::svc<qs::AccountInfo>()->getDeviceRoot());
+        fs::create_directories(watched);
+    }
+    ~Site() { qs::Uploader::setReportInterval(std::chrono::seconds(2)); }
+
+    void waitForLog(qs::logs::LogLevel level, const std::string& text, size_t atLeast = 1) {
+        if (log.waitFor(level, text, atLeast, monitorPatience)) {
+            return;
+        }
+        const auto messages = log.messages();
+        std::string tail;
+        for (size_t n = messages.size() > 60 ? messages.size() - 60 : 0; n < messages.size(); ++n) {
+            tail += "\n  " + messages[n];
+        }
+        BOOST_FAIL("no log line: " << text << "; last lines:" << tail);
+    }
+    size_t creations(const std::string& name) const {
+        size_t found = 0;
+        for (const auto& request : cloud.requests("^/files$", "POST")) {
+            if (request["body"].dump().find("\"" + name + "\"") != std::string::npos) {
+                ++found;
+            }
+        }
+        return found;
+    }
+    // The file's content is in the cloud as a complete object.
+    bool inCloud(Path_cref local) const {
+        const auto cached = cache().getByLocalPath(local, qs::FileOnly, true);
+        if (!cached) {
+            return false;
+        }
+        const json doc = object(cached->getId());
+        return !doc.is_null() && doc["state"].get<int>() == CFSObject::COMPLETE &&
+               static_cast<uint64_t>(cached->getSize()) == fs::file_size(local);
+    }
+};
+
+// A continuous job of the test's own, counting what it skips per path.
+struct MonitoredJob : qs::test::JobDouble {
+    std::atomic<int> inProgressCleared{0};
+    std::atomic<int> currentStatus{qs::JobStatus::Monitoring};
+    std::mutex skippedMutex;
+    std::map<std::string, int> skipped;
+
+    bool includes(Path_cref path) const override {
+        return std::any_of(paths.begin(), paths.end(),
+                           [&path](const Path& root) { return qs::util::hasParentOrEquals(path, root); });
+    }
+    bool isInProgress() const override { return inProgressCleared == 0; }
+    void setInProgress(bool value) override {
+        if (!value) {
+            ++inProgressCleared;
+        }
+    }
+    void setStatus(qs::JobStatus::JobStatus value) override { currentStatus = value; }
+    qs::JobStatus::JobStatus status() const override {
+        return static_cast<qs::JobStatus::JobStatus>(currentStatus.load());
+    }
+    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
+        qs::svc<qs::MultiThreadExecutor>()->post(std::move(step));
+    }
+    void growSkipped(const CFSObject& object, qs::SkipReason, bool) override {
+        std::lock_guard lock(skippedMutex);
+        ++skipped[object.getLocalPath().string()];
+    }
+    int skippedOf(Path_cref path) {
+        std::lock_guard lock(skippedMutex);
+        return skipped[path.string()];
+    }
+};
+
+// A monitor of its own already watching the job's folder (it ends before the tenant does).
+struct Watching : Site {
+    MonitoredJob job;
+    qs::FSMonitor monitor;
+    explicit Watching(bool syncJob = false) {
+        job.paths = {watched};
+        job.syncJob = syncJob;
+        monitor.addWatch(job.ptr());
+        waitForLog(TRACE, "Added recursive watcher for path " + watched.string());
+    }
+    void waitUntilInCloud(Path_cref local) {
+        BOOST_REQUIRE_MESSAGE(qs::test::waitUntil([&] { return inCloud(local); }, monitorPatience),
+                              local << " reaches the cloud");
+    }
+};
+
+} // namespace watchseam_test
+
+using namespace watchseam_test;
+
+BOOST_AUTO_TEST_SUITE(WatchSeamTest)
+
+// The arming of the watch is held until a file was made beside one the run's scan finds: the
+// file reaches the cloud in that run, whether the scan waited for the watch or not.
+BOOST_AUTO_TEST_CASE(aFileMadeWhileTheWatchIsArmedIsBackedUp) {
+    Site site;
+    const Path early = site.watched / "early.txt";
+    writeFile(early, "there before the run");
+    const json ruleSet = qs::test::backupRuleSet(qs::ScheduleContinuous, json::array({qs::test::includeRule(site.watched.string())}));
+    const auto configuration = qs::BackupConfiguration::create({{"generation", 1}, {"backupRuleSets", json::array({ruleSet})}});
+    const qs::BackupSet::Ptr job = configuration->jobs().front();
+
+    Gate arming;
+    qs::FSMonitor::setBeforeWatchHook([&](Path_cref folder) {
+        if (folder == site.watched) {
+            arming.hold();
+        }
+    });
+    struct HookBack {
+        ~HookBack() { qs::FSMonitor::setBeforeWatchHook({}); }
+    } hookBack;
+
+    qs::BackupTask::start(job);
+    BOOST_REQUIRE(arming.waitReached());
+    // Either the scan waits for the watch, or it has listed the folder already.
+    BOOST_REQUIRE(qs::test::waitUntil(
+        [&] {
+            return site.log.count(TRACE, "waits for its watches before its scan") > 0 ||
+                   site.log.count(TRACE, "Scan found file " + early.string()) > 0;
+        },
+        monitorPatience));
+    const Path late = site.watched / "late.txt";
+    writeFile(late, "made while the watch was armed");
+    arming.open();
+
+    BOOST_REQUIRE(qs::test::waitUntil([] { return qs::BackupTask::liveCount() == 0; }, monitorPatience));
+    BOOST_TEST(site.inCloud(early));
+    BOOST_TEST(site.inCloud(late));
+
+    qs::svc<qs::FSMonitor>()->delWatch(job);
+    site.waitForLog(TRACE, "Removed watcher for path \"" + site.watched.string() + "\"");
+}
+
+// A change beside folder G is handled first and finds G gone from its place; the rename of G
+// that follows can't move a cloud folder any more: G2 is taken as a new folder and sent whole.
+BOOST_DATA_TEST_CASE(aFolderRenamedRightAfterAChangeBesideItKeepsItsContent, bdata::make({false, true}), syncJob) {
+    Watching env(syncJob);
+    const Path folder = env.watched / "G";
+    std::vector<std::string> names;
+    for (int n = 0; n < 12; ++n) {
+        names.push_back(fmt::format("f{:02}.txt", n));
+        writeFile(folder / names.back(), fmt::format("content of file {}", n));
+    }
+    env.waitUntilInCloud(folder / names.back());
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+
+    // "0-beside.txt" sorts before "G2": of two events of one second, it is handled first.
+    writeFile(env.watched / "0-beside.txt", "a change beside the folder");
+    const Path renamed = env.watched / "G2";
+    fs::rename(folder, renamed);
+    for (const std::string& name : names) {
+        env.waitUntilInCloud(renamed / name);
+    }
+    BOOST_TEST(env.inCloud(env.watched / "0-beside.txt"));
+    // The change beside it came first indeed: the rename found no folder to move.
+    BOOST_TEST(env.log.count(INFO, "Folder \"" + renamed.string() + "\" is taken as a new folder") == 1u);
+}
+
+// The reading of change reports is held while far more changes than the kernel queues are made:
+// the reports are lost, which is logged, and the job is scanned again.
+BOOST_AUTO_TEST_CASE(lostChangeReportsMakeTheJobScanAgain) {
+    Watching env;
+    const Path a = env.watched / "a.txt";
+    const Path b = env.watched / "b.txt";
+    writeFile(a, "a");
+    writeFile(b, "b");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+
+    Gate reading;
+    std::atomic<bool> holding{true};
+    efsw::InotifyBackend::setBeforeReadHook([&] {
+        if (holding.exchange(false)) {
+            reading.hold();
+        }
+    });
+    struct HookBack {
+        ~HookBack() { efsw::InotifyBackend::setBeforeReadHook({}); }
+    } hookBack;
+    fs::last_write_time(a, std::time(nullptr) - 100);
+    BOOST_REQUIRE(reading.waitReached());
+    // Alternate changes of two files are never merged into one report: more of them than the
+    // kernel keeps (its default is 16384).
+    int queueLimit = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;
+    for (int n = 0; n <= queueLimit; ++n) {
+        fs::last_write_time(n % 2 ? a : b, std::time(nullptr) - 200 - n);
+    }
+    reading.open();
+
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, monitorPatience));
+    BOOST_TEST(env.log.count(WARNING, "Change notifications were lost") == 1u);
+    BOOST_TEST(env.job.inProgressCleared.load() == 1);
+}
+
+// While the job is watched: a link to a folder and a file in a new ignored folder reach neither
+// the cloud nor the job's counters more than once; each is warned once. A file made after them
+// shows they were handled.
+BOOST_AUTO_TEST_CASE(entriesTheScanLeavesOutAreLeftOutByTheWatch) {
+    Watching env;
+    const Path target = env.folders / "target";
+    writeFile(target / "linked.txt", "reached through the link");
+    const Path link = env.watched / "ldir";
+    fs::create_directory_symlink(target, link);
+    const Path ignored = env.watched / "temp" / "inside.txt";
+    fs::create_directories(ignored.parent_path());
+    writeFile(ignored, "in an ignored folder");
+    writeFile(ignored, "in an ignored folder, written again");
+    writeFile(env.watched / "kept.txt", "kept");
+
+    env.waitForLog(WARNING, "Not backed up: a link to a folder");
+    env.waitForLog(WARNING, "Not backed up: left out by the built-in ignore list");
+    env.waitUntilInCloud(env.watched / "kept.txt");
+    env.waitForLog(INFO, "Filesystem events queue parsed and processed");
+    for (const char* name : {"ldir", "linked.txt", "temp", "inside.txt"}) {
+        BOOST_TEST(env.creations(name) == 0u, name);
+    }
+    BOOST_TEST(env.log.count(WARNING, "\"" + link.string() + "\"") == 1u);
+    BOOST_TEST(env.log.count(WARNING, "\"" + ignored.string() + "\"") == 1u);
+    BOOST_TEST(env.job.skippedOf(link) == 1);
+    BOOST_TEST(env.job.skippedOf(ignored) == 1);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
