@@ -33,6 +33,9 @@
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <chrono>
 #include <deque>
 #include <future>
@@ -317,6 +320,12 @@ public:
     void addWatchRecursive(const Path& path);
     bool addFileWatch(Path_cref path);
     bool leftOutAsLookAlike(Path_cref path, const BackupSet::Ptr& job);
+    // The look-alikes among the folder's names (lookAlikesIn), listed again only when the folder
+    // changed since: a burst of new files in one folder is not a listing per file.
+    const std::map<std::string, std::string>& lookAlikesOf(Path_cref folder);
+    // What the cloud view holds at the path and is gone locally (or is of the other kind now)
+    // is archived or deleted.
+    void settleGone(const BackupSet::Ptr& job, Path_cref path);
     // A file of the job that is not sent: counted as skipped, reported once as a job error.
     static void leaveOut(const BackupSet::Ptr& job, Path_cref path, const std::string& reason);
     // The scan's entry rules applied to the path and to every folder between the job's folder and
@@ -355,6 +364,12 @@ public:
     std::set<BackupSet::Ptr> rescanPending;
     // The entries each job left out by its entry rules and has reported (until they go).
     std::set<std::pair<BackupSet::Ptr, Path>> reportedLeftOut;
+    struct FolderNamesSeen {
+        timespec modified{};
+        timespec listed{};
+        std::map<std::string, std::string> lookAlikes;
+    };
+    std::unordered_map<Path, FolderNamesSeen, PathHash> lookAlikeCache;
     EventsStorage events;
     bool genericWatcher;
     // Notifications in the order the watcher gave them. The scheduler runs waiting tasks of equal
@@ -701,12 +716,59 @@ void FSMonitor::Impl::recheckFolder(FSEvent& event) {
 // out and reported, as the job's scan does.
 bool FSMonitor::Impl::leftOutAsLookAlike(Path_cref path, const BackupSet::Ptr& job) {
     for (const Path& top : job->includePaths()) {
-        if (const auto twin = names::lookAlikeBelow(top, path)) {
-            leaveOut(job, path, fmt::format("Not uploaded, as the cloud can't hold it apart from {}:", twin->kept.string()));
-            return true;
+        if (!util::hasParentOrEquals(path, top) || path == top) {
+            continue;
+        }
+        Path folder = top;
+        const Path rest = path.lexically_relative(top);
+        for (auto part = rest.begin(); part != rest.end(); ++part) {
+            const auto& twins = lookAlikesOf(folder);
+            if (const auto twin = twins.find(part->string()); twin != twins.end()) {
+                leaveOut(job, path,
+                         fmt::format("Not uploaded, as the cloud can't hold it apart from {}:", (folder / twin->second).string()));
+                return true;
+            }
+            folder /= *part;
         }
     }
     return false;
+}
+
+const std::map<std::string, std::string>& FSMonitor::Impl::lookAlikesOf(Path_cref folder) {
+    // A folder's change time moves in clock ticks: a listing counts as current only when it began
+    // well after the folder's last change, so that a change in the same tick is not missed.
+    constexpr long settledNs = 100'000'000;
+    const auto nanoseconds = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    struct stat facts {};
+    const bool known = ::stat(folder.c_str(), &facts) == 0;
+    FolderNamesSeen& seen = lookAlikeCache[folder];
+    if (known && facts.st_mtim.tv_sec == seen.modified.tv_sec && facts.st_mtim.tv_nsec == seen.modified.tv_nsec &&
+        nanoseconds(seen.listed) - nanoseconds(seen.modified) > settledNs) {
+        return seen.lookAlikes;
+    }
+    if (lookAlikeCache.size() > folderCountBudget) {
+        // Many folders: start again with this one.
+        lookAlikeCache.clear();
+        return lookAlikesOf(folder);
+    }
+    ::clock_gettime(CLOCK_REALTIME, &seen.listed);
+    seen.modified = known ? facts.st_mtim : timespec{};
+    std::vector<std::string> names;
+    boost::system::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    seen.lookAlikes = names::lookAlikesIn(names);
+    return seen.lookAlikes;
+}
+
+void FSMonitor::Impl::settleGone(const BackupSet::Ptr& job, Path_cref path) {
+    const auto& cache = svc<db::CFSDAO>();
+    for (const ObjectKind kind : {FileOnly, DirOnly}) {
+        if (CFSObject::Opt record = cache->getByLocalPath(path, kind, false)) {
+            svc<CFSObjectSource>()->handleDeletedObject(job, *record);
+        }
+    }
 }
 
 void FSMonitor::Impl::leaveOut(const BackupSet::Ptr& job, Path_cref path, const std::string& reason) {
@@ -803,7 +865,9 @@ void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::
             }
         }
     }
-    source->handleDeletedChildren(job, *parent);
+    // Only the path's own entry is looked at, not every entry of its folder for each event: each
+    // deletion brings an event of its own, and lost reports bring a rescan.
+    settleGone(job, event.path);
     if (isDelete) {
         return;
     }
@@ -1091,6 +1155,7 @@ void FSMonitor::Impl::reset() {
     events = EventsStorage();
     rescanPending.clear();
     reportedLeftOut.clear();
+    lookAlikeCache.clear();
     std::lock_guard lock(mutex);
     jobs.clear();
     lostWatches.clear();
