@@ -188,11 +188,12 @@ def response_times():
         time.sleep(0.01)
 
 
-def watch_peak(pid, peak):
+def watch_peak(pid, peak, threads):
     """The engine's own peak resident memory (VmHWM), read until the process is gone. The
     maximum that wait4 reports is no use here: it also holds the peak of this script, which the
     engine inherits with the fork (this script holds every object of the service state while the
-    restore runs)."""
+    restore runs). On the same turns: the most threads the engine had at once (threads[0]) and
+    every thread id seen (threads[1]); a thread that lives less than a turn can be missed."""
     while True:
         try:
             with open(f"/proc/{pid}/status") as status:
@@ -200,6 +201,9 @@ def watch_peak(pid, peak):
                     if line.startswith("VmHWM:"):
                         peak[0] = max(peak[0], int(line.split()[1]))
                         break
+            tids = os.listdir(f"/proc/{pid}/task")
+            threads[0] = max(threads[0], len(tids))
+            threads[1].update(tids)
         except OSError:
             return
         time.sleep(0.02)
@@ -207,7 +211,8 @@ def watch_peak(pid, peak):
 
 def run_engine():
     """One -e run: (wall s, engine cpu s, peak memory MiB, servers' cpu s, exit code, (stand-in cpu s, moto cpu s,
-    proxy cpu s), ((stand-in exchanges, response s), (moto exchanges, response s), (proxy pieces, s late)))."""
+    proxy cpu s), ((stand-in exchanges, response s), (moto exchanges, response s), (proxy pieces, s late)),
+    (most threads at once, threads seen))."""
     args = [os.path.join(build, "bin", "Quillstone-Core"), "-e", "-c", os.path.join(work, "config"),
             f"VarDir={work}/var", f"LogDir={work}/log", f"TmpDir={work}/tmp", "WebUIPort=0",
             f"ServiceBaseUrl={engine_base}", "Auth=hmac", "UserName=bench@example.com", "Password=bench",
@@ -219,7 +224,8 @@ def run_engine():
     with open(os.path.join(work, "engine.out"), "ab") as out:
         child = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
         peak = [0]
-        watcher = threading.Thread(target=watch_peak, args=(child.pid, peak))
+        threads = [0, set()]
+        watcher = threading.Thread(target=watch_peak, args=(child.pid, peak, threads))
         watcher.start()
         _, status, usage = os.wait4(child.pid, 0)
         watcher.join()
@@ -227,7 +233,40 @@ def run_engine():
     code = os.waitstatus_to_exitcode(status)
     each = tuple(after - before for after, before in zip(servers_cpu(), servers_before))
     answers = tuple((a[0] - b[0], a[1] - b[1]) for a, b in zip(response_times(), answers_before))
-    return wall, usage.ru_utime + usage.ru_stime, (peak[0] or usage.ru_maxrss) / 1024, sum(each[:2]), code, each, answers
+    return (wall, usage.ru_utime + usage.ru_stime, (peak[0] or usage.ru_maxrss) / 1024, sum(each[:2]), code, each, answers,
+            (threads[0], len(threads[1])))
+
+
+def upload_starts():
+    """From the engine's log of the full backup: how many small files began their upload per 10 s
+    while the large files were uploading (from the first large file's start to the last one's
+    end), and per 10 s after that; (during, after), None when the log does not tell."""
+    import datetime, lzma, re
+    pattern = re.compile(r'(\S+ \S+) \| INFO +\| (?:.*\| )?(Starting upload file|Uploaded new file|Uploaded file) "([^"]+)"')
+    small, large = [], {}
+    folder = os.path.join(work, "log")
+    names = sorted(n for n in os.listdir(folder) if n.startswith("Quillstone-Core") and n.endswith((".log", ".xz")))
+    for name in names:
+        path = os.path.join(folder, name)
+        with (lzma.open(path, "rt", errors="replace") if name.endswith(".xz") else open(path, errors="replace")) as log:
+            for text in log:
+                found = pattern.match(text)
+                if not found:
+                    continue
+                at = datetime.datetime.strptime(found.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+                starting = found.group(2).startswith("Starting")
+                if f"{os.sep}large{os.sep}" in found.group(3):
+                    large.setdefault(found.group(3), [None, None])[0 if starting else 1] = at
+                elif starting:
+                    small.append(at)
+    if not large or any(None in span for span in large.values()):
+        return None
+    begin, end = min(s[0] for s in large.values()), max(s[1] for s in large.values())
+    after = [t for t in small if t > end]
+    if end <= begin or len(after) < 2:
+        return None
+    during = sum(1 for t in small if begin <= t <= end)
+    return during / (end - begin) * 10, len(after) / (max(after) - end) * 10
 
 
 def line(label, value, unit, target=None, ok=None):
@@ -245,6 +284,7 @@ def servers_line(run, target=None, ok=None):
 print("Full backup ...", flush=True)
 read_into_cache(data)
 full = run_engine()
+small_rate = upload_starts()
 print("Second run, nothing changed ...", flush=True)
 second = run_engine()
 
@@ -309,6 +349,13 @@ line("engine CPU (user+sys)", full[1], "s", f"<= 1.6 x floor CPU = {1.6 * floor_
 line("engine CPU / floor CPU", full[1] / floor_cpu if floor_cpu else 0, "", "<= 1.6", floor_cpu and full[1] / floor_cpu <= 1.6)
 line("engine peak memory", full[2], "MiB", "< 500 MiB", full[2] < 500)
 servers_line(full, "<= 60 s", full[3] <= 60)
+if small_rate:
+    during, after = small_rate
+    line("small files started / 10 s", during, "")
+    print(f"  {'  (while the large files upload;':34} {after:10.0f}      after them)")
+    line("  during / after", during / after if after else 0, "", ">= 0.5", bool(after) and during / after >= 0.5)
+else:
+    print("  small files started / 10 s: the log does not tell")
 print(f" Format floor ({floor['files']} files, {int(floor['bytes']) / MiB:.0f} MiB enciphered)")
 line("wall time", floor_wall, "s")
 line("CPU (user+sys)", floor_cpu, "s")
@@ -367,6 +414,8 @@ line("engine CPU (user+sys)", restore[1], "s", f"<= 3 x decode floor CPU = {3 * 
 line("engine CPU / decode floor CPU", restore[1] / decode_cpu if decode_cpu else 0, "", "<= 3",
      decode_cpu and restore[1] / decode_cpu <= 3)
 line("engine peak memory", restore[2], "MiB", "< 180 MiB", restore[2] < 180)
+line("engine threads seen", restore[7][1], "", f"<= workers + 8 = {PARALLEL_TASKS + 8}", restore[7][1] <= PARALLEL_TASKS + 8)
+print(f"  {'  most at once':34} {restore[7][0]:10d}")
 servers_line(restore, "<= 30 s", restore[3] <= 30)
 print(f" Decode floor ({decode['files']} files, {int(decode['bytes']) / MiB:.0f} MiB enciphered)")
 line("wall time", decode_wall, "s")
