@@ -30,7 +30,7 @@ trap cleanup EXIT
 trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
 
 "$python" - "$root" "$build" "$work" "$files" <<'EOF'
-import datetime, json, os, re, subprocess, sys, time, urllib.request
+import datetime, json, lzma, os, re, subprocess, sys, time, urllib.request
 
 root, build, work, files = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 python = sys.executable
@@ -89,11 +89,23 @@ def stamp(line):
 
 
 def log_lines():
+    """Every line the engine logged so far, the rotated (xz-compressed) logs first."""
+    folder = os.path.dirname(log_path)
+    lines = []
+    for name in sorted(os.listdir(folder), reverse=True):
+        path = os.path.join(folder, name)
+        try:
+            if name.endswith(".log.xz"):
+                with lzma.open(path, "rt", errors="replace") as log:
+                    lines += log.readlines()
+        except (OSError, EOFError, lzma.LZMAError):
+            pass
     try:
         with open(log_path, errors="replace") as log:
-            return log.readlines()
+            lines += log.readlines()
     except OSError:
-        return []
+        pass
+    return lines
 
 
 def wait_for(what, condition):
@@ -104,7 +116,7 @@ def wait_for(what, condition):
         lines = log_lines()
         if condition(lines):
             return lines
-        time.sleep(0.5)
+        time.sleep(2)
     sys.exit(f"Gave up waiting for {what}")
 
 
