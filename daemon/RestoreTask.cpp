@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 namespace qs {
@@ -312,22 +313,26 @@ bool RestoreTask::Impl::isAvailableTargetPath(const Path& path) {
     // where its missing levels are made.
     bool usable = !checked.is_absolute() || util::existsPath(checked);
     if (!usable) {
-        for (const BackupDir& folder : *svc<ClientInfo>()->getBackupDirs()) {
-            if (!util::hasParentOrEquals(checked, folder.path)) {
-                continue;
+        const auto dirs = svc<ClientInfo>()->getBackupDirs();
+        usable = std::any_of(dirs->begin(), dirs->end(),
+                             [&](const BackupDir& folder) { return util::hasParentOrEquals(checked, folder.path); });
+        if (usable) {
+            // Made from the root down, one name at a time: a link that another user could have
+            // put on the way is refused, and no folder that was there changes.
+            try {
+                auto made = std::make_shared<const TargetFolder>(TargetFolder::openOwnGround(checked, true));
+                if (checked == target && !job->isSyncJob()) {
+                    std::lock_guard lock(rootMutex);
+                    openedRoot = std::move(made);
+                }
+            } catch (const std::system_error& e) {
+                CFSObject place;
+                place.setLocalPath(checked);
+                reportJobError(place, fmt::format("The location selected for restore can't be made: {}", e.what()),
+                               logs::ERROR);
+                job->setStatus(JobStatus::Failed);
+                return false;
             }
-            const auto skip = std::distance(folder.path.begin(), folder.path.end());
-            Path level = folder.path;
-            auto part = checked.begin();
-            std::advance(part, std::min<std::ptrdiff_t>(skip, std::distance(checked.begin(), checked.end())));
-            for (; part != checked.end(); ++part) {
-                level /= *part;
-                boost::system::error_code ignored;
-                util::createDirectory(level, ignored);
-                util::setPermissions(level, boost::filesystem::perms(util::restoredFolderMode()));
-            }
-            usable = true;
-            break;
         }
     }
     if (!usable) {
@@ -684,7 +689,8 @@ std::shared_ptr<const TargetFolder> RestoreTask::Impl::rootFolder() {
     }
     std::lock_guard lock(rootMutex);
     if (!openedRoot) {
-        openedRoot = std::make_shared<const TargetFolder>(root, false);
+        // The target as it stands now, reached without a link another user could have placed.
+        openedRoot = std::make_shared<const TargetFolder>(TargetFolder::openOwnGround(root, false));
     }
     return openedRoot;
 }

@@ -49,7 +49,9 @@ public:
     bool isRunning(Queue& queue);
 
     void run(const OnFinishCallback& onFinished, const OnFinishCallback& onIndexed);
-    // False, after reporting, when the target folder (empty: the job's) cannot be used.
+    // False, after reporting, when the target folder (empty: the job's) cannot be used. A missing
+    // target inside a device folder is made here (TargetFolder::openOwnGround) and, for the job's
+    // own target, kept open as the run's root.
     bool isAvailableTargetPath(const Path& path);
     // The retry sweep and the end of a run; posted to the scan queue when the run's scan token
     // is released.
@@ -100,7 +102,8 @@ public:
     // no root.
     bool isInsideTarget(const Path& local) const;
     // The restore root opened for the writes of the run: the job's target as it stood when the
-    // run first opened it (a link there taken as it stood then), the sync root as it stands now.
+    // run first opened it (a link on the way taken as it stood then, unless another user could
+    // have placed it: TargetFolder::openOwnGround), the sync root as it stands now.
     // Every local folder and file of the run is reached from it, never through a link. Throws
     // std::system_error when there is none or it can't be opened.
     std::shared_ptr<const TargetFolder> rootFolder();

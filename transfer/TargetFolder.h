@@ -37,6 +37,15 @@ public:
 
     const Path& path() const { return path_; }
 
+    // Opens `folder` (a relative one from the working folder) one name at a time from the root of
+    // the file system, following only links that no other user could have placed: a link in a
+    // folder of this process's user or root that neither group nor others may write, or, in a
+    // sticky folder such as /tmp, a link of this user or root. Any other link throws
+    // std::system_error (ELOOP) naming it and the folder's owner. With `make`, missing folders are
+    // made on the way (restored folder mode) and opened in the same step; a folder that already
+    // exists keeps its mode. (TargetFolderGround.cpp)
+    static TargetFolder openOwnGround(const Path& folder, bool make);
+
     // The folder `local` (a path lexically below this folder's path, or the path itself) reached
     // from this folder one name at a time, never through a link. With `make`, missing folders
     // are created with the restored folder mode (utils/FileModes.h). A link or a file on the way

@@ -3,7 +3,10 @@
 // A restore run as root into a folder that a second local user owns, while that user swaps a
 // folder of the restored tree for a link to a root-only folder once the first file is on its way:
 // nothing lands outside the target (not a file, not a folder, not a changed time), every file
-// that was not written is a job error naming the link, and the job ends with errors.
+// that was not written is a job error naming the link, and the job ends with errors. A link that
+// user placed on the way to the target before the run, at the target itself or above a missing
+// target, is refused before anything is written; a link of root's own is followed, and folders
+// that were there keep their modes.
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/RestoreTask.h"
 #include "core/JobStatus.h"
@@ -11,6 +14,9 @@
 #include "tests/support/OtherUser.h"
 #include "transfer/TargetFolder.h"
 #include "utils/Base64.h"
+#include "cloud/ClientInfo.h"
+#include "core/SettingsManager.h"
+#include "utils/FileModes.h"
 #include "utils/Util.h"
 
 #include <boost/filesystem/directory.hpp>
@@ -37,6 +43,61 @@ constexpr int fileCount = 400;
 
 std::string fileName(int i) {
     return fmt::format("f{:03}", i);
+}
+
+mode_t modeOf(const Path& path) {
+    struct stat status {};
+    BOOST_REQUIRE(::lstat(path.c_str(), &status) == 0);
+    return status.st_mode & 07777;
+}
+
+// What a folder outside the target looks like: its mode and time, and every entry below it with
+// its mode, time and content.
+std::string stateOf(const Path& folder) {
+    const auto one = [](const Path& path) {
+        struct stat status {};
+        BOOST_REQUIRE(::lstat(path.c_str(), &status) == 0);
+        std::string text = fmt::format("{:o} {}.{}", status.st_mode, status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+        if (S_ISREG(status.st_mode)) {
+            text += " " + qs::util::fileToString(path).value_or("?");
+        }
+        return text + "\n";
+    };
+    std::string state = one(folder);
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        state += it->path().lexically_relative(folder).string() + " " + one(it->path());
+    }
+    return state;
+}
+
+// A root-only folder with one file, both with an old time.
+void makeVault(const Path& vault) {
+    fs::create_directories(vault);
+    qs::test::writeFile(vault / "secret", "root's own\n");
+    BOOST_REQUIRE(::chmod(vault.c_str(), 0700) == 0);
+    qs::util::setLastWriteTime(vault / "secret", qs::test::isoTime("2001-02-03T04:05:06Z"));
+    qs::util::setLastWriteTime(vault, qs::test::isoTime("2001-02-03T04:05:06Z"));
+}
+
+// The device folders of the run (the default backup folders the restore may make a target in).
+struct DeviceFolders {
+    explicit DeviceFolders(const Path& folder) {
+        qs::svc<qs::SettingsManager>()->set("DefaultJobDirs", folder.string());
+        qs::svc<qs::ClientInfo>()->reset();
+    }
+    ~DeviceFolders() {
+        qs::svc<qs::SettingsManager>()->set("DefaultJobDirs", "");
+        qs::svc<qs::ClientInfo>()->reset();
+    }
+};
+
+// Two small files in "top" of this computer's cloud folder.
+void seedTop(RestoreTenant& t) {
+    t.seedHere(json::array({{{"name", "top"}, {"type", CFSObject::DIR}, {"ref", "top"}},
+                            {{"parent", "top"}, {"name", "a"}, {"size", 2}, {"type", CFSObject::FILE},
+                             {"content", qs::util::base64Encode("a\n")}},
+                            {{"parent", "top"}, {"name", "b"}, {"size", 2}, {"type", CFSObject::FILE},
+                             {"content", qs::util::base64Encode("b\n")}}}));
 }
 
 } // namespace
@@ -150,6 +211,71 @@ BOOST_AUTO_TEST_CASE(aFolderSwappedForALinkDuringTheRunIsNeverFollowed) {
     std::lock_guard lock(reportMutex);
     BOOST_TEST(lastReport.value("status", "") == qs::JobStatus::toString(qs::JobStatus::FinishedWithErrors),
                lastReport.dump());
+}
+
+// Another user's link on the way to the target, made before the run: at the target's place in a
+// folder every user may write, and above a missing target in the user's own folder inside a
+// device folder. Neither is followed: the vault it leads to stays as it was, the run ends Failed
+// with the link named; the same shape made by root is followed.
+BOOST_AUTO_TEST_CASE(aLinkAnotherUserPlacedOnTheWayToTheTargetIsRefused) {
+    OtherUser other;
+    QS_REQUIRE_OTHER_USER(other);
+    RestoreTenant t;
+    seedTop(t);
+    qs::test::TempDir ground;
+    BOOST_TEST_REQUIRE(::chmod(ground.path().c_str(), 0755) == 0);
+    const Path vault = ground / "vault";
+    makeVault(vault);
+    const Path shared = qs::test::sharedFolder(ground.path());
+    const Path device = ground / "data" / "top";
+    const Path home = device / "home";
+    fs::create_directories(home);
+    other.own(home);
+    BOOST_TEST_REQUIRE(::chmod(home.c_str(), 0750) == 0);
+    DeviceFolders folders(device);
+
+    struct Case {
+        const char* what;
+        Path link;
+        Path target;
+    };
+    const std::vector<Case> cases{{"the target itself", shared / "T", shared / "T"},
+                                  {"above a missing target", home / "rt", home / "rt" / "x"}};
+    for (const Case& c : cases) {
+        BOOST_TEST_CONTEXT(c.what) {
+            int code = -1;
+            const std::string output =
+                other.run("ln -s " + OtherUser::quote(vault.string()) + " " + OtherUser::quote(c.link.string()) + " 2>&1", &code);
+            BOOST_TEST_REQUIRE(code == 0, output);
+            const std::string before = stateOf(vault);
+            const std::string homeBefore = stateOf(home);
+            JobErrors errors;
+            RestoreJob r(restoreRuleSet("67676767-0000-0000-0000-000000000002", {t.cloudPathOf("top").string()}, c.target));
+            BOOST_TEST(!r.run());
+            BOOST_TEST(stateOf(vault) == before);
+            BOOST_TEST(stateOf(home) == homeBefore);
+            BOOST_TEST(r.job->status() == qs::JobStatus::Failed);
+            const auto texts = errors.all();
+            BOOST_TEST_REQUIRE(texts.size() == 1u);
+            BOOST_TEST(texts.front().find("Refused the link " + c.link.string()) != std::string::npos, texts.front());
+            BOOST_TEST(texts.front().find("user " + other.name()) != std::string::npos, texts.front());
+            fs::remove(c.link);
+        }
+    }
+
+    // Root's own link in root's own folder is followed, the missing levels below it are made and
+    // the folders that were there keep their modes.
+    const Path mine = device / "mine";
+    fs::create_directories(mine);
+    BOOST_TEST_REQUIRE(::chmod(mine.c_str(), 0700) == 0);
+    fs::create_symlink(mine, device / "to-mine");
+    RestoreJob r(restoreRuleSet("67676767-0000-0000-0000-000000000003", {t.cloudPathOf("top").string()},
+                                device / "to-mine" / "new" / "x"));
+    BOOST_TEST(!r.run());
+    BOOST_TEST(r.job->status() != qs::JobStatus::Failed);
+    BOOST_TEST(qs::util::fileToString(mine / "new" / "x" / "top" / "a").value_or("") == "a\n");
+    BOOST_TEST(modeOf(mine) == 0700u);
+    BOOST_TEST(modeOf(mine / "new") == static_cast<mode_t>(qs::util::restoredFolderMode()));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
