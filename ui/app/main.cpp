@@ -22,7 +22,10 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include <strings.h>
+
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -46,6 +49,52 @@ void prepareProcess() {
                       << qs::ui::kProgramVersion << "- GIT:" << qs::ui::buildCommit() << "...";
 }
 
+// A cloud link carries its access key, and the program's own argument memory is what every
+// local user reads through ps and /proc/<pid>/cmdline: once the arguments were copied, each link
+// leaves it whole. `handedOver` are the argument pointers as the system handed them over (Qt may
+// since have taken its own options out of argv); argc and argv lose the links too. The later
+// arguments move up over a link and the freed bytes become empty texts at the block's end, so
+// neither the link nor its length shows. What another user reads in the moment before this runs
+// no program can hide.
+void removeCloudLinks(int& argc, char** argv, std::vector<char*> handedOver) {
+    const auto isLink = [](const char* text) { return ::strncasecmp(text, "cloudfs:", 8) == 0; };
+    bool oneBlock = true;
+    for (size_t i = 1; i < handedOver.size(); ++i) {
+        oneBlock = oneBlock && handedOver[i] == handedOver[i - 1] + std::strlen(handedOver[i - 1]) + 1;
+    }
+    char* const blockEnd = handedOver.empty() ? nullptr : handedOver.back() + std::strlen(handedOver.back()) + 1;
+    // From the last one back: moving the later arguments up leaves the earlier places as they were.
+    for (size_t i = handedOver.size(); i-- > 1;) {
+        char* const link = handedOver[i];
+        if (!isLink(link)) {
+            continue;
+        }
+        int kept = 0;
+        for (int j = 0; j < argc; ++j) {
+            if (argv[j] != link) {
+                argv[kept++] = argv[j];
+            }
+        }
+        argc = kept;
+        argv[argc] = nullptr;
+        const size_t length = std::strlen(link) + 1;
+        if (!oneBlock) {
+            std::memset(link, 0, length - 1);
+            continue;
+        }
+        std::memmove(link, link + length, static_cast<size_t>(blockEnd - (link + length)));
+        std::memset(blockEnd - length, 0, length);
+        for (size_t later = i + 1; later < handedOver.size(); ++later) {
+            handedOver[later] -= length;
+        }
+        for (int j = 0; j < argc; ++j) {
+            if (argv[j] > link && argv[j] < blockEnd) {
+                argv[j] -= length;
+            }
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -62,13 +111,17 @@ int main(int argc, char* argv[]) {
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
     QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+    const std::vector<char*> handedOver(argv, argv + argc);
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QString::fromLatin1(qs::ui::kProgramVersion));
     // The tray keeps the program running while no window shows.
     QApplication::setQuitOnLastWindowClosed(false);
     prepareProcess();
 
+    // The running program gets them, cloud link included, over its socket; from here on this
+    // process's visible argument list holds none.
     const QStringList arguments = QCoreApplication::arguments();
+    removeCloudLinks(argc, argv, handedOver);
     qs::ui::SingleInstance instance(qs::ui::appDataDir());
     const bool restart = qs::ui::isRestartLaunch(arguments);
     // A restart launch takes over from the copy that started it: that copy lets the lock go and
