@@ -68,6 +68,8 @@ int encpwd(const CliArgs& args) {
 
 int getdeviceinfo() {
     try {
+        // The configuration file's values (the account among them) as every cloud command reads them.
+        svc<SettingsManager>()->reload();
         nlohmann::json record = svc<ClientInfo>()->getDeviceInfo();
         record.erase("deviceGuid");
         record.erase("deviceId");

@@ -108,7 +108,8 @@ void writeRandomFile(const Path& path) {
 }
 
 void selfTestSteps(TestInfo& info) {
-    if (!simpleInit(false)) {
+    // The account as every cloud command reads it: the configuration file's values included.
+    if (!simpleInit(true)) {
         throw SelfTestFailure("Test init failed");
     }
     writeRandomFile(info.localFile);

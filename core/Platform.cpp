@@ -71,19 +71,27 @@ namespace {
 
 // Once per process for each hook and reason (the device information and the network test look
 // for their hooks more than once), on standard error (a command run from a terminal has no log
-// anyone reads) and in the log.
+// anyone reads) and in the log. The settings' defaults ask for the device information before the
+// log is open, when a record would be lost: the log gets the warning at the first look for the
+// hook once it listens.
 void warnSkippedHook(const std::string& text) {
     static std::mutex guard;
     static std::set<std::string> said;
+    static std::set<std::string> logged;
+    bool say = false;
+    bool log = false;
     {
         std::lock_guard lock(guard);
-        if (!said.insert(text).second) {
-            return;
-        }
+        say = said.insert(text).second;
+        log = !logs::logSignal.empty() && logged.insert(text).second;
     }
-    std::fprintf(stderr, "WARNING: %s\n", text.c_str());
-    std::fflush(stderr);
-    QS_LOG_WARNING("{}", text);
+    if (say) {
+        std::fprintf(stderr, "WARNING: %s\n", text.c_str());
+        std::fflush(stderr);
+    }
+    if (log) {
+        QS_LOG_WARNING("{}", text);
+    }
 }
 
 // A hook runs as this engine's user: one that another user could have placed or changed is not

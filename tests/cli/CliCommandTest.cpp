@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 std::string quoted(const std::string& word) {
@@ -481,6 +483,25 @@ BOOST_AUTO_TEST_CASE(localCommandsNeedNoAccount) {
     BOOST_TEST(!record["deviceName"].get<std::string>().empty());
     // None of them starts the batch log.
     BOOST_TEST(!boost::filesystem::exists(appRoot.path() / "log" / "Quillstone-Core.batchlog"));
+}
+
+// The configuration file given with -c is read by the commands that work without the cloud too:
+// its host name reaches the device record and its account the self-test's log-in.
+BOOST_AUTO_TEST_CASE(everyCommandReadsTheConfigurationFile) {
+    qs::test::TempDir dir;
+    qs::test::writeFile(dir.path() / "config" / "Quillstone-Core.config",
+                        "ForceHostname qs-config-host\nUserName someone@example.com\nPassword pw\n"
+                        "ServiceBaseUrl http://127.0.0.1:9\n");
+    BOOST_TEST_REQUIRE(::chmod((dir.path() / "config" / "Quillstone-Core.config").c_str(), 0600) == 0);
+    const std::string prefix = quoted(qs::test::enginePath()) + " -c " + quoted((dir.path() / "config").string()) + " " +
+                               quoted("AppRoot=" + (dir.path() / "root").string()) + " cli ";
+    int exitCode = -1;
+    const std::string out = qs::test::runCommand(prefix + "getdeviceinfo </dev/null 2>/dev/null", &exitCode);
+    BOOST_TEST(exitCode == 0);
+    BOOST_TEST(nlohmann::json::parse(out).value("deviceName", "") == "qs-config-host", out);
+    const std::string selfTest = qs::test::runCommand(prefix + "selftest </dev/null 2>&1", &exitCode);
+    BOOST_TEST(selfTest.find("Empty username") == std::string::npos, selfTest);
+    BOOST_TEST(selfTest.find("Can't reach the service") != std::string::npos, selfTest);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
