@@ -83,7 +83,10 @@ private slots:
         controller = new Controller;
         controller->init();
         controller->coreProcess()->setServiceStateQuery([] { return 0; });
-        controller->setUrlOpener([this](const QString& address) { opened << address; });
+        controller->setUrlOpener([this](const QString& address) {
+            opened << address;
+            return true;
+        });
     }
 
     void cleanupTestCase() {
@@ -317,6 +320,7 @@ private slots:
         SystemTray* tray = SystemTray::instance();
         emit rest->sigCapacityInfo(0, 0);
         QCOMPARE(usage.count(), 0);
+        emit controller->eventHandler()->sigLoginSuccess();
 
         // Work reported: counts and bytes, never "completed", the working icon.
         emit rest->sigAppStatus(QStringLiteral("check"));
@@ -330,7 +334,7 @@ private slots:
         emit rest->sigBackupsProgress(working);
         const QString kilobytes = QLocale().formattedDataSize(2048, 1, QLocale::DataSizeTraditionalFormat);
         QCOMPARE(ProgressTab::instance()->test(),
-                 QStringLiteral("Backing up: 3 files (%1) transferred, 0 files (0 bytes) remaining").arg(kilobytes));
+                 QStringLiteral("Backing up: 3 files (%1) sent, 0 files (0 bytes) remaining").arg(kilobytes));
         // The tray's menu line is the short form: what remains.
         QCOMPARE(tray->backupsProgress(), QStringLiteral("Backing up: 0 files (0 bytes) remaining"));
         QVERIFY(tray->progressItemVisible());
@@ -344,8 +348,15 @@ private slots:
         done.working = false;
         done.transferred = 1;
         emit rest->sigBackupsProgress(done);
-        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("All backups completed. 1 file (%1) transferred").arg(kilobytes));
+        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("All backups completed. 1 file (%1) sent").arg(kilobytes));
         QCOMPARE(tray->state(), QStringLiteral("idle"));
+        // A pass that found everything in the cloud as it was sent nothing, and says so.
+        BackupsSummary nothing = done;
+        nothing.transferred = 0;
+        nothing.transferredSize = 0;
+        emit rest->sigBackupsProgress(nothing);
+        QCOMPARE(tray->backupsProgress(), QStringLiteral("All backups completed. Nothing was sent"));
+        emit rest->sigBackupsProgress(done);
 
         // The engine's status reports an active job before its job list does (a new pass counting
         // its first files): the line follows the icon, both in one change of the tray.
@@ -411,6 +422,7 @@ private slots:
         test::MockEngine engine;
         engine.route(QStringLiteral("GET"), QStringLiteral("/rest/jobs"), jobList(6));
         controller->restClient()->setPort(engine.port());
+        emit controller->eventHandler()->sigLoginSuccess();
         emit controller->restClient()->sigAppStatus(QStringLiteral("check"));
 
         controller->restClient()->sltGetBackupsProgress();
@@ -425,6 +437,84 @@ private slots:
         controller->restClient()->sltGetBackupsProgress();
         QTRY_COMPARE(tray->state(), QStringLiteral("idle"));
         QVERIFY2(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")), qPrintable(tray->backupsProgress()));
+    }
+
+    // Signed out nothing is backed up, whatever the engine says during a sign-in: the tray shows
+    // neither the working icon nor a progress line. A cancelled sign-in leaves the icon of a
+    // program without an engine, as before the sign-in.
+    void signedOutTheTrayNeverSaysItBacksUp() {
+        SystemTray* tray = SystemTray::instance();
+        RestClient* rest = controller->restClient();
+        emit Wizard::instance()->cancelLoginClicked();
+        BackupsSummary working;
+        working.remaining = 4;
+        working.working = true;
+        working.backupJobs = true;
+        emit rest->sigAppStatus(QStringLiteral("sync"));
+        emit rest->sigBackupsProgress(working);
+        QCOMPARE(tray->state(), QStringLiteral("signedout"));
+        QCOMPARE(tray->tooltip(), QStringLiteral("Quillstone: Not signed in"));
+        QVERIFY(!tray->progressItemVisible());
+
+        emit controller->eventHandler()->sigLoginSuccess();
+        QCOMPARE(tray->state(), QStringLiteral("working"));
+        QVERIFY(tray->progressItemVisible());
+        QVERIFY2(tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
+
+        emit Wizard::instance()->cancelLoginClicked();
+        QCOMPARE(tray->state(), QStringLiteral("stopped"));
+        QVERIFY2(!tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
+        QVERIFY(!tray->progressItemVisible());
+    }
+
+    // "Launch", "Open My Quillstone folder" and "View Activity" where no program takes the
+    // address: the tray says what did not open and why, in a sentence.
+    void anAddressNobodyOpensIsSaid() {
+        controller->setUrlOpener([this](const QString& address) {
+            opened << address;
+            return false;
+        });
+        const QString home = folder + QStringLiteral("/home3");
+        setSyncDir(home + QStringLiteral("/Everywhere"));
+        // The folder of the sync folder, as the program opens it.
+        const auto folderText = [] {
+            return QStringLiteral("No file manager answered, so the folder %1 was not opened.").arg(QFileInfo(syncDir()).absolutePath());
+        };
+        const auto pageText = [] { return QStringLiteral("No web browser answered, so the Quillstone web page was not opened."); };
+        Wizard::instance()->setFolderPath(folder + QStringLiteral("/launched"));
+        const std::pair<std::function<void()>, std::function<QString()>> actions[] = {
+            {[] { emit SystemTray::instance()->openLocalHomeClicked(); }, folderText},
+            {[] { emit SystemTray::instance()->viewActivityClicked(); }, pageText},
+            {[this] {
+                 emit Wizard::instance()->launchClicked();
+                 emit controller->restClient()->sigCreateDefaultJobsFinished();
+             },
+             folderText},
+        };
+        for (const auto& [action, text] : actions) {
+            QSignalSpy notice(SystemTray::instance(), &SystemTray::showNotice);
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No program opened")));
+            action();
+            QCOMPARE(notice.count(), 1);
+            QCOMPARE(notice.first().at(1).toString(), text());
+            QVERIFY(!notice.first().at(0).toString().isEmpty());
+        }
+        QCOMPARE(opened.size(), 3);
+
+        // The desktop's own opener, on a desktop that names no program for a folder.
+        const QString bin = folder + QStringLiteral("/desktop-bin");
+        test::writeFile(bin + QStringLiteral("/xdg-mime"), "#!/bin/sh\nexit 0\n");
+        QFile::setPermissions(bin + QStringLiteral("/xdg-mime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin) + ":" + path);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("names no program for.*inode/directory")));
+        const bool opens = Controller::openWithDesktop(QUrl::fromLocalFile(home).toString());
+        qputenv("PATH", path);
+        QVERIFY(!opens);
+        controller->setUrlOpener([this](const QString& address) {
+            opened << address;
+            return true;
+        });
     }
 
     // Cancelling a sign-in (or a refused one) ends the engine as it ends itself, with SIGTERM:

@@ -180,7 +180,10 @@ private slots:
         QVERIFY(test::sceneRoot(*scene));
         controller->init();
         controller->coreProcess()->setServiceStateQuery([] { return 0; });
-        controller->setUrlOpener([this](const QString& address) { opened << address; });
+        controller->setUrlOpener([this](const QString& address) {
+            opened << address;
+            return true;
+        });
         controller->primaryArguments({QStringLiteral("Quillstone")});
     }
 
@@ -429,13 +432,21 @@ private slots:
         QVERIFY(copy != 0 && copy != self);
         QVERIFY(::kill(static_cast<pid_t>(copy), 0) == 0);
 
-        // The new copy's engine works for the account: its session is in use.
+        // The new copy's engine works for the account: it signed in, and a request of the account
+        // followed. The old engine had ended before the new copy was started, so the first sign-in
+        // after the clear is the new engine's; a late request of the old engine comes before it.
         const auto signedIn = [&] {
             const QJsonArray requests =
                 test::exchange("GET", cloud->baseUrl() + QStringLiteral("/_control/requests?since=%1").arg(since)).array();
+            bool newSession = false;
             for (const QJsonValue& request : requests) {
                 const QJsonObject r = request.toObject();
-                if (r.value(QLatin1String("user")).toString() == kUser && r.value(QLatin1String("route")).toString() != QLatin1String("/account/session")) {
+                if (r.value(QLatin1String("user")).toString() != kUser) {
+                    continue;
+                }
+                if (r.value(QLatin1String("route")).toString() == QLatin1String("/account/session")) {
+                    newSession = true;
+                } else if (newSession) {
                     return true;
                 }
             }
@@ -444,6 +455,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(signedIn(), kEngineLimitMs);
 
         // The new copy runs one engine of its own; both end here.
+        QTRY_COMPARE_WITH_TIMEOUT(childrenOf(copy).size(), 1, kEngineLimitMs);
         const QList<qint64> children = childrenOf(copy);
         QCOMPARE(children.size(), 1);
         ::kill(static_cast<pid_t>(copy), SIGKILL);

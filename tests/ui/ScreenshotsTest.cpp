@@ -113,6 +113,8 @@ private slots:
             jobs.append(Rest::Job(job.toObject()));
         }
         const BackupsSummary summary = summarizeBackups(jobs);
+        // Progress shows only while signed in.
+        MainItem::instance()->setSignedIn(true);
         emit controller_->restClient()->sigBackupsProgress(summary);
         const QString text = backupsProgressText(summary);
         QCOMPARE(trayProgressText(summary), text);
@@ -148,7 +150,7 @@ private slots:
         const QStringList bigItems = test::photographMenu(menu, shots_ + QStringLiteral("/tray-menu-working.png"));
         QVERIFY2(bigItems.contains(trayProgressText(big)), qPrintable(bigItems.join(QStringLiteral(" | "))));
         QVERIFY2(menu->sizeHint().width() <= 400, qPrintable(QString::number(menu->sizeHint().width())));
-
+        MainItem::instance()->setSignedIn(false);
     }
 
     // Four transfers, each run by a stand-in of the engine that prints what the engine prints for
@@ -283,6 +285,27 @@ exec cat >/dev/null
                    {QStringLiteral("Run the command below as root"), QStringLiteral("Copy")});
         QObject* field = test::sceneObject(preferences, QStringLiteral("rootCommandField"));
         QVERIFY(field);
+        // At the window's default size the command's last line can be seen: within the page, or
+        // once the page, which then shows its scroll bar, is scrolled to its end.
+        auto* page = qobject_cast<QQuickItem*>(test::sceneObject(preferences, QStringLiteral("serviceAvailableView")));
+        QVERIFY(page);
+        auto* commandItem = qobject_cast<QQuickItem*>(field);
+        const auto sceneBottom = [](QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).bottom(); };
+        if (sceneBottom(commandItem) > sceneBottom(page) + 0.5) {
+            bool barShown = false;
+            for (QQuickItem* child : page->childItems()) {
+                barShown = barShown || (child->inherits("QQuickScrollBar") && child->isVisible() && child->opacity() > 0 &&
+                                        child->height() > 0);
+            }
+            QVERIFY2(barShown, "the command runs past the page and no scroll bar shows");
+            auto* flickable = page->property("contentItem").value<QQuickItem*>();
+            QVERIFY(flickable);
+            flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
+            QTRY_VERIFY2(sceneBottom(commandItem) <= sceneBottom(page) + 0.5,
+                         qPrintable(QStringLiteral("%1 > %2").arg(sceneBottom(commandItem)).arg(sceneBottom(page))));
+            photograph(preferences, QStringLiteral("preferences-service-scrolled"), {QStringLiteral("Copy")});
+            flickable->setProperty("contentY", 0);
+        }
         QCOMPARE(field->property("text").toString(), service->rootCommand());
         QVERIFY(field->property("readOnly").toBool());
         QVERIFY(field->property("selectByMouse").toBool());

@@ -186,7 +186,18 @@ void Controller::init() {
     }
 }
 
+// The engine's objects are wired in four groups: the controller's requests to them, the engine's
+// events about the sign-in and the shares, the web-account pages the file manager's menus ask
+// for, and the REST client's answers that the views show.
 void Controller::connectEngineObjects() {
+    connectEngineRequests();
+    connectEngineEvents();
+    connectWebAccountLinks();
+    connectEngineAnswers();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &Controller::beforeQuit);
+}
+
+void Controller::connectEngineRequests() {
     EventHandler* events = impl_->eventHandler.get();
     RestClient* rest = impl_->restClient.get();
     CoreProcess* core = impl_->coreProcess;
@@ -203,7 +214,28 @@ void Controller::connectEngineObjects() {
     connect(this, &Controller::stopCore, rest, &RestClient::sltStopCore);
     connect(this, &Controller::showLocalHome, this, [this] { impl_->systemTray->setLocalHomeItemVisible(true); });
 
+    // The event poll's rhythm drives the engine's other reads.
     connect(events, &EventHandler::sigRequestEvents, rest, &RestClient::sltGetEvents);
+    connect(events, &EventHandler::sigRequestInfo, rest, &RestClient::sltGetInfo);
+    connect(events, &EventHandler::sigRequestInfo, rest, &RestClient::sltAutoLogin);
+    connect(events, &EventHandler::sigRequestInfo, rest, &RestClient::sltGetBackupsProgress);
+    connect(events, &EventHandler::sigRequestAccountUsage, rest, &RestClient::sltGetAccountUsage);
+    connect(rest, &RestClient::sigEvents, events, &EventHandler::sltGetRequestFinished);
+
+    connect(core, &CoreProcess::sigStopped, this, &Controller::handleCoreStop);
+    connect(core, &CoreProcess::sigGracefullyShutdown, rest, &RestClient::sltStopCore);
+    connect(rest->requestQueue(), &HttpClient::sigRequestQueueIsTooLong, this, &Controller::restartEngineForQueue);
+    connect(rest->requestQueue(), &HttpClient::sigAnsweringChanged, this, [this](bool answering) {
+        impl_->engineSilent = !answering;
+        if (!answering) {
+            qWarning() << "The engine does not answer; it is started again once its heartbeat stays away";
+        }
+        showTrayState();
+    });
+}
+
+void Controller::connectEngineEvents() {
+    EventHandler* events = impl_->eventHandler.get();
     connect(events, &EventHandler::sigReadyForLogin, this, &Controller::readyForLogin);
     connect(events, &EventHandler::sigLoginFailed, this, &Controller::loginFailed);
     connect(events, &EventHandler::sigLoginSuccess, this, &Controller::loginSuccess);
@@ -219,19 +251,18 @@ void Controller::connectEngineObjects() {
         qDebug() << "Sync share revoked:" << localPath;
         removeFolderIcon(localPath);
     });
-    connect(events, &EventHandler::sigRequestInfo, rest, &RestClient::sltGetInfo);
-    connect(events, &EventHandler::sigRequestInfo, rest, &RestClient::sltAutoLogin);
-    connect(events, &EventHandler::sigRequestInfo, rest, &RestClient::sltGetBackupsProgress);
-    connect(events, &EventHandler::sigRequestAccountUsage, rest, &RestClient::sltGetAccountUsage);
+}
 
-    // Deep links into the web account that the file manager's menus ask for through the engine.
+// Deep links into the web account that the file manager's menus ask for through the engine.
+void Controller::connectWebAccountLinks() {
+    EventHandler* events = impl_->eventHandler.get();
     const auto device = [this] { return enc(QString::number(impl_->restClient->deviceId())); };
-    connect(events, &EventHandler::sigCreateBackupJob, this, [this, device](const QString& localPath) {
+    // "Create a backup job" comes under two names; both open the same page.
+    const auto createBackupJob = [this, device](const QString& localPath) {
         openWebAccount(QStringLiteral("tab=createbackupjob&deviceid=") + device() + QStringLiteral("&path=") + enc(localPath));
-    });
-    connect(events, &EventHandler::sigCreateBackup, this, [this, device](const QString& localPath) {
-        openWebAccount(QStringLiteral("tab=createbackupjob&deviceid=") + device() + QStringLiteral("&path=") + enc(localPath));
-    });
+    };
+    connect(events, &EventHandler::sigCreateBackupJob, this, createBackupJob);
+    connect(events, &EventHandler::sigCreateBackup, this, createBackupJob);
     connect(events, &EventHandler::sigAddToBackup, this, [this, device](const QString& localPath) {
         openWebAccount(QStringLiteral("tab=addtobackup&deviceid=") + device() + QStringLiteral("&path=") + enc(localPath));
     });
@@ -252,8 +283,11 @@ void Controller::connectEngineObjects() {
         const QString name = QFileInfo(QDir::cleanPath(localPath)).fileName();
         openWebAccount(QStringLiteral("tab=syncshare&objectname=") + enc(name) + QStringLiteral("&objectguid=") + enc(guid));
     });
+}
 
-    connect(rest, &RestClient::sigEvents, events, &EventHandler::sltGetRequestFinished);
+// What the REST client learns, into the views: device, account, version, progress and status.
+void Controller::connectEngineAnswers() {
+    RestClient* rest = impl_->restClient.get();
     connect(rest, &RestClient::sigSyncShares, this, &Controller::sharesListRetrieved);
     connect(rest, &RestClient::sigRetrieveJobs, this, &Controller::jobsRetrieved);
     connect(rest, &RestClient::sigDeviceName, this, [this](const QString& name) {
@@ -288,6 +322,25 @@ void Controller::connectEngineObjects() {
         impl_->mainItem->setVersion(QString::fromLatin1(kProgramVersion) + QStringLiteral(" (engine ") +
                                     engineOwnVersion(version) + QLatin1Char(')'));
     });
+    connectAccountAnswers();
+    connect(rest, &RestClient::sigEnvTag, this, &Controller::upgradeCheck);
+    connect(rest, &RestClient::sigUpgradeInfo, this, &Controller::upgradeOffer);
+    connect(rest, &RestClient::sigBackupsProgress, this, &Controller::showBackupsProgress);
+    connect(rest, &RestClient::sigNoBackupsProgress, this, [this] {
+        impl_->systemTray->setProgressItemVisible(false);
+        impl_->backupsSummary.reset();
+        showTrayState();
+    });
+    connect(rest, &RestClient::sigAppStatus, this, [this](const QString& status) {
+        impl_->appStatus = status;
+        impl_->engineAnswers = true;
+        showTrayState();
+    });
+}
+
+// The account tab: user, plan and usage, refreshed whenever the window opens signed in.
+void Controller::connectAccountAnswers() {
+    RestClient* rest = impl_->restClient.get();
     connect(rest, &RestClient::sigCapacityInfo, this, [this](qulonglong used, qulonglong capacity) {
         const std::pair<quint64, quint64> pair{used, capacity};
         if (pair == impl_->lastCapacity) {
@@ -304,40 +357,14 @@ void Controller::connectEngineObjects() {
             impl_->restClient->sltGetAccountUsage();
         }
     });
-    connect(rest, &RestClient::sigEnvTag, this, &Controller::upgradeCheck);
-    connect(rest, &RestClient::sigUpgradeInfo, this, &Controller::upgradeOffer);
-    connect(rest, &RestClient::sigBackupsProgress, this, &Controller::showBackupsProgress);
-    connect(rest, &RestClient::sigNoBackupsProgress, this, [this] {
-        impl_->systemTray->setProgressItemVisible(false);
-        impl_->backupsSummary.reset();
-        showTrayState();
-    });
-    connect(rest, &RestClient::sigAppStatus, this, [this](const QString& status) {
-        impl_->appStatus = status;
-        impl_->engineAnswers = true;
-        showTrayState();
-    });
     connect(rest, &RestClient::sigSubscription, this, [this](const Rest::Subscription& subscription) {
         impl_->generalTab->setSubscription(subscriptionText(subscription.subscriptionName, subscription.subscriptionDescriptor));
     });
-    connect(rest->requestQueue(), &HttpClient::sigRequestQueueIsTooLong, this, &Controller::restartEngineForQueue);
-    // The account tab shows the usage as it is when it opens, not as it was at sign-in.
     connect(impl_->mainItem, &MainItem::windowVisibleChanged, this, [this] {
         if (impl_->mainItem->windowVisible() && impl_->signedIn) {
             impl_->restClient->sltGetAccountUsage();
         }
     });
-    connect(rest->requestQueue(), &HttpClient::sigAnsweringChanged, this, [this](bool answering) {
-        impl_->engineSilent = !answering;
-        if (!answering) {
-            qWarning() << "The engine does not answer; it is started again once its heartbeat stays away";
-        }
-        showTrayState();
-    });
-
-    connect(qApp, &QCoreApplication::aboutToQuit, this, &Controller::beforeQuit);
-    connect(core, &CoreProcess::sigStopped, this, &Controller::handleCoreStop);
-    connect(core, &CoreProcess::sigGracefullyShutdown, rest, &RestClient::sltStopCore);
 }
 
 CoreProcess* Controller::coreProcess() const {

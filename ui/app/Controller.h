@@ -81,9 +81,13 @@ public:
     static constexpr int kRestartWaitMs = 30000;
 
     /// Where the controller hands addresses to open (tests record them instead of starting a
-    /// browser or file manager).
-    using UrlOpener = std::function<void(const QString&)>;
+    /// browser or file manager); true when some program took the address. Where none did, the
+    /// tray says so in a sentence.
+    using UrlOpener = std::function<bool(const QString&)>;
     void setUrlOpener(UrlOpener opener);
+    /// The desktop's own opener: false where the desktop has no program for the address (no
+    /// xdg-open, or xdg-mime names no default for a folder or for the address's scheme).
+    static bool openWithDesktop(const QString& address);
 
 signals:
     void startCore();
@@ -133,6 +137,11 @@ private:
     void registerQmlSingletons();
     void connectViewObjects();
     void connectEngineObjects();
+    void connectEngineRequests();
+    void connectEngineEvents();
+    void connectWebAccountLinks();
+    void connectEngineAnswers();
+    void connectAccountAnswers();
     void startOnce();
     void chooseStartMode();
     void startServiceMode();

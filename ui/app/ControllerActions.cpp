@@ -73,7 +73,33 @@ void Controller::openExternalUrl(const QString& address) {
         qWarning() << "Not opening an address with the scheme" << scheme;
         return;
     }
-    impl_->opener(address);
+    if (impl_->opener(address)) {
+        return;
+    }
+    qWarning() << "No program opened" << loggableAddress(address);
+    const QString text = url.isLocalFile()
+                             ? tr("No file manager answered, so the folder %1 was not opened.").arg(QDir::toNativeSeparators(url.toLocalFile()))
+                             : tr("No web browser answered, so the Quillstone web page was not opened.");
+    emit impl_->systemTray->showNotice(tr("Quillstone could not open it"), text);
+}
+
+bool Controller::openWithDesktop(const QString& address) {
+    const QUrl url(address, QUrl::TolerantMode);
+    // xdg-open starts without complaint where no program is set for the kind of address, and
+    // then ends with nothing shown: the desktop's default is asked for first.
+    const QString kind = url.isLocalFile() ? QStringLiteral("inode/directory") : QStringLiteral("x-scheme-handler/") + url.scheme().toLower();
+    QProcess query;
+    query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), kind});
+    if (query.waitForFinished(kDesktopQueryMs) && query.exitStatus() == QProcess::NormalExit &&
+        query.readAllStandardOutput().trimmed().isEmpty()) {
+        qWarning() << "The desktop names no program for" << kind;
+        return false;
+    }
+    if (query.state() != QProcess::NotRunning) {
+        query.kill();
+        query.waitForFinished();
+    }
+    return QDesktopServices::openUrl(url);
 }
 
 QString Controller::webAccountUrl(const QString& query) const {
@@ -304,23 +330,30 @@ void Controller::showTrayState() {
     // An engine that runs but leaves its requests unanswered says nothing new: what it said last
     // is no longer known to hold.
     const bool silent = impl_->engineSilent && impl_->coreProcess && impl_->coreProcess->isRunning();
-    const TrayState state = silent ? TrayState::EngineNotAnswering : trayState(impl_->engineAnswers, impl_->appStatus, summary);
-    const QString text = impl_->backupsSummary ? backupsProgressText(summary) : QString();
-    if (impl_->backupsSummary && text != impl_->progressTab->test()) {
+    // What the windows show as signed in (the controller marks both at once).
+    const bool signedIn = impl_->mainItem->signedIn();
+    const TrayState state =
+        silent ? TrayState::EngineNotAnswering : trayState(impl_->engineAnswers, signedIn, impl_->appStatus, summary);
+    // Signed out, nothing is backed up: no progress is shown, whatever was reported before.
+    const bool progressShown = impl_->backupsSummary && signedIn;
+    const QString text = progressShown ? backupsProgressText(summary) : QString();
+    if (progressShown && text != impl_->progressTab->test()) {
         impl_->progressTab->setTest(text);
         emit impl_->progressTab->dataChanged();
     }
     const QString name = trayStateName(state);
     const QString tooltip = trayTooltip(state, text);
     const std::optional<QString> line = silent ? std::optional<QString>(engineNotAnsweringText())
-                                        : impl_->backupsSummary ? std::optional<QString>(trayProgressText(summary))
-                                                                : std::nullopt;
+                                        : progressShown ? std::optional<QString>(trayProgressText(summary))
+                                                        : std::nullopt;
     if (name != impl_->systemTray->state() || tooltip != impl_->systemTray->tooltip() ||
         (line && *line != impl_->systemTray->backupsProgress())) {
         impl_->systemTray->setStatus(line, name, tooltip);
     }
-    // The not-answering line goes with the silence when there is no progress to show in its place.
-    if (!line && impl_->systemTray->progressItemVisible() && impl_->systemTray->backupsProgress() == engineNotAnsweringText()) {
+    // The not-answering line goes with the silence, and any line with the sign-out, when there is no
+    // progress to show in its place.
+    if (!line && impl_->systemTray->progressItemVisible() &&
+        (!signedIn || impl_->systemTray->backupsProgress() == engineNotAnsweringText())) {
         impl_->systemTray->setProgressItemVisible(false);
     }
 }

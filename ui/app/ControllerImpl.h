@@ -41,6 +41,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -59,6 +60,8 @@ inline constexpr quint64 kUsageEveryTicks = 20;
 inline constexpr int kExitWaitMs = 5000;
 inline constexpr int kClearCacheDelayMs = 1000;
 inline constexpr int kEngineStopWaitMs = 5000;
+// How long the desktop may take to name its program for an address.
+inline constexpr int kDesktopQueryMs = 3000;
 // A sign-in without an outcome for this long says what it waits for (within 10 s of the click);
 // it goes on until the engine reports success or failure, or the person cancels.
 inline constexpr int kSignInNoticeMs = 8000;
@@ -190,9 +193,7 @@ struct Controller::Impl {
     // "Launch" on the finish page opens the My Quillstone folder once the engine made it.
     bool openHomeWhenJobsExist = false;
 
-    UrlOpener opener = [](const QString& address) {
-        QDesktopServices::openUrl(QUrl(address, QUrl::TolerantMode));
-    };
+    UrlOpener opener = &Controller::openWithDesktop;
 };
 
 } // namespace qs::ui

@@ -82,6 +82,7 @@ void Controller::loginSuccess() {
     impl_->signInNotice.stop();
     impl_->failuresInRow = 0;
     setSignedIn(true);
+    showTrayState();
     if (impl_->wizard->rememberMe()) {
         qDebug() << "Remember Me is checked. Saving credentials.";
         setUserName(impl_->mainItem->userName());
@@ -139,6 +140,8 @@ void Controller::endSignIn() {
     setSignedIn(false);
     impl_->signInByPerson = false;
     impl_->engineAnswers = false;
+    impl_->appStatus.clear();
+    impl_->backupsSummary.reset();
     showTrayState();
     impl_->restartTimer.stop();
     impl_->pendingRestartMs = 0;
@@ -147,19 +150,12 @@ void Controller::endSignIn() {
     impl_->coreProcess->stop();
 }
 
+// The engine is ended as it ends itself (SIGTERM): a request to end it would queue behind the
+// requests that wait on the sign-in, for as long as the service takes. What the tray showed goes
+// with it, as after any ended sign-in.
 void Controller::cancelLoginClicked() {
     qDebug() << "Login button clicked, while login in progress. Cancel login";
-    setSignedIn(false);
-    impl_->signInByPerson = false;
-    impl_->signingIn = false;
-    impl_->signInNotice.stop();
-    impl_->restartTimer.stop();
-    impl_->pendingRestartMs = 0;
-    emit stopEventHandler();
-    // Ended as it ends itself (SIGTERM): a request to end it would queue behind the requests that
-    // wait on the sign-in, for as long as the service takes.
-    impl_->coreProcess->setSetToStart(false);
-    impl_->coreProcess->stop();
+    endSignIn();
 }
 
 void Controller::startWizardIfRequired(bool newDevice) {
@@ -199,6 +195,7 @@ void Controller::handleCoreStop(int exitCode, QString message) {
     impl_->eventHandler->stop();
     impl_->engineAnswers = false;
     impl_->appStatus.clear();
+    impl_->backupsSummary.reset();
     showTrayState();
     if (exitCode == kUserQuitCode) {
         quitApplication();

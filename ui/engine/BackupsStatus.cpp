@@ -41,8 +41,8 @@ BackupsSummary summarizeBackups(const QList<Rest::Job>& jobs) {
             continue;
         }
         summary.backupJobs = true;
-        summary.transferred += job.transferred;
-        summary.transferredSize += job.transferredSize;
+        summary.transferred += job.sent;
+        summary.transferredSize += job.sentSize;
         summary.remaining += job.remaining;
         summary.remainingSize += job.remainingSize;
         summary.errors += job.errors;
@@ -57,15 +57,18 @@ BackupsSummary withEngineStatus(BackupsSummary summary, const QString& appStatus
 
 QString backupsProgressText(const BackupsSummary& summary) {
     if (summary.working) {
-        return tr("Backing up: %1 (%2) transferred, %3 (%4) remaining")
+        return tr("Backing up: %1 (%2) sent, %3 (%4) remaining")
             .arg(files(summary.transferred), bytes(summary.transferredSize), files(summary.remaining),
                  bytes(summary.remainingSize));
     }
+    const QString sent = summary.transferred == 0
+                             ? tr("Nothing was sent")
+                             : tr("%1 (%2) sent").arg(files(summary.transferred), bytes(summary.transferredSize));
     if (summary.errors > 0) {
         const QString errors = summary.errors == 1 ? tr("1 error") : tr("%1 errors").arg(QLocale().toString(summary.errors));
-        return tr("Backups ended with %1. %2 (%3) transferred").arg(errors, files(summary.transferred), bytes(summary.transferredSize));
+        return tr("Backups ended with %1. %2").arg(errors, sent);
     }
-    return tr("All backups completed. %1 (%2) transferred").arg(files(summary.transferred), bytes(summary.transferredSize));
+    return tr("All backups completed. %1").arg(sent);
 }
 
 QString trayProgressText(const BackupsSummary& summary) {
@@ -75,9 +78,12 @@ QString trayProgressText(const BackupsSummary& summary) {
     return backupsProgressText(summary);
 }
 
-TrayState trayState(bool engineRunning, const QString& appStatus, const BackupsSummary& summary) {
+TrayState trayState(bool engineRunning, bool signedIn, const QString& appStatus, const BackupsSummary& summary) {
     if (!engineRunning) {
         return TrayState::EngineStopped;
+    }
+    if (!signedIn) {
+        return TrayState::SignedOut;
     }
     if (appStatus == QLatin1String("pause")) {
         return TrayState::Paused;
@@ -99,6 +105,7 @@ QString trayStateName(TrayState state) {
     case TrayState::Error: return QStringLiteral("error");
     case TrayState::EngineStopped: return QStringLiteral("stopped");
     case TrayState::EngineNotAnswering: return QStringLiteral("notanswering");
+    case TrayState::SignedOut: return QStringLiteral("signedout");
     }
     return QStringLiteral("idle");
 }
@@ -116,9 +123,11 @@ QString trayTooltip(TrayState state, const QString& progressText) {
     case TrayState::Error: line = tr("Some files could not be backed up"); break;
     case TrayState::EngineStopped: line = tr("The backup engine is not running"); break;
     case TrayState::EngineNotAnswering: line = engineNotAnsweringText(); break;
+    case TrayState::SignedOut: line = tr("Not signed in"); break;
     }
     QString text = QStringLiteral("Quillstone: ") + line;
-    if (!progressText.isEmpty() && state != TrayState::EngineStopped && state != TrayState::EngineNotAnswering) {
+    if (!progressText.isEmpty() && state != TrayState::EngineStopped && state != TrayState::EngineNotAnswering &&
+        state != TrayState::SignedOut) {
         text += QLatin1Char('\n') + progressText;
     }
     return text;

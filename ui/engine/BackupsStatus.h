@@ -17,7 +17,8 @@
 namespace qs::ui {
 
 struct BackupsSummary {
-    // Sums over the backup jobs (plain and sync).
+    // Sums over the backup jobs (plain and sync). "Transferred" is what the runs sent themselves,
+    // not the files they found in the cloud as they were.
     qlonglong transferred = 0;
     qlonglong transferredSize = 0;
     qlonglong remaining = 0;
@@ -44,22 +45,22 @@ BackupsSummary withEngineStatus(BackupsSummary summary, const QString& appStatus
 bool jobHasWork(const Rest::Job& job);
 
 /// The progress line of the tray and the progress page: the counts and bytes while there is work;
-/// once there is none, "All backups completed." with what was transferred, or, when a job ended
-/// with errors, their count instead of "completed".
+/// once there is none, "All backups completed." with what was sent ("Nothing was sent" when the
+/// runs sent nothing), or, when errors of the jobs still stand, their count instead of "completed".
 QString backupsProgressText(const BackupsSummary& summary);
 
 /// The tray menu's progress line: as backupsProgressText, without the transferred counts while
 /// there is work (a menu line is one line, and a long one made the menu wider than small screens).
 QString trayProgressText(const BackupsSummary& summary);
 
-enum class TrayState { Idle, Working, Paused, Error, EngineStopped, EngineNotAnswering };
+enum class TrayState { Idle, Working, Paused, Error, EngineStopped, EngineNotAnswering, SignedOut };
 
-/// The tray's state: engine not running first, then the engine's pause and error, then work, then
-/// the errors of the jobs' last runs.
-TrayState trayState(bool engineRunning, const QString& appStatus, const BackupsSummary& summary);
+/// The tray's state: engine not running first, then signed out (nothing is backed up, whatever the
+/// engine says), then the engine's pause and error, then work, then the errors of the jobs' last runs.
+TrayState trayState(bool engineRunning, bool signedIn, const QString& appStatus, const BackupsSummary& summary);
 
 /// The state as the word the QML scene picks its icon by: "idle", "working", "paused", "error",
-/// "stopped", "notanswering".
+/// "stopped", "notanswering", "signedout".
 QString trayStateName(TrayState state);
 
 /// The tray menu's line while the engine runs but does not answer.

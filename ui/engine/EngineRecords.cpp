@@ -130,6 +130,8 @@ Job::Job(const QJsonObject& object) {
     if (report.contains(QLatin1String("status"))) {
         status = report.value(QLatin1String("status")).toString().toLower();
     }
+    sent = object.contains(QLatin1String("sent")) ? counterOf(object.value(QLatin1String("sent"))) : transferred;
+    sentSize = object.contains(QLatin1String("sentSize")) ? counterOf(object.value(QLatin1String("sentSize"))) : transferredSize;
     if (report.contains(QLatin1String("objectReports"))) {
         objectReports = report.value(QLatin1String("objectReports")).toArray();
     }

@@ -80,8 +80,13 @@ struct Job {
     std::int64_t totalSize = 0;
     QString status;  // lower case
     QJsonArray objectReports;
-    // Job errors of the job's last or current run: top-level "errors" of the engine's job list.
+    // Job errors of the job's last or current run that still stand: top-level "errors" of the
+    // engine's job list.
     std::int64_t errors = 0;
+    // What the run sent itself (top-level "sent" and "sentSize"): the transferred files less those
+    // it found in the cloud as they were. An engine that does not report it: the transferred ones.
+    std::int64_t sent = 0;
+    std::int64_t sentSize = 0;
 
     struct ProgressReport {
         std::int64_t totalItems = 0;

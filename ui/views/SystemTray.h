@@ -47,6 +47,8 @@ signals:
     void showIcon();
     void hideIcon();
     void showAcceptShareMessage(QString username, QString message);
+    // A sentence for the person about something they asked for that did not happen.
+    void showNotice(QString title, QString message);
     void exitClicked();
     void preferencesClicked();
     void openRuntimeClicked();

@@ -49,6 +49,8 @@ SystemTrayIcon {
         function onShowAcceptShareMessage(username, message) {
             systemTray.notify("", systemTray.shareNotice(username, message))
         }
+        // Asked for by the person: shown whether or not notifications are on.
+        function onShowNotice(title, message) { systemTray.showMessage(title, message) }
     }
 
     menu: Menu {
