@@ -91,6 +91,93 @@ nlohmann::json RestReply::headerValues(const std::string& name) const {
     return values;
 }
 
+namespace {
+
+// What a status says about the attempt: over (its answer is the call's), renew the session and
+// send again at once, or retry after the back-off. Throws what ends the call without a retry.
+Turn judgeStatus(const RestRequest& rest, http::Client& client, RestReply& reply, bool batchMode) {
+    const auto& request = client.request;
+    const auto& response = client.response;
+    const int status = response.status;
+    if (status >= 200 && status <= 299) {
+        if (!response.body.empty() &&
+            firstHeader(response, http::names::contentType).find(http::names::applicationJson) != std::string::npos) {
+            reply.body = nlohmann::json::parse(response.body);
+        }
+        return Turn::Finish;
+    }
+    if (status == 401 && useSessionAuth()) {
+        // Another thread may have renewed the session since this attempt was signed.
+        const auto sent = request.headerValues(http::names::authorization);
+        if (!sent.empty() && sent.front() == getSession(false).str()) {
+            getSession(true);
+        }
+        return Turn::Renew;
+    }
+    if (status == 500 || status == 502 || status == 503) {
+        const char* what = status == 500 ? "Internal server error" : status == 502 ? "Bad Gateway" : "Service unavailable";
+        QS_LOG_TRACE("{} {} {}", request.method, request.url, what);
+        if (batchMode) {
+            // A command does not wait for the service to recover: it says what failed.
+            QS_LOG_INFO("Service error");
+            throw http::HttpError(response, fmt::format("Service error: {} {} answered {} {}", rest.method(),
+                                                        rest.path().substr(0, rest.path().find('?')), status, what));
+        }
+        return Turn::Retry;
+    }
+    if (status == 401) {
+        QS_LOG_TRACE("{} {} Unauthorized", request.method, request.url);
+        if (batchMode) {
+            // A command reports the refused credentials and ends like any failed command.
+            throw http::HttpError(response, "Authentication failed");
+        }
+        QS_LOG_INFO("Exit because bad user credentials");
+        platform::exitApplication(10);
+    }
+    if (status < 200) {
+        return Turn::Retry;
+    }
+    if (status == 400 || status == 403 || status == 405 || status == 409) {
+        const std::string message = errorText(response.body, "errorMessage");
+        const std::string misc = errorText(response.body, "misc");
+        if (message == invalidParent) {
+            markDatabaseBadAndRestart();
+        }
+        if (message != requestTimeTooFar) {
+            QS_LOG_TRACE("{} {} Bad request. {} ({})", request.method, request.url, message, misc);
+            http::HttpError error(response, message);
+            error.setDetail(misc);
+            throw error;
+        }
+        // The status check before the next turn corrects the clock offset.
+        return Turn::Retry;
+    }
+    return Turn::Finish;
+}
+
+// Signs and sends one attempt and judges its answer.
+Turn sendAttempt(const RestRequest& rest, http::Client& client, RestReply& reply, bool batchMode) {
+    auto& request = client.request;
+    addAuthHeaders(request, rest);
+    if (!rest.body().is_null()) {
+        request.setHeader(http::names::contentType, http::names::applicationJsonUtf8);
+        request.body = jsonDump(rest.body());
+    }
+    client.response = http::reply();
+    http::exchange_watch::executeWatched(client, "the service");
+    return judgeStatus(rest, client, reply, batchMode);
+}
+
+[[noreturn]] void giveUp(const RestRequest& rest, bool batchMode, const std::string& lastFailure) {
+    if (batchMode && !lastFailure.empty()) {
+        throw std::runtime_error(fmt::format("Request error: {} {}: {}", rest.method(),
+                                             rest.path().substr(0, rest.path().find('?')), lastFailure));
+    }
+    throw std::runtime_error("Request error");
+}
+
+} // namespace
+
 RestReply restCall(const RestRequest& rest) {
     if (settings::cloudReadOnly.toBoolCached() && rest.method() != http::names::GET) {
         throw std::runtime_error(fmt::format("{} {} : Read only account connection mode", rest.method(), rest.path()));
@@ -109,9 +196,8 @@ RestReply restCall(const RestRequest& rest) {
 
     for (;;) {
         backoff.wait();
-        auto& request = client.request;
-        request.url = ClientInfo::getRestUrl() + rest.path();
-        request.method = rest.method();
+        client.request.url = ClientInfo::getRestUrl() + rest.path();
+        client.request.method = rest.method();
 
         Turn turn = Turn::Retry;
         try {
@@ -123,64 +209,7 @@ RestReply restCall(const RestRequest& rest) {
                 }
                 unanswered = false;
             }
-            addAuthHeaders(request, rest);
-            if (!rest.body().is_null()) {
-                request.setHeader(http::names::contentType, http::names::applicationJsonUtf8);
-                request.body = jsonDump(rest.body());
-            }
-            client.response = http::reply();
-            http::exchange_watch::executeWatched(client, "the service");
-            const auto& response = client.response;
-            const int status = response.status;
-
-            if (status >= 200 && status <= 299) {
-                if (!response.body.empty() &&
-                    firstHeader(response, http::names::contentType).find(http::names::applicationJson) != std::string::npos) {
-                    reply.body = nlohmann::json::parse(response.body);
-                }
-                turn = Turn::Finish;
-            } else if (status == 401 && useSessionAuth()) {
-                // Another thread may have renewed the session since this attempt was signed.
-                const auto sent = request.headerValues(http::names::authorization);
-                if (!sent.empty() && sent.front() == getSession(false).str()) {
-                    getSession(true);
-                }
-                turn = Turn::Renew;
-            } else if (status == 500 || status == 502 || status == 503) {
-                const char* what = status == 500 ? "Internal server error" : status == 502 ? "Bad Gateway" : "Service unavailable";
-                QS_LOG_TRACE("{} {} {}", request.method, request.url, what);
-                if (batchMode) {
-                    // A command does not wait for the service to recover: it says what failed.
-                    QS_LOG_INFO("Service error");
-                    throw http::HttpError(response, fmt::format("Service error: {} {} answered {} {}", rest.method(),
-                                                                rest.path().substr(0, rest.path().find('?')), status, what));
-                }
-            } else if (status == 401) {
-                QS_LOG_TRACE("{} {} Unauthorized", request.method, request.url);
-                if (batchMode) {
-                    // A command reports the refused credentials and ends like any failed command.
-                    throw http::HttpError(response, "Authentication failed");
-                }
-                QS_LOG_INFO("Exit because bad user credentials");
-                platform::exitApplication(10);
-            } else if (status < 200) {
-                // retried
-            } else if (status == 400 || status == 403 || status == 405 || status == 409) {
-                const std::string message = errorText(response.body, "errorMessage");
-                const std::string misc = errorText(response.body, "misc");
-                if (message == invalidParent) {
-                    markDatabaseBadAndRestart();
-                }
-                if (message != requestTimeTooFar) {
-                    QS_LOG_TRACE("{} {} Bad request. {} ({})", request.method, request.url, message, misc);
-                    http::HttpError error(response, message);
-                    error.setDetail(misc);
-                    throw error;
-                }
-                // The status check before the next turn corrects the clock offset.
-            } else {
-                turn = Turn::Finish;
-            }
+            turn = sendAttempt(rest, client, reply, batchMode);
         } catch (const http::HttpError&) {
             throw;
         } catch (const std::exception& e) {
@@ -199,11 +228,7 @@ RestReply restCall(const RestRequest& rest) {
             continue;
         }
         if (remaining == 1) {
-            if (batchMode && !lastFailure.empty()) {
-                throw std::runtime_error(fmt::format("Request error: {} {}: {}", rest.method(),
-                                                     rest.path().substr(0, rest.path().find('?')), lastFailure));
-            }
-            throw std::runtime_error("Request error");
+            giveUp(rest, batchMode, lastFailure);
         }
         checkMaintenance();
         remaining = sdkMode ? 1 : remaining - 1;
