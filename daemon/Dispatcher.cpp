@@ -36,6 +36,7 @@
 #include "utils/Clock.h"
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
+#include "utils/PlatformUtil.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
@@ -267,11 +268,14 @@ std::string Dispatcher::Impl::loadConfiguration() {
     return reloadError;
 }
 
-// Needs: the settings. Leaves: the variable folder this engine's alone, or the process ended (1)
-// at once, with nothing in the folder touched, when another engine uses it.
+// Needs: the settings. Leaves: the variable folder this engine's alone, with the executable's
+// digest kept there for the log header of later starts, or the process ended (1) at once, with
+// nothing in the folder touched, when another engine uses it.
 void Dispatcher::Impl::holdStateFolder() {
     try {
-        platform::lockStateFolder(platform::getVarDir(settingsManager(), true));
+        const Path varDir = platform::getVarDir(settingsManager(), true);
+        platform::lockStateFolder(varDir);
+        platform::keepExecutableHashIn(varDir / "executable.sha1");
     } catch (const std::exception& error) {
         std::cerr << "Error: " << error.what() << std::endl;
         platform::exitImmediately(1);

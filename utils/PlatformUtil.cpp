@@ -47,15 +47,39 @@ ProductInfo getProductInfo() {
     return info;
 }
 
-std::string getExecutableHash() {
+namespace {
+
+struct ExecutableHash {
+    std::mutex mutex;
     // Filled once; a failed digest leaves it empty so that the next call tries again.
-    static std::string cache;
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    if (cache.empty()) {
-        cache = crypto::HashInterface::hashFile("SHA1", getCurrentProcessExecutableName(), 0, 0).toHexString();
+    std::string digest;
+    Path store;
+};
+
+ExecutableHash& executableHash() {
+    static ExecutableHash state;
+    return state;
+}
+
+} // namespace
+
+void keepExecutableHashIn(const Path& store) {
+    ExecutableHash& state = executableHash();
+    std::lock_guard lock(state.mutex);
+    state.store = store;
+}
+
+std::string getExecutableHash() {
+    ExecutableHash& state = executableHash();
+    std::lock_guard lock(state.mutex);
+    if (!state.digest.empty()) {
+        return state.digest;
     }
-    return cache;
+    const Path executable = getCurrentProcessExecutableName();
+    state.digest = state.store.empty()
+                       ? crypto::HashInterface::hashFile("SHA1", executable, 0, 0).toHexString()
+                       : detail::sha1KeptIn(executable, state.store);
+    return state.digest;
 }
 
 std::optional<SystemInfo> getSystemInfo() {

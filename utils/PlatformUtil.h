@@ -74,6 +74,11 @@ ProductInfo getProductInfo();
 // SHA1 of the executable file, 40 lower-case hexadecimal digits. Errors of reading the file
 // propagate; the next call tries again.
 std::string getExecutableHash();
+// Where getExecutableHash keeps the digest between processes, beside the executable's identity
+// (device, inode, size, modification and change times): a later process of the same executable
+// reads it there instead of reading the whole file (tens of megabytes at every start). Without a
+// store (the default) every process digests the file. Takes effect for the first digest only.
+void keepExecutableHashIn(const Path& store);
 // The operating-system description; empty when it could not be read (the next call tries again).
 std::optional<SystemInfo> getSystemInfo();
 // The machine's network interfaces, read anew on each call; empty when they cannot be listed.

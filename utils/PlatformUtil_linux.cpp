@@ -4,22 +4,33 @@
 
 #include "utils/PlatformUtilPlatform.h"
 
+#include "utils/ErrorInfo.h"
+#include "utils/HashInterface.h"
 #include "utils/StringUtil.h"
 
+#include <boost/exception/enable_error_info.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 
 namespace qs::platform::detail {
 
@@ -60,7 +71,113 @@ std::string readDmiFact(const char* name) {
     return util::trim(line);
 }
 
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// What tells one version of a file from another without reading it: device, inode, size, and the
+// modification and change times to the nanosecond. The change time moves with every write and
+// cannot be set back, so a rewritten file never matches its earlier identity.
+std::string fileIdentity(const struct stat& status) {
+    return fmt::format("{} {} {} {}.{:09} {}.{:09}", status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                       status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+}
+
+bool isDigestText(std::string_view text) {
+    return text.size() == 40 &&
+           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The digest the store holds for that identity; empty when the store is missing, unreadable, of
+// another form or about another file.
+std::string readKeptDigest(const Path& store, const std::string& identity) {
+    const Descriptor file{::open(store.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.fd < 0) {
+        return {};
+    }
+    char buffer[512];
+    const ssize_t got = ::read(file.fd, buffer, sizeof(buffer));
+    if (got <= 0) {
+        return {};
+    }
+    const std::string_view text(buffer, static_cast<size_t>(got));
+    const std::string expectedTail = " " + identity + "\n";
+    if (text.size() != 40 + expectedTail.size() || text.substr(40) != expectedTail || !isDigestText(text.substr(0, 40))) {
+        return {};
+    }
+    return std::string(text.substr(0, 40));
+}
+
+// Replaces the store in one step (a new file renamed over it), so that a reader never sees half a
+// record. Failing here costs only the next start's digest: errors are dropped.
+void keepDigest(const Path& store, const std::string& identity, const std::string& digest) {
+    const Path folderPath = store.has_parent_path() ? store.parent_path() : Path(".");
+    const Descriptor folder{::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) {
+        return;
+    }
+    const std::string name = store.filename().string();
+    const std::string temporary = fmt::format(".{}.{:016x}", name, std::random_device()() * 0x100000000ull + std::random_device()());
+    const std::string record = digest + " " + identity + "\n";
+    bool written = false;
+    {
+        const Descriptor file{::openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (file.fd < 0) {
+            return;
+        }
+        written = ::write(file.fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    }
+    if (!written || ::renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0) {
+        ::unlinkat(folder.fd, temporary.c_str(), 0);
+    }
+}
+
+[[noreturn]] void failOn(const Path& file, const char* what) {
+    BOOST_THROW_EXCEPTION(boost::enable_error_info(boost::system::system_error(errno, boost::system::generic_category(), what))
+                          << path_info(file));
+}
+
 } // namespace
+
+std::string sha1KeptIn(const Path& file, const Path& store) {
+    Descriptor source{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (source.fd < 0) {
+        failOn(file, "open error");
+    }
+    struct stat before {};
+    if (::fstat(source.fd, &before) != 0) {
+        failOn(file, "stat error");
+    }
+    const std::string identity = fileIdentity(before);
+    if (std::string kept = readKeptDigest(store, identity); !kept.empty()) {
+        return kept;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> stream(::fdopen(source.fd, "rb"), &std::fclose);
+    if (!stream) {
+        failOn(file, "fdopen error");
+    }
+    source.fd = -1;
+    const std::string digest = [&] {
+        try {
+            return crypto::HashInterface::hashFile("SHA1", stream.get(), 0, 0).toHexString();
+        } catch (boost::exception& e) {
+            e << path_info(file);
+            throw;
+        }
+    }();
+    // A file that changed while it was read has a digest of neither version: not kept.
+    struct stat after {};
+    if (::fstat(::fileno(stream.get()), &after) == 0 && fileIdentity(after) == identity) {
+        keepDigest(store, identity, digest);
+    }
+    return digest;
+}
 
 Path readExecutablePath() {
     std::string buffer(4096, '\0');

@@ -67,6 +67,14 @@ bool fileThere(const qs::Path& path) {
     return boost::filesystem::exists(path);
 }
 
+// The executable's digest that the log header shows.
+std::string headerDigest(const qs::test::ChildProcess& child) {
+    std::smatch match;
+    const std::string out = child.output();
+    BOOST_REQUIRE(std::regex_search(out, match, std::regex("Executable file SHA1 ([0-9a-f]{40})")));
+    return match[1];
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(EngineRunTest)
@@ -82,6 +90,8 @@ BOOST_AUTO_TEST_CASE(startsLogsInAndStopsCleanly) {
         BOOST_TEST(fileThere(site.varDir() / "halted"));
         BOOST_TEST(qs::test::readFile(site.statusFile()) == "login successful\n\n\n");
         BOOST_TEST(site.cloud.requests("/account/session").size() >= 1u);
+        // Kept for the next start's header, which reads it instead of the whole executable.
+        BOOST_TEST(qs::test::readFile(site.varDir() / "executable.sha1").substr(0, 41) == headerDigest(child) + " ");
         child.signal(SIGTERM);
         BOOST_TEST(child.wait(kLimit) == 0);
         BOOST_TEST(!fileThere(site.varDir() / "halted"));
@@ -96,6 +106,7 @@ BOOST_AUTO_TEST_CASE(startsLogsInAndStopsCleanly) {
     qs::test::ChildProcess child(site.withUser());
     BOOST_REQUIRE(child.waitForOutput("Dispatcher started", kLimit));
     BOOST_TEST(child.output().find("The previous run was unexpectedly interrupted") != std::string::npos);
+    BOOST_TEST(headerDigest(child) == qs::test::readFile(site.varDir() / "executable.sha1").substr(0, 40));
     BOOST_TEST(fileThere(site.varDir() / "halted"));
     child.signal(SIGTERM);
     BOOST_TEST(child.wait(kLimit) == 0);
