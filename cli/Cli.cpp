@@ -25,8 +25,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace qs {
@@ -111,7 +116,9 @@ void normalizeCliPath(std::string& path) {
     if (isCloudPath(path)) {
         path.erase(0, sizeof(kCloudPrefix) - 1);
         if (path.empty() || path.front() != '/') {
-            throw std::runtime_error("Relative cloud path does not allowed");
+            throw std::runtime_error(fmt::format(
+                "'{}{}' is not a cloud path: a cloud path starts at the account's root, as in qsfs:///Everywhere",
+                kCloudPrefix, path));
         }
     }
     if (path.size() >= 2 && (path.back() == '/' || path.back() == '\\')) {
@@ -234,8 +241,49 @@ bool simpleInit(bool reload) {
     return result;
 }
 
+namespace {
+
+// A closed standard output would hand descriptor 1 to the next file the command opens (its log),
+// and its output would land there: it is held by a descriptor that refuses writes instead, so
+// that a write to it is lost, and said to be.
+void holdClosedStandardOutput() {
+    if (::fcntl(STDOUT_FILENO, F_GETFD) >= 0 || errno != EBADF) {
+        return;
+    }
+    const int refusing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (refusing >= 0 && refusing != STDOUT_FILENO) {
+        ::dup2(refusing, STDOUT_FILENO);
+        ::close(refusing);
+    }
+}
+
+// A command whose output did not all reach standard output (a full disk, a closed pipe or
+// descriptor) has not done what was asked: exit code 1, and a line on standard error.
+int withOutputChecked(int exitCode) {
+    errno = 0;
+    const bool flushFailed = std::fflush(stdout) != 0;
+    const int flushError = errno;
+    if (!flushFailed && std::ferror(stdout) == 0) {
+        return exitCode;
+    }
+    printErrorLine("The command's output could not all be written to standard output{}; it is incomplete",
+                   flushFailed && flushError != 0 ? fmt::format(" ({})", std::strerror(flushError)) : std::string());
+    return exitCode == 0 ? 1 : exitCode;
+}
+
+int dispatchCliCommand(CliArgs& args);
+
+} // namespace
+
 int runCliCommand(CliArgs& args) {
     platform::reportInterruptions();
+    holdClosedStandardOutput();
+    return withOutputChecked(dispatchCliCommand(args));
+}
+
+namespace {
+
+int dispatchCliCommand(CliArgs& args) {
     const std::string& command = args.command;
     if (command != "unittest") {
         // The self-checks of unittest keep their own servers silent on purpose.
@@ -293,6 +341,8 @@ int runCliCommand(CliArgs& args) {
     printErrorLine("Unknown cli command '{}'", command);
     return 2;
 }
+
+} // namespace
 
 namespace cli {
 

@@ -5,6 +5,7 @@
 #include "utils/CliArgs.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace qs::cli {
@@ -33,6 +34,21 @@ int handleCloudfs(const std::string& link, const Path& localPath, const std::str
 int selftest();
 int sharedLink(const std::string& path, std::string password);
 int scanAllBackups();
+
+// The trunk path that a cloud path argument (already normalised) names, each name spelt as an
+// upload spells it (CFSObject::childTrunkPath: "a:b" is found as "a(colon)b"): every command
+// finds a name by the same rule.
+Path cloudTrunkPath(const std::string& normalizedPath);
+// "qsfs://" and the trunk path: how a message names a cloud object.
+std::string shownCloudPath(const Path& trunkPath);
+// "Object not found: qsfs://<path>".
+std::runtime_error objectNotFound(const Path& trunkPath);
+// Refuses with "Can't <verb> <path>: <folder> is a special folder of the account ..." when the
+// new object would stand directly in the account's root (a file), in its devices folder or
+// anywhere in its trash: rm and ren would refuse to touch it there, and listings hide it.
+void refuseSpecialPlace(const Path& newObjectPath, bool isFile, const char* verb);
+// The address of the cloud service, for messages that name where a request went.
+std::string serviceAddress();
 
 // Refuses with "<path> exists and is a file" when the cloud path or one of its folders is a
 // file, so that no folder is made beside it; with archiveLast a file at the path itself is

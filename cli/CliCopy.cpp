@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -80,6 +82,42 @@ void refuseFolderWithoutRecursion(const CFSObject& source, const CliArgs& args) 
     }
 }
 
+// A folder on a file system that holds no files (/proc, /sys) can take no download: said as such,
+// not as a lack of space.
+void refuseTargetThatHoldsNoFiles(const Path& holder) {
+    struct statvfs system {};
+    if (::statvfs(holder.c_str(), &system) == 0 && system.f_blocks == 0) {
+        throw std::runtime_error(
+            fmt::format("Can't download into {}: its file system holds no files (a view of the system)", holder.string()));
+    }
+}
+
+// A file copied within the cloud into a folder keeps its name: a file of that name there already
+// is refused, as a copy spelled with the file's name is.
+void refuseNameTakenInFolder(const Path& source, const Path& target) {
+    FindObjectParams params;
+    params.kind = PreferDir;
+    const CFSObject::Opt folder = svc<CFSObjectSource>()->findInCloud(target, params, false);
+    if (!folder || folder->isFile()) {
+        return;
+    }
+    const Path named = target / source.filename();
+    params.kind = FileOnly;
+    params.onlyActual = 1;
+    if (const CFSObject::Opt taken = svc<CFSObjectSource>()->findInCloud(named, params, false); taken && taken->isActual()) {
+        throw std::runtime_error(fmt::format("An object with same name already exists: {}", shownCloudPath(named)));
+    }
+}
+
+// The place a cloud copy makes its object: the folder the target names, under the source's name,
+// or the target path itself.
+Path cloudCopyPlace(const Path& source, const Path& target) {
+    FindObjectParams params;
+    params.kind = PreferDir;
+    const CFSObject::Opt folder = svc<CFSObjectSource>()->findInCloud(target, params, false);
+    return folder && !folder->isFile() ? target / source.filename() : target;
+}
+
 int copyDownload(const CliArgs& args) {
     // The target need not exist yet, so it is made absolute without resolving it.
     const Path target = boost::filesystem::absolute(Path(args.targetPath));
@@ -88,7 +126,8 @@ int copyDownload(const CliArgs& args) {
     if (!isCopyFolder(holder)) {
         throw std::runtime_error(fmt::format("Target directory {} is not found", holder.string()));
     }
-    const Path cloudPath = CFSObject::childTrunkPath(Path(), args.sourcePath);
+    refuseTargetThatHoldsNoFiles(holder);
+    const Path cloudPath = cloudTrunkPath(args.sourcePath);
     FindObjectParams params;
     params.kind = PreferFile;
     params.onlyActual = 0;
@@ -97,7 +136,7 @@ int copyDownload(const CliArgs& args) {
     }
     CFSObject::Opt object = svc<CFSObjectSource>()->findInCloud(cloudPath, params, false);
     if (!object) {
-        throw std::runtime_error("Object not found");
+        throw objectNotFound(cloudPath);
     }
     refuseFolderWithoutRecursion(*object, args);
     if (args.version > 0) {
@@ -163,15 +202,23 @@ void refuseWhatTheFileCantGoBeside(const Path& localPath, const Path& cloudFolde
 
 int upload(const Path& localPath, const Path& cloudPath) {
     try {
-        if (!util::existsPath(localPath)) {
+        boost::system::error_code statusError;
+        const boost::filesystem::file_status status = boost::filesystem::status(localPath, statusError);
+        if (!boost::filesystem::exists(status)) {
             throw std::runtime_error(fmt::format("{} does not exist", localPath.string()));
+        }
+        if (!boost::filesystem::is_regular_file(status) && !boost::filesystem::is_directory(status)) {
+            throw std::runtime_error(fmt::format("{} is neither a file nor a folder: only files and folders are uploaded",
+                                                 localPath.string()));
         }
         if (!simpleInit(true)) {
             return 1;
         }
-        const Path cloudFolder = CFSObject::childTrunkPath(Path(), cloudPath.string());
+        const Path cloudFolder = cloudTrunkPath(cloudPath.string());
         refuseFileInTheWay(cloudFolder, false);
         refuseWhatTheFileCantGoBeside(localPath, cloudFolder);
+        refuseSpecialPlace(cloudFolder / CFSObject::cloudNameOf(localPath.filename().string()),
+                           boost::filesystem::is_regular_file(status), "upload to");
         BackupSet::Ptr noJob;
         const CFSObject::Opt folder = svc<CFSObjectSource>()->createDirectoryAndParents(cloudFolder, true, noJob);
         if (!folder) {
@@ -259,8 +306,11 @@ int cp(CliArgs& args) {
             normalizeCliPath(args.targetPath);
             // A version or a point in time was refused with the command line; a folder is refused
             // by the copy itself (only files are copied within the cloud).
-            svc<CFSObjectSource>()->copyInCloud(CFSObject::childTrunkPath(Path(), args.sourcePath),
-                                                CFSObject::childTrunkPath(Path(), args.targetPath));
+            const Path source = cloudTrunkPath(args.sourcePath);
+            const Path target = cloudTrunkPath(args.targetPath);
+            refuseSpecialPlace(cloudCopyPlace(source, target), true, "copy to");
+            refuseNameTakenInFolder(source, target);
+            svc<CFSObjectSource>()->copyInCloud(source, target);
             return 0;
         }
         if (isFileUrl(args.targetPath)) {

@@ -13,6 +13,7 @@
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -24,12 +25,24 @@ namespace qs::cli {
 
 namespace {
 
-CFSObject::Opt lookUpListed(const std::string& path, ObjectKind kind, std::optional<time_t> time = std::nullopt) {
+// The object at a cloud path argument, or "Object not found: qsfs://...". The account's root is
+// always there: a root without its id is what a failed lookup makes of it (an answer that was not
+// the service's), never the account's.
+CFSObject lookUpListed(const Path& path, ObjectKind kind, std::optional<time_t> time = std::nullopt) {
     FindObjectParams params;
     params.time = time;
     params.onlyActual = 0;
     params.kind = kind;
-    return svc<CFSObjectSource>()->findInCloud(Path(path), params, false);
+    const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(path, params, false);
+    if (!found) {
+        throw objectNotFound(path);
+    }
+    if (path == Path("/") && found->getId() == 0) {
+        throw std::runtime_error(fmt::format("Can't look up qsfs:///: the service at {} gave no record of the account's "
+                                             "root (the answer is not the service's)",
+                                             serviceAddress()));
+    }
+    return *found;
 }
 
 std::string tableTime(TimePoint time) {
@@ -160,9 +173,10 @@ int ls(CliArgs& args) {
             args.sourcePath = "qsfs:///";
         }
         requireCloudPath(args.sourcePath);
-        const CFSObject::Opt folder = lookUpListed(args.sourcePath, DirOnly, pointInTimeOf(args));
-        if (!folder || folder->isFile()) {
-            throw std::runtime_error("Object not found");
+        const Path path = cloudTrunkPath(args.sourcePath);
+        const CFSObject::Opt folder = lookUpListed(path, PreferDir, pointInTimeOf(args));
+        if (folder->isFile()) {
+            throw std::runtime_error(fmt::format("{} is a file: ls lists a folder (stat shows a file)", shownCloudPath(path)));
         }
         if (args.dumpJson) {
             // One JSON array, a record per line, so that the output parses as it stands.
@@ -203,10 +217,7 @@ int stat(CliArgs& args) {
         requireCloudPath(args.sourcePath);
         enableBatchPrint();
         const std::optional<time_t> pointInTime = pointInTimeOf(args);
-        const CFSObject::Opt object = lookUpListed(args.sourcePath, PreferFile, pointInTime);
-        if (!object) {
-            throw std::runtime_error("Object not found");
-        }
+        const CFSObject::Opt object = lookUpListed(cloudTrunkPath(args.sourcePath), PreferFile, pointInTime);
         std::optional<rest::FileDownloadInfo> download;
         if (object->isFile() && object->getSize() != 0) {
             download = rest::getFileDownloadInfo(*object);
@@ -247,18 +258,18 @@ int du(CliArgs& args) {
             return 1;
         }
         requireCloudPath(args.sourcePath);
-        const CFSObject::Opt object = lookUpListed(args.sourcePath, PreferDir);
-        if (!object) {
-            throw std::runtime_error("Object not found");
-        }
+        const Path path = cloudTrunkPath(args.sourcePath);
+        const CFSObject::Opt object = lookUpListed(path, PreferDir);
         if (object->isFile()) {
             printLine("{}B", object->getSize());
             return 0;
         }
         for (;;) {
             const nlohmann::json reply = rest::getFileMetadataSize(*object);
-            if (!reply.is_object()) {
-                throw std::runtime_error("Request failed");
+            if (!reply.is_object() || !reply.contains("taskFinished")) {
+                throw std::runtime_error(fmt::format("Can't read the size of {}: GET /files/metadata/size at {} gave no "
+                                                     "size (the answer is not the service's)",
+                                                     shownCloudPath(path), serviceAddress()));
             }
             if (reply.at("taskFinished").get<bool>()) {
                 if (args.totalOnly) {

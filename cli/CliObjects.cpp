@@ -4,10 +4,12 @@
 #include "cli/Cli.h"
 #include "cli/CliCommands.h"
 #include "cloud/CFSObjectSource.h"
+#include "cloud/ClientInfo.h"
 #include "cloud/RestFiles.h"
 #include "cloud/RestListing.h"
 #include "core/LocalNames.h"
 #include "core/SettingsManager.h"
+#include "utils/StringUtil.h"
 
 #include <fmt/format.h>
 
@@ -17,12 +19,12 @@ namespace qs::cli {
 
 namespace {
 
-CFSObject findChangedObject(const std::string& path) {
+CFSObject findChangedObject(const Path& path) {
     FindObjectParams params;
     params.kind = PreferFile;
-    CFSObject::Opt object = svc<CFSObjectSource>()->findInCloud(Path(path), params, false);
+    CFSObject::Opt object = svc<CFSObjectSource>()->findInCloud(path, params, false);
     if (!object) {
-        throw std::runtime_error("Object not found");
+        throw objectNotFound(path);
     }
     return *object;
 }
@@ -44,11 +46,11 @@ bool isSpecialFolder(const CFSObject& object) {
 }
 
 // Finds the object a change is meant for and refuses a special folder; `verb` names the change.
-CFSObject findChangeableObject(const std::string& path, const char* verb) {
+CFSObject findChangeableObject(const Path& path, const char* verb) {
     const auto refuse = [&] {
-        return std::runtime_error(fmt::format("Can't {} {}: it is a special folder of the account", verb, path));
+        return std::runtime_error(fmt::format("Can't {} {}: it is a special folder of the account", verb, path.string()));
     };
-    if (path == "/") {
+    if (path == Path("/")) {
         throw refuse();
     }
     CFSObject object = findChangedObject(path);
@@ -110,6 +112,49 @@ void refuseNameTaken(const CFSObject& object, const Path& renamed) {
 
 } // namespace
 
+Path cloudTrunkPath(const std::string& normalizedPath) { return CFSObject::childTrunkPath(Path(), normalizedPath); }
+
+std::string shownCloudPath(const Path& trunkPath) { return "qsfs://" + trunkPath.string(); }
+
+std::runtime_error objectNotFound(const Path& trunkPath) {
+    return std::runtime_error(fmt::format("Object not found: {}", shownCloudPath(trunkPath)));
+}
+
+std::string serviceAddress() { return util::urlAddress(ClientInfo::getRestUrl()); }
+
+void refuseSpecialPlace(const Path& newObjectPath, bool isFile, const char* verb) {
+    const auto refuse = [&](const std::string& why) {
+        return std::runtime_error(fmt::format("Can't {} {}: {}", verb, shownCloudPath(newObjectPath), why));
+    };
+    if (isFile && newObjectPath.parent_path() == Path("/")) {
+        throw refuse("the account's root holds folders only");
+    }
+    // Walks down from the root while the folders exist; what does not exist yet would be made.
+    Path walked("/");
+    int folderType = CFSObject::TRUNK_ROOT;
+    Path trash;
+    for (const auto& part : newObjectPath.relative_path()) {
+        const Path next = walked / part;
+        FindObjectParams params;
+        params.kind = PreferDir;
+        const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(next, params, false);
+        if (folderType == CFSObject::TRASH_ROOT) {
+            trash = walked;
+        }
+        if (!trash.empty()) {
+            throw refuse(fmt::format("{} is the account's trash, which only rm -t fills", shownCloudPath(trash)));
+        }
+        if (folderType == CFSObject::SCHED_ROOT && !(found && found->isActual())) {
+            throw refuse(fmt::format("{} holds only the folders of the account's computers", shownCloudPath(walked)));
+        }
+        if (!found || found->isFile()) {
+            return;
+        }
+        walked = next;
+        folderType = found->getType();
+    }
+}
+
 void refuseFileInTheWay(const Path& cloudPath, bool archiveLast) {
     Path walked;
     for (const auto& part : cloudPath.relative_path()) {
@@ -135,17 +180,17 @@ int mkdir(CliArgs& args) {
         if (!simpleInit(true)) {
             return 1;
         }
-        if (!isCloudPath(args.sourcePath)) {
-            throw std::runtime_error("Local directory creation is not implemented");
-        }
-        normalizeCliPath(args.sourcePath);
+        requireCloudPath(args.sourcePath);
+        const Path folder = cloudTrunkPath(args.sourcePath);
+        refuseSpecialPlace(folder, false, "make the folder");
         // A folder is never made beside a file of the same name; -f archives that file first, as
         // the usage promises.
-        refuseFileInTheWay(Path(args.sourcePath), args.force);
+        refuseFileInTheWay(folder, args.force);
         BackupSet::Ptr noJob;
-        if (!svc<CFSObjectSource>()->createDirectoryAndParents(Path(args.sourcePath), true, noJob)) {
+        if (!svc<CFSObjectSource>()->createDirectoryAndParents(folder, true, noJob)) {
             // The source logged why; a file in the way or a refused folder must not pass as done.
-            throw std::runtime_error("Directory creation failed");
+            throw std::runtime_error(fmt::format("Can't make the folder {} at the service at {} (its log says why)",
+                                                 shownCloudPath(folder), serviceAddress()));
         }
         return 0;
     } catch (const std::exception& error) {
@@ -163,11 +208,8 @@ int ren(CliArgs& args) {
         if (!simpleInit(true)) {
             return 1;
         }
-        if (!isCloudPath(args.sourcePath)) {
-            throw std::runtime_error("Local rename is not implemented yet");
-        }
-        normalizeCliPath(args.sourcePath);
-        CFSObject object = findChangeableObject(args.sourcePath, "rename");
+        requireCloudPath(args.sourcePath);
+        CFSObject object = findChangeableObject(cloudTrunkPath(args.sourcePath), "rename");
         const std::string newName = renameTarget(object, args.targetPath);
         const Path parent = object.getTrunkPath().parent_path();
         const Path renamed = CFSObject::childTrunkPath(parent, newName);
@@ -186,7 +228,7 @@ int rm(CliArgs& args) {
             return 1;
         }
         requireCloudPath(args.sourcePath);
-        CFSObject object = findChangeableObject(args.sourcePath, "remove");
+        CFSObject object = findChangeableObject(cloudTrunkPath(args.sourcePath), "remove");
         CFSObject::State state = CFSObject::LOCAL_DELETED;
         if (args.trash) {
             state = CFSObject::TRASH;

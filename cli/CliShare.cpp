@@ -13,8 +13,11 @@
 #include "utils/LogEntry.h"
 #include "utils/StringUtil.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace qs::cli {
 
@@ -41,17 +44,36 @@ int sharedLink(const std::string& path, std::string password) {
         std::string cloudPath = path;
         requireCloudPath(cloudPath);
         if (!simpleInit(true)) {
-            throw std::runtime_error("Init failed");
+            // The start-up said why.
+            return 1;
         }
+        const Path trunkPath = cloudTrunkPath(cloudPath);
         FindObjectParams params;
         params.kind = PreferFile;
         params.onlyActual = 0;
-        const CFSObject::Opt object = svc<CFSObjectSource>()->findInCloud(Path(cloudPath), params, false);
+        const CFSObject::Opt object = svc<CFSObjectSource>()->findInCloud(trunkPath, params, false);
         if (!object) {
-            throw std::runtime_error("Object not found");
+            throw objectNotFound(trunkPath);
+        }
+        if (object->getId() == 0) {
+            throw std::runtime_error(fmt::format("Can't share {}: the service at {} gave no record of it (the answer is "
+                                                 "not the service's)",
+                                                 shownCloudPath(trunkPath), serviceAddress()));
         }
         // The password given with -p protects the link; a link is never made open in its place.
-        const std::string linkId = rest::postLinks({object->getId()}, password);
+        std::string linkId;
+        try {
+            linkId = rest::postLinks({object->getId()}, password);
+        } catch (const std::runtime_error& error) {
+            // Only a reply without the link's place is this; other failures name themselves.
+            if (std::string_view(error.what()) != "Unknown location") {
+                throw;
+            }
+            QS_LOG_ERROR("cli share: POST /links: {}", error.what());
+            throw std::runtime_error(fmt::format("Can't share {}: POST /links at {} gave no link (the answer is not "
+                                                 "the service's)",
+                                                 shownCloudPath(trunkPath), serviceAddress()));
+        }
         printLine("{}/links?t={}", currentEndpointsInfo().webUrl, linkId);
         return 0;
     } catch (const std::exception& error) {

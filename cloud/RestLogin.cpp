@@ -11,13 +11,15 @@
 #include "cloud/RestAuth.h"
 #include "cloud/ServiceStatus.h"
 #include "utils/Clock.h"
+#include "utils/ErrorText.h"
+#include "utils/StringUtil.h"
 #include "utils/UrlEncode.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 
 namespace qs::rest {
@@ -53,18 +55,10 @@ LoginFunction loginFunction() {
     return s.function;
 }
 
-// A system error's text ends with where in the networking library it arose
-// ("read_until: End of file [asio.misc:2 at /usr/include/boost/...]"): the reason shown to a
-// person keeps what happened and drops the library's source position.
-std::string withoutSourcePosition(const std::string& text) {
-    static const std::regex position(R"( \[[A-Za-z0-9_.]+:-?[0-9]+ at [^\]]*\])");
-    return std::regex_replace(text, position, "");
-}
-
 // The common end of a failed log-in: the failure's text unless the service gave one, code 1.
 void recordFailure(AuthResult& result, const std::exception& failure) {
     if (result.errorMessage.empty()) {
-        result.errorMessage = withoutSourcePosition(failure.what());
+        result.errorMessage = util::withoutSourcePosition(failure.what());
     }
     result.code = 1;
     result.sessionId = UUID();
@@ -76,9 +70,12 @@ bool isRejection(const std::string& message) {
 }
 
 // The parsed body of a log-in reply, which must be JSON whatever the status.
-nlohmann::json replyJson(const http::reply& response) {
+// An answer without JSON (a proxy's or another server's page) is not the service's: said with the
+// request and the status, for the person who reads why the sign-in failed.
+nlohmann::json replyJson(const http::reply& response, const std::string& route) {
     if (!isJsonReply(response)) {
-        throw std::runtime_error("Bad response content type");
+        throw std::runtime_error(fmt::format("GET {} answered {} without JSON: the answer is not the service's", route,
+                                             response.status));
     }
     return nlohmann::json::parse(response.body);
 }
@@ -167,7 +164,7 @@ AuthResult auth(bool singleAttempt, std::string userName, std::string passwordHa
                            {http::names::date, httpDateNow()}};
         client.tries = singleAttempt ? 1 : 10;
         http::exchange_watch::executeWatched(client, "the service");
-        const auto doc = replyJson(client.response);
+        const auto doc = replyJson(client.response, "/account/session");
         if (client.response.status == 200) {
             result.sessionId = UUID(doc.at("sessionId").get<std::string>());
             result.code = 0;
@@ -213,7 +210,7 @@ AuthResult authPX(std::string channel, std::string code, std::string state, std:
         request.setHeader("x-client-host", ClientInfo::getHostName());
         setApiKeyHeaders(request);
         http::exchange_watch::executeWatched(client, "the service");
-        const auto doc = replyJson(client.response);
+        const auto doc = replyJson(client.response, "/account/session");
         if (client.response.status == 200) {
             result.sessionId = UUID(doc.at("sessionId").get<std::string>());
             result.user = doc.at("user").get<std::string>();

@@ -15,6 +15,7 @@
 #include "http/ExchangeWatch.h"
 #include "http/HttpError.h"
 #include "utils/Clock.h"
+#include "utils/ErrorText.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 
@@ -114,15 +115,23 @@ Verdict askService(StatusState& s) {
                 fmt::format("Can't go on: the service at {} announced maintenance {}", address, window)};
     } catch (const http::HttpError& e) {
         s.maintenanceFlag = true;
+        const int status = e.response().status;
+        // A success status with something else than the status document is no HTTP error: the
+        // answer came from something that is not the service (a proxy's or a web server's page).
         const std::string logText =
-            fmt::format("HTTP error GET /service/status: {} {}", e.response().status, util::trim(e.response().reason));
+            status >= 200 && status <= 299
+                ? fmt::format("GET /service/status answered {} without the service's status: the answer is not the service's",
+                              status)
+                : fmt::format("HTTP error GET /service/status: {} {}", status, util::trim(e.response().reason));
         return {logText, fmt::format("the service at {} to answer ({})", address, logText),
                 fmt::format("Can't reach the service at {}: {}", address, logText)};
     } catch (const std::exception& e) {
         s.maintenanceFlag = true;
-        const std::string logText = fmt::format("Connection error GET /service/status : {}", e.what());
+        QS_LOG_ERROR("Connection error GET /service/status : {}", e.what());
+        const std::string logText = fmt::format("Connection error GET /service/status: {}", util::withoutSourcePosition(e.what()));
+        // A refused connection is the machine's answer: no silence to wait out.
         return {logText, fmt::format("the service at {} to answer ({})", address, logText),
-                fmt::format("Can't reach the service at {}: {}", address, logText), true};
+                fmt::format("Can't reach the service at {}: {}", address, logText), !http::exchange_watch::wasRefused(e)};
     }
 }
 

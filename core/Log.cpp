@@ -1,4 +1,5 @@
 #include "core/Log.h"
+#include "core/LogEcho.h"
 
 #include "core/SecretMask.h"
 #include "core/Setting.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -50,6 +52,9 @@ std::atomic<bool> retryLogging{false};
 std::atomic<bool> temporaryNetlog{false};
 
 namespace {
+
+// Where verbose lines go (core/LogEcho.h).
+std::atomic<bool> echoesOnStandardOutput{false};
 
 Setting maxLogSizeSetting("MaxLogSize", 1, "Maximum log file size in MBytes", 1);
 
@@ -558,12 +563,12 @@ struct Writer {
             }
             if (!openErrorReported) {
                 std::cerr << "Can't open log file " << config.path << " : " << currentExceptionInfo() << std::endl;
-                std::cout << "Last mesage: " << line << std::endl;
+                std::cerr << "Last message: " << line << std::endl;
                 openErrorReported = true;
             }
         }
         if (config.verbose) {
-            std::cout << line << std::endl;
+            (echoesOnStandardOutput.load() ? std::cout : std::cerr) << line << std::endl;
         }
     }
 
@@ -880,6 +885,10 @@ void writeLogHeader() {
         return;
     }
     QS_LOG_INFO("Executable file SHA1 {}", hash);
+}
+
+void echoOnStandardOutput(bool onStandardOutput) {
+    echoesOnStandardOutput = onStandardOutput;
 }
 
 } // namespace qs::logs

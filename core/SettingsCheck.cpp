@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+#include <utility>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +64,9 @@ std::vector<std::string> knownKeys() {
     return keys;
 }
 
+// Yes/no keys that no module registers, with the default the engine uses for them.
+constexpr std::pair<const char*, const char*> kUnregisteredFlags[] = {{"CreateHashedPassword", "yes"}};
+
 bool isWholeNumber(const std::string& text) {
     const size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
     return text.size() > start && std::all_of(text.begin() + static_cast<long>(start), text.end(),
@@ -74,16 +81,20 @@ std::string valueWarning(const Setting& setting, const std::string& value) {
     }
     const bool numeric = setting.minimum() || setting.maximum() || (isWholeNumber(fallback) && !setting.allowedValues());
     if (numeric) {
-        if (!isWholeNumber(value) || value.size() > 10) {
+        if (!isWholeNumber(value)) {
             return fmt::format("{}={} is not a whole number; using {}", setting.key(), value, fallback);
         }
-        const long long number = std::stoll(value);
-        const bool below = setting.minimum() && number < *setting.minimum();
-        const bool above = setting.maximum() && number > *setting.maximum();
+        // A number too long for any setting is out of range, not something else than a number.
+        long long number = 0;
+        const char* first = value.data() + (value.front() == '+' ? 1 : 0);
+        const bool fits = std::from_chars(first, value.data() + value.size(), number).ec == std::errc() &&
+                          number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max();
+        const bool below = !fits ? value.front() == '-' : setting.minimum() && number < *setting.minimum();
+        const bool above = !fits ? value.front() != '-' : setting.maximum() && number > *setting.maximum();
         if (below || above) {
             return fmt::format("{}={} is out of range ({} to {}); using {}", setting.key(), value,
-                               setting.minimum() ? std::to_string(*setting.minimum()) : "any",
-                               setting.maximum() ? std::to_string(*setting.maximum()) : "any", fallback);
+                               std::to_string(setting.minimum().value_or(std::numeric_limits<int>::min())),
+                               std::to_string(setting.maximum().value_or(std::numeric_limits<int>::max())), fallback);
         }
         return {};
     }
@@ -115,6 +126,14 @@ std::vector<std::string> settingWarnings(const SettingItems& items) {
         std::string key = given;
         if (key.starts_with("--")) {
             key.erase(0, 2);
+        }
+        if (const auto flag = std::find_if(std::begin(kUnregisteredFlags), std::end(kUnregisteredFlags),
+                                           [&key](const auto& entry) { return boost::iequals(entry.first, key); });
+            flag != std::end(kUnregisteredFlags)) {
+            if (!value.empty() && boost::logic::indeterminate(settingAsBool(value))) {
+                warnings.push_back(fmt::format("{}={} is not yes or no; using {}", flag->first, value, flag->second));
+            }
+            continue;
         }
         const auto registered = settingsRegistry().find(std::string_view(key));
         if (registered != settingsRegistry().end()) {

@@ -564,7 +564,8 @@ void SettingsManager::Impl::printHelp() const {
     printLine("  {:25}{}", kLogDir, "log file directory. " + defaultOf(kLogDir) + " by default");
     printLine("  {:25}{}", kConfigDir, "configuration file directory. " + defaultOf(kConfigDir) + " by default");
     for (const Setting* setting : settingsRegistry()) {
-        std::string entry = fmt::format("  {:25}{}", setting->key(),
+        // A key as long as the column keeps a blank before its description.
+        std::string entry = fmt::format("  {:25}{}{}", setting->key(), setting->key().size() >= 25 ? " " : "",
                                         boost::algorithm::replace_all_copy(setting->description(), "\n",
                                                                            "\n" + std::string(27, ' ')));
         const std::string defaultText = setting->defaultText();

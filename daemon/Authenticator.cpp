@@ -17,6 +17,7 @@
 #include "http/BackoffDelayObject.h"
 #include "utils/Clock.h"
 #include "utils/PasswordText.h"
+#include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
@@ -31,6 +32,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -284,21 +286,28 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
             // The failure's own text tells the person what went wrong (refused, timed out, ...).
             errorEventSignal("login", "Cloud connection error: " + logs::maskSecrets(result.errorMessage), "ERROR_CONNECTION");
             QS_LOG_TRACE("Authentication error. Retrying ...");
+            std::optional<std::chrono::seconds> left;
             if (wait_watch::endsByItself()) {
-                const int limit = ServiceWaitTimeout.toInt();
+                const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
+                const std::string what = fmt::format("the service at {} to sign in ({})",
+                                                     util::urlAddress(ClientInfo::getRestUrl()), result.errorMessage);
                 if (!waitAnnounced) {
                     waitAnnounced = true;
-                    std::fprintf(stderr, "Can't reach the service: %s; trying again for up to %d s (ServiceWaitTimeout)\n",
-                                 result.errorMessage.c_str(), limit);
-                    std::fflush(stderr);
+                    wait_watch::sayWaiting(what, true);
                 }
-                if (clock().steadyNow() - firstTry >= std::chrono::seconds(limit)) {
-                    wait_watch::endRun(fmt::format("Gave up: the service could not be reached for {} s ({})", limit,
-                                                   result.errorMessage));
+                const auto waited = clock().steadyNow() - firstTry;
+                if (waited >= limit) {
+                    wait_watch::endRun(fmt::format("Gave up waiting for {} after {} s (ServiceWaitTimeout)", what, limit.count()));
                 }
+                // The next try comes no later than the limit: a run gives up when it says it does.
+                left = std::chrono::ceil<std::chrono::seconds>(limit - waited);
             }
             svc<WatchDog>()->pause();
-            backoff.wait();
+            if (left) {
+                backoff.wait(*left);
+            } else {
+                backoff.wait();
+            }
             svc<WatchDog>()->touch(watchedSignature_);
             continue;
         }

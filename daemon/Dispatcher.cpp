@@ -12,6 +12,7 @@
 #include "core/JobSet.h"
 #include "core/JobStatus.h"
 #include "core/Log.h"
+#include "core/LogEcho.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/MultipartUploadDAO.h"
 #include "core/Platform.h"
@@ -322,6 +323,7 @@ void Dispatcher::Impl::applyDiagnosticSettings() {
 // those records written to it.
 void Dispatcher::Impl::startLogger(EarlyRecords& early) {
     early.stopKeeping();
+    logs::echoOnStandardOutput(true);
     logs::initDefaultLogger(makeLoggerConfig());
     early.writeToLogger();
 }

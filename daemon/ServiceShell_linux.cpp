@@ -366,6 +366,56 @@ bool stopStandInProcess(const ServicePlace& place, int pid) {
     return true;
 }
 
+// The value of `key` in the configuration file that -c names (the file, or the folder that holds
+// "<application>.config"); nothing when the file is missing, unsafe or has no such line.
+std::optional<std::string> configuredValue(const Path& configPlace, const std::string& key) {
+    auto& settings = *svc<SettingsManager>();
+    boost::system::error_code error;
+    const Path file = boost::filesystem::is_directory(configPlace, error)
+                          ? configPlace / (settings.getApplicationName() + ".config")
+                          : configPlace;
+    if (!boost::filesystem::is_regular_file(file, error) || !SettingsManager::refusedConfigReason(file).empty()) {
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    settings.parseConfigFile(file, [&](const std::string& name, const std::string& value) {
+        if (boost::algorithm::iequals(name, key)) {
+            found = util::trim(value);
+        }
+    });
+    return found;
+}
+
+// How long a start waits for its engine: ServiceWaitTimeout of this command's configuration (the
+// command line, then its configuration file), else of the service's own configuration file (the
+// -c of the unit's command line), which is where a service's settings are written.
+std::chrono::seconds startWaitLimit(const std::string& unit) {
+    auto& settings = *svc<SettingsManager>();
+    if (const std::string problem = settings.reload(); !problem.empty()) {
+        sayStartWait(problem);
+    }
+    if (!settings.get(ServiceWaitTimeout.key()).empty()) {
+        return std::chrono::seconds(ServiceWaitTimeout.toInt());
+    }
+    const std::vector<std::string> words = execStartWords(unit);
+    for (size_t i = 1; i + 1 < words.size(); ++i) {
+        if (words[i] != "-c") {
+            continue;
+        }
+        if (const auto value = configuredValue(Path(words[i + 1]), ServiceWaitTimeout.key())) {
+            try {
+                const int seconds = std::stoi(*value);
+                if (seconds > 0) {
+                    return std::chrono::seconds(seconds);
+                }
+            } catch (const std::exception&) {
+                // An unreadable value keeps the default, as the service's own reading does.
+            }
+        }
+    }
+    return std::chrono::seconds(ServiceWaitTimeout.toInt());
+}
+
 int startStandIn(const ServicePlace& place) {
     const auto unit = util::fileToString(place.unitFile());
     if (!unit) {
@@ -403,7 +453,7 @@ int startStandIn(const ServicePlace& place) {
         ::kill(pid, SIGTERM);
         return serviceError("start", place, pathError(place.pidFile(), EACCES));
     }
-    const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
+    const std::chrono::seconds limit = startWaitLimit(*unit);
     const StartReport started = readStartReport(report[0], limit);
     ::close(report[0]);
     switch (started.kind) {

@@ -4,6 +4,8 @@
 #include "utils/Clock.h"
 #include "utils/StringUtil.h"
 
+#include <boost/system/system_error.hpp>
+
 #include <map>
 #include <mutex>
 #include <utility>
@@ -88,8 +90,25 @@ void executeWatched(Client& client, const std::string& server) {
         Client::Progress& progress;
         ~Restore() { client.onProgress = std::move(progress); }
     } restore{client, progress};
-    client.execute();
+    try {
+        client.execute();
+    } catch (const std::exception& failure) {
+        if (wasRefused(failure)) {
+            watched.answered();
+        }
+        throw;
+    }
     watched.answered();
+}
+
+bool wasRefused(const std::exception& failure) {
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&failure);
+    if (system == nullptr) {
+        return false;
+    }
+    const boost::system::error_code& code = system->code();
+    return code == boost::system::errc::connection_refused || code == boost::system::errc::host_unreachable ||
+           code == boost::system::errc::network_unreachable;
 }
 
 std::vector<Silence> silences() {

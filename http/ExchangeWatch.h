@@ -13,6 +13,7 @@
 // Threads: any; the requests' threads record, a watching thread asks.
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,12 @@ private:
 };
 
 // client.execute() as one watched exchange with `server` (the client's progress calls are kept
-// and count as signs of life).
+// and count as signs of life). A refused connection counts as an answer: the server's machine
+// said no at once, which is no silence to wait out (the caller's error names it).
 void executeWatched(Client& client, const std::string& server);
+
+// The failure is a connection the server's machine refused (or said it can't be reached).
+bool wasRefused(const std::exception& failure);
 
 struct Silence {
     // "the service at http://host:port".

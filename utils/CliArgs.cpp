@@ -16,40 +16,6 @@ namespace qs {
 
 namespace {
 
-struct CommandSyntax {
-    std::string_view command;
-    // Null for a command whose positionals stand right behind it.
-    const char* options;
-};
-
-constexpr CommandSyntax commandsWithOptions[] = {
-    {"ls", "vaAt:rd"}, {"cp", "rt:v:p"}, {"rm", "pt"}, {"stat", "t:v"},
-    {"du", "s"},       {"mkdir", "f"},   {"share", "p:"}, {"cloudfs", "t:"},
-};
-
-// How many positional words each command takes: at least, at most. A command not listed here
-// takes what it is given (unittest hands its words to the test runner).
-struct PositionalCount {
-    std::string_view command;
-    int least;
-    int most;
-};
-
-constexpr PositionalCount positionalCounts[] = {
-    {"ls", 0, 1},  {"cp", 2, 2},    {"ren", 2, 2},      {"rm", 1, 1},       {"stat", 1, 1},
-    {"df", 0, 0},  {"du", 1, 1},    {"mkdir", 1, 1},    {"selftest", 0, 0}, {"cloudfs", 0, 2},
-    {"share", 1, 1}, {"scan", 0, 0}, {"encpwd", 0, 1},  {"hash", 1, 1},     {"getdeviceinfo", 0, 0},
-};
-
-const PositionalCount* positionalCountOf(std::string_view command) {
-    for (const auto& count : positionalCounts) {
-        if (count.command == command) {
-            return &count;
-        }
-    }
-    return nullptr;
-}
-
 // A time the service can be asked about: a date first ("2024-05-01", "2024-05-01 10:00:00",
 // "2024-05-01T10:00:00Z"); anything else would be sent as the start of 1970.
 bool isReadableTime(const std::string& text) {
@@ -82,13 +48,218 @@ int commandIndex(int count, const char* const* vector, bool& cliFound) {
     return 0;
 }
 
-const char* optionsOf(std::string_view command) {
-    for (const auto& syntax : commandsWithOptions) {
-        if (syntax.command == command) {
-            return syntax.options;
+// One parse of the tail behind the command word: the record being filled, the first refusal, and
+// where the secrets lie.
+struct TailParse {
+    CliArgs& args;
+    int start;
+    int tailCount;
+    const char* const* tail;
+    int first = 1;
+    bool versionGiven = false;
+
+    void refuse(const std::string& text) const {
+        if (args.usageError.empty()) {
+            args.usageError = text;
+        }
+    }
+
+    // A secret's value lies in one of the tail's texts (an option's value may follow its letter).
+    void secretAt(const char* value) const {
+        if (value == nullptr || std::strcmp(value, "-") == 0) {
+            return;
+        }
+        for (int index = 0; index < tailCount; ++index) {
+            const char* text = tail[index];
+            if (std::less_equal<const char*>()(text, value) && std::less_equal<const char*>()(value, text + std::strlen(text))) {
+                args.secrets.emplace_back(start + index, static_cast<size_t>(value - text));
+                return;
+            }
+        }
+    }
+
+    const char* positional(int offset) const {
+        const int index = first + offset;
+        return index < tailCount ? tail[index] : nullptr;
+    }
+
+    void takePath(int offset, std::string& member, const char* name) const {
+        if (const char* value = positional(offset)) {
+            member = value;
+            if (member.empty()) {
+                refuse(fmt::format("the {} argument is empty: give a path", name));
+            }
+            if (const std::string pathFault = pathArgumentFault(member, name); !pathFault.empty()) {
+                refuse(pathFault);
+            }
+        }
+    }
+};
+
+using OptionRule = void (*)(TailParse&, char letter, const char* value);
+using PositionalRule = void (*)(TailParse&);
+
+void lsOption(TailParse& p, char letter, const char* value) {
+    CliArgs& a = p.args;
+    switch (letter) {
+    case 'v': a.includeVersions = true; break;
+    case 'a': a.includeArchives = true; break;
+    case 'A': a.includeVersions = a.includeArchives = true; break;
+    case 't': a.pointInTime = value; break;
+    case 'r': a.recursive = true; break;
+    case 'd': a.dumpJson = true; break;
+    default: break;
+    }
+}
+
+void cpOption(TailParse& p, char letter, const char* value) {
+    CliArgs& a = p.args;
+    switch (letter) {
+    case 'r': a.recursive = true; break;
+    case 't': a.pointInTime = value; break;
+    case 'v':
+        p.versionGiven = true;
+        if (!isVersionNumber(value)) {
+            p.refuse(fmt::format("invalid version number '{}' for -v (0 is the current object, 1 the version before)", value));
+        }
+        a.version = std::atoi(value);
+        break;
+    case 'p': a.showProgress = true; break;
+    default: break;
+    }
+}
+
+void rmOption(TailParse& p, char letter, const char*) {
+    p.args.purge = p.args.purge || letter == 'p';
+    p.args.trash = p.args.trash || letter == 't';
+}
+
+void statOption(TailParse& p, char letter, const char* value) {
+    if (letter == 't') {
+        p.args.pointInTime = value;
+    } else if (letter == 'v') {
+        p.args.includeVersions = true;
+    }
+}
+
+void duOption(TailParse& p, char letter, const char*) { p.args.totalOnly = p.args.totalOnly || letter == 's'; }
+
+void mkdirOption(TailParse& p, char letter, const char*) { p.args.force = p.args.force || letter == 'f'; }
+
+void shareOption(TailParse& p, char letter, const char* value) {
+    if (letter == 'p') {
+        p.args.password = value;
+        p.secretAt(value);
+    }
+}
+
+void cloudfsOption(TailParse& p, char letter, const char* value) {
+    if (letter == 't') {
+        p.args.reentrantToken = value;
+        p.secretAt(value);
+    }
+}
+
+void onePath(TailParse& p) { p.takePath(0, p.args.sourcePath, "path"); }
+
+void sourceAndTarget(TailParse& p) {
+    p.takePath(0, p.args.sourcePath, "sourcePath");
+    p.takePath(1, p.args.targetPath, "targetPath");
+}
+
+void cloudLink(TailParse& p) {
+    if (const char* url = p.positional(0)) {
+        p.args.sourcePath = url;
+        p.secretAt(url);
+    }
+    p.takePath(1, p.args.targetPath, "path");
+}
+
+void passwordWord(TailParse& p) {
+    if (const char* value = p.positional(0)) {
+        p.args.password = value;
+        p.secretAt(value);
+    }
+}
+
+void hashWord(TailParse& p) {
+    if (const char* value = p.positional(0)) {
+        p.args.hashName = value;
+    }
+}
+
+void nothing(TailParse&) {}
+
+// The syntax of one command: its option letters (null: its words stand right behind it), how
+// many positional words it takes, and what its options and words fill in.
+struct CommandRule {
+    std::string_view command;
+    const char* options;
+    int least;
+    int most;
+    OptionRule option;
+    PositionalRule positionals;
+};
+
+constexpr CommandRule commandRules[] = {
+    {"ls", "vaAt:rd", 0, 1, lsOption, onePath},
+    {"cp", "rt:v:p", 2, 2, cpOption, sourceAndTarget},
+    {"ren", nullptr, 2, 2, nullptr, sourceAndTarget},
+    {"rm", "pt", 1, 1, rmOption, onePath},
+    {"stat", "t:v", 1, 1, statOption, onePath},
+    {"df", nullptr, 0, 0, nullptr, nothing},
+    {"du", "s", 1, 1, duOption, onePath},
+    {"mkdir", "f", 1, 1, mkdirOption, onePath},
+    {"selftest", nullptr, 0, 0, nullptr, nothing},
+    {"cloudfs", "t:", 0, 2, cloudfsOption, cloudLink},
+    {"share", "p:", 1, 1, shareOption, onePath},
+    {"scan", nullptr, 0, 0, nullptr, nothing},
+    {"encpwd", nullptr, 0, 1, nullptr, passwordWord},
+    {"hash", nullptr, 1, 1, nullptr, hashWord},
+    {"getdeviceinfo", nullptr, 0, 0, nullptr, nothing},
+};
+
+const CommandRule* ruleOf(std::string_view command) {
+    for (const auto& rule : commandRules) {
+        if (rule.command == command) {
+            return &rule;
         }
     }
     return nullptr;
+}
+
+// The options behind the command word, with what they exclude and what their values must be.
+void parseOptions(TailParse& p, const CommandRule& rule) {
+    std::string fault;
+    p.first = getopt(p.tailCount, p.tail, rule.options,
+                     [&p, &rule](char letter, const char* argument) { rule.option(p, letter, argument ? argument : ""); }, 1,
+                     &fault);
+    if (!fault.empty()) {
+        p.refuse(fault);
+    }
+    // Only a lone "--" ends the options; the scan stops in front of any other "--word".
+    const bool endMarker = p.first > 1 && std::strcmp(p.tail[p.first - 1], "--") == 0;
+    if (!endMarker && p.first < p.tailCount && std::strncmp(p.tail[p.first], "--", 2) == 0) {
+        p.refuse(fmt::format("unknown option '{}'", p.tail[p.first]));
+    }
+    const CliArgs& a = p.args;
+    if (a.purge && a.trash) {
+        p.refuse("-p and -t exclude each other: rm either purges or moves to the trash");
+    }
+    if (!a.pointInTime.empty() && !isReadableTime(a.pointInTime)) {
+        p.refuse(fmt::format("invalid time '{}' for -t (use YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or YYYY-MM-DDTHH:MM:SSZ)",
+                             a.pointInTime));
+    }
+}
+
+// How many positional words were given against what the command takes.
+void checkPositionalCount(const TailParse& p, const CommandRule& rule) {
+    const int given = std::max(0, p.tailCount - p.first);
+    if (given > rule.most) {
+        p.refuse(fmt::format("unexpected argument '{}' for {}", p.tail[p.first + rule.most], rule.command));
+    } else if (given < rule.least) {
+        p.refuse(fmt::format("{} needs {} argument{}", rule.command, rule.least, rule.least == 1 ? "" : "s"));
+    }
 }
 
 } // namespace
@@ -107,147 +278,26 @@ void CliArgs::parse(int count, const char* const* vector) {
     if (command == "--help" || command == "-h" || command == "?") {
         command = "help";
     }
-    const auto refuse = [this](const std::string& text) {
-        if (usageError.empty()) {
-            usageError = text;
+    const CommandRule* rule = ruleOf(command);
+    if (rule == nullptr) {
+        // unittest hands its words to the test runner.
+        if (command != "unittest" && command != "help" && usageError.empty()) {
+            usageError = fmt::format("Unknown cli command '{}'", command);
         }
-    };
-    const int tailCount = count - start;
-    const char* const* tail = vector + start;
-    // A secret's value lies in one of the tail's texts (an option's value may follow its letter).
-    const auto secretAt = [&](const char* value) {
-        if (value == nullptr || std::strcmp(value, "-") == 0) {
-            return;
-        }
-        for (int index = 0; index < tailCount; ++index) {
-            const char* text = tail[index];
-            if (std::less_equal<const char*>()(text, value) && std::less_equal<const char*>()(value, text + std::strlen(text))) {
-                secrets.emplace_back(start + index, static_cast<size_t>(value - text));
-                return;
-            }
-        }
-    };
-
-    int first = 1;
-    std::string fault;
-    bool versionGiven = false;
-    if (const char* options = optionsOf(command)) {
-        first = getopt(tailCount, tail, options, [this, &refuse, &versionGiven, &secretAt](char letter, const char* argument) {
-            const std::string text = argument ? argument : "";
-            if (command == "ls") {
-                switch (letter) {
-                case 'v': includeVersions = true; break;
-                case 'a': includeArchives = true; break;
-                case 'A': includeVersions = includeArchives = true; break;
-                case 't': pointInTime = text; break;
-                case 'r': recursive = true; break;
-                case 'd': dumpJson = true; break;
-                default: break;
-                }
-            } else if (command == "cp") {
-                switch (letter) {
-                case 'r': recursive = true; break;
-                case 't': pointInTime = text; break;
-                case 'v':
-                    versionGiven = true;
-                    if (!isVersionNumber(text)) {
-                        refuse(fmt::format("invalid version number '{}' for -v (0 is the current object, 1 the version before)", text));
-                    }
-                    version = std::atoi(text.c_str());
-                    break;
-                case 'p': showProgress = true; break;
-                default: break;
-                }
-            } else if (command == "rm") {
-                purge = purge || letter == 'p';
-                trash = trash || letter == 't';
-            } else if (command == "stat") {
-                if (letter == 't') {
-                    pointInTime = text;
-                } else if (letter == 'v') {
-                    includeVersions = true;
-                }
-            } else if (command == "du") {
-                totalOnly = totalOnly || letter == 's';
-            } else if (command == "mkdir") {
-                force = force || letter == 'f';
-            } else if (command == "share" && letter == 'p') {
-                password = text;
-                secretAt(argument);
-            } else if (command == "cloudfs" && letter == 't') {
-                reentrantToken = text;
-                secretAt(argument);
-            }
-        }, 1, &fault);
-        if (!fault.empty()) {
-            refuse(fault);
-        }
-        // Only a lone "--" ends the options; the scan stops in front of any other "--word".
-        const bool endMarker = first > 1 && std::strcmp(tail[first - 1], "--") == 0;
-        if (!endMarker && first < tailCount && std::strncmp(tail[first], "--", 2) == 0) {
-            refuse(fmt::format("unknown option '{}'", tail[first]));
-        }
-        if (purge && trash) {
-            refuse("-p and -t exclude each other: rm either purges or moves to the trash");
-        }
-        if (!pointInTime.empty() && !isReadableTime(pointInTime)) {
-            refuse(fmt::format("invalid time '{}' for -t (use YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or "
-                               "YYYY-MM-DDTHH:MM:SSZ)",
-                               pointInTime));
-        }
+        return;
     }
-    const auto positional = [&](int offset) -> const char* {
-        const int index = first + offset;
-        return index < tailCount ? tail[index] : nullptr;
-    };
-    const auto takePath = [&](int offset, std::string& member, const char* name) {
-        if (const char* value = positional(offset)) {
-            member = value;
-            if (const std::string pathFault = pathArgumentFault(member, name); !pathFault.empty()) {
-                refuse(pathFault);
-            }
-        }
-    };
-
-    if (command == "cp" || command == "ren") {
-        takePath(0, sourcePath, "sourcePath");
-        takePath(1, targetPath, "targetPath");
-    } else if (command == "cloudfs") {
-        if (const char* url = positional(0)) {
-            sourcePath = url;
-            secretAt(url);
-        }
-        takePath(1, targetPath, "path");
-    } else if (command == "encpwd") {
-        if (const char* value = positional(0)) {
-            password = value;
-            secretAt(value);
-        }
-    } else if (command == "hash") {
-        if (const char* value = positional(0)) {
-            hashName = value;
-        }
-    } else if (optionsOf(command) != nullptr) {
-        takePath(0, sourcePath, "path");
+    TailParse tail{*this, start, count - start, vector + start};
+    if (rule->options != nullptr) {
+        parseOptions(tail, *rule);
     }
-
+    rule->positionals(tail);
     // A version or a point in time is read from the cloud: only a download has one to choose.
     const bool download = sourcePath.starts_with("qsfs://") && !targetPath.empty() && !targetPath.starts_with("qsfs://");
-    if (command == "cp" && !sourcePath.empty() && !targetPath.empty() && !download && (versionGiven || !pointInTime.empty())) {
-        refuse(fmt::format("{} applies only to a download (a qsfs:// source and a local target)",
-                           versionGiven ? "-v" : "-t"));
+    if (command == "cp" && !sourcePath.empty() && !targetPath.empty() && !download && (tail.versionGiven || !pointInTime.empty())) {
+        tail.refuse(fmt::format("{} applies only to a download (a qsfs:// source and a local target)",
+                                tail.versionGiven ? "-v" : "-t"));
     }
-
-    if (const PositionalCount* expected = positionalCountOf(command)) {
-        const int given = std::max(0, tailCount - first);
-        if (given > expected->most) {
-            refuse(fmt::format("unexpected argument '{}' for {}", tail[first + expected->most], command));
-        } else if (given < expected->least) {
-            refuse(fmt::format("{} needs {} argument{}", command, expected->least, expected->least == 1 ? "" : "s"));
-        }
-    } else if (command != "unittest" && command != "help") {
-        refuse(fmt::format("Unknown cli command '{}'", command));
-    }
+    checkPositionalCount(tail, *rule);
 }
 
 } // namespace qs

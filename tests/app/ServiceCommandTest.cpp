@@ -1,6 +1,7 @@
 // Labels: supervisor
 // The service commands (-i, -a, -k, -R) through the stand-in of the service manager, which runs
 // the supervisor (-S) detached; the unit file they write is checked by systemd's own verifier.
+#include "tests/support/ServiceStartReport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessSupport.h"
@@ -133,7 +134,7 @@ BOOST_AUTO_TEST_CASE(startReportsAServiceThatStopsAtOnce) {
     BOOST_REQUIRE(serviceCommand("-i").code == 0);
     const ServiceCommandResult result = serviceCommand("-a");
     BOOST_TEST(result.code == 1);
-    BOOST_TEST(result.output.starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status 10 ("),
+    BOOST_TEST(qs::test::afterStartWaitLines(result.output).starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status 10 ("),
                result.output);
     BOOST_TEST(result.output.find("see its log in " + (site.dir / "programdata").string()) != std::string::npos, result.output);
     BOOST_TEST(!boost::filesystem::exists(site.dir / "units" / "Quillstone.service.pid"));

@@ -3,6 +3,7 @@
 // The service commands with the engine itself as the supervisor's child, signed in to the
 // stand-in cloud service: a start, a stop and a removal leave the engine's state as a clean end
 // does.
+#include "tests/support/ServiceStartReport.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessSupport.h"
@@ -131,7 +132,7 @@ BOOST_AUTO_TEST_CASE(serviceWithoutAnAccountIsReportedAtStart) {
     BOOST_TEST_REQUIRE(service.command("-i -c '" + (service.dir / "conf").string() + "'").code == 0);
     const CommandResult started = service.command("-a");
     BOOST_TEST(started.code == 1);
-    BOOST_TEST(started.output.starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status 10"),
+    BOOST_TEST(qs::test::afterStartWaitLines(started.output).starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status 10"),
                started.output);
     BOOST_TEST(linesContaining(service.log(), "Service mode is not enabled (account username is not configured)") == 1u);
     BOOST_TEST(linesContaining(service.log(), "| No configuration file at " + (service.dir / "conf" / "Quillstone-Core.config").string()) ==

@@ -5,6 +5,7 @@
 // the service has ended, so a start right after it works; a start reports success only once the
 // engine has logged in and started its jobs, and otherwise says why, leaving the administrator's
 // configuration file as it was.
+#include "tests/support/ServiceStartReport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
@@ -338,7 +339,7 @@ BOOST_AUTO_TEST_CASE(aStartThatCantLogInOrWriteSaysWhyAndLeavesTheConfiguration)
         StateFolderService service(row.extraConfig, row.password);
         const StateFolderCommand started = service.command("-a");
         BOOST_TEST(started.code == 1, row.name << ": " << started.output);
-        BOOST_TEST(started.output.starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status"),
+        BOOST_TEST(qs::test::afterStartWaitLines(started.output).starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status"),
                    row.name << ": " << started.output);
         BOOST_TEST(started.output.find(row.reason) != std::string::npos, row.name << ": " << started.output);
         // Nothing keeps running after a failed start.

@@ -124,7 +124,7 @@ BOOST_AUTO_TEST_CASE(mkdirThenListRenameAndRemove) {
 
     const Result missing = tenant.run({"rm", "qsfs:///My Computers/h/nothing"});
     BOOST_TEST(missing.exitCode == 1);
-    BOOST_TEST(contains(missing.out, "Object not found\n"), missing.out);
+    BOOST_TEST(contains(missing.out, "Object not found: qsfs:///My Computers/h/nothing\n"), missing.out);
 
     // Nothing the engine printed or logged holds the password.
     BOOST_TEST(!contains(made.out + listed.out + renamed.out + removed.out, "Password=p"));
@@ -207,7 +207,7 @@ BOOST_AUTO_TEST_CASE(listingFiltersRecursionAndFolderSize) {
     // A file is not a folder to list.
     listed = tenant.run({"ls", "qsfs:///top/live.txt"});
     BOOST_TEST(listed.exitCode == 1);
-    BOOST_TEST(contains(listed.out, "Object not found\n"), listed.out);
+    BOOST_TEST(contains(listed.out, "qsfs:///top/live.txt is a file: ls lists a folder (stat shows a file)\n"), listed.out);
 
     const Result size = tenant.run({"du", "qsfs:///top"});
     BOOST_TEST(size.exitCode == 0, size.out);
@@ -238,13 +238,13 @@ BOOST_AUTO_TEST_CASE(refusedCommandsAndStartUps) {
     for (const char* path : {"qsfs://", "qsfs://My Computers"}) {
         result = tenant.run({"ls", path});
         BOOST_TEST(result.exitCode == 1, path);
-        BOOST_TEST(result.out == "Relative cloud path does not allowed\n", path);
+        BOOST_TEST(result.out == "'" + std::string(path) + "' is not a cloud path: a cloud path starts at the account's root, as in qsfs:///Everywhere\n", path);
     }
     result = tenant.run({"mkdir", "/My Computers/x"});
     BOOST_TEST(result.exitCode == 1);
-    BOOST_TEST(result.out == "Local directory creation is not implemented\n");
+    BOOST_TEST(result.out == "'/My Computers/x' is a local path; this command works on cloud paths (qsfs:///...)\n");
     result = tenant.run({"ren", "/My Computers/x", "y"});
-    BOOST_TEST(result.out == "Local rename is not implemented yet\n");
+    BOOST_TEST(result.out == "'/My Computers/x' is a local path; this command works on cloud paths (qsfs:///...)\n");
 
     // The built-in suites need no start-up: the credentials are never used.
     result = tenant.run({"unittest", "--run_test=SQLiteHelperTest"});

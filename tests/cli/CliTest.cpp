@@ -36,8 +36,9 @@ BOOST_AUTO_TEST_CASE(pathForms) {
     }
     for (const char* relative : {"qsfs://", "qsfs://My Computers"}) {
         std::string path = relative;
-        BOOST_CHECK_EXCEPTION(qs::normalizeCliPath(path), std::runtime_error, [](const std::runtime_error& error) {
-            return std::string(error.what()) == "Relative cloud path does not allowed";
+        BOOST_CHECK_EXCEPTION(qs::normalizeCliPath(path), std::runtime_error, [relative](const std::runtime_error& error) {
+            return std::string(error.what()) ==
+                   "'" + std::string(relative) + "' is not a cloud path: a cloud path starts at the account's root, as in qsfs:///Everywhere";
         });
     }
     BOOST_TEST(qs::isCloudPath("qsfs:///a"));

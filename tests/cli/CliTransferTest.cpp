@@ -271,11 +271,12 @@ BOOST_AUTO_TEST_CASE(copyRefusals) {
         std::vector<std::string> words;
         std::string out;
     } rows[] = {
-        {{"cp", "qsfs:///My Computers/h/nothing", tenant.work.path().string()}, "Object not found\n"},
+        {{"cp", "qsfs:///My Computers/h/nothing", tenant.work.path().string()}, "Object not found: qsfs:///My Computers/h/nothing\n"},
         {{"cp", "qsfs:///My Computers", missingFolder}, "Target directory " + (tenant.work / "none").string() + " is not found\n"},
         {{"cp", "/a", "/b"}, "Local to local copy is not implemented yet\n"},
         {{"cp", missingFolder, "qsfs:///h"}, missingFolder + " does not exist\n"},
-        {{"cp", "qsfs://h", tenant.work.path().string()}, "Relative cloud path does not allowed\n"},
+        {{"cp", "qsfs://h", tenant.work.path().string()},
+         "'qsfs://h' is not a cloud path: a cloud path starts at the account's root, as in qsfs:///Everywhere\n"},
     };
     for (const auto& row : rows) {
         const EngineCliResult result = tenant.run(row.words);
@@ -517,8 +518,9 @@ BOOST_AUTO_TEST_CASE(shareLinks) {
         std::vector<std::string> words;
         std::string err;
     } rows[] = {
-        {{"share", "qsfs:///nothing"}, "Object not found\n"},
-        {{"share", "qsfs://f.txt"}, "Relative cloud path does not allowed\n"},
+        {{"share", "qsfs:///nothing"}, "Object not found: qsfs:///nothing\n"},
+        {{"share", "qsfs://f.txt"},
+         "'qsfs://f.txt' is not a cloud path: a cloud path starts at the account's root, as in qsfs:///Everywhere\n"},
     };
     for (const auto& row : rows) {
         const EngineCliResult result = tenant.run(row.words);

@@ -546,8 +546,10 @@ BOOST_AUTO_TEST_CASE(runWithExitOnIdleGivesUpOnTheService) {
     const std::string dead = "http://127.0.0.1:1";
     const std::string maintenanceText = "the end of the maintenance the service at " + serviceAddress(site) +
                                         " announced (from \"2026-01-01T00:00:00Z\" to \"2026-01-01T02:00:00Z\")";
+    // A refused connection is an answer: given up on as one, not as a silence.
     for (const Case& c : {Case{"unreachable", false, "the service at " + dead + " to answer (Connection error GET /service/status",
-                               "Gave up: the service at " + dead + " did not answer for 4 s\n"},
+                               "Gave up waiting for the service at " + dead + " to answer (Connection error GET /service/status: "
+                               "connect: Connection refused) after 4 s (ServiceWaitTimeout)\n"},
                           Case{"maintenance", true, maintenanceText, "Gave up waiting for " + maintenanceText}}) {
         BOOST_TEST_CONTEXT(c.name) {
             site.cloud.setMaintenance(c.maintenance, "2026-01-01T00:00:00Z", "2026-01-01T02:00:00Z");

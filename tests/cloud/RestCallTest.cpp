@@ -157,7 +157,7 @@ BOOST_AUTO_TEST_CASE(log_in_results_by_reply) {
     account.cloud.injectFault({{"path", "/account/session"}, {"status", 200}, {"text", "<html/>"}, {"contentType", "text/html"}});
     rest::AuthResult html = account.logIn();
     BOOST_TEST(html.code == 1);
-    BOOST_TEST(html.errorMessage == "Bad response content type");
+    BOOST_TEST(html.errorMessage == "GET /account/session answered 200 without JSON: the answer is not the service's");
 
     // A dropped connection is named by what happened, without the networking library's source
     // position that its error text carries: the reason is shown to the person signing in.

@@ -350,11 +350,11 @@ BOOST_FIXTURE_TEST_CASE(openFailuresAreReportedOnceUntilAWriteSucceeds, LogFixtu
     const std::string reported = "Can't open log file " + unopenable.path + " : ";
     BOOST_TEST(err.find(reported) == 0u, err);
     BOOST_TEST(err.find(reported, 1) == std::string::npos, err);
-    const std::string out = streams.out();
-    BOOST_TEST(out.find("Last mesage: ") != std::string::npos);
-    BOOST_TEST(out.find("Last mesage: ", out.find("Last mesage: ") + 1) == std::string::npos);
-    // The verbose echo still shows every line.
-    BOOST_TEST(out.find("| INFO    | second lost\n") != std::string::npos, out);
+    BOOST_TEST(err.find("Last message: ") != std::string::npos, err);
+    BOOST_TEST(err.find("Last message: ", err.find("Last message: ") + 1) == std::string::npos, err);
+    // The verbose echo still shows every line, on standard error: standard output is a command's own.
+    BOOST_TEST(err.find("| INFO    | second lost\n") != std::string::npos, err);
+    BOOST_TEST(streams.out().empty(), streams.out());
 
     fs::remove(blockedDir);
     fs::create_directories(blockedDir);
