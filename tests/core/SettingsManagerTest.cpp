@@ -446,7 +446,7 @@ BOOST_AUTO_TEST_CASE(helpLayout) {
                                "  VarDir                   variable data directory. var by default\n"
                                "  LogDir                   log file directory. log by default\n"
                                "  ConfigDir                configuration file directory. none by default\n"));
-    BOOST_TEST(out.find("  StopSupervizorOnStopBackuperTestKey longer than the key column\n") != std::string::npos);
+    BOOST_TEST(out.find("  StopSupervizorOnStopBackuperTest Key longer than the key column\n") != std::string::npos);
     BOOST_TEST(out.find("  TestHelpSetting          First line\n"
                         "                           second line. '5' by default. Value interval: [1 - ]\n") !=
                std::string::npos);
