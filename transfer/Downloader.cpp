@@ -171,35 +171,6 @@ private:
     std::optional<http::FileContentWriter> file_;
 };
 
-// The decoded content going to the part file through its own descriptor (made by TargetFolder).
-class PartWriter {
-public:
-    explicit PartWriter(int fd) : fd_(fd) {}
-    ~PartWriter() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    PartWriter(const PartWriter&) = delete;
-    PartWriter& operator=(const PartWriter&) = delete;
-
-    void write(const char* data, size_t n) {
-        if (const int failure = util::writeAll(fd_, data, n); failure != 0) {
-            throw std::system_error(failure, std::generic_category(), "Can't write the part file");
-        }
-    }
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "Can't write the part file");
-        }
-    }
-
-private:
-    int fd_;
-};
-
 // A link or a file where the walk from the root needs a folder, or a path that leaves the root.
 bool isLinkInTheWay(const std::error_code& code) {
     return code.value() == ELOOP || code.value() == ENOTDIR || code.value() == EXDEV;
@@ -219,6 +190,7 @@ bool isPermanentLocalFailure(const std::error_code& code) {
     case EROFS:
     case ELOOP:
     case ENOTDIR:
+    case EISDIR:
         return true;
     default:
         return false;
@@ -245,6 +217,37 @@ public:
 
     bool downloadRecursive();
     bool download();
+
+    // A folder download's walk over its tree: the local folder of every folder listed so far,
+    // and how many files there are and how many were placed.
+    struct FolderWalk {
+        struct Place {
+            Path trunk;
+            Path local;
+        };
+        struct Stop {};
+        std::unordered_map<CfsId, Place> places;
+        uint64_t files = 0;
+        uint64_t placed = 0;
+        uint64_t counter = 0;
+        // What went wrong first, for the walk's own error.
+        std::string firstFailure;
+        void failed(const std::string& text) {
+            if (firstFailure.empty()) {
+                firstFailure = text;
+            }
+        }
+    };
+    // The child with its local path below its folder's, from its cloud name (empty when that is
+    // no plain name); none when its folder has no place.
+    std::optional<CFSObject> placeChild(const FolderWalk& walk, const CFSObject& child) const;
+    // First walk: makes a folder child and counts the files; second walk: downloads a file child.
+    void makeChild(FolderWalk& walk, const CFSObject& listed);
+    void fetchChild(FolderWalk& walk, const CFSObject& listed);
+    // Reports a child that can't be downloaded as an error of that child.
+    void childFailed(FolderWalk& walk, const CFSObject& child, const std::string& text, const SourceLocation& location);
+    // The text of the failure the last download() stored, and whether a later attempt may cure it.
+    std::pair<std::string, bool> lastFailure() const;
     bool keepOriginal() const;
     void resetState();
     void checkObjectChanges();
@@ -295,14 +298,21 @@ public:
     // The temporary folder, made sure of by the download that uses it.
     Path tmpDir;
     std::string firstCachePath;
-    std::string secondCachePath;
     // The folder nothing of this download writes outside of, opened once (given by a restore, or
     // opened at the first use), whether it was given, the target's folder reached from it, and
-    // the part file's name in that.
+    // the part file being written in that.
     std::shared_ptr<const TargetFolder> rootFolder;
     bool rootGiven = false;
     std::optional<TargetFolder> target;
-    std::string partName;
+    PartFile part;
+    // Refuses a second download of the local path while this one runs (false: refused, reported
+    // and kept as the error); `release` ends the claim.
+    bool claimTarget(ScopeExit& release);
+    // The two kinds of object: a folder made, or a file fetched (or made empty) and placed.
+    void downloadFolder();
+    uint64_t downloadFile();
+    // With keep-original, the local path becomes a numbered name that is free now.
+    void takeVersionNameWhenKept();
     void openTarget();
     // The folder `local` reached from the root: a restore's missing folders are made on the way.
     TargetFolder reachFolder(const Path& local);
@@ -311,12 +321,11 @@ public:
     TargetFolder makeFolder(const Path& local);
     // The report of a target folder that can't be reached (a link on the way is permanent).
     http::BreakExecution targetFailure(const Path& folder, const std::system_error& e);
-    // Writes the empty or decoded content's part file under partName: `fill` writes its bytes.
-    void writePart(const std::function<void(PartWriter&)>& fill);
-    // Gives the part file the target's mode and time and renames it over the target name.
-    void placePart();
-    // The size of the file placePart put in place, read in its folder; none when it is gone.
-    std::optional<uint64_t> placedSize;
+    // Creates the part file in the target folder and fills it: `fill` writes its bytes.
+    void writePart(const std::function<void(PartFile&)>& fill);
+    // Puts the written part in place under the local path (numbered first with keep-original),
+    // with the cloud time; its size.
+    uint64_t placePart();
     // A permanent local failure becomes a job error (no retry); anything else is rethrown.
     void reportLocalFailure(const std::system_error& e);
     SteadyClock::time_point lastProgressTime{};
@@ -556,9 +565,10 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
 }
 
 void Downloader::Impl::removePartFile() {
-    if (target && !partName.empty()) {
-        target->remove(partName);
+    if (target && !part.name().empty()) {
+        target->remove(part.name());
     }
+    part = PartFile();
 }
 
 void Downloader::Impl::openTarget() {
@@ -611,27 +621,36 @@ http::BreakExecution Downloader::Impl::targetFailure(const Path& folder, const s
 
 void Downloader::Impl::reportLocalFailure(const std::system_error& e) {
     if (isPermanentLocalFailure(e.code())) {
-        throw report(fmt::format("Can't write {}: {}", current->getLocalPath(), e.code().message()), logs::ERROR,
+        throw report(fmt::format("Can't write {}: {}", current->getLocalPath(), e.what()), logs::ERROR,
                      QS_SOURCE_LOCATION());
     }
 }
 
-void Downloader::Impl::writePart(const std::function<void(PartWriter&)>& fill) {
-    PartWriter out(target->createExclusive(partName));
-    fill(out);
-    out.close();
+void Downloader::Impl::writePart(const std::function<void(PartFile&)>& fill) {
+    part = target->createPart(current->getLocalPath().filename().string());
+    fill(part);
 }
 
-void Downloader::Impl::placePart() {
-    const std::string finalName = current->getLocalPath().filename().string();
-    // A file that replaces an existing one keeps that file's mode.
-    const std::optional<mode_t> existing = target->fileMode(finalName);
-    target->setMode(partName, existing ? *existing : static_cast<mode_t>(util::restoredFileMode()));
-    target->setTime(partName, current->getLastModified());
-    target->rename(partName, finalName);
-    placedSize = target->fileSize(finalName);
-    partName.clear();
-    secondCachePath.clear();
+void Downloader::Impl::takeVersionNameWhenKept() {
+    if (keepOriginal()) {
+        current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
+    }
+}
+
+uint64_t Downloader::Impl::placePart() {
+    takeVersionNameWhenKept();
+    const Path& local = current->getLocalPath();
+    if (local.parent_path() != target->path()) {
+        throw report(fmt::format("Refused local path {}: it leaves the target folder {}", local, target->path()),
+                     logs::ERROR, QS_SOURCE_LOCATION());
+    }
+    try {
+        return target->place(part, local.filename().string(), current->getLastModified());
+    } catch (const std::system_error& e) {
+        removePartFile();
+        reportLocalFailure(e);
+        throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
+    }
 }
 
 void Downloader::Impl::getObjectPayload() {
@@ -647,9 +666,6 @@ void Downloader::Impl::getObjectPayload() {
     // exposes a partial file.
     const uint64_t serial = ++downloadFileSerial;
     firstCachePath = (tmpDir / fmt::format("obj{}-{}.dcache1", current->getId(), serial)).string();
-    const Path& local = current->getLocalPath();
-    partName = target->temporaryName(local.filename().string(), fmt::format("{}-{}", current->getId(), serial));
-    secondCachePath = (target->path() / partName).string();
     // Removes the cache file, if the content went there, on every path out.
     RawContent raw(firstCachePath);
 
@@ -662,19 +678,22 @@ void Downloader::Impl::getObjectPayload() {
     if (info.isNotEncrypted() && !info.isCompressed()) {
         try {
             if (!raw.inFile()) {
-                writePart([&](PartWriter& out) { out.write(raw.memory().data(), raw.memory().size()); });
-            } else if (!target->adopt(Path(firstCachePath), partName)) {
-                writePart([&](PartWriter& out) {
+                writePart([&](PartFile& out) { out.write(raw.memory().data(), raw.memory().size()); });
+            } else {
+                // The part's name is taken first; the cache file then moves in over it, or is
+                // copied into it from another file system.
+                writePart([](PartFile&) {});
+                if (!target->adoptInto(Path(firstCachePath), part)) {
                     std::ifstream in(firstCachePath, std::ios::binary);
                     std::vector<char> buffer(65536);
                     while (in) {
                         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                        out.write(buffer.data(), static_cast<size_t>(in.gcount()));
+                        part.write(buffer.data(), static_cast<size_t>(in.gcount()));
                     }
                     if (in.bad()) {
                         throw std::runtime_error("Can't read " + firstCachePath);
                     }
-                });
+                }
             }
         } catch (const std::system_error& e) {
             reportLocalFailure(e);
@@ -733,7 +752,7 @@ void Downloader::Impl::getObjectPayload() {
             // End of input sets failbit too; only a failure of a stage may throw, and it throws
             // its own exception.
             in.exceptions(std::ios::badbit);
-            writePart([&](PartWriter& out) {
+            writePart([&](PartFile& out) {
                 std::vector<char> buffer(piece);
                 while (true) {
                     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -765,6 +784,26 @@ void Downloader::Impl::getObjectPayload() {
     percent = 100;
 }
 
+bool Downloader::Impl::claimTarget(ScopeExit& release) {
+    if (keepOriginal()) {
+        return true;
+    }
+    std::lock_guard lock(activeTargetMutex);
+    const std::string key = current->getLocalPath().string();
+    if (!activeTargetPaths.insert(key).second) {
+        // Reported to the job and kept as the outcome, so the caller sees the refusal.
+        auto refused = report("Second entrance to download same target file", logs::ERROR, QS_SOURCE_LOCATION());
+        std::lock_guard errorLock(errorMutex);
+        error = std::make_exception_ptr(refused);
+        return false;
+    }
+    release.action = [key] {
+        std::lock_guard lock(activeTargetMutex);
+        activeTargetPaths.erase(key);
+    };
+    return true;
+}
+
 bool Downloader::Impl::download() {
     const Path cloudPath = current->getTrunkPath();
     downloadActiveSignal(true, cloudPath);
@@ -776,141 +815,27 @@ bool Downloader::Impl::download() {
         }
     }};
     try {
-        std::optional<ScopeExit> targetGuard;
         // Only the sync job compares the local file with what it was when the download began.
         localSizeAtStart = job && job->isSyncJob() ? util::fileSize(current->getLocalPath()) : 0;
         checkLocalPath();
-        if (!keepOriginal()) {
-            std::lock_guard lock(activeTargetMutex);
-            const std::string key = current->getLocalPath().string();
-            if (!activeTargetPaths.insert(key).second) {
-                // Reported to the job and kept as the outcome, so the caller sees the refusal.
-                auto refused = report("Second entrance to download same target file", logs::ERROR, QS_SOURCE_LOCATION());
-                std::lock_guard errorLock(errorMutex);
-                error = std::make_exception_ptr(refused);
-                return false;
-            }
-            targetGuard.emplace([key] {
-                std::lock_guard lock(activeTargetMutex);
-                activeTargetPaths.erase(key);
-            });
+        ScopeExit targetClaim{nullptr};
+        if (!claimTarget(targetClaim)) {
+            return false;
         }
         notifyState(CFSObject::Downloading, "");
         if (current->isFile()) {
             QS_LOG_EXTRA(logs::INFO, logContext, "Starting download file {} -> {} ({}) ...", cloudPath,
                          current->getLocalPath(), humanReadableSize(static_cast<double>(current->getSize())));
         }
-        const uint64_t size = current->getSize();
         tmpDir = svc<SettingsManager>()->getTmpDir(true);
-        if (size + reservedDownloadBytes.load() >= util::freeSpace(tmpDir).available) {
+        if (current->getSize() + reservedDownloadBytes.load() >= util::freeSpace(tmpDir).available) {
             throw report("Insufficient space left on tmp", logs::INFO, QS_SOURCE_LOCATION());
         }
-
         if (!current->isFile()) {
-            const Path targetDir = current->getLocalPath().parent_path();
-            if (size + reservedDownloadBytes.load() >= util::freeSpace(targetDir).available) {
-                if (util::existsPath(targetDir)) {
-                    throw report(fmt::format("Insufficient space left on target path. Need {}",
-                                             humanReadableSize(static_cast<double>(size))),
-                                 logs::INFO, QS_SOURCE_LOCATION());
-                }
-                throw report(fmt::format("Target path {} not found", targetDir), logs::INFO, QS_SOURCE_LOCATION());
-            }
-            if (keepOriginal()) {
-                current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
-            }
-            const Path& local = current->getLocalPath();
-            if (!rootFolder) {
-                // A folder download's own folder (perhaps renamed to keep the original): the
-                // root of its tree.
-                root = local;
-            }
-            checkLocalPath();
-            try {
-                const TargetFolder made = makeFolder(local);
-                try {
-                    made.setOwnMode(static_cast<mode_t>(util::restoredFolderMode()));
-                    made.setOwnTime(current->getLastModified());
-                } catch (const std::system_error& e) {
-                    QS_LOG_EXTRA(logs::TRACE, logContext, "{}", e.what());
-                }
-            } catch (const std::system_error& e) {
-                if (isLinkInTheWay(e.code())) {
-                    throw targetFailure(local, e);
-                }
-                throw report(fmt::format("Unable to create: {}", e.code().message()), logs::INFO, QS_SOURCE_LOCATION());
-            }
-            publishDownloadText(nlohmann::json(fmt::format("Created directory {}", local)));
-            QS_LOG_EXTRA(logs::TRACE, logContext, "Created directory {} -> {} ...", cloudPath, local);
+            downloadFolder();
             return true;
         }
-
-        {
-            placedSize.reset();
-            reservedDownloadBytes += size;
-            ScopeExit reservation{[size] { reservedDownloadBytes -= size; }};
-            ScopeExit closeTarget{[this] {
-                removePartFile();
-                partName.clear();
-                target.reset();
-            }};
-            openTarget();
-            // The reservation holds this file's size already.
-            if (reservedDownloadBytes.load() >= target->available()) {
-                throw report(fmt::format("Insufficient space left on target path. Need {}",
-                                         humanReadableSize(static_cast<double>(size))),
-                             logs::INFO, QS_SOURCE_LOCATION());
-            }
-            checkObjectChanges();
-            if (size == 0 || emulateDownloadFilesSetting.toBool()) {
-                if (keepOriginal()) {
-                    current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
-                }
-                try {
-                    partName = target->temporaryName(current->getLocalPath().filename().string(),
-                                                     fmt::format("{}-{}", current->getId(), ++downloadFileSerial));
-                    writePart([](PartWriter&) {});
-                    placePart();
-                } catch (const std::system_error& e) {
-                    reportLocalFailure(e);
-                    throw report("File write error", logs::INFO, QS_SOURCE_LOCATION());
-                }
-            } else {
-                if (info.url.empty()) {
-                    fillInfoResult();
-                }
-                try {
-                    getObjectPayload();
-                    checkObjectChanges();
-                } catch (...) {
-                    // A failed attempt leaves no part file beside the target; the next attempt
-                    // writes one of its own.
-                    removePartFile();
-                    throw;
-                }
-                if (keepOriginal()) {
-                    current->setLocalPath(CFSObjectSource::createLocalVersionFileName(*current));
-                }
-                if (current->getLocalPath().parent_path() != target->path()) {
-                    throw report(fmt::format("Refused local path {}: it leaves the target folder {}",
-                                             current->getLocalPath(), target->path()),
-                                 logs::ERROR, QS_SOURCE_LOCATION());
-                }
-                try {
-                    placePart();
-                } catch (const std::system_error& e) {
-                    removePartFile();
-                    reportLocalFailure(e);
-                    throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
-                }
-            }
-        }
-        const Path& local = current->getLocalPath();
-        // One look at the written file, in the folder it went to: that it is there, and its size.
-        if (!placedSize) {
-            throw report("Downloaded Object unavailable", logs::INFO, QS_SOURCE_LOCATION());
-        }
-        const uint64_t written = *placedSize;
+        const uint64_t written = downloadFile();
         if (job) {
             job->growTransferred(*current, false);
             job->growRemaining(current->getSize(), true);
@@ -920,7 +845,8 @@ bool Downloader::Impl::download() {
             const double seconds = std::chrono::duration<double>(lastProgressTime - transferStart).count();
             speed = ", " + humanReadableSpeed(static_cast<double>(lastDone) * 8 / seconds);
         }
-        const std::string text = fmt::format("Downloaded file {} -> {} ({}B{})", cloudPath, local, written, speed);
+        const std::string text =
+            fmt::format("Downloaded file {} -> {} ({}B{})", cloudPath, current->getLocalPath(), written, speed);
         QS_LOG_EXTRA(logs::INFO, logContext, "{}", text);
         publishDownloadText(nlohmann::json(text));
         notifyState(CFSObject::Downloaded, fmt::format("{}B {}", written, speed));
@@ -934,6 +860,84 @@ bool Downloader::Impl::download() {
     }
 }
 
+void Downloader::Impl::downloadFolder() {
+    const uint64_t size = current->getSize();
+    const Path targetDir = current->getLocalPath().parent_path();
+    if (size + reservedDownloadBytes.load() >= util::freeSpace(targetDir).available) {
+        if (util::existsPath(targetDir)) {
+            throw report(fmt::format("Insufficient space left on target path. Need {}",
+                                     humanReadableSize(static_cast<double>(size))),
+                         logs::INFO, QS_SOURCE_LOCATION());
+        }
+        throw report(fmt::format("Target path {} not found", targetDir), logs::INFO, QS_SOURCE_LOCATION());
+    }
+    takeVersionNameWhenKept();
+    const Path& local = current->getLocalPath();
+    if (!rootFolder) {
+        // A folder download's own folder (perhaps renamed to keep the original): the root of
+        // its tree.
+        root = local;
+    }
+    checkLocalPath();
+    try {
+        const TargetFolder made = makeFolder(local);
+        try {
+            made.setOwnMode(static_cast<mode_t>(util::restoredFolderMode()));
+            made.setOwnTime(current->getLastModified());
+        } catch (const std::system_error& e) {
+            QS_LOG_EXTRA(logs::TRACE, logContext, "{}", e.what());
+        }
+    } catch (const std::system_error& e) {
+        if (isLinkInTheWay(e.code())) {
+            throw targetFailure(local, e);
+        }
+        reportLocalFailure(e);
+        throw report(fmt::format("Unable to create: {}", e.code().message()), logs::INFO, QS_SOURCE_LOCATION());
+    }
+    publishDownloadText(nlohmann::json(fmt::format("Created directory {}", local)));
+    QS_LOG_EXTRA(logs::TRACE, logContext, "Created directory {} -> {} ...", current->getTrunkPath(), local);
+}
+
+uint64_t Downloader::Impl::downloadFile() {
+    const uint64_t size = current->getSize();
+    reservedDownloadBytes += size;
+    ScopeExit reservation{[size] { reservedDownloadBytes -= size; }};
+    ScopeExit closeTarget{[this] {
+        removePartFile();
+        target.reset();
+    }};
+    openTarget();
+    // The reservation holds this file's size already.
+    if (reservedDownloadBytes.load() >= target->available()) {
+        throw report(fmt::format("Insufficient space left on target path. Need {}",
+                                 humanReadableSize(static_cast<double>(size))),
+                     logs::INFO, QS_SOURCE_LOCATION());
+    }
+    checkObjectChanges();
+    if (size == 0 || emulateDownloadFilesSetting.toBool()) {
+        try {
+            writePart([](PartFile&) {});
+        } catch (const std::system_error& e) {
+            reportLocalFailure(e);
+            throw report("File write error", logs::INFO, QS_SOURCE_LOCATION());
+        }
+        return placePart();
+    }
+    if (info.url.empty()) {
+        fillInfoResult();
+    }
+    try {
+        getObjectPayload();
+        checkObjectChanges();
+    } catch (...) {
+        // A failed attempt leaves no part file beside the target; the next attempt writes one of
+        // its own.
+        removePartFile();
+        throw;
+    }
+    return placePart();
+}
+
 bool Downloader::Impl::downloadRecursive() {
     folderDone = 0;
     const bool done = download();
@@ -945,105 +949,142 @@ bool Downloader::Impl::downloadRecursive() {
     if (!rootGiven) {
         root = folder->getLocalPath();
     }
-    // Children get their local paths from their cloud names below the folder's own, never from
-    // what the cloud remembers of where they came from.
-    struct Place {
-        Path trunk;
-        Path local;
-    };
-    std::unordered_map<CfsId, Place> places{{folder->getId(), {folder->getTrunkPath(), folder->getLocalPath()}}};
-    const auto placeChild = [&](const CFSObject& child) -> std::optional<CFSObject> {
-        const auto parent = places.find(child.getParentId());
-        if (parent == places.end()) {
-            return std::nullopt;
-        }
-        const std::string parentText = parent->second.trunk.generic_string();
-        const std::string childText = child.getTrunkPath().generic_string();
-        const std::string prefix = parentText.empty() || parentText.back() == '/' ? parentText : parentText + "/";
-        CFSObject placed = child;
-        std::string name;
-        if (childText.size() > prefix.size() && childText.compare(0, prefix.size(), prefix) == 0) {
-            name = childText.substr(prefix.size());
-        }
-        const std::string localName = CFSObject::localNameOf(name);
-        const bool plain = names::isPlainCloudName(name) && names::isPlainName(localName);
-        placed.setLocalPath(plain ? parent->second.local / localName : Path());
-        return placed;
-    };
-    struct Break {};
-    const auto refuse = [&](const CFSObject& child) {
-        current = child;
-        current->setLocalPath(folder->getLocalPath());
-        const auto refused = report(fmt::format("Refused cloud name of {}: it is not a plain file name", child.getTrunkPath()),
-                                    logs::ERROR, QS_SOURCE_LOCATION());
-        notifyState(CFSObject::DownloadingError, refused.what());
-        {
-            std::lock_guard lock(errorMutex);
-            error = std::make_exception_ptr(refused);
-        }
-        current = folder;
-        throw Break{};
-    };
-    const auto parentExists = [](const CFSObject& child) { return isDirectoryNoThrow(child.getLocalPath().parent_path()); };
-
-    uint64_t counter = 0;
+    FolderWalk walk;
+    walk.places.emplace(folder->getId(), FolderWalk::Place{folder->getTrunkPath(), folder->getLocalPath()});
     try {
-        svc<CFSObjectSource>()->forEachAllChildren(*folder, true, [&](const CFSObject& listed) {
-            auto child = placeChild(listed);
-            if (!child || !child->isActual()) {
-                return;
-            }
-            if (child->getLocalPath().empty()) {
-                refuse(listed);
-            }
-            if (!child->isFile() && parentExists(*child) && !isDirectoryNoThrow(child->getLocalPath())) {
-                resetState();
-                current = *child;
-                if (!download()) {
-                    current = folder;
-                    throw Break{};
-                }
-            }
-            if (parentExists(*child)) {
-                if (!child->isFile()) {
-                    places[child->getId()] = {child->getTrunkPath(), current && current->getId() == child->getId()
-                                                                         ? current->getLocalPath()
-                                                                         : child->getLocalPath()};
-                }
-                folder->setSize(folder->getSize() + child->getSize());
-                if (++counter > 50) {
-                    notifyFolderState(false, false);
-                    counter = 0;
-                }
-            }
-        });
-    } catch (const Break&) {
-        return false;
+        svc<CFSObjectSource>()->forEachAllChildren(*folder, true, [&](const CFSObject& listed) { makeChild(walk, listed); });
+        notifyFolderState(false, false);
+        svc<CFSObjectSource>()->forEachAllChildren(*folder, true, [&](const CFSObject& listed) { fetchChild(walk, listed); });
+    } catch (const FolderWalk::Stop&) {
     }
-    notifyFolderState(false, false);
-    try {
-        svc<CFSObjectSource>()->forEachAllChildren(*folder, true, [&](const CFSObject& listed) {
-            auto child = placeChild(listed);
-            if (!child || !child->isActual() || !child->isFile() || child->getLocalPath().empty() ||
-                !parentExists(*child)) {
-                return;
-            }
-            resetState();
-            current = *child;
-            if (!download()) {
-                current = folder;
-                notifyFolderState(true, false);
-                throw Break{};
-            }
-            folderDone += child->getSize();
-            notifyFolderState(false, false);
-        });
-    } catch (const Break&) {
-        return false;
-    }
-    notifyFolderState(false, true);
     current = folder;
-    return true;
+    const uint64_t missing = walk.files - walk.placed;
+    if (missing == 0 && walk.firstFailure.empty()) {
+        notifyFolderState(false, true);
+        return true;
+    }
+    notifyFolderState(true, false);
+    const auto incomplete = report(fmt::format("{} of {} files not downloaded to {} (first: {})", missing,
+                                               walk.files, folder->getLocalPath(), walk.firstFailure),
+                                   logs::ERROR, QS_SOURCE_LOCATION());
+    std::lock_guard lock(errorMutex);
+    error = std::make_exception_ptr(incomplete);
+    return false;
+}
+
+std::optional<CFSObject> Downloader::Impl::placeChild(const FolderWalk& walk, const CFSObject& child) const {
+    const auto parent = walk.places.find(child.getParentId());
+    if (parent == walk.places.end()) {
+        return std::nullopt;
+    }
+    const std::string parentText = parent->second.trunk.generic_string();
+    const std::string childText = child.getTrunkPath().generic_string();
+    const std::string prefix = parentText.empty() || parentText.back() == '/' ? parentText : parentText + "/";
+    CFSObject placed = child;
+    std::string name;
+    if (childText.size() > prefix.size() && childText.compare(0, prefix.size(), prefix) == 0) {
+        name = childText.substr(prefix.size());
+    }
+    const std::string localName = CFSObject::localNameOf(name);
+    const bool plain = names::isPlainCloudName(name) && names::isPlainName(localName);
+    placed.setLocalPath(plain ? parent->second.local / localName : Path());
+    return placed;
+}
+
+std::pair<std::string, bool> Downloader::Impl::lastFailure() const {
+    std::lock_guard lock(errorMutex);
+    try {
+        std::rethrow_exception(error);
+    } catch (const http::BreakExecution& e) {
+        return {e.what(), e.flag()};
+    } catch (const std::exception& e) {
+        return {e.what(), false};
+    } catch (...) {
+        return {"unknown failure", false};
+    }
+}
+
+void Downloader::Impl::childFailed(FolderWalk& walk, const CFSObject& child, const std::string& text,
+                                   const SourceLocation& location) {
+    current = child;
+    const auto failed = report(text, logs::ERROR, location);
+    walk.failed(failed.what());
+    notifyState(CFSObject::DownloadingError, failed.what());
+    publishDownloadText(nlohmann::json(std::string(failed.what())));
+    current = folder;
+}
+
+void Downloader::Impl::makeChild(FolderWalk& walk, const CFSObject& listed) {
+    if (!listed.isActual()) {
+        return;
+    }
+    if (listed.isFile()) {
+        ++walk.files;
+    }
+    auto child = placeChild(walk, listed);
+    if (!child) {
+        // Below a folder that could not be made: counted as not downloaded.
+        return;
+    }
+    if (child->getLocalPath().empty()) {
+        CFSObject named = listed;
+        named.setLocalPath(folder->getLocalPath());
+        childFailed(walk, named, fmt::format("Refused cloud name of {}: it is not a plain file name", listed.getTrunkPath()),
+                    QS_SOURCE_LOCATION());
+        return;
+    }
+    if (child->isFile()) {
+        folder->setSize(folder->getSize() + child->getSize());
+        return;
+    }
+    if (!isDirectoryNoThrow(child->getLocalPath())) {
+        resetState();
+        current = *child;
+        const bool made = download();
+        const Path local = current->getLocalPath();
+        current = folder;
+        if (!made) {
+            walk.failed(lastFailure().first);
+            return;
+        }
+        child->setLocalPath(local);
+    }
+    walk.places[child->getId()] = {child->getTrunkPath(), child->getLocalPath()};
+    if (++walk.counter > 50) {
+        notifyFolderState(false, false);
+        walk.counter = 0;
+    }
+}
+
+void Downloader::Impl::fetchChild(FolderWalk& walk, const CFSObject& listed) {
+    auto child = placeChild(walk, listed);
+    if (!child || !child->isActual() || !child->isFile() || child->getLocalPath().empty()) {
+        return;
+    }
+    // The folder was made (or found) by the first walk: gone now means it was moved or removed
+    // while the download ran, and the file has nowhere to go.
+    const Path parent = child->getLocalPath().parent_path();
+    if (!isDirectoryNoThrow(parent)) {
+        childFailed(walk, *child, fmt::format("Target path {} not found", parent), QS_SOURCE_LOCATION());
+        return;
+    }
+    resetState();
+    current = *child;
+    const bool fetched = download();
+    current = folder;
+    if (fetched) {
+        ++walk.placed;
+        folderDone += child->getSize();
+        notifyFolderState(false, false);
+        return;
+    }
+    const auto [text, transient] = lastFailure();
+    walk.failed(text);
+    // A failure a later attempt may cure (the network, the storage) ends the walk: the next files
+    // would meet it too. A local one ends only that file.
+    if (transient) {
+        throw FolderWalk::Stop{};
+    }
 }
 
 // ---- Downloader ----
@@ -1104,7 +1145,9 @@ void Downloader::resolve(const CFSObject& object) {
         } catch (const std::exception& e) {
             QS_LOG_EXTRA(logs::TRACE, impl.logContext, "{} at {}", e.what(), QS_SOURCE_LOCATION().function);
         }
-        if (impl.current->isFile() && isDirectoryNoThrow(requested)) {
+        // Into an existing folder, a file and a folder alike go under their own name, as a copy
+        // command puts them.
+        if (isDirectoryNoThrow(requested) && (impl.current->isFile() || !cloudPath.empty())) {
             const std::string cloudName = Path(cloudPath).filename().string();
             const std::string name = CFSObject::localNameOf(cloudName);
             if (!names::isPlainCloudName(cloudName) || !names::isPlainName(name)) {

@@ -2,6 +2,7 @@
 
 #include "utils/FileModes.h"
 #include "utils/HashInterface.h"
+#include "utils/Util.h"
 #include "utils/Vstring.h"
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <random>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
@@ -54,6 +56,40 @@ std::optional<struct stat> regularFile(int folder, const std::string& name) {
 
 std::mutex hookMutex;
 std::function<void(const Path&)> afterCheckHook;
+std::function<void(const Path&, const std::string&)> beforePlaceHook;
+
+void runBeforePlace(const Path& folder, const std::string& part) {
+    std::function<void(const Path&, const std::string&)> hook;
+    {
+        std::lock_guard lock(hookMutex);
+        hook = beforePlaceHook;
+    }
+    if (hook) {
+        hook(folder, part);
+    }
+}
+
+// The name of a part file of `target` with `tag`, within the file system's limit.
+std::string partName(const std::string& target, const std::string& tag, size_t limit) {
+    const std::string whole = fmt::format(".{}.{}.dcache2", target, tag);
+    if (whole.size() <= limit) {
+        return whole;
+    }
+    const std::string digest = crypto::HashInterface::hash("SHA256", crypto::toVstring(target)).toHexString().substr(0, 32);
+    return fmt::format(".{}.{}.dcache2", digest, tag);
+}
+
+// Eight letters and digits drawn per part, as mkstemp draws them.
+std::string randomTag() {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 draw{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof(letters) - 2);
+    std::string tag(8, ' ');
+    for (char& c : tag) {
+        c = letters[pick(draw)];
+    }
+    return tag;
+}
 
 } // namespace
 
@@ -179,45 +215,6 @@ size_t TargetFolder::nameLimit() const {
     return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
-std::string TargetFolder::temporaryName(const std::string& target, const std::string& tag) const {
-    const std::string whole = fmt::format(".{}.{}.dcache2", target, tag);
-    if (whole.size() <= nameLimit()) {
-        return whole;
-    }
-    const std::string digest = crypto::HashInterface::hash("SHA256", crypto::toVstring(target)).toHexString().substr(0, 32);
-    return fmt::format(".{}.{}.dcache2", digest, tag);
-}
-
-int TargetFolder::createExclusive(const std::string& name) const {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    // Nearly always nothing is there: removing first would cost every file a failing unlink.
-    int fd = ::openat(fd_, name.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        remove(name);
-        fd = ::openat(fd_, name.c_str(), flags, 0600);
-    }
-    if (fd < 0) {
-        fail("Can't create", path_ / name);
-    }
-    return fd;
-}
-
-bool TargetFolder::adopt(const Path& file, const std::string& name) const {
-    if (::renameat(AT_FDCWD, file.c_str(), fd_, name.c_str()) == 0) {
-        return true;
-    }
-    if (errno == EXDEV) {
-        return false;
-    }
-    fail("Can't move " + file.string() + " to", path_ / name);
-}
-
-void TargetFolder::rename(const std::string& from, const std::string& to) const {
-    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
-        fail("Can't rename " + from + " to", path_ / to);
-    }
-}
-
 void TargetFolder::remove(const std::string& name) const noexcept {
     ::unlinkat(fd_, name.c_str(), 0);
 }
@@ -256,40 +253,123 @@ void TargetFolder::removeTree(const std::string& name) const {
     }
 }
 
-std::optional<mode_t> TargetFolder::fileMode(const std::string& name) const {
-    const auto st = regularFile(fd_, name);
-    return st ? std::optional<mode_t>(st->st_mode & 07777) : std::nullopt;
+// ---- Part files ------------------------------------------------------------------------------
+
+PartFile::~PartFile() {
+    reset(-1);
 }
 
-std::optional<uint64_t> TargetFolder::fileSize(const std::string& name) const {
-    const auto st = regularFile(fd_, name);
-    return st ? std::optional<uint64_t>(static_cast<uint64_t>(st->st_size)) : std::nullopt;
+PartFile::PartFile(PartFile&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
+    other.fd_ = -1;
 }
 
-void TargetFolder::setMode(const std::string& name, mode_t mode) const {
-    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+PartFile& PartFile::operator=(PartFile&& other) noexcept {
+    if (this != &other) {
+        reset(other.fd_);
+        name_ = std::move(other.name_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void PartFile::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+void PartFile::write(const char* data, size_t size) {
+    if (const int failure = util::writeAll(fd_, data, size); failure != 0) {
+        throw std::system_error(failure, std::generic_category(), "Can't write the part file " + name_);
+    }
+}
+
+PartFile TargetFolder::createPart(const std::string& target) const {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // As mkstemp: a name taken (a part of another download, a leftover, a link) draws another tag.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = partName(target, randomTag(), nameLimit());
+        const int fd = ::openat(fd_, name.c_str(), flags, 0600);
+        if (fd >= 0) {
+            return PartFile(fd, std::move(name));
+        }
+        if (errno != EEXIST) {
+            fail("Can't create", path_ / name);
+        }
+    }
+    failWith(EEXIST, "Can't create a part file for", path_ / target);
+}
+
+bool TargetFolder::adoptInto(const Path& file, PartFile& part) const {
+    // The descriptor is taken before the move: what the name holds afterwards is never opened.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        fail("Can't open", path_ / name);
+        fail("Can't open", file);
     }
-    const int result = ::fchmod(fd, mode);
-    const int saved = errno;
-    ::close(fd);
-    if (result != 0) {
-        errno = saved;
-        fail("Can't set the mode of", path_ / name);
+    if (::renameat(AT_FDCWD, file.c_str(), fd_, part.name_.c_str()) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EXDEV) {
+            return false;
+        }
+        failWith(error, "Can't move " + file.string() + " to", path_ / part.name_);
     }
+    part.reset(fd);
+    return true;
 }
 
-void TargetFolder::setTime(const std::string& name, TimePoint time) const {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, modificationOnly(time)};
-    if (::utimensat(fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        fail("Can't set the time of", path_ / name);
+mode_t TargetFolder::replacementMode(const std::string& name) const {
+    const auto st = regularFile(fd_, name);
+    if (st && st->st_uid == ::geteuid()) {
+        return st->st_mode & 0777;
     }
+    return static_cast<mode_t>(util::restoredFileMode());
+}
+
+uint64_t TargetFolder::place(PartFile& part, const std::string& name, TimePoint time) const {
+    const Path where = path_ / name;
+    if (::fchmod(part.fd_, replacementMode(name)) != 0) {
+        fail("Can't set the mode of", where);
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, modificationOnly(time)};
+    if (::futimens(part.fd_, times) != 0) {
+        fail("Can't set the time of", where);
+    }
+    struct stat own {};
+    if (::fstat(part.fd_, &own) != 0) {
+        fail("Can't read the size of", where);
+    }
+    runBeforePlace(path_, part.name_);
+    const auto holdsPart = [&](const std::string& entry) {
+        struct stat st {};
+        return ::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == own.st_dev &&
+               st.st_ino == own.st_ino;
+    };
+    if (!holdsPart(part.name_)) {
+        failWith(ELOOP, "Another file was put in place of the part file of", where);
+    }
+    if (::renameat(fd_, part.name_.c_str(), fd_, name.c_str()) != 0) {
+        fail("Can't rename " + part.name_ + " to", where);
+    }
+    if (!holdsPart(name)) {
+        // Swapped in between the look and the rename. What came in is left where it is: it may
+        // as well be another download's file that was placed right after this one.
+        failWith(ELOOP, "Another file was put in place of the part file of", where);
+    }
+    part.name_.clear();
+    part.reset(-1);
+    return static_cast<uint64_t>(own.st_size);
 }
 
 void TargetFolder::setAfterCheck(std::function<void(const Path& folder)> hook) {
     std::lock_guard lock(hookMutex);
     afterCheckHook = std::move(hook);
+}
+
+void TargetFolder::setBeforePlace(std::function<void(const Path&, const std::string&)> hook) {
+    std::lock_guard lock(hookMutex);
+    beforePlaceHook = std::move(hook);
 }
 
 void TargetFolder::runAfterCheck(const Path& folder) {

@@ -1,7 +1,7 @@
 #pragma once
 // The folder a download writes into, held open by a descriptor from the moment it was checked:
-// the temporary file is made in it (exclusive, never through a link), renamed over the target
-// name within it, and an existing target's mode is read through it. A symbolic link swapped in
+// the part file is made in it (exclusive, under a name of its own, never through a link), given
+// its mode and time through its own descriptor and renamed over the target name within it. A symbolic link swapped in
 // for the folder or for either name after the folder was opened is never followed.
 //
 // It is also the one walker of a restored tree: a restore, a folder download and a cloud-link
@@ -24,6 +24,32 @@
 #include <string>
 
 namespace qs {
+
+// A part file being written: its name in its folder and its open descriptor, which every later
+// step (writing, mode, time, size) uses. Closes the descriptor when it goes; removing the name is
+// the folder's (TargetFolder::remove).
+class PartFile {
+public:
+    PartFile() = default;
+    ~PartFile();
+    PartFile(PartFile&& other) noexcept;
+    PartFile& operator=(PartFile&& other) noexcept;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    explicit operator bool() const { return fd_ >= 0; }
+    const std::string& name() const { return name_; }
+    // Appends bytes; throws std::system_error naming the part.
+    void write(const char* data, size_t size);
+
+private:
+    friend class TargetFolder;
+    PartFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    void reset(int fd);
+
+    int fd_ = -1;
+    std::string name_;
+};
 
 class TargetFolder {
 public:
@@ -63,36 +89,37 @@ public:
     // The longest name the folder's file system takes.
     size_t nameLimit() const;
 
-    // A temporary name for `target` in this folder, "." + name + "." + tag + ".dcache2", with the
-    // name shortened to a digest of itself where the whole would pass the file system's limit.
-    std::string temporaryName(const std::string& target, const std::string& tag) const;
-    // Creates `name` anew (exclusive, owner-only, no link followed) and returns its open
-    // descriptor. A leftover entry of that name (an earlier run's part, or a link planted there)
-    // is removed, never followed, and the creation tried once more.
-    int createExclusive(const std::string& name) const;
-    // Moves a file of another folder in as `name` (same file system only); false when it lies
-    // on another one, so the caller copies it instead.
-    bool adopt(const Path& file, const std::string& name) const;
-    // Renames `from` over `to`, both in this folder.
-    void rename(const std::string& from, const std::string& to) const;
+    // A new part file for `target` in this folder, under a name no other download (of this
+    // process or another) has: "." + name + "." + random tag + ".dcache2", the name shortened to a
+    // digest of itself where the whole would pass the file system's limit. Made exclusive,
+    // owner-only and never through a link (O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK): whatever
+    // stands under a name already is left alone and another tag drawn.
+    PartFile createPart(const std::string& target) const;
+    // Moves the file `file` of another folder in under the part's name, the part then holding the
+    // moved file's descriptor (opened before the move); false when it lies on another file system,
+    // so the caller copies it into the part instead.
+    bool adoptInto(const Path& file, PartFile& part) const;
+    // Puts the written part in place as `name`: gives it its mode (see replacementMode) and
+    // modification time through its own descriptor, renames it over `name` and returns its size.
+    // A name of the part that no longer holds the part (another file, a link or a FIFO put there)
+    // is refused with ELOOP before the rename, or removed again when it was swapped in during it;
+    // nothing is ever opened or changed by name.
+    uint64_t place(PartFile& part, const std::string& name, TimePoint time) const;
+    // The mode of a file written over `name`: the mode of the regular file there when the engine's
+    // user owns it, less the setuid, setgid and sticky bits; otherwise (none there, a link, a file
+    // of another user) the restored file mode (utils/FileModes.h).
+    mode_t replacementMode(const std::string& name) const;
     // Removes `name` when it is there; never throws.
     void remove(const std::string& name) const noexcept;
     // Removes `name` and, when it is a folder, everything below it, each folder opened from the
     // one above and never through a link (a link is removed itself). Missing is no failure.
     void removeTree(const std::string& name) const;
-    // The permission bits of the regular file `name`, when there is one (a link is no file).
-    std::optional<mode_t> fileMode(const std::string& name) const;
-    // The size of the regular file `name`, when there is one.
-    std::optional<uint64_t> fileSize(const std::string& name) const;
-    // Sets the permission bits of `name` (a link is refused).
-    void setMode(const std::string& name, mode_t mode) const;
-
-    // Sets the modification time of `name` (a link itself, never its target).
-    void setTime(const std::string& name, TimePoint time) const;
 
     // Test seam: runs in every download right after its target folder was opened and checked.
     static void setAfterCheck(std::function<void(const Path& folder)> hook);
     static void runAfterCheck(const Path& folder);
+    // Test seam: runs in place() between the writing of a part and its placing.
+    static void setBeforePlace(std::function<void(const Path& folder, const std::string& part)> hook);
 
 private:
     struct Opened {};

@@ -13,6 +13,9 @@
 //   QS_SUPERVISOR_TIME_SCALE  a factor for every duration of the supervisor (e.g. 0.01)
 //   QS_AUTORESTART_STEP_MS    the automatic restart's step in place of 24 hours
 //                        (malformed or non-positive values of the two are ignored)
+//   QS_HOLD_BEFORE_PLACE a folder holding the FIFOs "held" and "go": the first download about to
+//                        place its part writes the part's path as a line to "held", then waits
+//                        until "go" is opened and closed (TargetFolder::setBeforePlace)
 //
 // A new switch: one more reading below, passed to a seam of the engine; tests that set it start
 // testbin/Quillstone-Core (qs::test::engineProgramPath()).
@@ -20,11 +23,15 @@
 #include "daemon/Restarter.h"
 #include "daemon/ServiceShell.h"
 #include "daemon/Supervisor.h"
+#include "transfer/TargetFolder.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <memory>
 #include <string>
 
 namespace qs::test {
@@ -67,6 +74,22 @@ void applyEngineTestSwitches() {
     }
     if (const double step = positiveSwitch("QS_AUTORESTART_STEP_MS"); step > 0) {
         setRestartStep(std::chrono::milliseconds(static_cast<int64_t>(step)));
+    }
+    if (const std::string hold = testSwitch("QS_HOLD_BEFORE_PLACE"); !hold.empty()) {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        TargetFolder::setBeforePlace([hold, first](const Path& folder, const std::string& part) {
+            if (!first->exchange(false)) {
+                return;
+            }
+            // Opening a FIFO waits for the other end: each open below is the test's signal.
+            {
+                std::ofstream held(hold + "/held");
+                held << (folder / part).string() << std::endl;
+            }
+            std::ifstream go(hold + "/go");
+            std::string rest;
+            std::getline(go, rest);
+        });
     }
 }
 

@@ -145,20 +145,25 @@ BOOST_AUTO_TEST_CASE(aLongNameRestoresAndAReplacedFileKeepsItsMode) {
     BOOST_TEST(entriesIn(t.target) == 1u, "a part file was left behind");
 }
 
-// A leftover under a temporary name (a part an earlier run left, or a link planted there) gives
-// way to the new part: a file of its own, while what the link points at stays as it was.
-BOOST_AUTO_TEST_CASE(aLeftoverUnderThePartNameGivesWayAndIsNeverFollowed) {
+// A part is made under a name of its own: whatever already stands in the folder under a part's
+// name (a part of another download, an earlier run's leftover, a link planted there) is left as it
+// is and never followed, and every part gets a name no other has.
+BOOST_AUTO_TEST_CASE(aPartFileTakesANameOfItsOwnAndLeavesOthersAlone) {
     TargetTenant t;
     const Path outside = t.folders / "outside.txt";
     writeFile(outside, "keep\n");
-    writeFile(t.target / ".left.part", "stale\n");
-    fs::create_symlink(outside, t.target / ".linked.part");
     const qs::TargetFolder folder(t.target, true);
-    for (const std::string name : {".left.part", ".linked.part", ".fresh.part"}) {
-        const int fd = folder.createExclusive(name);
-        BOOST_TEST_REQUIRE(::write(fd, "new\n", 4) == 4);
-        ::close(fd);
-        BOOST_TEST(fs::is_regular_file(fs::symlink_status(t.target / name)), name);
+    std::set<std::string> names;
+    std::vector<qs::PartFile> parts;
+    for (int i = 0; i < 20; ++i) {
+        qs::PartFile part = folder.createPart("doc.bin");
+        part.write("new\n", 4);
+        BOOST_TEST(names.insert(part.name()).second, part.name());
+        // The next part's name may be any: a link stands at every name made so far's neighbour.
+        fs::create_symlink(outside, t.target / (part.name() + ".link"));
+        parts.push_back(std::move(part));
+    }
+    for (const std::string& name : names) {
         BOOST_TEST(readFile(t.target / name) == "new\n", name);
     }
     BOOST_TEST(readFile(outside) == "keep\n");
