@@ -136,23 +136,29 @@ BOOST_AUTO_TEST_CASE(aFolderSwappedForALinkDuringTheRunIsNeverFollowed) {
                                  "if libc.renameat2(-100, b'top.swap', -100, b'top', 2) != 0:\n"
                                  "    raise SystemExit(ctypes.get_errno())\n";
     // The swap waits for the end of the listing: a name listed after it would be refused by the
-    // listing's own check instead.
+    // listing's own check instead. Every other download that has checked its folder meanwhile waits
+    // for the swap too, so that files are still to come when it happens however busy the machine.
     std::promise<void> listed;
     std::shared_future<void> listingOver = listed.get_future().share();
+    std::promise<void> swapped;
+    std::shared_future<void> swapOver = swapped.get_future().share();
     std::atomic<int> swaps{0};
     std::string swapOutput;
     int swapCode = -1;
     qs::TargetFolder::setAfterCheck([&](Path_cref folder) {
-        if (folder != theirs / "top" / "sub" || swaps.exchange(1) != 0) {
+        if (folder != theirs / "top" / "sub") {
             return;
         }
-        if (listingOver.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        if (swaps.exchange(1) != 0) {
+            swapOver.wait();
             return;
         }
+        listingOver.wait();
         swapOutput = other.run("cd " + OtherUser::quote(theirs.string()) + " && ln -s " +
                                    OtherUser::quote(rootOnly.string()) + " top.swap && python3 -c " +
                                    OtherUser::quote(exchange) + " 2>&1",
                                &swapCode);
+        swapped.set_value();
     });
     struct HookEnd {
         ~HookEnd() { qs::TargetFolder::setAfterCheck({}); }

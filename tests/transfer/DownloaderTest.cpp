@@ -369,7 +369,8 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
     top.setId(made["refs"]["top"].get<qs::CfsId>());
     DownloadRun fetch;
     fetch.downloader->setKeepOriginal(false);
-    fetch.run(top, t.target / "linked");
+    // Into the existing folder, under its own name: the "linked" that is there.
+    fetch.run(top, t.target);
     BOOST_TEST(fetch.errorText().find("a link or a file stands in place of the folder") != std::string::npos,
                fetch.errorText());
     // Nothing below the test's folders but the target holds a downloaded file.
