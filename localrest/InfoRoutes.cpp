@@ -271,16 +271,18 @@ void pushOperationResult(const std::string& message, const std::string& sourceTy
 }
 
 void registerInfoRoutes(RestRequestHandler& router) {
-    router.addRoute("GET:info", {makeFactory<InfoGet>(), "Client, account and state information", ""});
-    router.addRoute("DELETE:process", {makeFactory<DeleteProcess>(), "Stop the engine process", ""});
-    router.addRoute("DELETE:process/{1}",
-                    {makeFactory<DeleteProcess>(), "Stop the engine process with an exit code or a signal name", ""});
-    router.addRoute("GET:autologin", {makeFactory<GetAutologin>(), "Token for signing in to the web site", ""});
-    router.addRoute("PUT:pause", {makeFactory<PutPause>(), "Pause uploads and restores for forTime minutes",
-                                  R"({"forTime": 60})"});
-    router.addRoute("DELETE:pause", {makeFactory<PutPause>(), "End the pause of uploads and restores", ""});
+    // Both forms of the stop route share one text on the documentation page.
+    static const char* const kStopDescription = "Shutdown the application. Exit code is 0 by default. Optionally, you "
+                                                "can specify the exit code or rase signal by name";
+    router.addRoute("GET:info", {makeFactory<InfoGet>(), "Return client information", ""});
+    router.addRoute("DELETE:process", {makeFactory<DeleteProcess>(), kStopDescription, ""});
+    router.addRoute("DELETE:process/{1}", {makeFactory<DeleteProcess>(), kStopDescription, ""});
+    router.addRoute("GET:autologin", {makeFactory<GetAutologin>(), "Return autologin token", ""});
+    router.addRoute("PUT:pause",
+                    {makeFactory<PutPause>(), "Enable pause activity for time in minutes", R"({"forTime": 60})"});
+    router.addRoute("DELETE:pause", {makeFactory<PutPause>(), "Disable pause activity", ""});
     router.addRoute("PUT:defaultjobs",
-                    {makeFactory<PutDefaultJobs>(), "Create the sync job and a backup job",
+                    {makeFactory<PutDefaultJobs>(), "Add Sync job and Backup job",
                      R"({"syncFolderName": "", "localSyncPath": "", "backupJobName": "", "localBackupPath": ""})"});
 }
 

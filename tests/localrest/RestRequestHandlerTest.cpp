@@ -2,6 +2,7 @@
 #include "localrest/RestRequestHandler.h"
 
 #include "localrest/BaseHandler.h"
+#include "localrest/RequestHandler.h"
 #include "tests/support/LocalRestSupport.h"
 #include "tests/support/SettingsSupport.h"
 
@@ -178,6 +179,58 @@ BOOST_AUTO_TEST_CASE(chain_answers_what_nobody_takes_with_stock_400) {
     BOOST_TEST(firstHeader(rep, "Content-Type") == "text/html");
     // The engine's own routes are registered in the chain's router.
     BOOST_TEST(local.call("GET", "/rest").body.find("/rest/events") != std::string::npos);
+}
+
+// The engine's whole route table as its documentation page shows it: every key once, in key
+// order, with its description word for word.
+BOOST_AUTO_TEST_CASE(documentation_page_lists_every_route_with_its_description) {
+    const std::pair<const char*, const char*> routes[] = {
+        {"DELETE:event/{1}", "Remove comma separated event ids from UI events queue"},
+        {"DELETE:pause", "Disable pause activity"},
+        {"DELETE:process", "Shutdown the application. Exit code is 0 by default. Optionally, you can specify the exit "
+                           "code or rase signal by name"},
+        {"DELETE:process/{1}", "Shutdown the application. Exit code is 0 by default. Optionally, you can specify the "
+                               "exit code or rase signal by name"},
+        {"DELETE:restorejob/{1}", "Delete Restore  job"},
+        {"DELETE:user", "Logout"},
+        {"GET:autologin", "Return autologin token"},
+        {"GET:events", "Get UI events queue. Parameter delete=true clears queue after request"},
+        {"GET:files", "Return last processed files log"},
+        {"GET:info", "Return client information"},
+        {"GET:jobs", "Return all jobs state"},
+        {"POST:backup", "Backup specified objects one time"},
+        {"POST:event", "Push new event to UI events queue"},
+        {"POST:files", "Return requested files statuses"},
+        {"POST:menuitems", "Return allowed file manager context menu items for passed files"},
+        {"POST:oauth", "Login via Oauth"},
+        {"POST:restore", "Restore specified objects one time"},
+        {"POST:restorejob", "Add Restore  job"},
+        {"POST:share", "Create share link to objects"},
+        {"POST:user", "Login"},
+        {"PUT:defaultjobs", "Add Sync job and Backup job"},
+        {"PUT:pause", "Enable pause activity for time in minutes"},
+        {"PUT:user", "Signup (register then login)"},
+    };
+    const server3::RequestHandler engine(std::nullopt);
+    reply rep;
+    engine.handle_request(parsedRequest("GET", "/rest"), rep);
+    BOOST_REQUIRE(rep.status == 200);
+    std::size_t from = 0;
+    std::size_t headings = 0;
+    for (std::size_t at = rep.body.find("<h3>"); at != std::string::npos; at = rep.body.find("<h3>", at + 1)) {
+        ++headings;
+    }
+    BOOST_TEST(headings == std::size(routes));
+    for (const auto& [key, description] : routes) {
+        const std::string method = std::string(key).substr(0, std::string(key).find(':'));
+        const std::string path = std::string(key).substr(method.size() + 1);
+        const std::string anchor = method == "GET" ? "/rest/" + path : "#" + std::string(key);
+        const std::string entry = "<h3>" + method + "&nbsp;<a href='" + anchor + "'>/rest/" + path +
+                                  "</a></h3>\n<br><div>" + description + "</div>\n";
+        const std::size_t at = rep.body.find(entry, from);
+        BOOST_TEST(at != std::string::npos, key);
+        from = at == std::string::npos ? from : at;
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
