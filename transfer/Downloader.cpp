@@ -253,7 +253,14 @@ public:
     void checkObjectChanges();
     void checkInterrupt();
     void fillInfoResult();
+    // Fetches the object and writes its content into a new part: copied as it is, or decoded
+    // (deciphered, decompressed, its digest checked against the file key).
     void getObjectPayload();
+    std::string personalKeyWhenNeeded() const;
+    void copyPlainPart(const RawContent& raw);
+    crypto::Vstring decryptFileKey(const std::string& personalKey) const;
+    void decodePart(const RawContent& raw, const crypto::Vstring& fileKey);
+    void decodeInto(const RawContent& raw, const crypto::Vstring& fileKey, crypto::HashFilter& digest);
     void downloadPayloadREST(http::Client::ContentSink& sink);
     void progressCallback(uint64_t total, uint64_t done, bool sending);
     void notifyState(CFSObject::Event event, const std::string& details);
@@ -654,13 +661,7 @@ uint64_t Downloader::Impl::placePart() {
 }
 
 void Downloader::Impl::getObjectPayload() {
-    std::string personalKey;
-    if (info.cryptoMethod == rest::CryptoUserBinKey) {
-        personalKey = ClientInfo::getPersonalKey();
-        if (personalKey.empty()) {
-            throw report("Personal key required for decryption", logs::ERROR, QS_SOURCE_LOCATION());
-        }
-    }
+    const std::string personalKey = personalKeyWhenNeeded();
     // The raw object stays in memory or goes to the temporary folder (RawContent); the decoded
     // content beside the target, so that the final rename never crosses volumes and never
     // exposes a partial file.
@@ -676,35 +677,54 @@ void Downloader::Impl::getObjectPayload() {
         throw report("Download failed. File is empty", logs::ERROR, QS_SOURCE_LOCATION());
     }
     if (info.isNotEncrypted() && !info.isCompressed()) {
-        try {
-            if (!raw.inFile()) {
-                writePart([&](PartFile& out) { out.write(raw.memory().data(), raw.memory().size()); });
-            } else {
-                // The part's name is taken first; the cache file then moves in over it, or is
-                // copied into it from another file system.
-                writePart([](PartFile&) {});
-                if (!target->adoptInto(Path(firstCachePath), part)) {
-                    std::ifstream in(firstCachePath, std::ios::binary);
-                    std::vector<char> buffer(65536);
-                    while (in) {
-                        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                        part.write(buffer.data(), static_cast<size_t>(in.gcount()));
-                    }
-                    if (in.bad()) {
-                        throw std::runtime_error("Can't read " + firstCachePath);
-                    }
-                }
-            }
-        } catch (const std::system_error& e) {
-            reportLocalFailure(e);
-            throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
-        } catch (const std::exception& e) {
-            throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
-        }
-        percent = 100;
-        return;
+        copyPlainPart(raw);
+    } else {
+        decodePart(raw, decryptFileKey(personalKey));
     }
+    percent = 100;
+}
 
+std::string Downloader::Impl::personalKeyWhenNeeded() const {
+    if (info.cryptoMethod != rest::CryptoUserBinKey) {
+        return {};
+    }
+    std::string personalKey = ClientInfo::getPersonalKey();
+    if (personalKey.empty()) {
+        throw report("Personal key required for decryption", logs::ERROR, QS_SOURCE_LOCATION());
+    }
+    return personalKey;
+}
+
+void Downloader::Impl::copyPlainPart(const RawContent& raw) {
+    try {
+        if (!raw.inFile()) {
+            writePart([&](PartFile& out) { out.write(raw.memory().data(), raw.memory().size()); });
+            return;
+        }
+        // The part's name is taken first; the cache file then moves in over it, or is copied
+        // into it from another file system.
+        writePart([](PartFile&) {});
+        if (target->adoptInto(Path(raw.path()), part)) {
+            return;
+        }
+        std::ifstream in(raw.path(), std::ios::binary);
+        std::vector<char> buffer(65536);
+        while (in) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            part.write(buffer.data(), static_cast<size_t>(in.gcount()));
+        }
+        if (in.bad()) {
+            throw std::runtime_error("Can't read " + raw.path());
+        }
+    } catch (const std::system_error& e) {
+        reportLocalFailure(e);
+        throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
+    } catch (const std::exception& e) {
+        throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
+    }
+}
+
+crypto::Vstring Downloader::Impl::decryptFileKey(const std::string& personalKey) const {
     const std::string basicPhrase = svc<AccountInfo>()->getBasicPhrase();
     std::string userPhrase = basicPhrase;
     if (info.cryptoMethod == rest::CryptoUserBinKey) {
@@ -715,7 +735,6 @@ void Downloader::Impl::getObjectPayload() {
     if (userPhrase.empty() || basicPhrase.empty()) {
         throw report("Empty or null strPassX|strPassB ", logs::ERROR, QS_SOURCE_LOCATION());
     }
-    const std::string cipherName = info.isTripleDes() ? "DES-EDE3" : "AES256";
     crypto::Vstring fileKey;
     try {
         fileKey = crypto::cryptBuffer(info.decryptionKey, fileKeyProps(userPhrase, basicPhrase));
@@ -725,47 +744,13 @@ void Downloader::Impl::getObjectPayload() {
     if (fileKey.size() > 16) {
         throw report("Cannot decrypt encrypted key", logs::ERROR, QS_SOURCE_LOCATION());
     }
+    return fileKey;
+}
 
+void Downloader::Impl::decodePart(const RawContent& raw, const crypto::Vstring& fileKey) {
     try {
         crypto::HashFilter digest("MD5");
-        {
-            // Every stage moves the pieces the loop below asks for: at the filters' default
-            // buffer of 128 bytes, each stage would run per 128 bytes, and the progress stage
-            // would update the job's activity list, touch the watchdog and look for a stop
-            // request as often.
-            constexpr std::streamsize piece = 16384;
-            boost::iostreams::filtering_istream in;
-            in.push(PassProgress(this, CFSObject::phasePostProcessing), piece);
-            if (info.isCompressed()) {
-                in.push(iostreams::lzma_decompressor(piece), piece);
-            }
-            in.push(boost::ref(digest), piece);
-            if (!info.isNotEncrypted()) {
-                in.push(crypto::CryptoFilter(crypto::EncProps(false, cipherName, fileKey, fileKey), info.tokenSize()),
-                        piece);
-            }
-            if (raw.inFile()) {
-                in.push(boost::iostreams::file_source(firstCachePath, std::ios::in | std::ios::binary), piece);
-            } else {
-                in.push(boost::iostreams::array_source(raw.memory().data(), raw.memory().size()), piece);
-            }
-            // End of input sets failbit too; only a failure of a stage may throw, and it throws
-            // its own exception.
-            in.exceptions(std::ios::badbit);
-            writePart([&](PartFile& out) {
-                std::vector<char> buffer(piece);
-                while (true) {
-                    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                    const std::streamsize got = in.gcount();
-                    if (got > 0) {
-                        out.write(buffer.data(), static_cast<size_t>(got));
-                    }
-                    if (in.eof()) {
-                        break;
-                    }
-                }
-            });
-        }
+        decodeInto(raw, fileKey, digest);
         if (digest.digest() != fileKey) {
             throw std::runtime_error("CRC does not match");
         }
@@ -781,7 +766,44 @@ void Downloader::Impl::getObjectPayload() {
         throw report(fmt::format("File decryption break due: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
     }
     publishDownloadText(nlohmann::json{{"MD5", fileKey.toHexString()}});
-    percent = 100;
+}
+
+void Downloader::Impl::decodeInto(const RawContent& raw, const crypto::Vstring& fileKey, crypto::HashFilter& digest) {
+    // Every stage moves the pieces the loop below asks for: at the filters' default buffer of
+    // 128 bytes, each stage would run per 128 bytes, and the progress stage would update the
+    // job's activity list, touch the watchdog and look for a stop request as often.
+    constexpr std::streamsize piece = 16384;
+    const std::string cipherName = info.isTripleDes() ? "DES-EDE3" : "AES256";
+    boost::iostreams::filtering_istream in;
+    in.push(PassProgress(this, CFSObject::phasePostProcessing), piece);
+    if (info.isCompressed()) {
+        in.push(iostreams::lzma_decompressor(piece), piece);
+    }
+    in.push(boost::ref(digest), piece);
+    if (!info.isNotEncrypted()) {
+        in.push(crypto::CryptoFilter(crypto::EncProps(false, cipherName, fileKey, fileKey), info.tokenSize()), piece);
+    }
+    if (raw.inFile()) {
+        in.push(boost::iostreams::file_source(raw.path(), std::ios::in | std::ios::binary), piece);
+    } else {
+        in.push(boost::iostreams::array_source(raw.memory().data(), raw.memory().size()), piece);
+    }
+    // End of input sets failbit too; only a failure of a stage may throw, and it throws its own
+    // exception.
+    in.exceptions(std::ios::badbit);
+    writePart([&](PartFile& out) {
+        std::vector<char> buffer(piece);
+        while (true) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const std::streamsize got = in.gcount();
+            if (got > 0) {
+                out.write(buffer.data(), static_cast<size_t>(got));
+            }
+            if (in.eof()) {
+                break;
+            }
+        }
+    });
 }
 
 bool Downloader::Impl::claimTarget(ScopeExit& release) {
