@@ -6,7 +6,9 @@
 // that was not written is a job error naming the link, and the job ends with errors. A link that
 // user placed on the way to the target before the run, at the target itself or above a missing
 // target, is refused before anything is written; a link of root's own is followed, and folders
-// that were there keep their modes.
+// that were there keep their modes. A file of that user at a restored name lends the restored file
+// none of its mode; a folder at a file's name ends that file with an error at once and keeps what
+// is in it.
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/RestoreTask.h"
 #include "core/JobStatus.h"
@@ -27,12 +29,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,6 +94,15 @@ struct DeviceFolders {
         qs::svc<qs::SettingsManager>()->set("DefaultJobDirs", "");
         qs::svc<qs::ClientInfo>()->reset();
     }
+};
+
+// Counts job errors into their job while it lives, as the engine wires them: the job's end status
+// comes from that count.
+struct JobErrorCounting {
+    boost::signals2::scoped_connection connection = qs::jobErrorSignal.connect(
+        [](qs::JobSetPtr job, CFSObject object, std::string text, qs::logs::LogLevel level) {
+            qs::report::sendJobError(job, object, text, level);
+        });
 };
 
 // Two small files in "top" of this computer's cloud folder.
@@ -165,10 +179,7 @@ BOOST_AUTO_TEST_CASE(aFolderSwappedForALinkDuringTheRunIsNeverFollowed) {
     } hookEnd;
 
     // Job errors counted into the job as the engine does, and the run's last report.
-    boost::signals2::scoped_connection counting = qs::jobErrorSignal.connect(
-        [](qs::JobSetPtr job, CFSObject object, std::string text, qs::logs::LogLevel level) {
-            qs::report::sendJobError(job, object, text, level);
-        });
+    JobErrorCounting counting;
     std::mutex reportMutex;
     json lastReport;
     boost::signals2::scoped_connection reports = qs::report::jobReportSignal.connect([&](const json& report) {
@@ -282,6 +293,93 @@ BOOST_AUTO_TEST_CASE(aLinkAnotherUserPlacedOnTheWayToTheTargetIsRefused) {
     BOOST_TEST(qs::util::fileToString(mine / "new" / "x" / "top" / "a").value_or("") == "a\n");
     BOOST_TEST(modeOf(mine) == 0700u);
     BOOST_TEST(modeOf(mine / "new") == static_cast<mode_t>(qs::util::restoredFolderMode()));
+}
+
+// Files at the restored names before the run, planted with setuid, setgid and write for all: the
+// restored file is root's own and takes none of that from a file of the other user (the restored
+// file mode instead), and from a file of root's own only the permission bits. Its content is the
+// cloud's.
+BOOST_AUTO_TEST_CASE(aRestoredFileTakesNoModeFromAFileOfAnotherUser) {
+    OtherUser other;
+    QS_REQUIRE_OTHER_USER(other);
+    RestoreTenant t;
+    const auto normal = static_cast<mode_t>(qs::util::restoredFileMode());
+    struct Planted {
+        const char* name;
+        bool theirs;
+        mode_t mode;
+        mode_t restored;
+    };
+    const std::vector<Planted> planted{{"setid", true, 06777, normal},
+                                       {"open", true, 0777, normal},
+                                       {"rootsown", false, 06777, 0777}};
+    json objects = json::array({{{"name", "top"}, {"type", CFSObject::DIR}, {"ref", "top"}}});
+    for (const Planted& p : planted) {
+        objects.push_back({{"parent", "top"}, {"name", p.name}, {"size", 6}, {"type", CFSObject::FILE},
+                           {"content", qs::util::base64Encode("cloud\n")}});
+    }
+    t.seedHere(objects);
+
+    qs::test::TempDir ground;
+    BOOST_TEST_REQUIRE(::chmod(ground.path().c_str(), 0755) == 0);
+    const Path theirs = ground / "T";
+    for (const Planted& p : planted) {
+        qs::test::writeFile(theirs / "top" / p.name, "planted\n");
+    }
+    other.own(theirs);
+    for (const Planted& p : planted) {
+        const Path file = theirs / "top" / p.name;
+        if (!p.theirs) {
+            BOOST_TEST_REQUIRE(::chown(file.c_str(), 0, 0) == 0);
+        }
+        // After the change of owner, which clears the set-id bits.
+        BOOST_TEST_REQUIRE(::chmod(file.c_str(), p.mode) == 0);
+    }
+
+    JobErrorCounting counting;
+    JobErrors errors;
+    RestoreJob r(restoreRuleSet("67676767-0000-0000-0000-000000000004", {t.cloudPathOf("top").string()}, theirs));
+    BOOST_TEST(!r.run());
+    BOOST_TEST(errors.all().empty());
+    BOOST_TEST(r.job->status() == qs::JobStatus::Finished);
+    for (const Planted& p : planted) {
+        BOOST_TEST_CONTEXT(p.name) {
+            const Path file = theirs / "top" / p.name;
+            struct stat status {};
+            BOOST_TEST_REQUIRE(::lstat(file.c_str(), &status) == 0);
+            BOOST_TEST(S_ISREG(status.st_mode));
+            BOOST_TEST(status.st_uid == ::geteuid());
+            BOOST_TEST((status.st_mode & 07777) == p.restored);
+            if (p.theirs) {
+                BOOST_TEST((status.st_mode & S_IWOTH) == 0u);
+            }
+            BOOST_TEST(qs::util::fileToString(file).value_or("") == "cloud\n");
+        }
+    }
+}
+
+// A folder where a file is to be restored: that file ends at once with a job error naming the
+// folder (no retry schedule to wait through), the folder and what is in it stay, the other files
+// are restored and the job ends with errors.
+BOOST_AUTO_TEST_CASE(aFolderAtAFilesNameEndsThatFileAtOnceAndLosesNothing) {
+    RestoreTenant t;
+    seedTop(t);
+    const Path inTheWay = t.target / "top" / "a";
+    qs::test::writeFile(inTheWay / "inner.txt", "inner\n");
+    JobErrorCounting counting;
+    JobErrors errors;
+    RestoreJob r(restoreRuleSet("67676767-0000-0000-0000-000000000005", {t.cloudPathOf("top").string()}, t.target));
+    BOOST_TEST(!r.run());
+    BOOST_TEST(r.job->status() == qs::JobStatus::FinishedWithErrors);
+    const auto texts = errors.all();
+    BOOST_TEST_REQUIRE(texts.size() == 1u);
+    BOOST_TEST(texts.front().find(inTheWay.string()) != std::string::npos, texts.front());
+    BOOST_TEST(texts.front().find(std::strerror(EISDIR)) != std::string::npos, texts.front());
+    BOOST_TEST(fs::is_directory(fs::symlink_status(inTheWay)));
+    BOOST_TEST(qs::util::fileToString(inTheWay / "inner.txt").value_or("") == "inner\n");
+    BOOST_TEST(qs::util::fileToString(t.target / "top" / "b").value_or("") == "b\n");
+    BOOST_TEST(std::distance(fs::directory_iterator(t.target / "top"), fs::directory_iterator()) == 2,
+               "a part file was left behind");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

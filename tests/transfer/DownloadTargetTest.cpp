@@ -4,8 +4,8 @@
 // later (a link swapped in after the check is never followed), under a temporary name that stays
 // within the file system's name limit (a 250-byte name restores) where a leftover of that name
 // gives way without being followed, keeping the mode of a file it replaces; a folder that
-// refuses writes ends the file at once with a permanent error. The walk from the target to the
-// folders below it never goes through a link.
+// refuses writes, or a folder at the file's name, ends the file at once with a permanent error.
+// The walk from the target to the folders below it never goes through a link.
 #include "transfer/Downloader.h"
 
 #include "core/MultiThreadExecutor.h"
@@ -243,6 +243,22 @@ BOOST_AUTO_TEST_CASE(aFolderThatRefusesWritesEndsTheFileAtOnce) {
     BOOST_TEST(fetch.errorText().find("Can't write") != std::string::npos, fetch.errorText());
     BOOST_TEST((fetch.transient() == std::optional<bool>(false)));
     BOOST_TEST(entriesIn(locked) == 0u);
+}
+
+// A folder at the file's name (a folder the user keeps there, or one renamed in): the file ends at
+// once with a permanent error naming it, and the folder keeps what is in it.
+BOOST_AUTO_TEST_CASE(aFolderAtTheFilesNameEndsTheFileAtOnce) {
+    TargetTenant t;
+    const CFSObject object = t.uploaded(t.base / "notes.txt", "notes\n");
+    const Path inTheWay = t.target / "notes.txt";
+    writeFile(inTheWay / "kept.txt", "kept\n");
+    TargetRun fetch;
+    fetch.run(object, inTheWay);
+    BOOST_TEST(fetch.errorText().find(inTheWay.string()) != std::string::npos, fetch.errorText());
+    BOOST_TEST((fetch.transient() == std::optional<bool>(false)));
+    BOOST_TEST(readFile(inTheWay / "kept.txt") == "kept\n");
+    BOOST_TEST(entriesIn(t.target) == 1u, "a part file was left behind");
+    BOOST_TEST(entriesIn(inTheWay) == 1u);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
