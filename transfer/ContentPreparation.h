@@ -61,6 +61,8 @@ public:
     bool fillRecipe(rest::TokenMethod& tokenMethod, rest::CryptoMethod& cryptoMethod) const;
     // A stream of what S3 will hold: the kept stream, or the file itself.
     std::unique_ptr<std::istream> openContent() const;
+    // Whether the stream is kept (openContent reads it, not the file).
+    bool keepsContent() const { return content_ != nullptr; }
     // Forgets the kept stream: the next run prepares again.
     void reset();
 

@@ -44,8 +44,8 @@ FolderUpload::FolderUpload(Uploader* owner, BackupSet::Ptr job, FirstFailure& er
     : owner_(owner), backupSet_(std::move(job)), error_(error), logContext_(std::move(logContext)) {}
 
 void FolderUpload::reviveIfArchived(CFSObject::Opt& found, Path_cref localPath, const CFSObject& folderObject) {
-    // An object whose content was never committed (an upload that ended on the way) is not
-    // brought back: the upload of the file resumes it or replaces it.
+    // An object whose content was never committed (an upload that ended on the way, or one
+    // another process is making) is not brought back: the upload of the file replaces it.
     if (!found || found->isActual() || !found->isRecoverable()) {
         return;
     }

@@ -46,8 +46,9 @@ std::atomic<int64_t> awsSdkFallbackMicroseconds{1800000000};
 constexpr int renewalsPerRequest = 3;
 constexpr int etagMismatchesPerPart = 3;
 // Passing answers of the storage (500, 503 SlowDown, ...) repeat the one request, with the
-// request's backoff, before the call fails: a busy moment must not cost the parts S3 holds.
-constexpr int transientRetriesPerRequest = 4;
+// request's backoff, before the call fails: a busy moment must not cost the parts S3 holds. The
+// same rule as every other S3 request of an upload (transfer/S3Client.h).
+constexpr int transientRetriesPerRequest = passingRepeatsPerRequest;
 
 // A part up to this size stays in memory; a larger one goes to the part cache file. Most backed-up
 // files are a few KiB, and for them writing the part to a file, reading it back for the PUT and
@@ -647,7 +648,7 @@ void MultipartSink::Impl::finalize() {
 
 bool MultipartSink::Impl::completedBefore(const std::string& expectedEtag) {
     try {
-        const http::reply stored = client.getObject(0, 1);
+        const http::reply stored = sendRepeated([this] { return client.getObject(0, 1); }, "Read the stored object");
         const auto values = stored.headerValues("ETag");
         const bool completed = (stored.status == 200 || stored.status == 206) && !values.empty() &&
                                withoutQuotes(values.front()) == expectedEtag;

@@ -89,7 +89,8 @@ std::optional<std::vector<amazons3client::S3Client::HeldPart>> ResumeRecord::lis
     std::vector<amazons3client::S3Client::HeldPart> held;
     uint32_t marker = 0;
     for (;;) {
-        const http::reply reply = client.listParts(record.uploadId, marker);
+        const http::reply reply =
+            amazons3client::sendRepeated([&] { return client.listParts(record.uploadId, marker); }, "List parts");
         if (reply.status != 200) {
             QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "{}", amazons3client::S3Error(reply, "List parts").what());
             return std::nullopt;
@@ -309,7 +310,8 @@ void ResumeRecord::abortSavedUpload(const db::MultipartUploadRecord& record) {
         const amazons3client::S3Credentials credentials{parts[4], parts[5], util::base64Decode(parts[6])};
         if (!record.uploadId.empty()) {
             const amazons3client::S3Client client(bucket, key, credentials);
-            const http::reply reply = client.abortMultipartUpload(record.uploadId);
+            const http::reply reply = amazons3client::sendRepeated(
+                [&] { return client.abortMultipartUpload(record.uploadId); }, "Abort multi-part upload");
             QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Saved multi-part upload of {} aborted in S3 ({})",
                          upload_.cloudObject->getLocalPath(), reply.status);
         }
@@ -334,18 +336,21 @@ void ResumeRecord::abortOpenUploads(const std::string& bucket, const std::string
                                     const amazons3client::S3Credentials& credentials) {
     try {
         const amazons3client::S3Client client(bucket, key, credentials);
-        const http::reply listing = client.listMultipartUploads();
+        const http::reply listing =
+            amazons3client::sendRepeated([&] { return client.listMultipartUploads(); }, "List multi-part uploads");
         if (listing.status != 200) {
             throw amazons3client::S3Error(listing, "List multi-part uploads");
         }
         for (const auto& id : amazons3client::S3Client::openUploadIds(listing.body, key)) {
-            const http::reply reply = client.abortMultipartUpload(id);
+            const http::reply reply = amazons3client::sendRepeated([&] { return client.abortMultipartUpload(id); },
+                                                                   "Abort multi-part upload");
             QS_LOG_EXTRA(logs::TRACE, upload_.logContext,
                          "Open multi-part upload of {} left by an earlier run aborted ({})",
                          upload_.cloudObject->getLocalPath(), reply.status);
         }
     } catch (const std::exception& e) {
-        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Can't list the open multi-part uploads of {}: {}",
+        // What stays open costs storage until S3's own clean-up: worth a line in the log.
+        QS_LOG_EXTRA(logs::WARNING, upload_.logContext, "Can't list the open multi-part uploads of {}: {}",
                      upload_.cloudObject->getLocalPath(), e.what());
     }
 }

@@ -1,10 +1,15 @@
 #include "transfer/S3Client.h"
 
+#include "cloud/S3Error.h"
 #include "core/Setting.h"
+#include "http/BackoffDelayObject.h"
 #include "http/ExchangeWatch.h"
+#include "http/RequestRetries.h"
 #include "utils/TimeUtil.h"
 
 #include <fmt/format.h>
+
+#include <cctype>
 
 namespace qs::amazons3client {
 
@@ -144,6 +149,55 @@ http::reply S3Client::listMultipartUploads() const {
     Exchange exchange("GET", "?uploads&prefix=" + S3Signer::uriEncode(key_, true));
     exchange.base = objectUrl(bucket_, "");
     return send(exchange);
+}
+
+std::optional<S3Client::StoredObject> S3Client::storedObject() const {
+    const http::reply reply = sendRepeated([this] { return getObject(0, 1); }, "Read the stored object " + key_);
+    if (reply.status != 200 && reply.status != 206) {
+        return std::nullopt;
+    }
+    const auto eTags = reply.headerValues("ETag");
+    if (eTags.empty()) {
+        return std::nullopt;
+    }
+    StoredObject stored;
+    for (const char c : eTags.front()) {
+        if (c != '"') {
+            stored.eTag += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    // 206: "Content-Range: bytes 0-0/{size}"; 200 (a one-byte object, or a server that ignores
+    // the range): the length of the whole body.
+    const auto ranges = reply.headerValues("Content-Range");
+    if (reply.status == 206) {
+        if (ranges.empty() || ranges.front().rfind('/') == std::string::npos) {
+            return std::nullopt;
+        }
+        try {
+            stored.size = std::stoull(ranges.front().substr(ranges.front().rfind('/') + 1));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    } else {
+        stored.size = reply.body.size();
+    }
+    return stored;
+}
+
+bool isPassingAnswer(const http::reply& reply) {
+    return reply.status != 200 && reply.status != 204 && reply.status != 206 && S3Error(reply, "").isTransient();
+}
+
+http::reply sendRepeated(const std::function<http::reply()>& send, const std::string& what) {
+    http::BackoffDelayObject backoff;
+    for (int repeats = 0;; ++repeats) {
+        backoff.wait();
+        http::reply reply = send();
+        if (repeats == passingRepeatsPerRequest || !isPassingAnswer(reply)) {
+            return reply;
+        }
+        http::logRetry(http::RetriedService::S3, fmt::format("{}: {}", what, S3Error(reply, what).what()));
+    }
 }
 
 std::optional<std::string> lastElement(const std::string& body, const std::string& name) {

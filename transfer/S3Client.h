@@ -79,6 +79,15 @@ public:
     // The address of an object under the current settings.
     static std::string objectUrl(const std::string& bucket, const std::string& key);
 
+    // The size and ETag (MD5 text, lower case, no quotes) of the object S3 holds under the key;
+    // nothing when it holds none or does not say (a GET of its first byte, repeated as
+    // sendRepeated does).
+    struct StoredObject {
+        uint64_t size = 0;
+        std::string eTag;
+    };
+    std::optional<StoredObject> storedObject() const;
+
 private:
     struct Exchange;
     // Sent to the object's address, or to `base` when one is given.
@@ -90,6 +99,20 @@ private:
     S3Credentials credentials_;
     S3Signer signer_;
 };
+
+// How often one request is sent again after a passing answer of the storage (500, 502, 503, 504,
+// "SlowDown", "InternalError", ...), after the request's back-off, before its caller sees the
+// answer. Every S3 request of an upload goes by this rule.
+constexpr int passingRepeatsPerRequest = 4;
+
+// Whether the reply is such a passing answer.
+bool isPassingAnswer(const http::reply& reply);
+
+// Sends a request (`send` makes one transmission) and again while S3 gives a passing answer, at
+// most passingRepeatsPerRequest times, each repeat counted and logged at INFO
+// (http::logRetry, `what` names the request); returns the last reply, whatever its status.
+// Failures of the transport are thrown as `send` throws them.
+http::reply sendRepeated(const std::function<http::reply()>& send, const std::string& what);
 
 // The text between the last opening and the last closing tag `name` of an S3 reply body (each
 // ListMultipartUploads entry, or a whole reply, holds the element once); empty when either tag is

@@ -8,6 +8,7 @@
 #include "transfer/MultipartSink.h"
 #include "transfer/PassProgress.h"
 #include "transfer/ResumeRecord.h"
+#include "transfer/S3Client.h"
 #include "transfer/ScopedTimer.h"
 #include "transfer/UploadCommit.h"
 #include "transfer/UploadContext.h"
@@ -168,8 +169,14 @@ rest::CommitCreateResponse S3Writer::createS3Object(const std::string& location)
                 }
             }
             try {
-                writeS3(sink);
-                result = commit_.commitContent(sink.etag());
+                // A single PUT whose body an earlier attempt or run may have stored: S3 holding
+                // exactly this stream (size and MD5) needs only the commit.
+                const bool held = !sink.isMultipart() && (commit_.contentMayBeStored || attempt > 1) &&
+                                  streamHeldAt(parts);
+                if (!held) {
+                    writeS3(sink);
+                }
+                result = commit_.commitContent(held ? content_.prepared().eTag : sink.etag());
                 // The record goes only once the service has answered the commit: a commit lost
                 // on the way is repeated from it. The row stays an upload in flight until the
                 // upload is recorded as done, so a run ending in between finds the commit.
@@ -235,6 +242,27 @@ bool S3Writer::retryAfterWriteFailure() {
     }
 }
 
+bool S3Writer::streamHeldAt(const ContentLocation& parts) {
+    const ContentPreparation::Prepared& prepared = content_.prepared();
+    try {
+        const amazons3client::S3Client client(parts.bucket, parts.key,
+                                              {parts.accessKeyId, parts.secretAccessKey,
+                                               util::base64Decode(parts.sessionToken)});
+        const auto stored = client.storedObject();
+        if (!stored || stored->size != commit_.commitSize || prepared.eTag.empty() ||
+            stored->eTag != prepared.eTag) {
+            return false;
+        }
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Can't read what S3 holds for {}: {}",
+                     upload_.cloudObject->getLocalPath(), e.what());
+        return false;
+    }
+    QS_LOG_EXTRA(logs::INFO, upload_.logContext, "S3 already holds the content of {}: it is not sent again",
+                 upload_.cloudObject->getLocalPath());
+    return true;
+}
+
 void S3Writer::writeS3(amazons3client::MultipartSink& sink) {
     ScopedTimer timer([this](std::chrono::duration<double> elapsed) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Upload {} put on s3 in {:.3f}s",
@@ -249,6 +277,13 @@ void S3Writer::writeS3(amazons3client::MultipartSink& sink) {
     try {
         in = content_.openContent();
     } catch (...) {
+        if (content_.keepsContent()) {
+            // The prepared stream is ours, not the user's file: losing it is a failure of this
+            // upload, never a file that changed under it.
+            throw upload_.report(fmt::format("Upload failed: the prepared content can't be read back: {}",
+                                             currentExceptionInfo()),
+                                 logs::ERROR, QS_SOURCE_LOCATION());
+        }
         upload_.objectChanged = true;
         throw;
     }

@@ -13,8 +13,14 @@
 // throttle; a paused job makes the write give way (the C string "pauseTime" thrown from the
 // sink), and the result is then empty.
 //
+// A single PUT into an object an earlier run created (or again after a failed attempt) first
+// asks S3 what it holds at the key: exactly the prepared stream (size and MD5) is committed
+// without being sent again.
+//
 // Failures: an S3 error reply, or eight attempts without success, end the upload with the job
-// error "S3 upload failed: {}"; a changed file with a plain BreakExecution of the failure's text.
+// error "S3 upload failed: {}"; a changed file with a plain BreakExecution of the failure's
+// text; a prepared stream that can't be read back (its temporary file replaced or removed) with
+// the job error "Upload failed: the prepared content can't be read back: {}".
 // Any other failure (the network) waits until a test connection succeeds, then the write starts
 // again after a back-off. A commit the service rejects, or a saved upload S3 no longer knows,
 // leaves restartRequested set: the upload starts over with a new object. The S3 credentials
@@ -78,6 +84,8 @@ private:
     void onPartUploaded(unsigned long long uploadedSize, const std::list<std::string>& eTags);
     void onUploadBroken();
     bool retryAfterWriteFailure();
+    // Whether S3 holds exactly the prepared stream (its size and MD5) at the content location.
+    bool streamHeldAt(const ContentLocation& parts);
     void writeS3(amazons3client::MultipartSink& sink);
 
     UploadContext& upload_;

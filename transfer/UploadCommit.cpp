@@ -15,11 +15,14 @@
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
+#include <boost/algorithm/string/split.hpp>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <list>
 #include <utility>
+#include <vector>
 
 namespace qs {
 
@@ -67,6 +70,10 @@ rest::CreateResponse UploadCommit::createObject() {
     if (cloudObject->isFile()) {
         markPending();
     }
+    // Only this creation replaces the given-up attempt: what a later creation of the run
+    // replaces is decided anew.
+    purgeReplaced_ = std::exchange(replacesUncommitted_, false);
+    contentMayBeStored = false;
     ScopedTimer timer([this](std::chrono::duration<double> elapsed) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Upload {} created on service in {:.3f}s",
                      upload_.cloudObject->getLocalPath(), elapsed.count());
@@ -220,43 +227,82 @@ bool UploadCommit::reuseCreatedObject(std::string& location) {
 }
 
 bool UploadCommit::reuseUnfinishedObject(std::string& location) {
+    location.clear();
     if (!upload_.unfinished) {
         return false;
     }
     // Looked at once: an attempt after this one makes the object anew.
     const CFSObject unfinished = *std::exchange(upload_.unfinished, std::nullopt);
-    const bool goesOn =
-        upload_.cloudObject->isFile() && upload_.cloudObject->getSize() != 0 && goOnInto(unfinished, location);
-    // The new object takes the place of the never-committed content, which the service keeps
-    // as a version of it.
-    replacesUncommitted_ = !goesOn;
-    if (!goesOn) {
-        try {
-            abandonedLocation = rest::getMultipartToken(unfinished);
-        } catch (const std::exception& e) {
-            QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "No content location of the unfinished object of {}: {}",
-                         upload_.cloudObject->getLocalPath(), e.what());
-        }
+    if (!upload_.cloudObject->isFile() || replacesUncommitted_) {
+        return false;
     }
-    return goesOn;
+    // An object this upload did not create is never filled by it: another process may still be
+    // writing its content. The upload makes its own object, which takes that one's place.
+    // A backup job's folders are written by this engine alone: what it finds there unfinished is
+    // an attempt of an earlier run (the state database that named it was lost), given up for
+    // good: its content goes (below). Anywhere else the unfinished object is left to whoever
+    // made it; the service keeps it as a version, which its own commit completes.
+    if (upload_.backupSet) {
+        giveUp(unfinished);
+    }
+    return false;
+}
+
+void UploadCommit::giveUpOwnAttempt(const std::string& location) {
+    const CFSObject& attempt = *upload_.cloudObject;
+    if (!attempt.isFile() || attempt.getId() <= 0 || location.empty()) {
+        return;
+    }
+    try {
+        const CFSObject::Opt cloud =
+            rest::getFileMetadata(attempt.getId(), upload_.parent.getShareToken(), upload_.parent);
+        // Another process's creation in the meantime gave the object another content location:
+        // the object is then that process's, and this attempt already the version of it.
+        const auto keyOf = [](const std::string& text) {
+            std::vector<std::string> parts;
+            boost::algorithm::split(parts, text, [](char c) { return c == '|'; });
+            return parts.size() > 3 ? parts[2] + "|" + parts[3] : std::string();
+        };
+        if (cloud && cloud->getState() == CFSObject::INCOMPLETE &&
+            keyOf(rest::getMultipartToken(*cloud)) == keyOf(location)) {
+            giveUp(*cloud);
+        }
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The attempt at {} can't be looked at: {}",
+                     attempt.getLocalPath(), e.what());
+    }
+}
+
+void UploadCommit::giveUp(const CFSObject& attempt) {
+    replacesUncommitted_ = true;
+    try {
+        abandonedLocation = rest::getMultipartToken(attempt);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "No content location of the unfinished object of {}: {}",
+                     upload_.cloudObject->getLocalPath(), e.what());
+    }
 }
 
 bool UploadCommit::goOnInto(const CFSObject& marker, std::string& location) {
     CFSObject::Opt& cloudObject = upload_.cloudObject;
-    if (marker.getSize() != cloudObject->getSize() ||
-        wholeSeconds(marker.getLastModified()) != wholeSeconds(cloudObject->getLastModified())) {
-        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The file {} changed since the last run created its object",
-                     cloudObject->getLocalPath());
-        return false;
-    }
     CFSObject::Opt cloud;
     try {
         cloud = lastRunObject(marker);
-        if (!cloud || !cloud->isFile() || cloud->getState() != CFSObject::INCOMPLETE ||
-            wholeSeconds(cloud->getLastModified()) != wholeSeconds(cloudObject->getLastModified())) {
+        if (!cloud || !cloud->isFile() || cloud->getState() != CFSObject::INCOMPLETE) {
             QS_LOG_EXTRA(logs::TRACE, upload_.logContext,
                          "The object created for {} before is not waiting for content ({})",
                          cloudObject->getLocalPath(), cloud ? std::to_string(cloud->getState()) : std::string("none"));
+            return false;
+        }
+        // From here on the object is this file's own attempt of an earlier run, which nobody
+        // fills any more: it takes this content, or it is given up (its open upload in S3
+        // aborted, the version the service makes of it deleted).
+        if (marker.getSize() != cloudObject->getSize() ||
+            wholeSeconds(marker.getLastModified()) != wholeSeconds(cloudObject->getLastModified()) ||
+            wholeSeconds(cloud->getLastModified()) != wholeSeconds(cloudObject->getLastModified())) {
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The file {} changed since the last run created its object",
+                         cloudObject->getLocalPath());
+            giveUp(*cloud);
             return false;
         }
         // The object keeps the recipe of its creation: it takes this content only when the
@@ -269,18 +315,24 @@ bool UploadCommit::goOnInto(const CFSObject& marker, std::string& location) {
         if (stored.tokenMethod != tokenMethod || stored.cryptoMethod != cryptoMethod) {
             QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The object created for {} before has another recipe",
                          cloudObject->getLocalPath());
+            giveUp(*cloud);
             return false;
         }
         location = rest::getMultipartToken(*cloud);
     } catch (const std::exception& e) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The object created for {} before can't take its content: {}",
                      cloudObject->getLocalPath(), e.what());
+        if (cloud && cloud->getState() == CFSObject::INCOMPLETE) {
+            giveUp(*cloud);
+        }
+        location.clear();
         return false;
     }
     cloudObject->setId(cloud->getId());
     cloudObject->setParentId(cloud->getParentId());
     commitSize = content_.prepared().streamSize;
     commitETag = content_.prepared().eTag;
+    contentMayBeStored = true;
     QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Upload of {} goes on into the object the last run created",
                  cloudObject->getLocalPath());
     return true;
@@ -293,7 +345,7 @@ CFSObject::Opt UploadCommit::turnReplacedIntoVersion(int64_t versionId) {
     if (!cloudObject->isFile() || versionId == 0) {
         return replaced;
     }
-    if (replacesUncommitted_) {
+    if (std::exchange(purgeReplaced_, false)) {
         purgeUncommittedVersion(versionId);
         return replaced;
     }

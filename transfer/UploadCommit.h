@@ -12,7 +12,8 @@
 //   record and the placeholder give way), and the version the upload replaced;
 // - what a run that ended left behind: an object whose commit went through (taken as done,
 //   nothing sent again) or one created for this very file and still waiting for its content
-//   (the content goes into it: a new creation would make the never-committed attempt a version).
+//   (the content goes into it; when it can't, the new object replaces it and the version the
+//   service makes of the never-committed attempt is deleted: it is never left as a version).
 //
 // Failures: createObject throws the job error "Upload failed due server error {}" for a failed
 // request; the look-ups of the last run's object log and answer false; database failures throw.
@@ -50,11 +51,17 @@ public:
     // same recipe) that never got its content: the upload's object takes its id and `location`
     // the content location for it. False when there is none.
     bool reuseCreatedObject(std::string& location);
-    // The same for the object the caller found at the file's cloud path whose content was never
-    // committed (UploadContext::unfinished), looked at once. When it can't take this content, the
-    // upload replaces it, and the version the service makes of the never-committed content is
-    // deleted once the commit names it.
+    // The object the caller found at the file's cloud path whose content was never committed
+    // (UploadContext::unfinished), looked at once: the upload never fills an object it did not
+    // create (another process may be writing it), so the answer is always false and the upload
+    // makes its own object in that one's place. For a backup job the found object is an earlier
+    // run's attempt given up for good: what S3 holds open for it is aborted and the version the
+    // service makes of it is deleted once the commit names it. Elsewhere it is left alone.
     bool reuseUnfinishedObject(std::string& location);
+    // Before the run creates the object again (its commit was refused, or S3 lost the upload):
+    // the attempt just made at `location`, when the object still waits for that content and
+    // nobody else created it anew, is given up like an earlier run's.
+    void giveUpOwnAttempt(const std::string& location);
     // The content location of the never-committed object the upload replaces (empty when there
     // is none or the service gave none): what S3 holds open there is abandoned.
     std::string abandonedLocation;
@@ -71,6 +78,8 @@ public:
     // then the ETag S3 gave).
     uint64_t commitSize = 0;
     std::string commitETag;
+    // The upload goes on into an object an earlier run created: S3 may already hold its content.
+    bool contentMayBeStored = false;
     // Whether takeCommittedUpload found a row in flight for the file (true until it has looked):
     // without one there is no saved upload to resume and no created object to reuse.
     bool rowInFlightFound = true;
@@ -88,6 +97,10 @@ private:
     // waits for content made as this file's is now: the upload's object takes its id and
     // `location` the content location for it.
     bool goOnInto(const CFSObject& marker, std::string& location);
+    // The upload replaces an attempt of an earlier run that never got its content: what S3 holds
+    // open for it is to be aborted (abandonedLocation), and the version the service makes of it
+    // deleted after the commit.
+    void giveUp(const CFSObject& attempt);
     // Deletes the version the service made of never-committed content; a failure is logged.
     void purgeUncommittedVersion(int64_t versionId);
 
@@ -101,8 +114,10 @@ private:
     // The time of the placeholder row: the in-flight row that takes its place keeps it, so that
     // the move leaves the index of upload times as it is.
     std::optional<TimePoint> pendingSince_;
-    // The object this upload creates replaces never-committed content (reuseUnfinishedObject).
+    // The object this upload creates replaces never-committed content of an earlier run (giveUp).
     bool replacesUncommitted_ = false;
+    // The object the last creation made replaced such content: its version goes after the commit.
+    bool purgeReplaced_ = false;
 };
 
 } // namespace qs

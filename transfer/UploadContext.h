@@ -67,8 +67,8 @@ struct UploadContext {
     CFSObject parent;
     CFSObject::Opt cloudObject;
     // The object the caller found at the file's cloud path whose content was never committed (an
-    // upload that ended on the way, INCOMPLETE): the upload goes on in it when it can and else
-    // replaces it, never leaving that content as a version.
+    // upload that ended on the way or is still under way, INCOMPLETE): the upload replaces it
+    // and never fills it (transfer/UploadCommit.h).
     CFSObject::Opt unfinished;
     // The file changed, vanished or could not be opened during the upload.
     bool objectChanged = false;

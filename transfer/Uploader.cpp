@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <optional>
 
 namespace qs {
@@ -77,12 +78,22 @@ public:
     bool finishCommittedUpload(const Uploader::Ptr& self);
     bool copyTwin(const Uploader::Ptr& self);
     void finalizeUpload(const Uploader::Ptr& self, int64_t versionId, bool sentToS3);
+    // Ends what asyncUpload announced (the upload's active entry in the job and the end of
+    // uploadActiveSignal), once. It runs before `finished` is emitted and before the upload is
+    // handed back: after that the job and the listeners may be gone, and nothing of the upload
+    // touches them.
+    // `call`: only what that call of asyncUpload announced (0: whatever is announced).
+    void endActive(uint64_t call = 0);
 
     FirstFailure error;
     ContentPreparation content;
     ResumeRecord resume;
     UploadCommit commit;
     S3Writer writer;
+    // What asyncUpload announced, until endActive, and the number of that call.
+    std::mutex activeMutex;
+    std::optional<ActiveObject> active;
+    uint64_t activeCall = 0;
     // Set for a folder run (upload()).
     std::unique_ptr<FolderUpload> folderUpload;
 };
@@ -117,7 +128,12 @@ void Uploader::uploadFile(Path localPath, const CFSObject& parent, CFSObject::Op
     try {
         impl_->cloudObject = svc<CFSObjectSource>()->createCfsObject(impl_->backupSet, localPath, parent);
         impl_->parent = parent;
-        if (unfinished && unfinished->isFile() && unfinished->getState() == CFSObject::INCOMPLETE) {
+        if (!unfinished && impl_->backupSet && impl_->cloudObject->isFile()) {
+            // A state database rebuilt from the cloud knows the attempt an earlier run left.
+            unfinished = svc<db::CFSDAO>()->getByTrunkPath(impl_->cloudObject->getTrunkPath(), FileOnly);
+        }
+        if (unfinished && unfinished->isFile() && unfinished->getState() == CFSObject::INCOMPLETE &&
+            unfinished->getId() > 0 && !unfinished->isUpload()) {
             impl_->unfinished = std::move(unfinished);
         }
         Impl* impl = &*impl_;
@@ -231,6 +247,7 @@ void Uploader::Impl::doBreakExecution(Uploader::Ptr self) {
     content.reset();
     publishUploadText(text);
     error.store(failure);
+    endActive();
     owner->finished(self);
 }
 
@@ -260,9 +277,28 @@ bool Uploader::Impl::createCloudDir() {
     }
 }
 
+void Uploader::Impl::endActive(uint64_t call) {
+    std::optional<ActiveObject> ended;
+    {
+        std::lock_guard lock(activeMutex);
+        if (!active || (call != 0 && call != activeCall)) {
+            return;
+        }
+        ended = std::exchange(active, std::nullopt);
+    }
+    try {
+        uploadActiveSignal(false, ended->localPath);
+        if (backupSet) {
+            backupSet->removeActiveObject(*ended);
+        }
+    } catch (...) {
+    }
+}
+
 // ---- Account space ----
 
 void Uploader::Impl::handleOverlimit(Uploader::Ptr self) {
+    endActive();
     if (!backupSet) {
         BOOST_THROW_EXCEPTION(std::runtime_error("ERROR_NO_FREE_SPACE_LEFT"));
     }
@@ -296,24 +332,24 @@ void Uploader::Impl::asyncUpload(Uploader::Ptr self) {
         uploadActiveSignal(true, localPath);
         QS_LOG_EXTRA(logs::INFO, logContext, "Starting upload file {} -> {} ({}) ...", localPath,
                      cloudObject->getTrunkPath(), humanReadableSize(static_cast<double>(cloudObject->getSize())));
-        ActiveObject active{localPath, cloudObject->getTrunkPath(), CFSObject::phasePreparationPass1, 0,
-                            static_cast<int64_t>(cloudObject->getSize())};
+        const ActiveObject announced{localPath, cloudObject->getTrunkPath(), CFSObject::phasePreparationPass1, 0,
+                                     static_cast<int64_t>(cloudObject->getSize())};
         if (backupSet) {
-            backupSet->setActiveObject(active);
+            backupSet->setActiveObject(announced);
         }
+        uint64_t call = 0;
+        {
+            std::lock_guard lock(activeMutex);
+            active = announced;
+            call = ++activeCall;
+        }
+        // Normally ended before `finished` (or before the upload is handed back, when a later
+        // call may already have announced it again); this covers any other way out of this call.
         struct Guard {
             Impl* impl;
-            ActiveObject active;
-            ~Guard() {
-                try {
-                    uploadActiveSignal(false, active.localPath);
-                    if (impl->backupSet) {
-                        impl->backupSet->removeActiveObject(active);
-                    }
-                } catch (...) {
-                }
-            }
-        } guard{this, active};
+            uint64_t call;
+            ~Guard() { impl->endActive(call); }
+        } guard{this, call};
         try {
             runUpload(self);
         } catch (...) {
@@ -390,13 +426,17 @@ void Uploader::Impl::runUpload(const Uploader::Ptr& self) {
             if (--brokenLeft == 0) {
                 throw std::runtime_error("Service error (broken upload)");
             }
+            writer.restartRequested = false;
+            commit.giveUpOwnAttempt(location);
             continue;
         }
         if (writer.restartRequested) {
             writer.restartRequested = false;
+            commit.giveUpOwnAttempt(location);
             continue;
         }
         if (backupSet && backupSet->isPaused()) {
+            endActive();
             backupSet->postUpload([this, self] { asyncUpload(self); }, std::nullopt);
             return;
         }
@@ -431,6 +471,7 @@ bool Uploader::Impl::finishCommittedUpload(const Uploader::Ptr& self) {
         backupSet->growTransferred(*cloudObject, false);
         backupSet->growRemaining(*cloudObject, true);
     }
+    endActive();
     owner->finished(self);
     return true;
 }
@@ -474,14 +515,13 @@ void Uploader::Impl::finalizeUpload(const Uploader::Ptr& self, int64_t versionId
     publishUploadText(message);
     notify(CFSObject::Uploaded, "", 0);
     if (backupSet) {
+        // The run counts what it sent: the replaced content was counted by the run that sent it.
         backupSet->growTransferred(*cloudObject, false);
-        if (replaced) {
-            backupSet->growTransferred(*replaced, true);
-        }
         backupSet->growRemaining(*cloudObject, true);
     }
     commit.recordDone(resume.active());
     content.reset();
+    endActive();
     owner->finished(self);
 }
 

@@ -42,7 +42,20 @@
 // uploader of the file asks the service about the object an in-flight or placeholder row names
 // (by id, or by cloud path): committed with the file's time, it is recorded and counted as
 // transferred without sending anything; created but not committed (with the same recipe), the
-// content goes into that object; so a file is never made a version of itself.
+// content goes into that object (a single PUT whose body S3 already holds is not sent again);
+// so a file is never made a version of itself. An object whose content was never committed is
+// never made a version either: when the upload can't go on in it (the file changed, another
+// recipe, or a rebuilt state database found it), the new object replaces it, what S3 holds open
+// for it is aborted, and the version the service makes of it is deleted after the commit.
+// An upload only ever fills an object it created itself: an unfinished object it did not make
+// (another process may be writing it) is replaced, never filled, and left to its maker.
+//
+// A run counts what it sent (the job's transferred count and size); the content a replacement
+// turns into a version is not taken off again.
+//
+// Lifetimes: the job and the listeners of uploadActiveSignal are told of the upload's end before
+// `finished` is emitted (or before the upload is handed back to the job's throttle); after that
+// the upload's worker no longer touches them.
 
 #include "core/BackupSet.h"
 #include "core/CFSObject.h"
@@ -75,7 +88,7 @@ public:
     // Schedules the upload of one file into the parent folder; returns at once. A failure to
     // start (the file is gone) ends the run on the calling thread. `unfinished`: the object the
     // caller found at the file's cloud path when its content was never committed (INCOMPLETE);
-    // the upload goes on in it or replaces it, and is never made complete otherwise.
+    // the upload replaces it (for a job, the object cache is asked when none is given).
     void uploadFile(Path localPath, const CFSObject& parent, CFSObject::Opt unfinished = std::nullopt);
     // Schedules the upload of a file or a folder tree into the parent folder; returns at once.
     void upload(Path localPath, const CFSObject& parent);

@@ -16,8 +16,9 @@ using namespace uploader_test;
 
 namespace {
 
-// Writes a 25 MiB file and uploads it until the job stops the upload after 12 MiB; the resume
-// record that stays.
+// Writes a 16 MiB file (parts of 5 MiB) and uploads it until the job stops the upload after
+// 12 MiB, in its third part; the resume record that stays. (Sizes are kept small: every test of
+// the run shares one S3 server, and each byte here is prepared, sent and read back several times.)
 qs::db::MultipartUploadRecord stopHalfWay(Uploads& t, Path_cref local, const std::string& content) {
     writeFile(local, content);
     t.job.stopAfter = 12 * uploadMiB;
@@ -37,7 +38,7 @@ BOOST_AUTO_TEST_SUITE(UploaderResumeTest)
 BOOST_AUTO_TEST_CASE(stoppedMultipartUploadResumesWithoutSendingItsPartsAgain) {
     Uploads t;
     const Path local = t.base / "large.bin";
-    const std::string content = qs::test::randomBytes(25 * uploadMiB, 11);
+    const std::string content = qs::test::randomBytes(16 * uploadMiB, 11);
     const auto saved = std::make_optional(stopHalfWay(t, local, content));
     BOOST_TEST(saved->eTags.size() >= 2u);
     BOOST_TEST(saved->uploadedSize == saved->eTags.size() * 5 * uploadMiB);
@@ -64,7 +65,7 @@ BOOST_DATA_TEST_CASE(changedParametersStartTheUploadOver, bdata::make({std::stri
                      change) {
     Uploads t;
     const Path local = t.base / "large.bin";
-    const std::string content = qs::test::randomBytes(25 * uploadMiB, 14);
+    const std::string content = qs::test::randomBytes(16 * uploadMiB, 14);
     const auto saved = std::make_optional(stopHalfWay(t, local, content));
 
     UploadJob again;
@@ -120,7 +121,7 @@ BOOST_AUTO_TEST_CASE(pausedUploadGoesOnWhereItStopped) {
     Uploads t;
     PausingJob job;
     const Path local = t.base / "large.bin";
-    const std::string content = qs::test::randomBytes(25 * uploadMiB, 12);
+    const std::string content = qs::test::randomBytes(16 * uploadMiB, 12);
     writeFile(local, content);
     Run run(job.ptr());
     run.uploader->uploadFile(local, t.device);
@@ -148,7 +149,7 @@ BOOST_AUTO_TEST_CASE(pausedUploadGoesOnWhereItStopped) {
 BOOST_AUTO_TEST_CASE(resumeRecordOutlivesARestartAndHoldsNoCredential) {
     Uploads t;
     const Path local = t.base / "large.bin";
-    const std::string content = qs::test::randomBytes(25 * uploadMiB, 21);
+    const std::string content = qs::test::randomBytes(16 * uploadMiB, 21);
     const auto saved = std::make_optional(stopHalfWay(t, local, content));
     std::vector<std::string> handedOut;
     boost::algorithm::split(handedOut, qs::rest::getMultipartToken(saved->object), [](char c) { return c == '|'; });
