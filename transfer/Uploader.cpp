@@ -515,8 +515,12 @@ void Uploader::Impl::finalizeUpload(const Uploader::Ptr& self, int64_t versionId
     publishUploadText(message);
     notify(CFSObject::Uploaded, "", 0);
     if (backupSet) {
-        // The run counts what it sent: the replaced content was counted by the run that sent it.
+        // The job counts what the cloud holds for it: a replaced content that was committed
+        // leaves the count; a given-up attempt (never counted) is no replaced object here.
         backupSet->growTransferred(*cloudObject, false);
+        if (replaced) {
+            backupSet->growTransferred(*replaced, true);
+        }
         backupSet->growRemaining(*cloudObject, true);
     }
     commit.recordDone(resume.active());

@@ -50,9 +50,6 @@
 // An upload only ever fills an object it created itself: an unfinished object it did not make
 // (another process may be writing it) is replaced, never filled, and left to its maker.
 //
-// A run counts what it sent (the job's transferred count and size); the content a replacement
-// turns into a version is not taken off again.
-//
 // Lifetimes: the job and the listeners of uploadActiveSignal are told of the upload's end before
 // `finished` is emitted (or before the upload is handed back to the job's throttle); after that
 // the upload's worker no longer touches them.

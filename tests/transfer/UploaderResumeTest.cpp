@@ -83,9 +83,10 @@ BOOST_DATA_TEST_CASE(changedParametersStartTheUploadOver, bdata::make({std::stri
     BOOST_TEST(logs.count(qs::logs::TRACE, "Removed saved multi-part upload for") == 1u);
     const CFSObject cached = t.cachedAt(local);
     // Another cipher needs an object made with that recipe; another part size goes into the
-    // object already created (a new creation would make a version of an unchanged file).
+    // object already created (a new creation would make a version of an unchanged file). The
+    // replaced attempt never got its content: it is not left as a version.
     BOOST_TEST(t.cloud.requests("^/files$", "POST").size() == (change == "cipher" ? 2u : 1u));
-    BOOST_TEST(t.object(t.cachedAt(local).getId())["versions"].size() == (change == "cipher" ? 1u : 0u));
+    BOOST_TEST(t.object(t.cachedAt(local).getId())["versions"].size() == 0u);
     BOOST_TEST(again.sent.load() >= t.objectFor(local)["extra"]["encryptedSize"].get<uint64_t>());
     BOOST_TEST(t.countRows("upload = 1") == 0);
     checkStored(t, local);
