@@ -237,14 +237,9 @@ bool UploadCommit::reuseUnfinishedObject(std::string& location) {
         return false;
     }
     // An object this upload did not create is never filled by it: another process may still be
-    // writing its content. The upload makes its own object, which takes that one's place.
-    // A backup job's folders are written by this engine alone: what it finds there unfinished is
-    // an attempt of an earlier run (the state database that named it was lost), given up for
-    // good: its content goes (below). Anywhere else the unfinished object is left to whoever
-    // made it; the service keeps it as a version, which its own commit completes.
-    if (upload_.backupSet) {
-        giveUp(unfinished);
-    }
+    // writing its content. The upload makes its own object, which takes that one's place, and
+    // the unfinished one is given up (what S3 holds open for it aborted, its version deleted).
+    giveUp(unfinished);
     return false;
 }
 

@@ -54,9 +54,9 @@ public:
     // The object the caller found at the file's cloud path whose content was never committed
     // (UploadContext::unfinished), looked at once: the upload never fills an object it did not
     // create (another process may be writing it), so the answer is always false and the upload
-    // makes its own object in that one's place. For a backup job the found object is an earlier
-    // run's attempt given up for good: what S3 holds open for it is aborted and the version the
-    // service makes of it is deleted once the commit names it. Elsewhere it is left alone.
+    // makes its own object in that one's place; the found object is given up: what S3 holds
+    // open for it is aborted and the version the service makes of it is deleted once the commit
+    // names it.
     bool reuseUnfinishedObject(std::string& location);
     // Before the run creates the object again (its commit was refused, or S3 lost the upload):
     // the attempt just made at `location`, when the object still waits for that content and

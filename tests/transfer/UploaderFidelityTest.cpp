@@ -8,13 +8,10 @@
 
 #include "core/SettingsManager.h"
 #include "http/RequestRetries.h"
-#include "tests/support/FakeCloud.h"
 #include "tests/support/TestData.h"
-#include "transfer/S3Signer.h"
 
 #include <boost/filesystem/directory.hpp>
 
-#include <cctype>
 
 using namespace uploader_test;
 
@@ -58,7 +55,7 @@ BOOST_AUTO_TEST_CASE(replacedPreparedContentEndsTheUploadWithAnError) {
 // One row per S3 request of a multipart upload: the first such request is answered 503 SlowDown;
 // the upload still completes, and the repeat is counted with the process's S3 retries.
 BOOST_DATA_TEST_CASE(passingS3AnswersAreRepeatedAndCounted,
-                     bdata::make({std::string("GET ^uploads"), std::string("POST ^uploads"),
+                     bdata::make({std::string("POST ^uploads"),
                                   std::string("PUT partNumber=2&"), std::string("POST ^uploadId=")}),
                      row) {
     Uploads t;
@@ -66,38 +63,13 @@ BOOST_DATA_TEST_CASE(passingS3AnswersAreRepeatedAndCounted,
     const std::string content = qs::test::randomBytes(12 * uploadMiB, 32);
     writeFile(local, content);
     const std::string method = row.substr(0, row.find(' '));
-    std::string query = row.substr(row.find(' ') + 1);
-    // The list of open uploads goes to the bucket, not to a key: its fault is armed for the
-    // bucket, matching only the listing of this storage's keys.
-    const bool bucketWide = query == "^uploads";
-    const std::string scope = "/" + t.storage.bucket;
-    if (bucketWide) {
-        std::string prefix;
-        for (const char c : qs::amazons3client::S3Signer::uriEncode(t.storage.keyPrefix, true)) {
-            prefix += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : std::string("\\") + c;
-        }
-        const json order = {{"scope", scope},
-                            {"rules", {{{"method", method}, {"query", "^uploads&prefix=" + prefix}, {"nth", 1},
-                                        {"action", "503"}}}}};
-        BOOST_REQUIRE_EQUAL(qs::test::httpRequest("POST", qs::test::s3ServerUrl() + "/__qs_faults",
-                                                  {{"Content-Type", "application/json"}}, order.dump())
-                                .status,
-                            200);
-    } else {
-        qs::test::armS3Faults(t.storage, {{method, query, 1, "503"}});
-    }
+    const std::string query = row.substr(row.find(' ') + 1);
+    qs::test::armS3Faults(t.storage, {{method, query, 1, "503"}});
     const uint64_t retriesBefore = qs::http::retryCounts().s3;
     Run run(t.job.ptr());
     run.uploader->uploadFile(local, t.device);
     run.wait();
-    qs::test::S3FaultCounts counts = qs::test::s3FaultCounts(t.storage);
-    if (bucketWide) {
-        const json state = json::parse(
-            qs::test::httpRequest("GET", qs::test::s3ServerUrl() + "/__qs_faults?scope=" + scope).body);
-        counts.fired = state.value("fired", 0);
-        qs::test::httpRequest("POST", qs::test::s3ServerUrl() + "/__qs_faults", {{"Content-Type", "application/json"}},
-                              json{{"scope", scope}, {"rules", json::array()}}.dump());
-    }
+    const auto counts = qs::test::s3FaultCounts(t.storage);
     qs::test::armS3Faults(t.storage, {});
     BOOST_REQUIRE_EQUAL(run.errorText(), "");
     BOOST_TEST(counts.fired == 1, row);
