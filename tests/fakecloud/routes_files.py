@@ -16,6 +16,7 @@ The "X-Last-Modified-ISO" header is recorded but does not filter anything.
 """
 
 import copy
+import secrets
 
 import flask
 
@@ -244,7 +245,12 @@ def create():
         return web.reply({"uploaded": iso(obj.uploaded), "versionId": 0}, 200,
                          [("Location", f"/files/{obj.id}")] + _share_token_headers(obj))
     replaced = 0
-    if obj is not None and is_file_type(obj.type) and is_file:
+    if obj is not None and is_file_type(obj.type) and is_file and obj.state == INCOMPLETE:
+        # Content never committed becomes no version: its creation can't be committed any more
+        # (a commit checks the content of the newest creation), so such a version could never be
+        # restored. The new creation replaces what the unfinished one would have replaced.
+        replaced = obj.version_id
+    elif obj is not None and is_file_type(obj.type) and is_file:
         replaced = tenant.next_id()
         obj.versions.append({"objectId": replaced, "size": obj.size, "lastModified": iso(obj.last_modified),
                              "lastChanged": iso(obj.last_changed), "uploaded": iso(obj.uploaded)})
@@ -265,7 +271,10 @@ def create():
     headers = [("Location", f"/files/{obj.id}")] + _share_token_headers(obj)
     if is_file and tenant.content_location and doc.get("encryptedSize", 0):
         obj.state = INCOMPLETE
-        key = f"{obj.id}.{len(obj.versions)}" if obj.versions else str(obj.id)
+        # Every creation writes to a key of its own: a key named after the number of versions
+        # came back once a version was deleted, and the new upload overwrote the content that
+        # an older version still named.
+        key = f"{obj.id}.{secrets.token_hex(6)}" if obj.versions or obj.multipart_token else str(obj.id)
         obj.multipart_token = tenant.content_location.format(id=obj.id, name=obj.name, key=key)
         headers.append(("Content-Location", obj.multipart_token))
         return web.reply(None, 201, headers)
