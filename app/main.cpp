@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #ifdef QS_ENGINE_TEST_BUILD
 // The engine's test build takes its test switches from the environment
@@ -65,8 +67,9 @@ int main(int argc, char** argv) {
     // Before anything is written: the engine's own files are for its user alone.
     qs::util::keepOwnFilesPrivate();
     // Each layer hands the layers below it what they call upward (the database's owner, the cloud
-    // folder creation, the job pointers' counting, the local server's start and stop); the
-    // local-server layer wires the layers beneath it first. Nothing of it happens before main.
+    // folder creation, the file history's local server probe); the local-server layer wires the
+    // layers beneath it first. Nothing of it happens before main, and nothing falls back on a
+    // default: the backup process and the command line refuse to start unwired.
     qs::wireLocalRestLayer();
 #ifdef QS_ENGINE_TEST_BUILD
     qs::test::applyEngineTestSwitches();
@@ -105,8 +108,15 @@ int main(int argc, char** argv) {
         // The backup process works from the settings, which already hold the run arguments.
         startArgs.reset();
         {
-            qs::Dispatcher dispatcher;
-            dispatcher.run();
+            std::optional<qs::Dispatcher> dispatcher;
+            try {
+                dispatcher.emplace(qs::localServerHooks());
+            } catch (const std::logic_error& error) {
+                // A layer left unwired: nothing has run yet.
+                std::fprintf(stderr, "%s\n", error.what());
+                return 1;
+            }
+            dispatcher->run();
         }
         return 0;
     }

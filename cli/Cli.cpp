@@ -10,6 +10,7 @@
 #include "core/Platform.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
+#include "daemon/Wiring.h"
 #include "http/HttpError.h"
 #include "selfcheck/SelfCheck.h"
 #include "utils/BatchOutput.h"
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 namespace qs {
 
@@ -276,6 +278,12 @@ int dispatchCliCommand(CliArgs& args);
 } // namespace
 
 int runCliCommand(CliArgs& args) {
+    try {
+        requireWiring();
+    } catch (const std::logic_error& e) {
+        printErrorLine("{}", e.what());
+        return 1;
+    }
     platform::reportInterruptions();
     holdClosedStandardOutput();
     return withOutputChecked(dispatchCliCommand(args));

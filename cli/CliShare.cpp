@@ -9,6 +9,7 @@
 #include "cloud/RestAccount.h"
 #include "core/EndpointsManager.h"
 #include "daemon/Dispatcher.h"
+#include "localrest/Wiring.h"
 #include "utils/AssertError.h"
 #include "utils/LogEntry.h"
 #include "utils/StringUtil.h"
@@ -88,7 +89,7 @@ int scanAllBackups() {
         if (!simpleInit(true)) {
             return 1;
         }
-        Dispatcher dispatcher;
+        Dispatcher dispatcher(localServerHooks());
         dispatcher.runScanOnly();
         return 0;
     } catch (const std::exception& e) {

@@ -158,60 +158,10 @@ bool batchMode() {
     return svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false);
 }
 
-// Posts the folder's metadata; the folder gets the id, times and token the cloud gives it.
-bool postFolder(const BackupSet::Ptr& job, CFSObject& folder, const XShareToken& parentToken,
-                const std::function<void(nlohmann::json&)>& logContext) {
-    QS_LOG_EXTRA(logs::INFO, logContext, "Creating cloud directory {} ...", folder.getTrunkPath());
-    try {
-        rest::CreateInfo info(folder);
-        info.parentShareToken = parentToken;
-        const rest::CreateResponse response = rest::postFile(info);
-        if (response.storageLimitExceeded) {
-            throw std::runtime_error("Storage limit exceeded");
-        }
-        if (response.id == 0) {
-            throw std::runtime_error("The reply names no object");
-        }
-        folder.setId(response.id);
-        folder.setShareToken(response.xShareToken);
-        if (response.version) {
-            folder.setUploaded(response.version->uploaded);
-            folder.setLastChanged(response.version->uploaded);
-        }
-        if (job) {
-            svc<db::CFSDAO>()->store(folder);
-        }
-        return true;
-    } catch (const std::exception& e) {
-        QS_LOG_EXTRA(logs::ERROR, logContext, "Create directory failed {} due '{}'", folder.getTrunkPath(), e.what());
-        return false;
-    }
-}
-
-FolderCreation defaultFolderCreation() {
-    FolderCreation creation;
-    creation.createCloudDir = [](const BackupSet::Ptr& job, Path_cref localPath,
-                                 const CFSObject& parent) -> CFSObject::Opt {
-        const auto logContext = CFSObjectSource::Impl::mkLogEx(job);
-        try {
-            CFSObject folder = svc<CFSObjectSource>()->createCfsObject(job, localPath, parent);
-            if (postFolder(job, folder, parent.getShareToken(), logContext)) {
-                return folder;
-            }
-        } catch (const std::exception& e) {
-            QS_LOG_EXTRA(logs::ERROR, logContext, "Create directory failed {} due '{}'", localPath, e.what());
-        }
-        return std::nullopt;
-    };
-    creation.createCloudDirFor = [](const BackupSet::Ptr& job, CFSObject& folder) {
-        return postFolder(job, folder, {}, CFSObjectSource::Impl::mkLogEx(job));
-    };
-    return creation;
-}
-
+// Installed once at start by the transfer layer's wiring; nothing creates folders before it.
 struct FolderCreationHolder {
     std::mutex mutex;
-    FolderCreation creation = defaultFolderCreation();
+    FolderCreation creation;
 };
 
 FolderCreationHolder& folderCreationHolder() {
@@ -222,6 +172,9 @@ FolderCreationHolder& folderCreationHolder() {
 FolderCreation folderCreation() {
     auto& holder = folderCreationHolder();
     std::lock_guard lock(holder.mutex);
+    if (!holder.creation.createCloudDir) {
+        throw std::logic_error(CFSObjectSource::kFolderCreationUnwired);
+    }
     return holder.creation;
 }
 
@@ -644,17 +597,19 @@ std::function<void(nlohmann::json&)> CFSObjectSource::Impl::mkLogEx(const JobSet
     };
 }
 
-FolderCreation CFSObjectSource::setFolderCreation(FolderCreation creation) {
+void CFSObjectSource::wireFolderCreation(FolderCreation creation) {
+    if (!creation.createCloudDir || !creation.createCloudDirFor) {
+        throw std::invalid_argument("A cloud folder creation needs both of its functions");
+    }
     auto& holder = folderCreationHolder();
     std::lock_guard lock(holder.mutex);
-    FolderCreation previous = holder.creation;
-    if (creation.createCloudDir) {
-        holder.creation.createCloudDir = std::move(creation.createCloudDir);
-    }
-    if (creation.createCloudDirFor) {
-        holder.creation.createCloudDirFor = std::move(creation.createCloudDirFor);
-    }
-    return previous;
+    holder.creation = std::move(creation);
+}
+
+bool CFSObjectSource::folderCreationWired() {
+    auto& holder = folderCreationHolder();
+    std::lock_guard lock(holder.mutex);
+    return static_cast<bool>(holder.creation.createCloudDir);
 }
 
 CFSObject::Opt CFSObjectSource::createDirectoryAndParents(Path_cref path, bool cloudPath, BackupSet::Ptr& job) {

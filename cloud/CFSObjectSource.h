@@ -59,8 +59,10 @@ struct FindObjectParams {
     ObjectKind kind = PreferDir;
 };
 
-// How folders are created in the cloud. The transfer layer's wiring installs the uploader's
-// (transfer/Wiring.h); until then the default posts the folder's metadata and, for a job, stores the new folder.
+// How folders are created in the cloud: through uploaders, which this layer can't reach. The
+// transfer layer's wiring installs them (transfer/Wiring.h); there is no other production path,
+// and until a program wires it, creating a folder throws std::logic_error
+// (CFSObjectSource::kFolderCreationUnwired). Tests of this layer install a double.
 // Neither function throws: a folder that could not be created gives an empty result / false
 // (the failure is logged).
 struct FolderCreation {
@@ -150,9 +152,14 @@ public:
     CFSObject copyObject(const CFSObject& source, const CFSObject& folder,
                          const std::optional<std::string>& name = std::nullopt);
 
-    // Replaces the folder creation (functions left empty keep the current ones); returns the
-    // previous one.
-    static FolderCreation setFolderCreation(FolderCreation creation);
+    // Installs the folder creation (both functions); throws std::invalid_argument when one is
+    // missing. Once at start, before the first folder is created; a later call replaces it.
+    static void wireFolderCreation(FolderCreation creation);
+    static bool folderCreationWired();
+    // What creating a folder throws (std::logic_error) in a program that wired no folder creation.
+    static constexpr const char* kFolderCreationUnwired =
+        "Cloud folders can't be created: no folder creation is wired (the program must call "
+        "wireTransferLayer() at start)";
 
     // ---- Upload decision, file filter and version names ----
 

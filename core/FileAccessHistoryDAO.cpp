@@ -264,7 +264,16 @@ bool FileAccessHistoryDAO::localServerExists() {
         std::lock_guard lock(holder.mutex);
         probe = holder.probe;
     }
-    return probe && probe();
+    if (!probe) {
+        throw std::logic_error(kLocalServerProbeUnwired);
+    }
+    return probe();
+}
+
+bool FileAccessHistoryDAO::localServerProbeWired() {
+    auto& holder = probeHolder();
+    std::lock_guard lock(holder.mutex);
+    return static_cast<bool>(holder.probe);
 }
 
 FileAccessHistoryDAO::FileAccessHistoryDAO() = default;

@@ -7,9 +7,11 @@
 // in the state database.
 //
 // A service reached through qs::svc<qs::db::FileAccessHistoryDAO>(). The history exists only
-// while the local REST server does: the server's layer installs a probe (setLocalServerProbe);
-// while it answers false (or none is installed) construction creates no tables and the writing
-// operations do nothing. Rows arrive through onFileEvent (slot of qs::fileEventSignal) and
+// while the local REST server does: the server's layer installs a probe at start
+// (setLocalServerProbe, from wireLocalRestLayer); while it answers false construction creates no
+// tables and the writing operations do nothing. Without a probe there is no answer to fall back
+// on: construction and the writing operations throw std::logic_error (kLocalServerProbeUnwired).
+// Rows arrive through onFileEvent (slot of qs::fileEventSignal) and
 // removeDirectory (slot of qs::fileFlagSignal); the engine trims the table with clearOld and drops
 // unfinished rows at start with cleanUnfinished.
 //
@@ -37,7 +39,12 @@ public:
 
     // Whether the local REST server exists; installed by the server's layer. Any thread.
     static void setLocalServerProbe(std::function<bool()> probe);
+    static bool localServerProbeWired();
+    // Throws std::logic_error (kLocalServerProbeUnwired) when no probe is installed.
     static bool localServerExists();
+    static constexpr const char* kLocalServerProbeUnwired =
+        "The file history has no local server probe (the program must call wireLocalRestLayer() at "
+        "start)";
 
     // Stores the event with the job's name and type ("<none>" for both without a job).
     void onFileEvent(const JobSetPtr& job, const CFSObject& object, CFSObject::Event event, const std::string& details);

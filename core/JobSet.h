@@ -7,10 +7,9 @@
 // start, stop and watch it. The job subsystem (daemon/) implements it; lower layers only hold
 // jobs through boost::intrusive_ptr.
 //
-// A job has no reference counter of its own: copying or dropping a pointer emits
-// qs::jobSetAddRefSignal / qs::jobSetReleaseSignal (core/Signals.h), whose slots the job subsystem
-// connects to count the owning configuration, so a job pointer keeps its whole configuration
-// alive. With no slot connected (test doubles) the pointer owns nothing.
+// Copying or dropping a pointer calls the job's addHolder / releaseHolder: a job of the job
+// subsystem counts its holders on its owning configuration, so a job pointer keeps its whole
+// configuration alive. The job brings its counting with it; nothing is wired for it.
 //
 // Threads: every operation may be called from any thread. Settings held in the document are read
 // and written under the configuration's mutex; status and active objects under the job's own.
@@ -50,6 +49,11 @@ public:
     using Ptr = boost::intrusive_ptr<JobSet>;
 
     virtual ~JobSet() = default;
+
+    // One more or one fewer pointer holds the job (boost::intrusive_ptr). Any thread. After the
+    // last releaseHolder of a job taken out of its configuration, the job may be gone.
+    virtual void addHolder() const = 0;
+    virtual void releaseHolder() const = 0;
 
     // The path lies inside what the include rules name (a rule folder itself, or a wildcard match).
     virtual bool includes(Path_cref path) const = 0;
@@ -143,7 +147,7 @@ public:
     virtual int compareJson(const nlohmann::json& other) const = 0;
 };
 
-// Reference counting of job pointers; defined with the signals they emit.
+// Reference counting of job pointers: the job's own addHolder / releaseHolder.
 void intrusive_ptr_add_ref(const JobSet* job);
 void intrusive_ptr_release(const JobSet* job);
 

@@ -23,22 +23,4 @@ boost::signals2::signal<void(JobSetPtr, CFSObject, std::string, logs::LogLevel)>
 boost::signals2::signal<void(bool)> applicationShutdownSignal;
 boost::signals2::signal<void(const nlohmann::json&)> jsonOutputSignal;
 
-boost::signals2::signal<void(const JobSet*)>& jobSetAddRefSignal() {
-    static boost::signals2::signal<void(const JobSet*)> signal;
-    return signal;
-}
-
-boost::signals2::signal<void(const JobSet*)>& jobSetReleaseSignal() {
-    static boost::signals2::signal<void(const JobSet*)> signal;
-    return signal;
-}
-
-void intrusive_ptr_add_ref(const JobSet* job) {
-    jobSetAddRefSignal()(job);
-}
-
-void intrusive_ptr_release(const JobSet* job) {
-    jobSetReleaseSignal()(job);
-}
-
 } // namespace qs

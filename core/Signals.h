@@ -29,8 +29,7 @@ namespace JobStatus {
 enum JobStatus : int;
 }
 
-// Reference counting of jobs: a job's count is the count of the configuration that owns it,
-// kept by the slots that the job module connects to these two signals.
+// Reference counting of jobs: the job's own addHolder / releaseHolder (core/JobSet.h).
 void intrusive_ptr_add_ref(const JobSet* job);
 void intrusive_ptr_release(const JobSet* job);
 
@@ -56,9 +55,6 @@ extern boost::signals2::signal<void(JobSetPtr, CFSObject, std::string, logs::Log
 extern boost::signals2::signal<void(bool)> applicationShutdownSignal;
 // Documents for the command line's output.
 extern boost::signals2::signal<void(const nlohmann::json&)> jsonOutputSignal;
-
-boost::signals2::signal<void(const JobSet*)>& jobSetAddRefSignal();
-boost::signals2::signal<void(const JobSet*)>& jobSetReleaseSignal();
 
 // The signal of one object whose slots are all connected before the object starts its work and
 // stay connected for its life (an uploader's `finished`, a sink's `bytesSent`). Slots run

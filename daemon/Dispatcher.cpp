@@ -33,6 +33,7 @@
 #include "daemon/RestoreService.h"
 #include "daemon/Supervisor.h"
 #include "daemon/SyncService.h"
+#include "daemon/Wiring.h"
 #include "http/RequestRetries.h"
 #include "utils/Clock.h"
 #include "utils/JsonUtil.h"
@@ -53,6 +54,7 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace qs {
@@ -112,11 +114,6 @@ namespace {
 constexpr uint64_t kMinimumFreeSpace = 52428800; // 50 MiB
 constexpr int kExitStartupFailure = 10;
 constexpr const char* kRunSignature = "void qs::Dispatcher::Impl::run(bool)";
-
-Dispatcher::LocalServerHooks& localServerHooks() {
-    static Dispatcher::LocalServerHooks hooks;
-    return hooks;
-}
 
 SettingsManager& settingsManager() {
     return *svc<SettingsManager>();
@@ -180,6 +177,7 @@ private:
 
 class Dispatcher::Impl {
 public:
+    explicit Impl(LocalServerHooks hooks) : localServer(std::move(hooks)) {}
     virtual ~Impl() = default;
 
     void run();
@@ -191,8 +189,9 @@ public:
     static void configureServiceTemporaryNetlog(bool enable) { Dispatcher::configureServiceTemporaryNetlog(enable); }
     static void notifySettingsReloaded();
     static void rePopulateLocalCacheIfNeed();
-    static void shutdownSlot();
+    void shutdownSlot();
 
+    const LocalServerHooks localServer;
     Authenticator authenticator{kRunSignature};
     bool interrupted = false;
     std::vector<boost::signals2::scoped_connection> connections;
@@ -209,7 +208,7 @@ private:
     void startLogger(EarlyRecords& early);
     void reportStartState(const std::string& reloadError);
     static void requireServiceUser();
-    static void startLocalServer();
+    void startLocalServer();
     static void removeEarlierRunLeftovers();
     static void watchConfigFile();
     static Path checkFolders();
@@ -366,12 +365,9 @@ void Dispatcher::Impl::requireServiceUser() {
     }
 }
 
-// Needs: the settings and the logger. Leaves: the local server running when the program
-// installed one.
+// Needs: the settings and the logger. Leaves: the local server running.
 void Dispatcher::Impl::startLocalServer() {
-    if (localServerHooks().start) {
-        localServerHooks().start();
-    }
+    localServer.start();
 }
 
 // Needs: the settings. Leaves: no status file and no "disabled" marker of an earlier run.
@@ -668,9 +664,7 @@ void Dispatcher::Impl::shutdownSlot() {
         svc<BackupService>()->stop();
         svc<sync::Service>()->stop();
         svc<WatchDog>()->stop();
-        if (localServerHooks().stop) {
-            localServerHooks().stop();
-        }
+        localServer.stop();
         svc<Heartbeat>()->stop();
     }
 }
@@ -689,7 +683,7 @@ void Dispatcher::Impl::run() {
         printLine("{}", kEngineStartedLine);
     }
     svc<MultiThreadExecutor>()->post([] { QS_THREAD_PROC({ rePopulateLocalCacheIfNeed(); }); });
-    connections.emplace_back(applicationShutdownSignal.connect(shutdownGroupEngine, [](bool) { shutdownSlot(); }));
+    connections.emplace_back(applicationShutdownSignal.connect(shutdownGroupEngine, [this](bool) { shutdownSlot(); }));
     svc<Heartbeat>()->run();
 }
 
@@ -735,11 +729,19 @@ void Dispatcher::Impl::startServices() {
 
 // ---------------------------------------------------------------------------------------------
 
-void Dispatcher::setLocalServerHooks(LocalServerHooks hooks) {
-    localServerHooks() = std::move(hooks);
+namespace {
+
+Dispatcher::LocalServerHooks checkedHooks(Dispatcher::LocalServerHooks hooks) {
+    if (!hooks.start || !hooks.stop) {
+        throw std::invalid_argument("The engine needs both the start and the stop of its local server");
+    }
+    requireWiring();
+    return hooks;
 }
 
-Dispatcher::Dispatcher() = default;
+} // namespace
+
+Dispatcher::Dispatcher(LocalServerHooks localServer) : impl_(checkedHooks(std::move(localServer))) {}
 
 Dispatcher::~Dispatcher() = default;
 

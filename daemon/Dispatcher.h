@@ -20,8 +20,10 @@
 // needs and what it leaves; the log-in, the stored credentials and the status file are
 // daemon/Authenticator's.
 //
-// The local server lives in a layer above this one: the program installs how to start and stop
-// it (setLocalServerHooks) before run(). Without hooks the engine runs without a local server.
+// The local server lives in a layer above this one: the program gives how to start and stop it at
+// construction (localrest/ServerStart.h's localServerHooks()). Construction also requires the
+// layers below to be wired (daemon/Wiring.h's requireWiring): a program that forgot fails here,
+// before anything runs, with std::logic_error naming what is missing.
 //
 // One Dispatcher per process, created and run on the main thread.
 
@@ -54,9 +56,10 @@ public:
         // Stops a server that was started; called during a soft shutdown.
         std::function<void()> stop;
     };
-    static void setLocalServerHooks(LocalServerHooks hooks);
 
-    Dispatcher();
+    // Throws std::invalid_argument when a hook is missing, std::logic_error when the program is
+    // not wired.
+    explicit Dispatcher(LocalServerHooks localServer);
     virtual ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;

@@ -6,36 +6,23 @@
 
 namespace qs {
 
-namespace {
-
-const OwnedJob* ownedJobOf(const JobSet* job) {
-    return dynamic_cast<const OwnedJob*>(job);
+void addJobHolder(const OwnedJob& owned, JobConfiguration* configuration) {
+    if (!configuration) {
+        return;
+    }
+    owned.holders.fetch_add(1);
+    configuration->addRef();
 }
 
-} // namespace
-
-void connectJobHolderCounting() {
-    jobSetAddRefSignal().connect([](const JobSet* job) {
-        JobConfiguration* configuration = job ? job->configuration() : nullptr;
-        if (!configuration) {
-            return;
-        }
-        if (const OwnedJob* owned = ownedJobOf(job)) {
-            owned->holders.fetch_add(1);
-        }
-        configuration->addRef();
-    });
-    jobSetReleaseSignal().connect([](const JobSet* job) {
-        JobConfiguration* configuration = job ? job->configuration() : nullptr;
-        if (!configuration) {
-            return;
-        }
-        const OwnedJob* owned = ownedJobOf(job);
-        if (owned && owned->holders.fetch_sub(1) == 1) {
-            configuration->lastHolderGone(job);
-        }
-        configuration->release();
-    });
+void releaseJobHolder(const OwnedJob& owned, const JobSet* job, JobConfiguration* configuration) {
+    if (!configuration) {
+        return;
+    }
+    // The job may go with its last holder: nothing of it is read after lastHolderGone.
+    if (owned.holders.fetch_sub(1) == 1) {
+        configuration->lastHolderGone(job);
+    }
+    configuration->release();
 }
 
 JobConfiguration::~JobConfiguration() = default;

@@ -6,7 +6,7 @@
 // reference count that keeps document and jobs alive.
 //
 // Ownership: configuration pointers and job pointers count on the same reference count (a job's
-// add-ref and release are forwarded here by the slots connectJobHolderCounting connects), so any
+// add-ref and release are forwarded here by the job itself: addJobHolder / releaseJobHolder), so any
 // pointer to a configuration or to one of its jobs keeps the whole document alive. The job list
 // itself holds no count: a configuration that nobody points to any more is freed with its jobs.
 // A job taken out of the list (removed or replaced by a merge, or deleted) is detached and kept
@@ -46,15 +46,15 @@ public:
     virtual void bindJson(nlohmann::json& element) = 0;
     virtual JobSet& jobSet() = 0;
 
-    // Job pointers held anywhere; kept by the reference-counting slots.
+    // Job pointers held anywhere; kept by addJobHolder / releaseJobHolder.
     mutable std::atomic<int64_t> holders{0};
 };
 
-// Connects the slots that forward every job pointer's add-ref and release to the job's
-// configuration. Once per process, before the first job pointer is made and never undone (a
-// pointer made before would be released without its count); the daemon layer's wiring does it
-// (daemon/Wiring.h).
-void connectJobHolderCounting();
+// The holder counting of a job pointer (the job's addHolder / releaseHolder): the job's own count
+// and its configuration's. A job that belongs to no configuration owns nothing. After the release,
+// a job whose configuration already took it out of its list may be gone.
+void addJobHolder(const OwnedJob& owned, JobConfiguration* configuration);
+void releaseJobHolder(const OwnedJob& owned, const JobSet* job, JobConfiguration* configuration);
 
 class JobConfiguration {
 public:
@@ -84,7 +84,7 @@ public:
     const nlohmann::json& snapshot() const { return snapshot_; }
 
     // A job of this configuration is no longer held by any pointer; frees it when it was taken
-    // out of the list. Called by the reference-counting slot.
+    // out of the list. Called by releaseJobHolder.
     void lastHolderGone(const JobSet* job);
 
 protected:

@@ -102,6 +102,8 @@ public:
     nlohmann::json& jsonUnlocked() override { return *json_; }
     TimePoint nextStartTime() const override;
     JobConfiguration* configuration() const override { return configuration_; }
+    void addHolder() const override { addJobHolder(*this, configuration_); }
+    void releaseHolder() const override { releaseJobHolder(*this, this, configuration_); }
     void detach() override;
     bool isDetached() const override { return detached_; }
     int compareJson(const nlohmann::json& other) const override;

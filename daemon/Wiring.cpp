@@ -1,16 +1,38 @@
 #include "daemon/Wiring.h"
 
-#include "daemon/JobConfiguration.h"
+#include "cloud/CFSObjectSource.h"
+#include "core/FileAccessHistoryDAO.h"
 #include "transfer/Wiring.h"
 
-#include <mutex>
+#include <stdexcept>
 
 namespace qs {
 
 void wireDaemonLayer() {
     wireTransferLayer();
-    static std::once_flag wired;
-    std::call_once(wired, [] { connectJobHolderCounting(); });
+}
+
+std::vector<std::string> missingWiring() {
+    std::vector<std::string> missing;
+    if (!CFSObjectSource::folderCreationWired()) {
+        missing.emplace_back(CFSObjectSource::kFolderCreationUnwired);
+    }
+    if (!db::FileAccessHistoryDAO::localServerProbeWired()) {
+        missing.emplace_back(db::FileAccessHistoryDAO::kLocalServerProbeUnwired);
+    }
+    return missing;
+}
+
+void requireWiring() {
+    const std::vector<std::string> missing = missingWiring();
+    if (missing.empty()) {
+        return;
+    }
+    std::string message = "The engine is not wired: ";
+    for (size_t i = 0; i < missing.size(); ++i) {
+        message += (i ? "; " : "") + missing[i];
+    }
+    throw std::logic_error(message);
 }
 
 } // namespace qs

@@ -111,7 +111,6 @@ void writeSessionFile() {
 void connectFileHistory() {
     static std::once_flag connected;
     std::call_once(connected, []() {
-        db::FileAccessHistoryDAO::setLocalServerProbe([]() { return !svc<server3::server>().empty(); });
         if (!svc<SettingsManager>()->getBool("RichUI", false)) {
             return;
         }

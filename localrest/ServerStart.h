@@ -39,8 +39,9 @@ Path sessionFilePath();
 // that runs as a service). Without: a WARNING that the local API is open, and no file. Failures
 // are logged; the server runs all the same.
 void writeSessionFile();
-// Once per process: the file history is kept while the server exists, and (with RichUI) records
-// every file event and folder removal. newHTTPServer calls it when the server started.
+// Once per process: with RichUI, the file history records every file event and folder removal
+// (it is kept while the server exists: wireLocalRestLayer installs that probe). newHTTPServer
+// calls it when the server started.
 void connectFileHistory();
 
 } // namespace http

@@ -19,7 +19,7 @@ void wireTransferLayer() {
         creation.createCloudDirFor = [](const BackupSet::Ptr& job, CFSObject& folder) {
             return Uploader::create(job)->createCloudDirFor(folder);
         };
-        CFSObjectSource::setFolderCreation(std::move(creation));
+        CFSObjectSource::wireFolderCreation(std::move(creation));
     });
 }
 

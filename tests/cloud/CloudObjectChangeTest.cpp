@@ -148,12 +148,12 @@ BOOST_AUTO_TEST_CASE(a_folder_the_cloud_refuses_gives_no_folder) {
     seedChain(*this, base);
     cloud.injectFault({{"method", "POST"}, {"path", "^/files$"}, {"status", 404},
                        {"json", {{"errorMessage", "Parent object not found"}}}});
-    qs::test::LogCapture log;
+    cloud.clearRequests();
     bool created = false;
     BOOST_TEST(!source().createDirectoryAndParents(base / "refused", false, job, created));
     BOOST_TEST(!created);
-    BOOST_TEST(log.count(qs::logs::ERROR, "Create directory failed \"/Devices/this-pc" +
-                                              (base / "refused").string() + "\" due 'Parent object not found'") == 1u);
+    // Asked once, not again after the refusal.
+    BOOST_TEST(createdNames() == std::vector<std::string>({"refused"}));
     BOOST_TEST(!cache().getByLocalPath(base / "refused", qs::PreferDir, false));
 }
 

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::thread([] {
         // As in the engine, the configuration file is read before the log-in.
         qs::svc<qs::SettingsManager>()->reload();
-        qs::Dispatcher dispatcher;
+        qs::Dispatcher dispatcher(qs::localServerHooks());
         dispatcher.logIn();
         if (!qs::svc<qs::SettingsManager>()->get("ForceHostname").empty()) {
             qs::svc<qs::AccountInfo>()->setDeviceId(0);

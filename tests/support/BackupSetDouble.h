@@ -17,6 +17,8 @@ namespace qs::test {
 
 class BackupSetDouble : public BackupSet {
 public:
+    void addHolder() const override {}
+    void releaseHolder() const override {}
     bool includes(Path_cref) const override { return false; }
     bool accepts(Path_cref, bool) const override { return true; }
     bool isStartNeeded() override { return false; }
@@ -96,7 +98,7 @@ public:
     void throttleBytes(CfsSize) override {}
     void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override { step(); }
 
-    // No slot counts job references in these tests, so the pointer owns nothing.
+    // The double belongs to no configuration: a pointer to it owns nothing.
     BackupSet::Ptr ptr() { return BackupSet::Ptr(this); }
 
     UUID id{"00000000-0000-0000-0000-000000000007"};
