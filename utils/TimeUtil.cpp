@@ -332,6 +332,16 @@ std::string formatTime(time_t t, string_cref format) {
     return formatPtime(fromTimeT(t), format);
 }
 
+std::string formatTimePoint(TimePoint tp, bool localTime) {
+    const time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
+    std::tm parts{};
+    if (!(localTime ? localtime_r(&t, &parts) : gmtime_r(&t, &parts))) {
+        return std::to_string(t);
+    }
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts));
+}
+
 time_t parseHttpDate(string_cref text) {
     return parseTime(text, "%a, %d %b %Y %H:%M:%S GMT");
 }

@@ -5,6 +5,9 @@
 
 #include "utils/Types.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -41,6 +44,9 @@ int timezoneOffset();
 std::string formatTime(time_t t, string_cref format);
 // RFC 1123 date of an HTTP header; 0 when unreadable.
 time_t parseHttpDate(string_cref text);
+// tp as "YYYY-MM-DD hh:mm:ss" (whole seconds, rounded down), in UTC or in the machine's local time
+// at that moment.
+std::string formatTimePoint(TimePoint tp, bool localTime);
 
 // Schedule kinds.
 enum ScheduleKind : int { Continuous = 0, Daily = 1, Weekly = 2, Monthly = 3, Hourly = 10 };
@@ -51,3 +57,29 @@ TimePoint nextStartTime(int kind, std::optional<TimePoint> lastFinished, std::op
                         std::chrono::seconds period, std::optional<TimePoint> now = std::nullopt);
 
 } // namespace qs
+
+// The engine's presentations of a TimePoint in fmt: "{}" and "{:g}" write UTC, "{:l}" the local
+// time, both as formatTimePoint does. It replaces fmt's own formatter of system-clock time points
+// (local time only, from <fmt/chrono.h>), so a file that formats a TimePoint includes this header
+// before it does.
+template <>
+struct fmt::formatter<qs::TimePoint> {
+    bool localTime = false;
+
+    constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && (*it == 'g' || *it == 'l')) {
+            localTime = *it++ == 'l';
+        }
+        if (it != ctx.end() && *it != '}') {
+            throw format_error("a TimePoint takes the presentation g (UTC) or l (local time)");
+        }
+        return it;
+    }
+
+    template <typename FormatContext>
+    auto format(const qs::TimePoint& tp, FormatContext& ctx) const -> decltype(ctx.out()) {
+        const std::string text = qs::formatTimePoint(tp, localTime);
+        return std::copy(text.begin(), text.end(), ctx.out());
+    }
+};

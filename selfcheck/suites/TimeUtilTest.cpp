@@ -6,7 +6,6 @@
 #include "utils/TimeUtil.h"
 
 #include <boost/test/unit_test.hpp>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -32,10 +31,6 @@ sys_days dateOf(TimePoint tp) {
 
 seconds timeOfDay(TimePoint tp) {
     return duration_cast<seconds>(tp - dateOf(tp));
-}
-
-std::string text(TimePoint tp) {
-    return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(system_clock::to_time_t(tp)));
 }
 
 // The four situations of every schedule kind: a slot not come yet, a slot already served by a
@@ -64,8 +59,7 @@ void checkNextStarts(ScheduleKind kind, sys_days startDate, hours firstLastFinis
         const TimePoint nextStartTime = qs::nextStartTime(kind, row.lastFinished, row.start, startWindow, now);
         BOOST_CHECK_MESSAGE((shouldBe == nextStartTime),
                             fmt::format("shouldBe({})!=nextStartTime({}), now={}, start={}, lastFinished={}",
-                                        text(shouldBe), text(nextStartTime), text(now), text(row.start),
-                                        text(row.lastFinished)));
+                                        shouldBe, nextStartTime, now, row.start, row.lastFinished));
     }
 }
 

@@ -1,5 +1,6 @@
-// Runs every program of a folder "fmt" under the working folder and expects each to succeed;
-// without the folder there is nothing to check.
+// Runs every program of a folder "fmt" under the working folder and expects each to succeed
+// (without the folder there is nothing to check); the presentations of a TimePoint.
+#include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -7,6 +8,7 @@
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
 #include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
 
 #include <string>
 
@@ -29,5 +31,17 @@ BOOST_AUTO_TEST_CASE(fmtTest) {
         if (c.exit_code() != 0) {
             BOOST_TEST_MESSAGE(buffer);
         }
+    }
+}
+
+// The default presentation is UTC; local time differs from it exactly where the zone is not UTC.
+BOOST_AUTO_TEST_CASE(fmtTimePointTest) {
+    using fmt::format;
+    const qs::TimePoint tp = qs::currentTimePoint();
+    BOOST_CHECK(format("{}", tp) == format("{:g}", tp));
+    if (qs::timezoneOffset() != 0) {
+        BOOST_CHECK(format("{}", tp) != format("{:l}", tp));
+    } else {
+        BOOST_CHECK(format("{}", tp) == format("{:l}", tp));
     }
 }

@@ -11,7 +11,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -27,9 +26,11 @@ using asio::ip::udp;
 
 // Runs "cli unittest" with the options in the folder, TMPDIR set to temp; both output streams,
 // piped through cat as a user's pager would, so nothing reaches the report unflushed.
-std::string unittest(const std::string& folder, const std::string& temp, const std::string& options, int& exitCode) {
-    const std::string command = "cd '" + folder + "' && TMPDIR='" + temp + "' '" + qs::test::enginePath() + "' cli unittest " +
-                                options + " </dev/null 2>&1";
+// Variables of its own (environment: "NAME=value ...") come before TMPDIR.
+std::string unittest(const std::string& folder, const std::string& temp, const std::string& options, int& exitCode,
+                     const std::string& environment = "") {
+    const std::string command = "cd '" + folder + "' && " + environment + " TMPDIR='" + temp + "' '" +
+                                qs::test::enginePath() + "' cli unittest " + options + " </dev/null 2>&1";
     const std::string out = qs::test::runCommand("( " + command + "; echo \"exit=$?\" ) | cat");
     const auto marker = out.rfind("exit=");
     BOOST_REQUIRE(marker != std::string::npos);
@@ -60,7 +61,7 @@ void checkOwnScratchFolder(const std::string& out, const qs::Path& base) {
     BOOST_TEST(!boost::filesystem::exists(boost::filesystem::symlink_status(scratch)), out);
 }
 
-// The cases of the module in registration order, as the table of suites lists them.
+// The cases of the module in registration order, with the named suites where they open.
 const std::vector<std::string> registrationOrder = {
     "aws_sdk_adaptor_InitTest", "BackgroundTaskDAOTest", "BackupSetIncludeExtensionsTest",
     "BackupSetExcludeExtensionsTest", "BackupConfigurationIsConfigChangedTest",
@@ -166,15 +167,9 @@ BOOST_AUTO_TEST_CASE(listingFollowsRegistrationOrder) {
     int exitCode = -1;
     const std::string out = unittest(temp.path().string(), temp.path().string(), "--list_content", exitCode);
     BOOST_TEST(exitCode == 0, out);
+    // Every case of every suite, in order: a case missing from the engine fails here.
     const std::vector<std::string> units = listedUnits(out);
-    // Suites whose subject the engine does not have are not built; the rest keep the order.
-    std::vector<std::string> expected;
-    for (const auto& name : registrationOrder) {
-        if (std::find(units.begin(), units.end(), name) != units.end()) {
-            expected.push_back(name);
-        }
-    }
-    BOOST_TEST(units == expected, boost::test_tools::per_element());
+    BOOST_TEST(units == registrationOrder, boost::test_tools::per_element());
     BOOST_TEST(units.size() >= 70u, out);
     BOOST_TEST(outputHas(out, "\nnegativeTest \n    Fail \n    Exception \n"), out); // listed, off by default
     BOOST_TEST(outputHas(out, "\nSettingsManagerTest*\n    SettingsManagerTest_String_CI*\n"), out);
@@ -231,6 +226,21 @@ BOOST_AUTO_TEST_CASE(whatStandsThereAlreadyIsLeftAlone) {
         BOOST_TEST(exitCode == 0, out);
         checkOwnScratchFolder(out, temp.path());
         BOOST_TEST(qs::test::readFile(temp / "UT" / survivor) == "x", survivor);
+    }
+}
+
+// The time-point case holds in a zone of the machine's own and in one away from UTC (a POSIX zone
+// text, 5:45 ahead, needs no zone files): local time is the zone's, the default stays UTC.
+BOOST_AUTO_TEST_CASE(timePointCaseHoldsInEveryZone) {
+    qs::test::TempDir temp;
+    for (const char* zone : {"TZ=UTC", "TZ=XST-5:45"}) {
+        int exitCode = -1;
+        const std::string out = unittest(temp.path().string(), temp.path().string(),
+                                         "--run_test=fmtTimePointTest --log_level=all", exitCode, zone);
+        BOOST_TEST(exitCode == 0, zone << out);
+        BOOST_TEST(outputHas(out, zone == std::string("TZ=UTC") ? "check format(\"{}\", tp) == format(\"{:l}\", tp) has passed"
+                                                                 : "check format(\"{}\", tp) != format(\"{:l}\", tp) has passed"),
+                   zone << out);
     }
 }
 

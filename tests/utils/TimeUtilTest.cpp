@@ -138,6 +138,19 @@ BOOST_AUTO_TEST_CASE(formattingAndHttpDates) {
     }
 }
 
+// The presentations of a TimePoint: UTC by default and with "g", the zone's wall clock with "l"
+// (the suite runs under UTC and under a zone 5:30 ahead); seconds are cut, never rounded up.
+BOOST_AUTO_TEST_CASE(timePointPresentations) {
+    const qs::TimePoint tp = at("2017-12-01T23:59:59") + 999ms;
+    BOOST_TEST(fmt::format("{}", tp) == "2017-12-01 23:59:59");
+    BOOST_TEST(fmt::format("{:g}", tp) == "2017-12-01 23:59:59");
+    BOOST_TEST(fmt::format("[{:l}]", at("1970-01-01T00:00:00")) ==
+               (qs::timezoneOffset() == 19800 ? "[1970-01-01 05:30:00]" : "[1970-01-01 00:00:00]"));
+    BOOST_TEST(fmt::format("{:l}", tp) == (qs::timezoneOffset() == 19800 ? "2017-12-02 05:29:59" : "2017-12-01 23:59:59"));
+    BOOST_CHECK_THROW(static_cast<void>(fmt::format(fmt::runtime("{:%Y}"), tp)), fmt::format_error);
+    BOOST_CHECK_THROW(static_cast<void>(fmt::format(fmt::runtime("{:gl}"), tp)), fmt::format_error);
+}
+
 BOOST_AUTO_TEST_CASE(clock) {
     const time_t before = std::time(nullptr);
     qs::clock().setServerOffset(600);
