@@ -114,7 +114,8 @@ std::string argumentsWhileWaiting(const std::vector<std::string>& arguments, int
 
 BOOST_AUTO_TEST_SUITE(OwnGroundEngineTest)
 
-BOOST_FIXTURE_TEST_CASE(aRunWithoutRootTakesNoPlantedFolderAndLeavesNone, qs::test::SharedGround) {
+BOOST_FIXTURE_TEST_CASE(aRunWithoutRootTakesNoPlantedFolderAndLeavesNone, qs::test::SharedGround,
+                        *qs::test::needsOtherUser()) {
     QS_REQUIRE_OTHER_USER(other);
     // The other user's folders for the next process ids, each with a device-information hook that
     // leaves a mark when it runs.
@@ -182,7 +183,8 @@ BOOST_AUTO_TEST_CASE(everyEndOfARunWithoutRootTakesItsFolderAway) {
     ::close(held);
 }
 
-BOOST_FIXTURE_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed, qs::test::SharedGround) {
+BOOST_FIXTURE_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed, qs::test::SharedGround,
+                        *qs::test::needsOtherUser()) {
     QS_REQUIRE_OTHER_USER(other);
     plantHook(other, shared / "state" / "hooks" / "deviceinfo", shared);
     int code = -1;
@@ -199,7 +201,8 @@ BOOST_FIXTURE_TEST_CASE(aFolderOfAnotherUserStopsTheEngineWithItsOwnerNamed, qs:
 
 // A folder of the engine's own inside a folder that another user may write is theirs to swap
 // (or to make first): refused, naming that folder and its owner, whether it exists or not.
-BOOST_FIXTURE_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused, qs::test::SharedGround) {
+BOOST_FIXTURE_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused, qs::test::SharedGround,
+                        *qs::test::needsOtherUser()) {
     QS_REQUIRE_OTHER_USER(other);
     const qs::Path theirs = shared / "theirs";
     int code = -1;
@@ -226,7 +229,8 @@ BOOST_FIXTURE_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused, qs::te
     BOOST_TEST(!boost::filesystem::exists(theirs / "missing"));
 }
 
-BOOST_FIXTURE_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory, qs::test::SharedGround) {
+BOOST_FIXTURE_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory, qs::test::SharedGround,
+                        *qs::test::needsOtherUser()) {
     QS_REQUIRE_OTHER_USER(other);
     // A configuration in a folder named "none" of the shared working directory: the other user's
     // account, service and state folder with a hook.
@@ -260,7 +264,7 @@ BOOST_FIXTURE_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory, qs
 
 // A configuration file of root, even one only root may read, is refused when a folder above it
 // belongs to another user: that user could swap it between the check and the read.
-BOOST_AUTO_TEST_CASE(configurationInAFolderOfAnotherUserIsRefused) {
+BOOST_AUTO_TEST_CASE(configurationInAFolderOfAnotherUserIsRefused, *qs::test::needsOtherUser()) {
     qs::test::TempDir dir;
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
@@ -286,7 +290,7 @@ BOOST_AUTO_TEST_CASE(configurationInAFolderOfAnotherUserIsRefused) {
 
 // A hook that another user could have placed or changed is skipped, and said so once, naming the
 // file and why; it never runs.
-BOOST_AUTO_TEST_CASE(eachSkippedHookLeavesOneWarning) {
+BOOST_AUTO_TEST_CASE(eachSkippedHookLeavesOneWarning, *qs::test::needsOtherUser()) {
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
     struct Case {
@@ -327,7 +331,7 @@ BOOST_AUTO_TEST_CASE(eachSkippedHookLeavesOneWarning) {
 
 // The self-check run makes a scratch folder of its own: another user's "UT" in the shared
 // temporary folder is neither emptied nor removed.
-BOOST_FIXTURE_TEST_CASE(selfCheckLeavesAnotherUsersFolderAlone, qs::test::SharedGround) {
+BOOST_FIXTURE_TEST_CASE(selfCheckLeavesAnotherUsersFolderAlone, qs::test::SharedGround, *qs::test::needsOtherUser()) {
     QS_REQUIRE_OTHER_USER(other);
     int code = -1;
     other.run("mkdir " + OtherUser::quote((shared / "UT").string()) + " && echo theirs > " +

@@ -118,7 +118,7 @@ void seedTop(RestoreTenant& t) {
 
 BOOST_AUTO_TEST_SUITE(OwnGroundRestoreTest)
 
-BOOST_AUTO_TEST_CASE(aFolderSwappedForALinkDuringTheRunIsNeverFollowed) {
+BOOST_AUTO_TEST_CASE(aFolderSwappedForALinkDuringTheRunIsNeverFollowed, *qs::test::needsOtherUser()) {
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
     RestoreTenant t;

@@ -20,7 +20,7 @@ using namespace qs::test;
 
 BOOST_AUTO_TEST_SUITE(OwnGroundUpgradeTest)
 
-BOOST_AUTO_TEST_CASE(noBundleRunsThroughAFolderOfAnotherUser) {
+BOOST_AUTO_TEST_CASE(noBundleRunsThroughAFolderOfAnotherUser, *qs::test::needsOtherUser()) {
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
     ScriptedHttpServer bundles;

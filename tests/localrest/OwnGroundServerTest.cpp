@@ -79,7 +79,8 @@ unsigned modeOf(const qs::Path& path) {
 
 BOOST_AUTO_TEST_SUITE(OwnGroundServerTest)
 
-BOOST_FIXTURE_TEST_CASE(foldersOfAnotherUserAreRefusedAndOwnWiderOnesNarrowed, qs::test::SharedGround) {
+BOOST_FIXTURE_TEST_CASE(foldersOfAnotherUserAreRefusedAndOwnWiderOnesNarrowed, qs::test::SharedGround,
+                        *qs::test::needsOtherUser()) {
     QS_REQUIRE_OTHER_USER(other);
     int code = -1;
     other.run("mkdir -m 0755 " + OtherUser::quote((shared / "var").string()), &code);
@@ -108,7 +109,7 @@ BOOST_FIXTURE_TEST_CASE(foldersOfAnotherUserAreRefusedAndOwnWiderOnesNarrowed, q
     qs::test::restartSettings();
 }
 
-BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingAndAForeignFileIsRefused) {
+BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingAndAForeignFileIsRefused, *qs::test::needsOtherUser()) {
     qs::test::TempDir dir;
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
@@ -149,7 +150,7 @@ BOOST_AUTO_TEST_CASE(configurationNoneReadsNothingAndAForeignFileIsRefused) {
     qs::test::restartSettings();
 }
 
-BOOST_AUTO_TEST_CASE(hooksRunOnlyFromAFolderChainNoOtherUserCanChange) {
+BOOST_AUTO_TEST_CASE(hooksRunOnlyFromAFolderChainNoOtherUserCanChange, *qs::test::needsOtherUser()) {
     qs::test::TempDir dir;
     OtherUser other;
     QS_REQUIRE_OTHER_USER(other);
@@ -245,7 +246,7 @@ BOOST_AUTO_TEST_CASE(httpsOffersOnlyForwardSecretCiphers) {
     BOOST_TEST(tlsGetWith(engine.port, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256"));
 }
 
-BOOST_AUTO_TEST_CASE(membersOfTheSessionGroupReachTheSessionFileAndNoOneElse) {
+BOOST_AUTO_TEST_CASE(membersOfTheSessionGroupReachTheSessionFileAndNoOneElse, *qs::test::needsOtherUser()) {
     OtherUser member("qsgm");
     OtherUser outsider("qsgo");
     QS_REQUIRE_OTHER_USER(member);

@@ -1,12 +1,17 @@
 #pragma once
 // A second local user for the tests that replay what another user of the same computer could do.
-// Run as root, it creates a throwaway user (and its own group) and removes both at the end; run as
-// anyone else, available() is false and skipReason() says why, so the test can tell and skip.
+// Run as root, it creates a throwaway user (and its own group) and removes both at the end. A case
+// that needs one is declared with *qs::test::needsOtherUser() on the line of its name: where no
+// user can be added (not root, no useradd) Boost.Test skips it and says why, and CTest runs those
+// cases as a test of their own ("<folder>.<suite>.otherUser") that it reports as skipped. As root,
+// a user that can't be added fails the case.
 // Users are added one at a time (a lock file in the test area): useradd refuses to run while
 // another one holds the user database.
 
 #include "tests/support/TestSupport.h"
 
+#include <boost/test/tree/decorator.hpp>
+#include <boost/test/tree/test_unit.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <fmt/format.h>
@@ -23,8 +28,8 @@ namespace qs::test {
 class OtherUser {
 public:
     explicit OtherUser(const std::string& stem = "qsog") : name_(fmt::format("{}{}", stem, ::getpid())) {
-        if (::geteuid() != 0) {
-            reason_ = "needs root to add a second local user";
+        reason_ = whyNoOtherUser();
+        if (!reason_.empty()) {
             return;
         }
         int code = -1;
@@ -70,6 +75,19 @@ public:
         return quoted + "'";
     }
 
+    // Empty when a second user can be added here, else why not.
+    static std::string whyNoOtherUser() {
+        if (::geteuid() != 0) {
+            return "needs root to add a second local user";
+        }
+        for (const char* folder : {"/usr/sbin", "/sbin", "/usr/bin"}) {
+            if (::access((std::string(folder) + "/useradd").c_str(), X_OK) == 0) {
+                return {};
+            }
+        }
+        return "needs useradd to add a second local user";
+    }
+
 private:
     static std::string lockFile() {
         const char* area = std::getenv("QS_TEST_TMP");
@@ -100,9 +118,30 @@ struct SharedGround {
 
 } // namespace qs::test
 
-// Ends the test case with a note when the second user can't be had.
-#define QS_REQUIRE_OTHER_USER(user)                                                   \
-    if (!(user).available()) {                                                        \
-        BOOST_TEST_MESSAGE("skipped: " << (user).skipReason());                       \
-        return;                                                                       \
+namespace qs::test {
+
+// The decorator of a case that needs the second user: the label "otheruser" (which the per-file
+// CTest test leaves out) and the precondition that skips the case with the reason.
+class NeedsOtherUser : public boost::unit_test::decorator::base {
+    void apply(boost::unit_test::test_unit& unit) override {
+        unit.add_label("otheruser");
+        unit.add_precondition([](boost::unit_test::test_unit_id) {
+            const std::string reason = OtherUser::whyNoOtherUser();
+            boost::test_tools::assertion_result possible(reason.empty());
+            possible.message() << reason;
+            return possible;
+        });
     }
+    boost::unit_test::decorator::base_ptr clone() const override {
+        return boost::unit_test::decorator::base_ptr(new NeedsOtherUser());
+    }
+};
+
+inline NeedsOtherUser needsOtherUser() {
+    return {};
+}
+
+} // namespace qs::test
+
+// Stops the case as failed when the second user could not be added where it should have been.
+#define QS_REQUIRE_OTHER_USER(user) BOOST_TEST_REQUIRE((user).available(), "no second user: " << (user).skipReason())
