@@ -13,7 +13,7 @@
 #include "daemon/FSMonitor.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/SyncService.h"
-#include "http/FileEvent.h"
+#include "transfer/FileEvent.h"
 #include "http/RequestRetries.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"

@@ -16,7 +16,7 @@
 #include "daemon/Dispatcher.h"
 #include "daemon/MountPoint.h"
 #include "daemon/SyncService.h"
-#include "http/FileEvent.h"
+#include "transfer/FileEvent.h"
 #include "transfer/EntryRules.h"
 #include "transfer/Uploader.h"
 #include "utils/Clock.h"

@@ -16,7 +16,7 @@
 #include "daemon/RestoreService.h"
 #include "daemon/Throttle.h"
 #include "fswatch/FileWatcher.h"
-#include "http/FileEvent.h"
+#include "transfer/FileEvent.h"
 #include "transfer/AsyncSemaphore.h"
 #include "transfer/EntryRules.h"
 #include "transfer/Uploader.h"

@@ -15,7 +15,7 @@
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/RestoreTaskImpl.h"
 #include "daemon/SyncService.h"
-#include "http/FileEvent.h"
+#include "transfer/FileEvent.h"
 #include "transfer/Downloader.h"
 #include "transfer/TargetFolder.h"
 #include "utils/FileModes.h"

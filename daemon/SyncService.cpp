@@ -5,7 +5,7 @@
 #include "cloud/RestAccount.h"
 #include "core/CFSDAO.h"
 #include "utils/LogEntry.h"
-#include "http/FileEvent.h"
+#include "transfer/FileEvent.h"
 #include "transfer/Uploader.h"
 #include "daemon/BackupService.h"
 #include "daemon/FSMonitor.h"

@@ -16,7 +16,7 @@
 #include "http/Client.h"
 #include "http/ExchangeWatch.h"
 #include "http/FileContentWriter.h"
-#include "http/FileEvent.h"
+#include "transfer/FileEvent.h"
 #include "http/HttpError.h"
 #include "http/RequestRetries.h"
 #include "transfer/TargetFolder.h"

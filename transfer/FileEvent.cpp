@@ -1,4 +1,4 @@
-#include "http/FileEvent.h"
+#include "transfer/FileEvent.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,7 @@
 #pragma once
 // The job-file error report of transfer, backup, restore and sync: a failed file operation of a
 // job is logged, published on qs::jobErrorSignal, and turned into the exception that aborts the
-// transfer. It lives in http/, the lowest layer that knows both the job-error signal (core/) and
-// the exception that ends a transfer.
+// transfer (the HTTP client's BreakExecution, which every transfer passes on unretried).
 
 #include "core/CFSObject.h"
 #include "core/Signals.h"

@@ -2,7 +2,7 @@
 
 #include "cloud/CFSObjectSource.h"
 #include "core/LocalNames.h"
-#include "http/FileEvent.h"
+#include "transfer/FileEvent.h"
 #include "transfer/AsyncSemaphore.h"
 #include "transfer/EntryRules.h"
 #include "transfer/UploadContext.h"

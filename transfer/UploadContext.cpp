@@ -2,7 +2,7 @@
 
 #include "core/Signals.h"
 #include "core/VShadow.h"
-#include "http/FileEvent.h"
+#include "transfer/FileEvent.h"
 #include "transfer/TransferLogContext.h"
 #include "transfer/Uploader.h"
 #include "utils/InjectPtr.h"

@@ -1,6 +1,6 @@
-// Labels: http
+// Labels: transfer
 // The job-file error report: what it logs, publishes and returns.
-#include "http/FileEvent.h"
+#include "transfer/FileEvent.h"
 
 #include "tests/support/LogCapture.h"
 
