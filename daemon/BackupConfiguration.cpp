@@ -21,6 +21,7 @@ Setting DefaultEncryptionKeyType("DefaultEncryptionKeyType", "AUTO", "Crypto key
 namespace {
 
 constexpr const char* backupRuleSets = "backupRuleSets";
+constexpr JobKind backupKind{backupRuleSets, "Backup", "backup", "jobId"};
 constexpr const char* detachedRuleSets = "detachedRuleSets";
 
 const std::array<const char*, 7> throttleIntegerMembers = {
@@ -44,11 +45,6 @@ nlohmann::json memberOr(const nlohmann::json& document, const char* key, const n
     return it == document.end() ? fallback : *it;
 }
 
-bool isTrue(const nlohmann::json& document, const char* key) {
-    const auto it = document.find(key);
-    return it != document.end() && it->is_boolean() && it->get<bool>();
-}
-
 int32_t integerOr(const nlohmann::json& document, const char* key, int32_t fallback) {
     const auto it = document.find(key);
     return it != document.end() && it->is_number() ? it->get<int32_t>() : fallback;
@@ -67,50 +63,29 @@ T descriptionValueOr(const nlohmann::json& description, const char* key, T fallb
     }
 }
 
-// A job that leaves the configuration, or changes in more than its name, is no longer watched.
-// Without a monitor nothing is watched, and none is created for it.
-void stopMonitoring(BackupSet* job) {
-    if (!svc<FSMonitor>().empty()) {
-        svc<FSMonitor>()->delWatch(BackupSet::Ptr(job));
-    }
-}
-
 } // namespace
 
-BackupConfiguration::BackupConfiguration(const nlohmann::json& backupConfig) {
-    if (backupConfig.is_object()) {
-        loadJsonConfiguration(backupConfig);
-    } else {
-        loadDefaultConfiguration();
-        takeSnapshot();
+BackupConfiguration::BackupConfiguration(const nlohmann::json& backupConfig)
+    : EnumerableJobConfiguration(backupKind, &jobOf<BackupSetImpl>) {
+    start(backupConfig);
+}
+
+void BackupConfiguration::jobArrived(Job& job) {
+    if (isNilUuid(job.jobId().str())) {
+        job.setJobId(generateUuid());
+    }
+    logNextStartTime(job);
+}
+
+// Without a monitor nothing is watched, and none is created for it.
+void BackupConfiguration::jobLeaving(Job& job) {
+    if (!svc<FSMonitor>().empty()) {
+        svc<FSMonitor>()->delWatch(BackupSet::Ptr(&job));
     }
 }
 
-BackupConfiguration::Ptr BackupConfiguration::create(const nlohmann::json& backupConfig) {
-    return Ptr(new BackupConfiguration(backupConfig));
-}
-
-void BackupConfiguration::loadJsonConfiguration(const nlohmann::json& backupConfig) {
-    BOOST_ASSERT(backupConfig.is_object());
-    nlohmann::json document = backupConfig;
-    Entries built = readJobs(document, backupRuleSets, "Backup", [this](nlohmann::json& element, Job*& raw) {
-        auto job = std::make_unique<BackupSetImpl>(this, element);
-        raw = job.get();
-        return job;
-    });
+void BackupConfiguration::prepareLoaded(nlohmann::json& document) {
     document[detachedRuleSets] = nlohmann::json::array();
-    std::lock_guard lock(mutex());
-    replaceAll(std::move(document), std::move(built));
-    // No job pointers here: while the constructor runs nobody holds the configuration yet, and
-    // the release of a temporary pointer would free it.
-    for (const Entry& entry : entries()) {
-        entry.job->isStartNeeded();
-        if (isNilUuid(entry.job->jobId().str())) {
-            entry.job->setJobId(generateUuid());
-        }
-        logNextStartTime(*entry.job);
-    }
-    takeSnapshot();
 }
 
 void BackupConfiguration::loadDefaultConfiguration() {
@@ -127,17 +102,9 @@ void BackupConfiguration::loadDefaultConfiguration() {
     replaceAll(std::move(document), {});
 }
 
-bool BackupConfiguration::isConfigChanged() const {
-    std::lock_guard lock(mutex());
+bool BackupConfiguration::settingsChanged() const {
     const nlohmann::json& now = document();
     const nlohmann::json& agreed = snapshot();
-    if (isTrue(now, "defaultImplementation")) {
-        return true;
-    }
-    const nlohmann::json empty = nlohmann::json::array();
-    if (memberOr(now, backupRuleSets, empty).size() != memberOr(agreed, backupRuleSets, empty).size()) {
-        return true;
-    }
     for (const char* pointer : {"/settingsMap/Host", "/settingsMap/HostType", "/settingsMap/gHostID"}) {
         const nlohmann::json::json_pointer at(pointer);
         const nlohmann::json mine = now.contains(at) ? now.at(at) : nlohmann::json();
@@ -159,21 +126,6 @@ bool BackupConfiguration::isConfigChanged() const {
             return true;
         }
     }
-    const nlohmann::json agreedRuleSets = memberOr(agreed, backupRuleSets, empty);
-    for (const Entry& entry : entries()) {
-        if (entry.job->isSyncJob()) {
-            continue;
-        }
-        const std::string id = entry.job->jobId().str();
-        for (const nlohmann::json& ruleSet : agreedRuleSets) {
-            if (ruleSet.is_object() && ruleSet.value("jobId", std::string()) == id) {
-                if (entry.job->compareJson(ruleSet) == 0) {
-                    return true;
-                }
-                break;
-            }
-        }
-    }
     return false;
 }
 
@@ -181,72 +133,7 @@ BackupConfiguration::MergeResult BackupConfiguration::mergeConfiguration(const P
     MergeResult result;
     std::scoped_lock lock(mutex(), other->mutex());
     const bool wasChanged = isConfigChanged();
-    const std::vector<BackupSet::Ptr> theirs = other->jobs();
-    const auto findTheirs = [&theirs](const UUID& id) -> BackupSet::Ptr {
-        for (const BackupSet::Ptr& job : theirs) {
-            if (job->jobId() == id) {
-                return job;
-            }
-        }
-        return nullptr;
-    };
-
-    for (auto it = entries().begin(); it != entries().end();) {
-        Job* job = it->job;
-        if (job->isSyncJob()) {
-            ++it;
-            continue;
-        }
-        const BackupSet::Ptr match = findTheirs(job->jobId());
-        if (!match) {
-            QS_LOG_INFO("Removed backup job {}", job->name());
-            stopMonitoring(job);
-            job->detach();
-            it = removeJob(it);
-            result.jobsChanged = true;
-            continue;
-        }
-        const nlohmann::json matchJson = match->json();
-        switch (job->compareJson(matchJson)) {
-        case 1: {
-            const std::string oldName = job->name();
-            job->setName(match->name());
-            QS_LOG_INFO("Updated backup job name {} -> {}", oldName, match->name());
-            result.jobsChanged = true;
-            break;
-        }
-        case 0: {
-            nlohmann::json element = matchJson;
-            auto replacement = std::make_unique<BackupSetImpl>(this, element);
-            stopMonitoring(job);
-            job->detach();
-            Job* fresh = replaceJob(it, std::move(replacement), std::move(element));
-            fresh->isStartNeeded();
-            QS_LOG_INFO("Updated backup job {}", fresh->name());
-            logNextStartTime(*fresh);
-            result.jobsChanged = true;
-            break;
-        }
-        default: break;
-        }
-        ++it;
-    }
-
-    for (const BackupSet::Ptr& candidate : theirs) {
-        const UUID id = candidate->jobId();
-        const bool known = std::any_of(entries().begin(), entries().end(),
-                                       [&id](const Entry& entry) { return entry.job->jobId() == id; });
-        if (known) {
-            continue;
-        }
-        nlohmann::json element = candidate->json();
-        auto job = std::make_unique<BackupSetImpl>(this, element);
-        Job* added = appendJob(backupRuleSets, std::move(job), std::move(element));
-        added->isStartNeeded();
-        QS_LOG_INFO("Added backup job {}", added->name());
-        logNextStartTime(*added);
-        result.jobsChanged = true;
-    }
+    result.jobsChanged = mergeJobs(other->jobs());
 
     nlohmann::json& mine = document();
     const nlohmann::json& source = other->document();
@@ -313,23 +200,11 @@ BackupSet::Ptr BackupConfiguration::addJob(const nlohmann::json& description) {
         element["dtStart"] = toIsoString(static_cast<time_t>(t));
     }
     std::lock_guard lock(mutex());
-    auto job = std::make_unique<BackupSetImpl>(this, element);
-    Job* added = appendJob(detached ? detachedRuleSets : backupRuleSets, std::move(job), std::move(element));
-    added->isStartNeeded();
-    logNextStartTime(*added);
-    return BackupSet::Ptr(added);
+    return BackupSet::Ptr(addRuleSet(detached ? detachedRuleSets : backupRuleSets, std::move(element)));
 }
 
 bool BackupConfiguration::removeJobById(const UUID& id) {
-    std::lock_guard lock(mutex());
-    for (auto it = entries().begin(); it != entries().end(); ++it) {
-        if (it->job->jobId() == id) {
-            it->job->detach();
-            removeJob(it);
-            return true;
-        }
-    }
-    return false;
+    return removeFirstJob([&id](const Job& job) { return job.jobId() == id; });
 }
 
 void BackupConfiguration::logNextStartTime(const BackupSet& job) const {

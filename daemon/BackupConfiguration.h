@@ -44,13 +44,9 @@ public:
 
     // An object is loaded; anything else (null included) gives the default document.
     explicit BackupConfiguration(const nlohmann::json& backupConfig);
-    static Ptr create(const nlohmann::json& backupConfig);
+    static Ptr create(const nlohmann::json& backupConfig) { return Ptr(new BackupConfiguration(backupConfig)); }
 
-    // Replaces document, snapshot and jobs.
-    void loadJsonConfiguration(const nlohmann::json& backupConfig);
-    void loadDefaultConfiguration();
-
-    bool isConfigChanged() const override;
+    void loadDefaultConfiguration() override;
     // Folds a copy fetched from the service into this one: jobs by jobId (sync jobs stay), then
     // the top-level settings.
     MergeResult mergeConfiguration(const Ptr& other);
@@ -69,6 +65,16 @@ public:
     std::string encryptionMethod() const;
     static std::string defaultEncryptionMethod(bool forceSystem);
     ThrottleSettings throttleSettings() const;
+
+private:
+    // A job id where the rule set had none, and the next start in the log.
+    void jobArrived(Job& job) override;
+    // A job that leaves the configuration, or changes in more than its name, is no longer watched.
+    void jobLeaving(Job& job) override;
+    // The locally added rule sets never come from the service.
+    void prepareLoaded(nlohmann::json& document) override;
+    // Host, encryption, pause and throttle members.
+    bool settingsChanged() const override;
 };
 
 } // namespace qs

@@ -30,13 +30,10 @@ public:
 
     // An object is loaded; anything else gives the default document.
     explicit DeviceConfiguration(const nlohmann::json& deviceConfig);
-    static Ptr create(const nlohmann::json& deviceConfig);
+    static Ptr create(const nlohmann::json& deviceConfig) { return Ptr(new DeviceConfiguration(deviceConfig)); }
 
-    void loadJsonConfiguration(const nlohmann::json& deviceConfig);
     // Reads the device name and id of the account service.
-    void loadDefaultConfiguration();
-
-    bool isConfigChanged() const override;
+    void loadDefaultConfiguration() override;
     // Folds a copy fetched from the service into this one by job id; the sync job stays. True
     // when restore jobs were added, replaced, renamed or removed.
     bool mergeConfiguration(const Ptr& other);

@@ -91,6 +91,11 @@ void JobConfiguration::lastHolderGone(const JobSet* job) {
     }
 }
 
+bool flagIsTrue(const nlohmann::json& document, const char* key) {
+    const auto it = document.find(key);
+    return it != document.end() && it->is_boolean() && it->get<bool>();
+}
+
 nlohmann::json checkedRuleSets(const nlohmann::json& document, const std::string& array) {
     const auto generation = document.find("generation");
     if (generation == document.end() || !generation->is_number_integer() || generation->get<int64_t>() < 0) {

@@ -17,7 +17,9 @@
 // that take it again.
 
 #include "core/JobSet.h"
+#include "utils/LogEntry.h"
 
+#include <boost/assert.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <nlohmann/json.hpp>
 
@@ -120,15 +122,78 @@ std::runtime_error ruleSetError(const nlohmann::json& ruleSet, size_t index, con
 // "{kind} configuration rejected: {reason}".
 std::runtime_error configurationRejected(const char* kind, const std::exception& reason);
 
-// The job list of a configuration, in document order per rule-set array. JobPtr is
-// BackupSet::Ptr or DeviceSet::Ptr. Every job is bound to its own element of one array of the
-// document; the helpers below keep that binding when elements are added, replaced or removed.
+// A member of a configuration document that holds true (a boolean, nothing else).
+bool flagIsTrue(const nlohmann::json& document, const char* key);
+
+// What tells one kind of configuration from the other: data, not code.
+struct JobKind {
+    // The document's array of the service's rule sets ("backupRuleSets", "drss").
+    const char* ruleSets;
+    // The kind in errors: "{name} configuration rejected: ...".
+    const char* name;
+    // The job in log lines: "Added {word} job ...".
+    const char* jobWord;
+    // The member of a rule set that holds its job id ("jobId", "id").
+    const char* idKey;
+};
+
+// The job list of a configuration, in document order per rule-set array, and what every kind
+// does with it: load a document, tell whether it differs from the snapshot, merge a copy from the
+// service, add and remove jobs. JobPtr is BackupSet::Ptr or DeviceSet::Ptr. Every job is bound to
+// its own element of one array of the document; the helpers below keep that binding when elements
+// are added, replaced or removed.
 template <typename JobPtr>
 class EnumerableJobConfiguration : public JobConfiguration {
 public:
     using Job = typename JobPtr::element_type;
 
     ~EnumerableJobConfiguration() override { entries_.clear(); }
+
+    // Replaces document, snapshot and jobs (see readJobs for a document that is refused).
+    void loadJsonConfiguration(const nlohmann::json& config) {
+        BOOST_ASSERT(config.is_object());
+        nlohmann::json document = config;
+        Entries built = readJobs(document, kind_.ruleSets, kind_.name,
+                                 [this](nlohmann::json& element, Job*& raw) { return makeJob(element, raw); });
+        prepareLoaded(document);
+        std::lock_guard lock(mutex());
+        replaceAll(std::move(document), std::move(built));
+        // No job pointers here: while a constructor runs nobody holds the configuration yet, and
+        // the release of a temporary pointer would free it.
+        for (const Entry& entry : entries()) {
+            arrived(*entry.job);
+        }
+        takeSnapshot();
+    }
+
+    // The default document, as the kind builds it, replaces document and jobs.
+    virtual void loadDefaultConfiguration() = 0;
+
+    bool isConfigChanged() const override {
+        std::lock_guard lock(mutex());
+        if (flagIsTrue(document(), "defaultImplementation")) {
+            return true;
+        }
+        const nlohmann::json agreed = ruleSetsOf(snapshot());
+        if (ruleSetsOf(document()).size() != agreed.size() || settingsChanged()) {
+            return true;
+        }
+        for (const Entry& entry : entries()) {
+            if (entry.job->isSyncJob()) {
+                continue;
+            }
+            const std::string id = entry.job->jobId().str();
+            for (const nlohmann::json& ruleSet : agreed) {
+                if (ruleSetId(ruleSet) == id) {
+                    if (entry.job->compareJson(ruleSet) == 0) {
+                        return true;
+                    }
+                    break;
+                }
+            }
+        }
+        return false;
+    }
 
     // A snapshot of the list, taken under the mutex.
     std::vector<JobPtr> jobs() const {
@@ -142,6 +207,144 @@ public:
     }
 
 protected:
+    // Makes the kind's job bound to element, and gives it as Job in raw.
+    using MakeJob = std::unique_ptr<OwnedJob> (*)(JobConfiguration* owner, nlohmann::json& element, Job*& raw);
+
+    // The MakeJob of a kind whose jobs are of class Impl (its JobSetImpl).
+    template <typename Impl>
+    static std::unique_ptr<OwnedJob> jobOf(JobConfiguration* owner, nlohmann::json& element, Job*& raw) {
+        auto job = std::make_unique<Impl>(owner, element);
+        raw = job.get();
+        return job;
+    }
+
+    EnumerableJobConfiguration(JobKind kind, MakeJob makeJob) : kind_(kind), makeJob_(makeJob) {}
+
+    // For the derived constructor (where the kind's hooks are in place): an object is loaded,
+    // anything else gives the default document, taken as agreed with the service.
+    void start(const nlohmann::json& config) {
+        if (config.is_object()) {
+            loadJsonConfiguration(config);
+        } else {
+            loadDefaultConfiguration();
+            takeSnapshot();
+        }
+    }
+
+    // A job was loaded, merged in or added, and knows whether it is due. Under the mutex.
+    virtual void jobArrived(Job&) {}
+    // A job is about to be removed or replaced; before it is detached.
+    virtual void jobLeaving(Job&) {}
+    // A loaded document before it replaces the current one.
+    virtual void prepareLoaded(nlohmann::json&) {}
+    // Members of the document outside the rule sets differ from the snapshot. Under the mutex.
+    virtual bool settingsChanged() const { return false; }
+
+    // The rule sets of a document; empty when it has none.
+    nlohmann::json ruleSetsOf(const nlohmann::json& document) const {
+        const auto it = document.find(kind_.ruleSets);
+        return it == document.end() ? nlohmann::json::array() : *it;
+    }
+
+    std::string ruleSetId(const nlohmann::json& ruleSet) const {
+        const auto it = ruleSet.is_object() ? ruleSet.find(kind_.idKey) : ruleSet.end();
+        return ruleSet.is_object() && it != ruleSet.end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
+
+    // A job of the kind on element, appended to the array; the caller holds the mutex.
+    Job* addRuleSet(const std::string& array, nlohmann::json element) {
+        Job* raw = nullptr;
+        std::unique_ptr<OwnedJob> job = makeJob(element, raw);
+        appendJob(array, std::move(job), std::move(element));
+        arrived(*raw);
+        return raw;
+    }
+
+    // Detaches the first job that matches and drops it and its rule set; false when none does.
+    template <typename Match>
+    bool removeFirstJob(Match&& match) {
+        std::lock_guard lock(mutex());
+        for (auto it = entries().begin(); it != entries().end(); ++it) {
+            if (match(*it->job)) {
+                it->job->detach();
+                removeJob(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Folds the jobs of a copy from the service into this one by job id: a job the copy lacks is
+    // removed, one whose rule set differs is replaced, one renamed is renamed, and the copy's new
+    // jobs are appended to the rule sets. The sync job stays. True when any of that happened. The
+    // caller holds both mutexes.
+    bool mergeJobs(const std::vector<JobPtr>& theirs) {
+        bool changed = false;
+        const auto findTheirs = [&theirs](const UUID& id) -> JobPtr {
+            for (const JobPtr& job : theirs) {
+                if (job->jobId() == id) {
+                    return job;
+                }
+            }
+            return nullptr;
+        };
+        for (auto it = entries().begin(); it != entries().end();) {
+            Job* job = it->job;
+            if (job->isSyncJob()) {
+                ++it;
+                continue;
+            }
+            const JobPtr match = findTheirs(job->jobId());
+            if (!match) {
+                QS_LOG_INFO("Removed {} job {}", kind_.jobWord, job->name());
+                jobLeaving(*job);
+                job->detach();
+                it = removeJob(it);
+                changed = true;
+                continue;
+            }
+            const nlohmann::json matchJson = match->json();
+            switch (job->compareJson(matchJson)) {
+            case 0: {
+                nlohmann::json element = matchJson;
+                Job* raw = nullptr;
+                std::unique_ptr<OwnedJob> replacement = makeJob(element, raw);
+                jobLeaving(*job);
+                job->detach();
+                replaceJob(it, std::move(replacement), std::move(element));
+                QS_LOG_INFO("Updated {} job {}", kind_.jobWord, raw->name());
+                arrived(*raw);
+                changed = true;
+                break;
+            }
+            case 1: {
+                const std::string oldName = job->name();
+                job->setName(match->name());
+                QS_LOG_INFO("Updated {} job name {} -> {}", kind_.jobWord, oldName, match->name());
+                changed = true;
+                break;
+            }
+            default: break;
+            }
+            ++it;
+        }
+        for (const JobPtr& candidate : theirs) {
+            const UUID id = candidate->jobId();
+            const bool known = std::any_of(entries().begin(), entries().end(),
+                                           [&id](const Entry& entry) { return entry.job->jobId() == id; });
+            if (!known) {
+                nlohmann::json element = candidate->json();
+                Job* raw = nullptr;
+                std::unique_ptr<OwnedJob> job = makeJob(element, raw);
+                appendJob(kind_.ruleSets, std::move(job), std::move(element));
+                QS_LOG_INFO("Added {} job {}", kind_.jobWord, raw->name());
+                arrived(*raw);
+                changed = true;
+            }
+        }
+        return changed;
+    }
+
     struct Entry {
         Job* job = nullptr;
         std::unique_ptr<OwnedJob> owner;
@@ -258,6 +461,14 @@ protected:
     }
 
 private:
+    std::unique_ptr<OwnedJob> makeJob(nlohmann::json& element, Job*& raw) { return makeJob_(this, element, raw); }
+
+    // Every arrival: whether the job is due, then what the kind adds.
+    void arrived(Job& job) {
+        job.isStartNeeded();
+        jobArrived(job);
+    }
+
     // Arrays keep their elements in a vector, so adding or removing one may move the others: each
     // job of the array is pointed at its element again, in order.
     void rebind(const std::string& array) {
@@ -270,6 +481,8 @@ private:
         }
     }
 
+    JobKind kind_;
+    MakeJob makeJob_;
     Entries entries_;
 };
 
