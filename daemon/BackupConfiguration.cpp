@@ -5,6 +5,7 @@
 #include "daemon/FSMonitor.h"
 #include "utils/TimeUtil.h"
 #include "utils/AssertError.h"
+#include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
 
 #include <boost/algorithm/string/predicate.hpp>

@@ -255,7 +255,7 @@ protected:
     Job* addRuleSet(const std::string& array, nlohmann::json element) {
         Job* raw = nullptr;
         std::unique_ptr<OwnedJob> job = makeJob(element, raw);
-        appendJob(array, std::move(job), std::move(element));
+        appendJob(array, raw, std::move(job), std::move(element));
         arrived(*raw);
         return raw;
     }
@@ -311,7 +311,7 @@ protected:
                 std::unique_ptr<OwnedJob> replacement = makeJob(element, raw);
                 jobLeaving(*job);
                 job->detach();
-                replaceJob(it, std::move(replacement), std::move(element));
+                replaceJob(it, raw, std::move(replacement), std::move(element));
                 QS_LOG_INFO("Updated {} job {}", kind_.jobWord, raw->name());
                 arrived(*raw);
                 changed = true;
@@ -336,7 +336,7 @@ protected:
                 nlohmann::json element = candidate->json();
                 Job* raw = nullptr;
                 std::unique_ptr<OwnedJob> job = makeJob(element, raw);
-                appendJob(kind_.ruleSets, std::move(job), std::move(element));
+                appendJob(kind_.ruleSets, raw, std::move(job), std::move(element));
                 QS_LOG_INFO("Added {} job {}", kind_.jobWord, raw->name());
                 arrived(*raw);
                 changed = true;
@@ -365,29 +365,23 @@ protected:
         return index;
     }
 
-    // Appends a job built (by the caller) on a private element and moves that element to the end
-    // of the array. The caller holds the mutex.
-    template <typename Impl>
-    Job* appendJob(const std::string& array, std::unique_ptr<Impl> job, nlohmann::json element) {
+    // Appends a job built (by makeJob, raw its Job) on a private element and moves that element to
+    // the end of the array. The caller holds the mutex.
+    void appendJob(const std::string& array, Job* raw, std::unique_ptr<OwnedJob> job, nlohmann::json element) {
         document()[array].push_back(std::move(element));
-        Job* raw = job.get();
         entries_.push_back(Entry{raw, std::move(job), array});
         rebind(array);
-        return raw;
     }
 
     // Replaces the entry's job (already detached by the caller) by one built on a private element,
     // which takes the old element's place.
-    template <typename Impl>
-    Job* replaceJob(typename Entries::iterator it, std::unique_ptr<Impl> job, nlohmann::json element) {
+    void replaceJob(typename Entries::iterator it, Job* raw, std::unique_ptr<OwnedJob> job, nlohmann::json element) {
         document()[it->array][elementIndex(it)] = std::move(element);
-        Job* raw = job.get();
         std::unique_ptr<OwnedJob> old = std::move(it->owner);
         it->job = raw;
         it->owner = std::move(job);
         rebind(it->array);
         retire(std::move(old));
-        return raw;
     }
 
     // Removes the entry's job (already detached by the caller) and its element.
