@@ -160,7 +160,7 @@ BOOST_AUTO_TEST_CASE(a_document_that_is_no_object_fails_the_assertion) {
         configuration->loadJsonConfiguration(nlohmann::json::array());
         BOOST_ERROR("accepted");
     } catch (const AssertError& e) {
-        BOOST_TEST(std::string(e.what()).find("backupConfig.is_object()") != std::string::npos, e.what());
+        BOOST_TEST(std::string(e.what()).find("config.is_object()") != std::string::npos, e.what());
     }
 }
 
