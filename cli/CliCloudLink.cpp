@@ -184,7 +184,14 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
         if (parseTime(expires, "%Y%m%d%H%M%S") + linkGraceSeconds < currentServerTime()) {
             throw std::runtime_error("Link expired");
         }
-        const std::string passwordHash = decipherAccessKey(accessKey, expires);
+        // The cipher's own complaint ("final failed") says nothing to the person who clicked.
+        std::string passwordHash;
+        try {
+            passwordHash = decipherAccessKey(accessKey, expires);
+        } catch (const std::exception& e) {
+            QS_LOG_WARNING("The link's access key can't be deciphered: {}", e.what());
+            throw std::runtime_error("Access key unreadable");
+        }
         const auto& settings = svc<SettingsManager>();
         settings->set(SettingsManager::kUserName, userName);
         settings->set(SettingsManager::kHashedPassword, passwordHash);

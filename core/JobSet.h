@@ -99,6 +99,20 @@ public:
     virtual void growRemaining(CfsSize size, bool subtract) = 0;
     virtual CfsSize transferredSize() const = 0;
     virtual void growTransferred(const CFSObject& object, bool subtract) = 0;
+    // A file the run found in the cloud as it is: transferred, but not sent by this run.
+    virtual void growFound(const CFSObject& object) = 0;
+    // What the run sent to the cloud itself: the transferred files less those it found there.
+    virtual int sentNumber() const = 0;
+    virtual CfsSize sentSize() const = 0;
+    // The watch's part of the job's work, beside the run's own counters: the changed files it
+    // holds for upload (waiting to settle or being looked at; not yet in remainingNumber) and its
+    // uploads that have not ended (already in remainingNumber). The job report adds the held files
+    // to the remaining counts and reports a job with either as running.
+    virtual void growWatchHeld(CfsSize size, bool subtract) = 0;
+    virtual int watchHeldNumber() const = 0;
+    virtual CfsSize watchHeldSize() const = 0;
+    virtual void growWatchUploads(bool subtract) = 0;
+    virtual int watchUploadsNumber() const = 0;
     // Over-limit skips for SkipOverLimit, all skips for any other reason.
     virtual int skippedNumber(SkipReason reason) const = 0;
     virtual CfsSize skippedSize() const = 0;
@@ -120,10 +134,11 @@ public:
     // The job that keeps the sync folder in step.
     virtual bool isSyncJob() const = 0;
     virtual void setSyncJob(bool value) = 0;
-    // One more job error of the current run (a file or folder that was left out or failed). The
-    // count stays after the run ends, for its report and the exit of a run that ends when idle,
-    // until the next run starts.
-    virtual void growErrors() = 0;
+    // One more job error of the current run (a file or folder that was left out or failed), about
+    // that local path (empty: about no one entry). The count stays after the run ends, for its
+    // report and the exit of a run that ends when idle, until the next run starts; the errors about
+    // a path leave it once that file is transferred (its cause is gone).
+    virtual void growErrors(const Path& localPath) = 0;
     virtual int64_t errorsNumber() const = 0;
     // Something the job report shows changed since the last report.
     virtual bool isChanged() const = 0;

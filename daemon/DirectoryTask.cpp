@@ -501,7 +501,7 @@ const CFSObject::Opt& DirectoryTask::getCfsObject() {
                 return;
             }
             if (child.isActual() && child.isFile() && isPathIncluded(job_, child.getLocalPath(), true)) {
-                job_->growTransferred(child, false);
+                job_->growFound(child);
             }
             CFSObject copy = child;
             source.handleDeletedObject(job_, copy);

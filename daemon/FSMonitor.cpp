@@ -177,6 +177,8 @@ public:
         uint64_t size = 0;
         BackupSet::Ptr job;
         Path oldPath;
+        // A changed file for the job to upload: the job counts it as held while it is queued.
+        bool upload = false;
 
         std::string text() const {
             return fmt::format("FS event {} path {} time {} size {}", actionWord(action), path, timeText(time), size);
@@ -210,14 +212,29 @@ public:
             const auto found = byPath.find(event.path);
             if (found == byPath.end()) {
                 events_.insert(event);
+                hold(event, false);
             } else if (overwrite) {
+                hold(*found, true);
                 byPath.replace(found, event);
+                hold(event, false);
+            }
+        }
+
+        // The job's count of the files the watch holds for upload follows the queue.
+        static void hold(const FSEvent& event, bool release) {
+            if (event.upload && event.job) {
+                event.job->growWatchHeld(static_cast<CfsSize>(event.size), release);
             }
         }
 
         void removeJob(const BackupSet::Ptr& job) {
             auto& byJob = events_.get<ByJob>();
-            byJob.erase(byJob.lower_bound(std::make_tuple(job)), byJob.upper_bound(std::make_tuple(job)));
+            const auto first = byJob.lower_bound(std::make_tuple(job));
+            const auto last = byJob.upper_bound(std::make_tuple(job));
+            for (auto it = first; it != last; ++it) {
+                hold(*it, true);
+            }
+            byJob.erase(first, last);
             if (lastServed_ == job) {
                 lastServed_.reset();
             }
@@ -226,7 +243,8 @@ public:
         // The settle rule, per job: the oldest event of each job that may run now decides for
         // that job; it is due when it is a deletion or old enough. The jobs with a due event
         // take turns, so that one job's queue never holds up another's (the sync job's events
-        // settle sooner than a backup job's).
+        // settle sooner than a backup job's). The taken event stays held until the caller
+        // releases it.
         std::optional<FSEvent> popReady(const Skip& skip) {
             auto& byJob = events_.get<ByJob>();
             const auto found = findReady(skip);
@@ -509,6 +527,7 @@ void FSMonitor::Impl::intake(const std::string& folderText, const std::string& f
     if (isFile && event.job && svc<CFSObjectSource>()->shouldUploadFile(event.path)) {
         try {
             event.job->setStatus(JobStatus::Running);
+            event.upload = true;
             CFSObject queued;
             queued.setLocalPath(event.path);
             queued.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(event.path, event.job));
@@ -582,6 +601,12 @@ void FSMonitor::Impl::takeOneEvent() {
         return;
     }
     FSEvent event = std::move(*taken);
+    // Held from the queue until it has become an upload, has been queued again or was dropped, so
+    // the job never looks idle in between.
+    struct Release {
+        FSEvent taken;
+        ~Release() { EventsStorage::hold(taken, true); }
+    } const release{event};
     if (logEvents()) {
         QS_LOG_TRACE("Processing {}", event.text());
     }
@@ -682,7 +707,7 @@ void FSMonitor::Impl::recheckFolder(FSEvent& event) {
                 }
                 ++counts[path.parent_path()];
                 if (isFile && svc<CFSObjectSource>()->shouldUploadFile(path)) {
-                    events.store({path, event.action, util::lastWriteTime(path), util::fileSize(path), job, Path()},
+                    events.store({path, event.action, util::lastWriteTime(path), util::fileSize(path), job, Path(), true},
                                  false);
                 }
             }
@@ -884,7 +909,9 @@ void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::
     job->growRemaining(static_cast<CfsSize>(util::fileSize(event.path)), false);
     const Path path = event.path;
     // The version limit of the file applies once its new content is stored.
+    job->growWatchUploads(false);
     auto completion = uploadSemaphore->wrap<Uploader::Ptr>([job, path](const Uploader::Ptr&) {
+        job->growWatchUploads(true);
         try {
             svc<CFSObjectSource>()->deleteOverlimitedVersions(job, path);
         } catch (const std::exception& e) {

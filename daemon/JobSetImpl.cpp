@@ -595,9 +595,43 @@ void JobSetImpl<F>::growRemaining(CfsSize size, bool subtract) {
 }
 
 template <typename F>
+void JobSetImpl<F>::growFound(const CFSObject& object) {
+    growTransferred(object, false);
+    growCounter(foundNumber_, foundSize_, object.getSize(), false);
+}
+
+template <typename F>
+void JobSetImpl<F>::growWatchHeld(CfsSize size, bool subtract) {
+    if (!growCounter(watchHeldNumber_, watchHeldSize_, size, subtract)) {
+        reportCounterError("Watch queue", watchHeldNumber_, watchHeldSize_, size);
+    }
+}
+
+template <typename F>
+void JobSetImpl<F>::growWatchUploads(bool subtract) {
+    changed_ = true;
+    if (!subtract) {
+        ++watchUploadsNumber_;
+        return;
+    }
+    int32_t current = watchUploadsNumber_.load();
+    while (current > 0 && !watchUploadsNumber_.compare_exchange_weak(current, current - 1)) {
+    }
+}
+
+template <typename F>
 void JobSetImpl<F>::growTransferred(const CFSObject& object, bool subtract) {
     if (!growCounter(transferredNumber_, transferredSize_, object.getSize(), subtract)) {
         reportCounterError("Transferred", transferredNumber_, transferredSize_, object.getSize());
+    }
+    if (subtract || object.getLocalPath().empty()) {
+        return;
+    }
+    // The file went through after all: what kept it back no longer stands.
+    std::lock_guard lock(mutex_);
+    if (const auto found = errorPaths_.find(object.getLocalPath()); found != errorPaths_.end()) {
+        errors_ -= found->second;
+        errorPaths_.erase(found);
     }
 }
 
@@ -676,8 +710,12 @@ std::vector<ActiveObject> JobSetImpl<F>::activeObjects() const {
 }
 
 template <typename F>
-void JobSetImpl<F>::growErrors() {
+void JobSetImpl<F>::growErrors(const Path& localPath) {
     changed_ = true;
+    std::lock_guard lock(mutex_);
+    if (!localPath.empty()) {
+        ++errorPaths_[localPath];
+    }
     errors_ += 1;
 }
 
@@ -707,9 +745,15 @@ void JobSetImpl<F>::markStarted() {
         emitStatus(next, previous);
     }
     resetCounters();
-    errors_ = 0;
+    {
+        std::lock_guard lock(mutex_);
+        errorPaths_.clear();
+        errors_ = 0;
+    }
     transferredNumber_ = 0;
     transferredSize_ = 0;
+    foundNumber_ = 0;
+    foundSize_ = 0;
     skippedNumber_ = 0;
     skippedSize_ = 0;
     overLimitSkippedNumber_ = 0;

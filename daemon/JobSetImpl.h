@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <map>
@@ -74,6 +75,18 @@ public:
     void growRemaining(CfsSize size, bool subtract) override;
     CfsSize transferredSize() const override { return transferredSize_; }
     void growTransferred(const CFSObject& object, bool subtract) override;
+    void growFound(const CFSObject& object) override;
+    int sentNumber() const override { return std::max(0, transferredNumber_ - foundNumber_); }
+    CfsSize sentSize() const override {
+        const CfsSize transferred = transferredSize_;
+        const CfsSize found = foundSize_;
+        return transferred > found ? transferred - found : 0;
+    }
+    void growWatchHeld(CfsSize size, bool subtract) override;
+    int watchHeldNumber() const override { return watchHeldNumber_; }
+    CfsSize watchHeldSize() const override { return watchHeldSize_; }
+    void growWatchUploads(bool subtract) override;
+    int watchUploadsNumber() const override { return watchUploadsNumber_; }
     int skippedNumber(SkipReason reason) const override;
     CfsSize skippedSize() const override { return skippedSize_; }
     void growSkipped(const CFSObject& object, SkipReason reason, bool subtract) override;
@@ -92,7 +105,7 @@ public:
     bool isRunning() const override { return running_; }
     bool isSyncJob() const override { return syncJob_; }
     void setSyncJob(bool value) override { syncJob_ = value; }
-    void growErrors() override;
+    void growErrors(const Path& localPath) override;
     int64_t errorsNumber() const override;
     bool isChanged() const override { return changed_; }
     void clearChanged() override { changed_ = false; }
@@ -139,6 +152,14 @@ private:
     std::atomic<CfsSize> remainingSize_{0};
     std::atomic<CfsSize> transferredSize_{0};
     std::atomic<CfsSize> skippedSize_{0};
+    std::atomic<int32_t> foundNumber_{0};
+    std::atomic<CfsSize> foundSize_{0};
+    // Not touched by resetCounters: they follow the watch's queue and uploads, not a run.
+    std::atomic<int32_t> watchHeldNumber_{0};
+    std::atomic<CfsSize> watchHeldSize_{0};
+    std::atomic<int32_t> watchUploadsNumber_{0};
+    // The errors of the run about each local path, under mutex_; errors_ counts them too.
+    std::map<Path, int64_t> errorPaths_;
     // The objects in transfer, one per cloud path, at most ParallelTasks + 2 of them: a short list
     // searched by its path text, sorted by path only when it is read (every file adds and removes
     // its entry, a report reads the list now and then).

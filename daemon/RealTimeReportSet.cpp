@@ -59,9 +59,19 @@ std::string reportTimeText(TimePoint time) {
     return toIsoString(std::chrono::system_clock::to_time_t(time));
 }
 
+// The watch's work: files it holds for upload, or uploads it started that have not ended.
+bool watchHasWork(const JobSet& job) {
+    return job.watchHeldNumber() > 0 || job.watchUploadsNumber() > 0;
+}
+
 JobStatus::JobStatus reportedStatus(const JobSet& job, bool hasActiveObjects, bool paused) {
     JobStatus::JobStatus status = job.status();
-    if (!hasActiveObjects) {
+    if (watchHasWork(job)) {
+        // Between two of the watch's uploads, and while its changes settle, the job is not done.
+        if (!JobStatus::isActive(status)) {
+            status = JobStatus::Running;
+        }
+    } else if (!hasActiveObjects) {
         if (status == JobStatus::Running && job.remainingNumber() == 0) {
             status = job.isContinuous() ? JobStatus::Monitoring : JobStatus::Preparing;
         }
@@ -140,8 +150,8 @@ bool makeJobReport(const JobSet::Ptr& job, JobReportEntry& entry, bool paused) {
             {"jobId", job->jobId().str()},
             {"status", JobStatus::toString(reportedStatus(*job, !active.empty(), paused))},
             {"jobName", job->name()},
-            {"remaining", job->remainingNumber()},
-            {"remainingSize", job->remainingSize()},
+            {"remaining", job->remainingNumber() + job->watchHeldNumber()},
+            {"remainingSize", job->remainingSize() + job->watchHeldSize()},
             {"skipped", job->skippedNumber(SkipExcluded)},
             {"skippedSize", job->skippedSize()},
             {"transferred", job->transferredNumber()},
@@ -160,6 +170,8 @@ bool makeJobReport(const JobSet::Ptr& job, JobReportEntry& entry, bool paused) {
         }
         entry.report = std::move(report);
         entry.errors = job->errorsNumber();
+        entry.sent = job->sentNumber();
+        entry.sentSize = static_cast<int64_t>(job->sentSize());
         job->clearChanged();
         changed = true;
     }
@@ -272,7 +284,7 @@ void sendJobError(const JobSet::Ptr& job, const CFSObject& object, const std::st
         return;
     }
     if (!notice) {
-        job->growErrors();
+        job->growErrors(object.getLocalPath());
     }
     if (reportsReadOnly()) {
         return;
@@ -298,7 +310,12 @@ nlohmann::json getJobsReport() {
     std::lock_guard lock(s.mutex);
     nlohmann::json all = nlohmann::json::array();
     for (const auto& [id, entry] : s.jobs) {
-        all.push_back({{"jobType", entry.jobType}, {"rule", entry.rule}, {"report", entry.report}, {"errors", entry.errors}});
+        all.push_back({{"jobType", entry.jobType},
+                       {"rule", entry.rule},
+                       {"report", entry.report},
+                       {"errors", entry.errors},
+                       {"sent", entry.sent},
+                       {"sentSize", entry.sentSize}});
     }
     return all;
 }

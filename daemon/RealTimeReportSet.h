@@ -33,7 +33,7 @@ void sendJobReport(const JobSet::Ptr& job);
 // is only a notice (nothing was left out or failed).
 void sendJobError(const JobSet::Ptr& job, const CFSObject& object, const std::string& description,
                   logs::LogLevel level, bool notice = false);
-// Every cached job with its rule, report and error count (GET /rest/jobs).
+// Every cached job with its rule, report, error count and what it sent (GET /rest/jobs).
 nlohmann::json getJobsReport();
 // The next activity report starts from an empty cache, so removed jobs disappear.
 void markJobsChanged();
@@ -50,6 +50,10 @@ struct JobReportEntry {
     // The job errors of the job's last or current run; the local job list shows it beside the
     // report (the service learns of each error on its own).
     int64_t errors = 0;
+    // What the run sent itself (its transferred files less those it found in the cloud as they
+    // are); for the local job list only.
+    int64_t sent = 0;
+    int64_t sentSize = 0;
 };
 // Rebuilds the entry's report when the job changed (or the entry is new) and its rule when the
 // job's settings changed, clearing the job's change flags; true when either was rebuilt. With

@@ -178,7 +178,11 @@ std::string computeAppStatus() {
     if (state.errorCount != 0) {
         return "error";
     }
+    // Signed out, nothing is backed up: a sign-in in progress is not work.
     if (!state.authenticated) {
+        return "check";
+    }
+    if (state.activityCount > 0) {
         return "sync";
     }
     std::function<bool()> probe;
@@ -335,10 +339,12 @@ void cfsObjectChangedListener(const JobSetPtr& job, const CFSObject& object, CFS
 namespace {
 
 // The engine's own answer to "does a job run": any backup job, or failing that any restore job,
-// in an active status.
+// in an active status or with the watch's uploads queued or under way.
 bool jobServicesHaveActiveJob() {
     const auto active = [](const auto& jobs) {
-        return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return JobStatus::isActive(job->status()); });
+        return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) {
+            return JobStatus::isActive(job->status()) || job->watchHeldNumber() > 0 || job->watchUploadsNumber() > 0;
+        });
     };
     // Both services are gone once the process ends; then nothing runs.
     if (const BackupService* backup = svc<BackupService>().operator->()) {

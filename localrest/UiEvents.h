@@ -55,7 +55,8 @@ std::vector<std::string> removeEvents(const std::vector<std::string>& ids);
 // scheduler after webUIKeepEventsTimeout seconds; a timeout of 0 ends it for good.
 void cleanupEventsQueue();
 
-// "pause", "error", "sync" or "check".
+// "pause", "error", "sync" or "check": "sync" while some job runs, the watch holds or sends files,
+// or an upload or download is under way; never while signed out.
 std::string computeAppStatus();
 void pushAppStatusEvent();
 void setPaused(bool paused);

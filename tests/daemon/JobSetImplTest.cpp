@@ -272,11 +272,75 @@ BOOST_AUTO_TEST_CASE(settings_comparison_ignores_run_times) {
     BOOST_TEST(single.job->compareJson(copy) == 0);
 }
 
+// An error about a file stands until that file is sent; errors about no one file, and about
+// other files, stay. A file found in the cloud as it is counts as transferred, not as sent.
+BOOST_AUTO_TEST_CASE(errors_leave_with_their_file_and_found_files_are_not_sent) {
+    SingleBackupJob single(backupRuleSet(0));
+    auto& job = *single.job;
+    job.markStarted();
+    CFSObject locked = objectOfSize(5);
+    locked.setLocalPath("/data/locked.txt");
+    CFSObject other = objectOfSize(6);
+    other.setLocalPath("/data/other.txt");
+    job.growErrors(locked.getLocalPath());
+    job.growErrors(locked.getLocalPath());
+    job.growErrors(other.getLocalPath());
+    job.growErrors({});
+    BOOST_TEST(job.errorsNumber() == 4);
+    job.growTransferred(locked, false);
+    BOOST_TEST(job.errorsNumber() == 2);
+    // A second transfer of the same file changes nothing more.
+    job.growTransferred(locked, false);
+    BOOST_TEST(job.errorsNumber() == 2);
+    job.markFinished();
+    BOOST_TEST(job.errorsNumber() == 2);
+
+    job.markStarted();
+    BOOST_TEST(job.errorsNumber() == 0);
+    // The new run does not remember the old run's paths.
+    job.growErrors({});
+    job.growTransferred(other, false);
+    BOOST_TEST(job.errorsNumber() == 1);
+
+    job.markStarted();
+    job.growFound(objectOfSize(100));
+    job.growFound(objectOfSize(50));
+    BOOST_TEST(job.transferredNumber() == 2);
+    BOOST_TEST(job.sentNumber() == 0);
+    BOOST_TEST(job.sentSize() == 0u);
+    job.growTransferred(objectOfSize(7), false);
+    BOOST_TEST(job.transferredNumber() == 3);
+    BOOST_TEST(job.sentNumber() == 1);
+    BOOST_TEST(job.sentSize() == 7u);
+}
+
+// The watch's held files follow what it queues and takes; its uploads count down to zero and no
+// further, and neither goes with the run's counters.
+BOOST_AUTO_TEST_CASE(watch_work_counts_apart_from_the_run) {
+    SingleBackupJob single(backupRuleSet(0));
+    auto& job = *single.job;
+    job.growWatchHeld(10, false);
+    job.growWatchHeld(20, false);
+    job.growWatchUploads(false);
+    job.clearChanged();
+    job.growWatchHeld(10, true);
+    BOOST_TEST(job.isChanged());
+    BOOST_TEST(job.watchHeldNumber() == 1);
+    BOOST_TEST(job.watchHeldSize() == 20u);
+    job.resetCounters();
+    job.markStarted();
+    BOOST_TEST(job.watchHeldNumber() == 1);
+    BOOST_TEST(job.watchUploadsNumber() == 1);
+    job.growWatchUploads(true);
+    job.growWatchUploads(true);
+    BOOST_TEST(job.watchUploadsNumber() == 0);
+}
+
 BOOST_AUTO_TEST_CASE(end_of_run_statuses) {
     TestClock clock("2026-03-10T00:00:00Z");
     SingleBackupJob daily(backupRuleSet(1));
     daily.job->markStarted();
-    daily.job->growErrors();
+    daily.job->growErrors({});
     daily.job->markFinished();
     BOOST_TEST(daily.job->status() == JobStatus::FinishedWithErrors);
     BOOST_TEST(!daily.job->isInProgress());

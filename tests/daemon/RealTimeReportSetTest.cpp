@@ -38,6 +38,8 @@ struct ReportJob : qs::test::BackupSetDouble {
     std::atomic<int> errors{0};
     std::optional<qs::TimePoint> last;
     qs::TimePoint next{};
+    int held = 0;
+    int watchUploads = 0;
 
     ReportJob() { id = qs::UUID("55555555-5555-5555-5555-555555555555"); }
     std::vector<qs::ActiveObject> activeObjects() const override { return active; }
@@ -50,9 +52,12 @@ struct ReportJob : qs::test::BackupSetDouble {
     void clearChanged() override { changed = false; }
     bool isJsonChanged() const override { return jsonChanged; }
     void clearJsonChanged() override { jsonChanged = false; }
-    void growErrors() override { ++errors; }
+    void growErrors(const qs::Path&) override { ++errors; }
     std::optional<qs::TimePoint> lastRun() const override { return last; }
     qs::TimePoint nextStartTime() const override { return next; }
+    int watchHeldNumber() const override { return held; }
+    qs::CfsSize watchHeldSize() const override { return static_cast<qs::CfsSize>(held) * 10; }
+    int watchUploadsNumber() const override { return watchUploads; }
 };
 
 qs::TimePoint isoPoint(const std::string& text) {
@@ -86,6 +91,9 @@ struct StatusCase {
     bool paused;
     bool inProgress;
     qs::JobStatus::JobStatus reported;
+    // Files the watch holds for upload, and its uploads under way.
+    int held = 0;
+    int watchUploads = 0;
 };
 std::ostream& operator<<(std::ostream& out, const StatusCase& c) {
     return out << c.name;
@@ -104,6 +112,16 @@ const StatusCase statusCases[] = {
     {"paused in progress", qs::JobStatus::Running, 1, 2, qs::ScheduleDaily, true, true, qs::JobStatus::Paused},
     {"paused, not in progress", qs::JobStatus::Finished, 0, 0, qs::ScheduleDaily, true, false,
      qs::JobStatus::Finished},
+    // The watch's work keeps a watching job running: changes settling, and the moments between
+    // two of its uploads, when nothing is in transfer and nothing counted as remaining yet.
+    {"monitoring while the watch holds files", qs::JobStatus::Monitoring, 0, 0, qs::ScheduleContinuous, false, true,
+     qs::JobStatus::Running, 3, 0},
+    {"running idle while the watch holds files", qs::JobStatus::Running, 0, 0, qs::ScheduleContinuous, false, true,
+     qs::JobStatus::Running, 2, 0},
+    {"monitoring between two watch uploads", qs::JobStatus::Monitoring, 0, 1, qs::ScheduleContinuous, false, true,
+     qs::JobStatus::Running, 0, 1},
+    {"watch work while paused", qs::JobStatus::Monitoring, 0, 0, qs::ScheduleContinuous, true, true,
+     qs::JobStatus::Paused, 4, 0},
 };
 
 BOOST_DATA_TEST_CASE(reportStatusRule, bdata::make(statusCases), c) {
@@ -112,12 +130,17 @@ BOOST_DATA_TEST_CASE(reportStatusRule, bdata::make(statusCases), c) {
     job.remaining = c.remaining;
     job.schedule = c.schedule;
     job.inProgress = c.inProgress;
+    job.held = c.held;
+    job.watchUploads = c.watchUploads;
     for (int i = 0; i < c.activeObjects; ++i) {
         job.active.push_back({"/data/f", "/dev/f", "Uploading", 10, 100});
     }
     qs::report::JobReportEntry entry;
     BOOST_TEST(qs::report::makeJobReport(job.ptr(), entry, c.paused));
     BOOST_TEST(entry.report["status"].get<std::string>() == qs::JobStatus::toString(c.reported));
+    // What the watch holds is still to be sent.
+    BOOST_TEST(entry.report["remaining"].get<int>() == c.remaining + c.held);
+    BOOST_TEST(entry.report["remainingSize"].get<int>() == c.held * 10);
 }
 
 // The document of one job: counters, the time of the last run, the next start of a scheduled

@@ -127,7 +127,8 @@ BOOST_AUTO_TEST_CASE(outstanding_failures_decide_the_status) {
     BOOST_TEST(computeAppStatus() == "pause");
     setPaused(false);
     qs::eventSignal("connection", "");
-    BOOST_TEST(computeAppStatus() == "sync");
+    // Nobody signed in: nothing is backed up.
+    BOOST_TEST(computeAppStatus() == "check");
 }
 
 BOOST_AUTO_TEST_CASE(already_logged_in_outlives_later_login_failures) {
@@ -146,6 +147,22 @@ BOOST_AUTO_TEST_CASE(running_jobs_make_the_status_sync) {
     BOOST_TEST(computeAppStatus() == "check");
 }
 
+// Uploads and downloads under way are work; signed out, neither they nor a running job are.
+BOOST_AUTO_TEST_CASE(transfers_under_way_are_work_only_when_signed_in) {
+    setActiveJobsProbe([]() { return true; });
+    uploadActivityListener(true, "/home/ada/c.txt");
+    BOOST_TEST(computeAppStatus() == "check");
+    BOOST_TEST(getAppStatusInfo().appStatus == "check");
+    qs::eventSignal("authenticate", "");
+    setActiveJobsProbe({});
+    BOOST_TEST(computeAppStatus() == "sync");
+    downloadActivityListener(true, "/home/ada/d.txt");
+    uploadActivityListener(false, "/home/ada/c.txt");
+    BOOST_TEST(computeAppStatus() == "sync");
+    downloadActivityListener(false, "/home/ada/d.txt");
+    BOOST_TEST(computeAppStatus() == "check");
+}
+
 // The engine's own probe: a backup job in an active status makes the status "sync".
 BOOST_AUTO_TEST_CASE(a_running_backup_job_makes_the_status_sync) {
     qs::eventSignal("authenticate", "");
@@ -155,6 +172,15 @@ BOOST_AUTO_TEST_CASE(a_running_backup_job_makes_the_status_sync) {
     job->setStatus(qs::JobStatus::Running);
     BOOST_TEST(computeAppStatus() == "sync");
     job->setStatus(qs::JobStatus::Scheduled);
+    BOOST_TEST(computeAppStatus() == "check");
+    // A watching job whose watch holds a changed file, or sends one, has work.
+    job->setStatus(qs::JobStatus::Monitoring);
+    job->growWatchHeld(10, false);
+    BOOST_TEST(computeAppStatus() == "sync");
+    job->growWatchHeld(10, true);
+    job->growWatchUploads(false);
+    BOOST_TEST(computeAppStatus() == "sync");
+    job->growWatchUploads(true);
     BOOST_TEST(computeAppStatus() == "check");
     BOOST_TEST(configuration->removeJobById(job->jobId()));
 }

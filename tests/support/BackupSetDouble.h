@@ -54,6 +54,14 @@ public:
     CfsSize remainingSize() const override { return 0; }
     void growRemaining(const CFSObject&, bool) override {}
     void growRemaining(CfsSize, bool) override {}
+    void growFound(const CFSObject&) override {}
+    int sentNumber() const override { return 0; }
+    CfsSize sentSize() const override { return 0; }
+    void growWatchHeld(CfsSize, bool) override {}
+    int watchHeldNumber() const override { return 0; }
+    CfsSize watchHeldSize() const override { return 0; }
+    void growWatchUploads(bool) override {}
+    int watchUploadsNumber() const override { return 0; }
     CfsSize transferredSize() const override { return 0; }
     void growTransferred(const CFSObject&, bool) override {}
     int skippedNumber(SkipReason) const override { return 0; }
@@ -74,7 +82,7 @@ public:
     bool isRunning() const override { return false; }
     bool isSyncJob() const override { return syncJob; }
     void setSyncJob(bool value) override { syncJob = value; }
-    void growErrors() override {}
+    void growErrors(const Path&) override {}
     int64_t errorsNumber() const override { return 0; }
     bool isChanged() const override { return false; }
     void clearChanged() override {}
