@@ -26,6 +26,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 #include <cerrno>
 
 using namespace qs::ui;
@@ -250,6 +251,35 @@ private slots:
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
+    // A sign-in that waits on the service, cancelled: while it waits nobody is signed in, so the
+    // tray never says it backs up; once cancelled the engine is gone and the tray shows the icon of
+    // a program that is signed out, without a progress line.
+    void cancellingAWaitingSignInLeavesTheSignedOutIcon() {
+        test::exchange("POST", cloud->baseUrl() + QStringLiteral("/_control/faults"),
+                       QJsonDocument(QJsonObject{{QStringLiteral("path"), QStringLiteral("/account/session")},
+                                                 {QStringLiteral("hold"), QStringLiteral("signin")},
+                                                 {QStringLiteral("times"), QJsonValue::Null}}));
+        SystemTray* tray = SystemTray::instance();
+        QStringList seen;
+        auto sampler = std::make_unique<QObject>();
+        connect(tray, &SystemTray::dataChanged, sampler.get(), [&] { seen << tray->state() + QStringLiteral(": ") + tray->tooltip(); });
+        fillAndSignIn(kPassword);
+        // The engine answers while the service holds its sign-in.
+        QTRY_VERIFY_WITH_TIMEOUT(tray->state() != QStringLiteral("stopped"), kEngineLimitMs);
+        QObject* button = test::sceneObject(wizardWindow(), QStringLiteral("signInButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(button->property("text").toString(), QStringLiteral("Cancel"), kEngineLimitMs);
+        click(button);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller->coreProcess()->isRunning(), kEngineLimitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("stopped"), kEngineLimitMs);
+        sampler.reset();
+        QVERIFY2(!tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
+        QVERIFY(!tray->progressItemVisible());
+        for (const QString& state : std::as_const(seen)) {
+            QVERIFY2(!state.startsWith(QStringLiteral("working")) && !state.contains(QStringLiteral("Backing up")), qPrintable(seen.join(QLatin1Char('\n'))));
+        }
+        QVERIFY2(!seen.isEmpty(), "the tray never changed");
+    }
+
     void aNewComputerSignsInAndGetsTheFolderPage() {
         QSignalSpy newDevice(Wizard::instance(), &Wizard::newDeviceLogin);
         QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
@@ -411,6 +441,96 @@ private slots:
         QVERIFY2(tray->tooltip().startsWith(QStringLiteral("Quillstone: Up to date")), qPrintable(tray->tooltip()));
     }
 
+    // Files added while the watch runs, in three waves: the second while the first is being sent,
+    // the third once all was sent, with the service holding the creation of every cloud file
+    // until the menu is photographed. From the first report of work until every written file arrived, the tray
+    // never says "completed" nor shows the idle icon, and each "Backing up" line counts at least
+    // one file.
+    void filesAddedWhileTheWatchRunsKeepTheTrayBackingUp() {
+        const QString root = folder + QStringLiteral("/home/") + branding().rootFolderName + QLatin1Char('/') + branding().defaultJobName;
+        SystemTray* tray = SystemTray::instance();
+        QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("idle"), kEngineLimitMs);
+        QStringList written;
+        QStringList lies;
+        bool working = false;
+        auto sampler = std::make_unique<QObject>();
+        connect(tray, &SystemTray::dataChanged, sampler.get(), [&] {
+            working = working || tray->state() == QStringLiteral("working");
+            if (!working) {
+                return;
+            }
+            const QString line = tray->backupsProgress();
+            const bool claimsDone = line.contains(QStringLiteral("completed")) || tray->state() == QStringLiteral("idle");
+            const bool countsNothing = line.startsWith(QStringLiteral("Backing up: 0 files"));
+            if ((claimsDone || countsNothing) && !missingFiles(written).isEmpty()) {
+                lies << tray->state() + QStringLiteral(": ") + line + QStringLiteral(" while missing ") +
+                            QString::number(missingFiles(written).size());
+            }
+        });
+        const auto writeWave = [&](const QString& wave, int count) {
+            QStringList names;
+            for (int i = 0; i < count; ++i) {
+                names << QStringLiteral("watched %1 %2.txt").arg(wave).arg(i);
+                // Each content once: no upload becomes a copy of another.
+                test::writeFile(root + QLatin1Char('/') + names.last(), names.last().toUtf8().repeated(100 + i));
+            }
+            written << names;
+            return names;
+        };
+        const QStringList first = writeWave(QStringLiteral("a"), 30);
+        QTRY_VERIFY_WITH_TIMEOUT(missingFiles(first).size() < first.size(), kEngineLimitMs);
+        writeWave(QStringLiteral("b"), 30);
+        QTRY_VERIFY_WITH_TIMEOUT(missingFiles(written).isEmpty(), 4 * kEngineLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")), kEngineLimitMs);
+
+        test::exchange("POST", cloud->baseUrl() + QStringLiteral("/_control/faults"),
+                       QJsonDocument(QJsonObject{{QStringLiteral("method"), QStringLiteral("POST")},
+                                                 {QStringLiteral("path"), QStringLiteral("/files(\\?|$)")},
+                                                 {QStringLiteral("hold"), QStringLiteral("tray")},
+                                                 {QStringLiteral("times"), QJsonValue::Null}}));
+        const QStringList third = writeWave(QStringLiteral("c"), 20);
+        // Nothing of the third wave can arrive while the service holds it: the tray counts it.
+        const QRegularExpression counting(QStringLiteral("^Backing up: [1-9][0-9]* files? "));
+        QTRY_VERIFY_WITH_TIMEOUT(counting.match(tray->backupsProgress()).hasMatch(), kEngineLimitMs);
+        QCOMPARE(tray->state(), QStringLiteral("working"));
+        const QStringList items = test::photographMenu(test::trayMenu(QStringLiteral("Quit")), shots + QStringLiteral("/app-tray-working.png"));
+        QVERIFY2(!items.isEmpty() && !items.first().startsWith(QLatin1Char('!')), qPrintable(items.join(QLatin1Char('|'))));
+        QVERIFY2(!items.filter(counting).isEmpty(), qPrintable(items.join(QLatin1Char('|'))));
+        QCOMPARE(missingFiles(third).size(), third.size());
+        test::exchange("DELETE", cloud->baseUrl() + QStringLiteral("/_control/faults"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(missingFiles(written).isEmpty(), 4 * kEngineLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")), kEngineLimitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("idle"), kEngineLimitMs);
+        sampler.reset();
+        QVERIFY(working);
+        QVERIFY2(lies.isEmpty(), qPrintable(lies.join(QLatin1Char('\n'))));
+    }
+
+    // A file the engine may not read is an error of the job; once it is readable again and sent,
+    // that error no longer stands and the tray says so.
+    void anErrorFixedAndUploadedClearsItsCount() {
+        if (::geteuid() == 0) {
+            QSKIP("root reads every file: no file can be unreadable here");
+        }
+        const QString root = folder + QStringLiteral("/home/") + branding().rootFolderName + QLatin1Char('/') + branding().defaultJobName;
+        SystemTray* tray = SystemTray::instance();
+        const QString path = root + QStringLiteral("/locked away.txt");
+        test::writeFile(path, QByteArray("not yet\n"));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+        QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("Backups ended with 1 error.")), kEngineLimitMs);
+        QCOMPARE(tray->state(), QStringLiteral("error"));
+
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        QCOMPARE(file.write("readable now\n"), qint64(13));
+        file.close();
+        QTRY_VERIFY_WITH_TIMEOUT(cloudHasFile(QStringLiteral("locked away.txt")), kEngineLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")), kEngineLimitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("idle"), kEngineLimitMs);
+    }
+
     // "Clear local database": the new copy takes the instance lock before this one ends (the
     // desktop scripts follow the lock from copy to copy; tests/scripts covers that), and signs in
     // with the stored credentials.
@@ -423,6 +543,7 @@ private slots:
         qputenv("QS_UI_SELF", qgetenv("QS_BINARY_DIR") + "/testbin/Quillstone");
         const qint64 self = QCoreApplication::applicationPid();
 
+        const QStringList keysBefore = storedKeys();
         const QJsonArray before = test::exchange("GET", cloud->baseUrl() + QStringLiteral("/_control/requests")).array();
         const int since = before.isEmpty() ? 0 : before.last().toObject().value(QLatin1String("seq")).toInt();
         QSignalSpy quit(controller, &Controller::quit);
@@ -470,6 +591,23 @@ private slots:
         emit Wizard::instance()->loginClicked();
         QTRY_VERIFY_WITH_TIMEOUT(signedInAgain.count() == 1, kEngineLimitMs);
         QVERIFY(controller->coreProcess()->isRunning());
+
+        // Its engine finds every file of the cleared database in the cloud as it is and sends
+        // none of them again; one new file is all it sends, and all the tray counts.
+        SystemTray* tray = SystemTray::instance();
+        const QString root = folder + QStringLiteral("/home/") + branding().rootFolderName + QLatin1Char('/') + branding().defaultJobName;
+        test::writeFile(root + QStringLiteral("/after the clear.txt"), QByteArray("sent after the clear\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(cloudHasFile(QStringLiteral("after the clear.txt")), kEngineLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(tray->state() == QStringLiteral("idle") &&
+                                     tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")),
+                                 kEngineLimitMs);
+        QVERIFY2(tray->backupsProgress().startsWith(QStringLiteral("All backups completed. 1 file (")), qPrintable(tray->backupsProgress()));
+        QVERIFY2(tray->backupsProgress().endsWith(QStringLiteral(") sent")), qPrintable(tray->backupsProgress()));
+        const QStringList keysAfter = storedKeys();
+        QCOMPARE(keysAfter.size(), keysBefore.size() + 1);
+        for (const QString& key : keysBefore) {
+            QVERIFY2(keysAfter.contains(key), qPrintable(key));
+        }
     }
 
     // Last: the tray's exit ends the engine with 0, then the program.

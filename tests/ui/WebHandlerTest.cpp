@@ -462,6 +462,34 @@ private slots:
         disconnect(download);
     }
 
+    // A link whose access key the engine can't decipher (cut short on its way, say): the row says
+    // what is wrong with the link instead of asking to try the same link again.
+    void anUnreadableAccessKeyIsNamed() {
+        CloudTenant cloud;
+        cloud.control(QStringLiteral("seed"),
+                      QJsonObject{{QStringLiteral("accounts"),
+                                   QJsonArray{QJsonObject{{QStringLiteral("userName"), QStringLiteral("r")},
+                                                          {QStringLiteral("password"), QStringLiteral("pw")}}}}});
+        writeSetting(QStringLiteral("qsCoreParams"), QStringLiteral("ServiceBaseUrl=") + cloud.baseUrl +
+                                                         QStringLiteral(" \"AppRoot=") + folder_ +
+                                                         QStringLiteral("/engine-r\" S3Endpoint=") + cloud.s3Url);
+        setUserName(QStringLiteral("r"));
+        storeUserPassword(QStringLiteral("pw"));
+        const QString into = folder_ + QStringLiteral("/into-r");
+        QDir().mkpath(into);
+        const auto download = connect(handler_, &WebHandler::chooseDownloadFolder, this,
+                                      [&](QString user, QString pw, QString, QString l) {
+                                          handler_->downloadDialogAccepted(user, pw, QUrl::fromLocalFile(into).toString(), l);
+                                      });
+        QStringList texts;
+        runTransfer(link(4243, QStringLiteral("direction=0&username=r&objectType=200&expires=20990101000000&accesskey=SeCrEtAcCeSsKeY")),
+                    texts);
+        disconnect(download);
+        QVERIFY(!texts.isEmpty());
+        QCOMPARE(texts.last(), QStringLiteral("The download failed: the link's access key can't be read. Open the link again from the web page."));
+        QVERIFY(handler_->item(0)->failed());
+    }
+
     // The link, access key included, reaches the engine on its standard input: the engine's
     // command line, which every local user reads (ps, /proc), holds no part of it.
     void theLinkStaysOffTheEngineCommandLine() {

@@ -193,6 +193,10 @@ QString WebHandlerItem::failureText(const QString& direction, const QString& eng
         return upload ? tr("The upload failed: the service did not accept the user name and password.")
                       : tr("The download failed: the service did not accept the user name and password.");
     }
+    if (engineText.contains(QLatin1String("Access key unreadable"), Qt::CaseInsensitive)) {
+        return upload ? tr("The upload failed: the link's access key can't be read. Open the link again from the web page.")
+                      : tr("The download failed: the link's access key can't be read. Open the link again from the web page.");
+    }
     if (engineText.contains(QLatin1String("Access key refused"), Qt::CaseInsensitive)) {
         return upload ? tr("The upload failed: the link is no longer valid. Open it again from the web page.")
                       : tr("The download failed: the link is no longer valid. Open it again from the web page.");
