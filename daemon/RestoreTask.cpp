@@ -220,6 +220,7 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinished, const OnFinishCa
                  cutoff ? fmt::format(" for point-in-time {}", toIsoString(restoreSeconds(*cutoff))) : std::string());
     report::sendJobReport(job);
     job->setStatus(JobStatus::Scanning);
+    workerGroup = svc<MultiThreadExecutor>()->schedule(std::move(MtTask([] {}).group(jobId)));
 
     OnFinishFinalizer scanToken = makeScanToken(onFinished);
     OnFinishFinalizer indexToken;
@@ -353,6 +354,8 @@ OnFinishFinalizer RestoreTask::Impl::makeScanToken(const OnFinishCallback& onFin
 }
 
 void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinished) {
+    // The sweep may wait for hours: the group's threads need not wait with it.
+    workerGroup.reset();
     // A stopped run retries nothing: its rows stay as they are for the next run.
     if (!job->isSyncJob() && !job->isStopRequested()) {
         const auto& dao = svc<RestoreDAO>();

@@ -7,6 +7,7 @@
 // registry and the retry wait are the only state shared between threads besides the database and
 // the job, which lock themselves.
 
+#include "core/MultiThreadExecutor.h"
 #include "daemon/CountingSemaphore.h"
 #include "daemon/RestoreTask.h"
 
@@ -130,6 +131,10 @@ public:
     Queue indexQueue{"restore_index"};
     Queue scanQueue{"restore_scan"};
     counting_semaphore downloadPermits{100};
+    // Keeps the worker threads of the job's group from the start of a run's scan to its sweep:
+    // without it every moment without a download in flight (a folder whose listing is awaited)
+    // ends the group's threads, and the next file starts a new set. Touched on the scan queue only.
+    MultiThreadExecutor::WorkToken workerGroup;
     std::function<void(nlohmann::json&)> logExtra;
 
 private:
