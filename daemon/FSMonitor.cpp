@@ -524,10 +524,13 @@ void FSMonitor::Impl::intake(const std::string& folderText, const std::string& f
         return;
     }
 
-    if (isFile && event.job && svc<CFSObjectSource>()->shouldUploadFile(event.path)) {
+    event.upload = isFile && svc<CFSObjectSource>()->shouldUploadFile(event.path);
+    // Queued (and so counted by its job) before the job says it runs: a report between the two
+    // would show a running job with nothing left to send.
+    events.store(event, true);
+    if (event.upload) {
         try {
             event.job->setStatus(JobStatus::Running);
-            event.upload = true;
             CFSObject queued;
             queued.setLocalPath(event.path);
             queued.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(event.path, event.job));
@@ -541,7 +544,6 @@ void FSMonitor::Impl::intake(const std::string& folderText, const std::string& f
         }
         activeJobs.insert(event.job);
     }
-    events.store(event, true);
 }
 
 BackupSet::Ptr FSMonitor::Impl::findJob(Path_cref path, bool isFile) {

@@ -74,11 +74,7 @@ struct Local {
 
     std::vector<nlohmann::json> eventsOf(const std::string& sourceType) const {
         std::vector<nlohmann::json> found;
-        const auto events = nlohmann::json::parse(takeEventsText(false));
-        if (!events.is_object()) {
-            return found;
-        }
-        for (const auto& [id, event] : events.items()) {
+        for (const auto& event : qs::test::eventsInOrder(takeEventsText(false))) {
             if (event.value("sourceType", "") == sourceType) {
                 found.push_back(event);
             }

@@ -41,8 +41,7 @@ struct RestoreJobs {
 
     nlohmann::json lastEvent(const std::string& sourceType) const {
         nlohmann::json found;
-        const auto events = nlohmann::json::parse(takeEventsText(false));
-        for (const auto& [id, event] : events.items()) {
+        for (const auto& event : qs::test::eventsInOrder(takeEventsText(false))) {
             if (event.value("sourceType", "") == sourceType) {
                 found = event;
             }

@@ -95,6 +95,8 @@ BOOST_AUTO_TEST_CASE(queue_stops_accumulating_when_nobody_polls) {
 BOOST_AUTO_TEST_CASE(lifecycle_signals_become_events_and_status) {
     qs::eventSignal("readyForLogin", "");
     qs::jsonEventSignal("addRestoreJob", nlohmann::json{{"id", 1}});
+    // A sign-in under way is not work: nothing is backed up before it ends.
+    BOOST_TEST(computeAppStatus() == "check");
     qs::eventSignal("login", "ada@example.com");
     const auto all = events("?delete=true");
     const auto successes = ofType(all, "success");
@@ -106,9 +108,11 @@ BOOST_AUTO_TEST_CASE(lifecycle_signals_become_events_and_status) {
     BOOST_TEST(info.isAuthenticated);
     BOOST_TEST(info.authMessage == "AUTH_SUCCESS");
     BOOST_TEST(info.authStatus == "ada@example.com");
-    // Logged in without running jobs: "check", announced as the status changed.
+    // Logged in without running jobs: "check", and "sync" was never said on the way.
     BOOST_TEST(info.appStatus == "check");
-    BOOST_TEST(ofType(all, "appStatus").back().at("value") == "check");
+    for (const auto& status : ofType(all, "appStatus")) {
+        BOOST_TEST(status.at("value") != "sync");
+    }
 }
 
 BOOST_AUTO_TEST_CASE(outstanding_failures_decide_the_status) {

@@ -42,11 +42,9 @@ struct NoAccount {
         nlohmann::json found;
         qs::test::waitUntil(
             [&]() {
-                const auto events = nlohmann::json::parse(takeEventsText(false));
-                for (const auto& [id, event] : events.items()) {
+                for (const auto& event : qs::test::eventsInOrder(takeEventsText(false))) {
                     if (event.at("type") == type && event.value("sourceType", "") == sourceType) {
                         found = event;
-                        found["id"] = id;
                         return true;
                     }
                 }

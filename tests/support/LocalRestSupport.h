@@ -8,6 +8,7 @@
 #include "localrest/ServerStart.h"
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -19,6 +20,25 @@
 namespace qs::test {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The events of an "/rest/events" answer, oldest first. The answer is an object keyed by the
+// event's number, which JSON keeps in text order ("10" before "9"); each event gets its number
+// as "id".
+inline std::vector<nlohmann::json> eventsInOrder(const std::string& answer) {
+    std::vector<nlohmann::json> events;
+    const auto document = nlohmann::json::parse(answer);
+    if (!document.is_object()) {
+        return events;
+    }
+    for (const auto& [id, event] : document.items()) {
+        events.push_back(event);
+        events.back()["id"] = id;
+    }
+    std::sort(events.begin(), events.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+        return std::stoull(a.at("id").get<std::string>()) < std::stoull(b.at("id").get<std::string>());
+    });
+    return events;
+}
 
 // A request as the server would have parsed it from these parts, arriving on local port 4242,
 // without any header the test did not give.

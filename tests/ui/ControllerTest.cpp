@@ -333,10 +333,9 @@ private slots:
         working.backupJobs = true;
         emit rest->sigBackupsProgress(working);
         const QString kilobytes = QLocale().formattedDataSize(2048, 1, QLocale::DataSizeTraditionalFormat);
-        QCOMPARE(ProgressTab::instance()->test(),
-                 QStringLiteral("Backing up: 3 files (%1) sent, 0 files (0 bytes) remaining").arg(kilobytes));
-        // The tray's menu line is the short form: what remains.
-        QCOMPARE(tray->backupsProgress(), QStringLiteral("Backing up: 0 files (0 bytes) remaining"));
+        // Nothing counted as remaining yet: no "0 files remaining" beside the working icon.
+        QCOMPARE(ProgressTab::instance()->test(), QStringLiteral("Backing up: 3 files (%1) sent").arg(kilobytes));
+        QCOMPARE(tray->backupsProgress(), QStringLiteral("Backing up"));
         QVERIFY(tray->progressItemVisible());
         QCOMPARE(tray->state(), QStringLiteral("working"));
         QVERIFY2(tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
@@ -364,7 +363,8 @@ private slots:
         emit rest->sigAppStatus(QStringLiteral("sync"));
         QCOMPARE(trayChanges.count(), 1);
         QCOMPARE(tray->state(), QStringLiteral("working"));
-        QVERIFY2(tray->backupsProgress().startsWith(QStringLiteral("Backing up: ")), qPrintable(tray->backupsProgress()));
+        // Its files are not counted yet: the line says it works, with no count.
+        QCOMPARE(tray->backupsProgress(), QStringLiteral("Backing up"));
         QVERIFY2(ProgressTab::instance()->test().startsWith(QStringLiteral("Backing up: ")), qPrintable(ProgressTab::instance()->test()));
         QVERIFY2(tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
         emit rest->sigAppStatus(QStringLiteral("check"));

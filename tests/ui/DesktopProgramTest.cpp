@@ -601,7 +601,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(tray->state() == QStringLiteral("idle") &&
                                      tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")),
                                  kEngineLimitMs);
-        QVERIFY2(tray->backupsProgress().startsWith(QStringLiteral("All backups completed. 1 file (")), qPrintable(tray->backupsProgress()));
+        // The jobs' report follows the engine's status by one poll.
+        QTRY_VERIFY2_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("All backups completed. 1 file (")),
+                                  qPrintable(tray->backupsProgress()), kEngineLimitMs);
         QVERIFY2(tray->backupsProgress().endsWith(QStringLiteral(") sent")), qPrintable(tray->backupsProgress()));
         const QStringList keysAfter = storedKeys();
         QCOMPARE(keysAfter.size(), keysBefore.size() + 1);

@@ -56,6 +56,11 @@ BackupsSummary withEngineStatus(BackupsSummary summary, const QString& appStatus
 }
 
 QString backupsProgressText(const BackupsSummary& summary) {
+    // Work the jobs have not counted yet (the engine said it works before its jobs' report did) is
+    // not "0 files remaining": the count is left out until there is one.
+    if (summary.working && summary.remaining == 0) {
+        return tr("Backing up: %1 (%2) sent").arg(files(summary.transferred), bytes(summary.transferredSize));
+    }
     if (summary.working) {
         return tr("Backing up: %1 (%2) sent, %3 (%4) remaining")
             .arg(files(summary.transferred), bytes(summary.transferredSize), files(summary.remaining),
@@ -72,6 +77,9 @@ QString backupsProgressText(const BackupsSummary& summary) {
 }
 
 QString trayProgressText(const BackupsSummary& summary) {
+    if (summary.working && summary.remaining == 0) {
+        return tr("Backing up");
+    }
     if (summary.working) {
         return tr("Backing up: %1 (%2) remaining").arg(files(summary.remaining), bytes(summary.remainingSize));
     }
