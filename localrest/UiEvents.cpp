@@ -32,6 +32,9 @@ namespace {
 
 constexpr size_t kEventsKeptWithoutPolling = 100;
 
+// The engine's own answer to "does a job run" (defined below, with the listeners).
+bool jobServicesHaveActiveJob();
+
 struct UiState {
     std::recursive_mutex mutex;
     // Null until the first event; member names are the ids in decimal text.
@@ -45,7 +48,7 @@ struct UiState {
     // Local time (seconds since 1970) at which a timed pause ends; 0 for a pause without end.
     std::atomic<int64_t> pausedUntil{0};
     std::atomic<int32_t> activityCount{0};
-    std::function<bool()> activeJobsProbe;
+    std::function<bool()> activeJobsProbe = &jobServicesHaveActiveJob;
 };
 
 UiState& uiState() {
@@ -190,7 +193,7 @@ std::string computeAppStatus() {
         std::lock_guard lock(state.mutex);
         probe = state.activeJobsProbe;
     }
-    return probe && probe() ? "sync" : "check";
+    return probe() ? "sync" : "check";
 }
 
 void pushAppStatusEvent() {
@@ -232,7 +235,7 @@ bool isAuthenticated() {
 void setActiveJobsProbe(std::function<bool()> probe) {
     auto& state = uiState();
     std::lock_guard lock(state.mutex);
-    state.activeJobsProbe = std::move(probe);
+    state.activeJobsProbe = probe ? std::move(probe) : std::function<bool()>(&jobServicesHaveActiveJob);
 }
 
 void coreLifecycleEventSuccessListener(const std::string& sourceType, const std::string& details) {
@@ -360,7 +363,6 @@ bool jobServicesHaveActiveJob() {
 } // namespace
 
 void connectUiEventListeners() {
-    setActiveJobsProbe(&jobServicesHaveActiveJob);
     static std::once_flag connected;
     std::call_once(connected, []() {
         eventSignal.connect(&coreLifecycleEventSuccessListener);

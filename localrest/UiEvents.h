@@ -66,14 +66,12 @@ void setPausedUntil(int64_t localTime);
 AppStatusInfo getAppStatusInfo();
 bool isAuthenticated();
 
-// Whether any job runs now (an active job status). connectUiEventListeners installs the engine's
-// own, which asks the backup and restore services; tests may put another in its place. Without
-// one, no job counts as running.
+// Whether any job runs now (an active job status): the engine's own probe asks the backup and
+// restore services. Tests may put another in its place; an empty function puts the engine's back.
 void setActiveJobsProbe(std::function<bool()> probe);
 
 // The listeners; connectUiEventListeners connects them to the engine's signals (the job, upload,
-// download, report and file ones only with RichUI) once per process, and installs the engine's
-// active-jobs probe each time.
+// download, report and file ones only with RichUI) once per process.
 void coreLifecycleEventSuccessListener(const std::string& sourceType, const std::string& details);
 void coreLifecycleEventSuccessListenerJson(const std::string& sourceType, const nlohmann::json& details);
 void coreLifecycleEventErrorListener(const std::string& sourceType, const std::string& message, const std::string& key);

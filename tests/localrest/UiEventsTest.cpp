@@ -167,9 +167,12 @@ BOOST_AUTO_TEST_CASE(transfers_under_way_are_work_only_when_signed_in) {
     BOOST_TEST(computeAppStatus() == "check");
 }
 
-// The engine's own probe: a backup job in an active status makes the status "sync".
+// The engine's own probe: a backup job in an active status makes the status "sync". It is there
+// without wiring, and an empty probe puts it back in place of a test's.
 BOOST_AUTO_TEST_CASE(a_running_backup_job_makes_the_status_sync) {
     qs::eventSignal("authenticate", "");
+    setActiveJobsProbe([]() { return false; });
+    setActiveJobsProbe({});
     BOOST_TEST(computeAppStatus() == "check");
     const auto configuration = qs::svc<qs::BackupService>()->getConfiguration();
     const qs::BackupSet::Ptr job = configuration->addJob({{"name", "ui-status"}, {"includePath", "/ui-status"}});
