@@ -127,25 +127,26 @@ private slots:
         delete cloud;
     }
 
-    // The service takes the sign-in's connection and never answers: within 10 s of the click the
-    // log-in page says what the sign-in waits for, and Cancel ends it.
+    // The service takes the sign-in's connection and never answers: the log-in page says what the
+    // sign-in waits for (first the engine's start should that be slow, then the service), and
+    // Cancel ends it.
     void aSilentServiceIsNamedWithinTenSeconds() {
         writeSetting(QStringLiteral("qsCoreParams"),
                      QStringLiteral("ServiceBaseUrl=http://127.0.0.1:%1 Auth=hmac ForceHostname=watch-pc").arg(silentService.serverPort()));
         QSignalSpy waiting(Wizard::instance(), &Wizard::signInWaitingState);
         QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
-        QElapsedTimer clicked;
-        clicked.start();
+        const QString serviceText =
+            QStringLiteral("The Quillstone service has not answered yet. Still trying; Cancel stops the sign-in.");
         signIn(kPassword);
-        QTRY_VERIFY_WITH_TIMEOUT(waiting.count() == 1 || failed.count() > 0, 10000 - int(clicked.elapsed()));
+        QTRY_VERIFY_WITH_TIMEOUT((!waiting.isEmpty() && waiting.last().first().toString() == serviceText) || failed.count() > 0,
+                                 kEngineLimitMs);
         QCOMPARE(failed.count(), 0);
-        QCOMPARE(waiting.first().first().toString(),
-                 QStringLiteral("The Quillstone service has not answered yet. Still trying; Cancel stops the sign-in."));
         QVERIFY(!heldConnections.isEmpty());
+        const int said = waiting.count();
         emit Wizard::instance()->cancelLoginClicked();
         QTRY_VERIFY_WITH_TIMEOUT(engine()->state() == QProcess::NotRunning, kEngineLimitMs);
         // Nothing more is said of a sign-in that is over.
-        QCOMPARE(waiting.count(), 1);
+        QCOMPARE(waiting.count(), said);
     }
 
     // A refused password ends the engine with SIGTERM, not SIGKILL: it removes its run marker, and

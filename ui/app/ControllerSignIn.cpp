@@ -73,6 +73,11 @@ void Controller::loginClicked() {
 
 void Controller::readyForLogin() {
     impl_->credentialsSent = true;
+    // The page said the engine was still starting: should the service now keep the sign-in
+    // waiting as well, the page says that in turn.
+    if (impl_->signingIn && !impl_->signInNotice.isActive()) {
+        impl_->signInNotice.start();
+    }
     emit login(impl_->mainItem->userName(), impl_->mainItem->userPassword());
     impl_->generalTab->setUsername(impl_->mainItem->userName());
 }
