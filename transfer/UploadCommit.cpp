@@ -2,6 +2,7 @@
 
 #include "cloud/AccountInfo.h"
 #include "cloud/CFSObjectSource.h"
+#include "cloud/RestListing.h"
 #include "core/CFSDAO.h"
 #include "core/Setting.h"
 #include "core/DAOService.h"
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <list>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,7 @@ rest::CreateResponse UploadCommit::createObject() {
     // Only this creation replaces the given-up attempt: what a later creation of the run
     // replaces is decided anew.
     purgeReplaced_ = std::exchange(replacesUncommitted_, false);
+    versionsKept_ = purgeReplaced_ ? std::exchange(versionsBefore_, std::nullopt) : std::nullopt;
     contentMayBeStored = false;
     ScopedTimer timer([this](std::chrono::duration<double> elapsed) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Upload {} created on service in {:.3f}s",
@@ -237,9 +240,14 @@ bool UploadCommit::reuseUnfinishedObject(std::string& location) {
         return false;
     }
     // An object this upload did not create is never filled by it: another process may still be
-    // writing its content. The upload makes its own object, which takes that one's place, and
-    // the unfinished one is given up (what S3 holds open for it aborted, its version deleted).
-    giveUp(unfinished);
+    // writing its content. The upload makes its own object, which takes that one's place; that
+    // process, when it still runs, finds its commit refused and creates its object again. What
+    // S3 holds open for the found object is aborted: it can't be committed any more once this
+    // upload created its object. A version is deleted only for a job's own earlier attempt (a
+    // state database rebuilt from the cloud knows it only by its path; nobody else fills the
+    // job's objects): a copy deletes none, since between its look and its creation the other
+    // process may have committed, and the version is then that one's content.
+    giveUp(unfinished, upload_.backupSet != nullptr);
     return false;
 }
 
@@ -268,12 +276,27 @@ void UploadCommit::giveUpOwnAttempt(const std::string& location) {
     }
 }
 
-void UploadCommit::giveUp(const CFSObject& attempt) {
-    replacesUncommitted_ = true;
+void UploadCommit::giveUp(const CFSObject& attempt, bool dead) {
     try {
         abandonedLocation = rest::getMultipartToken(attempt);
     } catch (const std::exception& e) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "No content location of the unfinished object of {}: {}",
+                     upload_.cloudObject->getLocalPath(), e.what());
+    }
+    if (!dead) {
+        return;
+    }
+    replacesUncommitted_ = true;
+    // The versions the object has before the new creation: the one the commit names is the
+    // given-up attempt only when the creation made it. A version already there is content that
+    // was committed before (what the attempt would have replaced), and it stays a version.
+    versionsBefore_.reset();
+    try {
+        std::set<CfsId> versions;
+        rest::forEachVersions(attempt, [&versions](const CFSObject& version) { versions.insert(version.getId()); });
+        versionsBefore_ = std::move(versions);
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The versions of the unfinished object of {} can't be listed: {}",
                      upload_.cloudObject->getLocalPath(), e.what());
     }
 }
@@ -341,8 +364,12 @@ CFSObject::Opt UploadCommit::turnReplacedIntoVersion(int64_t versionId) {
         return replaced;
     }
     if (std::exchange(purgeReplaced_, false)) {
-        purgeUncommittedVersion(versionId);
-        return replaced;
+        // Without the list of versions from before, what the commit names can't be told apart
+        // from content committed before: it is kept.
+        if (versionsKept_ && versionsKept_->count(versionId) == 0) {
+            purgeUncommittedVersion(versionId);
+            return replaced;
+        }
     }
     replaced = svc<db::CFSDAO>()->getCFSDataByObjID(versionId);
     if (!replaced) {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace qs {
@@ -54,9 +55,9 @@ public:
     // The object the caller found at the file's cloud path whose content was never committed
     // (UploadContext::unfinished), looked at once: the upload never fills an object it did not
     // create (another process may be writing it), so the answer is always false and the upload
-    // makes its own object in that one's place; the found object is given up: what S3 holds
-    // open for it is aborted and the version the service makes of it is deleted once the commit
-    // names it.
+    // makes its own object in that one's place, and what S3 holds open for the found object is
+    // aborted. For a job the found object is its own earlier attempt: a version the service
+    // makes of it is deleted once the commit names it. A copy deletes no version.
     bool reuseUnfinishedObject(std::string& location);
     // Before the run creates the object again (its commit was refused, or S3 lost the upload):
     // the attempt just made at `location`, when the object still waits for that content and
@@ -97,10 +98,10 @@ private:
     // waits for content made as this file's is now: the upload's object takes its id and
     // `location` the content location for it.
     bool goOnInto(const CFSObject& marker, std::string& location);
-    // The upload replaces an attempt of an earlier run that never got its content: what S3 holds
-    // open for it is to be aborted (abandonedLocation), and the version the service makes of it
-    // deleted after the commit.
-    void giveUp(const CFSObject& attempt);
+    // The upload replaces an attempt that never got its content: what S3 holds open for it is to
+    // be aborted (abandonedLocation). When the attempt is known `dead` (nobody fills it any more),
+    // a version the service makes of it is deleted after the commit.
+    void giveUp(const CFSObject& attempt, bool dead = true);
     // Deletes the version the service made of never-committed content; a failure is logged.
     void purgeUncommittedVersion(int64_t versionId);
 
@@ -118,6 +119,11 @@ private:
     bool replacesUncommitted_ = false;
     // The object the last creation made replaced such content: its version goes after the commit.
     bool purgeReplaced_ = false;
+    // The versions the given-up attempt had before the creation (none when they could not be
+    // listed), and those of the attempt the last creation replaced: a version the commit names
+    // is deleted only when it is not among them (the creation made it of the attempt).
+    std::optional<std::set<CfsId>> versionsBefore_;
+    std::optional<std::set<CfsId>> versionsKept_;
 };
 
 } // namespace qs

@@ -335,11 +335,15 @@ def commit(oid):
     size = doc.get("size", obj.size)
     if not isinstance(size, int) or size < 0:
         return web.error(400, "Invalid size")
+    checked = obj.multipart_token
     problem = _stored_content_problem(tenant, obj, doc)
     if problem is not None:
         return web.error(400, problem)
-    # The tenant's lock was let go while the storage answered: the object as it is now.
+    # The tenant's lock was let go while the storage answered: the object as it is now. A creation
+    # in the meantime gave it another content location, whose content nobody checked.
     obj = get_obj(oid)
+    if obj.multipart_token != checked:
+        return web.error(400, "ETag mismatch")
     if acc.would_exceed(size - (obj.size if obj.state != INCOMPLETE else 0)):
         return web.error(400, STORAGE_FULL)
     replaced, obj.version_id = obj.version_id, 0

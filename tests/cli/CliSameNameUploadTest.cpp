@@ -1,0 +1,121 @@
+// Labels: clitransfer fidelity4
+// Fixtures: fakecloud s3
+// Timeout: 600
+// Several copies of different files to one cloud name at once, each its own engine process: every
+// copy that says it succeeded can be read back (as the current file or one of its versions), a
+// copy that can't keep its content fails with exit 1, and no version is left that can't be read.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/EngineCli.h"
+#include "tests/support/FakeCloud.h"
+#include "tests/support/S3TestStorage.h"
+#include "tests/support/TestData.h"
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using qs::test::EngineCliResult;
+
+namespace same_name_test {
+
+constexpr auto kLimit = std::chrono::milliseconds(300s);
+
+struct Site {
+    qs::test::FakeCloud cloud;
+    qs::test::S3Storage storage = qs::test::attachS3Storage(cloud);
+    qs::test::TempDir appRoot;
+    qs::test::TempDir work;
+
+    Site() { cloud.addAccount("u", "p"); }
+
+    std::vector<std::string> settings() const {
+        return {"ServiceBaseUrl=" + cloud.baseUrl(), "AppRoot=" + appRoot.path().string(),
+                "S3Endpoint=" + qs::test::s3ServerUrl(), "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
+                "UserName=u", "Password=p", "MultipartPartSize=5", "MultipartSinceSize=5"};
+    }
+    EngineCliResult cli(const std::vector<std::string>& words) const {
+        return qs::test::EngineCli(settings()).run(words);
+    }
+    std::unique_ptr<qs::test::ChildProcess> start(const std::vector<std::string>& words) const {
+        std::vector<std::string> argv{qs::test::enginePath()};
+        for (const auto& setting : settings()) {
+            argv.push_back(setting);
+        }
+        argv.emplace_back("cli");
+        argv.insert(argv.end(), words.begin(), words.end());
+        return std::make_unique<qs::test::ChildProcess>(argv);
+    }
+    // The versions the service keeps of the objects of that name.
+    size_t versionsNamed(const std::string& name) const {
+        size_t versions = 0;
+        const nlohmann::json state = cloud.state();
+        for (const auto& account : state["accounts"]) {
+            for (const auto& object : account["objects"]) {
+                if (object["name"] == name) {
+                    versions += object["versions"].size();
+                }
+            }
+        }
+        return versions;
+    }
+};
+
+} // namespace same_name_test
+
+BOOST_AUTO_TEST_SUITE(CliSameNameUploadTest)
+
+using namespace same_name_test;
+
+// Six copies at once, two of them multipart: each content whose copy ended with exit 0 is the
+// current file or a version of it; every version downloads.
+BOOST_AUTO_TEST_CASE(sixCopiesToOneNameAllSurviveOrFail) {
+    Site site;
+    const std::string folder = "qsfs:///Everywhere/conc/";
+    std::vector<std::string> contents;
+    std::vector<std::unique_ptr<qs::test::ChildProcess>> copies;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path file = site.work / std::to_string(i) / "same.bin";
+        contents.push_back(qs::test::randomBytes(i < 2 ? 7 * 1024 * 1024 : 200000 + i, 50 + i));
+        qs::test::writeFile(file, contents.back());
+    }
+    for (int i = 0; i < 6; ++i) {
+        copies.push_back(site.start({"cp", (site.work / std::to_string(i) / "same.bin").string(), folder}));
+    }
+    std::vector<int> codes;
+    for (auto& copy : copies) {
+        codes.push_back(copy->wait(kLimit));
+        BOOST_TEST((codes.back() == 0 || codes.back() == 1), copy->output() << copy->errors());
+    }
+
+    // The current file and every version, each read back whole.
+    std::set<std::string> readable;
+    const size_t versions = site.versionsNamed("same.bin");
+    const fs::path into = site.work / "down";
+    fs::create_directories(into);
+    for (size_t v = 0; v <= versions; ++v) {
+        const fs::path target = into / ("v" + std::to_string(v));
+        const EngineCliResult got = site.cli({"cp", "-v" + std::to_string(v), folder + "same.bin", target.string()});
+        BOOST_TEST(got.exitCode == 0, "version " << v << " of " << versions << ": " << got.out << got.err);
+        if (got.exitCode == 0) {
+            readable.insert(qs::test::readFile(target));
+        }
+    }
+    int succeeded = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (codes[i] == 0) {
+            ++succeeded;
+            BOOST_TEST(readable.count(contents[i]) == 1u, "the content of copy " << i << " is gone: "
+                                                                      << copies[i]->output() << copies[i]->errors());
+        }
+    }
+    BOOST_TEST(succeeded >= 1);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
