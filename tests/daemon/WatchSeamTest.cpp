@@ -134,7 +134,20 @@ struct Site : qs::test::ObjectTenant {
 
 // A continuous job of the test's own, counting what it skips per path.
 struct MonitoredJob : qs::test::JobDouble {
+    // Pointers held to the job: uploads of the watch may still hold it after the monitor ended.
+    mutable std::atomic<int> holders{0};
     std::atomic<int> inProgressCleared{0};
+
+    void addHolder() const override { ++holders; }
+    void releaseHolder() const override { --holders; }
+    // The job outlives every upload that holds it (they end on the worker pool).
+    ~MonitoredJob() override {
+        if (!qs::test::waitUntil([this] { return holders == 0; }, monitorPatience)) {
+            BOOST_ERROR("An upload still holds the test's job after " << monitorPatience.count() << " s");
+            std::abort();
+        }
+    }
+
     std::atomic<int> currentStatus{qs::JobStatus::Monitoring};
     std::mutex skippedMutex;
     std::map<std::string, int> skipped;
