@@ -233,7 +233,8 @@ bool simpleInit(bool reload) {
         result = auth.code == 0;
         if (auth.code == 1) {
             // The service could not be reached: that is no refused password.
-            cliErrorReporter(fmt::format("Can't reach the service: {}", auth.errorMessage));
+            cliErrorReporter(fmt::format("Can't reach the service at {}: {}", util::urlAddress(ClientInfo::getRestUrl()),
+                                            auth.errorMessage));
         } else if (!result) {
             cliErrorReporter("Authentication failed");
         }

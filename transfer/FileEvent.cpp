@@ -14,7 +14,8 @@ http::BreakExecution emitFileEvent(const JobSetPtr& job, const CFSObject& object
     } else if (trunkPath.empty()) {
         text = fmt::format("{} {}", operation, localPath);
     } else {
-        text = fmt::format("{} {} <-> {}", operation, localPath, trunkPath);
+        // A sentence that names both places: the file here and its object in the cloud.
+        text = fmt::format("{} {} (in the cloud {})", operation, localPath, trunkPath);
     }
     const auto logLevel = static_cast<logs::LogLevel>(level);
     logs::emitLog(logLevel, text, location);

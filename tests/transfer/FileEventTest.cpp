@@ -17,7 +17,7 @@ BOOST_AUTO_TEST_SUITE(FileEventTest)
 BOOST_AUTO_TEST_CASE(file_events_name_the_paths_and_the_caller) {
     // local path, trunk path, level, logged text, break flag
     const std::tuple<std::string, std::string, logs::LogLevel, std::string, bool> rows[] = {
-        {"/home/a.txt", "/dev/a.txt", logs::ERROR, "Upload failed \"/home/a.txt\" <-> \"/dev/a.txt\"", false},
+        {"/home/a.txt", "/dev/a.txt", logs::ERROR, "Upload failed \"/home/a.txt\" (in the cloud \"/dev/a.txt\")", false},
         {"", "/dev/a.txt", logs::INFO, "Upload failed \"/dev/a.txt\"", true},
         {"/home/a.txt", "", logs::WARNING, "Upload failed \"/home/a.txt\"", false},
     };
