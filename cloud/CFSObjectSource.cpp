@@ -266,10 +266,19 @@ std::error_code CFSObjectSource::shouldIgnoreFile(const boost::filesystem::path&
 
 bool CFSObjectSource::shouldUploadFile(Path_cref localPath) {
     const CFSObject::Opt cached = svc<db::CFSDAO>()->getByLocalPath(localPath, FileOnly, true);
+    // No look at the file when the cache has none.
+    return shouldUploadFile(localPath, cached ? util::fileFacts(localPath) : util::FileFacts{}, cached);
+}
+
+bool CFSObjectSource::shouldUploadFile(Path_cref localPath, const util::FileFacts& facts) {
+    return shouldUploadFile(localPath, facts, svc<db::CFSDAO>()->getByLocalPath(localPath, FileOnly, true));
+}
+
+bool CFSObjectSource::shouldUploadFile(Path_cref localPath, const util::FileFacts& facts, const CFSObject::Opt& cached) {
     bool upload = true;
     if (cached) {
-        const uint64_t localSize = util::fileSize(localPath);
-        const TimePoint localTime = util::lastWriteTime(localPath);
+        const uint64_t localSize = facts.size;
+        const TimePoint localTime = facts.lastWrite;
         const bool sameSize = cached->getUploaded() < sizeTrustedSince || localSize == cached->getSize();
         if (!revertLastModifyTimeSetting.toBoolCached()) {
             if ((sameSize && localTime == cached->getLastModified()) || cached->getSize() + localSize == 0) {

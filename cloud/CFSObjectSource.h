@@ -22,6 +22,7 @@
 #include "core/CFSDAO.h"
 #include "core/CFSObject.h"
 #include "utils/PImpl.h"
+#include "utils/Util.h"
 
 #include <boost/filesystem/file_status.hpp>
 #include <boost/filesystem/path.hpp>
@@ -175,6 +176,8 @@ public:
     // size or modification time differ. With RevertLastModifyTime on, a file of the same size is
     // taken as unchanged and gets the cached modification time back.
     bool shouldUploadFile(Path_cref localPath);
+    // The same, judged on facts of the file already read (a folder walk's).
+    bool shouldUploadFile(Path_cref localPath, const util::FileFacts& facts);
 
     // With QuickSearchDuplicates on, a stored file that is very likely the record's content
     // (same name, parent folder name and modification time; same size or an old upload).
@@ -192,6 +195,8 @@ public:
     class Impl;
 
 private:
+    bool shouldUploadFile(Path_cref localPath, const util::FileFacts& facts, const CFSObject::Opt& cached);
+
     PImpl<Impl> impl_;
 };
 

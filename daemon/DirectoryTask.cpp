@@ -271,7 +271,9 @@ std::optional<uint64_t> DirectoryTask::countSkippedFiles(CFSObject& record, cons
 void DirectoryTask::scanEntry(const Path& entry) {
     CFSObject record;
     record.setLocalPath(entry);
-    const fs::file_status status = util::fileStatus(entry);
+    // One look at the entry answers every question below about its type, size and time.
+    const util::FileFacts facts = util::fileFacts(entry);
+    const fs::file_status& status = facts.status;
     const bool isFile = fs::is_regular_file(status);
     const bool isDirectory = fs::is_directory(status);
     if (!countOnly_ && FSLogEvents.toBoolCached()) {
@@ -308,14 +310,14 @@ void DirectoryTask::scanEntry(const Path& entry) {
     }
     record.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(entry, job_));
     if (isFile) {
-        record.setSize(util::fileSize(entry));
-        handleFile(record);
+        record.setSize(facts.size);
+        handleFile(record, facts);
     } else {
         handleDirectory(entry);
     }
 }
 
-void DirectoryTask::handleFile(CFSObject& entry) {
+void DirectoryTask::handleFile(CFSObject& entry, const util::FileFacts& facts) {
     const Path& local = entry.getLocalPath();
     std::string message;
     if (!isPathIncluded(job_, local, true)) {
@@ -330,7 +332,7 @@ void DirectoryTask::handleFile(CFSObject& entry) {
             reportJobError(entry, message);
             job_->growSkipped(entry, SkipOverLimit, false);
         }
-    } else if (svc<CFSObjectSource>()->shouldUploadFile(local)) {
+    } else if (svc<CFSObjectSource>()->shouldUploadFile(local, facts)) {
         // Both passes ask; the counting pass reports it.
         if (const auto unreadable = unreadableFile(local)) {
             leaveOut(entry, *unreadable);

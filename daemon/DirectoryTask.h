@@ -24,6 +24,7 @@
 #include "core/BackupSet.h"
 #include "core/CFSObject.h"
 #include "transfer/EntryRules.h"
+#include "utils/Util.h"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/file_status.hpp>
@@ -87,7 +88,7 @@ private:
     // counting pass).
     bool leftOutAsLookAlike(CFSObject& record, const boost::filesystem::file_status& status);
     // Counting of one regular file that was not skipped by the link and ignore tests.
-    void handleFile(CFSObject& entry);
+    void handleFile(CFSObject& entry, const util::FileFacts& facts);
     void handleDirectory(const Path& entry);
     void handleOtherType(const CFSObject& entry, const boost::filesystem::file_status& status);
     bool isSkippedLink(const boost::filesystem::file_status& status, const Path& entry) const;

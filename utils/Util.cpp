@@ -184,6 +184,27 @@ TimePoint lastWriteTime(Path_cref path) {
     return std::chrono::system_clock::from_time_t(seconds);
 }
 
+FileFacts fileFacts(Path_cref path) {
+    if (cacheLifetime.load() != 0) {
+        // The caches answer each question on its own.
+        return {fileStatus(path), fileSize(path), lastWriteTime(path)};
+    }
+    const fs::path target = longPath(path);
+    const platform::RawFacts raw = platform::readFacts(target);
+    FileFacts facts;
+    facts.status = raw.status;
+    const bool found = raw.status.type() != fs::status_error && raw.status.type() != fs::file_not_found;
+    if (found) {
+        facts.status = platform::adjustStatus(target, raw.status);
+        facts.size = raw.size;
+        facts.lastWrite = std::chrono::system_clock::from_time_t(toServerTime(raw.lastWrite));
+    } else {
+        // As lastWriteTime: the moment 0 when the time can't be read.
+        facts.lastWrite = std::chrono::system_clock::from_time_t(0);
+    }
+    return facts;
+}
+
 bool setLastWriteTime(Path_cref path, TimePoint time) {
     boost::system::error_code error;
     fs::last_write_time(longPath(path), fromServerTime(std::chrono::system_clock::to_time_t(time)), error);

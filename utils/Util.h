@@ -35,6 +35,14 @@ bool existsPath(Path_cref path);
 uint64_t fileSize(Path_cref path);
 // The last write time on the server clock; the moment 0 when it cannot be read.
 TimePoint lastWriteTime(Path_cref path);
+// What fileStatus, fileSize and lastWriteTime give, read with one look at the file (a folder
+// walk asks all three for every file). Never throws.
+struct FileFacts {
+    boost::filesystem::file_status status;
+    uint64_t size = 0;
+    TimePoint lastWrite{};
+};
+FileFacts fileFacts(Path_cref path);
 bool setLastWriteTime(Path_cref path, TimePoint time);
 
 // Makes the path an existing directory, removing a file that stands in the way. Swallows every

@@ -15,6 +15,14 @@ namespace qs::util::platform {
 Path longPathFromUtf8(const std::string& utf8);
 // Lets a system report special names (a bare \\server on Windows) as directories.
 boost::filesystem::file_status adjustStatus(Path_cref longPath, boost::filesystem::file_status status);
+// The facts of fileFacts in one system call, links followed; the time on the file system's clock.
+// The status is status_error when the call fails for another reason than a missing entry.
+struct RawFacts {
+    boost::filesystem::file_status status;
+    uint64_t size = 0;
+    time_t lastWrite = 0;
+};
+RawFacts readFacts(Path_cref longPath);
 // Removes a file, a symbolic link or an empty folder; false when nothing was removed (missing
 // or not removable). Never throws.
 bool removeEntry(Path_cref longPath);

@@ -25,6 +25,32 @@ fs::file_status adjustStatus(Path_cref, fs::file_status status) {
     return status;
 }
 
+RawFacts readFacts(Path_cref longPath) {
+    struct ::stat found {};
+    if (::stat(longPath.c_str(), &found) != 0) {
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        return {fs::file_status(missing ? fs::file_not_found : fs::status_error, fs::perms_not_known), 0, 0};
+    }
+    fs::file_type type = fs::type_unknown;
+    if (S_ISREG(found.st_mode)) {
+        type = fs::regular_file;
+    } else if (S_ISDIR(found.st_mode)) {
+        type = fs::directory_file;
+    } else if (S_ISBLK(found.st_mode)) {
+        type = fs::block_file;
+    } else if (S_ISCHR(found.st_mode)) {
+        type = fs::character_file;
+    } else if (S_ISFIFO(found.st_mode)) {
+        type = fs::fifo_file;
+    } else if (S_ISSOCK(found.st_mode)) {
+        type = fs::socket_file;
+    }
+    const auto perms = static_cast<fs::perms>(found.st_mode & fs::perms_mask);
+    // As fileSize: only a regular file has a size.
+    const uint64_t size = type == fs::regular_file ? static_cast<uint64_t>(found.st_size) : 0;
+    return {fs::file_status(type, perms), size, found.st_mtime};
+}
+
 bool removeEntry(Path_cref longPath) {
     // Straight to the removal: a look at the entry first would cost a second system call for
     // every file, and a missing entry is answered by the removal itself.

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace fs = boost::filesystem;
 using qs::test::TempDir;
 using qs::test::writeFile;
@@ -100,6 +102,44 @@ BOOST_AUTO_TEST_CASE(lastWriteTimeUsesServerClock) {
     BOOST_TEST(fs::last_write_time(file) == 1500000000);
     BOOST_TEST(qs::util::lastWriteTime(dir / "missing").time_since_epoch().count() == 0);
     BOOST_TEST(!qs::util::setLastWriteTime(dir / "missing", when));
+}
+
+// The one-look facts a folder walk reads must say what the three single questions say, for
+// every kind of entry the walk meets; with the caches on, they are the caches' answers.
+BOOST_AUTO_TEST_CASE(fileFactsAnswerAsTheSingleQuestions) {
+    TempDir dir;
+    writeFile(dir / "file.txt", "12345");
+    fs::last_write_time(dir / "file.txt", 1500000000);
+    fs::create_directory(dir / "folder");
+    fs::last_write_time(dir / "folder", 1400000000);
+    fs::create_symlink(dir / "file.txt", dir / "link");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    BOOST_REQUIRE(::mkfifo((dir / "pipe").c_str(), 0600) == 0);
+    struct Case {
+        const char* name;
+        fs::file_type type;
+        uint64_t size;
+    };
+    const Case cases[] = {
+        {"file.txt", fs::regular_file, 5},       {"folder", fs::directory_file, 0},
+        {"link", fs::regular_file, 5},           {"dangling", fs::file_not_found, 0},
+        {"missing", fs::file_not_found, 0},      {"file.txt/below", fs::file_not_found, 0},
+        {"pipe", fs::fifo_file, 0},
+    };
+    for (const int lifetime : {0, 60}) {
+        CacheLifetime cached(lifetime);
+        for (const Case& c : cases) {
+            const auto path = dir / c.name;
+            const qs::util::FileFacts facts = qs::util::fileFacts(path);
+            BOOST_TEST(facts.status.type() == c.type, c.name);
+            BOOST_TEST(facts.status.type() == qs::util::fileStatus(path).type(), c.name);
+            BOOST_TEST(facts.size == c.size, c.name);
+            BOOST_TEST(facts.size == qs::util::fileSize(path), c.name);
+            BOOST_TEST((facts.lastWrite == qs::util::lastWriteTime(path)), c.name);
+        }
+        BOOST_TEST(std::chrono::system_clock::to_time_t(qs::util::fileFacts(dir / "file.txt").lastWrite) == 1500000000);
+        BOOST_TEST(std::chrono::system_clock::to_time_t(qs::util::fileFacts(dir / "folder").lastWrite) == 1400000000);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(prepareDirCases) {
