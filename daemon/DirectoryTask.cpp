@@ -204,7 +204,12 @@ void DirectoryTask::findLookAlikes() {
     boost::system::error_code error;
     for (fs::directory_iterator it(util::toLongPath(path_.string()), error), end; !error && it != end; it.increment(error)) {
         const Path entry = it->path();
-        const fs::file_status status = util::fileStatus(entry);
+        // The type the listing gave (a link or an unknown type is looked up): no look at the file.
+        boost::system::error_code statusError;
+        fs::file_status status = it->status(statusError);
+        if (statusError) {
+            status = fs::file_status(fs::status_error, fs::perms_not_known);
+        }
         if ((!fs::is_regular_file(status) && !fs::is_directory(status)) || isSkippedLink(status, entry) ||
             judgeEntry(entry, status).kind != EntryVerdict::Take) {
             continue;
