@@ -66,9 +66,23 @@ public:
             env.setProcessPriority = [](size_t percent) { platform::setProcessPriority(percent); };
         }
         maxActive = throttleParallelTasks();
-        if (env.runTimer) {
-            startTimer();
+    }
+
+    // The ticking thread starts with the first upload step or the first bytes sent: a run that
+    // uploads nothing (a restore) has none. Never after stop().
+    void startTimerOnce() {
+        if (!env.runTimer || timerStarted.load()) {
+            return;
         }
+        std::lock_guard lock(timerMutex);
+        {
+            std::lock_guard tickLock(tickMutex);
+            if (timerStarted.load() || stopRequested) {
+                return;
+            }
+        }
+        startTimer();
+        timerStarted = true;
     }
 
     ~Impl() { stop(); }
@@ -198,6 +212,7 @@ public:
     }
 
     void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds> delay) {
+        startTimerOnce();
         if (isPaused()) {
             repostAfterPause(std::move(step));
             return;
@@ -319,6 +334,7 @@ public:
     }
 
     void addSentBytes(uint64_t bytes) {
+        startTimerOnce();
         bytesThisSecond += bytes;
         totalBytes += bytes;
         if (!(networkCap && inNetworkWindow && bandwidth != 0)) {
@@ -407,6 +423,8 @@ public:
             stopRequested = true;
         }
         tickCondition.notify_all();
+        // A start under way ends before the thread is looked at; none follows.
+        std::lock_guard lock(timerMutex);
         if (thread.joinable()) {
             boost::asio::post(context, [this]() { timer->cancel(); });
             thread.join();
@@ -452,6 +470,8 @@ public:
     bool stopRequested = false;
     boost::asio::io_context context;
     std::unique_ptr<ClockTimer> timer;
+    std::mutex timerMutex;
+    std::atomic<bool> timerStarted{false};
     std::thread thread;
 };
 

@@ -4,8 +4,9 @@
 // many upload steps run at once and lowers the process priority. It also measures the upload
 // speed from the bytes the senders report.
 //
-// Owned by the backup service. A "throttle" thread ticks once per interval: it renews the
-// per-second byte budget and wakes senders blocked in addSentBytes. stop() ends that thread;
+// Owned by the backup service. A "throttle" thread ticks once per interval from the first
+// postUpload or addSentBytes on (a run that uploads nothing has none): it renews the per-second
+// byte budget and wakes senders blocked in addSentBytes. stop() ends that thread;
 // the destructor stops it too. The tasks it posts to the worker pool hold its state weakly: one
 // that runs after the throttle is gone (a delayed re-post) does nothing, and a step under way
 // still runs to its end.

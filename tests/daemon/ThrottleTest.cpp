@@ -9,6 +9,7 @@
 #include "tests/support/TestClock.h"
 #include "utils/TimeUtil.h"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <atomic>
@@ -98,6 +99,44 @@ ThrottleSettings pauseWindow(int32_t start, int32_t end) {
 } // namespace
 
 BOOST_FIXTURE_TEST_SUITE(ThrottleTest, SettingsFilled)
+
+// Threads of this process now. Counted before any case of the suite starts a thread of its own,
+// so that nothing else comes or goes meanwhile.
+size_t processThreads() {
+    size_t count = 0;
+    for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it) {
+        ++count;
+    }
+    return count;
+}
+
+BOOST_AUTO_TEST_CASE(the_ticking_thread_starts_with_the_first_upload) {
+    RecordingPool pool;
+    Throttle::Environment env;
+    env.interval = std::chrono::hours(1);
+    env.post = pool.poster();
+    env.setProcessPriority = [](size_t) {};
+    const size_t before = processThreads();
+    {
+        Throttle idle(env);
+        idle.setSettings(ThrottleSettings{});
+        idle.checkThrottling();
+        BOOST_TEST(processThreads() == before, "a throttle that saw no upload runs no thread");
+        idle.stop();
+        idle.postUpload([] {});
+        BOOST_TEST(processThreads() == before, "a stopped throttle starts no thread");
+    }
+    Throttle throttle(env);
+    throttle.postUpload([] {});
+    BOOST_TEST(processThreads() == before + 1);
+    throttle.addSentBytes(1);
+    BOOST_TEST(processThreads() == before + 1, "one thread only");
+    throttle.stop();
+    BOOST_TEST(processThreads() <= before + 1);
+    Throttle sender(env);
+    sender.addSentBytes(1);
+    BOOST_TEST(processThreads() >= before + 1, "bytes sent start it too");
+}
 
 BOOST_AUTO_TEST_CASE(pause_windows_over_midnight_and_by_day) {
     struct Row {
