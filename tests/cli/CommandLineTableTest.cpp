@@ -10,6 +10,7 @@
 // unreachable service, an engine that does not start) say what they wait for and give up after a
 // small ServiceWaitTimeout.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CliTenant.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/S3TestStorage.h"
@@ -33,36 +34,13 @@
 namespace cltable {
 
 using qs::test::EngineCliResult;
-
-std::string tableWord(const std::string& word) {
-    std::string text = "'";
-    for (char c : word) {
-        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return text + "'";
-}
+using qs::test::shellWord;
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // One tenant with the account "u"/"p" holding /a.txt (a file), /dir (a folder) and /dir/f.txt;
 // runs of the engine with its folders in a temporary folder of their own.
-struct Site {
-    qs::test::FakeCloud cloud;
-    qs::test::TempDir appRoot;
-    qs::test::TempDir local;
-
-    Site() {
-        cloud.addAccount("u", "p");
-        cloud.seed({{"accounts",
-                     {{{"userName", "u"},
-                       {"objects",
-                        {{{"parent", "root"}, {"name", "a.txt"}, {"size", 3}, {"content", "YWJj"}},
-                         {{"parent", "root"}, {"name", "dir"}, {"ref", "dir"}},
-                         {{"parent", "dir"}, {"name", "f.txt"}, {"size", 3}, {"content", "ZGVm"}}}}}}}});
-        qs::test::writeFile(local / "up.txt", "up");
-        cloud.clearRequests();
-    }
-
+struct Site : qs::test::CliTenant {
     std::vector<std::string> settings() const {
         return {"ServiceBaseUrl=" + cloud.baseUrl(), "AppRoot=" + appRoot.path().string(), "UserName=u", "Password=p"};
     }
@@ -71,14 +49,14 @@ struct Site {
     EngineCliResult engine(const std::vector<std::string>& words, const std::string& input = "") const {
         qs::test::TempDir folder;
         qs::test::writeFile(folder / "stdin", input);
-        std::string line = tableWord(qs::test::enginePath());
+        std::string line = shellWord(qs::test::enginePath());
         for (std::string word : words) {
             if (const size_t at = word.find("@LOCAL"); at != std::string::npos) {
                 word.replace(at, 6, local.path().string());
             }
-            line += " " + tableWord(word);
+            line += " " + shellWord(word);
         }
-        line += " <" + tableWord((folder / "stdin").string()) + " 2>" + tableWord((folder / "stderr").string());
+        line += " <" + shellWord((folder / "stdin").string()) + " 2>" + shellWord((folder / "stderr").string());
         EngineCliResult result;
         result.out = qs::test::runCommand(line, &result.exitCode);
         result.err = qs::test::readFile(folder / "stderr");
@@ -399,8 +377,8 @@ BOOST_AUTO_TEST_CASE(downloadUnderAnotherName) {
 BOOST_AUTO_TEST_CASE(unittestPassesOffline) {
     qs::test::TempDir temp;
     int exitCode = -1;
-    const std::string out = qs::test::runCommand("cd " + tableWord(temp.path().string()) + " && TMPDIR=" +
-                                                 tableWord(temp.path().string()) + " " + tableWord(qs::test::enginePath()) +
+    const std::string out = qs::test::runCommand("cd " + shellWord(temp.path().string()) + " && TMPDIR=" +
+                                                 shellWord(temp.path().string()) + " " + shellWord(qs::test::enginePath()) +
                                                  " cli unittest --run_test=FallbackResolverPositiveTest </dev/null 2>&1",
                                                  &exitCode);
     BOOST_TEST(exitCode == 0, out);
@@ -638,10 +616,10 @@ BOOST_AUTO_TEST_CASE(selftestDownloadStaysInItsOwnFolder) {
     boost::filesystem::create_directories(work / "app" / "temp" / "selftest");
     qs::test::writeFile(work / "app" / "temp" / "selftest" / "theirs", "another run's");
     int exitCode = -1;
-    std::string line = "cd " + tableWord(work.path().string()) + " && " + tableWord(qs::test::enginePath());
+    std::string line = "cd " + shellWord(work.path().string()) + " && " + shellWord(qs::test::enginePath());
     for (const std::string& setting : {"ServiceBaseUrl=" + site.cloud.baseUrl(), "S3Endpoint=" + qs::test::s3ServerUrl(),
                                        std::string("AppRoot=app"), std::string("UserName=u"), std::string("Password=p")}) {
-        line += " " + tableWord(setting);
+        line += " " + shellWord(setting);
     }
     const std::string out = qs::test::runCommand(line + " cli selftest </dev/null 2>&1", &exitCode);
     BOOST_TEST(exitCode == 0, out);

@@ -8,6 +8,7 @@
 // write to standard output fails the command, and the special folders of the account take nothing
 // that rm and ren would refuse to touch there.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CliTenant.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/TestSupport.h"
@@ -28,33 +29,11 @@ namespace cltruth {
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string shellWord(const std::string& word) {
-    std::string text = "'";
-    for (char c : word) {
-        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return text + "'";
-}
+using qs::test::shellWord;
 
 // One tenant with the account "u"/"p" holding /a.txt, /dir and /dir/f.txt; @LOCAL in a word
 // stands for a local folder holding up.txt, @ADDRESS for the service's address.
-struct Site {
-    qs::test::FakeCloud cloud;
-    qs::test::TempDir appRoot;
-    qs::test::TempDir local;
-
-    Site() {
-        cloud.addAccount("u", "p");
-        cloud.seed({{"accounts",
-                     {{{"userName", "u"},
-                       {"objects",
-                        {{{"parent", "root"}, {"name", "a.txt"}, {"size", 3}, {"content", "YWJj"}},
-                         {{"parent", "root"}, {"name", "dir"}, {"ref", "dir"}},
-                         {{"parent", "dir"}, {"name", "f.txt"}, {"size", 3}, {"content", "ZGVm"}}}}}}}});
-        qs::test::writeFile(local / "up.txt", "up");
-        cloud.clearRequests();
-    }
-
+struct Site : qs::test::CliTenant {
     // The service's address: scheme, host and port (the tenant's path is no part of it).
     std::string address() const {
         const std::string base = cloud.baseUrl();

@@ -8,8 +8,6 @@
 
 namespace qs::test {
 
-namespace {
-
 std::string shellWord(const std::string& word) {
     std::string text = "'";
     for (char c : word) {
@@ -17,8 +15,6 @@ std::string shellWord(const std::string& word) {
     }
     return text + "'";
 }
-
-} // namespace
 
 std::string enginePath() {
     return engineProgramPath();

@@ -18,6 +18,9 @@ struct EngineCliResult {
     std::string err;
 };
 
+// The word quoted for the shell: in single quotes, a quote in it closed, escaped and reopened.
+std::string shellWord(const std::string& word);
+
 // The engine program of the build.
 std::string enginePath();
 
