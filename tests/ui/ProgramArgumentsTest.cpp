@@ -15,9 +15,7 @@ namespace {
 
 constexpr int kProgramLimitMs = 120000;
 
-QString programPath() {
-    return qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/testbin/Quillstone");
-}
+using test::programPath;
 
 } // namespace
 
@@ -26,17 +24,7 @@ class ProgramArgumentsTest : public QObject {
 
     QString folder;
 
-    QProcessEnvironment programEnvironment(const QString& home) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home + QStringLiteral("/home"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-        // No engine beside it: these runs never sign in.
-        env.insert(QStringLiteral("QS_UI_PROGRAM_DIR"), folder + QStringLiteral("/noengine"));
-        env.insert(QStringLiteral("QS_SERVICE_MANAGER"), QStringLiteral("standin"));
-        env.insert(QStringLiteral("QS_SERVICE_DIR"), folder + QStringLiteral("/units"));
-        return env;
-    }
+    QProcessEnvironment programEnvironment(const QString& home) const { return test::programEnvironment(home, folder); }
 
     // The lines of the UI log of the program run with that home that its process wrote.
     static QString logLinesOf(const QString& home, qint64 pid) {

@@ -25,10 +25,7 @@ namespace {
 
 constexpr int kProgramLimitMs = 60000;
 
-QString programPath() {
-    // The test build: the shipped program reads none of the switches these runs set.
-    return qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/testbin/Quillstone");
-}
+using test::programPath;
 
 } // namespace
 
@@ -38,17 +35,7 @@ class ProgramEntryTest : public QObject {
     QString folder;
 
     // The environment of a run of the program whose user folders are under home.
-    QProcessEnvironment programEnvironment(const QString& home) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home + QStringLiteral("/home"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-        // No engine beside it: these runs never sign in.
-        env.insert(QStringLiteral("QS_UI_PROGRAM_DIR"), folder + QStringLiteral("/noengine"));
-        env.insert(QStringLiteral("QS_SERVICE_MANAGER"), QStringLiteral("standin"));
-        env.insert(QStringLiteral("QS_SERVICE_DIR"), folder + QStringLiteral("/units"));
-        return env;
-    }
+    QProcessEnvironment programEnvironment(const QString& home) const { return test::programEnvironment(home, folder); }
 
     // How the X server holds the window of that title: "IsViewable", "IsUnMapped", or "none"
     // when the program never made it.

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QtGlobal>
 
@@ -52,6 +53,26 @@ inline void writeFile(const QString& path, const QByteArray& bytes) {
 inline QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// The desktop program of the test build: the shipped program reads none of the switches the
+/// runs of the tests set.
+inline QString programPath() {
+    return qEnvironmentVariable("QS_BINARY_DIR") + QStringLiteral("/testbin/Quillstone");
+}
+
+/// The environment of a run of the desktop program whose user folders are under home, with the
+/// stand-in service manager and no engine beside it (these runs never sign in): its program and
+/// service folders below the suite's folder.
+inline QProcessEnvironment programEnvironment(const QString& home, const QString& folder) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home + QStringLiteral("/home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("QS_UI_PROGRAM_DIR"), folder + QStringLiteral("/noengine"));
+    env.insert(QStringLiteral("QS_SERVICE_MANAGER"), QStringLiteral("standin"));
+    env.insert(QStringLiteral("QS_SERVICE_DIR"), folder + QStringLiteral("/units"));
+    return env;
 }
 
 } // namespace qs::ui::test
