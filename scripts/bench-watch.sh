@@ -33,14 +33,10 @@ trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
 import datetime, json, lzma, os, re, subprocess, sys, time, urllib.request
 
 root, build, work, files = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+sys.path.insert(0, os.path.join(root, "scripts"))
+from bench_servers import post, start_servers
 python = sys.executable
 PATIENCE = 1800
-
-
-def post(url, doc):
-    request = urllib.request.Request(url, data=json.dumps(doc).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-    return json.load(urllib.request.urlopen(request))
 
 
 def write_files(folder, count, tag):
@@ -50,13 +46,7 @@ def write_files(folder, count, tag):
             out.write(f"{tag} file {n}\n" * 4)
 
 
-subprocess.run(["bash", os.path.join(root, "tests/fakecloud/start.sh"), os.path.join(work, "cloud"), python],
-               check=True, stdout=subprocess.DEVNULL)
-subprocess.run(["bash", os.path.join(root, "tests/s3/start.sh"), os.path.join(work, "s3"), python],
-               check=True, stdout=subprocess.DEVNULL)
-service = open(os.path.join(work, "cloud", "fakecloud.url")).read().strip()
-s3 = open(os.path.join(work, "s3", "s3.url")).read().strip()
-base = post(f"{service}/_control/tenants", {})["baseUrl"]
+service, s3, base = start_servers(root, work, python)
 post(f"{base}/_control/seed", {"accounts": [{"userName": "bench@example.com", "password": "bench"}]})
 post(f"{base}/_control/storage/s3", {"endpoint": s3, "internalEndpoint": s3})
 for name in ("config", "var", "log", "tmp"):

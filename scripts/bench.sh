@@ -49,6 +49,8 @@ trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
 import json, os, random, signal, subprocess, sys, threading, time, urllib.request
 
 root, build, work, data = sys.argv[1:5]
+sys.path.insert(0, os.path.join(root, "scripts"))
+from bench_servers import post, start_servers
 rtt = float(sys.argv[5])
 MiB = 1024 * 1024
 
@@ -101,12 +103,6 @@ def read_into_cache(folder):
                     pass
 
 
-def post(url, doc):
-    request = urllib.request.Request(url, data=json.dumps(doc).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-    return json.load(urllib.request.urlopen(request))
-
-
 def get(url):
     return json.load(urllib.request.urlopen(url))
 
@@ -128,13 +124,7 @@ def servers_cpu():
 print(f"Reference set in {data} ...", flush=True)
 generate(data)
 python = sys.executable
-subprocess.run(["bash", os.path.join(root, "tests/fakecloud/start.sh"), os.path.join(work, "cloud"), python],
-               check=True, stdout=subprocess.DEVNULL)
-subprocess.run(["bash", os.path.join(root, "tests/s3/start.sh"), os.path.join(work, "s3"), python],
-               check=True, stdout=subprocess.DEVNULL)
-service = open(os.path.join(work, "cloud", "fakecloud.url")).read().strip()
-s3 = open(os.path.join(work, "s3", "s3.url")).read().strip()
-base = post(f"{service}/_control/tenants", {})["baseUrl"]
+service, s3, base = start_servers(root, work, python)
 # What the engine is given: the servers themselves, or the delay proxy's stand-ins for them. The
 # bench's own control requests go straight to the servers.
 engine_base, engine_s3 = base, s3
@@ -373,7 +363,6 @@ servers_line(second)
 # A restore job of the device configuration: the reference set back into a new folder.
 restored = os.path.join(work, "restored")
 os.makedirs(restored, exist_ok=True)
-sys.path.insert(0, os.path.join(root, "scripts"))
 from restore_seed import restore_seed
 state = get(f"{base}/_control/state")
 seed = restore_seed(state, "bench@example.com", "bench-pc", data, restored, "0b6f3c2e-9d41-4f57-8a6e-5c3b2a1f0e99",
