@@ -5,6 +5,7 @@
 // service with moto as its storage, where a run ends on the way or an answer comes late: nothing
 // shows as done that isn't, and nothing is made twice.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CliTenant.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
@@ -29,39 +30,7 @@ namespace object_fidelity_test {
 
 constexpr auto kLimit = std::chrono::milliseconds(120s);
 
-// One account "u" in a fresh tenant with S3 storage; the engine keeps its state in a folder of
-// the test from run to run.
-struct Site {
-    qs::test::FakeCloud cloud;
-    qs::test::S3Storage storage = qs::test::attachS3Storage(cloud);
-    qs::test::TempDir appRoot;
-    qs::test::TempDir work;
-
-    Site() { cloud.addAccount("u", "p"); }
-
-    std::vector<std::string> settings(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> all{"ServiceBaseUrl=" + cloud.baseUrl(), "AppRoot=" + appRoot.path().string(),
-                                     "S3Endpoint=" + qs::test::s3ServerUrl(),
-                                     "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(), "UserName=u", "Password=p",
-                                     "MultipartPartSize=5", "MultipartSinceSize=5"};
-        all.insert(all.end(), extra.begin(), extra.end());
-        return all;
-    }
-    EngineCliResult cli(const std::vector<std::string>& words, const std::vector<std::string>& extra = {}) const {
-        return qs::test::EngineCli(settings(extra)).run(words);
-    }
-    // The engine started in the background with "cli" and the words.
-    std::unique_ptr<qs::test::ChildProcess> start(const std::vector<std::string>& words,
-                                                  const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> argv{qs::test::enginePath()};
-        for (const auto& setting : settings(extra)) {
-            argv.push_back(setting);
-        }
-        argv.emplace_back("cli");
-        argv.insert(argv.end(), words.begin(), words.end());
-        return std::make_unique<qs::test::ChildProcess>(argv);
-    }
-
+struct Site : qs::test::CliS3Tenant {
     // The account's objects of that name, every state.
     std::vector<json> objectsNamed(const std::string& name) const {
         std::vector<json> found;

@@ -5,6 +5,7 @@
 // copy that says it succeeded can be read back (as the current file or one of its versions), a
 // copy that can't keep its content fails with exit 1, and no version is left that can't be read.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CliTenant.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/S3TestStorage.h"
@@ -27,31 +28,7 @@ namespace same_name_test {
 
 constexpr auto kLimit = std::chrono::milliseconds(300s);
 
-struct Site {
-    qs::test::FakeCloud cloud;
-    qs::test::S3Storage storage = qs::test::attachS3Storage(cloud);
-    qs::test::TempDir appRoot;
-    qs::test::TempDir work;
-
-    Site() { cloud.addAccount("u", "p"); }
-
-    std::vector<std::string> settings() const {
-        return {"ServiceBaseUrl=" + cloud.baseUrl(), "AppRoot=" + appRoot.path().string(),
-                "S3Endpoint=" + qs::test::s3ServerUrl(), "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
-                "UserName=u", "Password=p", "MultipartPartSize=5", "MultipartSinceSize=5"};
-    }
-    EngineCliResult cli(const std::vector<std::string>& words) const {
-        return qs::test::EngineCli(settings()).run(words);
-    }
-    std::unique_ptr<qs::test::ChildProcess> start(const std::vector<std::string>& words) const {
-        std::vector<std::string> argv{qs::test::enginePath()};
-        for (const auto& setting : settings()) {
-            argv.push_back(setting);
-        }
-        argv.emplace_back("cli");
-        argv.insert(argv.end(), words.begin(), words.end());
-        return std::make_unique<qs::test::ChildProcess>(argv);
-    }
+struct Site : qs::test::CliS3Tenant {
     // The versions the service keeps of the objects of that name.
     size_t versionsNamed(const std::string& name) const {
         size_t versions = 0;

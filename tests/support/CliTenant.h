@@ -1,16 +1,21 @@
 #pragma once
-// The account the command-line tables run against: one tenant of the stand-in cloud service with
-// the account "u"/"p" holding /a.txt (a file, "abc"), /dir (a folder) and /dir/f.txt ("def"), an
-// application folder of its own and a local folder holding up.txt; the seeding's requests are
-// cleared, so a test counts only its own.
+// The accounts the command-line tests run against.
 
+#include "tests/support/ChildProcess.h"
+#include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
+#include "tests/support/S3TestStorage.h"
 #include "tests/support/TestSupport.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qs::test {
 
+// One tenant of the stand-in cloud service with the account "u"/"p" holding /a.txt (a file, "abc"),
+// /dir (a folder) and /dir/f.txt ("def"), an application folder of its own and a local folder
+// holding up.txt; the seeding's requests are cleared, so a test counts only its own.
 struct CliTenant {
     FakeCloud cloud;
     TempDir appRoot;
@@ -26,6 +31,40 @@ struct CliTenant {
                          {{"parent", "dir"}, {"name", "f.txt"}, {"size", 3}, {"content", "ZGVm"}}}}}}}});
         writeFile(local / "up.txt", "up");
         cloud.clearRequests();
+    }
+};
+
+// One account "u"/"p" in a fresh tenant with moto as its storage and 5 MiB upload parts; the
+// engine keeps its state in a folder of the test from run to run.
+struct CliS3Tenant {
+    FakeCloud cloud;
+    S3Storage storage = attachS3Storage(cloud);
+    TempDir appRoot;
+    TempDir work;
+
+    CliS3Tenant() { cloud.addAccount("u", "p"); }
+
+    // The account's settings, then `extra`.
+    std::vector<std::string> settings(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> all{"ServiceBaseUrl=" + cloud.baseUrl(), "AppRoot=" + appRoot.path().string(),
+                                     "S3Endpoint=" + s3ServerUrl(), "UploadConnectionTestUrl=" + s3ServerUrl(),
+                                     "UserName=u", "Password=p", "MultipartPartSize=5", "MultipartSinceSize=5"};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+    EngineCliResult cli(const std::vector<std::string>& words, const std::vector<std::string>& extra = {}) const {
+        return EngineCli(settings(extra)).run(words);
+    }
+    // The engine started in the background with "cli" and the words.
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& words,
+                                        const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> argv{enginePath()};
+        for (const auto& setting : settings(extra)) {
+            argv.push_back(setting);
+        }
+        argv.emplace_back("cli");
+        argv.insert(argv.end(), words.begin(), words.end());
+        return std::make_unique<ChildProcess>(argv);
     }
 };
 
