@@ -263,7 +263,8 @@ BOOST_DATA_TEST_CASE(aFolderRenamedRightAfterAChangeBesideItKeepsItsContent, bda
     for (const std::string& name : names) {
         env.waitUntilInCloud(renamed / name);
     }
-    BOOST_TEST(env.inCloud(env.watched / "0-beside.txt"));
+    // Handled first, but its upload may end after the folder's.
+    env.waitUntilInCloud(env.watched / "0-beside.txt");
 }
 
 // The reading of change reports is held while far more changes than the kernel queues are made:
