@@ -116,6 +116,9 @@ BOOST_AUTO_TEST_CASE(the_ticking_thread_starts_with_the_first_upload) {
     env.interval = std::chrono::hours(1);
     env.post = pool.poster();
     env.setProcessPriority = [](size_t) {};
+    // A runtime that starts a helper thread of its own with the program's first thread (the thread
+    // sanitizer's) has it before the count.
+    std::thread([] {}).join();
     const size_t before = processThreads();
     {
         Throttle idle(env);
