@@ -102,10 +102,11 @@ std::string textMember(const nlohmann::json& doc, const char* name) {
 // The object that a creation whose answer was lost made, looked for in its parent's listing: a
 // child of the name, type, size and time that the request sent (other than `source`, the object a
 // copy was made of); for a file that carries content, one still waiting for it (a creation makes
-// it so), for anything else an actual one. Fills in the reply the creation would have given. Any
-// failure is thrown as std::runtime_error, which restCall counts as a failed attempt.
+// it so, and its content key is the one sent: another upload to the name since then made the
+// object another's), for anything else an actual one. Fills in the reply the creation would have
+// given. Any failure is thrown as std::runtime_error, which restCall counts as a failed attempt.
 bool findCreated(const nlohmann::json& sent, const XShareToken& parentToken, bool withContent, RestReply& reply,
-                 CfsId source = 0) {
+                 CfsId source = 0, const crypto::Vstring& contentKey = {}) {
     try {
         CFSObject parent;
         parent.setType(CFSObject::DIR);
@@ -130,6 +131,9 @@ bool findCreated(const nlohmann::json& sent, const XShareToken& parentToken, boo
             }
             found.setId(child.at("objectId").get<CfsId>());
             found.setShareToken(textMember(child, "xShareToken"));
+            if (withContent && getFileDownloadInfo(found).decryptionKey != contentKey) {
+                continue;
+            }
             reply = RestReply();
             reply.status = 201;
             reply.headers.push_back({{"Location", idPath("/files/", found.getId())}});
@@ -334,8 +338,9 @@ CreateResponse postFile(const CreateInfo& info) {
                           {"compression", isCompressedTokenMethod(info.tokenMethod)}};
     }
     const bool withContent = body.contains("encryptedSize");
-    request.createdLookup([sent = body["cfsObject"], token = info.parentShareToken, withContent](RestReply& reply) {
-        return findCreated(sent, token, withContent, reply);
+    request.createdLookup([sent = body["cfsObject"], token = info.parentShareToken, withContent,
+                           key = info.encryptedHashKey](RestReply& reply) {
+        return findCreated(sent, token, withContent, reply, 0, key);
     });
     request.body(std::move(body));
     return sendCreate(request, [](const RestReply& reply, CreateResponse& response) {

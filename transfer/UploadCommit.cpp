@@ -76,6 +76,7 @@ rest::CreateResponse UploadCommit::createObject() {
     // replaces is decided anew.
     purgeReplaced_ = std::exchange(replacesUncommitted_, false);
     versionsKept_ = purgeReplaced_ ? std::exchange(versionsBefore_, std::nullopt) : std::nullopt;
+    replacedKey_ = purgeReplaced_ ? std::exchange(attemptKey_, {}) : crypto::Vstring();
     contentMayBeStored = false;
     ScopedTimer timer([this](std::chrono::duration<double> elapsed) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Upload {} created on service in {:.3f}s",
@@ -286,15 +287,19 @@ void UploadCommit::giveUp(const CFSObject& attempt, bool dead) {
     if (!dead) {
         return;
     }
-    replacesUncommitted_ = true;
-    // The versions the object has before the new creation: the one the commit names is the
-    // given-up attempt only when the creation made it. A version already there is content that
-    // was committed before (what the attempt would have replaced), and it stays a version.
+    // The versions the object has before the new creation, and the content key of the attempt:
+    // the version the commit names is the given-up attempt only when the creation made it and it
+    // holds the attempt's key. A version already there is content that was committed before
+    // (what the attempt would have replaced); one with another key is content another upload to
+    // the name committed in the meantime. Both stay versions.
     versionsBefore_.reset();
+    attemptKey_.clear();
     try {
         std::set<CfsId> versions;
         rest::forEachVersions(attempt, [&versions](const CFSObject& version) { versions.insert(version.getId()); });
+        attemptKey_ = rest::getFileDownloadInfo(attempt).decryptionKey;
         versionsBefore_ = std::move(versions);
+        replacesUncommitted_ = !attemptKey_.empty();
     } catch (const std::exception& e) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The versions of the unfinished object of {} can't be listed: {}",
                      upload_.cloudObject->getLocalPath(), e.what());
@@ -336,6 +341,16 @@ bool UploadCommit::goOnInto(const CFSObject& marker, std::string& location) {
             giveUp(*cloud);
             return false;
         }
+        // The content key is made from the content: another key means another upload to the name
+        // (another process) created the object anew since, and what waits there is its content.
+        // Filling it would put this content under that one's key.
+        if (stored.decryptionKey != content_.prepared().encryptedHashKey) {
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext,
+                         "The object created for {} before now waits for another upload's content",
+                         cloudObject->getLocalPath());
+            giveUp(*cloud, false);
+            return false;
+        }
         location = rest::getMultipartToken(*cloud);
     } catch (const std::exception& e) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The object created for {} before can't take its content: {}",
@@ -366,7 +381,7 @@ CFSObject::Opt UploadCommit::turnReplacedIntoVersion(int64_t versionId) {
     if (std::exchange(purgeReplaced_, false)) {
         // Without the list of versions from before, what the commit names can't be told apart
         // from content committed before: it is kept.
-        if (versionsKept_ && versionsKept_->count(versionId) == 0) {
+        if (versionsKept_ && versionsKept_->count(versionId) == 0 && holdsReplacedAttempt(versionId)) {
             purgeUncommittedVersion(versionId);
             return replaced;
         }
@@ -392,6 +407,19 @@ CFSObject::Opt UploadCommit::turnReplacedIntoVersion(int64_t versionId) {
         }
     }
     return replaced;
+}
+
+bool UploadCommit::holdsReplacedAttempt(int64_t versionId) {
+    CFSObject version;
+    version.setId(versionId);
+    version.setShareToken(upload_.cloudObject->getShareToken());
+    try {
+        return !replacedKey_.empty() && rest::getFileDownloadInfo(version).decryptionKey == replacedKey_;
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The version {} of {} can't be looked at, it is kept: {}",
+                     versionId, upload_.cloudObject->getLocalPath(), e.what());
+        return false;
+    }
 }
 
 void UploadCommit::purgeUncommittedVersion(int64_t versionId) {

@@ -102,6 +102,8 @@ private:
     // be aborted (abandonedLocation). When the attempt is known `dead` (nobody fills it any more),
     // a version the service makes of it is deleted after the commit.
     void giveUp(const CFSObject& attempt, bool dead = true);
+    // Whether the version holds the content key of the attempt the last creation replaced.
+    bool holdsReplacedAttempt(int64_t versionId);
     // Deletes the version the service made of never-committed content; a failure is logged.
     void purgeUncommittedVersion(int64_t versionId);
 
@@ -124,6 +126,10 @@ private:
     // is deleted only when it is not among them (the creation made it of the attempt).
     std::optional<std::set<CfsId>> versionsBefore_;
     std::optional<std::set<CfsId>> versionsKept_;
+    // The content key of the given-up attempt, and of the attempt the last creation replaced: a
+    // version is deleted only when it holds that key (never content another upload committed).
+    crypto::Vstring attemptKey_;
+    crypto::Vstring replacedKey_;
 };
 
 } // namespace qs

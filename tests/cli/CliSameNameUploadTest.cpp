@@ -42,6 +42,25 @@ struct Site : qs::test::CliS3Tenant {
         }
         return versions;
     }
+
+    // The contents of the current file and of every version of `name` in `folder`, each read back
+    // whole; a version that can't be read fails the test.
+    std::set<std::string> readableContents(const std::string& folder, const std::string& name) const {
+        std::set<std::string> readable;
+        const size_t versions = versionsNamed(name);
+        const fs::path into = work / "down";
+        fs::create_directories(into);
+        for (size_t v = 0; v <= versions; ++v) {
+            const fs::path target = into / ("v" + std::to_string(v));
+            const EngineCliResult got = cli({"cp", "-v" + std::to_string(v), folder + name, target.string()});
+            BOOST_TEST(got.exitCode == 0, "version " << v << " of " << versions << ": " << got.out << got.err);
+            if (got.exitCode == 0) {
+                readable.insert(qs::test::readFile(target));
+            }
+            fs::remove(target);
+        }
+        return readable;
+    }
 };
 
 } // namespace same_name_test
@@ -71,19 +90,7 @@ BOOST_AUTO_TEST_CASE(sixCopiesToOneNameAllSurviveOrFail) {
         BOOST_TEST((codes.back() == 0 || codes.back() == 1), copy->output() << copy->errors());
     }
 
-    // The current file and every version, each read back whole.
-    std::set<std::string> readable;
-    const size_t versions = site.versionsNamed("same.bin");
-    const fs::path into = site.work / "down";
-    fs::create_directories(into);
-    for (size_t v = 0; v <= versions; ++v) {
-        const fs::path target = into / ("v" + std::to_string(v));
-        const EngineCliResult got = site.cli({"cp", "-v" + std::to_string(v), folder + "same.bin", target.string()});
-        BOOST_TEST(got.exitCode == 0, "version " << v << " of " << versions << ": " << got.out << got.err);
-        if (got.exitCode == 0) {
-            readable.insert(qs::test::readFile(target));
-        }
-    }
+    const std::set<std::string> readable = site.readableContents(folder, "same.bin");
     int succeeded = 0;
     for (int i = 0; i < 6; ++i) {
         if (codes[i] == 0) {
@@ -93,6 +100,50 @@ BOOST_AUTO_TEST_CASE(sixCopiesToOneNameAllSurviveOrFail) {
         }
     }
     BOOST_TEST(succeeded >= 1);
+}
+
+// A copy whose commit is refused because another copy created the object anew in the meantime
+// (same size, same time, same recipe) does not put its content into that copy's object: both
+// contents stay readable, one as the file and one as its version.
+BOOST_AUTO_TEST_CASE(anOvertakenCopyNeverFillsTheOtherCopysObject) {
+    Site site;
+    const std::string folder = "qsfs:///Everywhere/overtaken/";
+    std::vector<std::string> contents;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 2; ++i) {
+        files.push_back(site.work / std::to_string(i) / "same.bin");
+        contents.push_back(qs::test::randomBytes(300000, 70 + i));
+        qs::test::writeFile(files.back(), contents.back());
+    }
+    fs::last_write_time(files[1], fs::last_write_time(files[0]));
+    // The first commit waits until the second copy's commit waits too: by then the second copy
+    // created the object anew, and the first one's commit is refused.
+    const std::string commits = "^/files/[0-9]+$";
+    site.cloud.injectFault({{"method", "PUT"}, {"path", commits}, {"hold", "first"}});
+    site.cloud.injectFault({{"method", "PUT"}, {"path", commits}, {"hold", "second"}});
+    std::vector<std::unique_ptr<qs::test::ChildProcess>> copies;
+    for (size_t i = 0; i < 2; ++i) {
+        copies.push_back(site.start({"cp", files[i].string(), folder}));
+        BOOST_TEST_REQUIRE(qs::test::waitUntil(
+                               [&] {
+                                   return copies[i]->wait(0ms) != -1 || site.cloud.requests(commits, "PUT").size() > i;
+                               },
+                               kLimit),
+                           "no commit of copy " << i);
+        BOOST_TEST_REQUIRE(copies[i]->wait(0ms) == -1, copies[i]->output() << copies[i]->errors());
+    }
+    site.cloud.openGate("first");
+    std::vector<int> codes{copies[0]->wait(kLimit)};
+    site.cloud.openGate("second");
+    codes.push_back(copies[1]->wait(kLimit));
+
+    const std::set<std::string> readable = site.readableContents(folder, "same.bin");
+    for (size_t i = 0; i < 2; ++i) {
+        BOOST_TEST((codes[i] == 0 || codes[i] == 1), copies[i]->output() << copies[i]->errors());
+        if (codes[i] == 0) {
+            BOOST_TEST(readable.count(contents[i]) == 1u, "the content of copy " << i << " is gone");
+        }
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
