@@ -1,10 +1,13 @@
 // Labels: backup engine restoresvc fidelity2
 // Fixtures: fakecloud s3
-// A backup of 2,000 small files and three 30 MiB files by the engine (-e), killed with SIGKILL
+// A backup of 2,000 small files and three 40 MiB files by the engine (-e), killed with SIGKILL
 // fifteen times: ten times at points a fixed seed picks (after the n-th file the run uploaded),
-// then five times inside a multipart part upload, after S3 stored the part's body and before its
-// answer reached the engine (the test S3 holds the answer back); then run to its end: the restore gives back every name and every byte, S3 received at most 1.3 times the
-// tree, no unchanged file became a version, and no multipart upload stays open.
+// then, once the large files are there too, five times inside a multipart part upload, after S3
+// stored the part's body and before its answer reached the engine (the test S3 holds the answer
+// back); then run to its end: the restore gives back every name and every byte, S3 received at
+// most 1.3 times the tree, no unchanged file became a version, and no multipart upload stays open.
+// The large files come only after the first ten kills: runs that went on longer than planned on a
+// busy machine would otherwise have sent every part before the kills that wait for one.
 #include "tests/daemon/EngineBackupSite.h"
 #include "tests/support/LoopbackServers.h"
 
@@ -17,13 +20,18 @@ using namespace engine_backup_test;
 
 namespace {
 
-Tree manyFiles() {
+Tree smallFiles() {
     Tree files;
     for (unsigned i = 0; i < 2000; ++i) {
         files[fmt::format("d{:02}/f{:04}.txt", i % 40, i)] = qs::test::looseText(200 + (i * 37) % 1400, 1000 + i);
     }
+    return files;
+}
+
+Tree largeFiles() {
+    Tree files;
     for (unsigned i = 0; i < 3; ++i) {
-        files[fmt::format("big/large{}.bin", i)] = qs::test::fastRandomBytes(30 * kMiB, 50 + i);
+        files[fmt::format("big/large{}.bin", i)] = qs::test::fastRandomBytes(40 * kMiB, 50 + i);
     }
     return files;
 }
@@ -42,7 +50,7 @@ BOOST_AUTO_TEST_SUITE(EngineBackupKillManyTest)
 
 BOOST_AUTO_TEST_CASE(fifteenKillsThenOneRunSendNothingTwice) {
     BackupSite site;
-    const Tree files = manyFiles();
+    Tree files = smallFiles();
     site.write(files);
     qs::test::CountingRelay relay(s3Port());
     const std::vector<std::string> throughRelay = {"S3Endpoint=" + relay.url()};
@@ -71,6 +79,9 @@ BOOST_AUTO_TEST_CASE(fifteenKillsThenOneRunSendNothingTwice) {
         killWhen(kill, [&](qs::test::ChildProcess& child) { return occurrences(child.output(), "Uploaded new file") >= uploads; },
                  fmt::format("after {} uploads", uploads));
     }
+    const Tree large = largeFiles();
+    site.write(large);
+    files.insert(large.begin(), large.end());
     for (int kill = 11; kill <= 15; ++kill) {
         qs::test::armS3Faults(site.storage, {{"PUT", "partNumber=", 1 + kill % 2, "hold"}});
         killWhen(kill, [&](qs::test::ChildProcess&) { return qs::test::s3FaultCounts(site.storage).held >= 1; },
