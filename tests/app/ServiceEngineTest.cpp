@@ -7,6 +7,7 @@
 #include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessSupport.h"
+#include "tests/support/StandinService.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/directory.hpp>
@@ -30,17 +31,12 @@ struct CommandResult {
 
 // A service whose configuration folder holds the account and the service's address; the service's
 // own folders (service mode) lie below PROGRAMDATA.
-struct EngineService {
-    qs::test::TempDir dir;
+struct EngineService : qs::test::StandinService {
     qs::test::FakeCloud cloud;
-    qs::test::ScopedEnv manager{"QS_SERVICE_MANAGER", "standin"};
-    qs::test::ScopedEnv units{"QS_SERVICE_DIR", (dir / "units").string()};
-    qs::test::ScopedEnv programData{"PROGRAMDATA", (dir / "programdata").string()};
 
     EngineService() {
         cloud.addAccount("ada@example.com", "pw");
-        boost::filesystem::create_directories(dir / "conf");
-        qs::test::writeFile(dir / "conf" / "Quillstone-Core.config",
+        qs::test::writeFile(configFile(),
                             "UserName ada@example.com\nPassword pw\nAuth hmac\nServiceBaseUrl " + cloud.baseUrl() +
                                 "\nForceHostname servicetest\nWebUIPort 0\n");
     }
@@ -84,7 +80,7 @@ BOOST_AUTO_TEST_SUITE(ServiceEngineTest)
 
 BOOST_AUTO_TEST_CASE(stoppedServiceEndsItsEngineCleanly) {
     EngineService service;
-    const CommandResult installed = service.command("-i -c '" + (service.dir / "conf").string() + "'");
+    const CommandResult installed = service.command("-i -c '" + service.conf.string() + "'");
     BOOST_TEST_REQUIRE(installed.code == 0, installed.output);
 
     for (int round = 1; round <= 2; ++round) {
@@ -113,7 +109,7 @@ BOOST_AUTO_TEST_CASE(stoppedServiceEndsItsEngineCleanly) {
 
 BOOST_AUTO_TEST_CASE(removingTheRunningServiceLeavesNoProcess) {
     EngineService service;
-    BOOST_TEST_REQUIRE(service.command("-i -c '" + (service.dir / "conf").string() + "'").code == 0);
+    BOOST_TEST_REQUIRE(service.command("-i -c '" + service.conf.string() + "'").code == 0);
     const int engine = service.start();
     const int supervisor = service.supervisorPid();
     const CommandResult removed = service.command("-R");
@@ -128,15 +124,14 @@ BOOST_AUTO_TEST_CASE(removingTheRunningServiceLeavesNoProcess) {
 BOOST_AUTO_TEST_CASE(serviceWithoutAnAccountIsReportedAtStart) {
     EngineService service;
     // No configuration file at all: the engine says so, and that it has no account to serve.
-    boost::filesystem::remove(service.dir / "conf" / "Quillstone-Core.config");
-    BOOST_TEST_REQUIRE(service.command("-i -c '" + (service.dir / "conf").string() + "'").code == 0);
+    boost::filesystem::remove(service.configFile());
+    BOOST_TEST_REQUIRE(service.command("-i -c '" + service.conf.string() + "'").code == 0);
     const CommandResult started = service.command("-a");
     BOOST_TEST(started.code == 1);
     BOOST_TEST(qs::test::afterStartWaitLines(started.output).starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status 10"),
                started.output);
     BOOST_TEST(linesContaining(service.log(), "Service mode is not enabled (account username is not configured)") == 1u);
-    BOOST_TEST(linesContaining(service.log(), "| No configuration file at " + (service.dir / "conf" / "Quillstone-Core.config").string()) ==
-               1u);
+    BOOST_TEST(linesContaining(service.log(), "| No configuration file at " + service.configFile().string()) == 1u);
     BOOST_TEST(linesContaining(service.log(), "Loaded config") == 0u);
     BOOST_TEST(service.command("-R").code == 0);
 }

@@ -15,6 +15,7 @@
 #include "tests/support/FakeCloud.h"
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/StandinService.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/directory.hpp>
@@ -557,16 +558,11 @@ BOOST_AUTO_TEST_CASE(runWithExitOnIdleGivesUpOnTheService) {
 // password leaves the administrator's configuration file as it was.
 BOOST_AUTO_TEST_CASE(serviceCommands) {
     Site site;
-    qs::test::TempDir dir;
-    const qs::test::ScopedEnv manager{"QS_SERVICE_MANAGER", "standin"};
-    const qs::test::ScopedEnv units{"QS_SERVICE_DIR", (dir / "units").string()};
-    const qs::test::ScopedEnv programData{"PROGRAMDATA", (dir / "programdata").string()};
-    const qs::Path conf = dir / "conf";
-    boost::filesystem::create_directories(conf);
+    const qs::test::StandinService service;
     const auto configure = [&](const std::string& password, const std::string& url) {
         const std::string text = "UserName u\nPassword " + password + "\nAuth hmac\nServiceBaseUrl " + url +
                                  "\nForceHostname servicehost\nWebUIPort 0\n";
-        qs::test::writeFile(conf / "Quillstone-Core.config", text);
+        qs::test::writeFile(service.configFile(), text);
         return text;
     };
 
@@ -574,7 +570,7 @@ BOOST_AUTO_TEST_CASE(serviceCommands) {
     BOOST_TEST(result.exitCode == 1);
     BOOST_TEST(result.out.empty(), result.out);
     BOOST_TEST(holds(result.err, "Error: Can't start service Quillstone.service: "), result.err);
-    BOOST_TEST_REQUIRE(site.engine({"-i", "-c", conf.string()}).exitCode == 0);
+    BOOST_TEST_REQUIRE(site.engine({"-i", "-c", service.conf.string()}).exitCode == 0);
 
     // Refused: the file keeps the password as written, no hash of it appears.
     const std::string refusedText = configure("wrong", site.cloud.baseUrl());
@@ -582,7 +578,7 @@ BOOST_AUTO_TEST_CASE(serviceCommands) {
     BOOST_TEST(result.exitCode == 1, result.out << result.err);
     BOOST_TEST(result.out.empty(), result.out);
     BOOST_TEST(holds(result.err, "Error: Can't start service Quillstone.service: "), result.err);
-    BOOST_TEST(qs::test::readFile(conf / "Quillstone-Core.config") == refusedText);
+    BOOST_TEST(qs::test::readFile(service.configFile()) == refusedText);
 
     // Unreachable, or taking the connection and never answering: what the engine waits for
     // reaches the start command within seconds, and the start command gives up.

@@ -11,6 +11,7 @@
 #include "tests/support/CliTenant.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
+#include "tests/support/StandinService.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -246,30 +247,25 @@ BOOST_DATA_TEST_CASE(row, boost::unit_test::data::make(rows), r) {
 // (ServiceWaitTimeout there), not the default 300 s; it says what the engine waits for.
 BOOST_AUTO_TEST_CASE(startWaitsAsTheServiceConfigurationSays) {
     Site site;
-    qs::test::TempDir dir;
-    const qs::test::ScopedEnv manager{"QS_SERVICE_MANAGER", "standin"};
-    const qs::test::ScopedEnv units{"QS_SERVICE_DIR", (dir / "units").string()};
-    const qs::test::ScopedEnv programData{"PROGRAMDATA", (dir / "programdata").string()};
-    const qs::Path conf = dir / "conf";
-    boost::filesystem::create_directories(conf);
-    qs::test::writeFile(conf / "Quillstone-Core.config",
+    const qs::test::StandinService service;
+    qs::test::writeFile(service.configFile(),
                         "UserName u\nPassword p\nAuth hmac\nServiceBaseUrl http://127.0.0.1:1\nForceHostname truthhost\n"
                         "WebUIPort 0\nServiceWaitTimeout 5\n");
     const auto engine = [&](const std::string& words) {
         qs::test::EngineCliResult result;
         result.out = qs::test::runCommand(shellWord(qs::test::enginePath()) + " " + words + " </dev/null 2>" +
-                                              shellWord((dir / "stderr").string()),
+                                              shellWord((service.dir / "stderr").string()),
                                           &result.exitCode);
-        result.err = qs::test::readFile(dir / "stderr");
+        result.err = qs::test::readFile(service.dir / "stderr");
         return result;
     };
-    BOOST_TEST_REQUIRE(engine("-i -c " + shellWord(conf.string())).exitCode == 0);
+    BOOST_TEST_REQUIRE(engine("-i -c " + shellWord(service.conf.string())).exitCode == 0);
     qs::test::ChildProcess start({"/bin/sh", "-c",
                                   "exec " + shellWord(qs::test::enginePath()) + " -a </dev/null 2>" +
-                                      shellWord((dir / "started").string())});
+                                      shellWord((service.dir / "started").string())});
     // The default would keep it waiting for 300 s.
     const int exitCode = start.wait(std::chrono::seconds(120));
-    const std::string err = qs::test::readFile(dir / "started");
+    const std::string err = qs::test::readFile(service.dir / "started");
     BOOST_TEST(exitCode == 1, err);
     BOOST_TEST(holds(err, "its engine did not report a start within 5 s (ServiceWaitTimeout)"), err);
     BOOST_TEST(engine("-k").exitCode == 0);
