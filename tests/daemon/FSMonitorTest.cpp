@@ -10,21 +10,19 @@
 
 #include "cloud/AccountInfo.h"
 #include "cloud/RestFiles.h"
-#include "core/MultiThreadExecutor.h"
 #include "core/Signals.h"
 #include "daemon/BackupConfiguration.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MonitoredJob.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/S3TestStorage.h"
 #include "transfer/EntryRules.h"
 #include "transfer/S3Client.h"
 #include "transfer/Uploader.h"
-#include "utils/Util.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -44,36 +42,10 @@ namespace {
 // Generous bounds on waits that normally end in a few seconds; reaching one fails the test.
 constexpr auto monitorPatience = std::chrono::seconds(90);
 
-// A continuous job over one folder that records what the monitor does to it.
-struct MonitoredJob : qs::test::JobDouble {
-    std::atomic<bool> inProgress{true};
-    std::atomic<int> inProgressCleared{0};
-    std::atomic<int> currentStatus{qs::JobStatus::Monitoring};
-
-    bool includes(Path_cref path) const override {
-        return std::any_of(paths.begin(), paths.end(),
-                           [&path](const Path& root) { return qs::util::hasParentOrEquals(path, root); });
-    }
-    bool isInProgress() const override { return inProgress; }
-    void setInProgress(bool value) override {
-        inProgress = value;
-        if (!value) {
-            ++inProgressCleared;
-        }
-    }
-    void setStatus(qs::JobStatus::JobStatus value) override { currentStatus = value; }
-    qs::JobStatus::JobStatus status() const override {
-        return static_cast<qs::JobStatus::JobStatus>(currentStatus.load());
-    }
-    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
-        qs::svc<qs::MultiThreadExecutor>()->post(std::move(step));
-    }
-};
-
 struct Monitored : qs::test::ObjectTenant {
     qs::test::S3Storage storage;
     qs::test::LogCapture log;
-    MonitoredJob job;
+    qs::test::MonitoredJob job;
     Path watched = folders / "watched";
 
     explicit Monitored(const std::vector<std::string>& extra = {})

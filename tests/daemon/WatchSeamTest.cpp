@@ -8,16 +8,15 @@
 #include "daemon/FSMonitor.h"
 
 #include "cloud/AccountInfo.h"
-#include "core/MultiThreadExecutor.h"
 #include "core/Signals.h"
 #include "daemon/BackupConfiguration.h"
 #include "fswatch/InotifyBackend.h"
 #include "tests/daemon/JobTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MonitoredJob.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/S3TestStorage.h"
 #include "transfer/Uploader.h"
-#include "utils/Util.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/data/test_case.hpp>
@@ -27,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +42,8 @@ using qs::logs::WARNING;
 using qs::test::writeFile;
 
 namespace watchseam_test {
+
+using qs::test::MonitoredJob;
 
 constexpr auto monitorPatience = std::chrono::seconds(120);
 
@@ -129,53 +129,6 @@ struct Site : qs::test::ObjectTenant {
         const json doc = object(cached->getId());
         return !doc.is_null() && doc["state"].get<int>() == CFSObject::COMPLETE &&
                static_cast<uint64_t>(cached->getSize()) == fs::file_size(local);
-    }
-};
-
-// A continuous job of the test's own, counting what it skips per path.
-struct MonitoredJob : qs::test::JobDouble {
-    // Pointers held to the job: uploads of the watch may still hold it after the monitor ended.
-    mutable std::atomic<int> holders{0};
-    std::atomic<int> inProgressCleared{0};
-
-    void addHolder() const override { ++holders; }
-    void releaseHolder() const override { --holders; }
-    // The job outlives every upload that holds it (they end on the worker pool).
-    ~MonitoredJob() override {
-        if (!qs::test::waitUntil([this] { return holders == 0; }, monitorPatience)) {
-            BOOST_ERROR("An upload still holds the test's job after " << monitorPatience.count() << " s");
-            std::abort();
-        }
-    }
-
-    std::atomic<int> currentStatus{qs::JobStatus::Monitoring};
-    std::mutex skippedMutex;
-    std::map<std::string, int> skipped;
-
-    bool includes(Path_cref path) const override {
-        return std::any_of(paths.begin(), paths.end(),
-                           [&path](const Path& root) { return qs::util::hasParentOrEquals(path, root); });
-    }
-    bool isInProgress() const override { return inProgressCleared == 0; }
-    void setInProgress(bool value) override {
-        if (!value) {
-            ++inProgressCleared;
-        }
-    }
-    void setStatus(qs::JobStatus::JobStatus value) override { currentStatus = value; }
-    qs::JobStatus::JobStatus status() const override {
-        return static_cast<qs::JobStatus::JobStatus>(currentStatus.load());
-    }
-    void postUpload(std::function<void()> step, std::optional<std::chrono::microseconds>) override {
-        qs::svc<qs::MultiThreadExecutor>()->post(std::move(step));
-    }
-    void growSkipped(const CFSObject& object, qs::SkipReason, bool) override {
-        std::lock_guard lock(skippedMutex);
-        ++skipped[object.getLocalPath().string()];
-    }
-    int skippedOf(Path_cref path) {
-        std::lock_guard lock(skippedMutex);
-        return skipped[path.string()];
     }
 };
 
