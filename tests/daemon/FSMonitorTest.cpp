@@ -8,17 +8,14 @@
 // not read are left out.
 #include "daemon/FSMonitor.h"
 
-#include "cloud/AccountInfo.h"
 #include "cloud/RestFiles.h"
 #include "core/Signals.h"
 #include "daemon/BackupConfiguration.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/MonitorTenant.h"
 #include "tests/support/MonitoredJob.h"
-#include "tests/support/ObjectTenant.h"
 #include "tests/support/S3TestStorage.h"
 #include "transfer/EntryRules.h"
 #include "transfer/S3Client.h"
-#include "transfer/Uploader.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
@@ -42,58 +39,16 @@ namespace {
 // Generous bounds on waits that normally end in a few seconds; reaching one fails the test.
 constexpr auto monitorPatience = std::chrono::seconds(90);
 
-struct Monitored : qs::test::ObjectTenant {
-    qs::test::S3Storage storage;
-    qs::test::LogCapture log;
+struct Monitored : qs::test::MonitorTenant {
     qs::test::MonitoredJob job;
-    Path watched = folders / "watched";
 
-    explicit Monitored(const std::vector<std::string>& extra = {})
-        : qs::test::ObjectTenant(settings(extra)) {
-        storage = qs::test::attachS3Storage(cloud);
-        qs::Uploader::setReportInterval(std::chrono::seconds(0));
-        cache().store(qs::svc<qs::AccountInfo>()->getDeviceRoot());
-        fs::create_directories(watched);
+    explicit Monitored(const std::vector<std::string>& extra = {}) : qs::test::MonitorTenant(extra) {
         job.paths = {watched};
     }
-    ~Monitored() { qs::Uploader::setReportInterval(std::chrono::seconds(2)); }
 
-    static std::vector<std::string> settings(const std::vector<std::string>& extra) {
-        std::vector<std::string> all = {"S3Endpoint=" + qs::test::s3ServerUrl(),
-                                        "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
-                                        "QuickSearchDuplicates=no",
-                                        "FSCutoffInterval=1",
-                                        "FSRescanInterval=1",
-                                        "FSLogEvents=yes"};
-        all.insert(all.end(), extra.begin(), extra.end());
-        return all;
-    }
-
-    // A missing line fails the test with the latest log lines, which tell how far the monitor got.
-    void waitForLog(qs::logs::LogLevel level, const std::string& text, size_t atLeast = 1) {
-        if (log.waitFor(level, text, atLeast, monitorPatience)) {
-            return;
-        }
-        const auto messages = log.messages();
-        std::string tail;
-        for (size_t n = messages.size() > 60 ? messages.size() - 60 : 0; n < messages.size(); ++n) {
-            tail += "\n  " + messages[n];
-        }
-        BOOST_FAIL("no log line: " << text << "; last lines:" << tail);
-    }
     // The watch of the job's folder is armed once this line is written.
     void waitUntilWatched(size_t times = 1) {
         waitForLog(TRACE, "Added recursive watcher for path " + watched.string(), times);
-    }
-    // Create requests of the service for objects of that name.
-    size_t creations(const std::string& name) const {
-        size_t found = 0;
-        for (const auto& request : cloud.requests("^/files$", "POST")) {
-            if (request["body"].dump().find("\"" + name + "\"") != std::string::npos) {
-                ++found;
-            }
-        }
-        return found;
     }
     std::string stored(const CFSObject& object) const {
         const auto fields = qs::test::splitContentLocation(qs::rest::getMultipartToken(object));

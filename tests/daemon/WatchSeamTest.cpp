@@ -7,16 +7,12 @@
 #include "daemon/BackupTask.h"
 #include "daemon/FSMonitor.h"
 
-#include "cloud/AccountInfo.h"
 #include "core/Signals.h"
 #include "daemon/BackupConfiguration.h"
 #include "fswatch/InotifyBackend.h"
 #include "tests/daemon/JobTestSupport.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/MonitorTenant.h"
 #include "tests/support/MonitoredJob.h"
-#include "tests/support/ObjectTenant.h"
-#include "tests/support/S3TestStorage.h"
-#include "transfer/Uploader.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/data/test_case.hpp>
@@ -73,53 +69,9 @@ private:
     bool open_ = false;
 };
 
-std::vector<std::string> settings(std::vector<std::string> extra = {}) {
-    std::vector<std::string> all = {"S3Endpoint=" + qs::test::s3ServerUrl(),
-                                    "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
-                                    "QuickSearchDuplicates=no",
-                                    "FSSyncCutoffInterval=1",
-                                    "FSRescanInterval=1",
-                                    "FSLogEvents=yes"};
-    all.insert(all.end(), extra.begin(), extra.end());
-    if (std::none_of(extra.begin(), extra.end(), [](const std::string& s) { return s.starts_with("FSCutoffInterval="); })) {
-        all.push_back("FSCutoffInterval=1");
-    }
-    return all;
-}
+struct Site : qs::test::MonitorTenant {
+    using MonitorTenant::MonitorTenant;
 
-struct Site : qs::test::ObjectTenant {
-    qs::test::S3Storage storage;
-    qs::test::LogCapture log;
-    Path watched = folders / "watched";
-
-    explicit Site(std::vector<std::string> extra = {}) : qs::test::ObjectTenant(settings(std::move(extra))) {
-        storage = qs::test::attachS3Storage(cloud);
-        qs::Uploader::setReportInterval(std::chrono::seconds(0));
-        cache().store(qs::svc<qs::AccountInfo>()->getDeviceRoot());
-        fs::create_directories(watched);
-    }
-    ~Site() { qs::Uploader::setReportInterval(std::chrono::seconds(2)); }
-
-    void waitForLog(qs::logs::LogLevel level, const std::string& text, size_t atLeast = 1) {
-        if (log.waitFor(level, text, atLeast, monitorPatience)) {
-            return;
-        }
-        const auto messages = log.messages();
-        std::string tail;
-        for (size_t n = messages.size() > 60 ? messages.size() - 60 : 0; n < messages.size(); ++n) {
-            tail += "\n  " + messages[n];
-        }
-        BOOST_FAIL("no log line: " << text << "; last lines:" << tail);
-    }
-    size_t creations(const std::string& name) const {
-        size_t found = 0;
-        for (const auto& request : cloud.requests("^/files$", "POST")) {
-            if (request["body"].dump().find("\"" + name + "\"") != std::string::npos) {
-                ++found;
-            }
-        }
-        return found;
-    }
     // The file's content is in the cloud as a complete object.
     bool inCloud(Path_cref local) const {
         const auto cached = cache().getByLocalPath(local, qs::FileOnly, true);
