@@ -23,8 +23,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TARGET_OBJECTS = 100_000
 BATCH_FILES = 400
 PAGE = 100
-# The second batch may cost this much more than the first before the test calls it growth.
-ALLOWED_RATIO = 1.5
+# The second batch may cost this much more than the first before the test calls it growth. A
+# service that scans every object per request spends tens of times more at 100,000 objects (some
+# 900 requests, each walking the whole table); a loaded machine (cache and core sharing under the
+# address sanitizer's suite) was seen to add up to 1.74 times to CPU time alone.
+ALLOWED_RATIO = 3.0
 
 
 class Service:
