@@ -5,6 +5,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessSupport.h"
+#include "tests/support/StandinService.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -20,24 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kServiceLimit = 120s;
 
-struct ServiceCommandResult {
-    std::string output;
-    int code = -1;
-};
-
-ServiceCommandResult serviceCommand(const std::string& option) {
-    ServiceCommandResult result;
-    result.output = qs::test::runCommand("'" + qs::test::engineProgramPath() + "' " + option + " </dev/null 2>&1", &result.code);
-    return result;
-}
+using qs::test::ServiceCommandResult;
 
 // The service's folders: units, the stand-in child's records, and the service's own data folder
 // (service mode keeps its configuration and logs under PROGRAMDATA).
-struct ServiceSite {
-    qs::test::TempDir dir;
-    qs::test::ScopedEnv manager{"QS_SERVICE_MANAGER", "standin"};
-    qs::test::ScopedEnv units{"QS_SERVICE_DIR", (dir / "units").string()};
-    qs::test::ScopedEnv programData{"PROGRAMDATA", (dir / "programdata").string()};
+struct ServiceSite : qs::test::StandinService {
     qs::test::ScopedEnv child{"QS_SUPERVISOR_CHILD", qs::test::helperProgram("qs_supervised_child").string()};
     qs::test::ScopedEnv childDir{"QS_SUPERVISED_CHILD_DIR", (dir / "child").string()};
     qs::test::ScopedEnv scale{"QS_SUPERVISOR_TIME_SCALE", "0.01"};
@@ -48,8 +36,6 @@ struct ServiceSite {
         qs::test::writeFile(dir / "child" / "plan", "print:PORT=1 print:STARTED serve\n");
     }
 
-    qs::Path unitFile() const { return dir / "units" / "Quillstone.service"; }
-    int supervisorPid() const { return std::stoi(qs::test::readFile(dir / "units" / "Quillstone.service.pid")); }
     std::vector<std::string> runs() const { return qs::test::fileLines(dir / "child" / "runs"); }
 };
 
@@ -72,7 +58,7 @@ BOOST_AUTO_TEST_CASE(installStartStopRemoveThroughTheStandIn) {
                              Step{"-i", "Success install service!\n", 0},
                              Step{"-i", "Error: Can't install service " + unit + ": File exists\n", 1},
                              Step{"-k", "Error: Can't stop service Quillstone.service: it is not running\n", 1}}) {
-        const ServiceCommandResult result = serviceCommand(step.option);
+        const ServiceCommandResult result = site.command(step.option);
         BOOST_TEST(result.output == step.output, step.option);
         BOOST_TEST(result.code == step.code, step.option);
     }
@@ -80,7 +66,7 @@ BOOST_AUTO_TEST_CASE(installStartStopRemoveThroughTheStandIn) {
     BOOST_TEST(unitText.find("\nExecStart=\"" + qs::test::engineProgramPath() + "\" \"-S\"\n") != std::string::npos, unitText);
 
     // The start returns once the child said where it listens.
-    ServiceCommandResult result = serviceCommand("-a");
+    ServiceCommandResult result = site.command("-a");
     BOOST_TEST(result.output == "");
     BOOST_TEST(result.code == 0);
     const int supervisor = site.supervisorPid();
@@ -89,12 +75,12 @@ BOOST_AUTO_TEST_CASE(installStartStopRemoveThroughTheStandIn) {
     const std::string run = site.runs().front();
     BOOST_TEST(run.find(" ServiceMode=1 ParentPid=" + std::to_string(supervisor) + "\t") != std::string::npos, run);
 
-    result = serviceCommand("-a");
+    result = site.command("-a");
     BOOST_TEST(result.output ==
                "Error: Can't start service Quillstone.service: it is already running (process " + std::to_string(supervisor) + ")\n");
     BOOST_TEST(result.code == 1);
 
-    result = serviceCommand("-k");
+    result = site.command("-k");
     BOOST_TEST(result.output == "");
     BOOST_TEST(result.code == 0);
     BOOST_TEST(qs::test::waitUntil([&] { return !qs::test::processRunning(supervisor); }, kServiceLimit));
@@ -103,7 +89,7 @@ BOOST_AUTO_TEST_CASE(installStartStopRemoveThroughTheStandIn) {
     // Stopped, not failed: the child was not restarted.
     BOOST_TEST(site.runs().size() == 1u);
 
-    result = serviceCommand("-R");
+    result = site.command("-R");
     BOOST_TEST(result.output == "Success remove service!\n");
     BOOST_TEST(result.code == 0);
     BOOST_TEST(!boost::filesystem::exists(site.unitFile()));
@@ -111,12 +97,12 @@ BOOST_AUTO_TEST_CASE(installStartStopRemoveThroughTheStandIn) {
 
 BOOST_AUTO_TEST_CASE(removingARunningServiceStopsItFirst) {
     ServiceSite site;
-    BOOST_REQUIRE(serviceCommand("-i").code == 0);
-    BOOST_REQUIRE(serviceCommand("-a").code == 0);
+    BOOST_REQUIRE(site.command("-i").code == 0);
+    BOOST_REQUIRE(site.command("-a").code == 0);
     const int supervisor = site.supervisorPid();
     const std::string run = site.runs().front();
     const int child = std::stoi(run.substr(run.find('\t') + 1));
-    const ServiceCommandResult result = serviceCommand("-R");
+    const ServiceCommandResult result = site.command("-R");
     BOOST_TEST(result.output == "Success remove service!\n");
     BOOST_TEST(result.code == 0);
     // Both are gone when the command returns: nothing runs on without a unit to stop it.
@@ -131,8 +117,8 @@ BOOST_AUTO_TEST_CASE(startReportsAServiceThatStopsAtOnce) {
     // The engine refuses to run as a service (no account user name): it ends with 10, and the
     // service with it.
     qs::test::writeFile(site.dir / "child" / "plan", "exit:10\n");
-    BOOST_REQUIRE(serviceCommand("-i").code == 0);
-    const ServiceCommandResult result = serviceCommand("-a");
+    BOOST_REQUIRE(site.command("-i").code == 0);
+    const ServiceCommandResult result = site.command("-a");
     BOOST_TEST(result.code == 1);
     BOOST_TEST(qs::test::afterStartWaitLines(result.output).starts_with("Error: Can't start service Quillstone.service: the engine ended with exit status 10 ("),
                result.output);
@@ -140,15 +126,15 @@ BOOST_AUTO_TEST_CASE(startReportsAServiceThatStopsAtOnce) {
     BOOST_TEST(!boost::filesystem::exists(site.dir / "units" / "Quillstone.service.pid"));
     // Nothing was left running, so the next start is not refused as "already running".
     qs::test::writeFile(site.dir / "child" / "plan", "print:PORT=1 print:STARTED serve\n");
-    BOOST_TEST(serviceCommand("-a").code == 0);
-    BOOST_TEST(serviceCommand("-R").code == 0);
+    BOOST_TEST(site.command("-a").code == 0);
+    BOOST_TEST(site.command("-R").code == 0);
 }
 
 BOOST_AUTO_TEST_CASE(installKeepsTheConfigurationFolderAndRefusesSecrets) {
     ServiceSite site;
     boost::filesystem::create_directories(site.dir / "conf");
     ServiceCommandResult result =
-        serviceCommand("-i Password=secret -c '" + (site.dir / "conf").string() + "'");
+        site.command("-i Password=secret -c '" + (site.dir / "conf").string() + "'");
     BOOST_TEST(result.code == 1);
     BOOST_TEST(result.output == "Error: Can't install service Quillstone.service: Password is a secret and can't be written into " +
                                     site.unitFile().string() + "; put it in the service's configuration file\n");
@@ -164,10 +150,10 @@ BOOST_AUTO_TEST_CASE(installKeepsTheConfigurationFolderAndRefusesSecrets) {
                          "\" \"WebUIPort=0\" \"LogLevel=TRACE\"\n") != std::string::npos,
                unit);
     // The service runs with them: its child is started with that folder.
-    BOOST_REQUIRE(serviceCommand("-a").code == 0);
+    BOOST_REQUIRE(site.command("-a").code == 0);
     BOOST_TEST(site.runs().front().find("-c " + (site.dir / "conf").string() + " WebUIPort=0 LogLevel=TRACE") != std::string::npos,
                site.runs().front());
-    BOOST_TEST(serviceCommand("-R").code == 0);
+    BOOST_TEST(site.command("-R").code == 0);
 }
 
 BOOST_AUTO_TEST_CASE(installedUnitQuotesTheProgramAndPassesSystemdVerification) {
@@ -195,13 +181,13 @@ BOOST_AUTO_TEST_CASE(installedUnitQuotesTheProgramAndPassesSystemdVerification) 
     }
 
     // The stand-in starts the program the unit names, blanks and all.
-    BOOST_TEST(serviceCommand("-a").code == 0);
+    BOOST_TEST(site.command("-a").code == 0);
     BOOST_REQUIRE(!site.runs().empty());
     const int supervisor = site.supervisorPid();
     BOOST_TEST(boost::filesystem::read_symlink("/proc/" + std::to_string(supervisor) + "/exe") == program);
-    BOOST_TEST(serviceCommand("-k").code == 0);
+    BOOST_TEST(site.command("-k").code == 0);
     BOOST_TEST(qs::test::waitUntil([&] { return !qs::test::processRunning(supervisor); }, kServiceLimit));
-    BOOST_TEST(serviceCommand("-R").code == 0);
+    BOOST_TEST(site.command("-R").code == 0);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

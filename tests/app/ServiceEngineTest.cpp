@@ -24,10 +24,7 @@ constexpr auto kEngineServiceLimit = 120s;
 using qs::test::fileLines;
 using qs::test::linesContaining;
 
-struct CommandResult {
-    std::string output;
-    int code = -1;
-};
+using CommandResult = qs::test::ServiceCommandResult;
 
 // A service whose configuration folder holds the account and the service's address; the service's
 // own folders (service mode) lie below PROGRAMDATA.
@@ -41,16 +38,8 @@ struct EngineService : qs::test::StandinService {
                                 "\nForceHostname servicetest\nWebUIPort 0\n");
     }
 
-    CommandResult command(const std::string& options) const {
-        CommandResult result;
-        result.output = qs::test::runCommand("'" + qs::test::engineProgramPath() + "' " + options + " </dev/null 2>&1", &result.code);
-        return result;
-    }
-
-    qs::Path appRoot() const { return dir / "programdata" / "Quillstone" / "Quillstone"; }
     std::vector<std::string> log() const { return fileLines(appRoot() / "log" / "Quillstone-Core.log"); }
     std::vector<std::string> errLog() const { return fileLines(appRoot() / "log" / "Quillstone-Core.errlog"); }
-    int supervisorPid() const { return std::stoi(qs::test::readFile(dir / "units" / "Quillstone.service.pid")); }
 
     // Starts the service and waits until its engine has started; returns the engine's process id.
     int start() const {

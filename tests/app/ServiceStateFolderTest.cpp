@@ -11,6 +11,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/ProcessSupport.h"
 #include "tests/support/S3TestStorage.h"
+#include "tests/support/StandinService.h"
 #include "tests/support/TestSupport.h"
 #include "utils/Util.h"
 
@@ -30,38 +31,22 @@ constexpr auto kLimit = 120s;
 using qs::test::fileLines;
 using qs::test::linesContaining;
 
-struct StateFolderCommand {
-    std::string output;
-    int code = -1;
-};
+using StateFolderCommand = qs::test::ServiceCommandResult;
 
-struct StateFolderService {
-    qs::test::TempDir dir;
+struct StateFolderService : qs::test::StandinService {
     qs::test::FakeCloud cloud;
-    qs::test::ScopedEnv manager{"QS_SERVICE_MANAGER", "standin"};
-    qs::test::ScopedEnv units{"QS_SERVICE_DIR", (dir / "units").string()};
-    qs::test::ScopedEnv programData{"PROGRAMDATA", (dir / "programdata").string()};
 
     explicit StateFolderService(const std::string& extraConfig = "", const std::string& password = "pw") {
         cloud.addAccount("ada@example.com", "pw");
-        boost::filesystem::create_directories(dir / "conf");
         qs::test::writeFile(configFile(), "UserName ada@example.com\nPassword " + password + "\nAuth hmac\nServiceBaseUrl " +
                                               cloud.baseUrl() + "\nForceHostname servicetest\nWebUIPort 0\n" + extraConfig);
-        const StateFolderCommand installed = command("-i -c '" + (dir / "conf").string() + "'");
+        const StateFolderCommand installed = command("-i -c '" + conf.string() + "'");
         BOOST_TEST_REQUIRE(installed.code == 0, installed.output);
     }
     ~StateFolderService() { command("-R"); }
 
-    qs::Path configFile() const { return dir / "conf" / "Quillstone-Core.config"; }
-    StateFolderCommand command(const std::string& options) const {
-        StateFolderCommand result;
-        result.output = qs::test::runCommand("'" + qs::test::engineProgramPath() + "' " + options + " </dev/null 2>&1", &result.code);
-        return result;
-    }
-    qs::Path appRoot() const { return dir / "programdata" / "Quillstone" / "Quillstone"; }
     qs::Path varDir() const { return appRoot() / "var"; }
     std::vector<std::string> log() const { return fileLines(appRoot() / "log" / "Quillstone-Core.log"); }
-    int supervisorPid() const { return std::stoi(qs::test::readFile(dir / "units" / "Quillstone.service.pid")); }
     bool anyVarFileEndingWith(const std::string& ending) const {
         for (const auto& entry : boost::filesystem::directory_iterator(varDir())) {
             if (entry.path().filename().string().ends_with(ending)) {
