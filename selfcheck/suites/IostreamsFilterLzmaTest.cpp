@@ -1,4 +1,5 @@
 // The lzma compressor's legacy .lzma stream is read back by the decompressor, byte for byte.
+#include "selfcheck/suites/RandomFile.h"
 #include "utils/HashInterface.h"
 #include "utils/LzmaFilter.h"
 
@@ -10,29 +11,9 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <stdexcept>
 
 namespace fs = boost::filesystem;
 namespace io = boost::iostreams;
-
-namespace {
-
-void writeRandomLzmaFile(const fs::path& path, int size) {
-    std::ofstream file(path.string(), std::ios::out | std::ios::binary);
-    if (!file) {
-        throw "Create random file failed";
-    }
-    for (int i = 0; i < size; ++i) {
-        const char byte = static_cast<char>(std::rand() & 0xff);
-        file.write(&byte, 1);
-        if (!file) {
-            throw std::runtime_error("Test can't properly write random file");
-        }
-    }
-}
-
-} // namespace
 
 BOOST_AUTO_TEST_CASE(LzmaFilterTest) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -40,7 +21,7 @@ BOOST_AUTO_TEST_CASE(LzmaFilterTest) {
     const fs::path orig = fs::path(stem).replace_extension("orig");
     const fs::path extracted = fs::path(stem).replace_extension("extracted");
     const fs::path compressed = fs::path(stem).replace_extension("lzma");
-    writeRandomLzmaFile(orig, 9216);
+    qs::selfcheck::writeRandomFile(orig, 9216);
     const qs::crypto::Vstring origCrc = qs::crypto::HashInterface::hashFile("sha1", orig, 0, 0);
     {
         io::filtering_istream in;

@@ -1,6 +1,7 @@
 // The transfer layer's full chain, read side digest-compress-digest-encipher-digest and write
 // side digest-decipher-digest-decompress-digest: equal digests at each pair of mirror points
 // and a processed file equal to the test file.
+#include "selfcheck/suites/RandomFile.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/CryptoFilter.h"
 #include "utils/HashFilter.h"
@@ -16,36 +17,16 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <stdexcept>
 
 using namespace qs::crypto;
 namespace fs = boost::filesystem;
 namespace io = boost::iostreams;
 
-namespace {
-
-void writeRandomChainFile(const fs::path& path, int size) {
-    std::ofstream file(path.string(), std::ios::out | std::ios::binary);
-    if (!file) {
-        throw "Create random file failed";
-    }
-    for (int i = 0; i < size; ++i) {
-        const char byte = static_cast<char>(std::rand() & 0xff);
-        file.write(&byte, 1);
-        if (!file) {
-            throw std::runtime_error("Test can't properly write random file");
-        }
-    }
-}
-
-} // namespace
-
 BOOST_AUTO_TEST_CASE(ComplexFilterTest) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const fs::path orig = fs::current_path() / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
     const fs::path processed = fs::current_path() / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
-    writeRandomChainFile(orig, 1054720);
+    qs::selfcheck::writeRandomFile(orig, 1054720);
     const Vstring origCrc = HashInterface::hashFile("sha1", orig, 0, 0);
     HashFilter hashInEncrypted("sha1");
     HashFilter hashInCompressed("sha1");
