@@ -188,15 +188,24 @@ int BackupTask::liveCount() {
     return liveBackupTasks;
 }
 
-BackupTask::BackupTask(BackupSet::Ptr job) : impl_(std::move(job)) {
+BackupTask::BackupTask(BackupSet::Ptr job) : impl_(std::move(job)) {}
+
+BackupTask::~BackupTask() = default;
+
+BackupTask::LiveMark::LiveMark() {
     ++liveBackupTasks;
 }
 
-BackupTask::~BackupTask() {
+BackupTask::LiveMark::~LiveMark() {
+    // The heartbeat is held for the call: the last holder of a task may be a thread that ends
+    // while the process releases its services.
+    const InjectPtr<Heartbeat> heartbeat(svc<Heartbeat>());
     --liveBackupTasks;
     // The main loop looks at the jobs again now rather than at its next turn (a run with -e ends
     // as soon as its jobs have).
-    svc<Heartbeat>()->wake();
+    if (!heartbeat.empty()) {
+        heartbeat->wake();
+    }
 }
 
 void BackupTask::runIoSvc(bool countPass) {

@@ -69,6 +69,17 @@ public:
 private:
     explicit BackupTask(BackupSet::Ptr job);
 
+    // Counts the task among the live ones until the very end of its destruction, when the job
+    // and everything else the task holds are let go (a caller that waits for liveCount() to drop
+    // may then free the job), and then wakes the main loop.
+    struct LiveMark {
+        LiveMark();
+        ~LiveMark();
+        LiveMark(const LiveMark&) = delete;
+        LiveMark& operator=(const LiveMark&) = delete;
+    };
+
+    LiveMark live_;
     PImpl<Impl> impl_;
 };
 

@@ -138,8 +138,14 @@ RestoreTask::Impl::Impl(DeviceSet::Ptr jobIn)
 
 RestoreTask::Impl::~Impl() {
     if (counted) {
+        // The last holder of a task is often its last queue thread, which may still be ending
+        // while the process releases its services: the heartbeat is held for the call, or left
+        // alone once released.
+        const InjectPtr<Heartbeat> heartbeat(svc<Heartbeat>());
         runningRestoreTasks.fetch_sub(1);
-        svc<Heartbeat>()->wake();
+        if (!heartbeat.empty()) {
+            heartbeat->wake();
+        }
     }
 }
 
