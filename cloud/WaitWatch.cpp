@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -31,21 +32,51 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
-[[noreturn]] void watch(bool givesUp) {
-    for (;;) {
-        clock().sleepFor(kLookEvery);
-        const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
-        for (const auto& silence : http::exchange_watch::silences()) {
-            if (silence.length >= std::min<std::chrono::seconds>(kAnnounceAfter, limit) &&
-                http::exchange_watch::claimAnnouncement(silence.address)) {
-                sayWaiting(silence.name + " to answer", givesUp);
-            }
-            if (givesUp && silence.length >= limit) {
-                endRun(fmt::format("Gave up: {} did not answer for {} s", silence.name, limit.count()));
-            }
+void look(bool givesUp) {
+    const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
+    for (const auto& silence : http::exchange_watch::silences()) {
+        if (silence.length >= std::min<std::chrono::seconds>(kAnnounceAfter, limit) &&
+            http::exchange_watch::claimAnnouncement(silence.address)) {
+            sayWaiting(silence.name + " to answer", givesUp);
+        }
+        if (givesUp && silence.length >= limit) {
+            endRun(fmt::format("Gave up: {} did not answer for {} s", silence.name, limit.count()));
         }
     }
 }
+
+// The watching thread. It lives in a static of start(), which the process's exit destroys before
+// the settings and the exchange records it reads (they were made first): the thread is stopped
+// and joined then, never left reading what the exit frees.
+class Watcher {
+public:
+    explicit Watcher(bool givesUp) : thread_([this, givesUp] { run(givesUp); }) {}
+    ~Watcher() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+private:
+    void run(bool givesUp) {
+        std::unique_lock lock(mutex_);
+        while (!clock().waitFor(lock, wake_, kLookEvery, [this] { return stopping_; })) {
+            lock.unlock();
+            look(givesUp);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -66,8 +97,11 @@ void endRun(const std::string& reason) {
 }
 
 void start(bool givesUp) {
-    static std::once_flag started;
-    std::call_once(started, [givesUp] { std::thread(watch, givesUp).detach(); });
+    // What the thread reads is made before the watcher, so that the exit destroys it after.
+    static_cast<void>(clock().steadyNow());
+    static_cast<void>(ServiceWaitTimeout.toInt());
+    static_cast<void>(http::exchange_watch::silences());
+    static Watcher watcher(givesUp);
 }
 
 } // namespace qs::wait_watch
