@@ -14,7 +14,6 @@
 #include "utils/UUID.h"
 #include "utils/Util.h"
 
-#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
@@ -141,16 +140,6 @@ struct GroundTenant {
     }
 };
 
-// Names in the folder, part files included.
-std::vector<std::string> namesIn(Path_cref folder) {
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(folder), end; it != end; ++it) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 } // namespace download_ground_test
 
 BOOST_AUTO_TEST_SUITE(CliDownloadGroundTest)
@@ -179,7 +168,7 @@ BOOST_AUTO_TEST_CASE(twoDownloadsOfOneFileIntoOneFolderBothSucceed) {
     BOOST_TEST(second.exitCode == 0, second.out << second.err);
     BOOST_TEST(firstResult.exitCode == 0, firstResult.out << firstResult.err);
     BOOST_TEST(readFile(into / "mid.bin") == content);
-    BOOST_TEST(namesIn(into) == std::vector<std::string>({"mid.bin"}));
+    BOOST_TEST(qs::test::namesIn(into) == std::vector<std::string>({"mid.bin"}));
 }
 
 // A folder download whose folder is moved away while a file is on its way (cp -r, and the cloud
@@ -223,7 +212,7 @@ BOOST_AUTO_TEST_CASE(aFolderMovedDuringAFolderDownloadEndsWithTheCount) {
             BOOST_TEST(hasText(result.out, "\"result\":\"error\""), row.name << ": " << result.out);
         }
         // The held file went where its folder went; nothing was made again at the old place.
-        BOOST_TEST(namesIn(t.work / "moved").size() == 1u, row.name);
+        BOOST_TEST(qs::test::namesIn(t.work / "moved").size() == 1u, row.name);
         BOOST_TEST(!fs::exists(into / "tree"), row.name);
     }
 }
@@ -243,7 +232,7 @@ BOOST_AUTO_TEST_CASE(aCloudLinkFolderLandsUnderItsOwnName) {
         BOOST_TEST(result.exitCode == 0, target << ": " << result.out << result.err);
         BOOST_TEST(readFile(into / "album" / "a.txt") == "a\n", target);
         BOOST_TEST(readFile(into / "album" / "sub" / "b.txt") == "b\n", target);
-        BOOST_TEST(namesIn(into) == std::vector<std::string>({"album"}), target);
+        BOOST_TEST(qs::test::namesIn(into) == std::vector<std::string>({"album"}), target);
     }
 }
 

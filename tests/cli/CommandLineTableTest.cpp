@@ -18,7 +18,6 @@
 #include "tests/support/StandinService.h"
 #include "tests/support/TestSupport.h"
 
-#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
@@ -619,13 +618,9 @@ BOOST_AUTO_TEST_CASE(selftestDownloadStaysInItsOwnFolder) {
     }
     const std::string out = qs::test::runCommand(line + " cli selftest </dev/null 2>&1", &exitCode);
     BOOST_TEST(exitCode == 0, out);
-    std::vector<std::string> left;
-    for (boost::filesystem::directory_iterator it(work.path()), end; it != end; ++it) {
-        left.push_back(it->path().filename().string());
-    }
-    BOOST_TEST(left == std::vector<std::string>{"app"}, boost::test_tools::per_element());
-    for (boost::filesystem::directory_iterator it(work / "app"), end; it != end; ++it) {
-        BOOST_TEST(!holds(it->path().filename().string(), "autoupgrade"), it->path());
+    BOOST_TEST(qs::test::namesIn(work.path()) == std::vector<std::string>{"app"}, boost::test_tools::per_element());
+    for (const std::string& name : qs::test::namesIn(work / "app")) {
+        BOOST_TEST(!holds(name, "autoupgrade"), name);
     }
     BOOST_TEST(qs::test::readFile(work / "app" / "temp" / "selftest" / "theirs") == "another run's");
 }

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,15 @@ std::vector<std::pair<Path, std::string>> filesBelow(const Path& folder) {
         }
     }
     return files;
+}
+
+std::vector<std::string> namesIn(const Path& folder) {
+    std::vector<std::string> names;
+    for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 unsigned fileMode(const Path& path) {

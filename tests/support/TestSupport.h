@@ -36,6 +36,8 @@ std::string readFile(const Path& path);
 // Every regular file below the folder with its bytes (a state folder: the database, its journal
 // and write-ahead log).
 std::vector<std::pair<Path, std::string>> filesBelow(const Path& folder);
+// The names of the entries in the folder (not below it), sorted.
+std::vector<std::string> namesIn(const Path& folder);
 // The permission bits of a file or folder (of a link itself, not its target); throws when it is missing.
 unsigned fileMode(const Path& path);
 

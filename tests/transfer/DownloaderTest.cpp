@@ -141,15 +141,6 @@ struct DownloadTenant : qs::test::ObjectTenant {
     }
 };
 
-std::vector<std::string> downloadEntriesOf(Path_cref dir) {
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(DownloaderTest)
@@ -259,7 +250,7 @@ BOOST_AUTO_TEST_CASE(tamperedObjectLeavesTheOldFile) {
     const std::string error = fetch.errorText();
     BOOST_TEST(error.find("File decryption break due: CRC does not match") != std::string::npos, error);
     BOOST_TEST(readFile(t.target / "doc.txt") == "good old content");
-    BOOST_TEST(downloadEntriesOf(t.target) == std::vector<std::string>{"doc.txt"});
+    BOOST_TEST(qs::test::namesIn(t.target) == std::vector<std::string>{"doc.txt"});
 }
 
 // S3's refusal ends the download at once with its code; a frozen object asks to come back later.
@@ -284,7 +275,7 @@ BOOST_AUTO_TEST_CASE(refusedAndFrozenObjects) {
         fetch.run(frozen, t.target / "frozen.bin");
         BOOST_TEST(fetch.errorText().find("Glacier frozen file") != std::string::npos);
         BOOST_TEST(fetch.finishedCount.load() == 1);
-        BOOST_TEST(downloadEntriesOf(t.target).empty());
+        BOOST_TEST(qs::test::namesIn(t.target).empty());
     }
 }
 
@@ -379,7 +370,7 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
             BOOST_TEST(it->path().string().rfind(t.target.string() + "/", 0) == 0, it->path());
         }
     }
-    BOOST_TEST(downloadEntriesOf(outside).empty());
+    BOOST_TEST(qs::test::namesIn(outside).empty());
     // A target written with ".." in it, as a relative target given on the command line becomes, is
     // no way out: the folder comes down whole below it.
     const json plain = t.seed(json::array(
@@ -428,7 +419,7 @@ BOOST_DATA_TEST_CASE(jobStopPauseAndKeepOriginal, bdata::make({std::string("stop
     }
     BOOST_TEST(fetch.errorText().find("User stopped job") != std::string::npos, fetch.errorText());
     BOOST_TEST(readFile(t.target / "doc.bin") == "good old content");
-    BOOST_TEST(downloadEntriesOf(t.target) == std::vector<std::string>{"doc.bin"});
+    BOOST_TEST(qs::test::namesIn(t.target) == std::vector<std::string>{"doc.bin"});
 }
 
 BOOST_AUTO_TEST_SUITE_END()
