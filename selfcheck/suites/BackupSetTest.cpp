@@ -1,8 +1,8 @@
 // The backup side of the job model: extension rules without regard to case (Cyrillic included),
 // dotted extension entries against whole names, whole-drive include folders, and when a backup
 // configuration counts as changed.
-#include "core/SettingsManager.h"
 #include "daemon/BackupConfiguration.h"
+#include "selfcheck/suites/SuiteSupport.h"
 #include "utils/UUID.h"
 
 #include <boost/test/unit_test.hpp>
@@ -13,12 +13,6 @@
 using namespace qs;
 
 namespace {
-
-void defaultSettings() {
-    const char* argv[] = {"/binname"};
-    svc<SettingsManager>()->clear();
-    svc<SettingsManager>()->fillRunArgs(1, argv);
-}
 
 nlohmann::json backupJobDocument(nlohmann::json rules) {
     return {{"brs", std::move(rules)},
@@ -66,7 +60,7 @@ constexpr const char* configText2 = R"(
 } // namespace
 
 BOOST_AUTO_TEST_CASE(BackupSetIncludeExtensionsTest) {
-    defaultSettings();
+    selfcheck::defaultSettings();
     BackupJob job(backupJobDocument({{{"verb", 1}, {"predicate", 5}, {"path", "C:\\local_path"}},
                                      {{"verb", 1}, {"predicate", 0}, {"exts", {"txt", "рУс"}}}}));
     const BackupSet::Ptr& ds = job.ds;
@@ -81,7 +75,7 @@ BOOST_AUTO_TEST_CASE(BackupSetIncludeExtensionsTest) {
 }
 
 BOOST_AUTO_TEST_CASE(BackupSetExcludeExtensionsTest) {
-    defaultSettings();
+    selfcheck::defaultSettings();
     BackupJob job(backupJobDocument({{{"verb", 1}, {"predicate", 5}, {"path", "C:\\local_path"}},
                                      {{"verb", 0}, {"predicate", 0}, {"exts", {".*"}}}}));
     const BackupSet::Ptr& ds = job.ds;
@@ -90,7 +84,7 @@ BOOST_AUTO_TEST_CASE(BackupSetExcludeExtensionsTest) {
 }
 
 BOOST_AUTO_TEST_CASE(BackupConfigurationIsConfigChangedTest) {
-    defaultSettings();
+    selfcheck::defaultSettings();
     BackupConfiguration::Ptr conf = BackupConfiguration::create(nlohmann::json::parse(configText1));
     BOOST_CHECK(conf->isConfigChanged() == false);
     conf->setSetting("Host", "sdafas");
@@ -100,7 +94,7 @@ BOOST_AUTO_TEST_CASE(BackupConfigurationIsConfigChangedTest) {
 }
 
 BOOST_AUTO_TEST_CASE(BackupSetIncludeWindowsEntireDriveTest) {
-    defaultSettings();
+    selfcheck::defaultSettings();
     BackupJob job(backupJobDocument({{{"verb", 1}, {"predicate", 5}, {"path", "E:\\"}}}));
     const BackupSet::Ptr& ds = job.ds;
     BOOST_CHECK(ds->accepts("E:\\local_path\\z.txt", true));

@@ -1,8 +1,7 @@
 // The SQL behind the cloud-object store's operations prepares against its own tables and runs on
 // tables without matching rows.
-#include "cloud/AccountInfo.h"
 #include "core/CFSDAO.h"
-#include "core/SettingsManager.h"
+#include "selfcheck/suites/SuiteSupport.h"
 
 #include <boost/test/unit_test.hpp>
 
@@ -10,12 +9,7 @@
 
 BOOST_AUTO_TEST_CASE(CFSDAOCompileSQLTest) {
     using namespace qs;
-    const char* argv[] = {"/binname"};
-    svc<SettingsManager>()->clear();
-    svc<SettingsManager>()->fillRunArgs(1, argv);
-    svc<SettingsManager>()->setRunArg("PersistentCache", "No");
-    svc<SettingsManager>()->setRunArg("Username", "selfcheck@tests.quillstone.example");
-    svc<AccountInfo>()->setDeviceId(1);
+    selfcheck::memoryStateDatabase();
 
     const auto& dao = svc<db::CFSDAO>();
     // The versions walk is lazy: ask it for its first batch so that its statement runs.

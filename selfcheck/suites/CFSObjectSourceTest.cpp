@@ -3,6 +3,7 @@
 #include "cloud/CFSObjectSource.h"
 #include "core/CFSObject.h"
 #include "core/SettingsManager.h"
+#include "selfcheck/suites/SuiteSupport.h"
 #include "utils/Util.h"
 
 #include <boost/filesystem/file_status.hpp>
@@ -26,9 +27,7 @@ constexpr VetoRow vetoRows[] = {
 } // namespace
 
 BOOST_AUTO_TEST_CASE(shouldIgnoreFileTest) {
-    const char* argv[] = {"/binname"};
-    svc<SettingsManager>()->clear();
-    svc<SettingsManager>()->fillRunArgs(1, argv);
+    selfcheck::defaultSettings();
     svc<SettingsManager>()->set("VetoFiles", "/Dusktop.ini/:2x_*/Tamp/");
     const boost::filesystem::file_status regularFile(boost::filesystem::regular_file);
     for (const VetoRow& row : vetoRows) {

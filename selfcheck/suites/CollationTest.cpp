@@ -3,6 +3,7 @@
 #include "cloud/AccountInfo.h"
 #include "core/DAOService.h"
 #include "core/SettingsManager.h"
+#include "selfcheck/suites/SuiteSupport.h"
 #include "utils/SQLiteHelper.h"
 #include "utils/SQLiteUDF.h"
 
@@ -50,9 +51,7 @@ int removeChildren(const std::string& path) {
 }
 
 void collationSettings() {
-    const char* argv[] = {"/binname"};
-    svc<SettingsManager>()->clear();
-    svc<SettingsManager>()->fillRunArgs(1, argv);
+    selfcheck::defaultSettings();
     svc<SettingsManager>()->set("UserName", "user");
     svc<SettingsManager>()->set("BatchMode", "yes");
     svc<AccountInfo>()->setDeviceId(1);

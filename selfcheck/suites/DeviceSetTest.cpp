@@ -1,7 +1,7 @@
 // The device side of the job model: extension rules of a restore or sync job decide for cloud
 // paths without regard to case, Cyrillic included.
-#include "core/SettingsManager.h"
 #include "daemon/DeviceConfiguration.h"
+#include "selfcheck/suites/SuiteSupport.h"
 #include "utils/UUID.h"
 
 #include <boost/test/unit_test.hpp>
@@ -9,9 +9,7 @@
 
 BOOST_AUTO_TEST_CASE(DeviceSetIncludeExtensionsTest) {
     using namespace qs;
-    const char* argv[] = {"/binname"};
-    svc<SettingsManager>()->clear();
-    svc<SettingsManager>()->fillRunArgs(1, argv);
+    selfcheck::defaultSettings();
     const nlohmann::json jobDocument = {
         {"drs",
          {{{"verb", 1}, {"predicate", 5}, {"path", "/remote_path"}},

@@ -1,5 +1,5 @@
 // The lzma compressor's legacy .lzma stream is read back by the decompressor, byte for byte.
-#include "selfcheck/suites/RandomFile.h"
+#include "selfcheck/suites/SuiteSupport.h"
 #include "utils/HashInterface.h"
 #include "utils/LzmaFilter.h"
 

@@ -1,7 +1,7 @@
 // The transfer layer's full chain, read side digest-compress-digest-encipher-digest and write
 // side digest-decipher-digest-decompress-digest: equal digests at each pair of mirror points
 // and a processed file equal to the test file.
-#include "selfcheck/suites/RandomFile.h"
+#include "selfcheck/suites/SuiteSupport.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/CryptoFilter.h"
 #include "utils/HashFilter.h"

@@ -1,9 +1,8 @@
 // The SQL behind the restore progress table's operations prepares against its own tables
 // (and the object cache's Downloads) and runs on tables without rows of the job.
-#include "cloud/AccountInfo.h"
 #include "core/CFSObject.h"
 #include "core/RestoreDAO.h"
-#include "core/SettingsManager.h"
+#include "selfcheck/suites/SuiteSupport.h"
 #include "utils/TimeUtil.h"
 #include "utils/UUID.h"
 
@@ -13,12 +12,7 @@
 
 BOOST_AUTO_TEST_CASE(RestoreDAOCompileSQLTest) {
     using namespace qs;
-    const char* argv[] = {"/binname"};
-    svc<SettingsManager>()->clear();
-    svc<SettingsManager>()->fillRunArgs(1, argv);
-    svc<SettingsManager>()->setRunArg("PersistentCache", "No");
-    svc<SettingsManager>()->setRunArg("Username", "selfcheck@tests.quillstone.example");
-    svc<AccountInfo>()->setDeviceId(1);
+    selfcheck::memoryStateDatabase();
 
     const UUID jobId;
     const auto& dao = svc<RestoreDAO>();

@@ -9,6 +9,7 @@
 #include "core/SettingsManager.h"
 #include "fswatch/FileSystem.h"
 #include "localrest/ServerStart.h"
+#include "selfcheck/suites/SuiteSupport.h"
 #include "utils/SQLiteHelper.h"
 #include "utils/Util.h"
 
@@ -76,9 +77,7 @@ void miscWriter() {
 
 BOOST_AUTO_TEST_CASE(SQLiteTest) {
     std::set_new_handler(reportAllocationFailure);
-    const char* argv[] = {"SQLiteTest"};
-    svc<SettingsManager>()->clear();
-    svc<SettingsManager>()->fillRunArgs(1, argv);
+    selfcheck::defaultSettings();
     const Path work = boost::filesystem::current_path();
     if (efsw::FileSystem::isRemoteFS(work.string())) {
         return;

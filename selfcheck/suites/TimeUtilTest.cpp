@@ -1,7 +1,7 @@
 // The next start of daily, weekly and monthly jobs around the start window, ISO time texts, a
 // random start inside a window that runs past midnight, and time points as JSON values. All
 // calendar work is in UTC; no case depends on the machine's zone.
-#include "core/SettingsManager.h"
+#include "selfcheck/suites/SuiteSupport.h"
 #include "utils/JsonUtil.h"
 #include "utils/TimeUtil.h"
 
@@ -37,9 +37,7 @@ seconds timeOfDay(TimePoint tp) {
 // finished run, a slot missed by less than the window, a slot missed by more.
 template <typename Advance>
 void checkNextStarts(ScheduleKind kind, sys_days startDate, hours firstLastFinishedAgo, Advance advance) {
-    const char* argv[] = {"/binname"};
-    svc<SettingsManager>()->clear();
-    svc<SettingsManager>()->fillRunArgs(1, argv);
+    selfcheck::defaultSettings();
     const sys_days today = sys_days(year{2017} / December / 1);
     const TimePoint now = toTimePoint(today, hours{12});
     struct Row {
