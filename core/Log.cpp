@@ -1,5 +1,4 @@
 #include "core/Log.h"
-#include "core/LogEcho.h"
 
 #include "core/SecretMask.h"
 #include "core/Setting.h"
@@ -52,9 +51,6 @@ std::atomic<bool> retryLogging{false};
 std::atomic<bool> temporaryNetlog{false};
 
 namespace {
-
-// Where verbose lines go (core/LogEcho.h).
-std::atomic<bool> echoesOnStandardOutput{false};
 
 Setting maxLogSizeSetting("MaxLogSize", 1, "Maximum log file size in MBytes", 1);
 
@@ -567,8 +563,10 @@ struct Writer {
                 openErrorReported = true;
             }
         }
+        // On standard error in every mode: standard output holds only what a command prints itself
+        // (a listing, JSON a script parses, the lines the supervisor reads from its engine).
         if (config.verbose) {
-            (echoesOnStandardOutput.load() ? std::cout : std::cerr) << line << std::endl;
+            std::cerr << line << std::endl;
         }
     }
 
@@ -885,10 +883,6 @@ void writeLogHeader() {
         return;
     }
     QS_LOG_INFO("Executable file SHA1 {}", hash);
-}
-
-void echoOnStandardOutput(bool onStandardOutput) {
-    echoesOnStandardOutput = onStandardOutput;
 }
 
 } // namespace qs::logs

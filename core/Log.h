@@ -42,7 +42,7 @@ struct LoggerConfig {
 
     std::string path; // UTF-8
     LogLevel level = TRACE;
-    // Also print every line to standard output.
+    // Also print every line to standard error (never standard output, a command's own).
     bool verbose = false;
     // Megabytes; the log is emptied past this size when it does not rotate.
     uint64_t maxLogSize = 1;

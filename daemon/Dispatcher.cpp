@@ -12,7 +12,6 @@
 #include "core/JobSet.h"
 #include "core/JobStatus.h"
 #include "core/Log.h"
-#include "core/LogEcho.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/MultipartUploadDAO.h"
 #include "core/Platform.h"
@@ -322,7 +321,6 @@ void Dispatcher::Impl::applyDiagnosticSettings() {
 // those records written to it.
 void Dispatcher::Impl::startLogger(EarlyRecords& early) {
     early.stopKeeping();
-    logs::echoOnStandardOutput(true);
     logs::initDefaultLogger(makeLoggerConfig());
     early.writeToLogger();
 }

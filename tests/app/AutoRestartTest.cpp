@@ -43,10 +43,10 @@ BOOST_AUTO_TEST_CASE(hardPolicyEndsTheEngineWithZeroAtTheMark) {
     qs::test::ScopedEnv step("QS_AUTORESTART_STEP_MS", "500");
     qs::test::ChildProcess engine(engineArguments(dir, cloud, "hard"));
     BOOST_TEST(engine.wait(kAutoRestartLimit) == 0);
-    BOOST_TEST(engine.output().find("Restarting on AutoRestart event...") != std::string::npos, engine.output());
+    BOOST_TEST(engine.errors().find("Restarting on AutoRestart event...") != std::string::npos, engine.errors());
     // Logged in: the line comes before the restart mark starts to count. (The mark may come before
     // the rest of the start-up on a loaded machine.)
-    BOOST_TEST(engine.output().find("Username: ada@example.com") != std::string::npos);
+    BOOST_TEST(engine.errors().find("Username: ada@example.com") != std::string::npos);
 }
 
 BOOST_AUTO_TEST_CASE(supervisorStartsTheEngineAgainAfterItsAutomaticRestart) {

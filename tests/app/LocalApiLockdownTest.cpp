@@ -50,8 +50,8 @@ struct ApiEngine {
         }
         args.insert(args.end(), extra.begin(), extra.end());
         child = std::make_unique<qs::test::ChildProcess>(args);
-        BOOST_TEST_REQUIRE(child->waitForOutput(signedIn ? "Dispatcher started" : "Waiting for credentials", kApiLimit),
-                           child->output());
+        BOOST_TEST_REQUIRE(child->waitForErrors(signedIn ? "Dispatcher started" : "Waiting for credentials", kApiLimit),
+                           child->errors());
         std::smatch match;
         const std::string out = child->output();
         BOOST_TEST_REQUIRE(std::regex_search(out, match, std::regex("PORT=(\\d+)")));
@@ -214,7 +214,7 @@ BOOST_AUTO_TEST_CASE(noSettingCanBeSmuggledIn) {
 
         const nlohmann::json proper = {{"user", kApiUser}, {"pass", "pw"}};
         BOOST_TEST(engine.own("POST", "/rest/user", kJson, proper.dump()).status == 202);
-        BOOST_TEST_REQUIRE(engine.child->waitForOutput("Dispatcher started", kApiLimit));
+        BOOST_TEST_REQUIRE(engine.child->waitForErrors("Dispatcher started", kApiLimit));
         const std::string config = qs::test::readFile(engine.configFile());
         BOOST_TEST(config.find("UserName " + kApiUser + "\n") != std::string::npos, config);
         BOOST_TEST(config.find("HttpProxy") == std::string::npos, config);

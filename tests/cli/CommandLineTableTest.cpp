@@ -481,7 +481,7 @@ BOOST_AUTO_TEST_CASE(silentServiceEndsTheWait) {
         const char* name;
         std::vector<std::string> words;
         std::string address;
-        // A command's standard output stays empty (a run with -v logs there).
+        // A command's standard output stays empty; a run's holds its own lines, no log line.
         bool command = true;
     };
     Site site;
@@ -504,6 +504,8 @@ BOOST_AUTO_TEST_CASE(silentServiceEndsTheWait) {
             expectGaveUp(err, "the service at " + c.address);
             if (c.command) {
                 BOOST_TEST(child.output().empty(), child.output());
+            } else {
+                BOOST_TEST(child.output().find(" | ") == std::string::npos, child.output());
             }
         }
     }

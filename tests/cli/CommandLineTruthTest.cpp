@@ -72,6 +72,9 @@ struct Row {
     Output output = Output::Captured;
     // Standard output must parse as JSON.
     bool jsonOut = false;
+    // An engine run: its standard output holds this line of its own and no log line, which go to
+    // standard error.
+    std::string ownOut{};
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) {
@@ -133,6 +136,14 @@ const std::vector<Row> rows = {
     // Log lines stay off standard output: the listing parses as JSON.
     {"77.8", {"-v", "@SETTINGS", "cli", "ls", "-d", "qsfs:///dir"}, Stream::Out, "\"f.txt\"", 0, std::chrono::seconds(120), true,
      {}, Output::Captured, true},
+    // An engine run with -v keeps its own lines (the local server's port) on standard output and
+    // puts its log lines on standard error only.
+    {"77.8", [] {
+         std::vector<std::string> words = exitOnIdleRun("@BASE", 60);
+         words.insert(words.begin() + 1, "-v");
+         return words;
+     }(),
+     Stream::Err, "| Scan complete. Exiting...\n", 0, std::chrono::seconds(120), true, {}, Output::Captured, false, "PORT="},
     // A lost write to standard output fails the command.
     {"77.9", {"ls", "qsfs:///dir"}, Stream::Err, "output could not all be written to standard output", 1,
      std::chrono::seconds(120), false, {}, Output::DevFull},
@@ -240,6 +251,12 @@ BOOST_DATA_TEST_CASE(row, boost::unit_test::data::make(rows), r) {
         BOOST_TEST(!nlohmann::json::parse(result.out, nullptr, false).is_discarded(), r << "\nout: " << result.out);
         // The log lines went to standard error instead.
         BOOST_TEST(holds(result.err, " | "), r << "\nerr: " << result.err);
+    }
+    if (!r.ownOut.empty()) {
+        BOOST_TEST(holds(result.out, r.ownOut), r << "\nout: " << result.out);
+        // Every log line has its fields between " | "; none is on standard output.
+        BOOST_TEST(!holds(result.out, " | "), r << "\nout: " << result.out);
+        BOOST_TEST(holds(result.err, "| INFO    | Dispatcher started\n"), r << "\nerr: " << result.err);
     }
 }
 

@@ -58,7 +58,7 @@ BOOST_AUTO_TEST_CASE(fifteenKillsThenOneRunSendNothingTwice) {
     std::mt19937 random(41);
     std::uniform_int_distribution<size_t> uploadsBeforeKill(5, 80);
     // Kills the run once `due` holds; `due` is asked at most every 20 ms (it reads the growing
-    // output, or asks the test S3).
+    // log lines, or asks the test S3).
     const auto killWhen = [&](int kill, const std::function<bool(qs::test::ChildProcess&)>& due, const std::string& what) {
         qs::test::ChildProcess child(site.arguments(throughRelay));
         auto lastAsked = std::chrono::steady_clock::now() - 1s;
@@ -76,7 +76,7 @@ BOOST_AUTO_TEST_CASE(fifteenKillsThenOneRunSendNothingTwice) {
     };
     for (int kill = 1; kill <= 10; ++kill) {
         const size_t uploads = uploadsBeforeKill(random);
-        killWhen(kill, [&](qs::test::ChildProcess& child) { return occurrences(child.output(), "Uploaded new file") >= uploads; },
+        killWhen(kill, [&](qs::test::ChildProcess& child) { return occurrences(child.errors(), "Uploaded new file") >= uploads; },
                  fmt::format("after {} uploads", uploads));
     }
     const Tree large = largeFiles();

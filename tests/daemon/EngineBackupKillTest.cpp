@@ -19,15 +19,15 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
         std::string name;
         std::function<bool(const qs::test::ChildProcess&)> reached;
     };
-    const auto outputMatches = [](const std::string& pattern) {
-        return [pattern](const qs::test::ChildProcess& child) { return std::regex_search(child.output(), std::regex(pattern)); };
+    const auto logMatches = [](const std::string& pattern) {
+        return [pattern](const qs::test::ChildProcess& child) { return std::regex_search(child.errors(), std::regex(pattern)); };
     };
     const std::vector<KillPoint> points = {
-        {"configuration submitted", outputMatches("Submitted backup configuration with generation")},
-        {"large upload started", outputMatches("Starting upload file .*large\\.bin")},
-        {"large file going to S3", outputMatches("S3 uploading .*large\\.bin")},
+        {"configuration submitted", logMatches("Submitted backup configuration with generation")},
+        {"large upload started", logMatches("Starting upload file .*large\\.bin")},
+        {"large file going to S3", logMatches("S3 uploading .*large\\.bin")},
         {"resume record written", [&](const qs::test::ChildProcess&) { return resumeRecords(site) > 0; }},
-        {"large file stored in S3", outputMatches("Upload .*large\\.bin\"? put on s3")},
+        {"large file stored in S3", logMatches("Upload .*large\\.bin\"? put on s3")},
     };
     for (const auto& point : points) {
         qs::test::ChildProcess child(site.arguments({"LogLevel=TRACE"}));

@@ -51,7 +51,7 @@ BOOST_AUTO_TEST_CASE(emptiedFolderIsFilledAgainAtTheNextStart) {
     const auto runToIdle = [&site] {
         qs::test::ChildProcess engine(site.arguments({}, "-e"));
         BOOST_TEST(engine.wait(kHangLimit) == 0);
-        return engine.output();
+        return engine.errors();
     };
     runToIdle();
     BOOST_TEST_REQUIRE(allHaveContent(site.folder, files));
@@ -81,7 +81,7 @@ BOOST_AUTO_TEST_CASE(syncStopLeavesTheSyncSideAlone) {
     {
         qs::test::ChildProcess engine(site.arguments({"SyncStop=yes"}, "-e"));
         BOOST_TEST(engine.wait(kHangLimit) == 0);
-        BOOST_TEST_MESSAGE(engine.output().substr(engine.output().size() > 20000 ? engine.output().size() - 20000 : 0));
+        BOOST_TEST_MESSAGE(engine.errors().substr(engine.errors().size() > 20000 ? engine.errors().size() - 20000 : 0));
     }
     BOOST_TEST(entriesOf(site.folder).empty());
     BOOST_TEST(site.cloud.requests("^/devices/events/sync").empty());
@@ -95,7 +95,7 @@ BOOST_AUTO_TEST_CASE(syncStopLeavesTheSyncSideAlone) {
 
     qs::test::ChildProcess engine(site.arguments({}, "-e"));
     BOOST_TEST(engine.wait(kHangLimit) == 0);
-    BOOST_TEST(hasContent(site.folder / "a.txt", "alpha"), engine.output().substr(engine.output().size() > 20000 ? engine.output().size() - 20000 : 0));
+    BOOST_TEST(hasContent(site.folder / "a.txt", "alpha"), engine.errors().substr(engine.errors().size() > 20000 ? engine.errors().size() - 20000 : 0));
 }
 
 // Names another computer backed up, odd on one system or another, come down into the sync folder
@@ -110,7 +110,7 @@ BOOST_AUTO_TEST_CASE(oddNamesComeDownAsTheyWere) {
     int code = -1;
     const std::string differences = qs::test::runCommand(
         "diff -r " + qs::test::shellQuote(site.dir / "seed") + " " + qs::test::shellQuote(site.folder) + " 2>&1", &code);
-    const std::string out = engine.output();
+    const std::string out = engine.errors();
     BOOST_TEST(code == 0, differences << "\n" << out.substr(out.size() > 20000 ? out.size() - 20000 : 0));
 }
 

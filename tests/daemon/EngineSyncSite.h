@@ -130,7 +130,7 @@ struct SyncSite {
     CfsId syncRootId() const { return seeded["syncRootId"].get<CfsId>(); }
 
     // The engine as a backup process (-b), or one that ends once idle (-e), logging on standard
-    // output (-v).
+    // error (-v).
     std::vector<std::string> arguments(const std::vector<std::string>& extra = {}, const std::string& mode = "-b") const {
         std::vector<std::string> args = qs::test::engineRunArguments(mode, dir.path(), cloud.baseUrl(), kSyncHost);
         args.insert(args.end(), {"UserName=" + kAda, "Password=pw", "S3Endpoint=" + qs::test::s3ServerUrl(),
@@ -315,7 +315,7 @@ inline std::set<std::string> entriesOf(const Path& folder) {
 }
 
 // Waits until the condition holds while the engine runs; a run that ends or hangs fails the test
-// with the end of its output.
+// with the end of its log lines.
 template <typename Condition>
 void waitWhileRunning(qs::test::ChildProcess& engine, const std::string& what, Condition condition) {
     BOOST_TEST_MESSAGE("waiting until " << what);
@@ -324,11 +324,11 @@ void waitWhileRunning(qs::test::ChildProcess& engine, const std::string& what, C
     // Reads back to back while the engine opens it (on a busy machine they overlap) keep it from
     // switching the file to write-ahead logging, which needs the file alone: the engine then
     // takes the database for broken and ends. Its services start once that is done.
-    if (!qs::test::waitUntil([&] { return engine.waitForOutput(kServicesStarting, 0ms) || ended(); }, kHangLimit)) {
+    if (!qs::test::waitUntil([&] { return engine.waitForErrors(kServicesStarting, 0ms) || ended(); }, kHangLimit)) {
         BOOST_FAIL("the engine hung before it opened its database");
     }
     if (!qs::test::waitUntil([&] { return condition() || ended(); }, kHangLimit) || !condition()) {
-        const std::string out = engine.output();
+        const std::string out = engine.errors();
         BOOST_TEST_MESSAGE(out.substr(out.size() > 30000 ? out.size() - 30000 : 0));
         BOOST_FAIL("the engine " << (ended() ? "ended" : "hung") << " before " << what);
     }

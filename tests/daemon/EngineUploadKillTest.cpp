@@ -29,17 +29,17 @@ void dropStateDatabase(const BackupSite& site) {
 void killWhen(const BackupSite& site, const std::function<bool()>& reached) {
     qs::test::ChildProcess child(site.arguments());
     BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return child.wait(0ms) != -1 || reached(); }, kLimit));
-    BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "the run ended before it was killed: " << child.output());
+    BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "the run ended before it was killed: " << child.errors());
     child.signal(SIGKILL);
     BOOST_TEST_REQUIRE(child.wait(kLimit) == 128 + SIGKILL);
 }
 
-// A run to its end; its output.
+// A run to its end; its log lines (standard error).
 std::string runToEnd(const BackupSite& site) {
     qs::test::ChildProcess child(site.arguments());
     const int code = child.wait(kLimit);
-    BOOST_TEST(code == 0, child.output());
-    return child.output();
+    BOOST_TEST(code == 0, child.errors());
+    return child.errors();
 }
 
 } // namespace upload_kill_test

@@ -79,11 +79,12 @@ struct BackupSite {
         return args;
     }
 
-    // Runs the engine to its end; its output is attached to a failed check.
+    // Runs the engine to its end; the end of its log lines (standard error) goes into the test's log.
     int run(const std::vector<std::string>& extra = {}) const {
         ChildProcess child(arguments(extra));
         const int code = child.wait(kLimit);
-        BOOST_TEST_MESSAGE(child.output().substr(child.output().size() > 20000 ? child.output().size() - 20000 : 0));
+        const std::string said = child.errors();
+        BOOST_TEST_MESSAGE(said.substr(said.size() > 20000 ? said.size() - 20000 : 0));
         return code;
     }
 

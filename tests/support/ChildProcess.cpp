@@ -64,15 +64,29 @@ int ChildProcess::wait(std::chrono::milliseconds limit) {
     return status_.value_or(-1);
 }
 
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+namespace {
+
+// Polls the captured stream until it holds the text or the limit has passed.
+template <typename Read>
+bool waitForText(Read read, const std::string& text, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output().find(text) == std::string::npos) {
+    while (read().find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+} // namespace
+
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+    return waitForText([this] { return output(); }, text, limit);
+}
+
+bool ChildProcess::waitForErrors(const std::string& text, std::chrono::milliseconds limit) const {
+    return waitForText([this] { return errors(); }, text, limit);
 }
 
 Path helperProgram(const std::string& name) {

@@ -27,6 +27,8 @@ public:
     int wait(std::chrono::milliseconds limit);
     // True once standard output holds the text.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+    // True once standard error holds the text (where an engine run with -v echoes its log lines).
+    bool waitForErrors(const std::string& text, std::chrono::milliseconds limit) const;
 
     std::string output() const { return readFile(folder_ / "stdout"); }
     std::string errors() const { return readFile(folder_ / "stderr"); }
