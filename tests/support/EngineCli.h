@@ -25,7 +25,7 @@ std::string shellWord(const std::string& word);
 std::string enginePath();
 
 // The engine's command line for a run in the given mode ("-b", "-e", ...) with log lines on
-// standard output: its config, var, log and tmp folders below `dir`, no local web port, and the
+// standard error (-v): its config, var, log and tmp folders below `dir`, no local web port, and the
 // stand-in service at `serviceUrl` with HMAC signing under the host name; the test adds the rest.
 std::vector<std::string> engineRunArguments(const std::string& mode, const Path& dir, const std::string& serviceUrl,
                                             const std::string& hostName);
