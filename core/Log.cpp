@@ -564,9 +564,11 @@ struct Writer {
             }
         }
         // On standard error in every mode: standard output holds only what a command prints itself
-        // (a listing, JSON a script parses, the lines the supervisor reads from its engine).
+        // (a listing, JSON a script parses, the lines the supervisor reads from its engine). The
+        // line and its line feed go out in one write: the supervisor reads both streams of its
+        // engine through one pipe, where a "PORT=" line must not land inside a log line.
         if (config.verbose) {
-            std::cerr << line << std::endl;
+            std::cerr << (line + '\n') << std::flush;
         }
     }
 
