@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -124,8 +125,30 @@ std::pair<std::string, std::string> probeTarget(const std::string& url) {
 
 // The local address of a connection to host:port; empty when none is made within the limit. The
 // resolver and a connect to an unreachable host can block far longer than the limit, so they run
-// on a thread of their own that is left to finish in the background.
+// on a thread of their own that is left to finish in the background. A host given as an address
+// needs no resolver: its connect is waited for on the calling thread, within the limit.
 std::string localAddressTowards(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
+    {
+        namespace ip = boost::asio::ip;
+        boost::system::error_code error;
+        const ip::address address = ip::make_address(host, error);
+        if (!error && address.is_v4()) {
+            try {
+                boost::asio::io_context io;
+                ip::tcp::socket socket(io);
+                std::optional<boost::system::error_code> connected;
+                socket.async_connect(ip::tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port))),
+                                     [&connected](const boost::system::error_code& result) { connected = result; });
+                io.run_for(limit);
+                if (!connected || *connected) {
+                    return {};
+                }
+                return socket.local_endpoint().address().to_string();
+            } catch (const std::exception&) {
+                return {};
+            }
+        }
+    }
     auto answer = std::make_shared<std::promise<std::string>>();
     auto result = answer->get_future();
     std::thread([host, port, answer]() {

@@ -680,7 +680,13 @@ void Dispatcher::Impl::run() {
     if (!settingsManager().get("ParentPid").empty()) {
         printLine("{}", kEngineStartedLine);
     }
-    svc<MultiThreadExecutor>()->post([] { QS_THREAD_PROC({ rePopulateLocalCacheIfNeed(); }); });
+    // Only the desktop program's cache needs the pool; without it the step is two lines of log
+    // and an event, which need not start the default group's threads.
+    if (RichUI.toBoolCached()) {
+        svc<MultiThreadExecutor>()->post([] { QS_THREAD_PROC({ rePopulateLocalCacheIfNeed(); }); });
+    } else {
+        rePopulateLocalCacheIfNeed();
+    }
     connections.emplace_back(applicationShutdownSignal.connect(shutdownGroupEngine, [this](bool) { shutdownSlot(); }));
     svc<Heartbeat>()->run();
 }

@@ -158,6 +158,7 @@ void RestoreTask::Impl::post(Queue& queue, std::function<void()> item) {
         queue.running = true;
     }
     if (!startThread) {
+        queue.wakeup.notify_one();
         return;
     }
     try {
@@ -175,16 +176,39 @@ bool RestoreTask::Impl::isRunning(Queue& queue) {
     return queue.running;
 }
 
+void RestoreTask::Impl::runBegins() {
+    for (Queue* queue : {&indexQueue, &scanQueue}) {
+        std::lock_guard lock(queue->mutex);
+        ++queue->runs;
+    }
+}
+
+void RestoreTask::Impl::runEnds() {
+    for (Queue* queue : {&indexQueue, &scanQueue}) {
+        {
+            std::lock_guard lock(queue->mutex);
+            --queue->runs;
+        }
+        queue->wakeup.notify_all();
+    }
+}
+
 void RestoreTask::Impl::serve(Queue& queue) {
     platform::setCurrentThreadName(queue.name);
     RestoreWatch watch(svc<WatchDog>().operator->(), restoreQueueName);
     while (true) {
         std::function<void()> item;
         {
-            std::lock_guard lock(queue.mutex);
-            if (queue.items.empty()) {
-                queue.running = false;
-                return;
+            std::unique_lock lock(queue.mutex);
+            while (queue.items.empty()) {
+                if (queue.runs <= 0) {
+                    queue.running = false;
+                    return;
+                }
+                // Waiting for work is no sign of a stuck thread.
+                svc<WatchDog>()->pause();
+                queue.wakeup.wait(lock);
+                svc<WatchDog>()->touch(restoreQueueName);
             }
             item = std::move(queue.items.front());
             queue.items.pop_front();
@@ -362,6 +386,16 @@ OnFinishFinalizer RestoreTask::Impl::makeScanToken(const OnFinishCallback& onFin
 void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinished) {
     // The sweep may wait for hours: the group's threads need not wait with it.
     workerGroup.reset();
+    // Unless a further scan follows, the run is over when this returns, on every path.
+    struct RunEnd {
+        Impl* impl;
+        bool rescanned = false;
+        ~RunEnd() {
+            if (!rescanned) {
+                impl->runEnds();
+            }
+        }
+    } runEnd{this};
     // A stopped run retries nothing: its rows stay as they are for the next run.
     if (!job->isSyncJob() && !job->isStopRequested()) {
         const auto& dao = svc<RestoreDAO>();
@@ -372,6 +406,8 @@ void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinished)
                     return;
                 }
             } else if (const auto parent = dao->getById(jobId, next->first.getParentId())) {
+                // The new scan's token ends the run from here on, even when the post fails.
+                runEnd.rescanned = true;
                 postScanTask(*parent, makeScanToken(onFinished), false);
                 return;
             } else {
@@ -736,6 +772,7 @@ RestoreTask::~RestoreTask() = default;
 
 void RestoreTask::start(OnFinishCallback onFinished, OnFinishCallback onIndexed) {
     impl_->job->markStarted();
+    impl_->runBegins();
     impl_->post(impl_->scanQueue, [impl = impl_, onFinished = std::move(onFinished), onIndexed = std::move(onIndexed)] {
         impl->run(onFinished, onIndexed);
     });

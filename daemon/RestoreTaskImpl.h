@@ -30,15 +30,20 @@ class TargetFolder;
 class RestoreTask::Impl : public std::enable_shared_from_this<RestoreTask::Impl> {
 public:
     // A first-in, first-out queue served by one thread that exists only while the queue has
-    // work. The thread takes items under the queue's mutex and leaves when it finds the queue
-    // empty, clearing the running flag under the same mutex, so an item posted at any moment is
-    // either taken by the running thread or starts a new one.
+    // work or a run of the task is under way. The thread takes items under the queue's mutex;
+    // while a run is under way (runs > 0) it waits on `wakeup` for the next item, so a run whose
+    // queue now and then runs dry keeps one thread rather than starting a new one each time.
+    // Otherwise it leaves when it finds the queue empty, clearing the running flag under the same
+    // mutex, so an item posted at any moment is either taken by the running thread or starts a
+    // new one.
     struct Queue {
         explicit Queue(const char* threadName) : name(threadName) {}
         const char* name;
         std::mutex mutex;
+        std::condition_variable wakeup;
         std::deque<std::function<void()>> items;
         bool running = false;
+        int runs = 0;
     };
 
     explicit Impl(DeviceSet::Ptr job);
@@ -48,6 +53,10 @@ public:
     // qs::thread_interrupted; anything else they throw is logged and the queue goes on.
     void post(Queue& queue, std::function<void()> item);
     bool isRunning(Queue& queue);
+    // A run begins or ends (RestoreTask::start, the end of finishRunTaskHandler): while any run
+    // is under way the queues' threads stay for the next item.
+    void runBegins();
+    void runEnds();
 
     void run(const OnFinishCallback& onFinished, const OnFinishCallback& onIndexed);
     // False, after reporting, when the target folder (empty: the job's) cannot be used. A missing
