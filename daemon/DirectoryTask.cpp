@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 
 namespace qs {
 
@@ -201,17 +202,21 @@ void DirectoryTask::scanPath() {
 // "Temp" beside "temp") is no twin of anything.
 void DirectoryTask::findLookAlikes() {
     std::vector<std::string> names;
-    boost::system::error_code error;
-    for (fs::directory_iterator it(util::toLongPath(path_.string()), error), end; !error && it != end; it.increment(error)) {
-        const Path entry = it->path();
-        // The type the listing gave (a link or an unknown type is looked up): no look at the file.
-        boost::system::error_code statusError;
-        fs::file_status status = it->status(statusError);
-        if (statusError) {
-            status = fs::file_status(fs::status_error, fs::perms_not_known);
+    // The standard library's listing keeps the type the listing gave, so telling files from
+    // folders needs no look at each entry (only a link or an unknown type is looked up).
+    namespace stdfs = std::filesystem;
+    std::error_code error;
+    for (stdfs::directory_iterator it(stdfs::path(util::toLongPath(path_.string()).native()), error), end; !error && it != end;
+         it.increment(error)) {
+        const Path entry(it->path().native());
+        std::error_code typeError;
+        const bool regular = it->is_regular_file(typeError);
+        const bool directory = !typeError && !regular && it->is_directory(typeError);
+        if (typeError || (!regular && !directory)) {
+            continue;
         }
-        if ((!fs::is_regular_file(status) && !fs::is_directory(status)) || isSkippedLink(status, entry) ||
-            judgeEntry(entry, status).kind != EntryVerdict::Take) {
+        const fs::file_status status(regular ? fs::regular_file : fs::directory_file);
+        if (isSkippedLink(status, entry) || judgeEntry(entry, status).kind != EntryVerdict::Take) {
             continue;
         }
         names.push_back(entry.filename().string());

@@ -146,16 +146,20 @@ public:
         std::filesystem::directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied,
                                                error);
         for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-            armChild(watch, folder, it->path().filename().string(), report, events, visited);
+            // The listing's own type says most entries are files, no folder to arm, without a
+            // look at each (a link or an unknown type is looked at).
+            std::error_code typeError;
+            const bool file = it->is_regular_file(typeError) && !typeError;
+            armChild(watch, folder, it->path().filename().string(), report, events, visited, file);
         }
     }
 
     void armChild(InotifyWatch& watch, const std::string& folder, const std::string& name, bool report,
-                  std::vector<WatchEvent>& events, Visited& visited) {
+                  std::vector<WatchEvent>& events, Visited& visited, bool knownFile = false) {
         if (report) {
             events.push_back({watch.entry.id, folder, name, Add, {}});
         }
-        if (!watch.entry.recursive) {
+        if (!watch.entry.recursive || knownFile) {
             return;
         }
         const std::string path = folder + name;
