@@ -376,26 +376,26 @@ bool RestoreTask::Impl::isAvailableTargetPath(const Path& path) {
 }
 
 OnFinishFinalizer RestoreTask::Impl::makeScanToken(const OnFinishCallback& onFinished) {
+    // While a token lives, and until the sweep it posts has run, the run is under way: the
+    // queues' threads wait for the next item rather than leave. A further scan's token begins
+    // before this sweep ends, so the run goes on through it.
+    runBegins();
     // The sweep runs on the scan queue, never on the worker whose download happened to end last:
     // it may wait for hours.
     return makeOnFinishFinalizer(false, [self = shared_from_this(), onFinished](bool) {
-        self->post(self->scanQueue, [self, onFinished] { self->finishRunTaskHandler(onFinished); });
+        self->post(self->scanQueue, [self, onFinished] {
+            const struct RunEnd {
+                Impl& impl;
+                ~RunEnd() { impl.runEnds(); }
+            } runEnd{*self};
+            self->finishRunTaskHandler(onFinished);
+        });
     });
 }
 
 void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinished) {
     // The sweep may wait for hours: the group's threads need not wait with it.
     workerGroup.reset();
-    // Unless a further scan follows, the run is over when this returns, on every path.
-    struct RunEnd {
-        Impl* impl;
-        bool rescanned = false;
-        ~RunEnd() {
-            if (!rescanned) {
-                impl->runEnds();
-            }
-        }
-    } runEnd{this};
     // A stopped run retries nothing: its rows stay as they are for the next run.
     if (!job->isSyncJob() && !job->isStopRequested()) {
         const auto& dao = svc<RestoreDAO>();
@@ -406,8 +406,6 @@ void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinished)
                     return;
                 }
             } else if (const auto parent = dao->getById(jobId, next->first.getParentId())) {
-                // The new scan's token ends the run from here on, even when the post fails.
-                runEnd.rescanned = true;
                 postScanTask(*parent, makeScanToken(onFinished), false);
                 return;
             } else {
@@ -772,7 +770,6 @@ RestoreTask::~RestoreTask() = default;
 
 void RestoreTask::start(OnFinishCallback onFinished, OnFinishCallback onIndexed) {
     impl_->job->markStarted();
-    impl_->runBegins();
     impl_->post(impl_->scanQueue, [impl = impl_, onFinished = std::move(onFinished), onIndexed = std::move(onIndexed)] {
         impl->run(onFinished, onIndexed);
     });

@@ -53,8 +53,8 @@ public:
     // qs::thread_interrupted; anything else they throw is logged and the queue goes on.
     void post(Queue& queue, std::function<void()> item);
     bool isRunning(Queue& queue);
-    // A run begins or ends (RestoreTask::start, the end of finishRunTaskHandler): while any run
-    // is under way the queues' threads stay for the next item.
+    // A scan token begins a run (makeScanToken); the sweep it posts ends it. While any run is
+    // under way the queues' threads stay for the next item.
     void runBegins();
     void runEnds();
 
