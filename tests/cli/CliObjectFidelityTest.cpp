@@ -30,21 +30,7 @@ namespace object_fidelity_test {
 
 constexpr auto kLimit = std::chrono::milliseconds(120s);
 
-struct Site : qs::test::CliS3Tenant {
-    // The account's objects of that name, every state.
-    std::vector<json> objectsNamed(const std::string& name) const {
-        std::vector<json> found;
-        const json state = cloud.state();
-        for (const auto& account : state["accounts"]) {
-            for (const auto& object : account["objects"]) {
-                if (object["name"] == name) {
-                    found.push_back(object);
-                }
-            }
-        }
-        return found;
-    }
-};
+using Site = qs::test::CliS3Tenant;
 
 bool isActualState(int state) { return state == 100 || state == 110 || state == 125; }
 

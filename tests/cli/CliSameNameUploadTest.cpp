@@ -32,13 +32,8 @@ struct Site : qs::test::CliS3Tenant {
     // The versions the service keeps of the objects of that name.
     size_t versionsNamed(const std::string& name) const {
         size_t versions = 0;
-        const nlohmann::json state = cloud.state();
-        for (const auto& account : state["accounts"]) {
-            for (const auto& object : account["objects"]) {
-                if (object["name"] == name) {
-                    versions += object["versions"].size();
-                }
-            }
+        for (const auto& object : objectsNamed(name)) {
+            versions += object["versions"].size();
         }
         return versions;
     }

@@ -44,6 +44,20 @@ struct CliS3Tenant {
 
     CliS3Tenant() { cloud.addAccount("u", "p"); }
 
+    // The service's records of the account's objects of that name, every state.
+    std::vector<nlohmann::json> objectsNamed(const std::string& name) const {
+        std::vector<nlohmann::json> found;
+        const nlohmann::json state = cloud.state();
+        for (const auto& account : state["accounts"]) {
+            for (const auto& object : account["objects"]) {
+                if (object["name"] == name) {
+                    found.push_back(object);
+                }
+            }
+        }
+        return found;
+    }
+
     // The account's settings, then `extra`.
     std::vector<std::string> settings(const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> all{"ServiceBaseUrl=" + cloud.baseUrl(), "AppRoot=" + appRoot.path().string(),
