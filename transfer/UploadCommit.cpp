@@ -75,7 +75,7 @@ rest::CreateResponse UploadCommit::createObject() {
     // Only this creation replaces the given-up attempt: what a later creation of the run
     // replaces is decided anew.
     purgeReplaced_ = std::exchange(replacesUncommitted_, false);
-    versionsKept_ = purgeReplaced_ ? std::exchange(versionsBefore_, std::nullopt) : std::nullopt;
+    versionsKept_ = purgeReplaced_ ? std::exchange(versionsBefore_, {}) : std::set<CfsId>();
     replacedKey_ = purgeReplaced_ ? std::exchange(attemptKey_, {}) : crypto::Vstring();
     contentMayBeStored = false;
     ScopedTimer timer([this](std::chrono::duration<double> elapsed) {
@@ -291,8 +291,10 @@ void UploadCommit::giveUp(const CFSObject& attempt, bool dead) {
     // the version the commit names is the given-up attempt only when the creation made it and it
     // holds the attempt's key. A version already there is content that was committed before
     // (what the attempt would have replaced); one with another key is content another upload to
-    // the name committed in the meantime. Both stay versions.
-    versionsBefore_.reset();
+    // the name committed in the meantime. Both stay versions. Without the list and the key,
+    // nothing is deleted.
+    replacesUncommitted_ = false;
+    versionsBefore_.clear();
     attemptKey_.clear();
     try {
         std::set<CfsId> versions;
@@ -379,9 +381,7 @@ CFSObject::Opt UploadCommit::turnReplacedIntoVersion(int64_t versionId) {
         return replaced;
     }
     if (std::exchange(purgeReplaced_, false)) {
-        // Without the list of versions from before, what the commit names can't be told apart
-        // from content committed before: it is kept.
-        if (versionsKept_ && versionsKept_->count(versionId) == 0 && holdsReplacedAttempt(versionId)) {
+        if (versionsKept_.count(versionId) == 0 && holdsReplacedAttempt(versionId)) {
             purgeUncommittedVersion(versionId);
             return replaced;
         }
@@ -414,7 +414,7 @@ bool UploadCommit::holdsReplacedAttempt(int64_t versionId) {
     version.setId(versionId);
     version.setShareToken(upload_.cloudObject->getShareToken());
     try {
-        return !replacedKey_.empty() && rest::getFileDownloadInfo(version).decryptionKey == replacedKey_;
+        return rest::getFileDownloadInfo(version).decryptionKey == replacedKey_;
     } catch (const std::exception& e) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "The version {} of {} can't be looked at, it is kept: {}",
                      versionId, upload_.cloudObject->getLocalPath(), e.what());

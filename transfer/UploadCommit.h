@@ -121,11 +121,12 @@ private:
     bool replacesUncommitted_ = false;
     // The object the last creation made replaced such content: its version goes after the commit.
     bool purgeReplaced_ = false;
-    // The versions the given-up attempt had before the creation (none when they could not be
-    // listed), and those of the attempt the last creation replaced: a version the commit names
-    // is deleted only when it is not among them (the creation made it of the attempt).
-    std::optional<std::set<CfsId>> versionsBefore_;
-    std::optional<std::set<CfsId>> versionsKept_;
+    // The versions the given-up attempt had before the creation, and those of the attempt the
+    // last creation replaced: a version the commit names is deleted only when it is not among
+    // them (the creation made it of the attempt). Set, with the keys below, only when both could
+    // be read (replacesUncommitted_).
+    std::set<CfsId> versionsBefore_;
+    std::set<CfsId> versionsKept_;
     // The content key of the given-up attempt, and of the attempt the last creation replaced: a
     // version is deleted only when it holds that key (never content another upload committed).
     crypto::Vstring attemptKey_;
