@@ -91,7 +91,7 @@ RDirectoryTask::~RDirectoryTask() {
 }
 
 void RDirectoryTask::indexDirectory() {
-    RestoreWatch watch(svc<WatchDog>().operator->(), indexPassName);
+    RestoreWatch watch(indexPassName);
     try {
         job->checkStopRequested();
         if (job->isUnfiltered()) {

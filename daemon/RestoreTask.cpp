@@ -90,6 +90,17 @@ namespace {
 thread_local WatchDog* watchingDog = nullptr;
 } // namespace
 
+RestoreWatch::RestoreWatch(const char* name) : held_(std::in_place, svc<WatchDog>()) {
+    watchDog_ = held_->empty() ? nullptr : held_->operator->();
+    outermost_ = watchDog_ != nullptr && watchingDog != watchDog_;
+    if (outermost_) {
+        watchDog_->registerThread(name);
+        watchingDog = watchDog_;
+    } else if (watchDog_ != nullptr) {
+        watchDog_->touch(name);
+    }
+}
+
 RestoreWatch::RestoreWatch(WatchDog* watchDog, const char* name)
     : watchDog_(watchDog), outermost_(watchingDog != watchDog) {
     if (outermost_) {
@@ -195,7 +206,7 @@ void RestoreTask::Impl::runEnds() {
 
 void RestoreTask::Impl::serve(Queue& queue) {
     platform::setCurrentThreadName(queue.name);
-    RestoreWatch watch(svc<WatchDog>().operator->(), restoreQueueName);
+    RestoreWatch watch(restoreQueueName);
     while (true) {
         std::function<void()> item;
         {
@@ -244,7 +255,7 @@ void RestoreTask::Impl::logWorkError(const char* function) {
 // ---- Impl: the run ---------------------------------------------------------------------------
 
 void RestoreTask::Impl::run(const OnFinishCallback& onFinished, const OnFinishCallback& onIndexed) {
-    RestoreWatch watch(svc<WatchDog>().operator->(), restoreRunName);
+    RestoreWatch watch(restoreRunName);
     const auto cutoff = job->cutoff();
     QS_LOG_EXTRA(logs::INFO, logExtra, "Starting restore job {} to path {} {}...", job->name(), target,
                  cutoff ? fmt::format(" for point-in-time {}", toIsoString(restoreSeconds(*cutoff))) : std::string());
@@ -420,7 +431,7 @@ void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinished)
 }
 
 void RestoreTask::Impl::finishTaskHandler() {
-    RestoreWatch watch(svc<WatchDog>().operator->(), restoreFinishName);
+    RestoreWatch watch(restoreFinishName);
     try {
         const bool stopped = job->isStopRequested();
         job->markFinished();
@@ -544,7 +555,7 @@ bool RestoreTask::Impl::needsDownload(const CFSObject& object, const Path& folde
 }
 
 void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishFinalizer& token) {
-    RestoreWatch watch(svc<WatchDog>().operator->(), restoreHandOffName);
+    RestoreWatch watch(restoreHandOffName);
     try {
         job->setStatus(JobStatus::Running);
         job->checkStopRequested();
@@ -588,7 +599,7 @@ void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishF
 
 void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& downloader, const CFSObject& object,
                                          OnFinishFinalizer& token) {
-    RestoreWatch watch(svc<WatchDog>().operator->(), restoreFinishedName);
+    RestoreWatch watch(restoreFinishedName);
     try {
         const std::exception_ptr error = downloader->error();
         if (error && job->isPaused()) {

@@ -27,11 +27,13 @@
 
 #include "core/CFSObject.h"
 #include "core/DeviceSet.h"
+#include "utils/InjectPtr.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qs {
 
@@ -60,12 +62,16 @@ class WatchDog;
 // its name, and its end leaves the outer registration standing. One thread; not copyable.
 class RestoreWatch {
 public:
+    // With the process's watchdog, held for the object's life: a restore thread may still be
+    // ending while the process releases its services. Nothing is watched once it is released.
+    explicit RestoreWatch(const char* name);
     RestoreWatch(WatchDog* watchDog, const char* name);
     ~RestoreWatch();
     RestoreWatch(const RestoreWatch&) = delete;
     RestoreWatch& operator=(const RestoreWatch&) = delete;
 
 private:
+    std::optional<InjectPtr<WatchDog>> held_;
     WatchDog* watchDog_;
     bool outermost_;
 };

@@ -276,7 +276,7 @@ void Restorer::run() {
     }
     impl.idlePass = true;
     try {
-        RestoreWatch watch(svc<WatchDog>().operator->(), restorerRunName);
+        RestoreWatch watch(restorerRunName);
         Impl::Pass pass;
         std::tie(pass.job, pass.task) = impl.current();
         if (!pass.job) {
