@@ -5,19 +5,15 @@
 #include "core/ProcessState.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
+#include "core/WatchDog.h"
 #include "http/ExchangeWatch.h"
-#include "utils/Clock.h"
-#include "utils/InjectPtr.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace qs::wait_watch {
 
@@ -45,39 +41,6 @@ void look(bool givesUp) {
     }
 }
 
-// The watching thread. It lives in a static of start(), which the process's exit destroys before
-// the settings and the exchange records it reads (they were made first): the thread is stopped
-// and joined then, never left reading what the exit frees.
-class Watcher {
-public:
-    explicit Watcher(bool givesUp) : thread_([this, givesUp] { run(givesUp); }) {}
-    ~Watcher() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    Watcher(const Watcher&) = delete;
-    Watcher& operator=(const Watcher&) = delete;
-
-private:
-    void run(bool givesUp) {
-        std::unique_lock lock(mutex_);
-        while (!clock().waitFor(lock, wake_, kLookEvery, [this] { return stopping_; })) {
-            lock.unlock();
-            look(givesUp);
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
 } // namespace
 
 void sayWaiting(const std::string& what, bool givesUp) {
@@ -97,11 +60,11 @@ void endRun(const std::string& reason) {
 }
 
 void start(bool givesUp) {
-    // What the thread reads is made before the watcher, so that the exit destroys it after.
-    static_cast<void>(clock().steadyNow());
+    // What the look reads is made before its handle, so that the exit destroys it after: the
+    // handle's end waits for a look under way and stops the next one.
     static_cast<void>(ServiceWaitTimeout.toInt());
     static_cast<void>(http::exchange_watch::silences());
-    static Watcher watcher(givesUp);
+    static const WatchDog::Look watching = svc<WatchDog>()->addLook(kLookEvery, [givesUp] { look(givesUp); });
 }
 
 } // namespace qs::wait_watch

@@ -1,7 +1,7 @@
 #pragma once
-// Nobody waits on the network without a word. start() begins, once per process, a thread that
-// looks four times a second at the servers the process waits on (http/ExchangeWatch.h: the cloud
-// service and the storage). Once one has given no sign of life for 3 s (or ServiceWaitTimeout,
+// Nobody waits on the network without a word. start() begins, once per process, a look four times
+// a second, on the watchdog's thread (core/WatchDog.h), at the servers the process waits on
+// (http/ExchangeWatch.h: the cloud service and the storage). Once one has given no sign of life for 3 s (or ServiceWaitTimeout,
 // when that is shorter), it says on standard error which one it waits for, once per wait:
 // "Waiting for the service at <address> to answer; giving up after N s (ServiceWaitTimeout)" in a
 // run that gives up (a cli command, a run with -e), "...; trying again" in one that does not (the

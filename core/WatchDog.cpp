@@ -17,6 +17,7 @@
 #include <boost/throw_exception.hpp>
 
 #include <algorithm>
+#include <list>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -149,9 +150,7 @@ public:
     void start() {
         running = !svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false);
         if (running) {
-            workGuard = std::make_unique<WorkGuard>(context.get_executor());
-            thread = std::thread([this]() { context.run(); });
-            boost::asio::post(context, []() { platform::setCurrentThreadName("watchdog"); });
+            startThread();
         }
         try {
             const int32_t parent = ParentPid.toInt();
@@ -161,11 +160,46 @@ public:
             }
         } catch (...) {
         }
-        boost::asio::post(context, [this]() {
-            armTick();
-            armDrain();
+        if (running) {
+            boost::asio::post(context, [this]() {
+                armTick();
+                armDrain();
+            });
+        }
+    }
+
+    // Starts the thread once: at the start unless in BatchMode, else with the first look.
+    void startThread() {
+        std::lock_guard lock(threadMutex);
+        if (threadStarted) {
+            return;
+        }
+        threadStarted = true;
+        workGuard = std::make_unique<WorkGuard>(context.get_executor());
+        thread = std::thread([this]() { context.run(); });
+        boost::asio::post(context, []() { platform::setCurrentThreadName("watchdog"); });
+    }
+
+    // One look and its timer. The timer lives in `looks`, destroyed before the context; the
+    // handle reaches the look through the slot alone.
+    struct Looking {
+        Looking(boost::asio::io_context& context, std::chrono::nanoseconds every, std::shared_ptr<Look::Slot> s)
+            : timer(context), period(every), slot(std::move(s)) {}
+        ClockTimer timer;
+        std::chrono::nanoseconds period;
+        std::shared_ptr<Look::Slot> slot;
+    };
+
+    void armLook(Looking& looking) {
+        looking.timer.expires_after(looking.period);
+        looking.timer.async_wait([this, &looking](const boost::system::error_code& error) {
+            if (!error && takeLook(*looking.slot)) {
+                armLook(looking);
+            }
         });
     }
+
+    static bool takeLook(Look::Slot& slot);
 
     // Requests wait in a queue that the watchdog thread empties once per pacing interval: waking
     // that thread for each of them (thousands a second while files are sent) would cost more
@@ -259,6 +293,9 @@ public:
         }
         // The first check runs on the constructing thread; the timer itself is used only on the
         // watchdog thread.
+        if (!running) {
+            return;
+        }
         boost::asio::post(context, [this]() {
             parentTimer.expires_after(timing.parentCheck);
             parentTimer.async_wait([this](const boost::system::error_code& e) { parentAliveCheckExpired(e); });
@@ -318,8 +355,12 @@ public:
     // it, hold only weak pointers to the entries.
     boost::asio::io_context context;
     std::unique_ptr<WorkGuard> workGuard;
+    std::mutex threadMutex;
+    bool threadStarted = false;
     std::thread thread;
     bool running = false;
+    // Only the watchdog thread touches the list once a look is in it.
+    std::list<Looking> looks;
     ClockTimer heartbeatTimer;
     ClockTimer parentTimer;
     ClockTimer tickTimer;
@@ -440,8 +481,11 @@ void WatchDog::updateHeartbeat(std::string name) {
 
 void WatchDog::stop() {
     Impl& impl = *impl_;
-    if (!impl.running || !impl.thread.joinable()) {
-        return;
+    {
+        std::lock_guard lock(impl.threadMutex);
+        if (!impl.thread.joinable()) {
+            return;
+        }
     }
     impl.workGuard.reset();
     impl.context.stop();
@@ -451,6 +495,50 @@ void WatchDog::stop() {
         return;
     }
     impl.thread.join();
+}
+
+struct WatchDog::Look::Slot {
+    std::mutex mutex;
+    std::function<void()> look;
+};
+
+bool WatchDog::Impl::takeLook(Look::Slot& slot) {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.look) {
+        return false;
+    }
+    slot.look();
+    return true;
+}
+
+WatchDog::Look::Look(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+WatchDog::Look::~Look() {
+    end();
+}
+
+WatchDog::Look& WatchDog::Look::operator=(Look&& other) noexcept {
+    if (this != &other) {
+        end();
+        slot_ = std::move(other.slot_);
+    }
+    return *this;
+}
+
+void WatchDog::Look::end() {
+    if (slot_) {
+        std::lock_guard lock(slot_->mutex);
+        slot_->look = nullptr;
+    }
+}
+
+WatchDog::Look WatchDog::addLook(std::chrono::nanoseconds period, std::function<void()> look) {
+    auto slot = std::make_shared<Look::Slot>();
+    slot->look = std::move(look);
+    Impl& impl = *impl_;
+    impl.startThread();
+    boost::asio::post(impl.context, [&impl, period, slot] { impl.armLook(impl.looks.emplace_back(impl.context, period, slot)); });
+    return Look(std::move(slot));
 }
 
 WatchDogHelper::WatchDogHelper(WatchDog* watchDog, const std::string& name) : watchDog_(watchDog) {

@@ -10,18 +10,23 @@
 //   "heartbeat" on standard output at most once a minute.
 // - Parent watch: with ParentPid naming a process, the engine exits with 0 once it is gone.
 //
+// - Looks: a periodic look of another room (the wait watch of cloud/WaitWatch.h) runs on the same
+//   thread, so watching the network costs no thread of its own.
+//
 // All timing runs on the watchdog's own thread ("watchdog"). The public operations only capture
 // the caller's thread id and queue a request for that thread, which applies the queued requests
 // in order once every 1/300 of the idle warning (1 s): they never block beyond that queue's short
 // lock and throw nothing for watchdog reasons. A thread's touches are paced: one with the same
-// message as the last one queued within that interval is dropped. With BatchMode on, no thread
-// runs and everything but the first parent check is a no-op.
+// message as the last one queued within that interval is dropped. With BatchMode on, the thread
+// runs only for looks, and everything else but the first parent check is a no-op.
 //
 // Reach the service through qs::svc<qs::WatchDog>(); the first use starts it.
 
 #include "utils/PImpl.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -57,6 +62,27 @@ public:
     void updateHeartbeat(std::string name);
     // Stops the watchdog thread and waits for it. Later calls post work that never runs.
     void stop();
+
+    // A look taken on the watchdog thread every period for as long as the handle lives (the
+    // first one a period after the call). Its destruction waits for a look under way and no look
+    // follows it, so a look may use what outlives the handle, whatever ends first at exit: the
+    // handle or the watchdog. A look must be short and must not destroy its own handle.
+    class Look {
+    public:
+        struct Slot;
+        Look() = default;
+        explicit Look(std::shared_ptr<Slot> slot);
+        ~Look();
+        Look(Look&&) noexcept = default;
+        Look& operator=(Look&&) noexcept;
+        Look(const Look&) = delete;
+        Look& operator=(const Look&) = delete;
+
+    private:
+        void end();
+        std::shared_ptr<Slot> slot_;
+    };
+    [[nodiscard]] Look addLook(std::chrono::nanoseconds period, std::function<void()> look);
 
     class Impl;
 

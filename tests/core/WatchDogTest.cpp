@@ -11,6 +11,10 @@
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <future>
@@ -77,6 +81,12 @@ void whileAWitnessIsWarned(WatchDog& watchDog, LogCapture& logs, const std::func
 
 size_t idleWarningsOtherThanTheWitness(const LogCapture& logs) {
     return logs.count(WARNING, "Long thread idle.") - logs.count(WARNING, "Thread started in 'void witness()'");
+}
+
+// True while the thread waits in the kernel for a lock (the futex call).
+bool sleepsOnALock(pid_t thread) {
+    const std::string call = qs::test::readFile(fmt::format("/proc/self/task/{}/syscall", thread));
+    return call.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
 }
 
 std::vector<std::string> child(const std::vector<std::string>& arguments) {
@@ -258,6 +268,83 @@ BOOST_AUTO_TEST_CASE(theWatchdogRunsOnAThreadOfItsOwnUnlessInBatchMode) {
         BOOST_TEST(logs.count(WARNING, "Long thread idle.") == 0u);
         BOOST_TEST(logs.count(ERROR, "Long heartbeat") == 0u);
     }
+    qs::svc<qs::SettingsManager>()->setRunArg("BatchMode", "no");
+}
+
+// The wait watch of a command line run looks at the network through this, in BatchMode too; at
+// the exit its handle may end while a look runs, and what the look reads is destroyed next.
+BOOST_AUTO_TEST_CASE(aLookRunsOnTheWatchdogThreadUntilItsHandleEnds) {
+    qs::svc<qs::SettingsManager>()->setRunArg("BatchMode", "yes");
+    WatchDog watchDog(quickTiming());
+    std::mutex mutex;
+    std::condition_variable changed;
+    int looks = 0;
+    bool holdNext = false;
+    bool held = false;
+    bool release = false;
+    bool lookFinished = false;
+    std::string lookThread;
+    auto first = std::make_unique<WatchDog::Look>(watchDog.addLook(1ms, [&]() {
+        std::unique_lock lock(mutex);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        lookThread = name;
+        ++looks;
+        if (holdNext) {
+            holdNext = false;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&]() { return release; });
+            lookFinished = true;
+        }
+        changed.notify_all();
+    }));
+    {
+        std::unique_lock lock(mutex);
+        BOOST_REQUIRE(changed.wait_for(lock, qs::test::patience, [&]() { return looks >= 2; }));
+        BOOST_TEST(lookThread == "watchdog");
+        holdNext = true;
+        BOOST_REQUIRE(changed.wait_for(lock, qs::test::patience, [&]() { return held; }));
+    }
+    // The handle ends while a look is under way: its end waits for that look. The look goes on
+    // once the ending thread sleeps in that wait, or has come back without one.
+    std::atomic<pid_t> enderId{0};
+    std::atomic<bool> endReturned{false};
+    bool endedAfterTheLook = false;
+    std::thread ender([&]() {
+        enderId = static_cast<pid_t>(::syscall(SYS_gettid));
+        first.reset();
+        endReturned = true;
+        std::lock_guard lock(mutex);
+        endedAfterTheLook = lookFinished;
+    });
+    BOOST_REQUIRE(qs::test::waitUntil([&]() { return endReturned || (enderId != 0 && sleepsOnALock(enderId)); },
+                                      qs::test::patience));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ender.join();
+    BOOST_TEST(endedAfterTheLook);
+    // No look follows the end: a second look on the same thread runs twice meanwhile.
+    int looksAtTheEnd = 0;
+    {
+        std::lock_guard lock(mutex);
+        looksAtTheEnd = looks;
+    }
+    int second = 0;
+    const WatchDog::Look other = watchDog.addLook(1ms, [&]() {
+        std::lock_guard lock(mutex);
+        ++second;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        BOOST_REQUIRE(changed.wait_for(lock, qs::test::patience, [&]() { return second >= 2; }));
+        BOOST_TEST(looks == looksAtTheEnd);
+    }
+    watchDog.stop();
     qs::svc<qs::SettingsManager>()->setRunArg("BatchMode", "no");
 }
 
