@@ -155,10 +155,11 @@ bool findCreated(const nlohmann::json& sent, const XShareToken& parentToken, boo
 
 // Whether a commit whose answer was lost went through: the object, which waited for its content
 // (a commit is only ever sent for such an object), is no longer waiting and holds the committed
-// size. Fills in the commit's reply: its time, and the version it replaced, which is the newest
+// size and content key (another upload to the name may have committed content of that size in
+// the meantime). Fills in the commit's reply: its time, and the version it replaced, which is the newest
 // version (a creation over content makes the old content a version). Any failure is thrown as
 // std::runtime_error, which restCall counts as a failed attempt.
-bool findCommitted(const CFSObject& object, uint64_t size, RestReply& reply) {
+bool findCommitted(const CFSObject& object, uint64_t size, const crypto::Vstring& contentKey, RestReply& reply) {
     try {
         RestRequest request;
         request.path(idPath("/files/metadata/", object.getId()));
@@ -169,7 +170,7 @@ bool findCommitted(const CFSObject& object, uint64_t size, RestReply& reply) {
         }
         CFSObject now;
         now.setState(found.body.value("state", static_cast<int32_t>(CFSObject::INCOMPLETE)));
-        if (!now.isActual()) {
+        if (!now.isActual() || getFileDownloadInfo(object).decryptionKey != contentKey) {
             return false;
         }
         CfsId replaced = 0;
@@ -391,7 +392,9 @@ CommitCreateResponse putFile(const CommitInfo& info) {
                {"cloudPath", object.getTrunkPath().string()},
                {"localPath", object.getLocalPath().string()}});
     addHeader(request, "X-Share-Token", object.getShareToken());
-    request.createdLookup([object, size = info.size](RestReply& reply) { return findCommitted(object, size, reply); });
+    request.createdLookup([object, size = info.size, key = info.contentKey](RestReply& reply) {
+        return findCommitted(object, size, key, reply);
+    });
     CommitCreateResponse response;
     try {
         const auto reply = restCall(request);

@@ -99,13 +99,18 @@ struct CopyInfo {
 };
 
 struct CommitInfo {
-    CommitInfo(const CFSObject& object, uint64_t size, std::string eTag, std::string multipartETag)
-        : cfsObject(object), size(size), eTag(std::move(eTag)), multipartETag(std::move(multipartETag)) {}
+    CommitInfo(const CFSObject& object, uint64_t size, std::string eTag, std::string multipartETag,
+               crypto::Vstring contentKey)
+        : cfsObject(object), size(size), eTag(std::move(eTag)), multipartETag(std::move(multipartETag)),
+          contentKey(std::move(contentKey)) {}
 
     const CFSObject& cfsObject;
     uint64_t size = 0;
     std::string eTag;
     std::string multipartETag;
+    // The key of the content being committed (the creation's encryptedHashKey): a commit whose
+    // answer was lost is taken as done only when the object holds this content.
+    crypto::Vstring contentKey;
 };
 
 struct CommitCreateResponse {

@@ -96,7 +96,8 @@ rest::CommitCreateResponse UploadCommit::commitContent(const std::string& eTag) 
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Upload {} finalized on service on s3 in {:.3f}s",
                      upload_.cloudObject->getLocalPath(), elapsed.count());
     });
-    return rest::putFile(rest::CommitInfo(*upload_.cloudObject, commitSize, commitETag, ""));
+    return rest::putFile(
+        rest::CommitInfo(*upload_.cloudObject, commitSize, commitETag, "", content_.prepared().encryptedHashKey));
 }
 
 CfsId UploadCommit::pendingId() const {

@@ -141,4 +141,41 @@ BOOST_AUTO_TEST_CASE(anOvertakenCopyNeverFillsTheOtherCopysObject) {
     }
 }
 
+// A copy whose commit got no answer looks whether it went through before sending it again. When
+// another copy committed content of the same size to the object meanwhile, that is not its own
+// content: it does not end with exit 0 as if its content were kept.
+BOOST_AUTO_TEST_CASE(anUnansweredCommitIsNotTakenForAnotherCopysCommit) {
+    Site site;
+    const std::string folder = "qsfs:///Everywhere/unanswered/";
+    std::vector<std::string> contents;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 2; ++i) {
+        files.push_back(site.work / std::to_string(i) / "same.bin");
+        contents.push_back(qs::test::randomBytes(300000, 90 + i));
+        qs::test::writeFile(files.back(), contents.back());
+    }
+    fs::last_write_time(files[1], fs::last_write_time(files[0]));
+    // The first commit waits, then its connection closes before the service carries it out; the
+    // second copy creates the object anew and commits in between.
+    const std::string commits = "^/files/[0-9]+$";
+    site.cloud.injectFault({{"method", "PUT"}, {"path", commits}, {"hold", "first"}, {"drop", true}});
+    auto first = site.start({"cp", files[0].string(), folder});
+    BOOST_TEST_REQUIRE(qs::test::waitUntil(
+                           [&] { return first->wait(0ms) != -1 || !site.cloud.requests(commits, "PUT").empty(); }, kLimit),
+                       "no commit of the first copy");
+    BOOST_TEST_REQUIRE(first->wait(0ms) == -1, first->output() << first->errors());
+    const EngineCliResult second = site.cli({"cp", files[1].string(), folder});
+    BOOST_TEST_REQUIRE(second.exitCode == 0, second.out << second.err);
+    site.cloud.openGate("first");
+    const int code = first->wait(kLimit);
+
+    BOOST_TEST((code == 0 || code == 1), first->output() << first->errors());
+    const std::set<std::string> readable = site.readableContents(folder, "same.bin");
+    BOOST_TEST(readable.count(contents[1]) == 1u, "the second copy's content is gone");
+    if (code == 0) {
+        BOOST_TEST(readable.count(contents[0]) == 1u, "the first copy said it succeeded, but its content is gone: "
+                                                          << first->output() << first->errors());
+    }
+}
+
 BOOST_AUTO_TEST_SUITE_END()

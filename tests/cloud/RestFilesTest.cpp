@@ -171,11 +171,11 @@ BOOST_DATA_TEST_CASE(commit_reports_refusals_through_its_flags, boost::unit_test
     c.cloud.injectFault({{"path", "^/files/[0-9]+$"}, {"method", "PUT"}, {"status", cc.status},
                          {"json", {{"errorMessage", cc.text}}}});
     if (cc.throws) {
-        BOOST_CHECK_EXCEPTION(rest::putFile(rest::CommitInfo{file, 3, "e", "m"}), qs::http::HttpError,
+        BOOST_CHECK_EXCEPTION(rest::putFile(rest::CommitInfo{file, 3, "e", "m", {}}), qs::http::HttpError,
                               [&](const std::exception& e) { return hasText(e, cc.text); });
         return;
     }
-    const auto reply = rest::putFile(rest::CommitInfo{file, 3, "e", "m"});
+    const auto reply = rest::putFile(rest::CommitInfo{file, 3, "e", "m", {}});
     BOOST_TEST(reply.rejected == cc.rejected);
     BOOST_TEST(reply.storageLimitExceeded == cc.storageFull);
 }
@@ -184,7 +184,7 @@ BOOST_AUTO_TEST_CASE(commit_sends_its_body_and_reads_the_version) {
     FilesCloud c(json::array({{{"name", "f"}, {"size", 3}, {"ref", "f"}, {"xShareToken", "tok"}}}));
     auto file = object(c.ref("f"), c.root(), "/C-drive/f", "C:\\f");
     file.setShareToken("tok");
-    const auto reply = rest::putFile(rest::CommitInfo{file, 9, "e", "m"});
+    const auto reply = rest::putFile(rest::CommitInfo{file, 9, "e", "m", {}});
     BOOST_TEST(!reply.rejected);
     BOOST_TEST(reply.versionId > 0);
     BOOST_TEST(reply.uploaded.time_since_epoch().count() > 0);
@@ -194,7 +194,7 @@ BOOST_AUTO_TEST_CASE(commit_sends_its_body_and_reads_the_version) {
     BOOST_TEST(sent["headers"]["x-share-token"] == "tok");
 
     c.cloud.injectFault({{"path", "^/files/[0-9]+$"}, {"method", "PUT"}, {"status", 404}, {"json", {{"errorMessage", "x"}}}});
-    BOOST_TEST(rest::putFile(rest::CommitInfo{file, 9, "e", "m"}).rejected);
+    BOOST_TEST(rest::putFile(rest::CommitInfo{file, 9, "e", "m", {}}).rejected);
 }
 
 BOOST_AUTO_TEST_CASE(download_info_reads_the_recipe_or_the_frozen_state) {
