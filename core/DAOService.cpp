@@ -51,6 +51,10 @@ constexpr const char* memoryLocation = ":memory:";
 constexpr int walSyncPages = 1000;
 constexpr int walCheckpointPages = 10000;
 constexpr const char* badDatabaseSuffix = ".baddatabase";
+// A start compacts the file when at least one page in this many is unused, and at least this many
+// pages are.
+constexpr int64_t compactFreeShare = 4;
+constexpr int64_t minimumFreePagesToCompact = 64;
 
 std::string markerOf(const std::string& location) {
     return location + badDatabaseSuffix;
@@ -177,6 +181,7 @@ public:
     std::string getDbLocation(const DatabaseOwner& owner);
     void removeDb(const std::string& location);
     bool integrityCheck();
+    bool worthCompacting();
     void configureConnection();
     void markBadDatabase();
     void checkpointForExit();
@@ -351,7 +356,9 @@ void DAOService::Impl::initializeAt(const DatabaseOwner& owner, const std::strin
         }
         configureConnection();
         if (integrityCheck()) {
-            connection->exec("VACUUM");
+            if (worthCompacting()) {
+                connection->exec("VACUUM");
+            }
         } else {
             removeDb(location);
             QS_LOG_INFO("DB invalidated");
@@ -437,6 +444,17 @@ bool DAOService::Impl::integrityCheck() {
         QS_LOG_WARNING("DB integrity check stopped: {}", error.what());
     }
     return !failed;
+}
+
+// Rewriting the whole file costs as much as reading and writing all of it twice (a copy and the
+// log), at every start: only a file whose unused pages make up a good part of it is compacted.
+bool DAOService::Impl::worthCompacting() {
+    const auto pragmaValue = [this](const char* name) {
+        auto pragma = connection->getUncachedStatement(name, fmt::format("PRAGMA {}", name));
+        return pragma->step() == sqliteRow ? pragma->column<int64_t>(0) : int64_t{0};
+    };
+    const int64_t freePages = pragmaValue("freelist_count");
+    return freePages >= minimumFreePagesToCompact && freePages * compactFreeShare >= pragmaValue("page_count");
 }
 
 namespace {

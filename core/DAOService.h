@@ -1,7 +1,8 @@
 #pragma once
 // Owner of the engine's local state database. It decides where the database lives (a file named
 // after the account user in the variable folder, or memory only), opens and configures the one
-// qs::db::SQLConnection, checks it after an interrupted run, and throws it away and builds it
+// qs::db::SQLConnection, checks it after an interrupted run, compacts it (VACUUM) at the first
+// open when at least a quarter of its pages are unused, and throws it away and builds it
 // again when it was built for another device, deployment, API key or schema version, or when a
 // ".baddatabase" marker next to it asks for that. It clears the database on logout and switches
 // away from it at shutdown. Every data-access service takes the connection from here and

@@ -216,12 +216,46 @@ BOOST_FIXTURE_TEST_CASE(secondStartKeepsTheDatabaseAndOnlyRewritesTheClientVersi
     BOOST_TEST_REQUIRE(second.status == 0, second.output);
     BOOST_TEST(!second.contains("initialized"));
     BOOST_TEST(!second.contains("cleared"));
-    BOOST_TEST(second.logged("TRACE", "SQLite: VACUUM"));
+    // Nothing to reclaim: the file is not rewritten.
+    BOOST_TEST(!second.contains("SQLite: VACUUM"));
     // Not after an interrupted run: no check.
     BOOST_TEST(!second.contains("SQLite: REINDEX"));
     BOOST_TEST(hasCustomKey());
     BOOST_TEST(sql("select strValue from MiscTable where strKey = 'DatabaseInitTime'") == initTime);
     BOOST_TEST(sql("select strValue from MiscTable where strKey = 'ClientVersion'") == "\"2.0\"\n");
+}
+
+// A start compacts the file only when a good part of it is unused: rows deleted since leave their
+// pages free; a few free pages are not worth rewriting the file for.
+BOOST_FIXTURE_TEST_CASE(aStartCompactsTheFileOnlyWhenMuchOfItIsUnused, Engine) {
+    BOOST_TEST_REQUIRE(start().status == 0);
+    const auto fill = [this](int rows) {
+        sql("insert into MiscTable select 'filler' || value, printf('%.4000c', 'x') from generate_series(1, " +
+            std::to_string(rows) + ")");
+    };
+    const auto freePages = [this] { return std::stol(sql("pragma freelist_count")); };
+
+    // A few free pages among many used ones.
+    fill(400);
+    sql("delete from MiscTable where strKey in ('filler1', 'filler2', 'filler3')");
+    const long fewFree = freePages();
+    BOOST_TEST_REQUIRE(fewFree > 0);
+    auto run = start("open", "LogSqlite=All");
+    BOOST_TEST_REQUIRE(run.status == 0, run.output);
+    BOOST_TEST(!run.contains("SQLite: VACUUM"));
+    BOOST_TEST(freePages() == fewFree);
+
+    // Most of the file free.
+    sql("delete from MiscTable where strKey like 'filler%'");
+    const auto before = fs::file_size(file);
+    BOOST_TEST_REQUIRE(freePages() > 300);
+    run = start("open", "LogSqlite=All");
+    BOOST_TEST_REQUIRE(run.status == 0, run.output);
+    BOOST_TEST(run.logged("TRACE", "SQLite: VACUUM"));
+    BOOST_TEST(freePages() == 0);
+    BOOST_TEST(sql("select strValue from MiscTable where strKey = 'hostId'") == "\"42\"\n");
+    // Checkpointed or not, the database and its log together hold less than the file before.
+    BOOST_TEST(fs::file_size(file) < before);
 }
 
 BOOST_DATA_TEST_CASE(aDatabaseBuiltForSomethingElseIsRebuilt, boost::unit_test::data::make(rebuildCases), c) {
