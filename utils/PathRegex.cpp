@@ -30,9 +30,19 @@ std::string toLowerAscii(std::string text) {
     return text;
 }
 
-// The form in which patterns and paths are compared.
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The form in which patterns and paths are compared. ASCII text folds to the same letters without
+// the Unicode rules, which cost a locale (made once, in milliseconds) and a conversion per path.
 std::string normalised(const std::string& text) {
     std::string lower;
+    if (isAscii(text)) {
+        lower = toLowerAscii(text);
+        std::replace(lower.begin(), lower.end(), '\\', '/');
+        return lower;
+    }
     try {
         lower = boost::locale::to_lower(text, caseFoldingLocale());
     } catch (const std::exception&) {
