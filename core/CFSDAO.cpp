@@ -11,10 +11,12 @@
 #include <boost/signals2/connection.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 namespace qs::db {
 
@@ -50,6 +52,9 @@ const char* const indexStatements[] = {
     // Lookups by cloud path (a folder's row, each time a file's folder is made sure of): without it
     // every lookup reads the whole table, and a tree costs its folders times its files.
     "CREATE INDEX if not exists id_cloudPath_CFSDATA ON {} (cloudPath)",
+    // The rows of unfinished uploads, which every start looks through for expired ones
+    // (MultipartUploadDAO::removeExpired): without it that look reads the whole table.
+    "CREATE INDEX if not exists id_upload_CFSDATA ON {} (uploaded) WHERE upload = 1",
 };
 
 // The path columns compare without regard to case, as their indexes are ordered; a local path is
@@ -100,6 +105,33 @@ CFSObject::Opt chooseByKind(SQLStatement& statement, ObjectKind kind) {
     CFSObject::Opt chosen;
     while (statement.step() == sqliteRow) {
         CFSObject row = CFSDAO::readObject(statement);
+        if (!chosen || (kind == PreferFile && row.isFile()) || (kind == PreferDir && !row.isFile())) {
+            chosen = std::move(row);
+        }
+    }
+    return chosen;
+}
+
+// As chooseByKind, for rows that come in any order: SQLite would sort them in a sorter of its own
+// for each look-up (set up and torn down every time), where there are mostly one or two. Rows of
+// the same upload time keep the order they came in.
+CFSObject::Opt chooseNewestByKind(SQLStatement& statement, ObjectKind kind) {
+    if (statement.step() != sqliteRow) {
+        return std::nullopt;
+    }
+    CFSObject first = CFSDAO::readObject(statement);
+    if (statement.step() != sqliteRow) {
+        return first;
+    }
+    std::vector<CFSObject> rows;
+    rows.push_back(std::move(first));
+    do {
+        rows.push_back(CFSDAO::readObject(statement));
+    } while (statement.step() == sqliteRow);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const CFSObject& a, const CFSObject& b) { return a.getUploaded() > b.getUploaded(); });
+    CFSObject::Opt chosen;
+    for (CFSObject& row : rows) {
         if (!chosen || (kind == PreferFile && row.isFile()) || (kind == PreferDir && !row.isFile())) {
             chosen = std::move(row);
         }
@@ -476,15 +508,14 @@ CFSObject::Opt CFSDAO::getByLocalPath(Path_cref localPath, ObjectKind kind, bool
     // comparison are tested on the path's few index entries as they are read, in the same order.
     static const KindStatements statements("getByLocalPath", [](ObjectKind each) {
         return standardSelect + "WHERE A.localPath = ?1 and " + exactly("A.localPath", 1) +
-               " and (A.state in (110, 125) or A.state = ?2) and A.upload = 0 " + kindClause(each) +
-               " order by A.uploaded desc";
+               " and (A.state in (110, 125) or A.state = ?2) and A.upload = 0 " + kindClause(each);
     });
     SQLConnection* reader = ThreadReader::current();
     auto select = reader ? reader->getStatement(statements.name(kind), impl_->table, statements.sql(kind))
                          : impl_->statement(statements.name(kind), statements.sql(kind));
     select->bind(1, localPath);
     select->bind(2, onlyActual ? -1 : static_cast<int>(CFSObject::LOCAL_DELETED));
-    return chooseByKind(*select, kind);
+    return chooseNewestByKind(*select, kind);
 }
 
 CFSObject::Opt CFSDAO::getByTrunkPath(Path_cref trunkPath, ObjectKind kind) {

@@ -173,6 +173,22 @@ BOOST_AUTO_TEST_CASE(aDeletedFolderTakesItsLocalTreeAlong) {
     BOOST_TEST(count("id in (14, 15, 16)") == 3);
 }
 
+// Two records of one file (a state that sorts the older one first in the path's index): the
+// look-up by local path takes the newest upload, for both kinds and whichever order the
+// rows are stored in.
+BOOST_AUTO_TEST_CASE(lookupByLocalPathTakesTheNewestUpload) {
+    for (const bool newerFirst : {true, false}) {
+        const std::string local = newerFirst ? "C:\\data\\n1" : "C:\\data\\n2";
+        const CFSObject older = object(newerFirst ? 41 : 43, 1, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/pc/o", local, 500);
+        const CFSObject newer =
+            object(newerFirst ? 42 : 44, 1, CFSObject::FILE, CFSObject::SYNC, "/pc/n", local, 900);
+        dao.store(newerFirst ? newer : older);
+        dao.store(newerFirst ? older : newer);
+        BOOST_TEST(dao.getByLocalPath(local, qs::FileOnly, true)->getId() == newer.getId());
+        BOOST_TEST(dao.getByLocalPath(local, qs::PreferDir, true)->getId() == newer.getId());
+    }
+}
+
 BOOST_AUTO_TEST_CASE(lookupsByPathChooseByStateAndKind) {
     const std::string local = "C:\\data\\x";
     dao.store(object(20, 1, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/pc/x", local, 100));
@@ -539,7 +555,7 @@ BOOST_AUTO_TEST_CASE(reinitialisationRecreatesTheTablesInSubscriptionOrder) {
     qs::svc<qs::db::DAOService>()->initialize();
     BOOST_TEST(seenBySlot == "2");
     BOOST_TEST(count("1") == 0);
-    BOOST_TEST(text("select count(*) from sqlite_master where type = 'index' and tbl_name = 'CFSDATA' and name not like 'sqlite_autoindex%'") == "11");
+    BOOST_TEST(text("select count(*) from sqlite_master where type = 'index' and tbl_name = 'CFSDATA' and name not like 'sqlite_autoindex%'") == "12");
     BOOST_TEST(text("select count(*) from MiscTable") == "6");
 }
 
