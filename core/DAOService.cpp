@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -585,9 +586,10 @@ std::shared_ptr<SQLConnection> DAOService::openReader() const {
 
 namespace {
 thread_local SQLConnection* threadReader = nullptr;
+thread_local SQLConnection* onRequestReader = nullptr;
 } // namespace
 
-ThreadReader::ThreadReader() : outer_(threadReader) {
+ThreadReader::ThreadReader(Use use) : outer_(threadReader), outerOnRequest_(onRequestReader) {
     try {
         reader_ = svc<DAOService>()->openReader();
     } catch (const std::exception& error) {
@@ -595,16 +597,56 @@ ThreadReader::ThreadReader() : outer_(threadReader) {
         QS_LOG_TRACE("No reader of its own for this thread: {}", error.what());
     }
     if (reader_) {
-        threadReader = reader_.get();
+        (use == Use::Always ? threadReader : onRequestReader) = reader_.get();
     }
 }
 
 ThreadReader::~ThreadReader() {
     threadReader = outer_;
+    onRequestReader = outerOnRequest_;
 }
 
 SQLConnection* ThreadReader::current() {
     return threadReader;
+}
+
+ThreadReader::Request::Request() : outer_(threadReader) {
+    if (threadReader == nullptr) {
+        threadReader = onRequestReader;
+    }
+}
+
+ThreadReader::Request::~Request() {
+    threadReader = outer_;
+}
+
+class ReadSnapshot::Hold {
+public:
+    explicit Hold(SQLConnection& reader) : reader_(reader) { transaction_.emplace(reader_); }
+
+    void renew() {
+        transaction_.reset();
+        transaction_.emplace(reader_);
+    }
+
+private:
+    SQLConnection& reader_;
+    // Begun deferred: it takes its read lock with the first read.
+    std::optional<SQLTransaction> transaction_;
+};
+
+ReadSnapshot::ReadSnapshot() {
+    if (SQLConnection* reader = threadReader != nullptr ? threadReader : onRequestReader) {
+        hold_ = std::make_unique<Hold>(*reader);
+    }
+}
+
+ReadSnapshot::~ReadSnapshot() = default;
+
+void ReadSnapshot::renew() {
+    if (hold_) {
+        hold_->renew();
+    }
 }
 
 std::shared_ptr<MiscDAO> DAOService::getMiscDAO() const {

@@ -110,20 +110,61 @@ private:
 // connection's latest state go through a reader of the thread's own (DAOService::openReader): for
 // work whose reads decide nothing that is stored or sent, such as a backup's counting pass, which
 // would otherwise take turns with the upload pass for the shared connection's lock on every file.
+// Made OnRequest, the reader is kept for the thread but only the reads inside a Request's life go
+// through it: for a pass whose first look at each file is checked again on the shared connection
+// before anything is sent, while its other reads must see the latest state.
 // Where DAOService::openReader gives no reader it changes nothing.
 class ThreadReader {
 public:
-    ThreadReader();
+    enum class Use { Always, OnRequest };
+
+    explicit ThreadReader(Use use = Use::Always);
     ~ThreadReader();
     ThreadReader(const ThreadReader&) = delete;
     ThreadReader& operator=(const ThreadReader&) = delete;
 
-    // The calling thread's reader; null when it has none.
+    // The reader the calling thread's reads go through now; null when they use the shared
+    // connection.
     static SQLConnection* current();
+
+    // The thread's reads go through its OnRequest reader while this lives; a thread whose reader
+    // is used always, or that has none, stays as it is.
+    class Request {
+    public:
+        Request();
+        ~Request();
+        Request(const Request&) = delete;
+        Request& operator=(const Request&) = delete;
+
+    private:
+        SQLConnection* outer_;
+    };
 
 private:
     std::shared_ptr<SQLConnection> reader_;
     SQLConnection* outer_;
+    SQLConnection* outerOnRequest_;
+};
+
+// One read transaction on the calling thread's reader (its own, or its OnRequest one) while it
+// lives: the reads through that reader all see the commit of the first of them, and they take no
+// lock of the database file each, as a run of single look-ups otherwise does one by one. For a
+// short run of reads (such as the look-ups of one folder of a scan): while held, it keeps the
+// write-ahead log from starting over. Nothing without a reader. Threads: the thread that made it.
+class ReadSnapshot {
+public:
+    ReadSnapshot();
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+    // Ends the read transaction: the next read begins another, which sees the last commit. Before
+    // the thread waits for anything, so that the log is not held meanwhile.
+    void renew();
+
+private:
+    class Hold;
+    std::unique_ptr<Hold> hold_;
 };
 
 // The key/value service of qs::svc<DAOService>().

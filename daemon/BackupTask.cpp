@@ -133,11 +133,9 @@ public:
     void runPass(bool countPass) {
         boost::asio::io_context& ctx = context(countPass);
         // The counting pass only counts: its look-ups need not take turns with the upload pass
-        // and the uploads for the shared connection.
-        std::optional<db::ThreadReader> reader;
-        if (countPass) {
-            reader.emplace();
-        }
+        // and the uploads for the shared connection. The upload pass takes its first look at each
+        // file through a reader too; what it hands on is looked at again on the shared connection.
+        const db::ThreadReader reader(countPass ? db::ThreadReader::Use::Always : db::ThreadReader::Use::OnRequest);
         for (;;) {
             ctx.run();
             std::lock_guard lock(drainMutex);

@@ -3,6 +3,7 @@
 #include "cloud/AccountInfo.h"
 #include "cloud/CFSObjectSource.h"
 #include "core/CFSDAO.h"
+#include "core/DAOService.h"
 #include "core/JobStatus.h"
 #include "core/LocalNames.h"
 #include "core/MultiThreadExecutor.h"
@@ -166,9 +167,13 @@ void DirectoryTask::scanPath() {
         if (!countOnly_) {
             activity.emplace(job_, path_);
         }
+        // The folder's look-ups read one commit, without a lock of the database file each.
+        db::ReadSnapshot snapshot;
+        const SnapshotInUse inUse(snapshot_, snapshot);
         int count = 0;
         while (listing_ != fs::directory_iterator()) {
             if (count == entriesPerPauseCheck) {
+                snapshot.renew();
                 job_->checkStopRequested();
                 while (job_->isPaused()) {
                     clock().sleepFor(pausePollInterval);
@@ -286,6 +291,9 @@ void DirectoryTask::scanEntry(const Path& entry) {
     const fs::file_status& status = facts.status;
     const bool isFile = fs::is_regular_file(status);
     const bool isDirectory = fs::is_directory(status);
+    if (!countOnly_ && (isFile || isDirectory)) {
+        listed_.emplace(record.getLocalPath().string(), isFile);
+    }
     if (!countOnly_ && FSLogEvents.toBoolCached()) {
         QS_LOG_EXTRA(logs::TRACE, task_->logExtra(), "Scan found {} {}", isDirectory ? "folder" : "file", entry.string());
     }
@@ -318,7 +326,6 @@ void DirectoryTask::scanEntry(const Path& entry) {
         leaveOut(record, *taken);
         return;
     }
-    record.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(entry, job_));
     if (isFile) {
         record.setSize(facts.size);
         handleFile(record, facts);
@@ -327,31 +334,47 @@ void DirectoryTask::scanEntry(const Path& entry) {
     }
 }
 
+bool DirectoryTask::firstLook(const Path& local, const util::FileFacts& facts) const {
+    // Through the pass's reader, in the folder's snapshot: what the upload pass hands on is
+    // looked at again on the shared connection.
+    const db::ThreadReader::Request request;
+    return svc<CFSObjectSource>()->shouldUploadFile(local, facts);
+}
+
 void DirectoryTask::handleFile(CFSObject& entry, const util::FileFacts& facts) {
     const Path& local = entry.getLocalPath();
+    const bool included = isPathIncluded(job_, local, true);
+    const bool overLimit = included && svc<AccountInfo>()->getMaxFileLength() < entry.getSize();
+    if (included && !overLimit && !firstLook(local, facts)) {
+        // Unchanged since it was sent: nothing to count, report or send.
+        return;
+    }
+    entry.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(local, job_));
     std::string message;
-    if (!isPathIncluded(job_, local, true)) {
+    if (!included) {
         message = fmt::format("File {} excluded from backup {}", local.string(), job_->name());
         if (countOnly_) {
             job_->growSkipped(entry, SkipExcluded, false);
             QS_LOG_EXTRA(logs::TRACE, task_->logExtra(), "{}", message);
         }
-    } else if (svc<AccountInfo>()->getMaxFileLength() < entry.getSize()) {
+    } else if (overLimit) {
         message = overLimitMessage;
         if (countOnly_) {
             reportJobError(entry, message);
             job_->growSkipped(entry, SkipOverLimit, false);
         }
-    } else if (svc<CFSObjectSource>()->shouldUploadFile(local, facts)) {
+    } else if (const auto unreadable = unreadableFile(local)) {
         // Both passes ask; the counting pass reports it.
-        if (const auto unreadable = unreadableFile(local)) {
-            leaveOut(entry, *unreadable);
-        } else if (countOnly_) {
-            fileEvent(entry, CFSObject::UploadQueue);
-            job_->growRemaining(entry.getSize(), false);
-        } else {
-            uploadHandler(entry);
+        leaveOut(entry, *unreadable);
+    } else if (countOnly_) {
+        fileEvent(entry, CFSObject::UploadQueue);
+        job_->growRemaining(entry.getSize(), false);
+    } else {
+        // The hand-off may wait for a free upload: the snapshot is not held meanwhile.
+        if (snapshot_ != nullptr) {
+            snapshot_->renew();
         }
+        uploadHandler(entry);
     }
     if (!message.empty() && countOnly_) {
         fileEvent(entry, CFSObject::Ignored);
@@ -514,6 +537,11 @@ const CFSObject::Opt& DirectoryTask::getCfsObject() {
             }
             if (child.isActual() && child.isFile() && isPathIncluded(job_, child.getLocalPath(), true)) {
                 job_->growFound(child);
+            }
+            // A child this pass's listing has just found, of its kind, is not gone.
+            const auto found = listed_.find(child.getLocalPath().string());
+            if (found != listed_.end() && found->second == child.isFile()) {
+                return;
             }
             CFSObject copy = child;
             source.handleDeletedObject(job_, copy);

@@ -33,8 +33,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace qs {
+
+namespace db {
+class ReadSnapshot;
+}
 
 class BackupTask;
 
@@ -89,6 +94,8 @@ private:
     bool leftOutAsLookAlike(CFSObject& record, const boost::filesystem::file_status& status);
     // Counting of one regular file that was not skipped by the link and ignore tests.
     void handleFile(CFSObject& entry, const util::FileFacts& facts);
+    // The pass's first look: whether the file differs from what was sent.
+    bool firstLook(const Path& local, const util::FileFacts& facts) const;
     void handleDirectory(const Path& entry);
     void handleOtherType(const CFSObject& entry, const boost::filesystem::file_status& status);
     bool isSkippedLink(const boost::filesystem::file_status& status, const Path& entry) const;
@@ -108,6 +115,19 @@ private:
     FolderNames names_;
     // This folder's names that the cloud can't tell from another of its names, each with that name.
     std::map<std::string, std::string> lookAlikes_;
+    // The upload pass's listing so far: each file's or folder's path, true for a file. The walk
+    // over the folder's cached children (getCfsObject) runs during or right after the listing.
+    std::unordered_map<std::string, bool> listed_;
+    // The read snapshot of the listing under way, if any.
+    db::ReadSnapshot* snapshot_ = nullptr;
+    // Points snapshot_ at a listing's snapshot for the listing's life.
+    struct SnapshotInUse {
+        SnapshotInUse(db::ReadSnapshot*& slot, db::ReadSnapshot& snapshot) : slot(slot) { slot = &snapshot; }
+        ~SnapshotInUse() { slot = nullptr; }
+        SnapshotInUse(const SnapshotInUse&) = delete;
+        SnapshotInUse& operator=(const SnapshotInUse&) = delete;
+        db::ReadSnapshot*& slot;
+    };
 };
 
 // The job's include and exclude rules let the path in, and a backup job leaves the sync job's

@@ -191,7 +191,7 @@ BOOST_FIXTURE_TEST_CASE(firstStartCreatesTheUsersDatabaseWithItsSchema, Engine) 
     const std::string schema = sql(".schema");
     BOOST_TEST(countOf(schema, "CREATE TABLE CFSDATA ( localPath NVARCHAR(512) COLLATE PATH,") == 1u);
     BOOST_TEST(countOf(schema, "state INTEGER, type\tINTEGER, uploaded BIGINT") == 1u);
-    BOOST_TEST(countOf(schema, " ON CFSDATA (") == 11u);
+    BOOST_TEST(countOf(schema, " ON CFSDATA (") == 12u);
     BOOST_TEST(countOf(schema, "ON CFSDATA (basename(cloudpath))") == 1u);
     BOOST_TEST(countOf(schema, "CREATE TABLE MiscTable (strKey VARCHAR(512) NOT NULL") == 1u);
     BOOST_TEST(countOf(schema, "CREATE TABLE MultipartUpload (id BIGINT NOT NULL") == 1u);
@@ -455,6 +455,23 @@ BOOST_FIXTURE_TEST_CASE(aThreadsOwnReaderSeesTheLastCommitWithoutWaiting, Engine
     BOOST_TEST_REQUIRE(memory.status == 0, memory.output);
     BOOST_TEST(memory.contains("READER shared\n"), memory.output);
     BOOST_TEST(memory.contains("COMMITTED found\n"), memory.output);
+}
+
+// A reader kept on request serves only the reads inside a request; a snapshot on it keeps its
+// reads on one commit until it is renewed, while the shared connection sees every commit.
+BOOST_FIXTURE_TEST_CASE(aSnapshotOnAReaderKeptOnRequestReadsOneCommitUntilRenewed, Engine) {
+    const auto run = start("snapshot");
+    BOOST_TEST_REQUIRE(run.status == 0, run.output);
+    for (const char* line : {"OUTSIDE shared\n", "INSIDE own\n", "FIRST found\n", "SHARED found\n", "HELD none\n",
+                             "RENEWED found\n", "AFTER shared\n"}) {
+        BOOST_TEST(run.contains(line), line << run.output);
+    }
+
+    const auto memory = start("snapshot", "PersistentCache=no");
+    BOOST_TEST_REQUIRE(memory.status == 0, memory.output);
+    for (const char* line : {"INSIDE shared\n", "HELD found\n", "RENEWED found\n"}) {
+        BOOST_TEST(memory.contains(line), line << memory.output);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(aDatabaseAnotherProcessReadsIsWaitedForAndKept) {

@@ -132,6 +132,46 @@ int run(const std::string& command) {
         std::cout << "COMMITTED " << seen("/data/new.txt") << std::endl;
         return 0;
     }
+    if (command == "snapshot") {
+        const auto& cache = qs::svc<qs::db::CFSDAO>();
+        const auto store = [&](int64_t id, const std::string& path) {
+            qs::CFSObject object;
+            object.setId(id);
+            object.setParentId(1);
+            object.setType(qs::CFSObject::FILE);
+            object.setState(qs::CFSObject::SUPER_COMPLETE);
+            object.setLocalPath(path);
+            object.setTrunkPath(path);
+            cache->store(object);
+        };
+        const auto seen = [&](const std::string& path) {
+            return cache->getByLocalPath(path, qs::FileOnly, true) ? "found" : "none";
+        };
+        const auto through = [] { return qs::db::ThreadReader::current() ? "own" : "shared"; };
+        store(21, "/data/first.txt");
+        const qs::db::ThreadReader reader(qs::db::ThreadReader::Use::OnRequest);
+        std::cout << "OUTSIDE " << through() << std::endl;
+        qs::db::ReadSnapshot snapshot;
+        {
+            const qs::db::ThreadReader::Request request;
+            std::cout << "INSIDE " << through() << std::endl;
+            std::cout << "FIRST " << seen("/data/first.txt") << std::endl;
+        }
+        // Written and committed on the shared connection while the snapshot is held.
+        store(22, "/data/second.txt");
+        std::cout << "SHARED " << seen("/data/second.txt") << std::endl;
+        {
+            const qs::db::ThreadReader::Request request;
+            std::cout << "HELD " << seen("/data/second.txt") << std::endl;
+        }
+        snapshot.renew();
+        {
+            const qs::db::ThreadReader::Request request;
+            std::cout << "RENEWED " << seen("/data/second.txt") << std::endl;
+        }
+        std::cout << "AFTER " << through() << std::endl;
+        return 0;
+    }
     if (command == "crash") {
         service->getConnection()->exec("PRAGMA wal_autocheckpoint = 0");
         qs::db::getMiscDAO()->setValue("beforeCrash", "yes");
