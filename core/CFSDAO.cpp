@@ -55,6 +55,11 @@ const char* const indexStatements[] = {
     // The rows of unfinished uploads, which every start looks through for expired ones
     // (MultipartUploadDAO::removeExpired): without it that look reads the whole table.
     "CREATE INDEX if not exists id_upload_CFSDATA ON {} (uploaded) WHERE upload = 1",
+    // The trunk root (the row that is its own parent) and the few rows of a special type (the
+    // device, the sync root), looked up at every start and by every sync path test: without
+    // them each of those looks reads the whole table.
+    "CREATE INDEX if not exists id_trunkRoot_CFSDATA ON {} (id) WHERE parentId = id",
+    "CREATE INDEX if not exists id_type_CFSDATA ON {} (type)",
 };
 
 // The path columns compare without regard to case, as their indexes are ordered; a local path is

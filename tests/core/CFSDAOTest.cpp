@@ -555,7 +555,7 @@ BOOST_AUTO_TEST_CASE(reinitialisationRecreatesTheTablesInSubscriptionOrder) {
     qs::svc<qs::db::DAOService>()->initialize();
     BOOST_TEST(seenBySlot == "2");
     BOOST_TEST(count("1") == 0);
-    BOOST_TEST(text("select count(*) from sqlite_master where type = 'index' and tbl_name = 'CFSDATA' and name not like 'sqlite_autoindex%'") == "12");
+    BOOST_TEST(text("select count(*) from sqlite_master where type = 'index' and tbl_name = 'CFSDATA' and name not like 'sqlite_autoindex%'") == "14");
     BOOST_TEST(text("select count(*) from MiscTable") == "6");
 }
 

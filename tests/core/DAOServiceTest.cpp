@@ -191,7 +191,7 @@ BOOST_FIXTURE_TEST_CASE(firstStartCreatesTheUsersDatabaseWithItsSchema, Engine) 
     const std::string schema = sql(".schema");
     BOOST_TEST(countOf(schema, "CREATE TABLE CFSDATA ( localPath NVARCHAR(512) COLLATE PATH,") == 1u);
     BOOST_TEST(countOf(schema, "state INTEGER, type\tINTEGER, uploaded BIGINT") == 1u);
-    BOOST_TEST(countOf(schema, " ON CFSDATA (") == 12u);
+    BOOST_TEST(countOf(schema, " ON CFSDATA (") == 14u);
     BOOST_TEST(countOf(schema, "ON CFSDATA (basename(cloudpath))") == 1u);
     BOOST_TEST(countOf(schema, "CREATE TABLE MiscTable (strKey VARCHAR(512) NOT NULL") == 1u);
     BOOST_TEST(countOf(schema, "CREATE TABLE MultipartUpload (id BIGINT NOT NULL") == 1u);
