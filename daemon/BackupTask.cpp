@@ -6,6 +6,7 @@
 #include "core/Heartbeat.h"
 #include "core/JobStatus.h"
 #include "core/ProcessState.h"
+#include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/WatchDog.h"
 #include "daemon/CountingSemaphore.h"
@@ -13,6 +14,7 @@
 #include "daemon/FSMonitor.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/SyncService.h"
+#include "daemon/UploadLane.h"
 #include "transfer/FileEvent.h"
 #include "http/RequestRetries.h"
 #include "utils/InjectPtr.h"
@@ -27,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -45,6 +48,13 @@ constexpr const char* finishTaskHandlerName = "void qs::BackupTask::finishTaskHa
 // its upload: the count caps a run at about uploadPermits files a second, so it is set well
 // above what the service takes, while still bounding what a scan that races ahead keeps in memory.
 constexpr int uploadPermits = 1000;
+
+// The workers the run's uploads share: the pool's threads of a group (ParallelTasks, read by key
+// as the pool reads it).
+size_t runWorkers() {
+    const Setting* setting = findSettingExact("ParallelTasks");
+    return static_cast<size_t>(std::max(1, setting ? setting->toInt() : 10));
+}
 
 bool backupBatchMode() {
     return svc<SettingsManager>()->getBool(SettingsManager::kBatchMode, false);
@@ -162,6 +172,7 @@ public:
     boost::asio::io_context countContext;
     boost::asio::io_context uploadContext;
     counting_semaphore uploadSemaphore;
+    const std::shared_ptr<UploadLane> bigUploadLane = UploadLane::create(bigUploadLaneWidth(runWorkers()));
     std::mutex groupMutex;
     MultiThreadExecutor::WorkToken workerGroup;
     const std::function<void(nlohmann::json&)> logExtra;
@@ -249,6 +260,10 @@ const BackupSet::Ptr& BackupTask::job() const {
 
 counting_semaphore& BackupTask::uploadSemaphore() {
     return impl_->uploadSemaphore;
+}
+
+const std::shared_ptr<UploadLane>& BackupTask::bigUploadLane() {
+    return impl_->bigUploadLane;
 }
 
 void BackupTask::keepWorkerGroup(const MultiThreadExecutor::WorkToken& token) {

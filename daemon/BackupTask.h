@@ -29,6 +29,7 @@ class io_context;
 namespace qs {
 
 class counting_semaphore;
+class UploadLane;
 
 class BackupTask : public std::enable_shared_from_this<BackupTask> {
 public:
@@ -54,8 +55,10 @@ public:
     void post(bool countPass, std::function<void()> work);
 
     const BackupSet::Ptr& job() const;
-    // One permit per file with an uploader; 100 permits.
+    // One permit per file with an uploader; 1000 permits.
     counting_semaphore& uploadSemaphore();
+    // The lane of the run's big files (daemon/UploadLane.h): a quarter of the workers.
+    const std::shared_ptr<UploadLane>& bigUploadLane();
     // Keeps the job's worker-pool group alive until the run ends; the first token is kept.
     void keepWorkerGroup(const MultiThreadExecutor::WorkToken& token);
     // Adds "jobId" and "jobName" to the run's log records.

@@ -17,6 +17,7 @@
 #include "daemon/Dispatcher.h"
 #include "daemon/MountPoint.h"
 #include "daemon/SyncService.h"
+#include "daemon/UploadLane.h"
 #include "transfer/FileEvent.h"
 #include "transfer/EntryRules.h"
 #include "transfer/Uploader.h"
@@ -475,10 +476,15 @@ void DirectoryTask::uploadHandler(const CFSObject& file) {
     counting_semaphore& permits = task_->uploadSemaphore();
     permits.acquire();
     const Uploader::Ptr uploader = Uploader::create(job_);
-    uploader->finished.connect([self = shared_from_this()](const Uploader::Ptr&) {
+    // A big file's upload holds a place of the run's big-file lane from its start to its end.
+    auto place = std::make_shared<UploadLane::PlacePtr>();
+    uploader->finished.connect([self = shared_from_this(), place](const Uploader::Ptr&) {
         self->task_->uploadSemaphore().release();
+        if (*place) {
+            (*place)->release();
+        }
     });
-    MtTask upload([uploader, file, self = shared_from_this()] {
+    MtTask upload([uploader, file, place, self = shared_from_this()] {
         bool handedOver = false;
         try {
             WatchDogHelper watchDog(svc<WatchDog>().operator->(), uploadTaskName);
@@ -497,9 +503,38 @@ void DirectoryTask::uploadHandler(const CFSObject& file) {
         }
         if (!handedOver) {
             self->task_->uploadSemaphore().release();
+            if (*place) {
+                (*place)->release();
+            }
         }
     });
-    upload.group(job_->jobId().str()).delay(uploadDelay);
+    upload.group(job_->jobId().str());
+    if (!isBigUpload(file)) {
+        scheduleUpload(std::move(upload), uploadDelay);
+        return;
+    }
+    // Big files hold a worker for long: they take turns in their lane, off the pool, so that
+    // they never take more than the lane's share of the workers. One that waited has waited
+    // out its start delay already, or part of it.
+    const auto handedOverAt = clock().steadyNow();
+    task_->bigUploadLane()->submit(
+        [self = shared_from_this(), upload = std::move(upload), place, handedOverAt](const UploadLane::PlacePtr& held) {
+            *place = held;
+            const auto waited = clock().steadyNow() - handedOverAt;
+            const auto delay = std::max(std::chrono::microseconds::zero(),
+                                        uploadDelay - std::chrono::duration_cast<std::chrono::microseconds>(waited));
+            try {
+                return self->scheduleUpload(upload, delay);
+            } catch (...) {
+                logRunFailure(uploadTaskName, __FILE__);
+                return false;
+            }
+        });
+}
+
+bool DirectoryTask::scheduleUpload(MtTask upload, std::chrono::microseconds delay) {
+    counting_semaphore& permits = task_->uploadSemaphore();
+    upload.delay(delay);
     MultiThreadExecutor::WorkToken group;
     try {
         group = svc<MultiThreadExecutor>()->schedule(std::move(upload));
@@ -510,9 +545,14 @@ void DirectoryTask::uploadHandler(const CFSObject& file) {
     if (!group) {
         // The pool refuses work only while the process ends.
         permits.release();
-        return;
+        return false;
     }
     task_->keepWorkerGroup(group);
+    return true;
+}
+
+bool DirectoryTask::isBigUpload(const CFSObject& file) {
+    return file.getSize() > static_cast<uint64_t>(std::max(0, multipartSinceSizeSetting.toInt())) * 1024 * 1024;
 }
 
 const CFSObject::Opt& DirectoryTask::getCfsObject() {

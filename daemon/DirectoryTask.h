@@ -6,7 +6,9 @@
 //   and reports the job errors of the entries; it never uploads and never touches the cloud;
 // - the upload pass (countOnly false, on the upload thread) shows the folder being listed as the
 //   job's active object, settles cached folder records with the job kind and hands every file that
-//   needs uploading to an uploader on the worker pool, at most 100 files of the run at a time.
+//   needs uploading to an uploader on the worker pool, at most 1000 files of the run at a time.
+//   Files above the multipart size take turns in the run's big-file lane (daemon/UploadLane.h),
+//   so that they never hold more than a quarter of the workers and small files keep flowing.
 // Child folders get their own tasks, queued behind everything already queued for the pass, so
 // each pass walks the tree level by level.
 //
@@ -23,12 +25,14 @@
 
 #include "core/BackupSet.h"
 #include "core/CFSObject.h"
+#include "core/MultiThreadExecutor.h"
 #include "transfer/EntryRules.h"
 #include "utils/Util.h"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/file_status.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,8 +66,8 @@ public:
     // Counts and hands over the single file of a file include path (upload pass).
     void scanFile();
 
-    // Hands one file to an uploader on the worker pool; blocks the pass while 100 files of the run
-    // are in flight.
+    // Hands one file to an uploader on the worker pool (a big file through the run's big-file
+    // lane); blocks the pass while 1000 files of the run are in flight.
     void uploadHandler(const CFSObject& file);
     // The cloud folder of the task, created with its missing parents on first use; empty when
     // there is none (reported once as a job error). On first use of a folder that was already in
@@ -75,6 +79,11 @@ public:
     bool countOnly() const { return countOnly_; }
 
 private:
+    // Schedules one upload on the run's worker group after the delay; false when the pool refused
+    // it (the process ends). The upload's permit is given back when it is not scheduled.
+    bool scheduleUpload(MtTask upload, std::chrono::microseconds delay);
+    // A file big enough to go to S3 in parts: its upload goes through the run's big-file lane.
+    static bool isBigUpload(const CFSObject& file);
     void postChild(const Path& child);
     void fileEvent(const CFSObject& object, CFSObject::Event event) const;
     void reportJobError(const CFSObject& object, const std::string& message) const;

@@ -9,10 +9,12 @@
 
 #include "cloud/AccountInfo.h"
 #include "core/JobStatus.h"
+#include "core/Setting.h"
 #include "core/Signals.h"
 #include "daemon/BackupConfiguration.h"
 #include "daemon/BackupService.h"
 #include "daemon/Throttle.h"
+#include "daemon/UploadLane.h"
 #include "daemon/RealTimeReportSet.h"
 #include "tests/daemon/JobTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -28,8 +30,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -540,6 +545,72 @@ BOOST_DATA_TEST_CASE(fileThatFailsDuringItsUpload,
     BOOST_TEST(cached->getId() == before.getId());
     BOOST_TEST(cached->isActual());
     BOOST_TEST(t.jobReports().back()["status"].get<std::string>() == "Finished with errors");
+}
+
+// Big files take turns in a lane of their own: while every big upload the lane lets run is held
+// at its part upload, the run's small files all still go through the other workers, and no
+// further big upload starts. Once the parts are let go, every file is backed up.
+BOOST_AUTO_TEST_CASE(smallFilesGoWhileTheBigOnesAreHeld) {
+    // Big: above 1 MiB. Held answers must outlast any wait of this case.
+    BackupRun t({"MultipartSinceSize=1", "SocketTimeout=300"});
+    const qs::Setting* parallel = qs::findSettingExact("ParallelTasks");
+    BOOST_REQUIRE(parallel);
+    const size_t workers = static_cast<size_t>(parallel->toInt());
+    const size_t lane = qs::bigUploadLaneWidth(workers);
+    BOOST_REQUIRE_LT(lane, workers);
+    // As many big files as there are workers, listed before the small ones (a level higher).
+    std::map<std::string, std::string> files;
+    for (size_t i = 0; i < workers; ++i) {
+        files["big" + std::to_string(i) + ".bin"] = qs::test::randomBytes(1200 * 1024 + i, static_cast<unsigned>(40 + i));
+    }
+    constexpr size_t smallCount = 20;
+    for (size_t i = 0; i < smallCount; ++i) {
+        files["small/" + std::to_string(i) + ".txt"] = qs::test::looseText(2000 + i, static_cast<unsigned>(80 + i));
+    }
+    writeTree(t.tree, files);
+    // Every part upload is held: a rule that acts on the first request it counts for each that
+    // can come (an earlier rule that fired counts the later ones no more).
+    const std::vector<qs::test::S3Fault> holds(workers, {"PUT", "partNumber=", 1, "hold"});
+    qs::test::armS3Faults(t.storage, holds);
+    struct LetGo {
+        const qs::test::S3Storage& storage;
+        ~LetGo() { qs::test::armS3Faults(storage, {}); }
+    } letGo{t.storage};
+
+    std::mutex mutex;
+    size_t bigActive = 0;
+    size_t mostBigActive = 0;
+    std::atomic<size_t> smallEnded{0};
+    boost::signals2::scoped_connection watch =
+        qs::uploadActiveSignal.connect([&](bool starting, const boost::filesystem::path& path) {
+            if (path.parent_path().filename() == "small") {
+                smallEnded += starting ? 0 : 1;
+                return;
+            }
+            std::lock_guard lock(mutex);
+            bigActive = starting ? bigActive + 1 : bigActive - 1;
+            mostBigActive = std::max(mostBigActive, bigActive);
+        });
+    const qs::BackupSet::Ptr job = t.treeJob();
+    qs::BackupTask::start(job);
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return qs::test::s3FaultCounts(t.storage).held >= static_cast<int>(lane); },
+                                           qs::test::patience));
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return smallEnded.load() == smallCount; }, qs::test::patience),
+                       "the small files wait behind the held big ones");
+    BOOST_TEST(qs::test::s3FaultCounts(t.storage).held == static_cast<int>(lane));
+    {
+        std::lock_guard lock(mutex);
+        BOOST_TEST(mostBigActive == lane);
+    }
+
+    qs::test::armS3Faults(t.storage, {});
+    BOOST_REQUIRE(qs::test::waitUntil([] { return qs::BackupTask::liveCount() == 0; }, qs::test::patience));
+    watch.disconnect();
+    for (const auto& [name, content] : files) {
+        t.checkBackedUp(t.tree / name, content);
+    }
+    BOOST_TEST(t.jobErrorsByPath().empty());
+    BOOST_TEST(mostBigActive == lane);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
