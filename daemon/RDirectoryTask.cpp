@@ -303,7 +303,7 @@ void RDirectoryTask::handOnFile(const CFSObject& row) {
             *self->finalizer = true;
         }
         self->impl->downloadPermits.release();
-        svc<db::CFSDAO>()->removeDownload(row);
+        self->impl->releaseDownload(row);
     });
     impl->downloadHandler(row, fileToken);
 }

@@ -3,6 +3,7 @@
 #include "cloud/CFSObjectSource.h"
 #include "cloud/ClientInfo.h"
 #include "core/CFSDAO.h"
+#include "core/DAOService.h"
 #include "core/Heartbeat.h"
 #include "core/LocalNames.h"
 #include "core/MultiThreadExecutor.h"
@@ -51,6 +52,11 @@ constexpr const char* restoreFinishedName = "auto qs::RestoreTask::Impl::downloa
 // Transient failures of one file before the run gives it up.
 constexpr int restoreAttemptsLimit = 50;
 constexpr const char* frozenErrorText = "Glacier frozen file";
+constexpr const char* doneRowsName = "void qs::RestoreTask::Impl::writeDoneRows()";
+// Rows of downloads that are over written in one transaction, and how long the first of them
+// waits at most for the others.
+constexpr size_t doneRowsGroup = 64;
+constexpr auto doneRowsPause = std::chrono::milliseconds(200);
 
 time_t restoreSeconds(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
@@ -148,6 +154,19 @@ RestoreTask::Impl::Impl(DeviceSet::Ptr jobIn)
 }
 
 RestoreTask::Impl::~Impl() {
+    if (!doneRows.empty()) {
+        // Rows no sweep wrote (a process that stops in the middle of a run): written while the
+        // database is still there, else their files are fetched again by the next run.
+        const InjectPtr<db::DAOService> database(svc<db::DAOService>());
+        const InjectPtr<RestoreDAO> progress(svc<RestoreDAO>());
+        const InjectPtr<db::CFSDAO> cache(svc<db::CFSDAO>());
+        if (!database.empty() && !progress.empty() && !cache.empty()) {
+            try {
+                writeDoneRows();
+            } catch (...) {
+            }
+        }
+    }
     if (counted) {
         // The last holder of a task is often its last queue thread, which may still be ending
         // while the process releases its services: the heartbeat is held for the call, or left
@@ -407,6 +426,8 @@ OnFinishFinalizer RestoreTask::Impl::makeScanToken(const OnFinishCallback& onFin
 void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinished) {
     // The sweep may wait for hours: the group's threads need not wait with it.
     workerGroup.reset();
+    // What the sweep reads, and what a stopped run leaves, holds every download that is over.
+    writeDoneRows();
     // A stopped run retries nothing: its rows stay as they are for the next run.
     if (!job->isSyncJob() && !job->isStopRequested()) {
         const auto& dao = svc<RestoreDAO>();
@@ -650,7 +671,7 @@ void RestoreTask::Impl::downloadOver(const CFSObject& object, bool produced, con
         if (produced) {
             row.setLastModified(util::lastWriteTime(row.getLocalPath()));
         }
-        svc<RestoreDAO>()->store(jobId, row);
+        recordDone(row);
     } else {
         if (!produced) {
             svc<db::CFSDAO>()->deleteTreeLocal(row.getLocalPath(), true);
@@ -660,6 +681,110 @@ void RestoreTask::Impl::downloadOver(const CFSObject& object, bool produced, con
     if (token) {
         *token = !produced;
     }
+}
+
+void RestoreTask::Impl::recordDone(const CFSObject& row) {
+    bool writeNow = false;
+    bool scheduleWrite = false;
+    {
+        std::lock_guard lock(doneMutex);
+        doneRows.push_back(row);
+        doneIds.insert(row.getId());
+        writeNow = doneRows.size() >= doneRowsGroup;
+        if (!writeNow && !doneWriteDue) {
+            doneWriteDue = true;
+            scheduleWrite = true;
+        }
+    }
+    if (writeNow) {
+        writeDoneRows();
+        return;
+    }
+    if (!scheduleWrite) {
+        return;
+    }
+    MtTask later([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->doneMutex);
+            self->doneWriteDue = false;
+        }
+        try {
+            self->writeDoneRows();
+        } catch (...) {
+            logWorkError(doneRowsName);
+        }
+    });
+    later.group(jobId).delay(doneRowsPause);
+    bool scheduled = false;
+    try {
+        scheduled = svc<MultiThreadExecutor>()->schedule(std::move(later)) != nullptr;
+    } catch (...) {
+        logWorkError(doneRowsName);
+    }
+    if (!scheduled) {
+        {
+            std::lock_guard lock(doneMutex);
+            doneWriteDue = false;
+        }
+        writeDoneRows();
+    }
+}
+
+void RestoreTask::Impl::writeDoneRows() {
+    // One write at a time: a caller returns only once every row recorded before the call is
+    // written, also those another thread was writing (the sweep relies on it).
+    std::lock_guard writing(doneWriteMutex);
+    std::vector<CFSObject> rows;
+    {
+        std::lock_guard lock(doneMutex);
+        rows.swap(doneRows);
+    }
+    if (rows.empty()) {
+        return;
+    }
+    // The ids leave the waiting set once their rows are written or given up, whatever happens.
+    const struct Written {
+        Impl& impl;
+        const std::vector<CFSObject>& rows;
+        ~Written() {
+            std::lock_guard lock(impl.doneMutex);
+            for (const CFSObject& row : rows) {
+                impl.doneIds.erase(row.getId());
+            }
+        }
+    } written{*this, rows};
+    const auto& cache = svc<db::CFSDAO>();
+    try {
+        const auto connection = svc<db::DAOService>()->getConnection();
+        db::SQLTransaction transaction(*connection);
+        svc<RestoreDAO>()->storeAll(jobId, rows);
+        for (const CFSObject& row : rows) {
+            cache->removeDownload(row);
+        }
+    } catch (...) {
+        // The rows stay pending: the sweep fetches their files again once they left Downloads.
+        logWorkError(doneRowsName);
+        for (const CFSObject& row : rows) {
+            try {
+                cache->removeDownload(row);
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void RestoreTask::Impl::releaseDownload(const CFSObject& row) {
+    {
+        std::lock_guard lock(doneMutex);
+        if (doneIds.contains(row.getId())) {
+            return;
+        }
+    }
+    svc<db::CFSDAO>()->removeDownload(row);
 }
 
 void RestoreTask::Impl::restoreIncludedFile(const CFSObject& object, const OnFinishFinalizer& token) {

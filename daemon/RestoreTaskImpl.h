@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace qs {
 
@@ -99,6 +101,17 @@ public:
                           OnFinishFinalizer& token);
     // Records the end of a download that is over (produced or given up).
     void downloadOver(const CFSObject& object, bool produced, const OnFinishFinalizer& token);
+    // The rows of a restore job's files whose download is over are written together, in one
+    // transaction per group (a commit per file costs more than the row): a group is written when
+    // it is full, when doneRowsPause has passed since its first row, and before the retry sweep.
+    // Until its row is written, a file's id stays in the object cache's table Downloads, so no
+    // pass takes the file up again; a kill loses only the rows still waiting, whose files the next
+    // run fetches again. A row is recorded only after its file was placed.
+    void recordDone(const CFSObject& row);
+    void writeDoneRows();
+    // The end of a file's hand-off: its id leaves table Downloads now, or with its row when that
+    // waits to be written.
+    void releaseDownload(const CFSObject& row);
     void restoreIncludedFile(const CFSObject& object, const OnFinishFinalizer& token);
     void doDownloadObject(const CFSObject& object, bool recursive, const OnFinishCallback& onFinished,
                           const OnFinishCallback& onIndexed);
@@ -158,6 +171,14 @@ private:
     const bool counted;
     std::mutex rootMutex;
     std::shared_ptr<const TargetFolder> openedRoot;
+    // Held for a whole write of the waiting rows; taken before doneMutex.
+    std::mutex doneWriteMutex;
+    std::mutex doneMutex;
+    std::vector<CFSObject> doneRows;
+    // Ids of the rows waiting or being written.
+    std::unordered_set<CfsId> doneIds;
+    // A write of the waiting rows is scheduled.
+    bool doneWriteDue = false;
 };
 
 } // namespace qs
