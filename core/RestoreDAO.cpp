@@ -109,17 +109,27 @@ void RestoreDAO::storeAll(const std::string& jobId, const std::vector<CFSObject>
 }
 
 CFSObject::Opt RestoreDAO::getNextByParent(const std::string& jobId, const CFSObject& folder) {
-    static const std::string name = "getNextByParent";
+    auto rows = getPendingByParent(jobId, folder, 1);
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    return std::move(rows.front());
+}
+
+std::vector<CFSObject> RestoreDAO::getPendingByParent(const std::string& jobId, const CFSObject& folder, size_t limit) {
+    static const std::string name = "getPendingByParent";
     static const std::string sql = restoreSelect +
                                    " FROM {} A where jobId = ?1 and parentId = ?2 and download = 1 and "
-                                   "id not in (select id from Downloads) LIMIT 1";
+                                   "id not in (select id from Downloads) LIMIT ?3";
+    std::vector<CFSObject> rows;
     auto select = impl_->statement(name, sql);
     select->bind(1, jobId);
     select->bind(2, folder.getId());
-    if (select->step() != db::sqliteRow) {
-        return std::nullopt;
+    select->bind(3, static_cast<int64_t>(limit));
+    while (select->step() == db::sqliteRow) {
+        rows.push_back(db::CFSDAO::readObject(*select));
     }
-    return db::CFSDAO::readObject(*select);
+    return rows;
 }
 
 std::optional<std::pair<CFSObject, TimePoint>> RestoreDAO::getNext(const std::string& jobId) {

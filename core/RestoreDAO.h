@@ -44,6 +44,8 @@ public:
     void storeAll(const std::string& jobId, const std::vector<CFSObject>& objects);
     // A pending row below the folder whose download is not under way.
     CFSObject::Opt getNextByParent(const std::string& jobId, const CFSObject& folder);
+    // Up to `limit` such rows, in one query.
+    std::vector<CFSObject> getPendingByParent(const std::string& jobId, const CFSObject& folder, size_t limit);
     // The pending row with the earliest retry time whose download is not under way.
     std::optional<std::pair<CFSObject, TimePoint>> getNext(const std::string& jobId);
     CFSObject::Opt getById(const std::string& jobId, CfsId id);

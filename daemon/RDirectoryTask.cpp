@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <vector>
 
 namespace qs {
@@ -35,6 +36,8 @@ constexpr const char* indexVisitorName = "qs::RDirectoryTask::indexDirectory()::
 constexpr int pauseCheckInterval = 1000;
 // Rows of a listing written in one transaction.
 constexpr size_t listedRowsGroup = 200;
+// Pending rows a scan pass reads in one query.
+constexpr size_t pendingRowsGroup = 32;
 
 // Runs the action when the scope ends, also by an exception.
 template <typename Action>
@@ -250,19 +253,33 @@ void RDirectoryTask::scanDirectory() {
     job->setActiveObject(active);
     ScanScopeEnd removeActive{[&] { job->removeActiveObject(active); }};
     const bool syncJob = job->isSyncJob();
+    // Pending rows read in groups, one query per group: only this pass hands on rows of its
+    // folder, and each one it handed on is in Downloads before the next query.
+    std::deque<CFSObject> taken;
     while (true) {
         job->checkStopRequested();
         const uint64_t indexWrites = impl->indexWrites();
-        const CFSObject::Opt row = syncJob ? svc<db::CFSDAO>()->getNextSyncDownload(folder)
-                                           : svc<RestoreDAO>()->getNextByParent(impl->jobId, folder);
+        if (taken.empty()) {
+            if (syncJob) {
+                if (auto next = svc<db::CFSDAO>()->getNextSyncDownload(folder)) {
+                    taken.push_back(std::move(*next));
+                }
+            } else {
+                for (CFSObject& next : svc<RestoreDAO>()->getPendingByParent(impl->jobId, folder, pendingRowsGroup)) {
+                    taken.push_back(std::move(next));
+                }
+            }
+        }
         svc<WatchDog>()->touch(scanPassName);
-        if (!row) {
+        if (taken.empty()) {
             if (!impl->isIndexPending(folder.getId())) {
                 break;
             }
             impl->waitForIndexOf(folder.getId(), indexWrites);
             continue;
         }
+        const CFSObject::Opt row = std::move(taken.front());
+        taken.pop_front();
         impl->waitWhilePaused(scanPassName);
         if (row->isFile()) {
             handOnFile(*row);

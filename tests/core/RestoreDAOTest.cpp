@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 using qs::CFSObject;
@@ -133,6 +134,13 @@ BOOST_AUTO_TEST_CASE(pendingRowsSkipDownloadsUnderWay) {
     const auto byParent = p.dao.getNextByParent("job", Progress::object(1, 0, CFSObject::DIR));
     BOOST_REQUIRE(byParent);
     BOOST_TEST((byParent->getId() == 11 || byParent->getId() == 12));
+    // A group of them in one query: all pending rows of the folder, none beyond the limit.
+    std::set<qs::CfsId> group;
+    for (const CFSObject& row : p.dao.getPendingByParent("job", Progress::object(1, 0, CFSObject::DIR), 10)) {
+        group.insert(row.getId());
+    }
+    BOOST_TEST((group == std::set<qs::CfsId>{11, 12}));
+    BOOST_TEST(p.dao.getPendingByParent("job", Progress::object(1, 0, CFSObject::DIR), 1).size() == 1U);
     // Set-aside rows come back pending with their retry time; other jobs are untouched.
     p.setRow("other", 31, 2, 50, 2);
     p.dao.clearAllTempUnavailabaleFlag("job");
