@@ -41,6 +41,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <algorithm>
 #include <vector>
 #include <unordered_map>
 
@@ -271,7 +272,7 @@ public:
     void openFromEmpty(Path_cref path) { open(path, O_TRUNC, "Can't create"); }
 
     // The lines, each ended by CR LF, in one write.
-    void writeLines(std::initializer_list<const std::string*> lines, Path_cref path) {
+    void writeLines(const std::vector<const std::string*>& lines, Path_cref path) {
         std::string text;
         for (const std::string* line : lines) {
             text.append(*line).append("\r\n");
@@ -462,9 +463,17 @@ struct Writer {
             batch.swap(queue);
             hurry = false;
             lock.unlock();
+            // Lines that follow each other go to the file together.
+            std::vector<const std::string*> lines;
             for (WriterTask& task : batch) {
+                if (task.kind == WriterTask::Kind::Line) {
+                    lines.push_back(&task.text);
+                    continue;
+                }
+                writeLinesNoThrow(lines);
                 perform(task);
             }
+            writeLinesNoThrow(lines);
             batch.clear();
             lock.lock();
             if (!closing && !hurry && queue.size() < gatherEnough) {
@@ -481,7 +490,7 @@ struct Writer {
         try {
             switch (task.kind) {
             case WriterTask::Kind::Line:
-                writeToFile(task.text);
+                writeToFile({&task.text});
                 break;
             case WriterTask::Kind::NetRecord:
                 writeToNetFile(task.text, task.level);
@@ -515,60 +524,93 @@ struct Writer {
         timeShift = config.timeShift;
     }
 
-    void writeToFile(const std::string& line) {
-        const Path path(config.path);
+    void writeLinesNoThrow(std::vector<const std::string*>& lines) {
         try {
-            bool truncate = false;
-            FileLook look = lookAt(path);
-            if (config.rotate) {
-                if (look.size > rotateSize) {
-                    rotate(path);
-                    look = lookAt(path);
-                }
-            } else if (look.size > config.maxLogSize) {
-                truncate = true;
-            }
-            LineFile file;
-            if (truncate || !look.regular) {
-                file.openFromEmpty(path);
-            } else {
-                try {
-                    if (!logNarrowed) {
-                        util::narrowToOwner(path);
-                        logNarrowed = true;
-                    }
-                    file.openForAppending(path);
-                } catch (...) {
-                    std::cerr << "Can't append log file " << config.path << " : " << currentExceptionInfo()
-                              << ". Truncating..." << std::endl;
-                    file.openFromEmpty(path);
-                }
-            }
-            if (linesLost == 0) {
-                file.writeLines({&line}, path);
-            } else {
-                const std::string gap = gapLine();
-                file.writeLines({&gap, &line}, path);
-                linesLost = 0;
-            }
-            openErrorReported = false;
+            writeToFile(lines);
         } catch (...) {
-            if (linesLost++ == 0) {
-                lossStartedAt = line.substr(0, line.find(" | "));
-                lossReason = currentExceptionInfo();
-            }
-            if (!openErrorReported) {
-                std::cerr << "Can't open log file " << config.path << " : " << currentExceptionInfo() << std::endl;
-                std::cerr << "Last message: " << line << std::endl;
-                openErrorReported = true;
+            // Lines handle their own failures; anything else must not end the writer.
+        }
+        lines.clear();
+    }
+
+    // The lines in as few writes as their checks allow. Before the first line of each write the
+    // file is looked at, and rotated or truncated when past its limit; a write ends before a line
+    // that would have found the file past the limit. So the file grows and turns over as with a
+    // look before every line, at one look, open and write for many.
+    void writeToFile(const std::vector<const std::string*>& lines) {
+        const Path path(config.path);
+        const uint64_t limit = config.rotate ? rotateSize : config.maxLogSize;
+        size_t next = 0;
+        while (next < lines.size()) {
+            const size_t first = next;
+            try {
+                bool truncate = false;
+                FileLook look = lookAt(path);
+                if (config.rotate) {
+                    if (look.size > rotateSize) {
+                        rotate(path);
+                        look = lookAt(path);
+                    }
+                } else if (look.size > config.maxLogSize) {
+                    truncate = true;
+                }
+                LineFile file;
+                uint64_t size = look.size;
+                if (truncate || !look.regular) {
+                    file.openFromEmpty(path);
+                    size = 0;
+                } else {
+                    try {
+                        if (!logNarrowed) {
+                            util::narrowToOwner(path);
+                            logNarrowed = true;
+                        }
+                        file.openForAppending(path);
+                    } catch (...) {
+                        std::cerr << "Can't append log file " << config.path << " : " << currentExceptionInfo()
+                                  << ". Truncating..." << std::endl;
+                        file.openFromEmpty(path);
+                        size = 0;
+                    }
+                }
+                std::vector<const std::string*> written;
+                std::string gap;
+                if (linesLost != 0) {
+                    gap = gapLine();
+                    written.push_back(&gap);
+                    size += gap.size() + 2;
+                }
+                do {
+                    written.push_back(lines[next]);
+                    size += lines[next]->size() + 2;
+                    ++next;
+                } while (next < lines.size() && size <= limit);
+                file.writeLines(written, path);
+                linesLost = 0;
+                openErrorReported = false;
+            } catch (...) {
+                // A failure before the write costs its first line; the next line tries again.
+                next = std::max(next, first + 1);
+                if (linesLost == 0) {
+                    lossStartedAt = lines[first]->substr(0, lines[first]->find(" | "));
+                    lossReason = currentExceptionInfo();
+                }
+                linesLost += next - first;
+                if (!openErrorReported) {
+                    std::cerr << "Can't open log file " << config.path << " : " << currentExceptionInfo() << std::endl;
+                    std::cerr << "Last message: " << *lines[first] << std::endl;
+                    openErrorReported = true;
+                }
             }
         }
         // On standard error in every mode: standard output holds only what a command prints itself
-        // (a listing, JSON a script parses, the lines the supervisor reads from its engine). The
+        // (a listing, JSON a script parses, the lines the supervisor reads from its engine). Each
         // line and its line feed go out in one write: the supervisor reads both streams of its
         // engine through one pipe, where a "PORT=" line must not land inside a log line.
         if (config.verbose) {
-            std::cerr << (line + '\n') << std::flush;
+            for (const std::string* line : lines) {
+                std::cerr << (*line + '\n') << std::flush;
+            }
         }
     }
 
