@@ -849,8 +849,11 @@ bool Downloader::Impl::download() {
             QS_LOG_EXTRA(logs::INFO, logContext, "Starting download file {} -> {} ({}) ...", cloudPath,
                          current->getLocalPath(), humanReadableSize(static_cast<double>(current->getSize())));
         }
-        tmpDir = svc<SettingsManager>()->getTmpDir(true);
-        if (current->getSize() + reservedDownloadBytes.load() >= util::freeSpace(tmpDir).available) {
+        // The stored stream of a small file stays in memory (RawContent): only a larger one, with
+        // room for what the stream adds to its file, needs the temporary folder.
+        const bool usesTmp = !current->isFile() || current->getSize() > RawContent::memoryLimit / 2;
+        tmpDir = svc<SettingsManager>()->getTmpDir(usesTmp);
+        if (usesTmp && current->getSize() + reservedDownloadBytes.load() >= util::freeSpace(tmpDir).available) {
             throw report("Insufficient space left on tmp", logs::INFO, QS_SOURCE_LOCATION());
         }
         if (!current->isFile()) {

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +34,23 @@ namespace {
 
 // A folder below the target, opened from the level above and never through a link.
 constexpr int childFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The folder at the relative path `names` below `folder` in one call, refusing a link on any
+// level and any way out of `folder`; -1 with errno on failure, also where the kernel lacks the
+// call.
+int openBeneath(int folder, const std::string& names) {
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(childFolderFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, folder, names.c_str(), &how, sizeof how));
+#else
+    (void)folder;
+    (void)names;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
 struct timespec modificationOnly(TimePoint time) {
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -107,7 +126,7 @@ TargetFolder::~TargetFolder() {
 }
 
 TargetFolder::TargetFolder(TargetFolder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_) {
+    : path_(std::move(other.path_)), fd_(other.fd_), nameLimit_(other.nameLimit_.load()) {
     other.fd_ = -1;
 }
 
@@ -152,6 +171,29 @@ TargetFolder TargetFolder::reach(const Path& local, bool make) const {
     if (relative.empty()) {
         leaves();
     }
+    // The usual case, every folder there: the kernel walks the names in one call under the same
+    // rules (no link anywhere, nothing above this folder). Any failure takes the walk below, which
+    // makes what is missing and names the level that failed.
+    Path reached = path_;
+    std::string names;
+    bool plain = true;
+    for (const Path& part : relative) {
+        const std::string name = part.string();
+        if (name == "." || name.empty()) {
+            continue;
+        }
+        if (name == "..") {
+            plain = false;
+            break;
+        }
+        reached /= name;
+        names += names.empty() ? name : "/" + name;
+    }
+    if (plain && !names.empty()) {
+        if (const int fd = openBeneath(fd_, names); fd >= 0) {
+            return TargetFolder(Opened{}, std::move(reached), fd);
+        }
+    }
     const int self = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (self < 0) {
         fail("Can't open target folder", path_);
@@ -195,6 +237,9 @@ uint64_t TargetFolder::available() const {
     if (::fstatvfs(fd_, &space) != 0) {
         fail("Can't read the free space of", path_);
     }
+    if (space.f_namemax > 0) {
+        nameLimit_ = static_cast<size_t>(space.f_namemax);
+    }
     return static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
 }
 
@@ -205,14 +250,19 @@ TargetFolder& TargetFolder::operator=(TargetFolder&& other) noexcept {
         }
         path_ = std::move(other.path_);
         fd_ = other.fd_;
+        nameLimit_ = other.nameLimit_.load();
         other.fd_ = -1;
     }
     return *this;
 }
 
 size_t TargetFolder::nameLimit() const {
+    if (const size_t known = nameLimit_.load(); known > 0) {
+        return known;
+    }
     const long limit = ::fpathconf(fd_, _PC_NAME_MAX);
-    return limit > 0 ? static_cast<size_t>(limit) : 255;
+    nameLimit_ = limit > 0 ? static_cast<size_t>(limit) : 255;
+    return nameLimit_;
 }
 
 void TargetFolder::remove(const std::string& name) const noexcept {

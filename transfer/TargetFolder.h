@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,7 +87,7 @@ public:
     void setOwnMode(mode_t mode) const;
     // The bytes the engine's user may still write on this folder's file system.
     uint64_t available() const;
-    // The longest name the folder's file system takes.
+    // The longest name the folder's file system takes (kept from available() when it ran).
     size_t nameLimit() const;
 
     // A new part file for `target` in this folder, under a name no other download (of this
@@ -133,6 +134,8 @@ private:
 
     Path path_;
     int fd_ = -1;
+    // The file system's name limit once known; 0 before.
+    mutable std::atomic<size_t> nameLimit_{0};
 };
 
 } // namespace qs

@@ -177,6 +177,8 @@ BOOST_AUTO_TEST_CASE(theWalkBelowTheRootNeverGoesThroughALink) {
     const Path outside = t.folders / "outside";
     fs::create_directories(outside);
     writeFile(outside / "keep.txt", "keep\n");
+    // A folder behind the link that exists: reaching it must be refused as well.
+    fs::create_directories(outside / "there" / "deep");
     fs::create_directories(t.target / "a");
     fs::create_directory_symlink(outside, t.target / "linked");
     writeFile(t.target / "file", "f");
@@ -190,6 +192,7 @@ BOOST_AUTO_TEST_CASE(theWalkBelowTheRootNeverGoesThroughALink) {
         const std::set<int>& errors;
     };
     for (const Refused& c : {Refused{t.target / "linked", inTheWay}, Refused{t.target / "linked" / "x" / "y", inTheWay},
+                             Refused{t.target / "linked" / "there" / "deep", inTheWay},
                              Refused{t.target / "file" / "x", inTheWay}, Refused{t.target / ".." / "x", leaves},
                              Refused{t.folders / "outside", leaves}}) {
         int error = 0;
@@ -200,7 +203,8 @@ BOOST_AUTO_TEST_CASE(theWalkBelowTheRootNeverGoesThroughALink) {
         }
         BOOST_TEST(c.errors.count(error) == 1u, c.local << ": " << error);
     }
-    BOOST_TEST(entriesIn(outside) == 1u);
+    BOOST_TEST(entriesIn(outside) == 2u);
+    BOOST_TEST(entriesIn(outside / "there" / "deep") == 0u);
 
     const qs::TargetFolder made = root.reach(t.target / "a" / "new" / "deeper", true);
     BOOST_TEST(made.path() == t.target / "a" / "new" / "deeper");
