@@ -14,7 +14,10 @@ namespace qs {
 
 class counting_semaphore {
 public:
-    explicit counting_semaphore(int permits);
+    // With `wakeAt` above 1, a taker that found no permit waits until that many are free
+    // (at most `permits`): a taker that hands on work as fast as it comes then wakes once per
+    // group of releases, not once per release.
+    explicit counting_semaphore(int permits, int wakeAt = 1);
     counting_semaphore(const counting_semaphore&) = delete;
     counting_semaphore& operator=(const counting_semaphore&) = delete;
 
@@ -24,9 +27,13 @@ public:
     void release();
     // The free permits at this moment (for tests and diagnostics).
     int available() const;
+    // The takers blocked at this moment (for tests and diagnostics).
+    int waiting() const;
 
 private:
     int count_;
+    const int wakeAt_;
+    int waiting_ = 0;
     mutable std::recursive_mutex mutex_;
     std::condition_variable_any freed_;
 };

@@ -152,7 +152,8 @@ public:
     const Path target;
     Queue indexQueue{"restore_index"};
     Queue scanQueue{"restore_scan"};
-    counting_semaphore downloadPermits{100};
+    // The scan queue, the one taker, wakes once per 16 downloads that end.
+    counting_semaphore downloadPermits{100, 16};
     // Keeps the worker threads of the job's group from the start of a run's scan to its sweep:
     // without it every moment without a download in flight (a folder whose listing is awaited)
     // ends the group's threads, and the next file starts a new set. Touched on the scan queue only.

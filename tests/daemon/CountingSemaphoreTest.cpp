@@ -33,6 +33,32 @@ BOOST_AUTO_TEST_CASE(blocked_taker_wakes_on_release) {
     BOOST_TEST(permits.available() == 0);
 }
 
+// A taker that found no permit waits for a group of them: it gets through once `wakeAt` are
+// free, and takes them one by one without waiting again.
+BOOST_AUTO_TEST_CASE(blocked_taker_waits_for_a_group_of_releases) {
+    counting_semaphore permits(4, 3);
+    for (int i = 0; i < 4; ++i) {
+        permits.acquire();
+    }
+    std::atomic<int> taken{0};
+    std::thread taker([&] {
+        for (int i = 0; i < 3; ++i) {
+            permits.acquire();
+            ++taken;
+        }
+    });
+    BOOST_TEST(test::waitUntil([&] { return permits.waiting() == 1; }, test::patience));
+    permits.release();
+    permits.release();
+    // Two free permits are fewer than the group: the blocked taker has taken none of them.
+    BOOST_TEST(permits.available() == 2);
+    BOOST_TEST(taken.load() == 0);
+    permits.release();
+    BOOST_TEST(test::waitUntil([&] { return taken.load() == 3; }, test::patience));
+    taker.join();
+    BOOST_TEST(permits.available() == 0);
+}
+
 BOOST_AUTO_TEST_CASE(permits_are_never_lost_under_contention) {
     counting_semaphore permits(3);
     std::atomic<int> inside{0};
