@@ -656,20 +656,26 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
         if (written.getId() == 0) {
             written = object;
         }
-        const bool produced = !error && !written.getLocalPath().empty() && util::existsPath(written.getLocalPath());
-        downloadOver(written, produced, token);
+        // One look at the placed file tells both whether it is there and its write time.
+        std::optional<util::FileFacts> facts;
+        if (!error && !written.getLocalPath().empty()) {
+            facts = util::fileFacts(written.getLocalPath());
+        }
+        const bool produced = facts && boost::filesystem::exists(facts->status);
+        downloadOver(written, produced, token, produced ? std::optional<TimePoint>(facts->lastWrite) : std::nullopt);
     } catch (const thread_interrupted&) {
     } catch (...) {
         logWorkError(restoreFinishedName);
     }
 }
 
-void RestoreTask::Impl::downloadOver(const CFSObject& object, bool produced, const OnFinishFinalizer& token) {
+void RestoreTask::Impl::downloadOver(const CFSObject& object, bool produced, const OnFinishFinalizer& token,
+                                     std::optional<TimePoint> writeTime) {
     CFSObject row = object;
     row.setDownload(false);
     if (!job->isSyncJob()) {
         if (produced) {
-            row.setLastModified(util::lastWriteTime(row.getLocalPath()));
+            row.setLastModified(writeTime ? *writeTime : util::lastWriteTime(row.getLocalPath()));
         }
         recordDone(row);
     } else {

@@ -939,7 +939,7 @@ uint64_t Downloader::Impl::downloadFile() {
                      logs::INFO, QS_SOURCE_LOCATION());
     }
     checkObjectChanges();
-    if (size == 0 || emulateDownloadFilesSetting.toBool()) {
+    if (size == 0 || emulateDownloadFilesSetting.toBoolCached()) {
         try {
             writePart([](PartFile&) {});
         } catch (const std::system_error& e) {
