@@ -127,6 +127,32 @@ BOOST_AUTO_TEST_CASE(treeComesBackWithTimes) {
     BOOST_TEST(qs::test::waitUntil([] { return qs::runningRestoreTasks.load() == 0; }, std::chrono::minutes(1)));
 }
 
+// A folder with more files than the run keeps in flight, hands on per query and writes per
+// group of finished rows: each file is fetched once (a finished file whose row waits to be
+// written is not handed on again), and the run ends with every file in place and no row left.
+BOOST_AUTO_TEST_CASE(eachFileOfALargeFolderIsFetchedOnce) {
+    RestoreTenant t;
+    const Path tree = t.base / "wide";
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 150; ++i) {
+        files[fmt::format("f{:03}.txt", i)] = qs::test::looseText(500 + i, i);
+    }
+    for (const auto& [name, content] : files) {
+        writeFile(tree / name, content);
+    }
+    t.upload(tree);
+
+    RestoreJob r(restoreRuleSet("11111111-0000-0000-0000-000000000002", {t.cloudPathOf("wide").string()}, t.target));
+    const int getsBefore = t.s3Gets();
+    BOOST_TEST(!r.run());
+    BOOST_TEST(t.s3Gets() - getsBefore == static_cast<int>(files.size()));
+    BOOST_TEST(r.job->status() == qs::JobStatus::Finished);
+    BOOST_TEST(r.rows() == 0);
+    for (const auto& [name, content] : files) {
+        BOOST_TEST((readFile(t.target / "wide" / name) == content), name);
+    }
+}
+
 // A fetch that keeps failing with 503 is set aside: download 2, attempt 2, retry at now + 300 s on
 // the clock; a stop in that moment ends the run Stopped with the rows kept and no end line.
 // Once the clock passes the retry time, the sweep fetches the file again and the run finishes.
