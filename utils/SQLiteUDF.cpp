@@ -168,8 +168,20 @@ int compareUtf8CI(int lengthA, const void* textA, int lengthB, const void* textB
     size_t posA = 0;
     size_t posB = 0;
     while (posA < endA && posB < endB) {
-        // Paths are mostly ASCII and compared against neighbours that share a long start: a pair
-        // of one-byte characters needs no decoding, and an equal pair not even the table.
+        // Paths are mostly ASCII and compared against neighbours that share a long start: eight
+        // equal ASCII bytes at a time are passed over, a pair of one-byte characters needs no
+        // decoding, and an equal pair not even the table.
+        if (posA + 8 <= endA && posB + 8 <= endB) {
+            uint64_t wordA = 0;
+            uint64_t wordB = 0;
+            std::memcpy(&wordA, a + posA, 8);
+            std::memcpy(&wordB, b + posB, 8);
+            if (wordA == wordB && (wordA & 0x8080808080808080ULL) == 0) {
+                posA += 8;
+                posB += 8;
+                continue;
+            }
+        }
         if ((a[posA] | b[posB]) < 0x80) {
             if (a[posA] != b[posB]) {
                 const uint32_t lowerA = table[a[posA]];

@@ -157,6 +157,14 @@ BOOST_AUTO_TEST_CASE(compareDecidesByLengthWhenFoldedTextsAgree) {
     BOOST_TEST(compare("\u212A", "K") > 0);
     BOOST_TEST(compare("a", "b") < 0);
     BOOST_TEST(compare("B", "a") > 0);
+    // Long shared starts, differing in case or in the end, past and across eight-byte stretches
+    // (a two-byte letter straddling one).
+    BOOST_TEST(compare("/home/user/photos/2024/IMG_0001.JPG", "/home/user/photos/2024/img_0001.jpg") == 0);
+    BOOST_TEST(compare("/home/user/photos/2024/img_0001.jpg", "/home/user/photos/2024/img_0002.jpg") < 0);
+    BOOST_TEST(compare("/home/user/Photos/2024/b", "/home/user/photos/2024/a") > 0);
+    BOOST_TEST(compare("/home/u\u00C4ser/photos", "/home/u\u00E4ser/photos") == 0);
+    BOOST_TEST(compare("/home/u\u00C4ser/photos/a", "/home/u\u00E4ser/photos/b") < 0);
+    BOOST_TEST(compare("/home/user/photos/2024", "/home/user/photos/2024/x") < 0);
     // Code points above U+FFFF are not folded but still compared.
     BOOST_TEST(compare("\U0001F600", "\U0001F601") < 0);
     // A sequence cut off by the end of its range is read byte by byte, never past it.
