@@ -170,7 +170,9 @@ void DirectoryTask::scanPath() {
         }
         // The folder's look-ups read one commit, without a lock of the database file each.
         db::ReadSnapshot snapshot;
-        const SnapshotInUse inUse(snapshot_, snapshot);
+        const InUse<db::ReadSnapshot> snapshotInUse(snapshot_, snapshot);
+        const util::FolderLook folder(util::toLongPath(path_.string()));
+        const InUse<const util::FolderLook> folderInUse(folder_, folder);
         int count = 0;
         while (listing_ != fs::directory_iterator()) {
             if (count == entriesPerPauseCheck) {
@@ -288,7 +290,7 @@ void DirectoryTask::scanEntry(const Path& entry) {
     CFSObject record;
     record.setLocalPath(entry);
     // One look at the entry answers every question below about its type, size and time.
-    const util::FileFacts facts = util::fileFacts(entry);
+    const util::FileFacts facts = folder_ != nullptr ? folder_->facts(entry) : util::fileFacts(entry);
     const fs::file_status& status = facts.status;
     const bool isFile = fs::is_regular_file(status);
     const bool isDirectory = fs::is_directory(status);

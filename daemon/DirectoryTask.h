@@ -127,15 +127,17 @@ private:
     // The upload pass's listing so far: each file's or folder's path, true for a file. The walk
     // over the folder's cached children (getCfsObject) runs during or right after the listing.
     std::unordered_map<std::string, bool> listed_;
-    // The read snapshot of the listing under way, if any.
+    // The read snapshot and the open folder of the listing under way, if any.
     db::ReadSnapshot* snapshot_ = nullptr;
-    // Points snapshot_ at a listing's snapshot for the listing's life.
-    struct SnapshotInUse {
-        SnapshotInUse(db::ReadSnapshot*& slot, db::ReadSnapshot& snapshot) : slot(slot) { slot = &snapshot; }
-        ~SnapshotInUse() { slot = nullptr; }
-        SnapshotInUse(const SnapshotInUse&) = delete;
-        SnapshotInUse& operator=(const SnapshotInUse&) = delete;
-        db::ReadSnapshot*& slot;
+    const util::FolderLook* folder_ = nullptr;
+    // Points a member at what a listing uses, for the listing's life.
+    template <typename T>
+    struct InUse {
+        InUse(T*& slot, T& used) : slot(slot) { slot = &used; }
+        ~InUse() { slot = nullptr; }
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+        T*& slot;
     };
 };
 

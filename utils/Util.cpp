@@ -184,13 +184,9 @@ TimePoint lastWriteTime(Path_cref path) {
     return std::chrono::system_clock::from_time_t(seconds);
 }
 
-FileFacts fileFacts(Path_cref path) {
-    if (cacheLifetime.load() != 0) {
-        // The caches answer each question on its own.
-        return {fileStatus(path), fileSize(path), lastWriteTime(path)};
-    }
-    const fs::path target = longPath(path);
-    const platform::RawFacts raw = platform::readFacts(target);
+namespace {
+
+FileFacts factsFrom(const fs::path& target, const platform::RawFacts& raw) {
     FileFacts facts;
     facts.status = raw.status;
     const bool found = raw.status.type() != fs::status_error && raw.status.type() != fs::file_not_found;
@@ -203,6 +199,40 @@ FileFacts fileFacts(Path_cref path) {
         facts.lastWrite = std::chrono::system_clock::from_time_t(0);
     }
     return facts;
+}
+
+} // namespace
+
+FileFacts fileFacts(Path_cref path) {
+    if (cacheLifetime.load() != 0) {
+        // The caches answer each question on its own.
+        return {fileStatus(path), fileSize(path), lastWriteTime(path)};
+    }
+    const fs::path target = longPath(path);
+    return factsFrom(target, platform::readFacts(target));
+}
+
+FolderLook::FolderLook(Path_cref folder) : path_(folder) {
+    if (cacheLifetime.load() == 0) {
+        folder_ = platform::openFolder(longPath(folder));
+    }
+}
+
+FolderLook::~FolderLook() {
+    platform::closeFolder(folder_);
+}
+
+FileFacts FolderLook::facts(Path_cref entry) const {
+    const std::string name = entry.filename().string();
+    const std::string& text = entry.native();
+    const std::string& folder = path_.native();
+    // The folder's own text, one separator, the name.
+    const bool inFolder = text.size() == folder.size() + 1 + name.size() && text.compare(0, folder.size(), folder) == 0 &&
+                          fs::path::preferred_separator == text[folder.size()];
+    if (folder_ < 0 || cacheLifetime.load() != 0 || name.empty() || name == "." || name == ".." || !inFolder) {
+        return fileFacts(entry);
+    }
+    return factsFrom(longPath(entry), platform::readFactsAt(folder_, name));
 }
 
 bool setLastWriteTime(Path_cref path, TimePoint time) {

@@ -43,6 +43,25 @@ struct FileFacts {
     TimePoint lastWrite{};
 };
 FileFacts fileFacts(Path_cref path);
+// A folder held open while its entries are looked at: each look is one system call on the name,
+// without walking the folder's path again (on a deep tree most of a look's cost). Where the
+// folder cannot be opened, or while the file caches are on, the looks go by the whole path. The
+// entries looked at are those of the folder at the time it was opened. Threads: one at a time.
+class FolderLook {
+public:
+    explicit FolderLook(Path_cref folder);
+    ~FolderLook();
+    FolderLook(const FolderLook&) = delete;
+    FolderLook& operator=(const FolderLook&) = delete;
+
+    // fileFacts of the entry; a path that is not directly in the folder is looked at by its
+    // whole path.
+    FileFacts facts(Path_cref entry) const;
+
+private:
+    Path path_;
+    int folder_ = -1;
+};
 bool setLastWriteTime(Path_cref path, TimePoint time);
 
 // Makes the path an existing directory, removing a file that stands in the way. Swallows every

@@ -23,6 +23,11 @@ struct RawFacts {
     time_t lastWrite = 0;
 };
 RawFacts readFacts(Path_cref longPath);
+// A folder opened for readFactsAt; -1 when it cannot be opened. closeFolder takes what it gave.
+int openFolder(Path_cref longPath);
+void closeFolder(int folder);
+// readFacts of the entry of that name in the open folder, without walking the folder's path.
+RawFacts readFactsAt(int folder, const std::string& name);
 // Removes a file, a symbolic link or an empty folder; false when nothing was removed (missing
 // or not removable). Never throws.
 bool removeEntry(Path_cref longPath);

@@ -25,9 +25,39 @@ fs::file_status adjustStatus(Path_cref, fs::file_status status) {
     return status;
 }
 
+namespace {
+
+RawFacts factsOf(int result, const struct ::stat& found);
+
+} // namespace
+
 RawFacts readFacts(Path_cref longPath) {
     struct ::stat found {};
-    if (::stat(longPath.c_str(), &found) != 0) {
+    const int result = ::stat(longPath.c_str(), &found);
+    return factsOf(result, found);
+}
+
+int openFolder(Path_cref longPath) {
+    return ::open(longPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void closeFolder(int folder) {
+    if (folder >= 0) {
+        ::close(folder);
+    }
+}
+
+RawFacts readFactsAt(int folder, const std::string& name) {
+    struct ::stat found {};
+    // Links followed, as stat does.
+    const int result = ::fstatat(folder, name.c_str(), &found, 0);
+    return factsOf(result, found);
+}
+
+namespace {
+
+RawFacts factsOf(int result, const struct ::stat& found) {
+    if (result != 0) {
         const bool missing = errno == ENOENT || errno == ENOTDIR;
         return {fs::file_status(missing ? fs::file_not_found : fs::status_error, fs::perms_not_known), 0, 0};
     }
@@ -50,6 +80,8 @@ RawFacts readFacts(Path_cref longPath) {
     const uint64_t size = type == fs::regular_file ? static_cast<uint64_t>(found.st_size) : 0;
     return {fs::file_status(type, perms), size, found.st_mtime};
 }
+
+} // namespace
 
 bool removeEntry(Path_cref longPath) {
     // Straight to the removal: a look at the entry first would cost a second system call for

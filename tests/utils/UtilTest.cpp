@@ -105,7 +105,8 @@ BOOST_AUTO_TEST_CASE(lastWriteTimeUsesServerClock) {
 }
 
 // The one-look facts a folder walk reads must say what the three single questions say, for
-// every kind of entry the walk meets; with the caches on, they are the caches' answers.
+// every kind of entry the walk meets, asked by the whole path or through the open folder; with
+// the caches on, they are the caches' answers.
 BOOST_AUTO_TEST_CASE(fileFactsAnswerAsTheSingleQuestions) {
     TempDir dir;
     writeFile(dir / "file.txt", "12345");
@@ -128,15 +129,18 @@ BOOST_AUTO_TEST_CASE(fileFactsAnswerAsTheSingleQuestions) {
     };
     for (const int lifetime : {0, 60}) {
         CacheLifetime cached(lifetime);
+        const qs::util::FolderLook folder(dir.path());
         for (const Case& c : cases) {
             const auto path = dir / c.name;
-            const qs::util::FileFacts facts = qs::util::fileFacts(path);
-            BOOST_TEST(facts.status.type() == c.type, c.name);
-            BOOST_TEST(facts.status.type() == qs::util::fileStatus(path).type(), c.name);
-            BOOST_TEST(facts.size == c.size, c.name);
-            BOOST_TEST(facts.size == qs::util::fileSize(path), c.name);
-            BOOST_TEST((facts.lastWrite == qs::util::lastWriteTime(path)), c.name);
+            for (const qs::util::FileFacts& facts : {qs::util::fileFacts(path), folder.facts(path)}) {
+                BOOST_TEST(facts.status.type() == c.type, c.name);
+                BOOST_TEST(facts.status.type() == qs::util::fileStatus(path).type(), c.name);
+                BOOST_TEST(facts.size == c.size, c.name);
+                BOOST_TEST(facts.size == qs::util::fileSize(path), c.name);
+                BOOST_TEST((facts.lastWrite == qs::util::lastWriteTime(path)), c.name);
+            }
         }
+        BOOST_TEST(std::chrono::system_clock::to_time_t(folder.facts(dir / "file.txt").lastWrite) == 1500000000);
         BOOST_TEST(std::chrono::system_clock::to_time_t(qs::util::fileFacts(dir / "file.txt").lastWrite) == 1500000000);
         BOOST_TEST(std::chrono::system_clock::to_time_t(qs::util::fileFacts(dir / "folder").lastWrite) == 1400000000);
     }
