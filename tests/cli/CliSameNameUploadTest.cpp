@@ -17,6 +17,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -36,6 +37,20 @@ struct Site : qs::test::CliS3Tenant {
             versions += object["versions"].size();
         }
         return versions;
+    }
+
+    // Two files of one name, size and time (so of one recipe) and different contents, in folders
+    // "0" and "1".
+    std::pair<std::vector<fs::path>, std::vector<std::string>> twoFilesAlike(uint32_t seed) const {
+        std::vector<fs::path> files;
+        std::vector<std::string> contents;
+        for (uint32_t i = 0; i < 2; ++i) {
+            files.push_back(work / std::to_string(i) / "same.bin");
+            contents.push_back(qs::test::randomBytes(300000, seed + i));
+            qs::test::writeFile(files.back(), contents.back());
+        }
+        fs::last_write_time(files[1], fs::last_write_time(files[0]));
+        return {files, contents};
     }
 
     // The contents of the current file and of every version of `name` in `folder`, each read back
@@ -103,14 +118,7 @@ BOOST_AUTO_TEST_CASE(sixCopiesToOneNameAllSurviveOrFail) {
 BOOST_AUTO_TEST_CASE(anOvertakenCopyNeverFillsTheOtherCopysObject) {
     Site site;
     const std::string folder = "qsfs:///Everywhere/overtaken/";
-    std::vector<std::string> contents;
-    std::vector<fs::path> files;
-    for (int i = 0; i < 2; ++i) {
-        files.push_back(site.work / std::to_string(i) / "same.bin");
-        contents.push_back(qs::test::randomBytes(300000, 70 + i));
-        qs::test::writeFile(files.back(), contents.back());
-    }
-    fs::last_write_time(files[1], fs::last_write_time(files[0]));
+    const auto [files, contents] = site.twoFilesAlike(70);
     // The first commit waits until the second copy's commit waits too: by then the second copy
     // created the object anew, and the first one's commit is refused.
     const std::string commits = "^/files/[0-9]+$";
@@ -147,14 +155,7 @@ BOOST_AUTO_TEST_CASE(anOvertakenCopyNeverFillsTheOtherCopysObject) {
 BOOST_AUTO_TEST_CASE(anUnansweredCommitIsNotTakenForAnotherCopysCommit) {
     Site site;
     const std::string folder = "qsfs:///Everywhere/unanswered/";
-    std::vector<std::string> contents;
-    std::vector<fs::path> files;
-    for (int i = 0; i < 2; ++i) {
-        files.push_back(site.work / std::to_string(i) / "same.bin");
-        contents.push_back(qs::test::randomBytes(300000, 90 + i));
-        qs::test::writeFile(files.back(), contents.back());
-    }
-    fs::last_write_time(files[1], fs::last_write_time(files[0]));
+    const auto [files, contents] = site.twoFilesAlike(90);
     // The first commit waits, then its connection closes before the service carries it out; the
     // second copy creates the object anew and commits in between.
     const std::string commits = "^/files/[0-9]+$";

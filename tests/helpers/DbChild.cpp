@@ -51,6 +51,18 @@ void open() {
     qs::svc<qs::db::MultipartUploadDAO>().operator->();
 }
 
+// A finished file's row in the folder of id 1.
+qs::CFSObject fileRow(int64_t id, const std::string& path) {
+    qs::CFSObject object;
+    object.setId(id);
+    object.setParentId(1);
+    object.setType(qs::CFSObject::FILE);
+    object.setState(qs::CFSObject::SUPER_COMPLETE);
+    object.setLocalPath(path);
+    object.setTrunkPath(path);
+    return object;
+}
+
 int run(const std::string& command) {
     if (qs::svc<qs::SettingsManager>()->getBool("TestSqliteFirst", false)) {
         qs::db::SQLConnection(":memory:").exec("select 1");
@@ -92,25 +104,15 @@ int run(const std::string& command) {
     }
     if (command == "reader") {
         const auto& cache = qs::svc<qs::db::CFSDAO>();
-        const auto file = [](int64_t id, const std::string& path) {
-            qs::CFSObject object;
-            object.setId(id);
-            object.setParentId(1);
-            object.setType(qs::CFSObject::FILE);
-            object.setState(qs::CFSObject::SUPER_COMPLETE);
-            object.setLocalPath(path);
-            object.setTrunkPath(path);
-            return object;
-        };
         const auto seen = [&](const std::string& path) {
             return cache->getByLocalPath(path, qs::FileOnly, true) ? "found" : "none";
         };
-        cache->store(file(11, "/data/kept.txt"));
+        cache->store(fileRow(11, "/data/kept.txt"));
         std::promise<void> written;
         std::promise<void> release;
         std::thread holder([&] {
             qs::db::SQLTransaction transaction(*service->getConnection());
-            cache->store(file(12, "/data/new.txt"));
+            cache->store(fileRow(12, "/data/new.txt"));
             written.set_value();
             release.get_future().wait();
         });
@@ -134,16 +136,7 @@ int run(const std::string& command) {
     }
     if (command == "snapshot") {
         const auto& cache = qs::svc<qs::db::CFSDAO>();
-        const auto store = [&](int64_t id, const std::string& path) {
-            qs::CFSObject object;
-            object.setId(id);
-            object.setParentId(1);
-            object.setType(qs::CFSObject::FILE);
-            object.setState(qs::CFSObject::SUPER_COMPLETE);
-            object.setLocalPath(path);
-            object.setTrunkPath(path);
-            cache->store(object);
-        };
+        const auto store = [&](int64_t id, const std::string& path) { cache->store(fileRow(id, path)); };
         const auto seen = [&](const std::string& path) {
             return cache->getByLocalPath(path, qs::FileOnly, true) ? "found" : "none";
         };
