@@ -12,8 +12,8 @@
 namespace qs {
 namespace {
 
-// The engine installs a Boost.Locale UTF-8 global locale at start-up; a process that did not
-// (a tool, a test) still gets Unicode case folding instead of a std::bad_cast.
+// The process's global locale when it carries Boost.Locale's case rules (a program may install
+// one); otherwise a UTF-8 locale made once, so that folding never throws std::bad_cast.
 const std::locale& caseFoldingLocale() {
     static const std::locale fallback = boost::locale::generator()("en_US.UTF-8");
     thread_local std::locale global;

@@ -103,8 +103,8 @@ uint32_t decodeAt(const unsigned char* text, size_t end, size_t& pos) {
     return codePoint;
 }
 
-// Lower-cases with the process locale when it carries Unicode case rules (the engine installs
-// one at start-up); otherwise with a UTF-8 locale made once for this purpose.
+// Lower-cases with the process locale when it carries Unicode case rules (a program may install
+// one); otherwise with a UTF-8 locale made once for this purpose.
 std::string lowerUtf8(std::string_view text) {
     const std::locale current;
     if (std::has_facet<boost::locale::info>(current)) {
