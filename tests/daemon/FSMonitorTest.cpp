@@ -156,7 +156,9 @@ BOOST_AUTO_TEST_CASE(missing_include_path_that_appears_makes_the_job_run_again) 
     const Path later = env.folders / "later";
     env.job.paths = {env.watched, later};
     qs::FSMonitor monitor;
-    monitor.addWatch(env.job.ptr());
+    // The registration is over before the folder appears: the watch line is written before the
+    // registration reaches the missing path, and a folder there by then is simply watched.
+    monitor.addWatchAndWait(env.job.ptr());
     env.waitUntilWatched();
     BOOST_TEST(env.job.inProgressCleared.load() == 0);
 
