@@ -28,6 +28,10 @@
 
 namespace qs {
 
+class Setting;
+// The threads of a group of the pool, read as each pool is made.
+extern Setting ParallelTasks;
+
 class MtTask {
 public:
     MtTask() = default;

@@ -49,11 +49,9 @@ constexpr const char* finishTaskHandlerName = "void qs::BackupTask::finishTaskHa
 // above what the service takes, while still bounding what a scan that races ahead keeps in memory.
 constexpr int uploadPermits = 1000;
 
-// The workers the run's uploads share: the pool's threads of a group (ParallelTasks, read by key
-// as the pool reads it).
+// The workers the run's uploads share: the pool's threads of a group.
 size_t runWorkers() {
-    const Setting* setting = findSettingExact("ParallelTasks");
-    return static_cast<size_t>(std::max(1, setting ? setting->toInt() : 10));
+    return static_cast<size_t>(std::max(1, ParallelTasks.toInt()));
 }
 
 bool backupBatchMode() {

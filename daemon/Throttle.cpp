@@ -34,8 +34,7 @@ constexpr std::chrono::milliseconds busyRepost{500};
 constexpr int64_t secondsPerDay = 86400;
 
 uint64_t throttleParallelTasks() {
-    const Setting* setting = findSettingExact("ParallelTasks");
-    return static_cast<uint64_t>(std::max(1, setting ? setting->toInt() : 10));
+    return static_cast<uint64_t>(std::max(1, ParallelTasks.toInt()));
 }
 
 // No window (equal bounds, or both unset) always matches; a window whose start lies after its
