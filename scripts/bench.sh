@@ -19,6 +19,9 @@
 # Usage: bench.sh [--rtt MS] [DATA_FOLDER]   (the reference set is generated there when missing;
 # default: a temporary folder removed at the end). For the 2-core table: taskset -c 0,1 bench.sh
 # QS_BENCH_LOGS=FOLDER keeps the engine's logs of all runs there (per-step timings of each file).
+# QS_BENCH_PERF=FOLDER records each engine run with `perf record` into FOLDER/{backup,second,restore}.data,
+# with QS_BENCH_PERF_ARGS as its options (default -g; "--call-graph dwarf" names inlined frames too).
+# The figures then include perf's own cost: use them for the profile, not against the targets.
 set -euo pipefail
 rtt=0
 if [[ ${1:-} == --rtt ]]; then
@@ -199,7 +202,7 @@ def watch_peak(pid, peak, threads):
         time.sleep(0.02)
 
 
-def run_engine():
+def run_engine(name):
     """One -e run: (wall s, engine cpu s, peak memory MiB, servers' cpu s, exit code, (stand-in cpu s, moto cpu s,
     proxy cpu s), ((stand-in exchanges, response s), (moto exchanges, response s), (proxy pieces, s late)),
     (most threads at once, threads seen))."""
@@ -208,6 +211,11 @@ def run_engine():
             f"ServiceBaseUrl={engine_base}", "Auth=hmac", "UserName=bench@example.com", "Password=bench",
             "ForceHostname=bench-pc", f"S3Endpoint={engine_s3}", f"UploadConnectionTestUrl={engine_s3}", "PersistentCache=yes",
             f"DefaultJobDirs={data}", "DefaultJobNames=Reference", "DefaultJobDirsEnabled=yes"]
+    profile = os.environ.get("QS_BENCH_PERF")
+    if profile:
+        os.makedirs(profile, exist_ok=True)
+        options = os.environ.get("QS_BENCH_PERF_ARGS", "-g").split()
+        args = ["perf", "record", *options, "-q", "-o", os.path.join(profile, f"{name}.data"), "--", *args]
     servers_before = servers_cpu()
     answers_before = response_times()
     start = time.monotonic()
@@ -273,10 +281,10 @@ def servers_line(run, target=None, ok=None):
 
 print("Full backup ...", flush=True)
 read_into_cache(data)
-full = run_engine()
+full = run_engine("backup")
 small_rate = upload_starts()
 print("Second run, nothing changed ...", flush=True)
-second = run_engine()
+second = run_engine("second")
 
 # The files the engine compressed and enciphered, from the objects it created.
 state = get(f"{base}/_control/state")
@@ -377,7 +385,7 @@ for job in backups["backupRuleSets"]:
 seed["accounts"][0]["backupConfigurations"] = {"bench-pc": backups}
 post(f"{base}/_control/seed", seed)
 print("Full restore ...", flush=True)
-restore = run_engine()
+restore = run_engine("restore")
 same = subprocess.run(["diff", "-rq", data, os.path.join(restored, os.path.basename(data))],
                       stdout=subprocess.DEVNULL).returncode == 0
 
