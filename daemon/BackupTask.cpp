@@ -14,6 +14,7 @@
 #include "daemon/FSMonitor.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/SyncService.h"
+#include "daemon/UnchangedFiles.h"
 #include "daemon/UploadLane.h"
 #include "transfer/FileEvent.h"
 #include "http/RequestRetries.h"
@@ -171,6 +172,7 @@ public:
     boost::asio::io_context uploadContext;
     counting_semaphore uploadSemaphore;
     const std::shared_ptr<UploadLane> bigUploadLane = UploadLane::create(bigUploadLaneWidth(runWorkers()));
+    UnchangedFiles unchangedFiles;
     std::mutex groupMutex;
     MultiThreadExecutor::WorkToken workerGroup;
     const std::function<void(nlohmann::json&)> logExtra;
@@ -258,6 +260,10 @@ const BackupSet::Ptr& BackupTask::job() const {
 
 counting_semaphore& BackupTask::uploadSemaphore() {
     return impl_->uploadSemaphore;
+}
+
+UnchangedFiles& BackupTask::unchangedFiles() {
+    return impl_->unchangedFiles;
 }
 
 const std::shared_ptr<UploadLane>& BackupTask::bigUploadLane() {

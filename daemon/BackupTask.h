@@ -29,6 +29,7 @@ class io_context;
 namespace qs {
 
 class counting_semaphore;
+class UnchangedFiles;
 class UploadLane;
 
 class BackupTask : public std::enable_shared_from_this<BackupTask> {
@@ -59,6 +60,8 @@ public:
     counting_semaphore& uploadSemaphore();
     // The lane of the run's big files (daemon/UploadLane.h): a quarter of the workers.
     const std::shared_ptr<UploadLane>& bigUploadLane();
+    // The files one pass found unchanged, for the other (daemon/UnchangedFiles.h).
+    UnchangedFiles& unchangedFiles();
     // Keeps the job's worker-pool group alive until the run ends; the first token is kept.
     void keepWorkerGroup(const MultiThreadExecutor::WorkToken& token);
     // Adds "jobId" and "jobName" to the run's log records.

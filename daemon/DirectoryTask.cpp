@@ -17,6 +17,7 @@
 #include "daemon/Dispatcher.h"
 #include "daemon/MountPoint.h"
 #include "daemon/SyncService.h"
+#include "daemon/UnchangedFiles.h"
 #include "daemon/UploadLane.h"
 #include "transfer/FileEvent.h"
 #include "transfer/EntryRules.h"
@@ -338,10 +339,18 @@ void DirectoryTask::scanEntry(const Path& entry) {
 }
 
 bool DirectoryTask::firstLook(const Path& local, const util::FileFacts& facts) const {
+    UnchangedFiles& unchanged = task_->unchangedFiles();
+    if (unchanged.take(local, facts)) {
+        return false;
+    }
     // Through the pass's reader, in the folder's snapshot: what the upload pass hands on is
     // looked at again on the shared connection.
     const db::ThreadReader::Request request;
-    return svc<CFSObjectSource>()->shouldUploadFile(local, facts);
+    const bool differs = svc<CFSObjectSource>()->shouldUploadFile(local, facts);
+    if (!differs) {
+        unchanged.mark(local, facts);
+    }
+    return differs;
 }
 
 void DirectoryTask::handleFile(CFSObject& entry, const util::FileFacts& facts) {

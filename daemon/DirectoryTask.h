@@ -103,7 +103,8 @@ private:
     bool leftOutAsLookAlike(CFSObject& record, const boost::filesystem::file_status& status);
     // Counting of one regular file that was not skipped by the link and ignore tests.
     void handleFile(CFSObject& entry, const util::FileFacts& facts);
-    // The pass's first look: whether the file differs from what was sent.
+    // The pass's first look: whether the file differs from what was sent (the other pass's answer
+    // when it found the same file unchanged, daemon/UnchangedFiles.h).
     bool firstLook(const Path& local, const util::FileFacts& facts) const;
     void handleDirectory(const Path& entry);
     void handleOtherType(const CFSObject& entry, const boost::filesystem::file_status& status);

@@ -194,6 +194,7 @@ FileFacts factsFrom(const fs::path& target, const platform::RawFacts& raw) {
         facts.status = platform::adjustStatus(target, raw.status);
         facts.size = raw.size;
         facts.lastWrite = std::chrono::system_clock::from_time_t(toServerTime(raw.lastWrite));
+        facts.stamp = raw.stamp;
     } else {
         // As lastWriteTime: the moment 0 when the time can't be read.
         facts.lastWrite = std::chrono::system_clock::from_time_t(0);
@@ -206,7 +207,7 @@ FileFacts factsFrom(const fs::path& target, const platform::RawFacts& raw) {
 FileFacts fileFacts(Path_cref path) {
     if (cacheLifetime.load() != 0) {
         // The caches answer each question on its own.
-        return {fileStatus(path), fileSize(path), lastWriteTime(path)};
+        return {fileStatus(path), fileSize(path), lastWriteTime(path), {}};
     }
     const fs::path target = longPath(path);
     return factsFrom(target, platform::readFacts(target));

@@ -37,10 +37,21 @@ uint64_t fileSize(Path_cref path);
 TimePoint lastWriteTime(Path_cref path);
 // What fileStatus, fileSize and lastWriteTime give, read with one look at the file (a folder
 // walk asks all three for every file). Never throws.
+// Which file a look found and when its content or attributes last changed (the inode change
+// time, in nanoseconds, which any write, truncation, rename or attribute change moves forward):
+// equal stamps of one path say it is the same file, untouched in between. Zero when not read.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changed = 0;
+    bool known() const { return inode != 0; }
+    bool operator==(const FileStamp&) const = default;
+};
 struct FileFacts {
     boost::filesystem::file_status status;
     uint64_t size = 0;
     TimePoint lastWrite{};
+    FileStamp stamp;
 };
 FileFacts fileFacts(Path_cref path);
 // A folder held open while its entries are looked at: each look is one system call on the name,

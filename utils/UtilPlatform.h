@@ -3,6 +3,7 @@
 // with these functions (Util_linux.cpp here).
 
 #include "utils/Types.h"
+#include "utils/Util.h"
 
 #include <boost/filesystem/file_status.hpp>
 #include <boost/system/error_code.hpp>
@@ -21,6 +22,7 @@ struct RawFacts {
     boost::filesystem::file_status status;
     uint64_t size = 0;
     time_t lastWrite = 0;
+    FileStamp stamp;
 };
 RawFacts readFacts(Path_cref longPath);
 // A folder opened for readFactsAt; -1 when it cannot be opened. closeFolder takes what it gave.

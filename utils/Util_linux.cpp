@@ -59,7 +59,7 @@ namespace {
 RawFacts factsOf(int result, const struct ::stat& found) {
     if (result != 0) {
         const bool missing = errno == ENOENT || errno == ENOTDIR;
-        return {fs::file_status(missing ? fs::file_not_found : fs::status_error, fs::perms_not_known), 0, 0};
+        return {fs::file_status(missing ? fs::file_not_found : fs::status_error, fs::perms_not_known), 0, 0, {}};
     }
     fs::file_type type = fs::type_unknown;
     if (S_ISREG(found.st_mode)) {
@@ -78,7 +78,9 @@ RawFacts factsOf(int result, const struct ::stat& found) {
     const auto perms = static_cast<fs::perms>(found.st_mode & fs::perms_mask);
     // As fileSize: only a regular file has a size.
     const uint64_t size = type == fs::regular_file ? static_cast<uint64_t>(found.st_size) : 0;
-    return {fs::file_status(type, perms), size, found.st_mtime};
+    const FileStamp stamp{static_cast<uint64_t>(found.st_dev), static_cast<uint64_t>(found.st_ino),
+                          static_cast<int64_t>(found.st_ctim.tv_sec) * 1'000'000'000 + found.st_ctim.tv_nsec};
+    return {fs::file_status(type, perms), size, found.st_mtime, stamp};
 }
 
 } // namespace
