@@ -265,29 +265,30 @@ std::error_code CFSObjectSource::shouldIgnoreFile(const boost::filesystem::path&
 }
 
 bool CFSObjectSource::shouldUploadFile(Path_cref localPath) {
-    const CFSObject::Opt cached = svc<db::CFSDAO>()->getByLocalPath(localPath, FileOnly, true);
+    const auto cached = svc<db::CFSDAO>()->getCachedFile(localPath);
     // No look at the file when the cache has none.
     return shouldUploadFile(localPath, cached ? util::fileFacts(localPath) : util::FileFacts{}, cached);
 }
 
 bool CFSObjectSource::shouldUploadFile(Path_cref localPath, const util::FileFacts& facts) {
-    return shouldUploadFile(localPath, facts, svc<db::CFSDAO>()->getByLocalPath(localPath, FileOnly, true));
+    return shouldUploadFile(localPath, facts, svc<db::CFSDAO>()->getCachedFile(localPath));
 }
 
-bool CFSObjectSource::shouldUploadFile(Path_cref localPath, const util::FileFacts& facts, const CFSObject::Opt& cached) {
+bool CFSObjectSource::shouldUploadFile(Path_cref localPath, const util::FileFacts& facts,
+                                       const std::optional<db::CFSDAO::CachedFile>& cached) {
     bool upload = true;
     if (cached) {
         const uint64_t localSize = facts.size;
         const TimePoint localTime = facts.lastWrite;
-        const bool sameSize = cached->getUploaded() < sizeTrustedSince || localSize == cached->getSize();
+        const bool sameSize = cached->uploaded < sizeTrustedSince || localSize == cached->size;
         if (!revertLastModifyTimeSetting.toBoolCached()) {
-            if ((sameSize && localTime == cached->getLastModified()) || cached->getSize() + localSize == 0) {
+            if ((sameSize && localTime == cached->lastModified) || cached->size + localSize == 0) {
                 upload = false;
             }
         } else {
-            if (localTime != cached->getLastModified()) {
+            if (localTime != cached->lastModified) {
                 // A failure shows in the time read back, which is what the line reports.
-                util::setLastWriteTime(localPath, cached->getLastModified());
+                util::setLastWriteTime(localPath, cached->lastModified);
                 QS_LOG_INFO("File last modify time was updated to {} same as of the cloud object while "
                             "differentiation. Old value {}",
                             timeText(util::lastWriteTime(localPath)), timeText(localTime));
@@ -301,8 +302,8 @@ bool CFSObjectSource::shouldUploadFile(Path_cref localPath, const util::FileFact
         const std::string local = fmt::format("Differentiation file \"{}\" modify time {} size {}", localPath.string(),
                                               timeText(util::lastWriteTime(localPath)), util::fileSize(localPath));
         if (cached) {
-            QS_LOG_TRACE("{}. CFSObject modify time: {} size {} isFile {}", local, timeText(cached->getLastModified()),
-                         cached->getSize(), cached->isFile());
+            QS_LOG_TRACE("{}. CFSObject modify time: {} size {} isFile {}", local, timeText(cached->lastModified),
+                         cached->size, true);
         } else {
             QS_LOG_TRACE("{}. CFSObject not found", local);
         }

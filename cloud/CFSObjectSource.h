@@ -195,7 +195,8 @@ public:
     class Impl;
 
 private:
-    bool shouldUploadFile(Path_cref localPath, const util::FileFacts& facts, const CFSObject::Opt& cached);
+    bool shouldUploadFile(Path_cref localPath, const util::FileFacts& facts,
+                          const std::optional<db::CFSDAO::CachedFile>& cached);
 
     PImpl<Impl> impl_;
 };

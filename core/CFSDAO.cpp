@@ -35,16 +35,25 @@ const std::string standardSelect =
 
 constexpr const char* fileClause = "(A.type >= 200 and A.type < 400)";
 
+// Indexes of earlier versions that one of the indexes below replaces: an existing database
+// drops them, so that no write keeps them up to date any more.
+const char* const replacedIndexes[] = {
+    "getByLocalPath_CFSDATA",
+    "id_localPath_1x",
+};
+
 const char* const indexStatements[] = {
     "CREATE INDEX if not exists id_key_file_path_1x ON {} (parentId)",
     "CREATE INDEX if not exists id_date_uploaded_1x ON {} (uploaded desc)",
     "CREATE INDEX if not exists id_download_CFSDATA ON {} (download)",
-    "CREATE INDEX if not exists id_localPath_1x ON {} (localPath)",
     "CREATE INDEX if not exists id_size_CFSDATA ON {} (size)",
     "CREATE INDEX if not exists id_lastModified_CFSDATA ON {} (lastModified)",
     "CREATE INDEX if not exists id_basename_cloudpath_CFSDATA ON {} (basename(cloudpath))",
     "CREATE INDEX if not exists idx_localPath_CFSDATA_coll_bin ON {} (localPath COLLATE BINARY)",
-    "CREATE INDEX if not exists getByLocalPath_CFSDATA ON {} (localPath, state, type)",
+    // The look-ups by local path, and the upload decision of every file of every scan, which
+    // reads its few columns from this index alone, without a look at the table's row.
+    "CREATE INDEX if not exists localPathState_CFSDATA ON {} (localPath, state, type, upload, uploaded, size, "
+    "lastModified)",
     // The rows still to download, by folder: the next one under a folder is found without reading
     // the folder's rows that are done, which would make a folder of n files cost n^2 row reads.
     // Rows that are not queued (all of a backup's) stay out of it and cost it nothing.
@@ -241,6 +250,9 @@ public:
     void createTables() {
         connection()->exec(table, std::string("create table if not exists {} ( ") + cfsDataColumns +
                                       ", PRIMARY KEY (id))");
+        for (const char* index : replacedIndexes) {
+            connection()->exec(fmt::format("DROP INDEX if exists {}", index));
+        }
         for (const char* index : indexStatements) {
             connection()->exec(table, index);
         }
@@ -521,6 +533,29 @@ CFSObject::Opt CFSDAO::getByLocalPath(Path_cref localPath, ObjectKind kind, bool
     select->bind(1, localPath);
     select->bind(2, onlyActual ? -1 : static_cast<int>(CFSObject::LOCAL_DELETED));
     return chooseNewestByKind(*select, kind);
+}
+
+std::optional<CFSDAO::CachedFile> CFSDAO::getCachedFile(Path_cref localPath) {
+    // The rows getByLocalPath(localPath, FileOnly, true) reads, from the columns of the local
+    // path's index alone; the newest upload is chosen as it chooses (the first of equal times).
+    // The state list is tested on the path's entries ("+" keeps it out of the index search, which
+    // would build the list into a temporary table at every run).
+    static const std::string name = "getCachedFile";
+    static const std::string sql = "SELECT A.uploaded, A.size, A.lastModified FROM {} A INDEXED BY localPathState_CFSDATA "
+                                   "WHERE A.localPath = ?1 and " +
+                                   exactly("A.localPath", 1) + " and +A.state in (110, 125) and A.upload = 0 " +
+                                   kindClause(FileOnly);
+    SQLConnection* reader = ThreadReader::current();
+    auto select = reader ? reader->getStatement(name, impl_->table, sql) : impl_->statement(name, sql);
+    select->bind(1, localPath);
+    std::optional<CachedFile> chosen;
+    while (select->step() == sqliteRow) {
+        const TimePoint uploaded = select->column<TimePoint>(0);
+        if (!chosen || uploaded > chosen->uploaded) {
+            chosen = CachedFile{uploaded, static_cast<CfsSize>(select->column<int64_t>(1)), select->column<TimePoint>(2)};
+        }
+    }
+    return chosen;
 }
 
 CFSObject::Opt CFSDAO::getByTrunkPath(Path_cref trunkPath, ObjectKind kind) {

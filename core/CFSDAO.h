@@ -21,6 +21,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace qs {
@@ -69,6 +70,14 @@ public:
     CFSObject::Opt getCFSDataByObjID(CfsId id);
     // Rows in state SUPER_COMPLETE or SYNC, and LOCAL_DELETED unless only actual ones are wanted.
     CFSObject::Opt getByLocalPath(Path_cref localPath, ObjectKind kind, bool onlyActual);
+    // What an upload decision reads of the row getByLocalPath(localPath, FileOnly, true) finds,
+    // read from an index without the row itself: asked for every file of every scan.
+    struct CachedFile {
+        TimePoint uploaded;
+        CfsSize size = 0;
+        TimePoint lastModified;
+    };
+    std::optional<CachedFile> getCachedFile(Path_cref localPath);
     // Rows that are not versions.
     CFSObject::Opt getByTrunkPath(Path_cref trunkPath, ObjectKind kind);
     CFSObject::Opt getUploadByLocalPath(Path_cref localPath);

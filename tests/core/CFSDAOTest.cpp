@@ -228,6 +228,57 @@ BOOST_AUTO_TEST_CASE(lookupsByPathChooseByStateAndKind) {
     BOOST_TEST(!dao.getCFSDataByObjID(99));
 }
 
+// The upload decision's look-up reads the row the file look-up by local path finds: the newest
+// upload of an actual file at exactly that path, nothing of folders, versions, uploads in flight
+// or files deleted locally.
+BOOST_AUTO_TEST_CASE(cachedFileFactsAreThoseOfTheFileLookupsRow) {
+    const auto file = [](qs::CfsId id, int type, int state, const std::string& local, int64_t uploaded,
+                         qs::CfsSize size) {
+        CFSObject o = object(id, 1, type, state, "/pc/f" + std::to_string(id), local, uploaded);
+        o.setSize(size);
+        o.setLastModified(at(100 + id));
+        return o;
+    };
+    CFSObject inFlight = file(58, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/d/flight", 2000, 8);
+    inFlight.setUpload(true);
+    const std::vector<CFSObject> rows{
+        file(50, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/d/a", 500, 1),
+        file(51, CFSObject::FILE, CFSObject::SYNC, "/d/a", 900, 2),
+        file(52, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/d/a", 700, 3),
+        file(53, CFSObject::FILE, CFSObject::VERSION, "/d/a", 1500, 4),
+        file(54, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/d/a", 1600, 5),
+        file(55, CFSObject::FILE, CFSObject::LOCAL_DELETED, "/d/a", 1700, 6),
+        file(56, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/d/A", 1800, 7),
+        file(57, CFSObject::FILE, CFSObject::LOCAL_DELETED, "/d/gone", 900, 9),
+        inFlight,
+        file(59, CFSObject::DIR, CFSObject::SUPER_COMPLETE, "/d/folder", 900, 0),
+    };
+    for (const CFSObject& row : rows) {
+        dao.store(row);
+    }
+    const std::vector<std::pair<std::string, qs::CfsId>> expected{
+        {"/d/a", 51}, {"/d/A", 56}, {"/d/gone", 0}, {"/d/flight", 0}, {"/d/folder", 0}, {"/d/none", 0}, {"/D/a", 0}};
+    for (const auto& [local, id] : expected) {
+        const auto facts = dao.getCachedFile(local);
+        const auto row = dao.getByLocalPath(local, qs::FileOnly, true);
+        BOOST_TEST(facts.has_value() == (id != 0), local);
+        BOOST_TEST(row.has_value() == (id != 0), local);
+        if (facts && row) {
+            BOOST_TEST(row->getId() == id, local);
+            BOOST_TEST((facts->uploaded == row->getUploaded()), local);
+            BOOST_TEST(facts->size == row->getSize(), local);
+            BOOST_TEST((facts->lastModified == row->getLastModified()), local);
+        }
+    }
+    // Answered from the local path's index alone, without reading the table's rows, and without
+    // a temporary table of the state list.
+    const std::string plan = qs::test::queryPlan(
+        *connection(), "SELECT A.uploaded, A.size, A.lastModified FROM CFSDATA A INDEXED BY localPathState_CFSDATA WHERE "
+                       "A.localPath = '/d/a' and A.localPath = '/d/a' COLLATE BINARY and +A.state in (110, 125) and "
+                       "A.upload = 0 and (A.type >= 200 and A.type < 400)");
+    BOOST_TEST(plan == "SEARCH A USING COVERING INDEX localPathState_CFSDATA (localPath=?)\n");
+}
+
 BOOST_AUTO_TEST_CASE(childrenComeInTheAskedOrderAndTheTrunkRootIsFoundByItsOwnParent) {
     const CFSObject trunkRoot;
     BOOST_TEST(children(trunkRoot, boost::logic::indeterminate).empty());
@@ -555,7 +606,7 @@ BOOST_AUTO_TEST_CASE(reinitialisationRecreatesTheTablesInSubscriptionOrder) {
     qs::svc<qs::db::DAOService>()->initialize();
     BOOST_TEST(seenBySlot == "2");
     BOOST_TEST(count("1") == 0);
-    BOOST_TEST(text("select count(*) from sqlite_master where type = 'index' and tbl_name = 'CFSDATA' and name not like 'sqlite_autoindex%'") == "14");
+    BOOST_TEST(text("select count(*) from sqlite_master where type = 'index' and tbl_name = 'CFSDATA' and name not like 'sqlite_autoindex%'") == "13");
     BOOST_TEST(text("select count(*) from MiscTable") == "6");
 }
 

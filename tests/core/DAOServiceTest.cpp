@@ -191,7 +191,7 @@ BOOST_FIXTURE_TEST_CASE(firstStartCreatesTheUsersDatabaseWithItsSchema, Engine) 
     const std::string schema = sql(".schema");
     BOOST_TEST(countOf(schema, "CREATE TABLE CFSDATA ( localPath NVARCHAR(512) COLLATE PATH,") == 1u);
     BOOST_TEST(countOf(schema, "state INTEGER, type\tINTEGER, uploaded BIGINT") == 1u);
-    BOOST_TEST(countOf(schema, " ON CFSDATA (") == 14u);
+    BOOST_TEST(countOf(schema, " ON CFSDATA (") == 13u);
     BOOST_TEST(countOf(schema, "ON CFSDATA (basename(cloudpath))") == 1u);
     BOOST_TEST(countOf(schema, "CREATE TABLE MiscTable (strKey VARCHAR(512) NOT NULL") == 1u);
     BOOST_TEST(countOf(schema, "CREATE TABLE MultipartUpload (id BIGINT NOT NULL") == 1u);
@@ -223,6 +223,24 @@ BOOST_FIXTURE_TEST_CASE(secondStartKeepsTheDatabaseAndOnlyRewritesTheClientVersi
     BOOST_TEST(hasCustomKey());
     BOOST_TEST(sql("select strValue from MiscTable where strKey = 'DatabaseInitTime'") == initTime);
     BOOST_TEST(sql("select strValue from MiscTable where strKey = 'ClientVersion'") == "\"2.0\"\n");
+}
+
+// A database an earlier version wrote has the local path indexes this one replaced: the start
+// drops them and adds the one that replaces them, and keeps the database.
+BOOST_FIXTURE_TEST_CASE(aStartTradesTheLocalPathIndexesOfAnEarlierVersion, Engine) {
+    BOOST_TEST_REQUIRE(start().status == 0);
+    addCustomKey();
+    sql("DROP INDEX localPathState_CFSDATA; CREATE INDEX getByLocalPath_CFSDATA ON CFSDATA (localPath COLLATE BINARY, "
+        "state, type); CREATE INDEX id_localPath_1x ON CFSDATA (localPath COLLATE BINARY)");
+    const std::string indexes = "select group_concat(name) from (select name from sqlite_master where type = 'index' and "
+                                "name in ('getByLocalPath_CFSDATA', 'id_localPath_1x', 'localPathState_CFSDATA') order "
+                                "by name)";
+    BOOST_TEST_REQUIRE(sql(indexes) == "getByLocalPath_CFSDATA,id_localPath_1x\n");
+
+    const auto second = start();
+    BOOST_TEST_REQUIRE(second.status == 0, second.output);
+    BOOST_TEST(sql(indexes) == "localPathState_CFSDATA\n");
+    BOOST_TEST(hasCustomKey());
 }
 
 // A start compacts the file only when a good part of it is unused: rows deleted since leave their
