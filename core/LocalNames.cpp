@@ -10,6 +10,7 @@
 #include <locale>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 namespace qs::names {
 
@@ -139,6 +140,29 @@ std::map<std::string, std::string> lookAlikesIn(const std::vector<std::string>& 
         }
     }
     return lookAlikes;
+}
+
+std::vector<size_t> namesSharingAKey(const std::vector<std::string>& names) {
+    // Each key with the position of its first name; a name is marked together with that one.
+    std::unordered_map<std::string, size_t> firstOfKey;
+    firstOfKey.reserve(names.size());
+    std::vector<bool> shared(names.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto [at, fresh] = firstOfKey.try_emplace(cloudNameKey(names[i]), i);
+        if (!fresh) {
+            shared[at->second] = true;
+            shared[i] = true;
+            any = true;
+        }
+    }
+    std::vector<size_t> positions;
+    for (size_t i = 0; any && i < names.size(); ++i) {
+        if (shared[i]) {
+            positions.push_back(i);
+        }
+    }
+    return positions;
 }
 
 std::optional<LookAlike> lookAlikeBelow(Path_cref top, Path_cref path) {

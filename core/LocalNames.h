@@ -43,6 +43,11 @@ std::string cloudNameKey(const std::string& name);
 // order) mapped to that first name. Names without a look-alike are not in it.
 std::map<std::string, std::string> lookAlikesIn(const std::vector<std::string>& names);
 
+// The positions (ascending) of the names whose key another of the names shares: a name with a key
+// of its own is no look-alike of anything, whichever of the others a walk takes. A walk lists
+// once and looks closer only at these.
+std::vector<size_t> namesSharingAKey(const std::vector<std::string>& names);
+
 // The same rule for one path below top, for a walker that meets single paths (a change the file
 // system reports) instead of whole folders: the first component from top down that is a
 // look-alike of an earlier name beside it, with that earlier name's path. Lists each folder on

@@ -27,6 +27,7 @@
 #include "utils/LogEntry.h"
 #include "utils/Util.h"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <fmt/format.h>
@@ -156,14 +157,27 @@ void DirectoryTask::scanPath() {
             }
             return;
         }
-        if (listing_ == fs::directory_iterator()) {
-            boost::system::error_code error;
-            listing_ = fs::directory_iterator(util::toLongPath(path_.string()), error);
+        // One listing, read whole before the first entry is looked at: the look-alike test needs
+        // every name. A failure to go on reading is reported after the entries read before it.
+        const Path listed = util::toLongPath(path_.string());
+        std::vector<std::string> names;
+        boost::system::error_code readError;
+        {
+            namespace stdfs = std::filesystem;
+            std::error_code error;
+            stdfs::directory_iterator it(stdfs::path(listed.native()), error);
             if (error) {
-                logListingFailure(error);
+                logListingFailure(boost::system::error_code(error.value(), boost::system::system_category()));
                 return;
             }
-            findLookAlikes();
+            for (const stdfs::directory_iterator end; it != end;) {
+                names.push_back(it->path().filename().native());
+                it.increment(error);
+                if (error) {
+                    readError.assign(error.value(), boost::system::system_category());
+                    break;
+                }
+            }
         }
         std::optional<ScanActivity> activity;
         if (!countOnly_) {
@@ -172,10 +186,11 @@ void DirectoryTask::scanPath() {
         // The folder's look-ups read one commit, without a lock of the database file each.
         db::ReadSnapshot snapshot;
         const InUse<db::ReadSnapshot> snapshotInUse(snapshot_, snapshot);
-        const util::FolderLook folder(util::toLongPath(path_.string()));
+        const util::FolderLook folder(listed);
         const InUse<const util::FolderLook> folderInUse(folder_, folder);
+        findLookAlikes(listed, names);
         int count = 0;
-        while (listing_ != fs::directory_iterator()) {
+        for (const std::string& name : names) {
             if (count == entriesPerPauseCheck) {
                 snapshot.renew();
                 job_->checkStopRequested();
@@ -187,17 +202,11 @@ void DirectoryTask::scanPath() {
                 count = 0;
             }
             touchScanWatchDog(scanPathName);
-            const Path entry = listing_->path();
-            if (!entry.empty()) {
-                scanEntry(entry);
-            }
-            boost::system::error_code error;
-            listing_.increment(error);
+            scanEntry(listed / name);
             ++count;
-            if (error) {
-                logListingFailure(error);
-                break;
-            }
+        }
+        if (readError) {
+            logListingFailure(readError);
         }
     } catch (const thread_interrupted&) {
     } catch (...) {
@@ -208,29 +217,27 @@ void DirectoryTask::scanPath() {
 // Two names the cloud can't hold apart would become one cloud object, each upload a version of
 // the other: the first in byte order goes, the others are left out and reported. Only entries the
 // walk would take count: a name the ignore list or the type rules leave out anyway (an ignored
-// "Temp" beside "temp") is no twin of anything.
-void DirectoryTask::findLookAlikes() {
-    std::vector<std::string> names;
-    // The standard library's listing keeps the type the listing gave, so telling files from
-    // folders needs no look at each entry (only a link or an unknown type is looked up).
-    namespace stdfs = std::filesystem;
-    std::error_code error;
-    for (stdfs::directory_iterator it(stdfs::path(util::toLongPath(path_.string()).native()), error), end; !error && it != end;
-         it.increment(error)) {
-        const Path entry(it->path().native());
-        std::error_code typeError;
-        const bool regular = it->is_regular_file(typeError);
-        const bool directory = !typeError && !regular && it->is_directory(typeError);
-        if (typeError || (!regular && !directory)) {
+// "Temp" beside "temp") is no twin of anything. Look-alikes are rare: only names that share a key
+// with another name are looked at closer.
+void DirectoryTask::findLookAlikes(const Path& listed, const std::vector<std::string>& names) {
+    lookAlikes_.clear();
+    std::vector<std::string> taken;
+    for (const size_t at : names::namesSharingAKey(names)) {
+        const Path entry = listed / names[at];
+        const fs::file_status status = folder_ != nullptr ? folder_->facts(entry).status : util::fileFacts(entry).status;
+        const bool regular = fs::is_regular_file(status);
+        if (!regular && !fs::is_directory(status)) {
             continue;
         }
-        const fs::file_status status(regular ? fs::regular_file : fs::directory_file);
-        if (isSkippedLink(status, entry) || judgeEntry(entry, status).kind != EntryVerdict::Take) {
+        const fs::file_status kind(regular ? fs::regular_file : fs::directory_file);
+        if (isSkippedLink(kind, entry) || judgeEntry(entry, kind).kind != EntryVerdict::Take) {
             continue;
         }
-        names.push_back(entry.filename().string());
+        taken.push_back(names[at]);
     }
-    lookAlikes_ = names::lookAlikesIn(names);
+    if (!taken.empty()) {
+        lookAlikes_ = names::lookAlikesIn(taken);
+    }
 }
 
 bool DirectoryTask::leftOutAsLookAlike(CFSObject& record, const fs::file_status& status) {

@@ -29,7 +29,6 @@
 #include "transfer/EntryRules.h"
 #include "utils/Util.h"
 
-#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/file_status.hpp>
 
 #include <chrono>
@@ -38,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qs {
 
@@ -97,7 +97,8 @@ private:
     // Counts the entry's files as skipped: the file itself, or every file below the folder. For a
     // folder, how many; empty for a file.
     std::optional<uint64_t> countSkippedFiles(CFSObject& record, const boost::filesystem::file_status& status);
-    void findLookAlikes();
+    // Finds this folder's look-alikes among the names of its listing (listed: the folder).
+    void findLookAlikes(const Path& listed, const std::vector<std::string>& names);
     // True when the entry is a look-alike of another name here (reported and counted in the
     // counting pass).
     bool leftOutAsLookAlike(CFSObject& record, const boost::filesystem::file_status& status);
@@ -120,7 +121,6 @@ private:
     bool cloudFolderResolved_ = false;
     // The listing of this folder failed to open or to advance.
     bool listingFailed_ = false;
-    boost::filesystem::directory_iterator listing_;
     // The cloud names given out in this folder so far.
     FolderNames names_;
     // This folder's names that the cloud can't tell from another of its names, each with that name.

@@ -297,6 +297,21 @@ BOOST_AUTO_TEST_CASE(plainNamesAndContainment) {
 // One path against the names beside it on its way down: the first name of a key in byte order keeps
 // its place; a later look-alike is named with it, whatever the spelling (case, NFC/NFD, a letter
 // whose fold is ASCII).
+// Only names that share a key with another name can be look-alikes: the rest of a listing is
+// taken without a closer look. Case, normal form and the Kelvin sign fold to one key; other
+// lengths and other letters do not.
+BOOST_AUTO_TEST_CASE(namesSharingAKeyAreTheOnlyLookAlikeCandidates) {
+    const std::string nfc = "Caf\xc3\xa9.txt";
+    const std::string nfd = "Cafe\xcc\x81.txt";
+    const std::string kelvin = "Z\xe2\x84\xaa.txt";
+    const std::vector<std::string> names{"plain.txt", "Same.txt", nfc,       "zk.txt", "same.txt", "same.txt.bak",
+                                         nfd,         kelvin,     "SAME.TXT", "other"};
+    BOOST_TEST(qs::names::namesSharingAKey(names) == (std::vector<size_t>{1, 2, 3, 4, 6, 7, 8}),
+               boost::test_tools::per_element());
+    BOOST_TEST(qs::names::namesSharingAKey({"a", "b", "ab"}).empty());
+    BOOST_TEST(qs::names::namesSharingAKey({}).empty());
+}
+
 BOOST_AUTO_TEST_CASE(lookAlikesOnThePathBelowAFolder) {
     namespace names = qs::names;
     qs::test::TempDir dir;

@@ -463,6 +463,27 @@ BOOST_AUTO_TEST_CASE(namesThatLookAlikeKeepTheirOwnObjects) {
     BOOST_TEST(t.jobReports().back()["skipped"].get<int>() == 0);
 }
 
+// Of names the cloud can't tell apart, only entries the walk takes count: a pipe or a link to a
+// folder that is left out for what it is leaves its look-alike be. A pair of files still sends
+// the first in byte order and leaves out the other, naming both.
+BOOST_AUTO_TEST_CASE(aNameLeftOutForWhatItIsHasNoLookAlike) {
+    BackupRun t;
+    writeTree(t.tree, {{"note", "beside a pipe"}, {"keep/a.txt", "beside a link"}, {"Same.txt", "kept"}, {"same.txt", "twin"}});
+    BOOST_REQUIRE_EQUAL(::mkfifo((t.tree / "Note").c_str(), 0600), 0);
+    fs::create_directory_symlink(t.tree / "keep", t.tree / "Keep");
+    t.run(t.treeJob());
+
+    t.checkBackedUp(t.tree / "note", "beside a pipe");
+    t.checkBackedUp(t.tree / "keep" / "a.txt", "beside a link");
+    t.checkBackedUp(t.tree / "Same.txt", "kept");
+    BOOST_TEST(!t.cachedFile(t.tree / "same.txt").has_value());
+    const auto errors = t.jobErrorsByPath();
+    BOOST_TEST(errors.count((t.tree / "note").string()) == 0u);
+    BOOST_TEST(errors.count((t.tree / "keep").string()) == 0u);
+    BOOST_REQUIRE(errors.count((t.tree / "same.txt").string()) == 1u);
+    BOOST_TEST(errors.find((t.tree / "same.txt").string())->second.find((t.tree / "Same.txt").string()) != std::string::npos);
+}
+
 BOOST_AUTO_TEST_CASE(stopRequestEndsTheRunWithoutReport) {
     BackupRun t;
     writeTree(t.tree, {{"a/1.txt", "1"}, {"a/2.txt", "2"}, {"b/3.txt", "3"}});
