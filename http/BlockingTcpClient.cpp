@@ -3,15 +3,18 @@
 #include "core/Resolver.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -46,6 +49,10 @@ std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, 
     }
     return asio::ip::tcp::endpoint(address, number);
 }
+
+// Room offered to one read of a reply's head, and of a body.
+constexpr size_t readRoom = 16 * 1024;
+constexpr size_t bodyReadRoom = 64 * 1024;
 
 [[noreturn]] void throwStepError(const error_code& error, const char* context) {
     boost::throw_exception(boost::system::system_error(error, context));
@@ -227,10 +234,11 @@ void BlockingTcpClient::connect(const std::vector<tcp::endpoint>& endpoints) {
             done(error, 0);
         });
     });
+    makeBlocking();
 }
 
 void BlockingTcpClient::createTlsStream(std::shared_ptr<asio::ssl::context> context, const std::string& serverName) {
-    tls_ = std::make_unique<TlsStream>(socket_, *context);
+    tls_ = std::make_unique<TlsStream>(blocking_, *context);
     tlsContext_ = std::move(context);
     tlsReady_ = false;
     error_code notAddress;
@@ -240,64 +248,146 @@ void BlockingTcpClient::createTlsStream(std::shared_ptr<asio::ssl::context> cont
     }
 }
 
+size_t BlockingTcpClient::BlockingSocket::receive(void* data, size_t size, error_code& error) {
+    for (;;) {
+        const ssize_t got = ::recv(socket_.native_handle(), data, size, 0);
+        if (got > 0 || (got == 0 && size == 0)) {
+            error = error_code();
+            return static_cast<size_t>(got);
+        }
+        if (got == 0) {
+            error = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // The receive time-out of the socket ran out without a byte.
+        error = errno == EAGAIN || errno == EWOULDBLOCK ? error_code(asio::error::timed_out)
+                                                        : error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
+}
+
+size_t BlockingTcpClient::BlockingSocket::send(const asio::const_buffer* pieces, size_t count, error_code& error) {
+    std::array<iovec, 16> vectors{};
+    count = std::min(count, vectors.size());
+    for (size_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = const_cast<void*>(pieces[i].data());
+        vectors[i].iov_len = pieces[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    for (;;) {
+        // No SIGPIPE for a peer that went away: the error says so.
+        const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+        if (sent >= 0) {
+            error = error_code();
+            return static_cast<size_t>(sent);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        error = errno == EAGAIN || errno == EWOULDBLOCK ? error_code(asio::error::timed_out)
+                                                        : error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
+}
+
+void BlockingTcpClient::makeBlocking() {
+    // From here on the socket waits in the kernel, at most the time limit per call.
+    error_code error;
+    socket_.native_non_blocking(false, error);
+    if (error) {
+        throwStepError(error, "connect");
+    }
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(timeLimit_.count());
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        throwStepError(error_code(errno, asio::error::get_system_category()), "connect");
+    }
+}
+
+void BlockingTcpClient::failStep(error_code error, const char* context) {
+    if (error == asio::error::timed_out) {
+        // As a time-out of resolve or connect: the socket is closed, both streams with it.
+        error_code ignored;
+        socket_.close(ignored);
+    }
+    throwStepError(error, context);
+}
+
 void BlockingTcpClient::handshake() {
     if (!tls_) {
         throwStepError(asio::error::operation_not_supported, "handshake");
     }
-    run("handshake", [&](auto done) {
-        tls_->async_handshake(asio::ssl::stream_base::client, [done](const error_code& error) { done(error, 0); });
-    });
+    error_code error;
+    tls_->handshake(asio::ssl::stream_base::client, error);
+    if (error) {
+        failStep(error, "handshake");
+    }
     tlsReady_ = true;
 }
 
 void BlockingTcpClient::write(const char* data, size_t size) {
-    run("write", [&](auto done) {
-        if (tls_ && tlsReady_) {
-            asio::async_write(*tls_, asio::buffer(data, size), done);
-        } else {
-            asio::async_write(socket_, asio::buffer(data, size), done);
-        }
-    });
+    write(data, size, nullptr, 0);
 }
 
 void BlockingTcpClient::write(const char* first, size_t firstSize, const char* second, size_t secondSize) {
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(first, firstSize), asio::buffer(second, secondSize)};
-    run("write", [&](auto done) {
-        if (tls_ && tlsReady_) {
-            asio::async_write(*tls_, pieces, done);
-        } else {
-            asio::async_write(socket_, pieces, done);
-        }
-    });
+    error_code error;
+    if (tls_ && tlsReady_) {
+        asio::write(*tls_, pieces, error);
+    } else {
+        asio::write(blocking_, pieces, error);
+    }
+    if (error) {
+        failStep(error, "write");
+    }
+}
+
+size_t BlockingTcpClient::readOnce(asio::streambuf& buffer, size_t room, const char* context) {
+    const auto space = buffer.prepare(room);
+    error_code error;
+    const size_t got = tls_ && tlsReady_ ? tls_->read_some(space, error) : blocking_.read_some(space, error);
+    buffer.commit(got);
+    if (got == 0) {
+        failStep(error ? error : error_code(asio::error::eof), context);
+    }
+    return got;
 }
 
 size_t BlockingTcpClient::readUntil(asio::streambuf& buffer, const std::string& delimiter) {
-    return run("read_until", [&](auto done) {
-        if (tls_ && tlsReady_) {
-            asio::async_read_until(*tls_, buffer, delimiter, done);
-        } else {
-            asio::async_read_until(socket_, buffer, delimiter, done);
+    size_t searched = 0;
+    for (;;) {
+        const auto data = buffer.data();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        const auto found = text.find(delimiter, searched);
+        if (found != std::string_view::npos) {
+            return found + delimiter.size();
         }
-    });
-}
-
-template <typename Condition>
-size_t BlockingTcpClient::readWhile(asio::streambuf& buffer, Condition condition) {
-    return run("read", [&](auto done) {
-        if (tls_ && tlsReady_) {
-            asio::async_read(*tls_, buffer, condition, done);
-        } else {
-            asio::async_read(socket_, buffer, condition, done);
-        }
-    });
+        // A delimiter split over two reads is found from the bytes before the new ones.
+        searched = text.size() >= delimiter.size() ? text.size() - delimiter.size() + 1 : 0;
+        readOnce(buffer, readRoom, "read_until");
+    }
 }
 
 size_t BlockingTcpClient::readExactly(asio::streambuf& buffer, size_t count) {
-    return readWhile(buffer, asio::transfer_exactly(count));
+    size_t done = 0;
+    while (done < count) {
+        done += readOnce(buffer, count - done, "read");
+    }
+    return done;
 }
 
 size_t BlockingTcpClient::readAtLeast(asio::streambuf& buffer, size_t count) {
-    return readWhile(buffer, asio::transfer_at_least(count));
+    size_t done = 0;
+    while (done < count) {
+        done += readOnce(buffer, std::max(count - done, bodyReadRoom), "read");
+    }
+    return done;
 }
 
 void BlockingTcpClient::setKeepAlive(bool on) {

@@ -1,17 +1,22 @@
 #pragma once
 // One outgoing TCP connection, optionally wrapped in TLS, whose every operation blocks the calling
-// thread and gives up after a fixed time limit. The limit applies to each operation on its own
-// (resolve, connect, handshake, each write, each read), not to a whole request. A time-out closes
-// the sockets and the operation throws boost::system::system_error with timed_out; every failure
-// is thrown through boost::throw_exception, so callers can attach error info, and its text starts
-// with the operation's name ("connect", "write", "handshake", "read_until", "read", "resolve").
+// thread and gives up after a fixed time limit. Resolve and connect are each bounded as a whole;
+// after the connection opened, the limit bounds every wait for the peer (each system call that
+// sends or receives: no byte moving for that long ends the step), so a step that keeps moving
+// bytes goes on. A time-out closes the socket and the operation throws
+// boost::system::system_error with timed_out; every failure is thrown through
+// boost::throw_exception, so callers can attach error info, and its text starts with the
+// operation's name ("connect", "write", "handshake", "read_until", "read", "resolve").
 //
-// The object holds a private I/O context that runs only inside its own operations, so it needs no
-// shared event loop; one thread at a time may use it. The contexts (each with its epoll set,
-// event and timer descriptors) are lent from a process-wide store and go back to it, emptied,
+// Resolve and connect run on a private I/O context that runs only inside them, so they need no
+// shared event loop; one thread at a time may use the object. The contexts (each with its epoll
+// set, event and timer descriptors) are lent from a process-wide store and go back to it, emptied,
 // when the connection goes: a server that closes every connection costs a socket per request,
-// not a new event loop. Reads and writes go through the TLS stream
-// only after a successful handshake, so a proxy tunnel can be opened in clear first.
+// not a new event loop. Once connected, the socket blocks and carries the time limit itself
+// (SO_RCVTIMEO, SO_SNDTIMEO): a read is one recv that waits in the kernel, with no poll before it
+// and no event loop around it, and both pieces of a write go out in one sendmsg. The TLS stream
+// runs over the same blocking calls. Reads and writes go through the TLS stream only after a
+// successful handshake, so a proxy tunnel can be opened in clear first.
 //
 // Internal to the HTTP client: include it only from http/*.cpp.
 
@@ -22,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,7 +36,47 @@
 class BlockingTcpClient {
 public:
     using tcp = boost::asio::ip::tcp;
-    using TlsStream = boost::asio::ssl::stream<tcp::socket&>;
+
+    // The connected socket as the TLS stream's lower layer: blocking reads and writes of the
+    // socket's descriptor, each wait bounded by the socket's own time limit.
+    class BlockingSocket {
+    public:
+        using lowest_layer_type = tcp::socket;
+        using executor_type = tcp::socket::executor_type;
+
+        explicit BlockingSocket(tcp::socket& socket) : socket_(socket) {}
+        lowest_layer_type& lowest_layer() { return socket_; }
+        const lowest_layer_type& lowest_layer() const { return socket_; }
+        executor_type get_executor() { return socket_.get_executor(); }
+
+        // One recv into the first buffer; 0 bytes with eof at the end of the stream, timed_out
+        // when the peer sent nothing within the limit.
+        template <typename MutableBuffers>
+        size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error) {
+            const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
+            return receive(first.data(), first.size(), error);
+        }
+        // One sendmsg of the buffers (up to 16 of them).
+        template <typename ConstBuffers>
+        size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
+            std::array<boost::asio::const_buffer, 16> pieces;
+            size_t count = 0;
+            for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                 it != boost::asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+                if (boost::asio::const_buffer(*it).size() != 0) {
+                    pieces[count++] = *it;
+                }
+            }
+            return send(pieces.data(), count, error);
+        }
+
+        size_t receive(void* data, size_t size, boost::system::error_code& error);
+        size_t send(const boost::asio::const_buffer* pieces, size_t count, boost::system::error_code& error);
+
+    private:
+        tcp::socket& socket_;
+    };
+    using TlsStream = boost::asio::ssl::stream<BlockingSocket&>;
 
     explicit BlockingTcpClient(std::chrono::seconds timeLimit);
     ~BlockingTcpClient();
@@ -72,8 +118,13 @@ public:
 private:
     template <typename Start>
     size_t run(const char* context, Start&& start);
-    template <typename Condition>
-    size_t readWhile(boost::asio::streambuf& buffer, Condition condition);
+    // One read of at most `room` bytes into the buffer, through TLS after the handshake; throws
+    // the step's error.
+    size_t readOnce(boost::asio::streambuf& buffer, size_t room, const char* context);
+    // After a failed step: a time-out or a failure leaves the socket closed.
+    [[noreturn]] void failStep(boost::system::error_code error, const char* context);
+    // The connected socket blocks, each send and receive bounded by the time limit.
+    void makeBlocking();
     void watchDeadline();
     void closeOnDeadline();
 
@@ -97,6 +148,7 @@ private:
     // An asynchronous resolve is under way (its lookup runs on the resolver's own thread).
     bool resolving_ = false;
     tcp::socket socket_;
+    BlockingSocket blocking_{socket_};
     std::unique_ptr<tcp::resolver> resolver_;
     std::shared_ptr<boost::asio::ssl::context> tlsContext_;
     std::unique_ptr<TlsStream> tls_;

@@ -22,6 +22,9 @@
 # QS_BENCH_PERF=FOLDER records each engine run with `perf record` into FOLDER/{backup,second,restore}.data,
 # with QS_BENCH_PERF_ARGS as its options (default -g; "--call-graph dwarf" names inlined frames too).
 # The figures then include perf's own cost: use them for the profile, not against the targets.
+# QS_BENCH_STRACE=FOLDER counts each engine run's system calls with `strace` into
+# FOLDER/{backup,second,restore}.txt, with QS_BENCH_STRACE_ARGS as its options (default "-f -c";
+# "-f -y -e trace=..." lists the calls with their files). The figures then include strace's cost.
 set -euo pipefail
 rtt=0
 if [[ ${1:-} == --rtt ]]; then
@@ -216,6 +219,11 @@ def run_engine(name):
         os.makedirs(profile, exist_ok=True)
         options = os.environ.get("QS_BENCH_PERF_ARGS", "-g").split()
         args = ["perf", "record", *options, "-q", "-o", os.path.join(profile, f"{name}.data"), "--", *args]
+    calls = os.environ.get("QS_BENCH_STRACE")
+    if calls:
+        os.makedirs(calls, exist_ok=True)
+        options = os.environ.get("QS_BENCH_STRACE_ARGS", "-f -c").split()
+        args = ["strace", *options, "-o", os.path.join(calls, f"{name}.txt"), "--", *args]
     servers_before = servers_cpu()
     answers_before = response_times()
     start = time.monotonic()

@@ -87,6 +87,8 @@ BOOST_AUTO_TEST_CASE(repliesOfEveryFramingAreRead) {
         {"length in slow pieces", "GET",
          Answer::send({head + "Content-Length: 11\r\n\r\nhel", "lo wo", "rld"}, std::chrono::milliseconds(50)),
          200, " OK\r", "hello world"},
+        {"head's blank line split over two reads", "GET",
+         Answer::send({head + "Content-Length: 2\r\n\r", "\nok"}, std::chrono::milliseconds(50)), 200, " OK\r", "ok"},
         {"bytes beyond the length are dropped", "GET", Answer::send({head + "Content-Length: 3\r\n\r\nabcdef"}), 200, " OK\r", "abc"},
         {"chunked", "GET", Answer::send({head + "Transfer-Encoding: chunked\r\n\r\n" + chunked({"hello"})}), 200, " OK\r", "hello"},
         {"chunked split inside size lines and data", "GET",
@@ -395,6 +397,26 @@ BOOST_AUTO_TEST_CASE(silentServerFailsTheReadStepAfterTheTimeLimit) {
         BOOST_TEST(disconnected(error));
     }
     BOOST_TEST((std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(900))); // not early
+}
+
+BOOST_AUTO_TEST_CASE(serverThatReadsNothingFailsTheWriteStepAfterTheTimeLimit) {
+    // A listener that never accepts: the kernel takes the connection and fills its buffers, then
+    // the send waits for room that never comes.
+    set("SocketTimeout", "1");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    qs::http::Client client;
+    client.request.method = "POST";
+    client.request.url = fmt::format("http://127.0.0.1:{}/upload", listener.local_endpoint().port());
+    client.request.body.assign(64 * 1024 * 1024, 'x');
+    try {
+        client.execute();
+        BOOST_ERROR("no time-out");
+    } catch (const boost::system::system_error& error) {
+        BOOST_TEST(error.code() == boost::asio::error::timed_out);
+        BOOST_TEST(boost::starts_with(std::string(error.what()), "write"));
+        BOOST_TEST(disconnected(error));
+    }
 }
 
 BOOST_AUTO_TEST_CASE(slowPiecesWithinTheLimitOfEachReadSucceed) {
