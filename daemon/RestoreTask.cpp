@@ -656,13 +656,21 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
         if (written.getId() == 0) {
             written = object;
         }
-        // One look at the placed file tells both whether it is there and its write time.
-        std::optional<util::FileFacts> facts;
+        // The download read the placed file's write time when it put it in place; a download
+        // that placed no file of its own (a folder) is looked at once.
+        bool produced = false;
+        std::optional<TimePoint> writeTime;
         if (!error && !written.getLocalPath().empty()) {
-            facts = util::fileFacts(written.getLocalPath());
+            writeTime = downloader->placedWriteTime();
+            if (writeTime) {
+                produced = true;
+            } else {
+                const util::FileFacts facts = util::fileFacts(written.getLocalPath());
+                produced = boost::filesystem::exists(facts.status);
+                writeTime = facts.lastWrite;
+            }
         }
-        const bool produced = facts && boost::filesystem::exists(facts->status);
-        downloadOver(written, produced, token, produced ? std::optional<TimePoint>(facts->lastWrite) : std::nullopt);
+        downloadOver(written, produced, token, produced ? writeTime : std::nullopt);
     } catch (const thread_interrupted&) {
     } catch (...) {
         logWorkError(restoreFinishedName);

@@ -312,6 +312,8 @@ public:
     bool rootGiven = false;
     std::optional<TargetFolder> target;
     PartFile part;
+    // The placed file's write time, once a file download put its file in place.
+    std::optional<TimePoint> placedWrite;
     // Refuses a second download of the local path while this one runs (false: refused, reported
     // and kept as the error); `release` ends the claim.
     bool claimTarget(ScopeExit& release);
@@ -371,6 +373,7 @@ http::BreakExecution Downloader::Impl::report(const std::string& message, logs::
 
 void Downloader::Impl::resetState() {
     info.url.clear();
+    placedWrite.reset();
     lastStatusTime = SteadyClock::time_point{};
     lastMessageTime = SteadyClock::time_point{};
     percent = 0;
@@ -652,7 +655,10 @@ uint64_t Downloader::Impl::placePart() {
                      logs::ERROR, QS_SOURCE_LOCATION());
     }
     try {
-        return target->place(part, local.filename().string(), current->getLastModified());
+        const TargetFolder::Placed placed = target->place(part, local.filename().string(), current->getLastModified());
+        // As util::fileFacts reads it: whole seconds on the server clock.
+        placedWrite = std::chrono::system_clock::from_time_t(toServerTime(placed.modified.tv_sec));
+        return placed.size;
     } catch (const std::system_error& e) {
         removePartFile();
         reportLocalFailure(e);
@@ -1141,6 +1147,10 @@ std::exception_ptr Downloader::error() const {
 
 CFSObject Downloader::getObject() const {
     return impl_->current ? *impl_->current : CFSObject();
+}
+
+std::optional<TimePoint> Downloader::placedWriteTime() const {
+    return impl_->placedWrite;
 }
 
 void Downloader::download(const CFSObject& object) {

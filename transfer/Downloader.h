@@ -31,6 +31,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace qs {
 
@@ -63,6 +64,9 @@ public:
     std::exception_ptr error() const;
     // The object being (or last) downloaded; its local path is the one written.
     CFSObject getObject() const;
+    // After a file download that put its file in place: the file's last write time as its file
+    // system keeps it, read when it was placed (as util::fileFacts gives it). None otherwise.
+    std::optional<TimePoint> placedWriteTime() const;
 
     // (total, done) bytes of the fetch of the current file.
     boost::signals2::signal<void(unsigned long long, unsigned long long)> progress;

@@ -377,7 +377,7 @@ mode_t TargetFolder::replacementMode(const std::string& name) const {
     return static_cast<mode_t>(util::restoredFileMode());
 }
 
-uint64_t TargetFolder::place(PartFile& part, const std::string& name, TimePoint time) const {
+TargetFolder::Placed TargetFolder::place(PartFile& part, const std::string& name, TimePoint time) const {
     const Path where = path_ / name;
     if (::fchmod(part.fd_, replacementMode(name)) != 0) {
         fail("Can't set the mode of", where);
@@ -409,7 +409,7 @@ uint64_t TargetFolder::place(PartFile& part, const std::string& name, TimePoint 
     }
     part.name_.clear();
     part.reset(-1);
-    return static_cast<uint64_t>(own.st_size);
+    return {static_cast<uint64_t>(own.st_size), own.st_mtim};
 }
 
 void TargetFolder::setAfterCheck(std::function<void(const Path& folder)> hook) {

@@ -17,6 +17,7 @@
 #include "utils/Types.h"
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <functional>
@@ -100,12 +101,19 @@ public:
     // moved file's descriptor (opened before the move); false when it lies on another file system,
     // so the caller copies it into the part instead.
     bool adoptInto(const Path& file, PartFile& part) const;
+    // What place() put in place: the file's size and its modification time as its file system
+    // keeps it (which may be coarser than the time given).
+    struct Placed {
+        uint64_t size = 0;
+        struct timespec modified {};
+    };
     // Puts the written part in place as `name`: gives it its mode (see replacementMode) and
-    // modification time through its own descriptor, renames it over `name` and returns its size.
+    // modification time through its own descriptor, renames it over `name` and returns its size
+    // and time.
     // A name of the part that no longer holds the part (another file, a link or a FIFO put there)
     // is refused with ELOOP before the rename, or removed again when it was swapped in during it;
     // nothing is ever opened or changed by name.
-    uint64_t place(PartFile& part, const std::string& name, TimePoint time) const;
+    Placed place(PartFile& part, const std::string& name, TimePoint time) const;
     // The mode of a file written over `name`: the mode of the regular file there when the engine's
     // user owns it, less the setuid, setgid and sticky bits; otherwise (none there, a link, a file
     // of another user) the restored file mode (utils/FileModes.h).
