@@ -14,6 +14,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -38,7 +39,21 @@ char processStateLetter(int pid) {
 } // namespace
 
 ThreadId currentThreadId() {
-    return ThreadId(static_cast<uint64_t>(::gettid()));
+    // A thread's id never changes: asked of the system once per thread, and again in the child
+    // of a fork, whose one thread has an id of its own.
+    static std::atomic<uint64_t> forks{0};
+    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+    (void)registered;
+    struct Known {
+        uint64_t forks = ~uint64_t{0};
+        uint64_t id = 0;
+    };
+    thread_local Known known;
+    const uint64_t now = forks.load(std::memory_order_relaxed);
+    if (known.forks != now) {
+        known = {now, static_cast<uint64_t>(::gettid())};
+    }
+    return ThreadId(known.id);
 }
 
 void setCurrentThreadName(const char* name) {

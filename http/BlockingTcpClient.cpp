@@ -377,9 +377,20 @@ size_t BlockingTcpClient::readUntil(asio::streambuf& buffer, const std::string& 
 size_t BlockingTcpClient::readExactly(asio::streambuf& buffer, size_t count) {
     size_t done = 0;
     while (done < count) {
-        done += readOnce(buffer, count - done, "read");
+        done += readOnce(buffer, std::min(count - done, bodyReadRoom), "read");
     }
     return done;
+}
+
+void BlockingTcpClient::startExchange() {
+    // Room beyond what a body read takes is room a large chunk needed once: not kept for the
+    // connection's life.
+    constexpr size_t keptRoom = 4 * bodyReadRoom;
+    if (received_->capacity() > keptRoom) {
+        received_ = std::make_unique<asio::streambuf>();
+    } else {
+        received_->consume(received_->size());
+    }
 }
 
 size_t BlockingTcpClient::readAtLeast(asio::streambuf& buffer, size_t count) {

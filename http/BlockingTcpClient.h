@@ -103,6 +103,12 @@ public:
 
     void setKeepAlive(bool on);
 
+    // The connection's receive buffer, for the caller's reads: its room is made once and serves
+    // every request on the connection. Emptied by the caller at the start of each exchange;
+    // startExchange() also lets go of the room a large chunked reply left behind.
+    boost::asio::streambuf& received() { return *received_; }
+    void startExchange();
+
     tcp::socket& socket() { return socket_; }
     TlsStream* tlsStream() { return tls_.get(); }
     // The resolved endpoints before connecting, the connected endpoint after.
@@ -159,4 +165,5 @@ private:
     boost::system::error_code lastError_;
     std::vector<tcp::endpoint> endpoints_;
     bool tlsReady_ = false;
+    std::unique_ptr<boost::asio::streambuf> received_ = std::make_unique<boost::asio::streambuf>();
 };

@@ -70,9 +70,6 @@ bool parseDecimal(std::string_view text, uint64_t& value) {
     return result.ec == std::errc() && result.ptr != text.data();
 }
 
-// Bytes a reply may bring in one read.
-constexpr size_t receiveRoom = 16 * 1024;
-
 std::string_view bufferText(const boost::asio::streambuf& buffer) {
     const auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};
@@ -172,9 +169,6 @@ public:
     std::string targetPrefix;
     uint64_t bytesSent = 0;
     std::shared_ptr<std::stringstream> sendLog;
-    // Bytes read from the connection but not yet parsed: an interim reply can arrive in one read
-    // with what follows it. Emptied at the start of every exchange.
-    boost::asio::streambuf received;
 
 private:
     void prepareHeaders(http::request& r);
@@ -228,6 +222,10 @@ private:
     static void recvLogDeleter(std::stringstream* log);
 
     BlockingTcpClient& connection() const { return *entry->client; }
+    // Bytes read from the connection but not yet parsed: an interim reply can arrive in one read
+    // with what follows it. Kept with the connection, so that its room serves every request on
+    // it; emptied at the start of every exchange (BlockingTcpClient::startExchange).
+    boost::asio::streambuf& received() const { return connection().received(); }
     std::string connectionText() const { return entry && entry->client ? entry->client->endpointsText() : " -> "; }
     void write(const char* data, size_t size) {
         if (!heldHead.empty()) {
@@ -386,15 +384,13 @@ void Client::Impl::exchange() {
 }
 
 void Client::Impl::connectSocket() {
-    received.consume(received.size());
-    // Room for a whole small reply: reads take what fits, and a buffer left at its starting size
-    // takes a reply 512 bytes at a time, each read another pass through the reactor.
-    received.prepare(receiveRoom);
     const auto& r = owner.request;
     entry = acquireTcpClientEntry(r.host, r.port);
 
     const int64_t now = currentTime();
     if (entry->client && now - entry->lastUsed <= connectionReuseSeconds && owner.keepAlive && !entry->broken) {
+        // What an earlier exchange left unread is no part of this one.
+        connection().startExchange();
         return;
     }
     if (entry->client && trace) {
@@ -476,7 +472,7 @@ void Client::Impl::openTunnel(const ProxySettings& proxy) {
     http::reply answer;
     receive(tunnel, answer);
     // What follows the proxy's answer belongs to the TLS layer, which reads the socket itself.
-    received.consume(received.size());
+    received().consume(received().size());
     if (answer.status != 200) {
         entry->touch(0);
         throw answer;
@@ -693,9 +689,9 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
 
 std::string Client::Impl::readHead() {
     size_t headSize = 0;
-    check_conn("read_until", [&] { headSize = connection().readUntil(received, "\r\n\r\n"); });
-    std::string head(bufferText(received).substr(0, headSize));
-    received.consume(headSize);
+    check_conn("read_until", [&] { headSize = connection().readUntil(received(), "\r\n\r\n"); });
+    std::string head(bufferText(received()).substr(0, headSize));
+    received().consume(headSize);
     return head;
 }
 
@@ -791,7 +787,7 @@ void Client::Impl::receiveBody(const http::request& r, http::reply& rep, const B
 }
 
 void Client::Impl::readChunkedBody(BodyTarget& target, uint64_t announcedLength) {
-    boost::asio::streambuf& buffer = received;
+    boost::asio::streambuf& buffer = received();
     uint64_t total = 0;
     for (;;) {
         size_t lineSize = 0;
@@ -831,7 +827,7 @@ void Client::Impl::readChunkedBody(BodyTarget& target, uint64_t announcedLength)
 }
 
 void Client::Impl::readSizedBody(BodyTarget& target, uint64_t length) {
-    boost::asio::streambuf& buffer = received;
+    boost::asio::streambuf& buffer = received();
     uint64_t delivered = 0;
     // Bytes beyond the announced length belong to nobody: they are dropped.
     auto deliverBuffered = [&] {

@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -779,6 +780,8 @@ void Downloader::Impl::decodeInto(const RawContent& raw, const crypto::Vstring& 
     // 128 bytes, each stage would run per 128 bytes, and the progress stage would update the
     // job's activity list, touch the watchdog and look for a stop request as often.
     constexpr std::streamsize piece = 16384;
+    // The cache file is read, and the part written, in larger pieces: a system call each.
+    constexpr std::streamsize filePiece = 256 * 1024;
     const std::string cipherName = info.isTripleDes() ? "DES-EDE3" : "AES256";
     boost::iostreams::filtering_istream in;
     in.push(PassProgress(this, CFSObject::phasePostProcessing), piece);
@@ -790,7 +793,7 @@ void Downloader::Impl::decodeInto(const RawContent& raw, const crypto::Vstring& 
         in.push(crypto::CryptoFilter(crypto::EncProps(false, cipherName, fileKey, fileKey), info.tokenSize()), piece);
     }
     if (raw.inFile()) {
-        in.push(boost::iostreams::file_source(raw.path(), std::ios::in | std::ios::binary), piece);
+        in.push(boost::iostreams::file_source(raw.path(), std::ios::in | std::ios::binary), filePiece);
     } else {
         in.push(boost::iostreams::array_source(raw.memory().data(), raw.memory().size()), piece);
     }
@@ -798,12 +801,13 @@ void Downloader::Impl::decodeInto(const RawContent& raw, const crypto::Vstring& 
     // exception.
     in.exceptions(std::ios::badbit);
     writePart([&](PartFile& out) {
-        std::vector<char> buffer(piece);
+        // Left as allocated: every byte written is read into it first.
+        const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(filePiece));
         while (true) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            in.read(buffer.get(), filePiece);
             const std::streamsize got = in.gcount();
             if (got > 0) {
-                out.write(buffer.data(), static_cast<size_t>(got));
+                out.write(buffer.get(), static_cast<size_t>(got));
             }
             if (in.eof()) {
                 break;

@@ -82,6 +82,16 @@ BOOST_AUTO_TEST_CASE(threadIdsNameTheOperatingSystemThread) {
     std::thread([&] { other = qs::platform::currentThreadId(); }).join();
     BOOST_TEST(other.value() != 0u);
     BOOST_TEST(!(other == mine));
+    // The child of a fork is a thread of its own, though it was this one: its id is its own too.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(qs::platform::currentThreadId().value() == static_cast<uint64_t>(::gettid()) ? 0 : 1);
+    }
+    BOOST_REQUIRE(child > 0);
+    int status = 0;
+    BOOST_REQUIRE(::waitpid(child, &status, 0) == child);
+    BOOST_TEST(WIFEXITED(status));
+    BOOST_TEST(WEXITSTATUS(status) == 0);
 }
 
 BOOST_AUTO_TEST_CASE(threadNamesAreShortenedToWhatTheSystemKeeps) {
