@@ -102,7 +102,11 @@ Turn judgeStatus(const RestRequest& rest, http::Client& client, RestReply& reply
     if (status >= 200 && status <= 299) {
         if (!response.body.empty() &&
             firstHeader(response, http::names::contentType).find(http::names::applicationJson) != std::string::npos) {
-            reply.body = nlohmann::json::parse(response.body);
+            if (rest.bodyReader()) {
+                rest.bodyReader()(response.body);
+            } else {
+                reply.body = nlohmann::json::parse(response.body);
+            }
         }
         return Turn::Finish;
     }

@@ -60,6 +60,12 @@ public:
     using CreatedLookup = std::function<bool(RestReply&)>;
     const CreatedLookup& createdLookup() const { return createdLookup_; }
     RestRequest& createdLookup(CreatedLookup value) { createdLookup_ = std::move(value); return *this; }
+    // Reads the text of a 2xx JSON reply itself (say, a streaming parse of the few members it
+    // needs) in place of the parse into RestReply::body, which then stays null. Called once per
+    // answered attempt; what it throws fails the attempt as a malformed body does.
+    using BodyReader = std::function<void(const std::string&)>;
+    const BodyReader& bodyReader() const { return bodyReader_; }
+    RestRequest& bodyReader(BodyReader value) { bodyReader_ = std::move(value); return *this; }
 
 private:
     std::string method_ = "GET";
@@ -68,13 +74,14 @@ private:
     nlohmann::json body_;
     uint64_t attempts_ = std::numeric_limits<uint64_t>::max();
     CreatedLookup createdLookup_;
+    BodyReader bodyReader_;
 };
 
 struct RestReply {
     int status = 0;
     // One {name: value} per reply header line, in order; null when there was none.
     nlohmann::json headers;
-    // The parsed body of a 2xx JSON reply, else null.
+    // The parsed body of a 2xx JSON reply, else null (also when the request reads it itself).
     nlohmann::json body;
 
     // Values of the headers with that name (case ignored), in order; null when none matches.

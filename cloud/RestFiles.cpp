@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 
 namespace qs::rest {
@@ -428,15 +429,118 @@ std::string getMultipartToken(const CFSObject& object) {
     return reply.body.at("multiPartToken").get<std::string>();
 }
 
+namespace {
+
+// The members of a download information reply, read as the text streams by: no document is
+// built for a reply whose few members are all that is wanted. Members of nested objects other
+// than "recipe" are passed over.
+class DownloadInfoReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool isObject = false;
+    std::optional<std::string> url;
+    std::optional<crypto::Vstring> decryptionKey;
+    bool hasRecipe = false;
+    std::optional<std::string> cryptoMethod;
+    std::optional<std::string> tokenMethod;
+    std::optional<int64_t> delay;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t number) override { return integer(number); }
+    bool number_unsigned(number_unsigned_t number) override { return integer(static_cast<int64_t>(number)); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t& text) override {
+        if (depth_ == 1 && key_ == "url") {
+            url = std::move(text);
+        } else if (depth_ == 2 && inRecipe_ && key_ == "cryptoMethod") {
+            cryptoMethod = std::move(text);
+        } else if (depth_ == 2 && inRecipe_ && key_ == "tokenMethod") {
+            tokenMethod = std::move(text);
+        }
+        return value();
+    }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0 && !inKeyArray_) {
+            isObject = true;
+        } else if (depth_ == 1 && key_ == "recipe") {
+            hasRecipe = true;
+            inRecipe_ = true;
+        }
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        if (depth_ == 1) {
+            inRecipe_ = false;
+        }
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ == 1 && key_ == "decryptionKey") {
+            decryptionKey.emplace();
+            inKeyArray_ = true;
+        }
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        if (depth_ == 1) {
+            inKeyArray_ = false;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        throw std::runtime_error(error.what());
+    }
+
+private:
+    bool integer(int64_t number) {
+        if (depth_ == 2 && inKeyArray_) {
+            decryptionKey->push_back(static_cast<crypto::VstringValueType>(number));
+        } else if (depth_ == 1 && key_ == "delay") {
+            delay = number;
+        }
+        return true;
+    }
+    bool value() { return true; }
+
+    int depth_ = 0;
+    std::string key_;
+    bool inRecipe_ = false;
+    bool inKeyArray_ = false;
+};
+
+template <typename T>
+const T& member(const std::optional<T>& value, const char* name) {
+    if (!value) {
+        throw std::runtime_error(fmt::format("Download information without \"{}\"", name));
+    }
+    return *value;
+}
+
+} // namespace
+
 FileDownloadInfo getFileDownloadInfo(const CFSObject& object) {
     RestRequest request;
     request.path(idPath("/files/downloadinfo/", object.getId()));
     addHeader(request, "X-Share-Token", object.getShareToken());
+    DownloadInfoReader read;
+    request.bodyReader([&read](const std::string& text) {
+        read = DownloadInfoReader();
+        nlohmann::json::sax_parse(text, &read);
+    });
     FileDownloadInfo info;
     const auto reply = restCall(request);
     if (reply.status == 202) {
         info.frozen = true;
-        const int64_t minutes = reply.body.is_object() ? optionalInt(reply.body, "delay") : 0;
+        const int64_t minutes = read.isObject ? read.delay.value_or(0) : 0;
         if (minutes != 0) {
             info.delay = std::chrono::minutes(minutes);
         } else {
@@ -445,16 +549,16 @@ FileDownloadInfo getFileDownloadInfo(const CFSObject& object) {
         }
         return info;
     }
-    if (!reply.body.is_object()) {
+    if (!read.isObject) {
         throw std::runtime_error("Object metadata unavailable");
     }
-    for (const auto& byte : reply.body.at("decryptionKey")) {
-        info.decryptionKey.push_back(byte.get<crypto::VstringValueType>());
+    info.decryptionKey = member(read.decryptionKey, "decryptionKey");
+    if (!read.hasRecipe) {
+        throw std::runtime_error("Download information without \"recipe\"");
     }
-    const auto& recipe = reply.body.at("recipe");
-    info.cryptoMethod = stringToCryptoMethod(recipe.at("cryptoMethod").get<std::string>());
-    info.tokenMethod = stringToTokenMethod(recipe.at("tokenMethod").get<std::string>());
-    info.url = reply.body.at("url").get<std::string>();
+    info.cryptoMethod = stringToCryptoMethod(member(read.cryptoMethod, "cryptoMethod"));
+    info.tokenMethod = stringToTokenMethod(member(read.tokenMethod, "tokenMethod"));
+    info.url = member(read.url, "url");
     return info;
 }
 

@@ -223,6 +223,36 @@ BOOST_AUTO_TEST_CASE(download_info_reads_the_recipe_or_the_frozen_state) {
     const auto noDelay = rest::getFileDownloadInfo(object(c.ref("cold"), c.root(), "/cold", ""));
     BOOST_TEST(noDelay.frozen);
     BOOST_TEST(!noDelay.delay.has_value());
+    // Only the reply's own members count: the same names inside other members are passed over,
+    // wherever they stand.
+    const json decoys = {{"url", "http://elsewhere/"}, {"decryptionKey", {9}}, {"cryptoMethod", "CryptoNone"},
+                         {"delay", 5}, {"recipe", {{"tokenMethod", "TokenNone"}}}};
+    c.cloud.injectFault({{"path", "^/files/downloadinfo/"}, {"status", 200},
+                         {"json", {{"before", decoys},
+                                   {"url", "http://storage/object"},
+                                   {"list", json::array({decoys, {1, 2}})},
+                                   {"decryptionKey", {7, 8}},
+                                   {"recipe", {{"cryptoMethod", "CryptoUserBinKey"}, {"inner", decoys},
+                                               {"tokenMethod", "TokenX500K"}}},
+                                   {"after", decoys}}}});
+    const auto read = rest::getFileDownloadInfo(object(c.ref("warm"), c.root(), "/warm", ""));
+    BOOST_TEST(read.url == "http://storage/object");
+    BOOST_TEST((read.decryptionKey == qs::crypto::Vstring{7, 8}));
+    BOOST_TEST(read.isUserBinKey());
+    BOOST_TEST(read.tokenSize() == 512000u);
+    BOOST_TEST(!read.frozen);
+    for (const char* missing : {"url", "decryptionKey", "tokenMethod"}) {
+        json reply = {{"url", "http://storage/object"}, {"decryptionKey", {7}},
+                      {"recipe", {{"cryptoMethod", "CryptoUserBinKey"}, {"tokenMethod", "TokenX500K"}}},
+                      {"nested", decoys}};
+        reply.erase(missing);
+        reply["recipe"].erase(missing);
+        c.cloud.injectFault({{"path", "^/files/downloadinfo/"}, {"status", 200}, {"json", reply}});
+        BOOST_CHECK_EXCEPTION(rest::getFileDownloadInfo(object(c.ref("warm"), c.root(), "/warm", "")), std::runtime_error,
+                              [&](const std::exception& e) {
+                                  return hasText(e, fmt::format("Download information without \"{}\"", missing));
+                              });
+    }
     c.cloud.injectFault({{"path", "^/files/downloadinfo/"}, {"status", 200}, {"text", "not json"}});
     BOOST_CHECK_EXCEPTION(rest::getFileDownloadInfo(object(c.ref("warm"), c.root(), "/warm", "")), std::runtime_error,
                           [](const std::exception& e) { return hasText(e, "Object metadata unavailable"); });
