@@ -123,7 +123,7 @@ std::optional<std::string> FolderNames::claim(Path_cref entry) {
         // A name cut inside a UTF-8 sequence has no cloud name; the name rules refuse it anyway.
         return std::nullopt;
     }
-    const auto [place, added] = claimed_.emplace(cloud, local);
+    const auto [place, added] = claimed_.try_emplace(std::move(cloud), local);
     if (added || place->second == local) {
         return std::nullopt;
     }

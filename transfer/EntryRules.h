@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace qs {
 
@@ -70,7 +71,8 @@ public:
     std::optional<std::string> claim(Path_cref entry);
 
 private:
-    std::map<std::string, std::string> claimed_;
+    // Cloud name -> the local name that claimed it; asked once per entry of every scan.
+    std::unordered_map<std::string, std::string> claimed_;
 };
 
 } // namespace qs
