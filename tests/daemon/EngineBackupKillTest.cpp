@@ -18,6 +18,9 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
     struct KillPoint {
         std::string name;
         std::function<bool(const qs::test::ChildProcess&)> reached;
+        // The service holds back every commit of the run (answered 503 once let go): a run whose
+        // last step is the commit waits there for the kill instead of racing it to its end.
+        bool holdCommits = false;
     };
     const auto logMatches = [](const std::string& pattern) {
         return [pattern](const qs::test::ChildProcess& child) { return std::regex_search(child.errors(), std::regex(pattern)); };
@@ -27,9 +30,13 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
         {"large upload started", logMatches("Starting upload file .*large\\.bin")},
         {"large file going to S3", logMatches("S3 uploading .*large\\.bin")},
         {"resume record written", [&](const qs::test::ChildProcess&) { return resumeRecords(site) > 0; }},
-        {"large file stored in S3", logMatches("Upload .*large\\.bin\"? put on s3")},
+        {"large file stored in S3", logMatches("Upload .*large\\.bin\"? put on s3"), true},
     };
     for (const auto& point : points) {
+        if (point.holdCommits) {
+            site.cloud.injectFault(
+                {{"method", "PUT"}, {"path", "^/files/[0-9]+$"}, {"hold", "commit"}, {"status", 503}, {"times", nullptr}});
+        }
         qs::test::ChildProcess child(site.arguments({"LogLevel=TRACE"}));
         qs::test::waitUntil([&] { return child.wait(0ms) != -1 || point.reached(child); }, kLimit);
         if (child.wait(0ms) == -1) {
@@ -37,6 +44,10 @@ BOOST_AUTO_TEST_CASE(killedRunsAreCompletedByTheNextOne) {
             BOOST_TEST(child.wait(kLimit) == 128 + SIGKILL, point.name);
         } else {
             BOOST_ERROR("the run ended before it was killed at: " << point.name);
+        }
+        if (point.holdCommits) {
+            site.cloud.clearFaults();
+            site.cloud.openGate("commit");
         }
     }
     BOOST_TEST(site.run() == 0);
