@@ -185,10 +185,9 @@ void DirectoryTask::scanPath() {
         }
         // The folder's look-ups read one commit, without a lock of the database file each.
         db::ReadSnapshot snapshot;
-        const InUse<db::ReadSnapshot> snapshotInUse(snapshot_, snapshot);
+        const SnapshotInUse inUse(snapshot_, snapshot);
         const util::FolderLook folder(listed);
-        const InUse<const util::FolderLook> folderInUse(folder_, folder);
-        findLookAlikes(listed, names);
+        findLookAlikes(folder, listed, names);
         int count = 0;
         for (const std::string& name : names) {
             if (count == entriesPerPauseCheck) {
@@ -202,7 +201,7 @@ void DirectoryTask::scanPath() {
                 count = 0;
             }
             touchScanWatchDog(scanPathName);
-            scanEntry(listed / name);
+            scanEntry(folder, listed / name);
             ++count;
         }
         if (readError) {
@@ -219,12 +218,13 @@ void DirectoryTask::scanPath() {
 // walk would take count: a name the ignore list or the type rules leave out anyway (an ignored
 // "Temp" beside "temp") is no twin of anything. Look-alikes are rare: only names that share a key
 // with another name are looked at closer.
-void DirectoryTask::findLookAlikes(const Path& listed, const std::vector<std::string>& names) {
+void DirectoryTask::findLookAlikes(const util::FolderLook& folder, const Path& listed,
+                                   const std::vector<std::string>& names) {
     lookAlikes_.clear();
     std::vector<std::string> taken;
     for (const size_t at : names::namesSharingAKey(names)) {
         const Path entry = listed / names[at];
-        const fs::file_status status = folder_ != nullptr ? folder_->facts(entry).status : util::fileFacts(entry).status;
+        const fs::file_status status = folder.facts(entry).status;
         const bool regular = fs::is_regular_file(status);
         if (!regular && !fs::is_directory(status)) {
             continue;
@@ -294,11 +294,11 @@ std::optional<uint64_t> DirectoryTask::countSkippedFiles(CFSObject& record, cons
     return files;
 }
 
-void DirectoryTask::scanEntry(const Path& entry) {
+void DirectoryTask::scanEntry(const util::FolderLook& folder, const Path& entry) {
     CFSObject record;
     record.setLocalPath(entry);
     // One look at the entry answers every question below about its type, size and time.
-    const util::FileFacts facts = folder_ != nullptr ? folder_->facts(entry) : util::fileFacts(entry);
+    const util::FileFacts facts = folder.facts(entry);
     const fs::file_status& status = facts.status;
     const bool isFile = fs::is_regular_file(status);
     const bool isDirectory = fs::is_directory(status);

@@ -87,7 +87,8 @@ private:
     void postChild(const Path& child);
     void fileEvent(const CFSObject& object, CFSObject::Event event) const;
     void reportJobError(const CFSObject& object, const std::string& message) const;
-    void scanEntry(const Path& entry);
+    // One entry of the folder's listing, looked at through the open folder.
+    void scanEntry(const util::FolderLook& folder, const Path& entry);
     // An entry the name, type or link rules leave out: the counting pass counts it as skipped and
     // reports it.
     void leaveOut(const CFSObject& entry, const std::string& reason);
@@ -98,7 +99,7 @@ private:
     // folder, how many; empty for a file.
     std::optional<uint64_t> countSkippedFiles(CFSObject& record, const boost::filesystem::file_status& status);
     // Finds this folder's look-alikes among the names of its listing (listed: the folder).
-    void findLookAlikes(const Path& listed, const std::vector<std::string>& names);
+    void findLookAlikes(const util::FolderLook& folder, const Path& listed, const std::vector<std::string>& names);
     // True when the entry is a look-alike of another name here (reported and counted in the
     // counting pass).
     bool leftOutAsLookAlike(CFSObject& record, const boost::filesystem::file_status& status);
@@ -128,17 +129,15 @@ private:
     // The upload pass's listing so far: each file's or folder's path, true for a file. The walk
     // over the folder's cached children (getCfsObject) runs during or right after the listing.
     std::unordered_map<std::string, bool> listed_;
-    // The read snapshot and the open folder of the listing under way, if any.
+    // The read snapshot of the listing under way, if any.
     db::ReadSnapshot* snapshot_ = nullptr;
-    const util::FolderLook* folder_ = nullptr;
-    // Points a member at what a listing uses, for the listing's life.
-    template <typename T>
-    struct InUse {
-        InUse(T*& slot, T& used) : slot(slot) { slot = &used; }
-        ~InUse() { slot = nullptr; }
-        InUse(const InUse&) = delete;
-        InUse& operator=(const InUse&) = delete;
-        T*& slot;
+    // Points snapshot_ at a listing's snapshot for the listing's life.
+    struct SnapshotInUse {
+        SnapshotInUse(db::ReadSnapshot*& slot, db::ReadSnapshot& snapshot) : slot(slot) { slot = &snapshot; }
+        ~SnapshotInUse() { slot = nullptr; }
+        SnapshotInUse(const SnapshotInUse&) = delete;
+        SnapshotInUse& operator=(const SnapshotInUse&) = delete;
+        db::ReadSnapshot*& slot;
     };
 };
 
