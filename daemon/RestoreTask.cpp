@@ -586,7 +586,7 @@ void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishF
             downloader->setTargetRoot(rootFolder());
         } catch (const std::system_error& e) {
             reportJobError(object, fmt::format("Can't open the restore root: {}", e.what()), logs::ERROR);
-            downloadOver(object, false, token);
+            downloadOver(object, token);
             return;
         }
         auto end = std::make_shared<DownloadEnd>(DownloadEnd{object, token});
@@ -604,7 +604,7 @@ void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishF
                 // row that every sweep would hand on again.
                 logWorkError(restoreHandOffName);
                 try {
-                    self->downloadOver(end->object, false, end->token);
+                    self->downloadOver(end->object, end->token);
                 } catch (...) {
                     logWorkError(restoreHandOffName);
                 }
@@ -658,32 +658,30 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
         }
         // The download read the placed file's write time when it put it in place; a download
         // that placed no file of its own (a folder) is looked at once.
-        bool produced = false;
-        std::optional<TimePoint> writeTime;
+        std::optional<TimePoint> produced;
         if (!error && !written.getLocalPath().empty()) {
-            writeTime = downloader->placedWriteTime();
-            if (writeTime) {
-                produced = true;
-            } else {
+            produced = downloader->placedWriteTime();
+            if (!produced) {
                 const util::FileFacts facts = util::fileFacts(written.getLocalPath());
-                produced = boost::filesystem::exists(facts.status);
-                writeTime = facts.lastWrite;
+                if (boost::filesystem::exists(facts.status)) {
+                    produced = facts.lastWrite;
+                }
             }
         }
-        downloadOver(written, produced, token, produced ? writeTime : std::nullopt);
+        downloadOver(written, token, produced);
     } catch (const thread_interrupted&) {
     } catch (...) {
         logWorkError(restoreFinishedName);
     }
 }
 
-void RestoreTask::Impl::downloadOver(const CFSObject& object, bool produced, const OnFinishFinalizer& token,
-                                     std::optional<TimePoint> writeTime) {
+void RestoreTask::Impl::downloadOver(const CFSObject& object, const OnFinishFinalizer& token,
+                                     std::optional<TimePoint> produced) {
     CFSObject row = object;
     row.setDownload(false);
     if (!job->isSyncJob()) {
         if (produced) {
-            row.setLastModified(writeTime ? *writeTime : util::lastWriteTime(row.getLocalPath()));
+            row.setLastModified(*produced);
         }
         recordDone(row);
     } else {

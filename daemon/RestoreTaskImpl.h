@@ -99,10 +99,10 @@ public:
     void downloadHandler(const CFSObject& object, const OnFinishFinalizer& token);
     void downloadFinished(const std::shared_ptr<Downloader>& downloader, const CFSObject& object,
                           OnFinishFinalizer& token);
-    // Records the end of a download that is over (produced or given up); `writeTime`, when known,
-    // is the produced file's, else it is read from the file.
-    void downloadOver(const CFSObject& object, bool produced, const OnFinishFinalizer& token,
-                      std::optional<TimePoint> writeTime = std::nullopt);
+    // Records the end of a download that is over: `produced` holds the write time of the file it
+    // produced, and is empty when it was given up.
+    void downloadOver(const CFSObject& object, const OnFinishFinalizer& token,
+                      std::optional<TimePoint> produced = std::nullopt);
     // The rows of a restore job's files whose download is over are written together, in one
     // transaction per group (a commit per file costs more than the row): a group is written when
     // it is full, when doneRowsPause has passed since its first row, and before the retry sweep.

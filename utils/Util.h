@@ -35,8 +35,6 @@ bool existsPath(Path_cref path);
 uint64_t fileSize(Path_cref path);
 // The last write time on the server clock; the moment 0 when it cannot be read.
 TimePoint lastWriteTime(Path_cref path);
-// What fileStatus, fileSize and lastWriteTime give, read with one look at the file (a folder
-// walk asks all three for every file). Never throws.
 // Which file a look found and when its content or attributes last changed (the inode change
 // time, in nanoseconds, which any write, truncation, rename or attribute change moves forward):
 // equal stamps of one path say it is the same file, untouched in between. Zero when not read.
@@ -47,6 +45,8 @@ struct FileStamp {
     bool known() const { return inode != 0; }
     bool operator==(const FileStamp&) const = default;
 };
+// What fileStatus, fileSize and lastWriteTime give, read with one look at the file (a folder
+// walk asks all three for every file), with the file's stamp. Never throws.
 struct FileFacts {
     boost::filesystem::file_status status;
     uint64_t size = 0;
