@@ -263,8 +263,9 @@ public:
     SQLStatementPtr statement(const std::string& name, const std::string& sql) const {
         return connection()->getStatement(name, table, sql);
     }
+    // A walk's statement: its callback may call back into this service, even into the same walk.
     SQLStatementPtr ownStatement(const std::string& name, const std::string& sql) const {
-        return connection()->getUncachedStatement(name, table, sql);
+        return connection()->getWalkStatement(name, table, sql);
     }
 
     void recomputeParentLeaf(CfsId parentId) {
@@ -606,14 +607,18 @@ void CFSDAO::forEachDirectChildrenOrdered(const CFSObject& parent, boost::logic:
     if (parentId == 0 && parent.getType() == CFSObject::TRUNK_ROOT) {
         return;
     }
-    std::string order;
-    if (ascending) {
-        order = " ORDER BY A.lastModified";
-    } else if (!ascending) {
-        order = " ORDER BY A.lastModified desc";
-    }
-    auto children = impl_->ownStatement("forEachDirectChildrenOrdered_" + order,
-                                        fmt::format("{} WHERE A.parentId = ? and A.upload = 0 {}", standardSelect, order));
+    // Asked at every folder's end of every scan: names and texts are made once.
+    struct Ordered {
+        std::string name;
+        std::string sql;
+        explicit Ordered(const std::string& order)
+            : name("forEachDirectChildrenOrdered_" + order),
+              sql(fmt::format("{} WHERE A.parentId = ? and A.upload = 0 {}", standardSelect, order)) {}
+    };
+    static const Ordered unordered(""), oldestFirst(" ORDER BY A.lastModified"),
+        newestFirst(" ORDER BY A.lastModified desc");
+    const Ordered& chosen = ascending ? oldestFirst : !ascending ? newestFirst : unordered;
+    auto children = impl_->ownStatement(chosen.name, chosen.sql);
     children->bind(1, parentId);
     visitRows(*children, callback);
 }

@@ -26,6 +26,31 @@ bool isDirectoryNoThrow(Path_cref path) {
 
 namespace db {
 
+// The free compiled walk statements of one database, by key. A statement is either here or
+// with the handles of one hand-out, never both.
+class StatementPool {
+public:
+    std::shared_ptr<SQLStatement> take(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        const auto found = free_.find(key);
+        if (found == free_.end() || found->second.empty()) {
+            return nullptr;
+        }
+        std::shared_ptr<SQLStatement> statement = std::move(found->second.back());
+        found->second.pop_back();
+        return statement;
+    }
+    // The statement was reset; its name is its key.
+    void giveBack(std::shared_ptr<SQLStatement>&& statement, const std::string& key) {
+        std::lock_guard lock(mutex_);
+        free_[key].push_back(std::move(statement));
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<SQLStatement>>> free_;
+};
+
 class SQLConnection::Impl {
 public:
     Impl(std::string path, SQLConnection* owner) : path(std::move(path)), owner(owner) {}
@@ -54,6 +79,14 @@ public:
     std::string path;
     SQLConnection* owner;
     uint64_t transactionDepth = 0;
+    std::atomic<uint64_t> compilations = 0;
+    // The pool of walk statements of the open database; reset() puts a new one in its place.
+    std::shared_ptr<StatementPool> walks = std::make_shared<StatementPool>();
+    std::mutex walksMutex;
+    std::shared_ptr<StatementPool> currentWalks() {
+        std::lock_guard lock(walksMutex);
+        return walks;
+    }
     // The cache key of the look-up under way (used under the connection lock only).
     std::string keyBuffer;
     BusyHandler busyHandler;
@@ -284,6 +317,7 @@ void SQLStatement::Impl::prepare(SQLConnection::Impl& owner, string_cref key, st
             throw std::runtime_error(
                 fmt::format("{}: Could not prepare statement. '{}': {}", key, sql, sqlite3_errmsg(db)));
         }
+        ++owner.compilations;
         handle.reset(compiled, [](sqlite3_stmt* s) { sqlite3_finalize(s); });
     }
     if (stepped) {
@@ -425,21 +459,39 @@ void SQLStatement::reset_and_check(bool report) noexcept {
 // ---- SQLStatementPtr ----
 
 struct SQLStatementPtr::Hold {
-    Hold(std::shared_ptr<SQLStatement> statement, std::unique_lock<std::recursive_mutex>&& lock)
-        : statement(std::move(statement)), lock(std::move(lock)) {}
-    // The statement is reset while the lock is still held; the members then go in reverse order
-    // of declaration: lock, then statement.
-    ~Hold() { statement->reset_and_check(true); }
+    Hold(std::shared_ptr<SQLStatement> statement, std::unique_lock<std::recursive_mutex>&& lock,
+         std::shared_ptr<StatementPool> pool)
+        : statement(std::move(statement)), lock(std::move(lock)), pool(std::move(pool)) {}
+    // The statement is reset while the lock is still held (a walk statement holds none) and then
+    // given back to its pool; the members then go in reverse order of declaration: pool, lock,
+    // statement.
+    ~Hold() {
+        statement->reset_and_check(true);
+        if (pool) {
+            try {
+                const std::string& key = statement->impl().name;
+                pool->giveBack(std::move(statement), key);
+            } catch (...) {
+                // Not kept: the next walk of the key compiles another.
+            }
+        }
+    }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
     std::shared_ptr<SQLStatement> statement;
     std::unique_lock<std::recursive_mutex> lock;
+    std::shared_ptr<StatementPool> pool;
 };
 
 SQLStatementPtr::SQLStatementPtr(std::shared_ptr<SQLStatement> statement,
                                  std::unique_lock<std::recursive_mutex>&& lock)
-    : hold_(std::make_shared<Hold>(std::move(statement), std::move(lock))), statement_(hold_->statement.get()) {}
+    : hold_(std::make_shared<Hold>(std::move(statement), std::move(lock), nullptr)),
+      statement_(hold_->statement.get()) {}
+
+SQLStatementPtr::SQLStatementPtr(std::shared_ptr<SQLStatement> statement, std::shared_ptr<StatementPool> pool)
+    : hold_(std::make_shared<Hold>(std::move(statement), std::unique_lock<std::recursive_mutex>(), std::move(pool))),
+      statement_(hold_->statement.get()) {}
 
 SQLStatementPtr::~SQLStatementPtr() = default;
 
@@ -492,6 +544,26 @@ SQLStatementPtr SQLConnection::getUncachedStatement(string_cref name, string_cre
     return SQLStatementPtr(statement, std::unique_lock<std::recursive_mutex>());
 }
 
+SQLStatementPtr SQLConnection::getWalkStatement(string_cref name, string_cref table, string_cref sqlFormat) {
+    std::shared_ptr<StatementPool> pool = impl_->currentWalks();
+    // Made in a buffer of the thread, free again once the statement is named: walks nest only
+    // after this returns.
+    thread_local std::string key;
+    key.assign(table).append(1, '.').append(name);
+    std::shared_ptr<SQLStatement> statement = pool->take(key);
+    if (!statement) {
+        statement = std::make_shared<SQLStatement>();
+        statement->impl().prepare(*impl_, key, fmt::format(fmt::runtime(sqlFormat), table));
+    } else {
+        statement->impl().prepare(*impl_, key, std::string());
+    }
+    return SQLStatementPtr(std::move(statement), std::move(pool));
+}
+
+uint64_t SQLConnection::compilations() const {
+    return impl_->compilations.load();
+}
+
 void SQLConnection::exec(string_cref table, string_cref sqlFormat) {
     exec(fmt::format(fmt::runtime(sqlFormat), table));
 }
@@ -535,6 +607,11 @@ void SQLConnection::reset(string_cref newPath) {
         statement->impl().finished = true;
     }
     impl_->statements.clear();
+    {
+        // Statements handed out before now go back into the old pool, which goes with them.
+        std::lock_guard walksLock(impl_->walksMutex);
+        impl_->walks = std::make_shared<StatementPool>();
+    }
     impl_->beginStatement.reset();
     impl_->endStatement.reset();
     impl_->db.reset();

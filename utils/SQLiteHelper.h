@@ -12,8 +12,12 @@
 //   handle must be released on the thread that took it. The lock is recursive, so that thread
 //   may take further statements and transactions meanwhile, but never a second handle of the
 //   same key while the first is in use (the second hand-out resets the shared statement).
-// - getUncachedStatement and exec take no lock of this layer; SQLite's own serialisation covers
-//   them. Walks that call back into other code use uncached statements.
+// - getUncachedStatement, getWalkStatement and exec take no lock of this layer; SQLite's own
+//   serialisation covers them. Walks that call back into other code (even into the same walk)
+//   use walk statements: a pool of compiled statements per key, guarded by a small mutex of its
+//   own, hands each one to one handle at a time; a released handle resets its statement and
+//   gives it back. reset() drops the pool: a statement handed out before it never returns to
+//   the pool (it goes with its last handle). Any thread may take and release walk handles.
 //
 // Errors: opening, compiling, binding, exec and registration failures throw std::runtime_error
 // with fixed texts; step() never throws and returns SQLite's result code (100 row, 101 done).
@@ -43,6 +47,7 @@ namespace db {
 
 class SQLConnection;
 class SQLStatementPtr;
+class StatementPool;
 
 // Result codes that callers test.
 constexpr int sqliteRow = 100;
@@ -128,11 +133,14 @@ template <>
 std::string SQLStatement::column<std::string>(int index) const;
 
 // Handle to one statement. Copies share the statement and the connection lock (empty for
-// uncached statements); when the last copy goes, the statement is reset (and a failed step
-// reported), then the lock is released, then the statement reference.
+// uncached and walk statements); when the last copy goes, the statement is reset (and a failed
+// step reported), then the lock is released, then a walk statement goes back to its pool, then
+// the statement reference.
 class SQLStatementPtr {
 public:
     SQLStatementPtr(std::shared_ptr<SQLStatement> statement, std::unique_lock<std::recursive_mutex>&& lock);
+    // A walk statement, given back to the pool when the last copy goes.
+    SQLStatementPtr(std::shared_ptr<SQLStatement> statement, std::shared_ptr<StatementPool> pool);
     virtual ~SQLStatementPtr();
     SQLStatementPtr(const SQLStatementPtr&) = default;
     SQLStatementPtr& operator=(const SQLStatementPtr&) = default;
@@ -178,14 +186,23 @@ public:
     // A fresh statement for one use, not cached, without the lock.
     SQLStatementPtr getUncachedStatement(string_cref name, string_cref table, string_cref sqlFormat);
     SQLStatementPtr getUncachedStatement(string_cref name, string_cref sql);
+    // A statement for a walk whose callbacks may call back into this layer, without the lock: a
+    // free compiled statement of the key (table + "." + name, one SQL text per key, as with
+    // getStatement) when the pool holds one, else one compiled now (a nested walk of the same
+    // key gets its own), which goes into the pool when its handle is released.
+    SQLStatementPtr getWalkStatement(string_cref name, string_cref table, string_cref sqlFormat);
+    // Statements compiled by this connection so far (every kind, the transaction statements
+    // aside): what the caches and the pool save shows here.
+    uint64_t compilations() const;
 
     void exec(string_cref table, string_cref sqlFormat);
     // Runs one or more statements.
     void exec(string_cref sql);
 
-    // Finishes and forgets every cached statement, closes the handle and points the connection
-    // at a new path, opened on next use. Handles held by callers keep working without touching
-    // SQLite: their steps return 101.
+    // Finishes and forgets every cached statement, drops the walk statements' pool, closes the
+    // handle and points the connection at a new path, opened on next use. Cached handles held by
+    // callers keep working without touching SQLite: their steps return 101. Uncached and walk
+    // handles keep their statement on the old database until they go.
     void reset(string_cref newPath);
 
     void registerScalarUdf(string_cref name, int argumentCount, int flags, void* userData, ScalarFunction function);

@@ -239,6 +239,71 @@ BOOST_FIXTURE_TEST_CASE(uncachedStatementsTakeNoLockAndAreNotShared, MemoryDb) {
     BOOST_TEST(a->column<int>(0) == 0);
 }
 
+// The ids a walk statement of the key "all" delivers, the callback run on each row.
+std::vector<int> walkIds(SQLConnection& connection, const std::function<void(int)>& onRow = {}) {
+    std::vector<int> ids;
+    auto walk = connection.getWalkStatement("all", "T", "select id from {} order by id");
+    while (walk->step() == qs::db::sqliteRow) {
+        ids.push_back(walk->column<int>(0));
+        if (onRow) {
+            onRow(ids.back());
+        }
+    }
+    return ids;
+}
+
+BOOST_FIXTURE_TEST_CASE(walkStatementsNestWithoutTheLockAndAreCompiledOncePerDepth, MemoryDb) {
+    connection.exec("insert into T (id) values (1), (2), (3)");
+    const std::vector<int> all = {1, 2, 3};
+    const uint64_t before = connection.compilations();
+    std::vector<std::vector<int>> inner;
+    const auto outer = walkIds(connection, [&](int) {
+        BOOST_TEST(!lockedElsewhere(connection));
+        inner.push_back(walkIds(connection));
+    });
+    BOOST_TEST(outer == all);
+    BOOST_TEST(inner == std::vector<std::vector<int>>(3, all));
+    // The outer walk's statement, and one for the inner walks that each gave back to the next.
+    BOOST_TEST(connection.compilations() == before + 2);
+
+    // Later walks, nested again or on another thread, take the kept statements, reset.
+    inner.clear();
+    BOOST_TEST(walkIds(connection, [&](int) { inner.push_back(walkIds(connection)); }) == all);
+    BOOST_TEST(inner == std::vector<std::vector<int>>(3, all));
+    BOOST_TEST(std::async(std::launch::async, [&] { return walkIds(connection); }).get() == all);
+    BOOST_TEST(connection.compilations() == before + 2);
+
+    // A walk left in the middle comes back reset.
+    {
+        auto left = connection.getWalkStatement("all", "T", "select id from {} order by id");
+        BOOST_TEST(left->step() == qs::db::sqliteRow);
+    }
+    BOOST_TEST(walkIds(connection) == all);
+    BOOST_TEST(connection.compilations() == before + 2);
+}
+
+BOOST_AUTO_TEST_CASE(aWalkHandedOutBeforeAResetNeverReturnsToThePool) {
+    TempDir dir;
+    SQLConnection connection((dir / "first.db").string());
+    connection.exec("create table T (id INTEGER); insert into T values (1), (2)");
+    BOOST_TEST(walkIds(connection) == std::vector<int>({1, 2}));
+    {
+        auto held = connection.getWalkStatement("all", "T", "select id from {} order by id");
+        BOOST_TEST(held->step() == qs::db::sqliteRow);
+        connection.reset((dir / "second.db").string());
+        connection.exec("create table T (id INTEGER); insert into T values (7)");
+        // Still on the database it was compiled for, until it goes.
+        BOOST_TEST(held->step() == qs::db::sqliteRow);
+        BOOST_TEST(held->column<int>(0) == 2);
+        BOOST_TEST(held->step() == qs::db::sqliteDone);
+    }
+    const uint64_t before = connection.compilations();
+    BOOST_TEST(walkIds(connection) == std::vector<int>({7}));
+    BOOST_TEST(connection.compilations() == before + 1);
+    BOOST_TEST(walkIds(connection) == std::vector<int>({7}));
+    BOOST_TEST(connection.compilations() == before + 1);
+}
+
 struct PathBinding {
     std::string given;
     std::string stored;
