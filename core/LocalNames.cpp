@@ -10,7 +10,8 @@
 #include <locale>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
+#include <utility>
 
 namespace qs::names {
 
@@ -142,26 +143,61 @@ std::map<std::string, std::string> lookAlikesIn(const std::vector<std::string>& 
     return lookAlikes;
 }
 
+namespace {
+
+// FNV-1a of a key's bytes, folding ASCII capitals on the way.
+uint64_t digestOf(std::string_view text) {
+    uint64_t digest = 14695981039346656037ULL;
+    for (char c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return digest;
+}
+
+// A digest of the name's key. An ASCII name's key is its lower case, digested as it is read;
+// only another name's key is made first.
+uint64_t keyDigest(const std::string& name) {
+    return isAscii(name) ? digestOf(name) : digestOf(cloudNameKey(name));
+}
+
+} // namespace
+
 std::vector<size_t> namesSharingAKey(const std::vector<std::string>& names) {
-    // Each key with the position of its first name; a name is marked together with that one.
-    std::unordered_map<std::string, size_t> firstOfKey;
-    firstOfKey.reserve(names.size());
-    std::vector<bool> shared(names.size(), false);
-    bool any = false;
+    // Every name's key digest with its position, sorted: names whose keys may be equal are
+    // neighbours. Only a run of equal digests (mostly a real look-alike) is looked at through the
+    // keys themselves, so a listing costs no key and no table entry per name.
+    std::vector<std::pair<uint64_t, size_t>> digests;
+    digests.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
-        const auto [at, fresh] = firstOfKey.try_emplace(cloudNameKey(names[i]), i);
-        if (!fresh) {
-            shared[at->second] = true;
-            shared[i] = true;
-            any = true;
-        }
+        digests.emplace_back(keyDigest(names[i]), i);
     }
+    std::sort(digests.begin(), digests.end());
     std::vector<size_t> positions;
-    for (size_t i = 0; any && i < names.size(); ++i) {
-        if (shared[i]) {
-            positions.push_back(i);
+    for (size_t start = 0; start < digests.size();) {
+        size_t end = start + 1;
+        while (end < digests.size() && digests[end].first == digests[start].first) {
+            ++end;
         }
+        if (end - start > 1) {
+            std::vector<std::string> keys;
+            for (size_t i = start; i < end; ++i) {
+                keys.push_back(cloudNameKey(names[digests[i].second]));
+            }
+            for (size_t i = start; i < end; ++i) {
+                for (size_t j = start; j < end; ++j) {
+                    if (i != j && keys[i - start] == keys[j - start]) {
+                        positions.push_back(digests[i].second);
+                        break;
+                    }
+                }
+            }
+        }
+        start = end;
     }
+    std::sort(positions.begin(), positions.end());
     return positions;
 }
 

@@ -32,8 +32,8 @@
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
 
 namespace qs {
 
@@ -161,23 +161,10 @@ void DirectoryTask::scanPath() {
         // every name. A failure to go on reading is reported after the entries read before it.
         const Path listed = util::toLongPath(path_.string());
         std::vector<std::string> names;
-        boost::system::error_code readError;
-        {
-            namespace stdfs = std::filesystem;
-            std::error_code error;
-            stdfs::directory_iterator it(stdfs::path(listed.native()), error);
-            if (error) {
-                logListingFailure(boost::system::error_code(error.value(), boost::system::system_category()));
-                return;
-            }
-            for (const stdfs::directory_iterator end; it != end;) {
-                names.push_back(it->path().filename().native());
-                it.increment(error);
-                if (error) {
-                    readError.assign(error.value(), boost::system::system_category());
-                    break;
-                }
-            }
+        const util::FolderListing listing = util::listFolderNames(listed, names);
+        if (!listing.opened) {
+            logListingFailure(listing.error);
+            return;
         }
         std::optional<ScanActivity> activity;
         if (!countOnly_) {
@@ -188,8 +175,19 @@ void DirectoryTask::scanPath() {
         const SnapshotInUse inUse(snapshot_, snapshot);
         const util::FolderLook folder(listed);
         findLookAlikes(folder, listed, names);
+        listing_ = std::move(names);
+        if (!countOnly_) {
+            listed_.reserve(listing_.size());
+        }
+        // Each entry's path is made in one buffer: the folder's text, a separator, the name.
+        listedPrefix_ = listed.native();
+        if (!listedPrefix_.empty() && listedPrefix_.back() != fs::path::preferred_separator) {
+            listedPrefix_ += fs::path::preferred_separator;
+        }
+        std::string entryText = listedPrefix_;
+        Path entry;
         int count = 0;
-        for (const std::string& name : names) {
+        for (const std::string& name : listing_) {
             if (count == entriesPerPauseCheck) {
                 snapshot.renew();
                 job_->checkStopRequested();
@@ -201,11 +199,18 @@ void DirectoryTask::scanPath() {
                 count = 0;
             }
             touchScanWatchDog(scanPathName);
-            scanEntry(folder, listed / name);
+            entryText.resize(listedPrefix_.size());
+            entryText += name;
+            entry = entryText;
+            scanEntry(folder, entry, name);
             ++count;
         }
-        if (readError) {
-            logListingFailure(readError);
+        if (countOnly_) {
+            // Only the upload pass's walk over the cached children reads the listing later.
+            listing_ = {};
+        }
+        if (listing.error) {
+            logListingFailure(listing.error);
         }
     } catch (const thread_interrupted&) {
     } catch (...) {
@@ -240,12 +245,16 @@ void DirectoryTask::findLookAlikes(const util::FolderLook& folder, const Path& l
     }
 }
 
-bool DirectoryTask::leftOutAsLookAlike(CFSObject& record, const fs::file_status& status) {
-    const auto found = lookAlikes_.find(record.getLocalPath().filename().string());
+bool DirectoryTask::leftOutAsLookAlike(const Path& entry, const fs::file_status& status) {
+    if (lookAlikes_.empty()) {
+        return false;
+    }
+    const auto found = lookAlikes_.find(entry.filename().string());
     if (found == lookAlikes_.end()) {
         return false;
     }
     if (countOnly_) {
+        CFSObject record = scanLocalRecord(entry);
         const auto files = countSkippedFiles(record, status);
         reportLeftOut(record, fmt::format("Not uploaded{}, as the cloud can't hold it apart from {}:",
                                           files ? fmt::format(" ({})", fileCount(*files)) : std::string(),
@@ -294,26 +303,25 @@ std::optional<uint64_t> DirectoryTask::countSkippedFiles(CFSObject& record, cons
     return files;
 }
 
-void DirectoryTask::scanEntry(const util::FolderLook& folder, const Path& entry) {
-    CFSObject record;
-    record.setLocalPath(entry);
-    // One look at the entry answers every question below about its type, size and time.
+void DirectoryTask::scanEntry(const util::FolderLook& folder, const Path& entry, std::string_view name) {
+    // One look at the entry answers every question below about its type, size and time. The
+    // entry's record is made only where it is reported: an unchanged file needs none.
     const util::FileFacts facts = folder.facts(entry);
     const fs::file_status& status = facts.status;
     const bool isFile = fs::is_regular_file(status);
     const bool isDirectory = fs::is_directory(status);
     if (!countOnly_ && (isFile || isDirectory)) {
-        listed_.emplace(record.getLocalPath().string(), isFile);
+        listed_.emplace_back(name, isFile);
     }
     if (!countOnly_ && FSLogEvents.toBoolCached()) {
         QS_LOG_EXTRA(logs::TRACE, task_->logExtra(), "Scan found {} {}", isDirectory ? "folder" : "file", entry.string());
     }
     if (!isFile && !isDirectory) {
-        handleOtherType(record, status);
+        handleOtherType(scanLocalRecord(entry), status);
         return;
     }
     if (isSkippedLink(status, entry)) {
-        leaveOut(record, linkToFolderReason);
+        leaveOut(scanLocalRecord(entry), linkToFolderReason);
         return;
     }
     // The ignore list comes before the look-alike test: "temp" beside an ignored "Temp" is
@@ -321,25 +329,25 @@ void DirectoryTask::scanEntry(const util::FolderLook& folder, const Path& entry)
     const EntryVerdict verdict = judgeEntry(entry, status);
     if (verdict.kind == EntryVerdict::Ignore) {
         if (countOnly_) {
+            CFSObject record = scanLocalRecord(entry);
             const auto files = countSkippedFiles(record, status);
             reportLeftOut(record, ignoredEntryReason(verdict.reason, files));
         }
         return;
     }
     if (verdict.kind == EntryVerdict::Skip) {
-        leaveOut(record, verdict.reason);
+        leaveOut(scanLocalRecord(entry), verdict.reason);
         return;
     }
-    if (leftOutAsLookAlike(record, status)) {
+    if (leftOutAsLookAlike(entry, status)) {
         return;
     }
     if (auto taken = names_.claim(entry)) {
-        leaveOut(record, *taken);
+        leaveOut(scanLocalRecord(entry), *taken);
         return;
     }
     if (isFile) {
-        record.setSize(facts.size);
-        handleFile(record, facts);
+        handleFile(entry, facts);
     } else {
         handleDirectory(entry);
     }
@@ -360,14 +368,15 @@ bool DirectoryTask::firstLook(const Path& local, const util::FileFacts& facts) c
     return differs;
 }
 
-void DirectoryTask::handleFile(CFSObject& entry, const util::FileFacts& facts) {
-    const Path& local = entry.getLocalPath();
+void DirectoryTask::handleFile(const Path& local, const util::FileFacts& facts) {
     const bool included = isPathIncluded(job_, local, true);
-    const bool overLimit = included && svc<AccountInfo>()->getMaxFileLength() < entry.getSize();
+    const bool overLimit = included && svc<AccountInfo>()->getMaxFileLength() < facts.size;
     if (included && !overLimit && !firstLook(local, facts)) {
         // Unchanged since it was sent: nothing to count, report or send.
         return;
     }
+    CFSObject entry = scanLocalRecord(local);
+    entry.setSize(facts.size);
     entry.setTrunkPath(svc<CFSObjectSource>()->trunkPathForLocalPath(local, job_));
     std::string message;
     if (!included) {
@@ -586,6 +595,7 @@ const CFSObject::Opt& DirectoryTask::getCfsObject() {
     // Children of a folder that could not be listed are not looked at: an unreadable folder says
     // nothing about what was deleted in it.
     if (cloudFolder_ && !created && !listingFailed_) {
+        std::sort(listed_.begin(), listed_.end());
         CFSObject folder = *cloudFolder_;
         source.forEachDirectChildren(folder, false, [&](const CFSObject& child) {
             touchScanWatchDog(childrenWalkName);
@@ -597,8 +607,7 @@ const CFSObject::Opt& DirectoryTask::getCfsObject() {
                 job_->growFound(child);
             }
             // A child this pass's listing has just found, of its kind, is not gone.
-            const auto found = listed_.find(child.getLocalPath().string());
-            if (found != listed_.end() && found->second == child.isFile()) {
+            if (wasListed(child)) {
                 return;
             }
             CFSObject copy = child;
@@ -616,6 +625,19 @@ const CFSObject::Opt& DirectoryTask::getCfsObject() {
     }
     cloudFolderResolved_ = true;
     return cloudFolder_;
+}
+
+bool DirectoryTask::wasListed(const CFSObject& child) const {
+    const std::string_view text = child.getLocalPath().native();
+    if (listedPrefix_.empty() || text.size() <= listedPrefix_.size() || !text.starts_with(listedPrefix_)) {
+        return false;
+    }
+    const std::string_view name = text.substr(listedPrefix_.size());
+    if (name.find(fs::path::preferred_separator) != std::string_view::npos) {
+        return false;
+    }
+    const auto found = std::lower_bound(listed_.begin(), listed_.end(), std::make_pair(name, false));
+    return found != listed_.end() && found->first == name && found->second == child.isFile();
 }
 
 void DirectoryTask::finalDirectoryHandler() {

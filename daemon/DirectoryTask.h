@@ -36,7 +36,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qs {
@@ -87,8 +88,9 @@ private:
     void postChild(const Path& child);
     void fileEvent(const CFSObject& object, CFSObject::Event event) const;
     void reportJobError(const CFSObject& object, const std::string& message) const;
-    // One entry of the folder's listing, looked at through the open folder.
-    void scanEntry(const util::FolderLook& folder, const Path& entry);
+    // One entry of the folder's listing, looked at through the open folder (name: the entry's
+    // name as the listing holds it).
+    void scanEntry(const util::FolderLook& folder, const Path& entry, std::string_view name);
     // An entry the name, type or link rules leave out: the counting pass counts it as skipped and
     // reports it.
     void leaveOut(const CFSObject& entry, const std::string& reason);
@@ -102,9 +104,9 @@ private:
     void findLookAlikes(const util::FolderLook& folder, const Path& listed, const std::vector<std::string>& names);
     // True when the entry is a look-alike of another name here (reported and counted in the
     // counting pass).
-    bool leftOutAsLookAlike(CFSObject& record, const boost::filesystem::file_status& status);
+    bool leftOutAsLookAlike(const Path& entry, const boost::filesystem::file_status& status);
     // Counting of one regular file that was not skipped by the link and ignore tests.
-    void handleFile(CFSObject& entry, const util::FileFacts& facts);
+    void handleFile(const Path& local, const util::FileFacts& facts);
     // The pass's first look: whether the file differs from what was sent (the other pass's answer
     // when it found the same file unchanged, daemon/UnchangedFiles.h).
     bool firstLook(const Path& local, const util::FileFacts& facts) const;
@@ -112,6 +114,8 @@ private:
     void handleOtherType(const CFSObject& entry, const boost::filesystem::file_status& status);
     bool isSkippedLink(const boost::filesystem::file_status& status, const Path& entry) const;
     void logListingFailure(const boost::system::error_code& error);
+    // Whether this pass's listing found the cached child, of its kind.
+    bool wasListed(const CFSObject& child) const;
     void finalDirectoryHandler();
 
     const Path path_;
@@ -126,9 +130,14 @@ private:
     FolderNames names_;
     // This folder's names that the cloud can't tell from another of its names, each with that name.
     std::map<std::string, std::string> lookAlikes_;
-    // The upload pass's listing so far: each file's or folder's path, true for a file. The walk
-    // over the folder's cached children (getCfsObject) runs during or right after the listing.
-    std::unordered_map<std::string, bool> listed_;
+    // The names of the upload pass's listing, and the folder's text with its separator that
+    // makes each name a path.
+    std::vector<std::string> listing_;
+    std::string listedPrefix_;
+    // The listing so far: each file's or folder's name (in listing_), true for a file. The walk
+    // over the folder's cached children (getCfsObject) runs during or right after the listing, and
+    // sorts it first.
+    std::vector<std::pair<std::string_view, bool>> listed_;
     // The read snapshot of the listing under way, if any.
     db::ReadSnapshot* snapshot_ = nullptr;
     // Points snapshot_ at a listing's snapshot for the listing's life.

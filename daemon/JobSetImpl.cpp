@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <locale>
+#include <string_view>
 
 namespace qs {
 
@@ -87,15 +88,6 @@ std::string comparableRulePath(const std::string& text) {
 
 bool ruleParentOrEquals(const std::string& path, const std::string& parent) {
     return boost::algorithm::starts_with(comparableRulePath(path) + "/", comparableRulePath(parent) + "/");
-}
-
-// Folder part and name of a path text, with either separator.
-std::pair<std::string, std::string> splitRuleName(const std::string& text) {
-    const size_t separator = text.find_last_of("/\\");
-    if (separator == std::string::npos) {
-        return {std::string(), text};
-    }
-    return {text.substr(0, separator), text.substr(separator + 1)};
 }
 
 std::unique_ptr<PathRegex> matcherOfPaths(const std::list<Path>& paths) {
@@ -289,10 +281,19 @@ bool JobSetImpl<F>::includes(Path_cref path) const {
 
 template <typename F>
 bool JobSetImpl<F>::accepts(Path_cref path, bool isFile) const {
-    const std::string text = path.string();
-    const auto [folder, fileName] = splitRuleName(text);
-    const std::string subject = isFile ? folder + "/" : text;
-    if (hasIncludePatterns_ && !includes(Path(subject))) {
+    // Asked for every entry of every scan: the parts are views of the path, and the folder form
+    // of a file's subject reuses one buffer per thread.
+    const std::string_view text = path.native();
+    const size_t separator = text.find_last_of("/\\");
+    const std::string_view fileName = separator == std::string_view::npos ? text : text.substr(separator + 1);
+    std::string_view subject = text;
+    if (isFile && (hasIncludePatterns_ || excludePathMatcher_)) {
+        thread_local std::string folder;
+        folder.assign(separator == std::string_view::npos ? std::string_view() : text.substr(0, separator));
+        folder += '/';
+        subject = folder;
+    }
+    if (hasIncludePatterns_ && !includes(Path(std::string(subject)))) {
         return false;
     }
     if (excludePathMatcher_) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -123,11 +124,12 @@ std::optional<std::string> FolderNames::claim(Path_cref entry) {
         // A name cut inside a UTF-8 sequence has no cloud name; the name rules refuse it anyway.
         return std::nullopt;
     }
-    const auto [place, added] = claimed_.try_emplace(std::move(cloud), local);
-    if (added || place->second == local) {
+    const auto [place, added] = claimed_.try_emplace(std::pmr::string(cloud, &memory_), local);
+    const std::string_view claimedBy = place->second;
+    if (added || claimedBy == local) {
         return std::nullopt;
     }
-    return fmt::format("Not backed up: \"{}\" and \"{}\" have one cloud name \"{}\"", place->second, local, cloud);
+    return fmt::format("Not backed up: \"{}\" and \"{}\" have one cloud name \"{}\"", claimedBy, local, cloud);
 }
 
 } // namespace qs

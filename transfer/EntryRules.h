@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -71,8 +72,11 @@ public:
     std::optional<std::string> claim(Path_cref entry);
 
 private:
+    // The claims live in one growing buffer of the folder's, given back whole when the folder is
+    // done: a scan claims a name for every entry.
+    std::pmr::monotonic_buffer_resource memory_;
     // Cloud name -> the local name that claimed it; asked once per entry of every scan.
-    std::unordered_map<std::string, std::string> claimed_;
+    std::pmr::unordered_map<std::pmr::string, std::pmr::string> claimed_{&memory_};
 };
 
 } // namespace qs

@@ -2,12 +2,12 @@
 
 #include "utils/Wildmatch.h"
 
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/locale/conversion.hpp>
 #include <boost/locale/generator.hpp>
 
 #include <algorithm>
 #include <locale>
+#include <string_view>
 
 namespace qs {
 namespace {
@@ -24,33 +24,38 @@ const std::locale& caseFoldingLocale() {
     return fallback;
 }
 
-std::string toLowerAscii(std::string text) {
+void lowerAsciiInPlace(std::string& text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
 }
 
-bool isAscii(const std::string& text) {
+bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The form in which patterns and paths are compared. ASCII text folds to the same letters without
-// the Unicode rules, which cost a locale (made once, in milliseconds) and a conversion per path.
-std::string normalised(const std::string& text) {
-    std::string lower;
+// The form in which patterns and paths are compared, written over out (whose memory is reused).
+// ASCII text folds to the same letters without the Unicode rules, which cost a locale (made once,
+// in milliseconds) and a conversion per path.
+void normaliseInto(std::string_view text, std::string& out) {
     if (isAscii(text)) {
-        lower = toLowerAscii(text);
-        std::replace(lower.begin(), lower.end(), '\\', '/');
-        return lower;
+        out.assign(text);
+        lowerAsciiInPlace(out);
+    } else {
+        try {
+            out = boost::locale::to_lower(text.data(), text.data() + text.size(), caseFoldingLocale());
+        } catch (const std::exception&) {
+            // Text that is not valid UTF-8 still gets the ASCII letters folded.
+            out.assign(text);
+            lowerAsciiInPlace(out);
+        }
     }
-    try {
-        lower = boost::locale::to_lower(text, caseFoldingLocale());
-    } catch (const std::exception&) {
-        // Text that is not valid UTF-8 still gets the ASCII letters folded.
-        lower = toLowerAscii(text);
-    }
-    boost::algorithm::replace_all(lower, "\\", "/");
-    return lower;
+    std::replace(out.begin(), out.end(), '\\', '/');
+}
+
+std::string normalised(std::string_view text) {
+    std::string out;
+    normaliseInto(text, out);
+    return out;
 }
 
 } // namespace
@@ -70,11 +75,13 @@ void PathRegex::addPath(Path_cref path) {
     patterns_.push_back(std::move(pattern));
 }
 
-bool PathRegex::match(const std::string& path) const {
+bool PathRegex::match(std::string_view path) const {
     if (patterns_.empty()) {
         return false;
     }
-    const std::string text = normalised(path);
+    // Asked for every entry of every scan: the folded text reuses one buffer per thread.
+    thread_local std::string text;
+    normaliseInto(path, text);
     return std::any_of(patterns_.begin(), patterns_.end(),
                        [&](const std::string& pattern) { return wildmatch(pattern.c_str(), text.c_str()) == 1; });
 }

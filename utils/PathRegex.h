@@ -13,6 +13,7 @@
 #include <concepts>
 #include <ranges>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qs {
@@ -35,7 +36,7 @@ public:
 
     // True as soon as one pattern matches the lower-cased path text (UTF-8, "\" read as "/");
     // always false without patterns.
-    bool match(const std::string& path) const;
+    bool match(std::string_view path) const;
 
     const std::vector<std::string>& patterns() const { return patterns_; }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace fs = boost::filesystem;
 
@@ -186,12 +187,16 @@ TimePoint lastWriteTime(Path_cref path) {
 
 namespace {
 
-FileFacts factsFrom(const fs::path& target, const platform::RawFacts& raw) {
+// path: the path as the caller gave it; its long form is made only for a system that adjusts
+// statuses (none of a folder walk's many looks pays for it otherwise).
+FileFacts factsFrom(Path_cref path, const platform::RawFacts& raw) {
     FileFacts facts;
     facts.status = raw.status;
     const bool found = raw.status.type() != fs::status_error && raw.status.type() != fs::file_not_found;
     if (found) {
-        facts.status = platform::adjustStatus(target, raw.status);
+        if constexpr (platform::adjustsStatus) {
+            facts.status = platform::adjustStatus(longPath(path), raw.status);
+        }
         facts.size = raw.size;
         facts.lastWrite = std::chrono::system_clock::from_time_t(toServerTime(raw.lastWrite));
         facts.stamp = raw.stamp;
@@ -209,8 +214,7 @@ FileFacts fileFacts(Path_cref path) {
         // The caches answer each question on its own.
         return {fileStatus(path), fileSize(path), lastWriteTime(path), {}};
     }
-    const fs::path target = longPath(path);
-    return factsFrom(target, platform::readFacts(target));
+    return factsFrom(path, platform::readFacts(longPath(path)));
 }
 
 FolderLook::FolderLook(Path_cref folder) : path_(folder) {
@@ -224,16 +228,23 @@ FolderLook::~FolderLook() {
 }
 
 FileFacts FolderLook::facts(Path_cref entry) const {
-    const std::string name = entry.filename().string();
     const std::string& text = entry.native();
     const std::string& folder = path_.native();
-    // The folder's own text, one separator, the name.
-    const bool inFolder = text.size() == folder.size() + 1 + name.size() && text.compare(0, folder.size(), folder) == 0 &&
+    // The folder's own text, one separator, the name (the end of the entry's text, so it ends
+    // where the text does).
+    const bool inFolder = text.size() > folder.size() + 1 && text.compare(0, folder.size(), folder) == 0 &&
                           fs::path::preferred_separator == text[folder.size()];
-    if (folder_ < 0 || cacheLifetime.load() != 0 || name.empty() || name == "." || name == ".." || !inFolder) {
+    const char* name = inFolder ? text.c_str() + folder.size() + 1 : nullptr;
+    const std::string_view nameText = name != nullptr ? std::string_view(name) : std::string_view();
+    if (folder_ < 0 || cacheLifetime.load() != 0 || !inFolder || nameText == "." || nameText == ".." ||
+        nameText.find(fs::path::preferred_separator) != std::string_view::npos) {
         return fileFacts(entry);
     }
-    return factsFrom(longPath(entry), platform::readFactsAt(folder_, name));
+    return factsFrom(entry, platform::readFactsAt(folder_, name));
+}
+
+FolderListing listFolderNames(Path_cref folder, std::vector<std::string>& names) {
+    return platform::listNames(longPath(folder), names);
 }
 
 bool setLastWriteTime(Path_cref path, TimePoint time) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qs::util {
 
@@ -73,6 +74,15 @@ private:
     Path path_;
     int folder_ = -1;
 };
+// The names of a folder's entries ("." and ".." left out) in the order the system lists them,
+// appended to names: one string per name, nothing else made per entry. opened is false when the
+// folder could not be opened (error says why); error set on an opened folder means the listing
+// stopped early, after the names read before it.
+struct FolderListing {
+    bool opened = false;
+    boost::system::error_code error;
+};
+FolderListing listFolderNames(Path_cref folder, std::vector<std::string>& names);
 bool setLastWriteTime(Path_cref path, TimePoint time);
 
 // Makes the path an existing directory, removing a file that stands in the way. Swallows every

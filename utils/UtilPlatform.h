@@ -14,7 +14,9 @@
 namespace qs::util::platform {
 
 Path longPathFromUtf8(const std::string& utf8);
-// Lets a system report special names (a bare \\server on Windows) as directories.
+// Lets a system report special names (a bare \\server on Windows) as directories. adjustsStatus
+// says whether this one does: where it doesn't, a folder walk's looks skip making the long path.
+constexpr bool adjustsStatus = false;
 boost::filesystem::file_status adjustStatus(Path_cref longPath, boost::filesystem::file_status status);
 // The facts of fileFacts in one system call, links followed; the time on the file system's clock.
 // The status is status_error when the call fails for another reason than a missing entry.
@@ -25,11 +27,13 @@ struct RawFacts {
     FileStamp stamp;
 };
 RawFacts readFacts(Path_cref longPath);
+// listFolderNames of the folder's long path.
+FolderListing listNames(Path_cref longPath, std::vector<std::string>& names);
 // A folder opened for readFactsAt; -1 when it cannot be opened. closeFolder takes what it gave.
 int openFolder(Path_cref longPath);
 void closeFolder(int folder);
 // readFacts of the entry of that name in the open folder, without walking the folder's path.
-RawFacts readFactsAt(int folder, const std::string& name);
+RawFacts readFactsAt(int folder, const char* name);
 // Removes a file, a symbolic link or an empty folder; false when nothing was removed (missing
 // or not removable). Never throws.
 bool removeEntry(Path_cref longPath);

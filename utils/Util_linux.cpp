@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,33 @@ RawFacts readFacts(Path_cref longPath) {
     return factsOf(result, found);
 }
 
+FolderListing listNames(Path_cref longPath, std::vector<std::string>& names) {
+    FolderListing listing;
+    DIR* folder = ::opendir(longPath.c_str());
+    if (folder == nullptr) {
+        listing.error.assign(errno, boost::system::system_category());
+        return listing;
+    }
+    listing.opened = true;
+    for (;;) {
+        errno = 0;
+        const struct ::dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                listing.error.assign(errno, boost::system::system_category());
+            }
+            break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+            continue;
+        }
+        names.emplace_back(name);
+    }
+    ::closedir(folder);
+    return listing;
+}
+
 int openFolder(Path_cref longPath) {
     return ::open(longPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -47,10 +75,10 @@ void closeFolder(int folder) {
     }
 }
 
-RawFacts readFactsAt(int folder, const std::string& name) {
+RawFacts readFactsAt(int folder, const char* name) {
     struct ::stat found {};
     // Links followed, as stat does.
-    const int result = ::fstatat(folder, name.c_str(), &found, 0);
+    const int result = ::fstatat(folder, name, &found, 0);
     return factsOf(result, found);
 }
 

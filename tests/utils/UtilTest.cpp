@@ -6,9 +6,14 @@
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 using qs::test::TempDir;
@@ -144,6 +149,48 @@ BOOST_AUTO_TEST_CASE(fileFactsAnswerAsTheSingleQuestions) {
         BOOST_TEST(std::chrono::system_clock::to_time_t(qs::util::fileFacts(dir / "file.txt").lastWrite) == 1500000000);
         BOOST_TEST(std::chrono::system_clock::to_time_t(qs::util::fileFacts(dir / "folder").lastWrite) == 1400000000);
     }
+}
+
+// A folder's listing: every name once, of every kind, "." and ".." left out, added to what the
+// list held; a folder that can't be opened says why and lists nothing.
+BOOST_AUTO_TEST_CASE(listFolderNamesListsEveryEntryOnce) {
+    TempDir dir;
+    writeFile(dir / "file.txt", "1");
+    writeFile(dir / ".hidden", "1");
+    writeFile(dir / "a name with spaces and \xc3\xa9", "1");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    BOOST_REQUIRE(::mkfifo((dir / "pipe").c_str(), 0600) == 0);
+    std::vector<std::string> names{"kept"};
+    const qs::util::FolderListing listing = qs::util::listFolderNames(dir.path(), names);
+    BOOST_TEST(listing.opened);
+    BOOST_TEST(!listing.error);
+    BOOST_REQUIRE(!names.empty());
+    BOOST_TEST(names.front() == "kept");
+    std::sort(names.begin() + 1, names.end());
+    const std::vector<std::string> expected{"kept", ".hidden", "a name with spaces and \xc3\xa9", "dangling",
+                                            "file.txt", "folder", "pipe"};
+    BOOST_TEST(names == expected, boost::test_tools::per_element());
+
+    struct Failure {
+        fs::path folder;
+        int error;
+    };
+    std::vector<Failure> failures{{dir / "missing", ENOENT}, {dir / "file.txt", ENOTDIR}};
+    fs::create_directory(dir / "closed");
+    writeFile(dir / "closed" / "inside", "1");
+    fs::permissions(dir / "closed", fs::no_perms);
+    if (::geteuid() != 0) {
+        failures.push_back({dir / "closed", EACCES});
+    }
+    for (const Failure& failure : failures) {
+        std::vector<std::string> none;
+        const qs::util::FolderListing refused = qs::util::listFolderNames(failure.folder, none);
+        BOOST_TEST(!refused.opened, failure.folder);
+        BOOST_TEST(refused.error.value() == failure.error, failure.folder);
+        BOOST_TEST(none.empty(), failure.folder);
+    }
+    fs::permissions(dir / "closed", fs::owner_all);
 }
 
 BOOST_AUTO_TEST_CASE(prepareDirCases) {
