@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -11,8 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -60,6 +61,14 @@ void runReadHook() {
     if (hook) {
         hook();
     }
+}
+
+struct FolderCloser {
+    void operator()(DIR* folder) const { ::closedir(folder); }
+};
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 Errors::Error refusalOf(int error, const std::string& folder) {
@@ -142,24 +151,33 @@ public:
 
     void armChildren(InotifyWatch& watch, const std::string& folder, bool report, std::vector<WatchEvent>& events,
                      Visited& visited) {
-        std::error_code error;
-        std::filesystem::directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied,
-                                               error);
-        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-            // The listing's own type says most entries are files, no folder to arm, without a
-            // look at each (a link or an unknown type is looked at).
-            std::error_code typeError;
-            const bool file = it->is_regular_file(typeError) && !typeError;
-            armChild(watch, folder, it->path().filename().string(), report, events, visited, file);
+        // A folder that can't be listed (no permission, gone meanwhile) is passed over.
+        const std::unique_ptr<DIR, FolderCloser> listing(::opendir(folder.c_str()));
+        if (!listing) {
+            return;
+        }
+        std::string name;
+        while (const dirent* entry = ::readdir(listing.get())) {
+            if (isDotOrDotDot(entry->d_name)) {
+                continue;
+            }
+            // The listing's own type says most entries are no folder to arm, without a look or a
+            // name for each; a link or an unknown type is looked at. A report names them all.
+            const bool mayBeFolder = entry->d_type == DT_DIR || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+            if (!report && !mayBeFolder) {
+                continue;
+            }
+            name.assign(entry->d_name);
+            armChild(watch, folder, name, report, events, visited, !mayBeFolder);
         }
     }
 
     void armChild(InotifyWatch& watch, const std::string& folder, const std::string& name, bool report,
-                  std::vector<WatchEvent>& events, Visited& visited, bool knownFile = false) {
+                  std::vector<WatchEvent>& events, Visited& visited, bool knownNotFolder = false) {
         if (report) {
             events.push_back({watch.entry.id, folder, name, Add, {}});
         }
-        if (!watch.entry.recursive || knownFile) {
+        if (!watch.entry.recursive || knownNotFolder) {
             return;
         }
         const std::string path = folder + name;

@@ -262,6 +262,50 @@ BOOST_AUTO_TEST_CASE(linked_folders_are_followed_only_when_asked_and_in_scope) {
     BOOST_TEST(!w.recorder.contains(text(top / "outer-link" / "out.txt")));
 }
 
+// A tree that stands before the watch is armed to its depth through its listing: folders among
+// many files, a link to a folder outside it, a link back up to a folder of its own (a loop), a
+// folder that can't be listed, and nothing above the watched folder.
+BOOST_AUTO_TEST_CASE(a_tree_standing_before_the_watch_is_armed_to_its_depth) {
+    Watched w;
+    const qs::Path top = w.dir / "top";
+    const qs::Path deep = top / "a" / "b" / "c";
+    boost::filesystem::create_directories(deep);
+    boost::filesystem::create_directories(w.dir / "elsewhere" / "inner");
+    for (const qs::Path& level : {top, top / "a", top / "a" / "b", deep}) {
+        for (int i = 0; i < 20; ++i) {
+            qs::test::writeFile(level / fmt::format("file{:02}.txt", i), "x");
+        }
+    }
+    boost::filesystem::create_directory_symlink(w.dir / "elsewhere", top / "a" / "outer-link");
+    // Its target is armed on the way down to it, whatever the listing's order.
+    boost::filesystem::create_directory_symlink(top / "a", deep / "loop");
+    // Root lists any folder: there the unreadable one is an ordinary folder.
+    const qs::Path locked = top / "locked";
+    boost::filesystem::create_directories(locked / "inside");
+    boost::filesystem::permissions(locked, boost::filesystem::no_perms);
+    struct Unlock {
+        qs::Path folder;
+        ~Unlock() { boost::filesystem::permissions(folder, boost::filesystem::owner_all); }
+    } unlock{locked};
+    w.watcher.followSymlinks(true);
+    w.watcher.allowOutOfScopeLinks(true);
+    w.watch(top);
+
+    qs::test::writeFile(w.dir / "above.txt", "x");
+    qs::test::writeFile(w.dir / "elsewhere" / "inner" / "out.txt", "x");
+    w.recorder.waitFor({text(top / "a" / "outer-link" / "inner" / "out.txt"), efsw::Add, ""});
+    qs::test::writeFile(deep / "file07.txt", "changed, longer");
+    w.recorder.waitFor({text(deep / "file07.txt"), efsw::Modified, ""});
+    qs::test::writeFile(deep / "new.txt", "x");
+    w.recorder.waitFor({text(deep / "new.txt"), efsw::Add, ""});
+    qs::test::writeFile(top / "marker", "x");
+    w.recorder.waitFor({text(top / "marker"), efsw::Add, ""});
+    // Each change only under the path it was armed by.
+    BOOST_TEST(!w.recorder.contains(text(w.dir / "above.txt")));
+    BOOST_TEST(!w.recorder.contains(text(w.dir / "elsewhere" / "inner" / "out.txt")));
+    BOOST_TEST(!w.recorder.contains(text(deep / "loop" / "b" / "c" / "new.txt")));
+}
+
 struct RemoteCase {
     const char* path;
     bool remote;
