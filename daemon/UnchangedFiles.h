@@ -14,6 +14,11 @@
 // match would need two paths with one digest and one device, inode, change time, size and write
 // time.
 //
+// Kept in one table of open addressing (linear probing, removal by shifting the entries after it
+// back, no tombstones) that doubles under the lock when it fills and never shrinks: once it has
+// grown to a run's needs, marking and taking allocate nothing (the passes run on threads whose
+// memory comes from different arenas).
+//
 // Threads: any; each call takes the object's lock.
 
 #include "utils/Types.h"
@@ -22,7 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 namespace qs {
 
@@ -38,14 +43,25 @@ public:
     bool take(Path_cref path, const util::FileFacts& facts);
 
 private:
-    struct Mark {
+    // A free slot holds no stamp (a mark is only kept for a stamp that was read).
+    struct Slot {
+        uint64_t digest = 0;
         util::FileStamp stamp;
         uint64_t size = 0;
         TimePoint lastWrite{};
     };
+    size_t home(uint64_t digest) const;
+    // The slot holding the digest, or the free slot that ends its run.
+    size_t find(uint64_t digest) const;
+    void remove(size_t slot);
+    void grow();
+
     const size_t capacity_;
     std::mutex mutex_;
-    std::unordered_map<uint64_t, Mark> marks_;
+    // Empty, or a power of two slots of which at most three quarters are used.
+    std::vector<Slot> slots_;
+    unsigned shift_ = 64;
+    size_t used_ = 0;
 };
 
 } // namespace qs

@@ -10,6 +10,8 @@
 #include <boost/test/unit_test.hpp>
 
 #include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 
 using qs::Path;
@@ -77,6 +79,69 @@ BOOST_AUTO_TEST_CASE(unreadStampsAreNotMarkedAndMarksStopAtTheCapacity) {
     // Taking frees room for marks again.
     unchanged.mark("/c", factsOf(3, 1, 1, 1));
     BOOST_TEST(unchanged.take("/c", factsOf(3, 1, 1, 1)));
+}
+
+// Marks and takes of many paths in a fixed pseudo-random order, against a plain map of what must
+// be there: near the capacity the table is three quarters full, so runs of entries cross the end
+// of the table and each take shifts entries back across it; from a small table it grows while
+// marks are held. Every take must answer as the map does.
+BOOST_AUTO_TEST_CASE(manyMarksAndTakesInterleavedAnswerAsAMapWould) {
+    struct Case {
+        size_t capacity;
+        int paths;
+    };
+    for (const Case each : {Case{48, 144}, Case{96, 288}, Case{3000, 9000}}) {
+        BOOST_TEST_CONTEXT("capacity " << each.capacity) {
+            UnchangedFiles unchanged(each.capacity);
+            std::map<int, FileFacts> expected;
+            std::mt19937 order(12345);
+            int takenCount = 0;
+            int refusedCount = 0;
+            int fullCount = 0;
+            for (int step = 0; step < 60000; ++step) {
+                const int index = static_cast<int>(order() % static_cast<unsigned>(each.paths));
+                const Path path("/data/set/f" + std::to_string(index));
+                // Two versions of each file, so that some takes find other facts than were marked.
+                const FileFacts facts = factsOf(static_cast<uint64_t>(index) + 1, order() % 2, 10, 1700000000);
+                if (order() % 2 == 0) {
+                    unchanged.mark(path, facts);
+                    if (expected.size() < each.capacity) {
+                        expected[index] = facts;
+                    } else {
+                        ++fullCount;
+                    }
+                    continue;
+                }
+                const auto found = expected.find(index);
+                const bool taken = found != expected.end() && found->second.stamp == facts.stamp;
+                if (found != expected.end()) {
+                    expected.erase(found);
+                }
+                BOOST_TEST_REQUIRE(unchanged.take(path, facts) == taken, "step " << step << ", path " << index);
+                (taken ? takenCount : refusedCount) += 1;
+            }
+            // The sequence reached both answers often, and the capacity.
+            BOOST_TEST(takenCount > 1000);
+            BOOST_TEST(refusedCount > 1000);
+            BOOST_TEST(fullCount > 100);
+        }
+    }
+}
+
+BOOST_AUTO_TEST_CASE(marksHeldWhileTheTableGrowsAreAllKeptUpToTheCapacity) {
+    UnchangedFiles unchanged(5000);
+    for (int index = 0; index < 5100; ++index) {
+        unchanged.mark(Path("/m/" + std::to_string(index)), factsOf(static_cast<uint64_t>(index) + 1, 1, 1, 1));
+    }
+    for (int index = 5099; index >= 0; --index) {
+        const bool taken = unchanged.take(Path("/m/" + std::to_string(index)),
+                                          factsOf(static_cast<uint64_t>(index) + 1, 1, 1, 1));
+        BOOST_TEST_REQUIRE(taken == (index < 5000), "mark " << index);
+    }
+    // All used up: the table is empty again and takes marks anew.
+    BOOST_TEST(!unchanged.take(Path("/m/0"), factsOf(1, 1, 1, 1)));
+    unchanged.mark(Path("/m/0"), factsOf(1, 1, 1, 1));
+    BOOST_TEST(unchanged.take(Path("/m/0"), factsOf(1, 1, 1, 1)));
 }
 
 BOOST_AUTO_TEST_CASE(aFileReplacedUnderItsNameWithTheSameSizeAndTimeIsNotTaken) {
