@@ -34,6 +34,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qs {
@@ -116,18 +117,25 @@ const PathRegex& nameFilter() {
 
 // The last component, also of a Windows-style path ("c:\dir\name") on this system; a path of
 // this system's own form keeps a "\" that is part of its name.
-std::string lastComponent(const boost::filesystem::path& path) {
-    const std::string text = path.string();
+// The name of the path's last component: a view into the path's text, or into holder where the
+// name is not the text's end (a trailing separator, a root).
+std::string_view lastComponent(const boost::filesystem::path& path, std::string& holder) {
+    const std::string& text = path.native();
     if (CFSObject::localPathSeparator(text) == '/') {
-        return path.filename().string();
+        const size_t cut = text.find_last_of('/');
+        if (cut != std::string::npos && cut + 1 < text.size() && !text.starts_with("//")) {
+            return std::string_view(text).substr(cut + 1);
+        }
+        holder = path.filename().string();
+        return holder;
     }
     const auto cut = text.find_last_of("/\\");
-    return cut == std::string::npos ? text : text.substr(cut + 1);
+    return cut == std::string::npos ? std::string_view(text) : std::string_view(text).substr(cut + 1);
 }
 
-bool isValidUtf8(const std::string& text) {
+bool isValidUtf8(std::string_view text) {
     try {
-        boost::locale::conv::utf_to_utf<char32_t>(text, boost::locale::conv::stop);
+        boost::locale::conv::utf_to_utf<char32_t>(text.data(), text.data() + text.size(), boost::locale::conv::stop);
         return true;
     } catch (const boost::locale::conv::conversion_error&) {
         return false;
@@ -239,7 +247,9 @@ CFSObjectSource::~CFSObjectSource() = default;
 
 std::error_code CFSObjectSource::shouldIgnoreFile(const boost::filesystem::path& path,
                                                   const boost::filesystem::file_status& status) {
-    const std::string name = lastComponent(path);
+    // Asked for every entry of every scan: the name is a view into the path.
+    std::string holder;
+    const std::string_view name = lastComponent(path, holder);
     // The filter lower-cases the name itself.
     if (nameFilter().match(name)) {
         return IgnoreFile::automatic;
