@@ -291,6 +291,17 @@ Path CFSObject::childLocalPath(const std::string& cloudName) const {
 }
 
 std::string CFSObject::cloudNameOf(const std::string& localName) {
+    // Most names are their own cloud name: printable ASCII without a character that is spelt,
+    // that names a drive or that parts a path, and without a dot at either end. A scan asks for
+    // every entry's.
+    constexpr std::string_view spelt = "\\/:*?\"<>|^(";
+    const bool plain = !localName.empty() && localName.front() != '.' && localName.back() != '.' &&
+                       std::all_of(localName.begin(), localName.end(), [&](char c) {
+                           return c >= ' ' && c <= '~' && spelt.find(c) == std::string_view::npos;
+                       });
+    if (plain) {
+        return localName;
+    }
     std::string escaped;
     escaped.reserve(localName.size());
     for (size_t pos = 0; pos < localName.size(); ++pos) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,28 +41,42 @@ RawFacts readFacts(Path_cref longPath) {
 
 FolderListing listNames(Path_cref longPath, std::vector<std::string>& names) {
     FolderListing listing;
-    DIR* folder = ::opendir(longPath.c_str());
-    if (folder == nullptr) {
+    const int folder = ::open(longPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
         listing.error.assign(errno, boost::system::system_category());
         return listing;
     }
     listing.opened = true;
+    // Read straight into a buffer each thread keeps: a directory stream would allocate (and, in a
+    // thread's own heap, often map) 32 KiB for every folder of every scan.
+    constexpr size_t bufferSize = 32 * 1024;
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique<char[]>(bufferSize);
+    }
     for (;;) {
-        errno = 0;
-        const struct ::dirent* entry = ::readdir(folder);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                listing.error.assign(errno, boost::system::system_category());
+        const ssize_t read = ::getdents64(folder, buffer.get(), bufferSize);
+        if (read < 0) {
+            if (errno == EINTR) {
+                continue;
             }
+            listing.error.assign(errno, boost::system::system_category());
             break;
         }
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-            continue;
+        if (read == 0) {
+            break;
         }
-        names.emplace_back(name);
+        for (ssize_t at = 0; at < read;) {
+            const auto* entry = reinterpret_cast<const struct ::dirent64*>(buffer.get() + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            names.emplace_back(name);
+        }
     }
-    ::closedir(folder);
+    ::close(folder);
     return listing;
 }
 
