@@ -222,6 +222,7 @@ void processSignalFrom(int signal, int32_t sourceThread) {
 
 void signalThreadMain() {
     signalThreadId = osThreadId();
+    signalThreadId.notify_all();
     pthread_setname_np(pthread_self(), "signals");
     for (;;) {
         SignalMessage message{};
@@ -270,9 +271,9 @@ void install() {
     }
     ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
     std::thread(signalThreadMain).detach();
-    while (signalThreadId.load() == 0) {
-        std::this_thread::yield();
-    }
+    // Sleeps until the thread has said who it is (a spin would burn the start's CPU on a busy
+    // machine).
+    signalThreadId.wait(0);
     installAlternateStack();
     installHandler(SIGINT, shutdownRequestHandler, SA_RESTART);
     installHandler(SIGTERM, shutdownRequestHandler, SA_RESTART);
