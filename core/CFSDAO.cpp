@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <string_view>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -161,9 +162,46 @@ CFSObject::Opt lastRow(SQLStatement& statement) {
     return found;
 }
 
+// Reads the rows of a standard select into one record and one path buffer, whose memory serves
+// every row: a walk's row then costs no allocation unless it holds a longer text than any before
+// (or a share token).
+class RowReader {
+public:
+    CFSObject& read(const SQLStatement& statement) {
+        object_.setLocalPath(readPath(statement, 0));
+        object_.setId(statement.column<int64_t>(1));
+        object_.setParentId(statement.column<int64_t>(2));
+        object_.setState(statement.column<int>(3));
+        object_.setType(statement.column<int>(4));
+        object_.setUploaded(statement.column<TimePoint>(5));
+        object_.setLastModified(statement.column<TimePoint>(6));
+        object_.setLastChanged(statement.column<TimePoint>(7));
+        object_.setSize(static_cast<CfsSize>(statement.column<int64_t>(8)));
+        object_.setTrunkPath(readPath(statement, 9));
+        const auto token = statement.column<std::string_view>(10);
+        object_.setShareOwner(!token.empty() && token.front() == '+');
+        object_.setShareToken(token.empty() ? std::string() : std::string(token.substr(1)));
+        object_.setLeaf(statement.column<int>(11) != 0);
+        object_.setUpload(statement.column<int>(12) != 0);
+        object_.setDownload(statement.column<int>(13) != 0);
+        return object_;
+    }
+
+private:
+    const Path& readPath(const SQLStatement& statement, int column) {
+        const auto text = statement.column<std::string_view>(column);
+        return path_.assign(text.data(), text.data() + text.size());
+    }
+
+    CFSObject object_;
+    Path path_;
+};
+
+// The callback sees each row in the reader's record, valid for the call only.
 void visitRows(SQLStatement& statement, const CFSObject::Callback& callback) {
+    RowReader reader;
     while (statement.step() == sqliteRow) {
-        callback(CFSDAO::readObject(statement));
+        callback(reader.read(statement));
     }
 }
 
@@ -342,26 +380,8 @@ CFSDAO::CFSDAO() : impl_(this) {}
 CFSDAO::~CFSDAO() = default;
 
 CFSObject CFSDAO::readObject(const SQLStatement& statement) {
-    CFSObject object;
-    object.setLocalPath(Path(statement.column<std::string>(0)));
-    object.setId(statement.column<int64_t>(1));
-    object.setParentId(statement.column<int64_t>(2));
-    object.setState(statement.column<int>(3));
-    object.setType(statement.column<int>(4));
-    object.setUploaded(statement.column<TimePoint>(5));
-    object.setLastModified(statement.column<TimePoint>(6));
-    object.setLastChanged(statement.column<TimePoint>(7));
-    object.setSize(static_cast<CfsSize>(statement.column<int64_t>(8)));
-    object.setTrunkPath(Path(statement.column<std::string>(9)));
-    const std::string token = statement.column<std::string>(10);
-    if (!token.empty()) {
-        object.setShareOwner(token.front() == '+');
-        object.setShareToken(token.substr(1));
-    }
-    object.setLeaf(statement.column<int>(11) != 0);
-    object.setUpload(statement.column<int>(12) != 0);
-    object.setDownload(statement.column<int>(13) != 0);
-    return object;
+    RowReader reader;
+    return std::move(reader.read(statement));
 }
 
 int CFSDAO::bindObject(SQLStatement& statement, int index, const CFSObject& object) {
@@ -652,20 +672,21 @@ void CFSDAO::forEachVersionsNumber(int64_t keep, const CFSObject::Opt& parent, c
                                           "WHERE state = 300 and A.localPath <> '' and (A.parentId = ?1 or ?1 = 0) "
                                           "order by A.localPath asc, A.uploaded desc");
     select->bind(1, parent ? parent->getId() : CfsId{0});
+    RowReader reader;
     std::string previous;
     int64_t counter = 0;
     bool first = true;
     while (select->step() == sqliteRow) {
-        std::string localPath = select->column<std::string>(0);
+        const auto localPath = select->column<std::string_view>(0);
         if (first || localPath != previous) {
             counter = 1;
-            previous = std::move(localPath);
+            previous.assign(localPath);
             first = false;
         } else {
             ++counter;
         }
         if (counter > keep) {
-            callback(readObject(*select));
+            callback(reader.read(*select));
         }
     }
 }

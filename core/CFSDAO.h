@@ -9,10 +9,13 @@
 // every rebuilt database.
 //
 // Threads: any thread. Lookups and store hold the connection lock while they run (store and move
-// inside one transaction). Walks over statements prepared for the one call (child walks, archive,
-// version and over-limit walks) run their callbacks without the lock unless the caller holds it;
-// forEachDownload runs its callback under the lock. An exception from a callback resets the
-// statement and reaches the caller. SQLite failures throw the connection's std::runtime_error.
+// inside one transaction). Walks on the connection's walk statements (child walks, archive,
+// version and over-limit walks), which their callbacks may enter again, run their callbacks
+// without the lock unless the caller holds it;
+// forEachDownload runs its callback under the lock. A walk hands its callback every row in one
+// record that it reuses: the reference is valid for the call only (copy what must stay). An
+// exception from a callback resets the statement and reaches the caller. SQLite failures throw
+// the connection's std::runtime_error.
 
 #include "core/CFSObject.h"
 #include "utils/PImpl.h"

@@ -209,25 +209,76 @@ std::string codeText(const NamedCode (&names)[N], int code) {
 
 } // namespace
 
-void CFSObject::setTrunkPath(Path_cref path) {
-    std::string text = path.string();
+namespace {
+
+// Whether setTrunkPath keeps the text as it is: no "\\" to turn, and no last component that is a
+// bare drive (which ends the text with its colon).
+bool isTrunkPathAsStored(const std::string& text) {
+    return text.find('\\') == std::string::npos && (text.empty() || text.back() != ':');
+}
+
+std::string trunkPathAsStored(std::string text) {
     std::replace(text.begin(), text.end(), '\\', '/');
     const std::string name = Path(text).filename().string();
     if (name.size() == 2 && name[1] == ':') {
         text += '/';
     }
-    trunkPath_ = text;
+    return text;
 }
 
-void CFSObject::setLocalPath(Path_cref path) {
-    std::string text = path.string();
-    if (text.size() == 2 && text[1] == ':') {
+bool isBareDrive(const std::string& text) {
+    return text.size() == 2 && text[1] == ':';
+}
+
+// Whether setLocalPath keeps the text as it is: no bare drive, and either this system's own
+// style (starting with "/") or no "/" to turn.
+bool isLocalPathAsStored(const std::string& text) {
+    return !isBareDrive(text) &&
+           (CFSObject::localPathSeparator(text) == '/' || text.find('/') == std::string::npos);
+}
+
+std::string localPathAsStored(std::string text) {
+    if (isBareDrive(text)) {
         text += '\\';
     }
     if (CFSObject::localPathSeparator(text) == '\\') {
         std::replace(text.begin(), text.end(), '/', '\\');
     }
-    localPath_ = text;
+    return text;
+}
+
+} // namespace
+
+void CFSObject::setTrunkPath(Path_cref path) {
+    if (isTrunkPathAsStored(path.native())) {
+        trunkPath_ = path;
+    } else {
+        trunkPath_ = trunkPathAsStored(path.native());
+    }
+}
+
+void CFSObject::setTrunkPath(Path&& path) {
+    if (isTrunkPathAsStored(path.native())) {
+        trunkPath_ = std::move(path);
+    } else {
+        trunkPath_ = trunkPathAsStored(path.native());
+    }
+}
+
+void CFSObject::setLocalPath(Path_cref path) {
+    if (isLocalPathAsStored(path.native())) {
+        localPath_ = path;
+    } else {
+        localPath_ = localPathAsStored(path.native());
+    }
+}
+
+void CFSObject::setLocalPath(Path&& path) {
+    if (isLocalPathAsStored(path.native())) {
+        localPath_ = std::move(path);
+    } else {
+        localPath_ = localPathAsStored(path.native());
+    }
 }
 
 char CFSObject::localPathSeparator(const std::string& localPath) {

@@ -88,10 +88,15 @@ public:
 
     const Path& getTrunkPath() const { return trunkPath_; }
     // Every "\" becomes "/"; a last component that is a bare drive ("C:") gets a "/" appended.
+    // A path that needs neither costs one assignment (no allocation when this object's path
+    // already held a text as long).
     void setTrunkPath(Path_cref path);
+    void setTrunkPath(Path&& path);
     const Path& getLocalPath() const { return localPath_; }
     // A bare drive ("C:") gets "\" appended; a path not starting with "/" gets "\" separators.
+    // A path that needs neither costs one assignment, as with setTrunkPath.
     void setLocalPath(Path_cref path);
+    void setLocalPath(Path&& path);
 
     CfsId getId() const { return id_; }
     void setId(CfsId id) { id_ = id; }

@@ -404,13 +404,17 @@ int64_t SQLStatement::column<int64_t>(int index) const {
 }
 
 template <>
-std::string SQLStatement::column<std::string>(int index) const {
+std::string_view SQLStatement::column<std::string_view>(int index) const {
     const auto* text = sqlite3_column_text(impl_->stmt(), index);
     if (text == nullptr) {
         return {};
     }
-    return std::string(reinterpret_cast<const char*>(text),
-                       static_cast<size_t>(sqlite3_column_bytes(impl_->stmt(), index)));
+    return {reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(impl_->stmt(), index))};
+}
+
+template <>
+std::string SQLStatement::column<std::string>(int index) const {
+    return std::string(column<std::string_view>(index));
 }
 
 int SQLStatement::columnType(int index) const {

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -103,7 +104,9 @@ public:
     // log show "'***'" in its place, and a bind failure does not quote it.
     void bindSecret(int index, const std::string& value);
 
-    // TimePoint, int, int64_t or std::string ("" for NULL).
+    // TimePoint, int, int64_t, std::string ("" for NULL) or std::string_view (the same text
+    // where SQLite keeps it: valid until the next step or reset, for reading the row without a
+    // copy of its own).
     template <typename T>
     T column(int index) const;
     int columnType(int index) const;
@@ -131,6 +134,8 @@ template <>
 int64_t SQLStatement::column<int64_t>(int index) const;
 template <>
 std::string SQLStatement::column<std::string>(int index) const;
+template <>
+std::string_view SQLStatement::column<std::string_view>(int index) const;
 
 // Handle to one statement. Copies share the statement and the connection lock (empty for
 // uncached and walk statements); when the last copy goes, the statement is reset (and a failed

@@ -14,6 +14,7 @@
 #include "tests/support/TestData.h"
 
 #include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -305,6 +306,52 @@ BOOST_AUTO_TEST_CASE(childrenComeInTheAskedOrderAndTheTrunkRootIsFoundByItsOwnPa
     BOOST_TEST(nested.size() == 3u);
     BOOST_CHECK_THROW(dao.forEachDirectChildren(trunkRoot, [](const CFSObject&) { throw std::logic_error("stop"); }),
                       std::logic_error);
+}
+
+// Every field a row gives, in one text.
+std::string fields(const CFSObject& o) {
+    return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {}", o.getLocalPath().string(), o.getId(),
+                       o.getParentId(), o.getState(), o.getType(), o.getUploaded().time_since_epoch().count(),
+                       o.getLastModified().time_since_epoch().count(), o.getLastChanged().time_since_epoch().count(),
+                       o.getSize(), o.getTrunkPath().string(), o.getShareToken(), o.isShareOwner(), o.isLeaf(),
+                       o.isDownload());
+}
+
+BOOST_AUTO_TEST_CASE(aWalksRowsCarryNothingOverFromTheRowBeforeNorFromANestedWalk) {
+    const CFSObject parent = object(1, 1, CFSObject::TRUNK_ROOT, CFSObject::COMPLETE, "/");
+    dao.store(parent);
+    CFSObject shared = object(2, 1, CFSObject::FILE, CFSObject::SUPER_COMPLETE, "/a/rather/long/cloud/path/of/the/first",
+                              "/a/rather/long/local/path/of/the/first/file", 1700);
+    shared.setLastModified(at(10));
+    shared.setLastChanged(at(11));
+    shared.setSize(12345);
+    shared.setShareToken("a-share-token-longer-than-a-short-string");
+    shared.setShareOwner(true);
+    shared.setDownload(true);
+    CFSObject plain = object(3, 1, CFSObject::DIR, CFSObject::COMPLETE, "/b", "/b", 1800);
+    plain.setLastModified(at(20));
+    CFSObject drive = object(4, 1, CFSObject::DIR, CFSObject::COMPLETE, "/pc/C:", "C:", 1900);
+    drive.setLastModified(at(30));
+    for (const CFSObject& each : {shared, plain, drive}) {
+        dao.store(each);
+    }
+    std::vector<std::string> expected;
+    for (const qs::CfsId id : {1, 2, 3, 4}) {
+        expected.push_back(fields(get(id)));
+    }
+    BOOST_TEST(get(4).getLocalPath().string() == "C:\\");
+
+    std::vector<std::string> outer;
+    std::vector<std::vector<std::string>> inner;
+    dao.forEachDirectChildrenOrdered(parent, true, [&](const CFSObject& child) {
+        std::vector<std::string> nested;
+        dao.forEachDirectChildrenOrdered(parent, true, [&](const CFSObject& o) { nested.push_back(fields(o)); });
+        inner.push_back(std::move(nested));
+        // Read after the nested walk of the same statement key.
+        outer.push_back(fields(child));
+    });
+    BOOST_TEST(outer == expected, boost::test_tools::per_element());
+    BOOST_TEST(inner == std::vector<std::vector<std::string>>(4, expected));
 }
 
 BOOST_AUTO_TEST_CASE(versionWalksKeepTheNewestOfEachPath) {

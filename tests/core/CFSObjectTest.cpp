@@ -78,6 +78,51 @@ const std::pair<int, const char*> stateTexts[] = {
     {123, "123"},
 };
 
+// A setter's input and the path it stores.
+struct SetterCase {
+    const char* given;
+    const char* stored;
+};
+
+std::ostream& operator<<(std::ostream& out, const SetterCase& c) {
+    return out << c.given;
+}
+
+// Texts kept as they are, and texts that still need their separators or drive fixed.
+const SetterCase localPathCases[] = {
+    {"/home/me/file", "/home/me/file"},
+    {"/a\\b", "/a\\b"},
+    {"/C:", "/C:"},
+    {"name", "name"},
+    {"C:\\x", "C:\\x"},
+    {"c:\\", "c:\\"},
+    {":", ":"},
+    {"/", "/"},
+    {"\\", "\\"},
+    {"", ""},
+    {"C:", "C:\\"},
+    {"C:/a/b", "C:\\a\\b"},
+    {"x:/", "x:\\"},
+    {"relative/part", "relative\\part"},
+    {"a\\b/c", "a\\b\\c"},
+};
+
+const SetterCase trunkPathCases[] = {
+    {"/a/b", "/a/b"},
+    {"/a:b", "/a:b"},
+    {"/x/C:/", "/x/C:/"},
+    {"/x/ab:", "/x/ab:"},
+    {"/x/:", "/x/:"},
+    {":", ":"},
+    {"/", "/"},
+    {"", ""},
+    {"\\a\\b", "/a/b"},
+    {"/x/C:", "/x/C:/"},
+    {"C:", "C:/"},
+    {"/x\\C:", "/x/C:/"},
+    {"/x/C:\\y", "/x/C:/y"},
+};
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(CFSObjectTest)
@@ -125,6 +170,29 @@ BOOST_AUTO_TEST_CASE(settersNormaliseSeparatorsAndBareDrives) {
     BOOST_TEST(object.getTrunkPath().string() == "/a/b");
     object.setTrunkPath("/x/C:");
     BOOST_TEST(object.getTrunkPath().string() == "/x/C:/");
+}
+
+// Both forms of each setter, on an object that held a longer path before (its memory is reused).
+BOOST_DATA_TEST_CASE(localPathSetterStoresExactly, boost::unit_test::data::make(localPathCases), c) {
+    CFSObject object;
+    object.setLocalPath("/a/much/longer/path/than/any/of/the/cases/here");
+    const Path given(c.given);
+    object.setLocalPath(given);
+    BOOST_TEST(object.getLocalPath().string() == c.stored);
+    object.setLocalPath("/a/much/longer/path/than/any/of/the/cases/here");
+    object.setLocalPath(Path(c.given));
+    BOOST_TEST(object.getLocalPath().string() == c.stored);
+}
+
+BOOST_DATA_TEST_CASE(trunkPathSetterStoresExactly, boost::unit_test::data::make(trunkPathCases), c) {
+    CFSObject object;
+    object.setTrunkPath("/a/much/longer/path/than/any/of/the/cases/here");
+    const Path given(c.given);
+    object.setTrunkPath(given);
+    BOOST_TEST(object.getTrunkPath().string() == c.stored);
+    object.setTrunkPath("/a/much/longer/path/than/any/of/the/cases/here");
+    object.setTrunkPath(Path(c.given));
+    BOOST_TEST(object.getTrunkPath().string() == c.stored);
 }
 
 BOOST_AUTO_TEST_CASE(codesAndTheirTexts) {

@@ -354,11 +354,13 @@ BOOST_FIXTURE_TEST_CASE(valuesRoundTripByType, MemoryDb) {
     BOOST_TEST(select->step() == qs::db::sqliteRow);
     BOOST_TEST(select->column<int64_t>(0) == 7);
     BOOST_TEST(select->column<std::string>(1) == "");
+    BOOST_TEST(select->column<std::string_view>(1).empty());
     BOOST_TEST(select->columnType(1) == SQLITE_NULL);
     BOOST_TEST(select->column<int>(2) == 42);
     BOOST_TEST(select->step() == qs::db::sqliteRow);
     BOOST_TEST(select->column<int64_t>(0) == (int64_t{1} << 40));
     BOOST_TEST(select->column<std::string>(1) == "Größe ünïcode");
+    BOOST_TEST(select->column<std::string_view>(1) == "Größe ünïcode");
     // Whole seconds survive; the fraction does not.
     BOOST_TEST((select->column<qs::TimePoint>(2) == qs::TimePoint(std::chrono::seconds(1700000000))));
     BOOST_TEST(select->step() == qs::db::sqliteDone);
