@@ -462,6 +462,94 @@ void SQLStatement::reset_and_check(bool report) noexcept {
 
 // ---- SQLStatementPtr ----
 
+namespace {
+
+// The blocks of released handles, kept by the releasing thread for its next hand-outs: every
+// query takes a handle, and a scan makes several per file.
+class FreeBlocks {
+public:
+    static constexpr size_t kept = 32;
+    FreeBlocks() = default;
+    ~FreeBlocks() {
+        gone = true;
+        for (void* block : blocks_) {
+            ::operator delete(block);
+        }
+    }
+    FreeBlocks(const FreeBlocks&) = delete;
+    FreeBlocks& operator=(const FreeBlocks&) = delete;
+
+    void* take() {
+        if (blocks_.empty()) {
+            return nullptr;
+        }
+        void* block = blocks_.back();
+        blocks_.pop_back();
+        return block;
+    }
+    bool keep(void* block) {
+        if (blocks_.size() == kept) {
+            return false;
+        }
+        try {
+            blocks_.push_back(block);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    // Set once the thread's list went (a handle released later by the thread's own exit frees
+    // its block at once).
+    static thread_local bool gone;
+
+private:
+    std::vector<void*> blocks_;
+};
+
+thread_local bool FreeBlocks::gone = false;
+
+// The allocator of the handles' shared block: one size only, so any kept block fits.
+template <typename T>
+struct HoldAllocator {
+    using value_type = T;
+    HoldAllocator() = default;
+    template <typename U>
+    HoldAllocator(const HoldAllocator<U>&) {}
+
+    static FreeBlocks* freeBlocks() {
+        if (FreeBlocks::gone) {
+            return nullptr;
+        }
+        thread_local FreeBlocks blocks;
+        return &blocks;
+    }
+    T* allocate(size_t n) {
+        if (n == 1) {
+            if (FreeBlocks* blocks = freeBlocks()) {
+                if (void* block = blocks->take()) {
+                    return static_cast<T*>(block);
+                }
+            }
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* block, size_t n) noexcept {
+        if (n == 1) {
+            if (FreeBlocks* blocks = freeBlocks(); blocks != nullptr && blocks->keep(block)) {
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
+    template <typename U>
+    bool operator==(const HoldAllocator<U>&) const {
+        return true;
+    }
+};
+
+} // namespace
+
 struct SQLStatementPtr::Hold {
     Hold(std::shared_ptr<SQLStatement> statement, std::unique_lock<std::recursive_mutex>&& lock,
          std::shared_ptr<StatementPool> pool)
@@ -490,11 +578,12 @@ struct SQLStatementPtr::Hold {
 
 SQLStatementPtr::SQLStatementPtr(std::shared_ptr<SQLStatement> statement,
                                  std::unique_lock<std::recursive_mutex>&& lock)
-    : hold_(std::make_shared<Hold>(std::move(statement), std::move(lock), nullptr)),
+    : hold_(std::allocate_shared<Hold>(HoldAllocator<Hold>(), std::move(statement), std::move(lock), nullptr)),
       statement_(hold_->statement.get()) {}
 
 SQLStatementPtr::SQLStatementPtr(std::shared_ptr<SQLStatement> statement, std::shared_ptr<StatementPool> pool)
-    : hold_(std::make_shared<Hold>(std::move(statement), std::unique_lock<std::recursive_mutex>(), std::move(pool))),
+    : hold_(std::allocate_shared<Hold>(HoldAllocator<Hold>(), std::move(statement),
+                                       std::unique_lock<std::recursive_mutex>(), std::move(pool))),
       statement_(hold_->statement.get()) {}
 
 SQLStatementPtr::~SQLStatementPtr() = default;

@@ -157,7 +157,8 @@ public:
 
 private:
     struct Hold;
-    // What the copies share, in one allocation: every query takes a handle.
+    // What the copies share, in one block that the releasing thread keeps for its next
+    // hand-outs: every query takes a handle.
     std::shared_ptr<Hold> hold_;
     SQLStatement* statement_;
 };
