@@ -85,6 +85,7 @@ RDirectoryTask::RDirectoryTask(CFSObject folderIn, bool isIndexTaskIn, std::shar
 RDirectoryTask::~RDirectoryTask() {
     if (isIndexTask) {
         impl->indexDone(folder.getId());
+        RestoreTask::Impl::passReached(RestoreTask::PassPoint::IndexEnded, folder.getId());
         return;
     }
     // Every file this pass handed on is written by now: each file's token held this task.
@@ -95,6 +96,7 @@ RDirectoryTask::~RDirectoryTask() {
 
 void RDirectoryTask::indexDirectory() {
     RestoreWatch watch(indexPassName);
+    RestoreTask::Impl::passReached(RestoreTask::PassPoint::IndexStarts, folder.getId());
     try {
         job->checkStopRequested();
         if (job->isUnfiltered()) {
@@ -259,7 +261,12 @@ void RDirectoryTask::scanDirectory() {
     while (true) {
         job->checkStopRequested();
         const uint64_t indexWrites = impl->indexWrites();
+        bool indexPending = true;
         if (taken.empty()) {
+            // Looked at before the query: a listing that ended between the query and the look
+            // would have written rows the query missed, and the pass would end without them. One
+            // over before the query has all its rows there to find.
+            indexPending = impl->isIndexPending(folder.getId());
             if (syncJob) {
                 if (auto next = svc<db::CFSDAO>()->getNextSyncDownload(folder)) {
                     taken.push_back(std::move(*next));
@@ -272,7 +279,8 @@ void RDirectoryTask::scanDirectory() {
         }
         svc<WatchDog>()->touch(scanPassName);
         if (taken.empty()) {
-            if (!impl->isIndexPending(folder.getId())) {
+            RestoreTask::Impl::passReached(RestoreTask::PassPoint::ScanFoundNothing, folder.getId());
+            if (!indexPending) {
                 break;
             }
             impl->waitForIndexOf(folder.getId(), indexWrites);

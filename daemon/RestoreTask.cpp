@@ -58,6 +58,9 @@ constexpr const char* doneRowsName = "void qs::RestoreTask::Impl::writeDoneRows(
 constexpr size_t doneRowsGroup = 64;
 constexpr auto doneRowsPause = std::chrono::milliseconds(200);
 
+std::mutex passHookMutex;
+std::function<void(RestoreTask::PassPoint, CfsId)> passHook;
+
 time_t restoreSeconds(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
@@ -253,6 +256,17 @@ void RestoreTask::Impl::serve(Queue& queue) {
         }
         // Released outside the queue's lock: the last release of a token may post again.
         item = nullptr;
+    }
+}
+
+void RestoreTask::Impl::passReached(PassPoint point, CfsId folder) {
+    std::function<void(PassPoint, CfsId)> hook;
+    {
+        std::lock_guard lock(passHookMutex);
+        hook = passHook;
+    }
+    if (hook) {
+        hook(point, folder);
     }
 }
 
@@ -921,6 +935,11 @@ void RestoreTask::start(OnFinishCallback onFinished, OnFinishCallback onIndexed)
     impl_->post(impl_->scanQueue, [impl = impl_, onFinished = std::move(onFinished), onIndexed = std::move(onIndexed)] {
         impl->run(onFinished, onIndexed);
     });
+}
+
+void RestoreTask::setPassHook(std::function<void(PassPoint point, CfsId folder)> hook) {
+    std::lock_guard lock(passHookMutex);
+    passHook = std::move(hook);
 }
 
 void RestoreTask::download(const CFSObject& object, bool recursive, OnFinishCallback onFinished,

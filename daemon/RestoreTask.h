@@ -92,6 +92,12 @@ public:
     // tree, true when a local folder could not be made.
     void download(const CFSObject& object, bool recursive, OnFinishCallback onFinished, OnFinishCallback onIndexed);
 
+    // Test seam: runs on the pass's thread at these points of the folder passes of every task:
+    // before an index pass lists its folder, once the index pass has ended, and after a scan
+    // pass's look for pending rows of its folder found none. Empty: nothing runs.
+    enum class PassPoint { IndexStarts, IndexEnded, ScanFoundNothing };
+    static void setPassHook(std::function<void(PassPoint point, CfsId folder)> hook);
+
     class Impl;
 
 private:

@@ -148,6 +148,8 @@ public:
 
     // Logs an exception that ended a piece of work, unless the process is stopping.
     static void logWorkError(const char* function);
+    // Runs the test seam's hook, if any (RestoreTask::setPassHook).
+    static void passReached(PassPoint point, CfsId folder);
 
     const DeviceSet::Ptr job;
     const std::string jobId;

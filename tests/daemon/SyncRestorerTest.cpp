@@ -14,6 +14,7 @@
 #include "core/DAOService.h"
 #include "core/Signals.h"
 #include "daemon/DeviceConfiguration.h"
+#include "daemon/RestoreTask.h"
 #include "daemon/SyncDAO.h"
 #include "daemon/SyncService.h"
 #include "tests/support/LogCapture.h"
@@ -30,6 +31,7 @@
 #include <boost/test/unit_test.hpp>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <set>
@@ -751,6 +753,61 @@ BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
     BOOST_TEST(readFile(t.folder / "From Bob" / "two.txt") == "two");
     BOOST_TEST(t.finished(after) == 0);
     BOOST_TEST(readFile(waiting.getLocalPath()) == "w");
+}
+
+// The scan of an accepted share's folder may look for the folder's files before its listing has
+// written them; the event is still done only once the file the listing found is in place. The
+// listing starts only after the scan's first look, and the scan goes on only once the listing has
+// ended.
+BOOST_AUTO_TEST_CASE(acceptedShareTakesFilesListedAfterTheScanLooked) {
+    SyncTenant t;
+    const auto shared = [](json spec) {
+        spec["xShareToken"] = "tokL";
+        return spec;
+    };
+    const auto ids = t.seedObjects(json::array(
+        {shared(folderSpec("From Ann", "share", "root")), shared(fileSpec("late.txt", "late", "late", "share"))}));
+    const CfsId share = ids.at("share");
+    using Point = qs::RestoreTask::PassPoint;
+    struct Order {
+        std::promise<void> looked;
+        std::promise<void> listed;
+        std::shared_future<void> lookedDone = looked.get_future().share();
+        std::shared_future<void> listedDone = listed.get_future().share();
+        std::atomic<bool> firstLook{true};
+        std::atomic<bool> listingEnded{false};
+        std::atomic<bool> listingWaited{false};
+        std::atomic<bool> scanWaited{false};
+    };
+    const auto order = std::make_shared<Order>();
+    const struct HookReset {
+        ~HookReset() { qs::RestoreTask::setPassHook({}); }
+    } hookReset;
+    qs::RestoreTask::setPassHook([order, share](Point point, CfsId folder) {
+        if (folder != share) {
+            return;
+        }
+        if (point == Point::IndexStarts) {
+            order->listingWaited = order->lookedDone.wait_for(waitLimit) == std::future_status::ready;
+        } else if (point == Point::ScanFoundNothing && order->firstLook.exchange(false)) {
+            order->looked.set_value();
+            order->scanWaited = order->listedDone.wait_for(waitLimit) == std::future_status::ready;
+        } else if (point == Point::IndexEnded && !order->listingEnded.exchange(true)) {
+            order->listed.set_value();
+        }
+    });
+
+    SyncEvent accept = makeEvent(1, share, t.root.getId(), 101);
+    accept.xShareToken = "tokL";
+    t.add(accept);
+    t.pass();
+    BOOST_REQUIRE(t.waitDone({accept}));
+    // The passes met in the order the case is about.
+    BOOST_TEST(order->listingWaited);
+    BOOST_TEST(order->scanWaited);
+    const Path late = t.folder / "From Ann" / "late.txt";
+    BOOST_TEST_REQUIRE(fs::exists(late));
+    BOOST_TEST(readFile(late) == "late");
 }
 
 // Cloud objects named "../x" and ".." with download events write nothing outside the sync
