@@ -462,8 +462,6 @@ namespace {
 
 // What every connection to the database has: the wait for other processes' locks, the statement
 // traces and the path functions.
-constexpr int64_t mappedDatabaseBytes = 64 * 1024 * 1024;
-
 void prepareConnection(SQLConnection& prepared) {
     if (!prepared.isMemory()) {
         prepared.setBusyHandler(busyWaiter(prepared.getPath()));
@@ -472,13 +470,6 @@ void prepareConnection(SQLConnection& prepared) {
         prepared.registerTracer(tracer);
     }
     registerPathFunctions(prepared);
-    // The first 64 MiB of the database are read through a mapping of the file: a page is read
-    // where the system's file cache holds it, instead of being copied into a buffer of each
-    // connection's own (a scan reads most pages of the database once per connection). Pages
-    // beyond it, and every write, go through the file as before. The mapped pages count towards
-    // the process's resident memory. Only this process opens its state database (one engine per
-    // state folder), so no other process truncates the file under the mapping.
-    prepared.exec(fmt::format("PRAGMA mmap_size = {}", mappedDatabaseBytes));
 }
 
 } // namespace
