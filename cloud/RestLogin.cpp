@@ -120,10 +120,14 @@ UUID getSession(bool force) {
     if (!isNilUuid(currentSession().str()) && !force) {
         return currentSession();
     }
+    const LoginFunction login = loginFunction();
+    if (!login) {
+        throw std::runtime_error("Not signed in");
+    }
     AuthResult result;
     do {
         svc<WatchDog>()->touch("qs::UUID qs::rest::getSession(bool)");
-        result = loginFunction()();
+        result = login();
         if (result.code == 1) {
             QS_LOG_TRACE("Network error when authentication: {}. Retrying ...", result.errorMessage);
             clock().sleepFor(loginRetryPause);

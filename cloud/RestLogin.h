@@ -33,7 +33,7 @@ struct AuthResult {
 // The current session, logging in first when there is none or when forced. Failures that may
 // pass are retried every 3 s (with a service-status check) without end; rejected credentials end
 // the process with code 1 (after removing the stored credentials in service mode). Throws
-// std::bad_function_call when nobody has logged in yet.
+// std::runtime_error "Not signed in" when nobody has logged in yet.
 UUID getSession(bool force);
 
 // Log-in with HMAC credentials; one HTTP attempt with singleAttempt, else up to 10.

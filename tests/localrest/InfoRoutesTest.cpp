@@ -285,4 +285,17 @@ BOOST_AUTO_TEST_CASE(powerful_routes_require_the_session_when_authorisation_is_o
     BOOST_TEST(server.child->wait(test::patience) == 0);
 }
 
+// Before anyone has signed in, a pass-through to the account's routes says so; the engine goes on
+// serving.
+BOOST_AUTO_TEST_CASE(pass_through_before_sign_in_says_so) {
+    ServerChild server;
+    const auto rep = test::httpRequest("GET", server.base + "/backend/devices", test::withSession(server.folder / "var"));
+    BOOST_TEST(rep.status == 502);
+    BOOST_TEST(nlohmann::json::parse(rep.body).at("errorMessage") == "Not signed in", rep.body);
+    BOOST_TEST(test::httpRequest("GET", server.base + "/backend/devices", test::withSession(server.folder / "var")).status ==
+               502);
+    server.child->signal(SIGTERM);
+    BOOST_TEST(server.child->wait(test::patience) == 0);
+}
+
 BOOST_AUTO_TEST_SUITE_END()
