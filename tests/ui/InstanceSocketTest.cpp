@@ -149,6 +149,35 @@ private slots:
         QCOMPARE(received.first().at(1).toByteArray(), kMessage);
     }
 
+    // A folder so deep that the socket's path does not fit a socket address (a long home folder
+    // without a runtime folder): a later start still hands its message over, and the socket goes
+    // with the primary.
+    void aSocketPathTooLongForAnAddressStillConnects() {
+        QString place = folder + QStringLiteral("/deep");
+        while (QFile::encodeName(place).size() < 140) {
+            place += QStringLiteral("/a-rather-long-folder-name");
+        }
+        QDir().mkpath(place);
+        QString path;
+        {
+            SingleInstance first(place, QString());
+            SingleInstance second(place, QString());
+            QVERIFY(first.isPrimary() && second.isSecondary());
+            path = first.socketPath();
+            QVERIFY(QFile::encodeName(path).size() > 108);
+            QVERIFY(path.startsWith(place + QStringLiteral("/run/")));
+            struct stat st {};
+            QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+            QVERIFY(S_ISSOCK(st.st_mode));
+            QCOMPARE(st.st_mode & 0077, mode_t(0));
+            QSignalSpy received(&first, &SingleInstance::receivedMessage);
+            QVERIFY(second.sendMessage(kMessage, 5000));
+            QVERIFY(received.wait(5000));
+            QCOMPARE(received.first().at(1).toByteArray(), kMessage);
+        }
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
     // The other user sits on every name the victim could be sent to: the old predictable one in
     // the shared temporary folder, one in a shared runtime folder, one in a runtime folder of
     // that user's. None of them gets the victim's arguments; the victim's own primary does.

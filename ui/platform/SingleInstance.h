@@ -9,7 +9,8 @@
 // ($XDG_RUNTIME_DIR) when it belongs to this user and nobody else can write it, else the folder
 // "run" (0700) in the application data folder. Both ends check the other's user id on the
 // connected socket: a secondary never sends to a socket of another user, and the primary drops a
-// connection from another user.
+// connection from another user. A path too long for a socket address (a deep home folder) is
+// bound and reached through the process's descriptor of the socket's folder (/proc/self/fd).
 //
 // A primary that died leaves a stale lock, which the next start takes over (the lock records the
 // process id). A restart: the primary starts the new copy and release()s; the new copy

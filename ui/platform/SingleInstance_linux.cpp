@@ -13,8 +13,10 @@
 #include <QFile>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace qs::ui {
@@ -60,10 +62,49 @@ bool mayReplaceSocket(const QString& path) {
     return S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
 }
 
+// The socket's folder, open for as long as the name that reaches the socket through it is used.
+class FolderHandle {
+public:
+    FolderHandle() = default;
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() { reset(); }
+
+    // The name the socket at the path is bound or reached under: the path itself when it fits a
+    // socket address, else the same entry through this process's descriptor of its folder (a
+    // deep home folder makes a path too long for one). Empty when neither is possible.
+    QString reach(const QString& path) {
+        reset();
+        if (QFile::encodeName(path).size() < static_cast<int>(sizeof(sockaddr_un::sun_path))) {
+            return path;
+        }
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        fd_ = ::open(QFile::encodeName(path.left(slash)).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            qWarning() << "Can't open the folder of the instance socket" << path << ":" << qt_error_string(errno);
+            return {};
+        }
+        return QStringLiteral("/proc/self/fd/%1").arg(fd_) + path.mid(slash);
+    }
+
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
 } // namespace
 
 struct SingleInstance::Impl {
     std::unique_ptr<QLockFile> lock;
+    // The server removes its socket through the name it listened on when it goes: the folder
+    // stays open until the server is deleted.
+    FolderHandle serverFolder;
     QLocalServer* server = nullptr;
     QString path;
     bool primary = false;
@@ -123,11 +164,15 @@ void SingleInstance::listen() {
         qWarning() << "Not listening for later starts: " << impl_->path << "is not a socket of this user";
         return;
     }
+    const QString name = impl_->serverFolder.reach(impl_->path);
+    if (name.isEmpty()) {
+        return;
+    }
     impl_->server = new QLocalServer(this);
     impl_->server->setSocketOptions(QLocalServer::UserAccessOption);
     // A socket left by a primary that died is ours to replace: we hold the lock.
     QLocalServer::removeServer(impl_->path);
-    if (!impl_->server->listen(impl_->path)) {
+    if (!impl_->server->listen(name)) {
         qWarning() << "Can't listen for later starts on" << impl_->path << ":" << impl_->server->errorString();
         return;
     }
@@ -161,7 +206,9 @@ void SingleInstance::listen() {
     });
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    delete impl_->server;
+}
 
 void SingleInstance::release() {
     if (!impl_->primary) {
@@ -169,6 +216,7 @@ void SingleInstance::release() {
     }
     delete impl_->server;
     impl_->server = nullptr;
+    impl_->serverFolder.reset();
     impl_->lock->unlock();
     impl_->primary = false;
     impl_->primaryPid = 0;
@@ -214,8 +262,13 @@ bool SingleInstance::sendMessage(const QByteArray& message, int timeoutMs) {
     if (impl_->primary || impl_->path.isEmpty()) {
         return false;
     }
+    FolderHandle folder;
+    const QString name = folder.reach(impl_->path);
+    if (name.isEmpty()) {
+        return false;
+    }
     QLocalSocket socket;
-    socket.connectToServer(impl_->path);
+    socket.connectToServer(name);
     if (!socket.waitForConnected(timeoutMs)) {
         qWarning() << "Can't reach the running program:" << socket.errorString();
         return false;
