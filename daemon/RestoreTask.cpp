@@ -655,12 +655,14 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
                              "File {} download attempt {} failed: Pending unfreeze on ice storage. Waiting for {} ",
                              object.getTrunkPath(), attempt, "null");
                 dao->markTempUnavailabale(jobId, object, std::nullopt, now);
+                queueForSyncRetry(object, token);
                 return;
             }
             if (isTransientFailure(error) && attempt < restoreAttemptsLimit) {
                 QS_LOG_EXTRA(logs::INFO, logExtra, "File {} download attempt {} failed: {}", object.getTrunkPath(),
                              attempt, text);
                 dao->markTempUnavailabale(jobId, object, std::nullopt, now);
+                queueForSyncRetry(object, token);
                 return;
             }
             QS_LOG_EXTRA(logs::INFO, logExtra, "File {} download attempt {} failed and attempts limit is reached: {}",
@@ -686,6 +688,21 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
     } catch (const thread_interrupted&) {
     } catch (...) {
         logWorkError(restoreFinishedName);
+    }
+}
+
+void RestoreTask::Impl::queueForSyncRetry(const CFSObject& object, const OnFinishFinalizer& token) {
+    if (!job->isSyncJob()) {
+        return;
+    }
+    // The sync job has no retry sweep: the file stays queued in the object cache, where the sync
+    // restorer takes queued downloads up again, and whoever waits for it learns that it is not
+    // there yet.
+    CFSObject queued = object;
+    queued.setDownload(true);
+    svc<db::CFSDAO>()->store(queued);
+    if (token) {
+        *token = true;
     }
 }
 

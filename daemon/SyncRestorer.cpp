@@ -38,8 +38,9 @@ const char* const restorerThreadName = "sync_restorer";
 const char* const restorerRunName = "void qs::sync::Restorer::run()";
 const char* const nextEventName = "bool qs::sync::Restorer::processNextEvent()";
 
-// Seconds a refusal for lack of space holds back the retry of queued downloads.
-constexpr int64_t noSpaceRetryDelay = 180;
+// Seconds a refusal for lack of space, or a download that failed for now, holds back the retry
+// of queued downloads.
+constexpr int64_t queueRetryDelay = 180;
 constexpr int deleteAttempts = 10;
 
 enum EventType : int32_t {
@@ -135,7 +136,15 @@ public:
     std::atomic<int> initialRunPending{0};
     std::atomic<int> restoreRunning{0};
     std::atomic<bool> idlePass{false};
-    std::atomic<int64_t> lastNoSpace{1};
+    // When queued downloads were last held back (0: none are known to wait); the first pass of
+    // the process takes them up at once.
+    std::atomic<int64_t> queueHeldSince{1};
+    // A download handed on by a pass failed: what it left queued waits for the retry.
+    void holdQueueAfter(bool failed) {
+        if (failed) {
+            queueHeldSince = currentSystemTime();
+        }
+    }
     std::atomic<bool> holdFirstPass{true};
 };
 
@@ -318,35 +327,42 @@ bool Restorer::processNextEvent() {
 // ---- Impl: the queue -------------------------------------------------------------------------
 
 void Restorer::Impl::retryQueuedDownloads(Pass& pass) {
-    const int64_t refused = lastNoSpace.load();
-    if (refused == 0 || refused + noSpaceRetryDelay >= currentSystemTime()) {
+    const int64_t refused = queueHeldSince.load();
+    if (refused == 0 || refused + queueRetryDelay >= currentSystemTime()) {
         return;
     }
     bool met = false;
     std::list<CFSObject> ready;
     svc<db::CFSDAO>()->forEachDownload([&](const CFSObject& object) {
         met = true;
-        if (lastNoSpace.load() != refused) {
+        if (queueHeldSince.load() != refused) {
             return;
         }
         const uint64_t available = util::freeSpace(pass.root.getLocalPath()).available;
         if (static_cast<uint64_t>(object.getSize()) >= available) {
             QS_LOG_WARNING("Insufficient space left for {} need {}", object.getLocalPath(),
                            humanReadableSize(static_cast<double>(object.getSize())));
-            lastNoSpace = currentSystemTime();
+            queueHeldSince = currentSystemTime();
             return;
         }
         ready.push_back(object);
     });
     if (!met) {
-        lastNoSpace = 0;
+        queueHeldSince = 0;
     }
     // Handed over outside the walk: the walk's callback runs under the connection lock.
     for (const CFSObject& object : ready) {
         if (!isInsideSyncFolder(object.getLocalPath(), pass.root.getLocalPath())) {
             continue;
         }
-        pass.task->download(object, false, [guard = pass.guard](bool) {}, {});
+        pass.task->download(
+            object, false,
+            [weak = weak_from_this(), guard = pass.guard](bool error) {
+                if (const auto alive = weak.lock()) {
+                    alive->holdQueueAfter(error);
+                }
+            },
+            {});
     }
 }
 
@@ -475,7 +491,10 @@ void Restorer::Impl::runDownload(Pass& pass, const CFSObject& object, const Sync
     if (static_cast<uint64_t>(object.getSize()) < available) {
         pass.task->download(
             object, event.type >= ShareAdded,
-            [callback, guard = pass.guard](bool error) {
+            [weak = weak_from_this(), callback, guard = pass.guard](bool error) {
+                if (const auto alive = weak.lock()) {
+                    alive->holdQueueAfter(error);
+                }
                 if (callback) {
                     callback(error);
                 }
@@ -484,7 +503,7 @@ void Restorer::Impl::runDownload(Pass& pass, const CFSObject& object, const Sync
         return;
     }
     // The event stays held; the queued object is fetched by a later pass once there is room.
-    lastNoSpace = currentSystemTime();
+    queueHeldSince = currentSystemTime();
     QS_LOG_WARNING("Insufficient space left for {} need {}", object.getLocalPath(),
                    humanReadableSize(static_cast<double>(object.getSize())));
     CFSObject queued = object;
@@ -650,6 +669,9 @@ void Restorer::Impl::handleAcceptSyncShare(Pass& pass, const SyncEvent& event, c
             }
             QS_LOG_INFO("Restored foreign Sync Share {}", local);
             const auto alive = weak.lock();
+            if (alive) {
+                alive->holdQueueAfter(error);
+            }
             if (alive && alive->isCurrent(of)) {
                 alive->initialRunPending = 0;
             }

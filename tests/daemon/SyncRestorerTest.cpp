@@ -21,6 +21,7 @@
 #include "tests/support/LogGate.h"
 #include "tests/support/ObjectTenant.h"
 #include "tests/support/S3TestStorage.h"
+#include "tests/support/TestClock.h"
 #include "transfer/Uploader.h"
 #include "utils/Base64.h"
 #include "utils/TimeUtil.h"
@@ -32,6 +33,7 @@
 #include <fmt/ranges.h>
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <map>
 #include <set>
@@ -808,6 +810,44 @@ BOOST_AUTO_TEST_CASE(acceptedShareTakesFilesListedAfterTheScanLooked) {
     const Path late = t.folder / "From Ann" / "late.txt";
     BOOST_TEST_REQUIRE(fs::exists(late));
     BOOST_TEST(readFile(late) == "late");
+}
+
+// A download that fails for now (the storage answers 503) is not forgotten: the file stays queued
+// in the cache, and a pass once the queue's retry time has come fetches it.
+BOOST_AUTO_TEST_CASE(aDownloadThatFailsForNowIsFetchedByALaterPass) {
+    SyncTenant t;
+    const auto ids = t.seedObjects(json::array({fileSpec("flaky.txt", "flaky", "flaky")}));
+    const CfsId flaky = ids.at("flaky");
+    const CFSObject cached = t.cacheFromCloud(flaky, t.root);
+    BOOST_REQUIRE(!cached.isDownload());
+    const Path local = t.folder / "flaky.txt";
+
+    // The service checks request times against its own clock: the check is off while the test
+    // clock moves on; the retry pauses of the failing requests take no time.
+    const time_t start = std::time(nullptr);
+    qs::test::TestClock clock(qs::toIsoString(start));
+    clock.sleepsTakeNoTime();
+    t.cloud.setClockTolerance(std::nullopt);
+    t.cloud.injectFault(
+        {{"method", "GET"}, {"path", "/_storage/objects/" + std::to_string(flaky) + "$"}, {"status", 503}, {"times", nullptr}});
+
+    qs::test::LogCapture log;
+    const SyncEvent first = t.add(1, flaky, t.root.getId(), 1);
+    t.pass();
+    BOOST_REQUIRE(t.waitDone({first}));
+    BOOST_TEST(log.count(qs::logs::INFO, "\"/Everywhere/flaky.txt\" download attempt") == 1u);
+    BOOST_TEST(log.count(qs::logs::INFO, "attempts limit is reached") == 0u);
+    BOOST_TEST(!fs::exists(local));
+    BOOST_TEST(t.cached(flaky).isDownload());
+
+    // Before its retry time a pass leaves the queue alone; after it, the file comes.
+    t.cloud.clearFaults();
+    t.pass();
+    BOOST_TEST(!fs::exists(local));
+    clock.setSystemNow(qs::toIsoString(start + 181));
+    t.pass();
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return fs::exists(local) && !t.cached(flaky).isDownload(); }, waitLimit));
+    BOOST_TEST(readFile(local) == "flaky");
 }
 
 // Cloud objects named "../x" and ".." with download events write nothing outside the sync
