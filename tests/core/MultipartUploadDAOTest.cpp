@@ -6,6 +6,7 @@
 #include "core/DAOService.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SettingsSupport.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "utils/AssertError.h"
 #include "utils/InjectPtr.h"
@@ -154,6 +155,9 @@ BOOST_FIXTURE_TEST_CASE(removeDeletesTheObjectRowAndItsRecord, Uploads) {
 }
 
 BOOST_FIXTURE_TEST_CASE(recordsExpire29DaysAfterTheUpload, Uploads) {
+    // A clock that stands still: the limit is exact to the second, and a slow run must not cross
+    // a second between the upload's time and the check.
+    qs::test::TestClock clock;
     const auto now = qs::currentTimePoint();
     dao.insert(record(13, "/home/u/g.bin", {"x"}, now));
     dao.insert(record(14, "/home/u/h.bin", {"y"}, now - std::chrono::hours(24 * 30)));
