@@ -8,6 +8,7 @@
 #include <array>
 #include <regex>
 #include <string_view>
+#include <utility>
 
 namespace qs {
 
@@ -249,36 +250,35 @@ std::string localPathAsStored(std::string text) {
 
 } // namespace
 
-void CFSObject::setTrunkPath(Path_cref path) {
-    if (isTrunkPathAsStored(path.native())) {
-        trunkPath_ = path;
+namespace {
+
+// Puts the path into the field: as it is (moved when the caller gave it up) when `keeps` says it
+// is already in its stored form, else in the form `stored` makes of its text.
+template <typename P>
+void assignStored(Path& field, P&& path, bool (*keeps)(const std::string&), std::string (*stored)(std::string)) {
+    if (keeps(path.native())) {
+        field = std::forward<P>(path);
     } else {
-        trunkPath_ = trunkPathAsStored(path.native());
+        field = stored(path.native());
     }
+}
+
+} // namespace
+
+void CFSObject::setTrunkPath(Path_cref path) {
+    assignStored(trunkPath_, path, isTrunkPathAsStored, trunkPathAsStored);
 }
 
 void CFSObject::setTrunkPath(Path&& path) {
-    if (isTrunkPathAsStored(path.native())) {
-        trunkPath_ = std::move(path);
-    } else {
-        trunkPath_ = trunkPathAsStored(path.native());
-    }
+    assignStored(trunkPath_, std::move(path), isTrunkPathAsStored, trunkPathAsStored);
 }
 
 void CFSObject::setLocalPath(Path_cref path) {
-    if (isLocalPathAsStored(path.native())) {
-        localPath_ = path;
-    } else {
-        localPath_ = localPathAsStored(path.native());
-    }
+    assignStored(localPath_, path, isLocalPathAsStored, localPathAsStored);
 }
 
 void CFSObject::setLocalPath(Path&& path) {
-    if (isLocalPathAsStored(path.native())) {
-        localPath_ = std::move(path);
-    } else {
-        localPath_ = localPathAsStored(path.native());
-    }
+    assignStored(localPath_, std::move(path), isLocalPathAsStored, localPathAsStored);
 }
 
 char CFSObject::localPathSeparator(const std::string& localPath) {
