@@ -647,22 +647,19 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
             const auto& dao = svc<RestoreDAO>();
             const int attempt = dao->getAttempts(jobId, object);
             const std::string text = restoreErrorText(error);
-            const time_t now = restoreSeconds(currentTimePoint());
             if (text == frozenErrorText) {
                 // The downloader does not say how long the unfreezing takes: the row waits the
                 // usual retry delays instead.
                 QS_LOG_EXTRA(logs::INFO, logExtra,
                              "File {} download attempt {} failed: Pending unfreeze on ice storage. Waiting for {} ",
                              object.getTrunkPath(), attempt, "null");
-                dao->markTempUnavailabale(jobId, object, std::nullopt, now);
-                queueForSyncRetry(object, token);
+                setAside(object, token);
                 return;
             }
             if (isTransientFailure(error) && attempt < restoreAttemptsLimit) {
                 QS_LOG_EXTRA(logs::INFO, logExtra, "File {} download attempt {} failed: {}", object.getTrunkPath(),
                              attempt, text);
-                dao->markTempUnavailabale(jobId, object, std::nullopt, now);
-                queueForSyncRetry(object, token);
+                setAside(object, token);
                 return;
             }
             QS_LOG_EXTRA(logs::INFO, logExtra, "File {} download attempt {} failed and attempts limit is reached: {}",
@@ -691,7 +688,8 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
     }
 }
 
-void RestoreTask::Impl::queueForSyncRetry(const CFSObject& object, const OnFinishFinalizer& token) {
+void RestoreTask::Impl::setAside(const CFSObject& object, const OnFinishFinalizer& token) {
+    svc<RestoreDAO>()->markTempUnavailabale(jobId, object, std::nullopt, restoreSeconds(currentTimePoint()));
     if (!job->isSyncJob()) {
         return;
     }

@@ -99,10 +99,10 @@ public:
     void downloadHandler(const CFSObject& object, const OnFinishFinalizer& token);
     void downloadFinished(const std::shared_ptr<Downloader>& downloader, const CFSObject& object,
                           OnFinishFinalizer& token);
-    // A file of the sync job set aside for a retry: queued in the object cache for the sync
-    // restorer, and the token told that the file is missing. Nothing for other jobs (their
-    // sweep takes the row up again).
-    void queueForSyncRetry(const CFSObject& object, const OnFinishFinalizer& token);
+    // Sets a failed file's row aside until its retry time, for the retry sweep. The sync job has
+    // no sweep: its file is also queued in the object cache for the sync restorer, and the token
+    // is told that the file is missing.
+    void setAside(const CFSObject& object, const OnFinishFinalizer& token);
     // Records the end of a download that is over: `produced` holds the write time of the file it
     // produced, and is empty when it was given up.
     void downloadOver(const CFSObject& object, const OnFinishFinalizer& token,
