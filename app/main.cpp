@@ -63,7 +63,11 @@ void placeOnServiceState(const qs::StartArgsHolder& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifndef QS_ENGINE_TCMALLOC
+    // Only the C library's allocator needs telling (tcmalloc, app/CMakeLists.txt, keeps freed
+    // blocks by itself).
     qs::platform::keepFreedMemory();
+#endif
     // Before anything is written: the engine's own files are for its user alone.
     qs::util::keepOwnFilesPrivate();
     // Each layer hands the layers below it what they call upward (the database's owner, the cloud

@@ -41,11 +41,12 @@ namespace platform {
 // Number of the first signal the handler accepted; 0 while none.
 extern std::atomic<int> firstSignal;
 
-// Lets the memory allocator keep what a file's work frees for the next file: every file's
+// Lets the C library's memory allocator keep what a file's work frees for the next file: every file's
 // compressor, cipher and digest buffers (a few MiB) would otherwise go back to the system and be
 // faulted in again, page by page, which costs more than the work itself. What is kept is shared
 // by all threads in a few pools instead of one pool per thread, each holding its own high-water
-// mark. Call first in main, before any thread starts.
+// mark. Call first in main, before any thread starts. The engine links tcmalloc, which keeps freed
+// memory in per-thread caches and central lists on its own: only its sanitizer builds call this.
 void keepFreedMemory();
 
 // Installs the handlers (once per process; later calls do nothing). Call before the work starts,

@@ -20,6 +20,8 @@ packages=(
   libzip-dev unzip
   nlohmann-json3-dev
   libfmt-dev
+  # The engine's allocator (tcmalloc).
+  libgoogle-perftools-dev
   # The desktop program (Qt 5 / QML) and its tests: xvfb-run and xauth give the window tests
   # a virtual X server.
   qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev qml-module-qtquick2

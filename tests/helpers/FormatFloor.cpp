@@ -165,9 +165,10 @@ bool onAllCores(size_t count, const std::function<void(size_t)>& work) {
 
 int main(int argc, char** argv) {
     // The chain's large buffers (the LZMA coder's above all) stay on the heap between files, as
-    // in the engine, where glibc raises its thresholds once the first large block is freed. Left
-    // to the defaults, a list of small files alone (nothing large freed early) had every coder
-    // mapped afresh and trimmed away again: page faults ten times the chain's own work.
+    // the engine's allocator (tcmalloc) keeps them. Left to the C library's defaults, a list of
+    // small files alone (nothing large freed early) had every coder mapped afresh and trimmed
+    // away again: page faults ten times the chain's own work. The floor keeps the C library's
+    // allocator: with tcmalloc its chain took as long or a little longer.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     const bool decode = argc > 1 && std::strcmp(argv[1], "decode") == 0;
