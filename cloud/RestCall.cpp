@@ -78,14 +78,9 @@ enum class Turn { Finish, Renew, Retry };
 
 nlohmann::json RestReply::headerValues(const std::string& name) const {
     nlohmann::json values;
-    if (!headers.is_array()) {
-        return values;
-    }
-    for (const auto& line : headers) {
-        for (const auto& [key, value] : line.items()) {
-            if (util::equalsIgnoringAsciiCase(key, name)) {
-                values.push_back(value);
-            }
+    for (const auto& [key, value] : headers) {
+        if (util::equalsIgnoringAsciiCase(key, name)) {
+            values.push_back(value);
         }
     }
     return values;
@@ -242,9 +237,7 @@ RestReply restCall(const RestRequest& rest) {
     }
 
     reply.status = client.response.status;
-    for (const auto& [name, value] : client.response.headers) {
-        reply.headers.push_back({{name, value}});
-    }
+    reply.headers = std::move(client.response.headers);
     return reply;
 }
 

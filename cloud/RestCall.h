@@ -21,6 +21,8 @@
 //
 // Any thread may call; each call blocks its thread for the whole retry sequence.
 
+#include "http/HttpMessage.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -79,8 +81,8 @@ private:
 
 struct RestReply {
     int status = 0;
-    // One {name: value} per reply header line, in order; null when there was none.
-    nlohmann::json headers;
+    // The reply's header lines, in order.
+    http::Headers headers;
     // The parsed body of a 2xx JSON reply, else null (also when the request reads it itself).
     nlohmann::json body;
 

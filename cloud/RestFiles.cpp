@@ -137,12 +137,12 @@ bool findCreated(const nlohmann::json& sent, const XShareToken& parentToken, boo
             }
             reply = RestReply();
             reply.status = 201;
-            reply.headers.push_back({{"Location", idPath("/files/", found.getId())}});
+            reply.headers.emplace_back("Location", idPath("/files/", found.getId()));
             if (!found.getShareToken().empty()) {
-                reply.headers.push_back({{"X-Share-Token", found.getShareToken()}});
+                reply.headers.emplace_back("X-Share-Token", found.getShareToken());
             }
             if (withContent) {
-                reply.headers.push_back({{"Content-Location", getMultipartToken(found)}});
+                reply.headers.emplace_back("Content-Location", getMultipartToken(found));
             } else {
                 reply.body = {{"uploaded", child.value("uploaded", std::string())}, {"versionId", 0}};
             }

@@ -93,9 +93,37 @@ bool isInsideFolder(Path_cref folder, Path_cref path, FolderItself itself) {
     return rest && insideFrom(target, *rest, itself);
 }
 
+namespace {
+
+// Whether the text is one or more plain names joined by single separators ("a/b"): nothing
+// empty, ".", or "..".
+bool plainNamesOnly(std::string_view text) {
+    while (true) {
+        const size_t end = text.find('/');
+        const std::string_view name = text.substr(0, end);
+        if (name.empty() || name == "." || name == "..") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+} // namespace
+
 bool isLexicallyInside(Path_cref folder, Path_cref path, FolderItself itself) {
     if (folder.empty() || path.empty()) {
         return false;
+    }
+    // Most paths a restore checks are the folder's own text, one separator and plain names: inside
+    // by their text alone, without taking either path apart.
+    const std::string& base = folder.native();
+    const std::string& text = path.native();
+    if (base.back() != '/' && text.size() > base.size() + 1 && text[base.size()] == '/' && text.starts_with(base) &&
+        plainNamesOnly(std::string_view(text).substr(base.size() + 1))) {
+        return true;
     }
     // The folder is taken as written, ".." and all (a target given as "../out" stays so); only
     // what lies below it must not climb.
