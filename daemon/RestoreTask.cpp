@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace qs {
 
@@ -842,7 +843,22 @@ void RestoreTask::Impl::restoreIncludedFile(const CFSObject& object, const OnFin
 void RestoreTask::Impl::doDownloadObject(const CFSObject& object, bool recursive, const OnFinishCallback& onFinished,
                                          const OnFinishCallback& onIndexed) {
     OnFinishFinalizer finishToken;
-    if (onFinished) {
+    if (object.isFile()) {
+        // A second download of the file now would be refused as a second entrance to its target
+        // and reported as the job's error: it follows the one under way instead.
+        const CfsId id = object.getId();
+        if (!takeHandedFile(object, onFinished)) {
+            QS_LOG_EXTRA(logs::TRACE, logExtra, "File {} is being downloaded already: it is fetched again after that",
+                         object.getTrunkPath());
+            return;
+        }
+        finishToken = makeOnFinishFinalizer(true, [self = shared_from_this(), id, onFinished](bool failed) {
+            self->releaseHandedFile(id);
+            if (onFinished) {
+                onFinished(failed);
+            }
+        });
+    } else if (onFinished) {
         finishToken = makeOnFinishFinalizer(true, onFinished);
     }
     if (object.isFile()) {
@@ -869,6 +885,39 @@ void RestoreTask::Impl::doDownloadObject(const CFSObject& object, bool recursive
     }
     if (job->isSyncJob() && object.isSync()) {
         svc<db::CFSDAO>()->store(object);
+    }
+}
+
+bool RestoreTask::Impl::takeHandedFile(const CFSObject& object, const OnFinishCallback& onFinished) {
+    OnFinishCallback replaced;
+    {
+        std::lock_guard lock(handedMutex);
+        if (handedFiles.insert(object.getId()).second) {
+            return true;
+        }
+        const auto [again, fresh] = handedAgain.try_emplace(object.getId(), HandedAgain{object, onFinished});
+        if (!fresh) {
+            replaced = std::exchange(again->second, HandedAgain{object, onFinished}).onFinished;
+        }
+    }
+    if (replaced) {
+        replaced(false);
+    }
+    return false;
+}
+
+void RestoreTask::Impl::releaseHandedFile(CfsId id) {
+    std::optional<HandedAgain> again;
+    {
+        std::lock_guard lock(handedMutex);
+        handedFiles.erase(id);
+        if (const auto found = handedAgain.find(id); found != handedAgain.end()) {
+            again = std::move(found->second);
+            handedAgain.erase(found);
+        }
+    }
+    if (again) {
+        doDownloadObject(again->object, false, again->onFinished, {});
     }
 }
 

@@ -121,6 +121,12 @@ public:
     void restoreIncludedFile(const CFSObject& object, const OnFinishFinalizer& token);
     void doDownloadObject(const CFSObject& object, bool recursive, const OnFinishCallback& onFinished,
                           const OnFinishCallback& onIndexed);
+    // A file handed on by download() is downloaded once at a time: false when its download is
+    // under way already (a newer sync event, or the sync queue's retry, meeting it), and then it
+    // is handed on again when that download ends (the last such hand-off; one it replaces ends
+    // as done).
+    bool takeHandedFile(const CFSObject& object, const OnFinishCallback& onFinished);
+    void releaseHandedFile(CfsId id);
 
     // The job error report of restore work; the exception it makes is dropped.
     void reportJobError(const CFSObject& object, const std::string& message, int level);
@@ -188,6 +194,15 @@ private:
     std::unordered_set<CfsId> doneIds;
     // A write of the waiting rows is scheduled.
     bool doneWriteDue = false;
+    std::mutex handedMutex;
+    // Files handed on by download() whose download has not ended, and what was handed on for
+    // them meanwhile.
+    struct HandedAgain {
+        CFSObject object;
+        OnFinishCallback onFinished;
+    };
+    std::unordered_set<CfsId> handedFiles;
+    std::unordered_map<CfsId, HandedAgain> handedAgain;
 };
 
 } // namespace qs

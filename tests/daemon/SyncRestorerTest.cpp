@@ -850,6 +850,51 @@ BOOST_AUTO_TEST_CASE(aDownloadThatFailsForNowIsFetchedByALaterPass) {
     BOOST_TEST(readFile(local) == "flaky");
 }
 
+// The queue's retry of a file meets the download of a newer event for it: the retry follows that
+// download instead of being refused as a second download of its target and reported as the
+// job's error.
+BOOST_AUTO_TEST_CASE(aQueueRetryFollowsADownloadOfTheFileUnderWay) {
+    SyncTenant t;
+    const auto ids = t.seedObjects(json::array({fileSpec("flaky.txt", "flaky", "flaky")}));
+    const CfsId flaky = ids.at("flaky");
+    t.cacheFromCloud(flaky, t.root);
+    const Path local = t.folder / "flaky.txt";
+
+    const time_t start = std::time(nullptr);
+    qs::test::TestClock clock(qs::toIsoString(start));
+    clock.sleepsTakeNoTime();
+    t.cloud.setClockTolerance(std::nullopt);
+    t.cloud.injectFault(
+        {{"method", "GET"}, {"path", "/_storage/objects/" + std::to_string(flaky) + "$"}, {"status", 503}, {"times", nullptr}});
+
+    qs::test::LogCapture log;
+    const SyncEvent first = t.add(1, flaky, t.root.getId(), 1);
+    t.pass();
+    BOOST_REQUIRE(t.waitDone({first}));
+    BOOST_REQUIRE(t.cached(flaky).isDownload());
+
+    // The next event's download waits at the service until the test lets it go.
+    t.cloud.clearFaults();
+    t.cloud.injectFault({{"method", "GET"}, {"path", "/files/downloadinfo/" + std::to_string(flaky) + "$"}, {"hold", "info"}});
+    const SyncEvent second = t.add(2, flaky, t.root.getId(), 1);
+    t.pass();
+    BOOST_REQUIRE(log.waitFor(qs::logs::INFO, "Starting download file", 2, waitLimit));
+
+    // The queue's retry time has come while that download is under way.
+    clock.setSystemNow(qs::toIsoString(start + 181));
+    t.pass();
+    BOOST_TEST(log.count(qs::logs::TRACE, "\"/Everywhere/flaky.txt\" is being downloaded already") == 1u);
+    BOOST_TEST(log.count(qs::logs::INFO, "Starting download file") == 2u);
+
+    t.cloud.openGate("info");
+    BOOST_REQUIRE(t.waitDone({second}));
+    BOOST_REQUIRE(log.waitFor(qs::logs::INFO, "Downloaded file", 2, waitLimit));
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return !t.cached(flaky).isDownload(); }, waitLimit));
+    BOOST_TEST(readFile(local) == "flaky");
+    BOOST_TEST(log.count(qs::logs::ERROR, "Second entrance") == 0u);
+    BOOST_TEST(log.count(qs::logs::INFO, "Starting download file") == 3u);
+}
+
 // Cloud objects named "../x" and ".." with download events write nothing outside the sync
 // folder.
 BOOST_AUTO_TEST_CASE(dotDotNamesStayInsideTheSyncFolder) {
