@@ -812,42 +812,51 @@ BOOST_AUTO_TEST_CASE(acceptedShareTakesFilesListedAfterTheScanLooked) {
     BOOST_TEST(readFile(late) == "late");
 }
 
-// A download that fails for now (the storage answers 503) is not forgotten: the file stays queued
-// in the cache, and a pass once the queue's retry time has come fetches it.
+// A file whose download by a sync event failed for now (the storage answered 503): it waits in
+// the cache's download queue. The service checks request times against its own clock: the check
+// is off while the test clock moves on; the retry pauses of the failing requests take no time.
+struct FailedForNow {
+    explicit FailedForNow(SyncTenant& t)
+        : flaky(t.seedObjects(json::array({fileSpec("flaky.txt", "flaky", "flaky")})).at("flaky")),
+          local(t.folder / "flaky.txt"), start(std::time(nullptr)), clock(qs::toIsoString(start)) {
+        BOOST_REQUIRE(!t.cacheFromCloud(flaky, t.root).isDownload());
+        clock.sleepsTakeNoTime();
+        t.cloud.setClockTolerance(std::nullopt);
+        t.cloud.injectFault(
+            {{"method", "GET"}, {"path", "/_storage/objects/" + std::to_string(flaky) + "$"}, {"status", 503}, {"times", nullptr}});
+        const SyncEvent first = t.add(1, flaky, t.root.getId(), 1);
+        t.pass();
+        BOOST_REQUIRE(t.waitDone({first}));
+        BOOST_REQUIRE(t.cached(flaky).isDownload());
+        t.cloud.clearFaults();
+    }
+    // Moves the test clock past the queue's retry time.
+    void letRetryTimeCome() { clock.setSystemNow(qs::toIsoString(start + 181)); }
+
+    const CfsId flaky;
+    const Path local;
+    const time_t start;
+    qs::test::TestClock clock;
+};
+
+// A download that fails for now is not forgotten: the file stays queued in the cache, and a pass
+// once the queue's retry time has come fetches it.
 BOOST_AUTO_TEST_CASE(aDownloadThatFailsForNowIsFetchedByALaterPass) {
     SyncTenant t;
-    const auto ids = t.seedObjects(json::array({fileSpec("flaky.txt", "flaky", "flaky")}));
-    const CfsId flaky = ids.at("flaky");
-    const CFSObject cached = t.cacheFromCloud(flaky, t.root);
-    BOOST_REQUIRE(!cached.isDownload());
-    const Path local = t.folder / "flaky.txt";
-
-    // The service checks request times against its own clock: the check is off while the test
-    // clock moves on; the retry pauses of the failing requests take no time.
-    const time_t start = std::time(nullptr);
-    qs::test::TestClock clock(qs::toIsoString(start));
-    clock.sleepsTakeNoTime();
-    t.cloud.setClockTolerance(std::nullopt);
-    t.cloud.injectFault(
-        {{"method", "GET"}, {"path", "/_storage/objects/" + std::to_string(flaky) + "$"}, {"status", 503}, {"times", nullptr}});
-
     qs::test::LogCapture log;
-    const SyncEvent first = t.add(1, flaky, t.root.getId(), 1);
-    t.pass();
-    BOOST_REQUIRE(t.waitDone({first}));
+    FailedForNow queued(t);
     BOOST_TEST(log.count(qs::logs::INFO, "\"/Everywhere/flaky.txt\" download attempt") == 1u);
     BOOST_TEST(log.count(qs::logs::INFO, "attempts limit is reached") == 0u);
-    BOOST_TEST(!fs::exists(local));
-    BOOST_TEST(t.cached(flaky).isDownload());
+    BOOST_TEST(!fs::exists(queued.local));
 
     // Before its retry time a pass leaves the queue alone; after it, the file comes.
-    t.cloud.clearFaults();
     t.pass();
-    BOOST_TEST(!fs::exists(local));
-    clock.setSystemNow(qs::toIsoString(start + 181));
+    BOOST_TEST(!fs::exists(queued.local));
+    queued.letRetryTimeCome();
     t.pass();
-    BOOST_REQUIRE(qs::test::waitUntil([&] { return fs::exists(local) && !t.cached(flaky).isDownload(); }, waitLimit));
-    BOOST_TEST(readFile(local) == "flaky");
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return fs::exists(queued.local) && !t.cached(queued.flaky).isDownload(); },
+                                      waitLimit));
+    BOOST_TEST(readFile(queued.local) == "flaky");
 }
 
 // The queue's retry of a file meets the download of a newer event for it: the retry follows that
@@ -855,33 +864,18 @@ BOOST_AUTO_TEST_CASE(aDownloadThatFailsForNowIsFetchedByALaterPass) {
 // job's error.
 BOOST_AUTO_TEST_CASE(aQueueRetryFollowsADownloadOfTheFileUnderWay) {
     SyncTenant t;
-    const auto ids = t.seedObjects(json::array({fileSpec("flaky.txt", "flaky", "flaky")}));
-    const CfsId flaky = ids.at("flaky");
-    t.cacheFromCloud(flaky, t.root);
-    const Path local = t.folder / "flaky.txt";
-
-    const time_t start = std::time(nullptr);
-    qs::test::TestClock clock(qs::toIsoString(start));
-    clock.sleepsTakeNoTime();
-    t.cloud.setClockTolerance(std::nullopt);
-    t.cloud.injectFault(
-        {{"method", "GET"}, {"path", "/_storage/objects/" + std::to_string(flaky) + "$"}, {"status", 503}, {"times", nullptr}});
-
     qs::test::LogCapture log;
-    const SyncEvent first = t.add(1, flaky, t.root.getId(), 1);
-    t.pass();
-    BOOST_REQUIRE(t.waitDone({first}));
-    BOOST_REQUIRE(t.cached(flaky).isDownload());
+    FailedForNow queued(t);
+    const CfsId flaky = queued.flaky;
 
     // The next event's download waits at the service until the test lets it go.
-    t.cloud.clearFaults();
     t.cloud.injectFault({{"method", "GET"}, {"path", "/files/downloadinfo/" + std::to_string(flaky) + "$"}, {"hold", "info"}});
     const SyncEvent second = t.add(2, flaky, t.root.getId(), 1);
     t.pass();
     BOOST_REQUIRE(log.waitFor(qs::logs::INFO, "Starting download file", 2, waitLimit));
 
     // The queue's retry time has come while that download is under way.
-    clock.setSystemNow(qs::toIsoString(start + 181));
+    queued.letRetryTimeCome();
     t.pass();
     BOOST_TEST(log.count(qs::logs::TRACE, "\"/Everywhere/flaky.txt\" is being downloaded already") == 1u);
     BOOST_TEST(log.count(qs::logs::INFO, "Starting download file") == 2u);
@@ -890,7 +884,7 @@ BOOST_AUTO_TEST_CASE(aQueueRetryFollowsADownloadOfTheFileUnderWay) {
     BOOST_REQUIRE(t.waitDone({second}));
     BOOST_REQUIRE(log.waitFor(qs::logs::INFO, "Downloaded file", 2, waitLimit));
     BOOST_REQUIRE(qs::test::waitUntil([&] { return !t.cached(flaky).isDownload(); }, waitLimit));
-    BOOST_TEST(readFile(local) == "flaky");
+    BOOST_TEST(readFile(queued.local) == "flaky");
     BOOST_TEST(log.count(qs::logs::ERROR, "Second entrance") == 0u);
     BOOST_TEST(log.count(qs::logs::INFO, "Starting download file") == 3u);
 }
