@@ -89,7 +89,9 @@ public:
     void start(OnFinishCallback onFinished, OnFinishCallback onIndexed);
     // Restores one object whose local path is set: a file, a folder alone, or a folder with its
     // tree (recursive). onFinished gets true when something was not produced; onIndexed, for a
-    // tree, true when a local folder could not be made.
+    // tree, true when a local folder could not be made. A file whose download by this call is
+    // still running is downloaded again once that download ends (only the last such call waits;
+    // one it replaces gets false at once).
     void download(const CFSObject& object, bool recursive, OnFinishCallback onFinished, OnFinishCallback onIndexed);
 
     // Test seam: runs on the pass's thread at these points of the folder passes of every task:
