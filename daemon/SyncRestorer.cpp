@@ -667,7 +667,11 @@ void Restorer::Impl::handleAcceptSyncShare(Pass& pass, const SyncEvent& event, c
             if (callback) {
                 callback(error);
             }
-            QS_LOG_INFO("Restored foreign Sync Share {}", local);
+            if (error) {
+                QS_LOG_WARNING("Foreign Sync Share {} restored in part: a file of it failed or waits for a retry", local);
+            } else {
+                QS_LOG_INFO("Restored foreign Sync Share {}", local);
+            }
             const auto alive = weak.lock();
             if (alive) {
                 alive->holdQueueAfter(error);

@@ -739,6 +739,7 @@ BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
 
     // Held while the first file is fetched.
     qs::test::LogGate gate("Starting download file");
+    qs::test::LogCapture log;
     SyncEvent accept = makeEvent(1, ids.at("share"), t.root.getId(), 101);
     accept.xShareToken = "tokA";
     t.add(accept);
@@ -755,6 +756,38 @@ BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
     BOOST_TEST(readFile(t.folder / "From Bob" / "two.txt") == "two");
     BOOST_TEST(t.finished(after) == 0);
     BOOST_TEST(readFile(waiting.getLocalPath()) == "w");
+    BOOST_TEST(log.count(qs::logs::INFO, "Restored foreign Sync Share") == 1u);
+}
+
+// A share with a file that could not be fetched is not logged as restored.
+BOOST_AUTO_TEST_CASE(aShareWithAFileMissingIsRestoredInPart) {
+    SyncTenant t;
+    const auto shared = [](json spec) {
+        spec["xShareToken"] = "tokA";
+        return spec;
+    };
+    const auto ids = t.seedObjects(json::array({shared(folderSpec("From Bob", "share", "root")),
+                                                shared(fileSpec("one.txt", "one", "one", "share")),
+                                                shared(fileSpec("two.txt", "two", "two", "share"))}));
+    // The storage fails the second file for now; the retry pauses take no time.
+    qs::test::TestClock clock(qs::toIsoString(std::time(nullptr)));
+    clock.sleepsTakeNoTime();
+    t.cloud.setClockTolerance(std::nullopt);
+    t.cloud.injectFault({{"method", "GET"},
+                         {"path", "/_storage/objects/" + std::to_string(ids.at("two")) + "$"},
+                         {"status", 503},
+                         {"times", nullptr}});
+
+    qs::test::LogCapture log;
+    SyncEvent accept = makeEvent(1, ids.at("share"), t.root.getId(), 101);
+    accept.xShareToken = "tokA";
+    t.add(accept);
+    t.pass();
+    BOOST_REQUIRE(t.waitDone({accept}));
+    BOOST_TEST(readFile(t.folder / "From Bob" / "one.txt") == "one");
+    BOOST_TEST(!fs::exists(t.folder / "From Bob" / "two.txt"));
+    BOOST_TEST(log.count(qs::logs::INFO, "Restored foreign Sync Share") == 0u);
+    BOOST_TEST(log.count(qs::logs::WARNING, "restored in part") == 1u);
 }
 
 // The scan of an accepted share's folder may look for the folder's files before its listing has
