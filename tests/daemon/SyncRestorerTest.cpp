@@ -722,17 +722,29 @@ BOOST_AUTO_TEST_CASE(shareAddedAndRevoked) {
                 std::vector<std::string>{(t.folder / "theirs").string(), (t.folder / "mine").string()}));
 }
 
-// An accepted foreign share is downloaded as a folder of the sync folder; the restorer stays busy
-// until its downloads have ended, and the pass ends after it even with more events waiting.
-BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
-    SyncTenant t;
+// Bob's share "From Bob" (token "tokA") with one.txt and two.txt; its acceptance as event 1.
+std::map<std::string, CfsId> seedBobsShare(const SyncTenant& t) {
     const auto shared = [](json spec) {
         spec["xShareToken"] = "tokA";
         return spec;
     };
-    const auto ids = t.seedObjects(json::array({shared(folderSpec("From Bob", "share", "root")),
-                                                shared(fileSpec("one.txt", "one", "one", "share")),
-                                                shared(fileSpec("two.txt", "two", "two", "share"))}));
+    return t.seedObjects(json::array({shared(folderSpec("From Bob", "share", "root")),
+                                      shared(fileSpec("one.txt", "one", "one", "share")),
+                                      shared(fileSpec("two.txt", "two", "two", "share"))}));
+}
+
+SyncEvent acceptBobsShare(const SyncTenant& t, CfsId share) {
+    SyncEvent accept = makeEvent(1, share, t.root.getId(), 101);
+    accept.xShareToken = "tokA";
+    t.add(accept);
+    return accept;
+}
+
+// An accepted foreign share is downloaded as a folder of the sync folder; the restorer stays busy
+// until its downloads have ended, and the pass ends after it even with more events waiting.
+BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
+    SyncTenant t;
+    const auto ids = seedBobsShare(t);
     const CFSObject waiting =
         t.cacheRow(220001, t.root.getId(), CFSObject::FILE, CFSObject::SYNC, t.trunk() + "/w.txt", t.folder / "w.txt");
     writeFile(waiting.getLocalPath(), "w");
@@ -740,9 +752,7 @@ BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
     // Held while the first file is fetched.
     qs::test::LogGate gate("Starting download file");
     qs::test::LogCapture log;
-    SyncEvent accept = makeEvent(1, ids.at("share"), t.root.getId(), 101);
-    accept.xShareToken = "tokA";
-    t.add(accept);
+    const SyncEvent accept = acceptBobsShare(t, ids.at("share"));
     const SyncEvent after = t.add(2, waiting.getId(), t.root.getId(), 0);
     t.pass();
     BOOST_REQUIRE(gate.waitReached(waitLimit));
@@ -762,13 +772,7 @@ BOOST_AUTO_TEST_CASE(acceptedForeignShareIsDownloaded) {
 // A share with a file that could not be fetched is not logged as restored.
 BOOST_AUTO_TEST_CASE(aShareWithAFileMissingIsRestoredInPart) {
     SyncTenant t;
-    const auto shared = [](json spec) {
-        spec["xShareToken"] = "tokA";
-        return spec;
-    };
-    const auto ids = t.seedObjects(json::array({shared(folderSpec("From Bob", "share", "root")),
-                                                shared(fileSpec("one.txt", "one", "one", "share")),
-                                                shared(fileSpec("two.txt", "two", "two", "share"))}));
+    const auto ids = seedBobsShare(t);
     // The storage fails the second file for now; the retry pauses take no time.
     qs::test::TestClock clock(qs::toIsoString(std::time(nullptr)));
     clock.sleepsTakeNoTime();
@@ -779,9 +783,7 @@ BOOST_AUTO_TEST_CASE(aShareWithAFileMissingIsRestoredInPart) {
                          {"times", nullptr}});
 
     qs::test::LogCapture log;
-    SyncEvent accept = makeEvent(1, ids.at("share"), t.root.getId(), 101);
-    accept.xShareToken = "tokA";
-    t.add(accept);
+    const SyncEvent accept = acceptBobsShare(t, ids.at("share"));
     t.pass();
     BOOST_REQUIRE(t.waitDone({accept}));
     BOOST_TEST(readFile(t.folder / "From Bob" / "one.txt") == "one");
