@@ -645,8 +645,7 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
             return;
         }
         if (error) {
-            const auto& dao = svc<RestoreDAO>();
-            const int attempt = dao->getAttempts(jobId, object);
+            const int attempt = attemptOf(object);
             const std::string text = restoreErrorText(error);
             if (text == frozenErrorText) {
                 // The downloader does not say how long the unfreezing takes: the row waits the
@@ -689,10 +688,23 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
     }
 }
 
+int RestoreTask::Impl::attemptOf(const CFSObject& object) {
+    if (!job->isSyncJob()) {
+        return svc<RestoreDAO>()->getAttempts(jobId, object);
+    }
+    std::lock_guard lock(handedMutex);
+    const auto found = syncAttempts.find(object.getId());
+    return found == syncAttempts.end() ? 1 : found->second;
+}
+
 void RestoreTask::Impl::setAside(const CFSObject& object, const OnFinishFinalizer& token) {
     svc<RestoreDAO>()->markTempUnavailabale(jobId, object, std::nullopt, restoreSeconds(currentTimePoint()));
     if (!job->isSyncJob()) {
         return;
+    }
+    {
+        std::lock_guard lock(handedMutex);
+        ++syncAttempts.try_emplace(object.getId(), 1).first->second;
     }
     // The sync job has no retry sweep: the file stays queued in the object cache, where the sync
     // restorer takes queued downloads up again, and whoever waits for it learns that it is not
@@ -715,6 +727,10 @@ void RestoreTask::Impl::downloadOver(const CFSObject& object, const OnFinishFina
         }
         recordDone(row);
     } else {
+        {
+            std::lock_guard lock(handedMutex);
+            syncAttempts.erase(row.getId());
+        }
         if (!produced) {
             svc<db::CFSDAO>()->deleteTreeLocal(row.getLocalPath(), true);
         }

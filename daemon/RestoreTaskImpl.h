@@ -203,6 +203,11 @@ private:
     };
     std::unordered_set<CfsId> handedFiles;
     std::unordered_map<CfsId, HandedAgain> handedAgain;
+    // Attempt counts of the sync job's files set aside after a failure, which have no row of the
+    // job's table to count them in: 1 for a file not set aside, one more at every set-aside, gone
+    // when its download is over. Guarded by handedMutex.
+    std::unordered_map<CfsId, int> syncAttempts;
+    int attemptOf(const CFSObject& object);
 };
 
 } // namespace qs

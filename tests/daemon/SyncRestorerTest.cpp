@@ -857,16 +857,19 @@ struct FailedForNow {
         BOOST_REQUIRE(!t.cacheFromCloud(flaky, t.root).isDownload());
         clock.sleepsTakeNoTime();
         t.cloud.setClockTolerance(std::nullopt);
-        t.cloud.injectFault(
-            {{"method", "GET"}, {"path", "/_storage/objects/" + std::to_string(flaky) + "$"}, {"status", 503}, {"times", nullptr}});
+        failAgain(t);
         const SyncEvent first = t.add(1, flaky, t.root.getId(), 1);
         t.pass();
         BOOST_REQUIRE(t.waitDone({first}));
         BOOST_REQUIRE(t.cached(flaky).isDownload());
         t.cloud.clearFaults();
     }
-    // Moves the test clock past the queue's retry time.
-    void letRetryTimeCome() { clock.setSystemNow(qs::toIsoString(start + 181)); }
+    // Moves the test clock past the queue's retry time after the given number of failures.
+    void letRetryTimeCome(int failures = 1) { clock.setSystemNow(qs::toIsoString(start + 181 * failures)); }
+    void failAgain(SyncTenant& t) {
+        t.cloud.injectFault(
+            {{"method", "GET"}, {"path", "/_storage/objects/" + std::to_string(flaky) + "$"}, {"status", 503}, {"times", nullptr}});
+    }
 
     const CfsId flaky;
     const Path local;
@@ -892,6 +895,31 @@ BOOST_AUTO_TEST_CASE(aDownloadThatFailsForNowIsFetchedByALaterPass) {
     BOOST_REQUIRE(qs::test::waitUntil([&] { return fs::exists(queued.local) && !t.cached(queued.flaky).isDownload(); },
                                       waitLimit));
     BOOST_TEST(readFile(queued.local) == "flaky");
+}
+
+// A file that fails again at each retry is counted up from its first attempt, as a restore
+// job's row is.
+BOOST_AUTO_TEST_CASE(aFileThatKeepsFailingCountsItsAttempts) {
+    SyncTenant t;
+    qs::test::LogCapture log;
+    FailedForNow queued(t);
+    const std::string attempt = "\"/Everywhere/flaky.txt\" download attempt ";
+    BOOST_TEST(log.count(qs::logs::INFO, attempt + "1 failed") == 1u);
+    for (int failures = 1; failures <= 2; ++failures) {
+        queued.failAgain(t);
+        queued.letRetryTimeCome(failures);
+        t.pass();
+        BOOST_REQUIRE(log.waitFor(qs::logs::INFO, attempt + std::to_string(failures + 1) + " failed", 1, waitLimit));
+        BOOST_TEST(qs::test::waitUntil([&] { return t.cached(queued.flaky).isDownload(); }, waitLimit));
+        t.cloud.clearFaults();
+    }
+    queued.letRetryTimeCome(3);
+    t.pass();
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return fs::exists(queued.local) && !t.cached(queued.flaky).isDownload(); },
+                                      waitLimit));
+
+    BOOST_TEST(readFile(queued.local) == "flaky");
+    BOOST_TEST(log.count(qs::logs::INFO, attempt + "0") == 0u);
 }
 
 // The queue's retry of a file meets the download of a newer event for it: the retry follows that
