@@ -858,7 +858,6 @@ void RestoreTask::Impl::restoreIncludedFile(const CFSObject& object, const OnFin
 
 void RestoreTask::Impl::doDownloadObject(const CFSObject& object, bool recursive, const OnFinishCallback& onFinished,
                                          const OnFinishCallback& onIndexed) {
-    OnFinishFinalizer finishToken;
     if (object.isFile()) {
         // A second download of the file now would be refused as a second entrance to its target
         // and reported as the job's error: it follows the one under way instead.
@@ -868,21 +867,22 @@ void RestoreTask::Impl::doDownloadObject(const CFSObject& object, bool recursive
                          object.getTrunkPath());
             return;
         }
-        finishToken = makeOnFinishFinalizer(true, [self = shared_from_this(), id, onFinished](bool failed) {
-            self->releaseHandedFile(id);
-            if (onFinished) {
-                onFinished(failed);
-            }
-        });
-    } else if (onFinished) {
-        finishToken = makeOnFinishFinalizer(true, onFinished);
-    }
-    if (object.isFile()) {
+        const OnFinishFinalizer finishToken =
+            makeOnFinishFinalizer(true, [self = shared_from_this(), id, onFinished](bool failed) {
+                self->releaseHandedFile(id);
+                if (onFinished) {
+                    onFinished(failed);
+                }
+            });
         job->setStatus(JobStatus::Running);
         job->growRemaining(object, false);
         fileEventSignal(job, object, CFSObject::DownloadQueue, "");
         downloadHandler(object, finishToken);
         return;
+    }
+    OnFinishFinalizer finishToken;
+    if (onFinished) {
+        finishToken = makeOnFinishFinalizer(true, onFinished);
     }
     if (const auto error = makeLocalFolder(object.getLocalPath(), object.getLastModified())) {
         reportJobError(object, fmt::format("Directory creation error: {}", error.message()), logs::ERROR);

@@ -103,6 +103,8 @@ public:
     // no sweep: its file is also queued in the object cache for the sync restorer, and the token
     // is told that the file is missing.
     void setAside(const CFSObject& object, const OnFinishFinalizer& token);
+    // The attempt count of a failed file: its row's, or for the sync job the count kept in memory.
+    int attemptOf(const CFSObject& object);
     // Records the end of a download that is over: `produced` holds the write time of the file it
     // produced, and is empty when it was given up.
     void downloadOver(const CFSObject& object, const OnFinishFinalizer& token,
@@ -207,7 +209,6 @@ private:
     // job's table to count them in: 1 for a file not set aside, one more at every set-aside, gone
     // when its download is over. Guarded by handedMutex.
     std::unordered_map<CfsId, int> syncAttempts;
-    int attemptOf(const CFSObject& object);
 };
 
 } // namespace qs
