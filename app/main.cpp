@@ -10,6 +10,7 @@
 #include "daemon/ServiceShell.h"
 #include "daemon/Supervisor.h"
 #include "localrest/Wiring.h"
+#include "utils/CliArgs.h"
 #include "utils/FileModes.h"
 #include "utils/StringUtil.h"
 
@@ -20,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #ifdef QS_ENGINE_TEST_BUILD
 // The engine's test build takes its test switches from the environment
@@ -63,6 +66,20 @@ void placeOnServiceState(const qs::StartArgsHolder& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // First of all, before a setting or the device's information is read: credentials given on the
+    // command line leave the argument list that every local user reads (ps, /proc). The
+    // arguments are read from a copy taken before.
+    const std::vector<std::string> given(argv, argv + argc);
+    std::vector<const char*> givenPointers;
+    for (const auto& word : given) {
+        givenPointers.push_back(word.c_str());
+    }
+    givenPointers.push_back(nullptr);
+    {
+        qs::CliArgs tail;
+        tail.parse(argc, givenPointers.data());
+        qs::platform::hideCredentialArguments(argc, argv, tail.secrets);
+    }
 #ifndef QS_ENGINE_TCMALLOC
     // Only the C library's allocator needs telling (tcmalloc, app/CMakeLists.txt, keeps freed
     // blocks by itself).
@@ -79,8 +96,7 @@ int main(int argc, char** argv) {
     qs::test::applyEngineTestSwitches();
 #endif
     try {
-        startArgs = std::make_shared<qs::StartArgsHolder>(argc, argv);
-        qs::platform::hideCredentialArguments(argc, argv, startArgs->argvSecrets);
+        startArgs = std::make_shared<qs::StartArgsHolder>(argc, givenPointers.data());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
@@ -93,15 +109,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (startArgs->cliArgs.bareCli) {
-        qs::printCliUsage();
-        std::fflush(stdout);
-        qs::platform::exitImmediately(0);
+        qs::endAfterPrinting([] { qs::printCliUsage(); });
     }
     if (startArgs->helpMode || startArgs->cliArgs.command == "help") {
-        qs::printUsage();
-        qs::svc<qs::SettingsManager>()->printHelp();
-        std::fflush(stdout);
-        qs::platform::exitImmediately(0);
+        qs::endAfterPrinting([] {
+            qs::printUsage();
+            qs::svc<qs::SettingsManager>()->printHelp();
+        });
     }
     placeOnServiceState(*startArgs);
     if (startArgs->backupConfig) {

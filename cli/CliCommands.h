@@ -39,8 +39,15 @@ int scanAllBackups();
 // upload spells it (CFSObject::childTrunkPath: "a:b" is found as "a(colon)b"): every command
 // finds a name by the same rule.
 Path cloudTrunkPath(const std::string& normalizedPath);
-// "qsfs://" and the trunk path: how a message names a cloud object.
+// A name or path as a terminal and a script reading lines and tab-separated columns should get
+// it: a backslash as \\, tab, line end and carriage return as \t, \n and \r, every other control
+// character (C0, DEL and the C1 range U+0080-U+009F) as \xHH per byte. printf '%b' reads it back.
+std::string shownName(const std::string& name);
+// "qsfs://" and the trunk path (shownName): how a message names a cloud object.
 std::string shownCloudPath(const Path& trunkPath);
+// Refuses a new object's name that holds a control character (shownName lists them): such a
+// name can't be typed, listed or shown as it is.
+void refuseControlCharacters(const std::string& name, const Path& objectPath, const char* verb);
 // "Object not found: qsfs://<path>".
 std::runtime_error objectNotFound(const Path& trunkPath);
 // Refuses with "Can't <verb> <path>: <folder> is a special folder of the account ..." when the

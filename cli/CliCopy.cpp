@@ -5,6 +5,7 @@
 #include "cli/TransferWait.h"
 #include "cloud/CFSObjectSource.h"
 #include "cloud/RestListing.h"
+#include "core/LocalNames.h"
 #include "core/Signals.h"
 #include "core/SettingsManager.h"
 #include "daemon/BackupService.h"
@@ -78,7 +79,7 @@ std::string folderWithoutRecursion(const std::string& shownPath) {
 
 void refuseFolderWithoutRecursion(const CFSObject& source, const CliArgs& args) {
     if (!source.isFile() && !args.recursive) {
-        throw std::runtime_error(folderWithoutRecursion("qsfs://" + source.getTrunkPath().string()));
+        throw std::runtime_error(folderWithoutRecursion(shownCloudPath(source.getTrunkPath())));
     }
 }
 
@@ -92,30 +93,51 @@ void refuseTargetThatHoldsNoFiles(const Path& holder) {
     }
 }
 
-// A file copied within the cloud into a folder keeps its name: a file of that name there already
-// is refused, as a copy spelled with the file's name is.
-void refuseNameTakenInFolder(const Path& source, const Path& target) {
+// The actual object the service takes the path for: it tells names apart as cloudNameKey does
+// (letter case, Unicode form), so "qsfs:///dir/DIR2" is the folder "dir2" when that is there.
+CFSObject::Opt objectTheServiceFinds(const Path& path) {
     FindObjectParams params;
     params.kind = PreferDir;
-    const CFSObject::Opt folder = svc<CFSObjectSource>()->findInCloud(target, params, false);
+    params.onlyActual = 1;
+    if (CFSObject::Opt exact = svc<CFSObjectSource>()->findInCloud(path, params, false); exact && exact->isActual()) {
+        return exact;
+    }
+    if (path.filename().empty() || path.parent_path() == path) {
+        return std::nullopt;
+    }
+    const CFSObject::Opt folder = svc<CFSObjectSource>()->findInCloud(path.parent_path(), params, false);
+    if (!folder || folder->isFile() || !folder->isActual()) {
+        return std::nullopt;
+    }
+    const std::string key = names::cloudNameKey(path.filename().string());
+    ForEachFilesParams listing;
+    listing.include = ForEachFilesParams::ACTIVE;
+    for (const CFSObject& child : rest::getFiles<CFSObject>(*folder, listing)) {
+        if (child.isActual() && names::cloudNameKey(child.getTrunkPath().filename().string()) == key) {
+            return child;
+        }
+    }
+    return std::nullopt;
+}
+
+// A file copied within the cloud into a folder keeps its name: a name taken there already (in
+// any spelling the service takes for it) is refused, as a copy spelled with the file's name is.
+void refuseNameTakenInFolder(const Path& source, const Path& target) {
+    const CFSObject::Opt folder = objectTheServiceFinds(target);
     if (!folder || folder->isFile()) {
         return;
     }
-    const Path named = target / source.filename();
-    params.kind = FileOnly;
-    params.onlyActual = 1;
-    if (const CFSObject::Opt taken = svc<CFSObjectSource>()->findInCloud(named, params, false); taken && taken->isActual()) {
-        throw std::runtime_error(fmt::format("An object with same name already exists: {}", shownCloudPath(named)));
+    if (const CFSObject::Opt taken = objectTheServiceFinds(folder->getTrunkPath() / source.filename())) {
+        throw std::runtime_error(
+            fmt::format("An object with same name already exists: {}", shownCloudPath(taken->getTrunkPath())));
     }
 }
 
 // The place a cloud copy makes its object: the folder the target names, under the source's name,
 // or the target path itself.
 Path cloudCopyPlace(const Path& source, const Path& target) {
-    FindObjectParams params;
-    params.kind = PreferDir;
-    const CFSObject::Opt folder = svc<CFSObjectSource>()->findInCloud(target, params, false);
-    return folder && !folder->isFile() ? target / source.filename() : target;
+    const CFSObject::Opt folder = objectTheServiceFinds(target);
+    return folder && !folder->isFile() ? folder->getTrunkPath() / source.filename() : target;
 }
 
 int copyDownload(const CliArgs& args) {
@@ -124,7 +146,10 @@ int copyDownload(const CliArgs& args) {
     const bool intoFolder = isCopyFolder(target);
     const Path holder = intoFolder ? target : target.parent_path();
     if (!isCopyFolder(holder)) {
-        throw std::runtime_error(fmt::format("Target directory {} is not found", holder.string()));
+        boost::system::error_code ec;
+        throw std::runtime_error(boost::filesystem::exists(holder, ec)
+                                     ? fmt::format("Can't download into {}: it is a file, not a folder", holder.string())
+                                     : fmt::format("Target directory {} is not found", holder.string()));
     }
     refuseTargetThatHoldsNoFiles(holder);
     const Path cloudPath = cloudTrunkPath(args.sourcePath);
@@ -157,22 +182,9 @@ int copyDownload(const CliArgs& args) {
     // learn to find it.
     const Path written = downloader->getObject().getLocalPath();
     if (!written.empty() && written != requested) {
-        printLine("Saved as {} ({} exists)", written.string(), requested.string());
+        printLine("Saved as {} ({} exists)", shownName(written.string()), shownName(requested.string()));
     }
     return 0;
-}
-
-// A name as the terminal should show it: tabs, line ends and other control characters escaped.
-std::string shownName(const std::string& name) {
-    std::string shown;
-    for (const char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            shown += c == '\t' ? "\\t" : c == '\n' ? "\\n" : fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }
 
 // A single file is uploaded under its own name into the folder: a folder of that name there
@@ -188,13 +200,13 @@ void refuseWhatTheFileCantGoBeside(const Path& localPath, const Path& cloudFolde
     params.kind = DirOnly;
     if (const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(target, params, false);
         found && !found->isFile() && found->isActual()) {
-        throw std::runtime_error(fmt::format("{} exists and is a folder", target.string()));
+        throw std::runtime_error(fmt::format("{} exists and is a folder", shownCloudPath(target)));
     }
     params.kind = PreferFile;
     if (const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(target, params, false);
         found && found->isFile() && found->isActual() && found->getTrunkPath().filename().string() != name) {
         throw std::runtime_error(fmt::format("{} is not uploaded: the cloud can't hold it apart from {}",
-                                             localPath.string(), found->getTrunkPath().string()));
+                                             localPath.string(), shownCloudPath(found->getTrunkPath())));
     }
 }
 
@@ -222,7 +234,7 @@ int upload(const Path& localPath, const Path& cloudPath) {
         BackupSet::Ptr noJob;
         const CFSObject::Opt folder = svc<CFSObjectSource>()->createDirectoryAndParents(cloudFolder, true, noJob);
         if (!folder) {
-            throw std::runtime_error(fmt::format("Cloud folder {} can't be created", cloudPath.string()));
+            throw std::runtime_error(fmt::format("Cloud folder {} can't be created", shownCloudPath(cloudPath)));
         }
         // An upload without a job reports its bytes only through its progress signal; the
         // throttle paces uploads by them.
@@ -307,7 +319,11 @@ int cp(CliArgs& args) {
             // A version or a point in time was refused with the command line; a folder is refused
             // by the copy itself (only files are copied within the cloud).
             const Path source = cloudTrunkPath(args.sourcePath);
-            const Path target = cloudTrunkPath(args.targetPath);
+            Path target = cloudTrunkPath(args.targetPath);
+            // The object the target names in another spelling is the one the copy meets.
+            if (const CFSObject::Opt named = objectTheServiceFinds(target)) {
+                target = named->getTrunkPath();
+            }
             refuseSpecialPlace(cloudCopyPlace(source, target), true, "copy to");
             refuseNameTakenInFolder(source, target);
             svc<CFSObjectSource>()->copyInCloud(source, target);

@@ -136,7 +136,7 @@ void listTable(const CFSObject& folder, const CliArgs& args, ListingCounters& co
             printLine("{}\t{}\t{}\t{}\t{}\t{:20}\t{}", humanReadableSize(static_cast<double>(child.getSize())),
                       tableTime(child.getUploaded()), tableTime(child.getLastModified()),
                       tableTime(child.getLastChanged()), CFSObject::typeToString(child.getType()),
-                      CFSObject::stateToString(state), name);
+                      CFSObject::stateToString(state), shownName(name));
         }
         if (args.recursive && !child.isFile()) {
             listTable(child, args, counters);
@@ -198,7 +198,7 @@ int ls(CliArgs& args) {
 }
 
 void publishObjectStatus(const CFSObject& object) {
-    publishLine("Cloud path", object.getTrunkPath().string());
+    publishLine("Cloud path", shownName(object.getTrunkPath().string()));
     publishLine("Id", object.getId());
     publishLine("Parent Id", object.getParentId());
     publishLine("State", CFSObject::stateToString(object.getState()));

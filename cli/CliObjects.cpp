@@ -48,7 +48,7 @@ bool isSpecialFolder(const CFSObject& object) {
 // Finds the object a change is meant for and refuses a special folder; `verb` names the change.
 CFSObject findChangeableObject(const Path& path, const char* verb) {
     const auto refuse = [&] {
-        return std::runtime_error(fmt::format("Can't {} {}: it is a special folder of the account", verb, path.string()));
+        return std::runtime_error(fmt::format("Can't {} {}: it is a special folder of the account", verb, shownCloudPath(path)));
     };
     if (path == Path("/")) {
         throw refuse();
@@ -104,9 +104,10 @@ void refuseNameTaken(const CFSObject& object, const Path& renamed) {
             continue;
         }
         throw std::runtime_error(
-            name == wanted ? fmt::format("Can't rename {} to {}: the folder already holds {}", object.getTrunkPath().string(), wanted, name)
+            name == wanted ? fmt::format("Can't rename {} to {}: the folder already holds {}", shownCloudPath(object.getTrunkPath()),
+                                         shownName(wanted), shownName(name))
                            : fmt::format("Can't rename {} to {}: the folder holds {}, which the cloud can't tell apart from it",
-                                         object.getTrunkPath().string(), wanted, name));
+                                         shownCloudPath(object.getTrunkPath()), shownName(wanted), shownName(name)));
     }
 }
 
@@ -114,7 +115,56 @@ void refuseNameTaken(const CFSObject& object, const Path& renamed) {
 
 Path cloudTrunkPath(const std::string& normalizedPath) { return CFSObject::childTrunkPath(Path(), normalizedPath); }
 
-std::string shownCloudPath(const Path& trunkPath) { return "qsfs://" + trunkPath.string(); }
+namespace {
+
+// U+0080-U+009F (0xc2 followed by 0x80-0x9f) starts at `at`: terminals act on some of them (U+009B
+// opens a control sequence) as on an escape.
+bool isC1Control(const std::string& name, size_t at) {
+    return static_cast<unsigned char>(name[at]) == 0xc2 && at + 1 < name.size() &&
+           static_cast<unsigned char>(name[at + 1]) >= 0x80 && static_cast<unsigned char>(name[at + 1]) <= 0x9f;
+}
+
+} // namespace
+
+std::string shownName(const std::string& name) {
+    std::string shown;
+    shown.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool c1 = isC1Control(name, i);
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            shown += fmt::format("\\x{:02x}", c);
+        } else if (c1) {
+            shown += fmt::format("\\x{:02x}\\x{:02x}", c, static_cast<unsigned char>(name[i + 1]));
+            ++i;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+std::string shownCloudPath(const Path& trunkPath) { return "qsfs://" + shownName(trunkPath.string()); }
+
+void refuseControlCharacters(const std::string& name, const Path& objectPath, const char* verb) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        const size_t length = byte < 0x20 || byte == 0x7f ? 1 : isC1Control(name, i) ? 2 : 0;
+        if (length != 0) {
+            throw std::runtime_error(fmt::format(
+                "Can't {} {}: a name can't hold a control character (here {}); such a name can't be typed or listed as it is",
+                verb, shownCloudPath(objectPath), shownName(name.substr(i, length))));
+        }
+    }
+}
 
 std::runtime_error objectNotFound(const Path& trunkPath) {
     return std::runtime_error(fmt::format("Object not found: {}", shownCloudPath(trunkPath)));
@@ -171,7 +221,7 @@ void refuseFileInTheWay(const Path& cloudPath, bool archiveLast) {
             rest::putFileMetadataState(archived);
             continue;
         }
-        throw std::runtime_error(fmt::format("{} exists and is a file", walked.string()));
+        throw std::runtime_error(fmt::format("{} exists and is a file", shownCloudPath(walked)));
     }
 }
 
@@ -182,6 +232,7 @@ int mkdir(CliArgs& args) {
         }
         requireCloudPath(args.sourcePath);
         const Path folder = cloudTrunkPath(args.sourcePath);
+        refuseControlCharacters(args.sourcePath, folder, "make the folder");
         refuseSpecialPlace(folder, false, "make the folder");
         // A folder is never made beside a file of the same name; -f archives that file first, as
         // the usage promises.
@@ -213,6 +264,7 @@ int ren(CliArgs& args) {
         const std::string newName = renameTarget(object, args.targetPath);
         const Path parent = object.getTrunkPath().parent_path();
         const Path renamed = CFSObject::childTrunkPath(parent, newName);
+        refuseControlCharacters(newName, renamed, "rename to");
         refuseNameTaken(object, renamed);
         object.setTrunkPath(renamed);
         rest::putFileMetadataName(object);

@@ -150,7 +150,13 @@ std::vector<std::string> settingWarnings(const SettingItems& items) {
         const auto nearest = std::min_element(keys.begin(), keys.end(), [&wanted](const std::string& a, const std::string& b) {
             return editDistance(wanted, lower(a)) < editDistance(wanted, lower(b));
         });
-        warnings.push_back(fmt::format("unknown setting '{}' is not used; the nearest known key is '{}'", key, *nearest));
+        // Only a key a slip of the fingers away is offered: a third of the letters at most.
+        const size_t distance = nearest == keys.end() ? wanted.size() : editDistance(wanted, lower(*nearest));
+        if (distance <= std::max<size_t>(1, wanted.size() / 3)) {
+            warnings.push_back(fmt::format("unknown setting '{}' is not used; the nearest known key is '{}'", key, *nearest));
+        } else {
+            warnings.push_back(fmt::format("unknown setting '{}' is not used (--help lists the settings)", key));
+        }
     }
     return warnings;
 }

@@ -1,5 +1,6 @@
 #include "core/StartArgsHolder.h"
 
+#include "core/ProcessState.h"
 #include "core/SettingsCheck.h"
 #include "core/SettingsManager.h"
 #include "utils/PlatformUtil.h"
@@ -11,7 +12,10 @@
 #include <fmt/args.h>
 #include <fmt/ranges.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <iostream>
 #include <utility>
@@ -46,6 +50,8 @@ constexpr const char* kCliHelp =
     "  <path> is <cloud_path> or <local_path>\n"
     "  <cloud_path> = 'qsfs:///My Computers/...'\n"
     "  <local_path> = '/home/user' or 'file:///home/user' or 'C:\\users' or 'C:/users' or 'file:///C:/user'\n"
+    "  Names are shown (ls, stat, messages) with a backslash as \\\\, a tab, line end and carriage\n"
+    "  return as \\t, \\n and \\r and other control characters as \\xHH; printf '%b' reads them back.\n"
     "\n"
     "Cli common format:\n"
     "{app} cli <cmd> [options] [arguments]\n"
@@ -148,6 +154,25 @@ void printUsage() {
     printLine("{}", fmt::format(fmt::runtime(kCliHelp), fmt::arg("app", app)));
 }
 
+void endAfterPrinting(const std::function<void()>& print) {
+    std::string fault;
+    try {
+        print();
+    } catch (const std::exception& error) {
+        fault = error.what();
+    }
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        fault = errno != 0 ? std::strerror(errno) : "write error";
+    }
+    if (fault.empty()) {
+        platform::exitImmediately(0);
+    }
+    std::fprintf(stderr, "The output could not all be written to standard output (%s); it is incomplete\n", fault.c_str());
+    std::fflush(stderr);
+    platform::exitImmediately(1);
+}
+
 void printCliUsage() {
     const std::string app = svc<SettingsManager>()->getApplicationName();
     printLine("{}", fmt::format(fmt::runtime(kCliHelp), fmt::arg("app", app)));
@@ -181,7 +206,13 @@ StartArgsHolder::StartArgsHolder(int count, const char* const* vector, std::istr
     // "qs" stands where the program name would.
     stdinTokens_ = splitCommandLine("qs " + stdinLine);
     stdinPointers_ = pointersTo(stdinTokens_);
+    const bool refusedBefore = !usageError.empty();
     parseOptions(static_cast<int>(stdinTokens_.size()), stdinPointers_.data());
+    if (!refusedBefore && !usageError.empty()) {
+        // The line carries the credentials: a refusal quotes none of its words.
+        usageError = "the line read from standard input (-s) can't be read as settings: write key=value words, a value "
+                     "holding blanks in double quotes, and \\ and \" in a value as \\\\ and \\\"";
+    }
     for (const auto& token : stdinTokens_) {
         const auto [key, value] = util::parseKeyValue(token, false);
         if (!key.empty()) {
@@ -223,7 +254,7 @@ std::string conflictingModes(const StartArgsHolder& holder) {
 // "-c" names the configuration folder or the configuration file itself; the file's folder then
 // holds the engine's other files as the folder form would.
 std::string StartArgsHolder::takeConfigPath(const std::string& given) {
-    if (const std::string fault = pathArgumentFault(given, "c"); !fault.empty()) {
+    if (const std::string fault = pathArgumentFault(given, "path of -c"); !fault.empty()) {
         throw std::invalid_argument(fault);
     }
     if (given == "none") {
@@ -340,8 +371,7 @@ void StartArgsHolder::parseOptions(int count, const char* const* vector) {
         return;
     }
     if (versionMode) {
-        printLine("{}", versionLine());
-        std::exit(0);
+        endAfterPrinting([] { printLine("{}", versionLine()); });
     }
     if (verboseMode) {
         settings->setRunArg(SettingsManager::kVerboseMode, "yes");

@@ -7,7 +7,7 @@
 // items override those of the command line.
 //
 // Built once on the main thread before any other thread starts. "-V" and "--version" print the
-// version line and end the process. A command line that can't be run as written (an unknown
+// version line and end the process (endAfterPrinting). A command line that can't be run as written (an unknown
 // option letter or "--word", two run modes, a "-c" that names nothing or is no UTF-8 text, a
 // faulty cli command) leaves its reason in usageError and starts nothing;
 // the entry reports it as a usage error.
@@ -16,6 +16,7 @@
 
 #include "utils/CliArgs.h"
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -76,5 +77,9 @@ void printUsage();
 void printCliUsage();
 // "<version> BuildTag:<tag><suffix> git:<commit>"
 std::string versionLine();
+// Ends a run whose whole work is to print (the version, the usage, the help): exit code 0 once
+// everything reached standard output, else 1 with a line on standard error saying so. The
+// process's temporary folder goes either way.
+[[noreturn]] void endAfterPrinting(const std::function<void()>& print);
 
 } // namespace qs

@@ -772,7 +772,6 @@ void Downloader::Impl::decodePart(const RawContent& raw, const crypto::Vstring& 
         removePartFile();
         throw report(fmt::format("File decryption break due: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
     }
-    publishDownloadText(nlohmann::json{{"MD5", fileKey.toHexString()}});
 }
 
 void Downloader::Impl::decodeInto(const RawContent& raw, const crypto::Vstring& fileKey, crypto::HashFilter& digest) {

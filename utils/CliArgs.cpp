@@ -87,7 +87,7 @@ struct TailParse {
         if (const char* value = positional(offset)) {
             member = value;
             if (member.empty()) {
-                refuse(fmt::format("the {} argument is empty: give a path", name));
+                refuse(fmt::format("the {} is empty: give one", name));
             }
             if (const std::string pathFault = pathArgumentFault(member, name); !pathFault.empty()) {
                 refuse(pathFault);
@@ -163,8 +163,8 @@ void cloudfsOption(TailParse& p, char letter, const char* value) {
 void onePath(TailParse& p) { p.takePath(0, p.args.sourcePath, "path"); }
 
 void sourceAndTarget(TailParse& p) {
-    p.takePath(0, p.args.sourcePath, "sourcePath");
-    p.takePath(1, p.args.targetPath, "targetPath");
+    p.takePath(0, p.args.sourcePath, "source path");
+    p.takePath(1, p.args.targetPath, p.args.command == "ren" ? "new name" : "target path");
 }
 
 void cloudLink(TailParse& p) {
@@ -172,7 +172,7 @@ void cloudLink(TailParse& p) {
         p.args.sourcePath = url;
         p.secretAt(url);
     }
-    p.takePath(1, p.args.targetPath, "path");
+    p.takePath(1, p.args.targetPath, "local path");
 }
 
 void passwordWord(TailParse& p) {

@@ -84,7 +84,7 @@ std::string pathArgumentFault(const std::string& value, const std::string& name)
         (void)boost::locale::conv::utf_to_utf<char>(value, boost::locale::conv::stop);
         return {};
     } catch (...) {
-        return fmt::format("Invalid path in parameter '{}': the text is not UTF-8", name);
+        return fmt::format("Invalid {}: the text is not UTF-8", name);
     }
 }
 

@@ -24,8 +24,9 @@ using OptionHandler = std::function<void(char letter, const char* argument)>;
 int getopt(int argc, const char* const* argv, const char* options, const OptionHandler& handler, int report,
            std::string* fault = nullptr);
 
-// "Invalid path in parameter '<name>': ..." when the value is no valid UTF-8 path text, else
-// empty: the caller refuses the command line with it.
+// "Invalid <name>: ..." (the name as the usage says it: "path", "source path", "path of -c")
+// when the value is no valid UTF-8 path text, else empty: the caller refuses the command line
+// with it.
 std::string pathArgumentFault(const std::string& value, const std::string& name);
 
 // Splits a line at blanks; double quotes group blanks into one token and a backslash escapes a

@@ -317,14 +317,14 @@ BOOST_AUTO_TEST_CASE(specialFoldersAreRefusedAndTheAccountStaysUsable) {
         std::string out;
     };
     const std::vector<Case> cases = {
-        {{"rm", "qsfs:///"}, "Can't remove /: it is a special folder of the account\n"},
-        {{"rm", "-p", "qsfs:///Devices"}, "Can't remove /Devices: it is a special folder of the account\n"},
-        {{"rm", "-t", "qsfs:///Devices/h"}, "Can't remove /Devices/h: it is a special folder of the account\n"},
-        {{"rm", "qsfs:///Everywhere/"}, "Can't remove /Everywhere: it is a special folder of the account\n"},
-        {{"rm", "qsfs:///Trash"}, "Can't remove /Trash: it is a special folder of the account\n"},
-        {{"ren", "qsfs:///Devices", "x"}, "Can't rename /Devices: it is a special folder of the account\n"},
-        {{"ren", "qsfs:///Devices/h", "x"}, "Can't rename /Devices/h: it is a special folder of the account\n"},
-        {{"ren", "qsfs:///Everywhere", "x"}, "Can't rename /Everywhere: it is a special folder of the account\n"},
+        {{"rm", "qsfs:///"}, "Can't remove qsfs:///: it is a special folder of the account\n"},
+        {{"rm", "-p", "qsfs:///Devices"}, "Can't remove qsfs:///Devices: it is a special folder of the account\n"},
+        {{"rm", "-t", "qsfs:///Devices/h"}, "Can't remove qsfs:///Devices/h: it is a special folder of the account\n"},
+        {{"rm", "qsfs:///Everywhere/"}, "Can't remove qsfs:///Everywhere: it is a special folder of the account\n"},
+        {{"rm", "qsfs:///Trash"}, "Can't remove qsfs:///Trash: it is a special folder of the account\n"},
+        {{"ren", "qsfs:///Devices", "x"}, "Can't rename qsfs:///Devices: it is a special folder of the account\n"},
+        {{"ren", "qsfs:///Devices/h", "x"}, "Can't rename qsfs:///Devices/h: it is a special folder of the account\n"},
+        {{"ren", "qsfs:///Everywhere", "x"}, "Can't rename qsfs:///Everywhere: it is a special folder of the account\n"},
     };
     for (const Case& c : cases) {
         const Result result = tenant.run(c.words);
@@ -368,8 +368,8 @@ BOOST_AUTO_TEST_CASE(renameToALookAlikeOfANameBesideIsRefused) {
         std::string name;
         std::string refusal;
     } refused[] = {
-        {"DATA", "Can't rename /Everywhere/docs/X to DATA: the folder holds data, which the cloud can't tell apart from it\n"},
-        {"data", "Can't rename /Everywhere/docs/X to data: the folder already holds data\n"},
+        {"DATA", "Can't rename qsfs:///Everywhere/docs/X to DATA: the folder holds data, which the cloud can't tell apart from it\n"},
+        {"data", "Can't rename qsfs:///Everywhere/docs/X to data: the folder already holds data\n"},
     };
     for (const auto& c : refused) {
         const Result result = tenant.run({"ren", "qsfs:///Everywhere/docs/X", c.name});

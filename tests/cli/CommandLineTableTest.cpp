@@ -181,8 +181,8 @@ const std::vector<Row> rows = {
     {"69.7", {"cp", "-t", "2024-05-01", "@LOCAL/up.txt", "qsfs:///"}, 2, Stream::Err, "-t applies only to a download", {"", "*"}},
     {"69.7", {"rm", "-p", "-t", "qsfs:///a.txt"}, 2, Stream::Err, "-p and -t exclude each other", {"", "*"}},
     // Errors on standard error, a path that is no UTF-8 text a usage error.
-    {"69.8", {"ls", "\xc3"}, 2, Stream::Err, "Invalid path in parameter 'path'", {"", "*"}},
-    {"69.8", {"cp", "\xff\xfe", "qsfs:///"}, 2, Stream::Err, "Invalid path in parameter 'sourcePath'", {"", "*"}},
+    {"69.8", {"ls", "\xc3"}, 2, Stream::Err, "Invalid path: the text is not UTF-8", {"", "*"}},
+    {"69.8", {"cp", "\xff\xfe", "qsfs:///"}, 2, Stream::Err, "Invalid source path: the text is not UTF-8", {"", "*"}},
     {"69.8", {"ServiceBaseUrl=http://127.0.0.1:1", "UserName=u", "Password=p", "cli", "ls", "qsfs:///"}, 1, Stream::Err,
      "Can't reach the service at http://127.0.0.1:1: Connection error GET /service/status", {}, true},
     {"69.8", {"ls", "qsfs:///"}, 1, Stream::Err,
@@ -414,7 +414,7 @@ BOOST_AUTO_TEST_CASE(lookAlikeFileIsNotVersionedIntoTheOther) {
     qs::test::writeFile(file, "other");
     const EngineCliResult copied = site.cli({"cp", file.string(), "qsfs:///"});
     BOOST_TEST(copied.exitCode == 1, copied.out << copied.err);
-    BOOST_TEST(holds(copied.err, file.string() + " is not uploaded: the cloud can't hold it apart from /a.txt\n"), copied.err);
+    BOOST_TEST(holds(copied.err, file.string() + " is not uploaded: the cloud can't hold it apart from qsfs:///a.txt\n"), copied.err);
     BOOST_TEST(copied.out.empty(), copied.out);
     BOOST_TEST(site.requestCount("^/files", "POST") == 0u);
     const nlohmann::json state = site.cloud.state();

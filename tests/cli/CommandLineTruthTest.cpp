@@ -175,7 +175,7 @@ const std::vector<Row> rows = {
     {"77.12", {"ServiceWaitTimeout=99999999999", "cli", "hash", "md5"}, Stream::Err,
      "WARNING: ServiceWaitTimeout=99999999999 is out of range (", 0, std::chrono::seconds(120), true},
     {"77.12", {"ls", "qsfs:///a.txt"}, Stream::Err, "qsfs:///a.txt is a file: ls lists a folder", 1},
-    {"77.12", {"cp", "", "qsfs:///dir"}, Stream::Err, "the sourcePath argument is empty", 2},
+    {"77.12", {"cp", "", "qsfs:///dir"}, Stream::Err, "the source path is empty: give one", 2},
     {"77.12", {"ls", "qsfs:///missing"}, Stream::Err, "Object not found: qsfs:///missing\n", 1},
     {"77.12", {"ls", "qsfs:///"}, Stream::Err,
      "Can't reach the service at @ADDRESS: GET /service/status answered 200 without the service's status", 1,

@@ -16,6 +16,9 @@
 //   QS_HOLD_BEFORE_PLACE a folder holding the FIFOs "held" and "go": the first download about to
 //                        place its part writes the part's path as a line to "held", then waits
 //                        until "go" is opened and closed (TargetFolder::setBeforePlace)
+//   QS_STOP_AT_START     set: the process stops itself (SIGSTOP) before anything else the
+//                        switches do, and before it reads a setting, so that a test can look at
+//                        it as it stands then (its argument list in /proc)
 //
 // A new switch: one more reading below, passed to a seam of the engine; tests that set it start
 // testbin/Quillstone-Core (qs::test::engineProgramPath()).
@@ -26,6 +29,7 @@
 #include "transfer/TargetFolder.h"
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +61,9 @@ double positiveSwitch(const char* name) {
 } // namespace
 
 void applyEngineTestSwitches() {
+    if (!testSwitch("QS_STOP_AT_START").empty()) {
+        ::raise(SIGSTOP);
+    }
     Supervisor::replaceChildProgram(testSwitch("QS_SUPERVISOR_CHILD"));
 
     ServiceManagerChoice service;
