@@ -61,8 +61,7 @@ logs::LogLevel cliLogLevel(const std::string& name) {
     if (boost::iequals(name, "TRACE")) {
         return logs::TRACE;
     }
-    std::fputs("Incorrect loglevel in settings. Using INFO level\n", stderr);
-    std::fflush(stderr);
+    // The start already warned about the value, given on the command line or in the file.
     return logs::INFO;
 }
 

@@ -219,6 +219,10 @@ void ContentPreparation::prepareContent() {
             throw std::runtime_error("Can't create hash");
         }
     } catch (const http::BreakExecution& e) {
+        if (upload_.objectChanged) {
+            // The file changed or went while it was read: reported, with its places, as such.
+            throw;
+        }
         throw upload_.report(fmt::format("File compression break due: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
     } catch (const std::exception& e) {
         throw upload_.report(fmt::format("File compression break due: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
@@ -260,6 +264,12 @@ void ContentPreparation::prepareContent() {
         }
         publishUploadText(fmt::format("Encrypted size {}B", prepared_.streamSize));
         content_ = enciphered;
+    } catch (const http::BreakExecution& e) {
+        if (upload_.objectChanged) {
+            // The file changed or went while it was read: reported, with its places, as such.
+            throw;
+        }
+        throw upload_.report(fmt::format("File encryption break due: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
     } catch (const std::exception& e) {
         throw upload_.report(fmt::format("File encryption break due: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
     }

@@ -231,6 +231,8 @@ public:
         uint64_t files = 0;
         uint64_t placed = 0;
         uint64_t counter = 0;
+        // Folders that could not be made (the files below them count among the files).
+        uint64_t foldersFailed = 0;
         // What went wrong first, for the walk's own error.
         std::string firstFailure;
         void failed(const std::string& text) {
@@ -998,11 +1000,23 @@ bool Downloader::Impl::downloadRecursive() {
         return true;
     }
     notifyFolderState(true, false);
-    const auto incomplete = report(fmt::format("{} of {} files not downloaded to {} (first: {})", missing,
-                                               walk.files, folder->getLocalPath(), walk.firstFailure),
-                                   logs::ERROR, QS_SOURCE_LOCATION());
+    // What was left out, each kind once; the folder is named once (the first failure names its
+    // own object).
+    std::string leftOut = missing > 0 ? fmt::format("{} of {} files", missing, walk.files) : std::string();
+    if (walk.foldersFailed > 0) {
+        leftOut += fmt::format("{}{} folder{}", leftOut.empty() ? "" : " and ", walk.foldersFailed,
+                               walk.foldersFailed == 1 ? "" : "s");
+    }
+    if (leftOut.empty()) {
+        leftOut = "Some objects";
+    }
+    const std::string operation = fmt::format("{} not downloaded (first: {})", leftOut, walk.firstFailure);
+    const std::string text =
+        fmt::format("{} not downloaded to {} (first: {})", leftOut, folder->getLocalPath(), walk.firstFailure);
+    logs::emitLog(logs::ERROR, text, QS_SOURCE_LOCATION());
+    jobErrorSignal(job, *folder, operation, logs::ERROR);
     std::lock_guard lock(errorMutex);
-    error = std::make_exception_ptr(incomplete);
+    error = std::make_exception_ptr(http::BreakExecution(text, "", false));
     return false;
 }
 
@@ -1061,10 +1075,13 @@ void Downloader::Impl::makeChild(FolderWalk& walk, const CFSObject& listed) {
         return;
     }
     if (child->getLocalPath().empty()) {
+        if (!listed.isFile()) {
+            ++walk.foldersFailed;
+        }
+        // Named by its cloud path alone: it has no local one.
         CFSObject named = listed;
-        named.setLocalPath(folder->getLocalPath());
-        childFailed(walk, named, fmt::format("Refused cloud name of {}: it is not a plain file name", listed.getTrunkPath()),
-                    QS_SOURCE_LOCATION());
+        named.setLocalPath(Path());
+        childFailed(walk, named, "Refused cloud name (not a plain file name):", QS_SOURCE_LOCATION());
         return;
     }
     if (child->isFile()) {
@@ -1078,6 +1095,7 @@ void Downloader::Impl::makeChild(FolderWalk& walk, const CFSObject& listed) {
         const Path local = current->getLocalPath();
         current = folder;
         if (!made) {
+            ++walk.foldersFailed;
             walk.failed(lastFailure().first);
             return;
         }
