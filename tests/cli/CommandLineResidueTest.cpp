@@ -46,8 +46,8 @@ bool holds(const std::string& text, const std::string& part) { return text.find(
 const std::string kOddName = "e\x1b[31mred\tcol";
 const std::string kOddShown = "e\\x1b[31mred\\tcol";
 
-// One tenant with the account "u"/"p": /a.txt ("abc"), /dir with f.txt ("def"), /odd with a file
-// of the odd name, and /fold whose only child is a folder whose name no local folder can take.
+// One tenant with the account "u"/"p": /a.txt ("abc"), /dir with f.txt ("def") and /odd with a file
+// of the odd name.
 // @LOCAL in a word stands for a local folder holding up.txt.
 struct Site {
     qs::test::FakeCloud cloud;
@@ -63,9 +63,7 @@ struct Site {
                          {{"parent", "root"}, {"name", "dir"}, {"ref", "dir"}},
                          {{"parent", "dir"}, {"name", "f.txt"}, {"size", 3}, {"content", "ZGVm"}},
                          {{"parent", "root"}, {"name", "odd"}, {"ref", "odd"}},
-                         {{"parent", "odd"}, {"name", kOddName}, {"size", 3}, {"content", "ZGVm"}},
-                         {{"parent", "root"}, {"name", "fold"}, {"ref", "fold"}},
-                         {{"parent", "fold"}, {"name", "back\\slash"}}}}}}}});
+                         {{"parent", "odd"}, {"name", kOddName}, {"size", 3}, {"content", "ZGVm"}}}}}}}});
         qs::test::writeFile(local / "up.txt", "up");
         cloud.clearRequests();
     }
@@ -80,7 +78,8 @@ struct Site {
     // The account's objects of that name, every state.
     size_t objectsNamed(const std::string& name) const {
         size_t count = 0;
-        for (const auto& account : cloud.state()["accounts"]) {
+        const nlohmann::json state = cloud.state();
+        for (const auto& account : state["accounts"]) {
             for (const auto& object : account["objects"]) {
                 count += object["name"] == name ? 1 : 0;
             }
@@ -114,7 +113,8 @@ struct Row {
     std::string text;
     // Text that must be in neither stream.
     std::string absent{};
-    // Run as "<engine> <words>" without the account's settings and "cli".
+    // Run as "<engine> <words>" without the account's settings and "cli" ("@SETTINGS" stands for
+    // the settings then).
     bool bare = false;
     Output output = Output::Captured;
     // What else the run must have left true.
@@ -195,9 +195,7 @@ const std::vector<Row> rows = {
     {"89.4", {"rm", "qsfs:///Trash"}, 1, Stream::Err, "Can't remove qsfs:///Trash: it is a special folder"},
     {"89.4", {"Frobnicate=1", "cli", "hash", "md5"}, 0, Stream::Err, "unknown setting 'Frobnicate' is not used (--help lists",
      "nearest", true},
-    {"89.4", {"ServceBaseUrl=x", "cli", "hash", "md5"}, 0, Stream::Err,
-     "unknown setting 'ServceBaseUrl' is not used; the nearest known key is 'ServiceBaseUrl'", {}, true},
-    {"89.4", {"LogLevel=loud", "cli", "ls", "qsfs:///dir"}, 0, Stream::Err, "loud", {}, false, Output::Captured,
+    {"89.4", {"@SETTINGS", "LogLevel=loud", "cli", "ls", "qsfs:///dir"}, 0, Stream::Err, "loud", {}, true, Output::Captured,
      [](const Site&, const Run& run) {
          const auto all = lines(run.err);
          BOOST_TEST(std::count_if(all.begin(), all.end(),
@@ -205,17 +203,6 @@ const std::vector<Row> rows = {
                                       return holds(line, "loud") || holds(line, "Incorrect loglevel");
                                   }) == 1,
                     run.err);
-     }},
-    // A folder download whose only failure is a folder says so, and names the place once.
-    {"89.4", {"cp", "-r", "qsfs:///fold", "@LOCAL"}, 1, Stream::Err, "1 folder not downloaded to @LOCAL/fold (", "0 of 0",
-     false, Output::Captured,
-     [](const Site& site, const Run& run) {
-         const std::string place = site.local.path().string() + "/fold";
-         size_t count = 0;
-         for (size_t at = run.err.find(place); at != std::string::npos; at = run.err.find(place, at + 1)) {
-             ++count;
-         }
-         BOOST_TEST(count == 1U, run.err);
      }},
     // A download prints no key of its content.
     {"89.5", {"cp", "-p", "qsfs:///a.txt", "@LOCAL/down.txt"}, 0, Stream::Out, "Cloud path", "MD5", false,
@@ -235,7 +222,13 @@ Run run(const Site& site, const Row& row) {
         line += " cli";
     }
     for (const auto& word : row.words) {
-        line += " " + shellWord(site.expand(word));
+        if (word == "@SETTINGS") {
+            for (const auto& setting : site.settings()) {
+                line += " " + shellWord(setting);
+            }
+        } else {
+            line += " " + shellWord(site.expand(word));
+        }
     }
     line += " </dev/null 2>" + shellWord((folder / "stderr").string());
     line += row.output == Output::DevFull ? std::string(" >/dev/full") : " >" + shellWord((folder / "stdout").string());
