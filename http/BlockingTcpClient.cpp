@@ -248,10 +248,32 @@ void BlockingTcpClient::createTlsStream(std::shared_ptr<asio::ssl::context> cont
     }
 }
 
+bool BlockingTcpClient::SpeedFloor::record(size_t count) {
+    moved += count;
+    if (floorBytes == 0) {
+        return true;
+    }
+    const auto now = Clock::now();
+    if (now - windowStart < window) {
+        return true;
+    }
+    if (moved < floorBytes) {
+        return false;
+    }
+    windowStart = now;
+    moved = 0;
+    return true;
+}
+
 size_t BlockingTcpClient::BlockingSocket::receive(void* data, size_t size, error_code& error) {
     for (;;) {
         const ssize_t got = ::recv(socket_.native_handle(), data, size, 0);
         if (got > 0 || (got == 0 && size == 0)) {
+            if (!floor_.record(static_cast<size_t>(got))) {
+                // Bytes came, too few for the time they took: the exchange ends as timed out.
+                error = asio::error::timed_out;
+                return 0;
+            }
             error = error_code();
             return static_cast<size_t>(got);
         }
@@ -283,6 +305,10 @@ size_t BlockingTcpClient::BlockingSocket::send(const asio::const_buffer* pieces,
         // No SIGPIPE for a peer that went away: the error says so.
         const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
         if (sent >= 0) {
+            if (!floor_.record(static_cast<size_t>(sent))) {
+                error = asio::error::timed_out;
+                return 0;
+            }
             error = error_code();
             return static_cast<size_t>(sent);
         }
@@ -391,6 +417,24 @@ void BlockingTcpClient::startExchange() {
     } else {
         received_->consume(received_->size());
     }
+    speedFloor_.restart();
+}
+
+void BlockingTcpClient::setLowSpeedRule(uint64_t floorBytes, std::chrono::seconds window) {
+    speedFloor_.floorBytes = floorBytes;
+    speedFloor_.window = window;
+    speedFloor_.restart();
+}
+
+bool BlockingTcpClient::usableAfterIdle() {
+    if (!socket_.is_open()) {
+        return false;
+    }
+    // An idle connection has nothing to read: a byte, the end of the stream or an error all say
+    // the peer is done with it.
+    char byte = 0;
+    const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 size_t BlockingTcpClient::readAtLeast(asio::streambuf& buffer, size_t count) {

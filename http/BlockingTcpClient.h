@@ -2,8 +2,10 @@
 // One outgoing TCP connection, optionally wrapped in TLS, whose every operation blocks the calling
 // thread and gives up after a fixed time limit. Resolve and connect are each bounded as a whole;
 // after the connection opened, the limit bounds every wait for the peer (each system call that
-// sends or receives: no byte moving for that long ends the step), so a step that keeps moving
-// bytes goes on. A time-out closes the socket and the operation throws
+// sends or receives: no byte moving for that long ends the step). A peer that moves a byte now
+// and then never lets that limit run out: the low-speed rule (setLowSpeedRule) bounds a whole
+// exchange instead, ending it when it moved fewer bytes than a floor over a window. A time-out
+// of either kind closes the socket and the operation throws
 // boost::system::system_error with timed_out; every failure is thrown through
 // boost::throw_exception, so callers can attach error info, and its text starts with the
 // operation's name ("connect", "write", "handshake", "read_until", "read", "resolve").
@@ -39,12 +41,31 @@ public:
 
     // The connected socket as the TLS stream's lower layer: blocking reads and writes of the
     // socket's descriptor, each wait bounded by the socket's own time limit.
+    // The low-speed rule of an exchange: fewer than `floorBytes` moved (sent and received
+    // together) over a window of `window` ends it. Windows follow each other from the start of
+    // the exchange; the rule is checked whenever a send or receive returns, so a window that
+    // ended is judged at the next byte that moves (a silent peer meets the step's time limit).
+    struct SpeedFloor {
+        using Clock = std::chrono::steady_clock;
+        uint64_t floorBytes = 0; // 0: no rule
+        Clock::duration window{};
+        Clock::time_point windowStart = Clock::now();
+        uint64_t moved = 0;
+
+        void restart() {
+            windowStart = Clock::now();
+            moved = 0;
+        }
+        // Counts `count` bytes that moved; false when a window passed with too few.
+        bool record(size_t count);
+    };
+
     class BlockingSocket {
     public:
         using lowest_layer_type = tcp::socket;
         using executor_type = tcp::socket::executor_type;
 
-        explicit BlockingSocket(tcp::socket& socket) : socket_(socket) {}
+        BlockingSocket(tcp::socket& socket, SpeedFloor& floor) : socket_(socket), floor_(floor) {}
         lowest_layer_type& lowest_layer() { return socket_; }
         const lowest_layer_type& lowest_layer() const { return socket_; }
         executor_type get_executor() { return socket_.get_executor(); }
@@ -75,6 +96,7 @@ public:
 
     private:
         tcp::socket& socket_;
+        SpeedFloor& floor_;
     };
     using TlsStream = boost::asio::ssl::stream<BlockingSocket&>;
 
@@ -102,10 +124,17 @@ public:
     size_t readAtLeast(boost::asio::streambuf& buffer, size_t count);
 
     void setKeepAlive(bool on);
+    // Sets the low-speed rule for the exchanges from now on (0 bytes: none).
+    void setLowSpeedRule(uint64_t floorBytes, std::chrono::seconds window);
+    // Whether an idle connection can carry another request: false when the peer closed its end,
+    // reset it, or sent something nobody asked for (a server's parting reply, a TLS alert).
+    // Never blocks.
+    bool usableAfterIdle();
 
     // The connection's receive buffer, for the caller's reads: its room is made once and serves
-    // every request on the connection. Emptied by the caller at the start of each exchange;
-    // startExchange() also lets go of the room a large chunked reply left behind.
+    // every request on the connection. Emptied at the start of each exchange, by startExchange(),
+    // which also lets go of the room a large chunked reply left behind and starts the low-speed
+    // rule's first window.
     boost::asio::streambuf& received() { return *received_; }
     void startExchange();
 
@@ -154,7 +183,8 @@ private:
     // An asynchronous resolve is under way (its lookup runs on the resolver's own thread).
     bool resolving_ = false;
     tcp::socket socket_;
-    BlockingSocket blocking_{socket_};
+    SpeedFloor speedFloor_;
+    BlockingSocket blocking_{socket_, speedFloor_};
     std::unique_ptr<tcp::resolver> resolver_;
     std::shared_ptr<boost::asio::ssl::context> tlsContext_;
     std::unique_ptr<TlsStream> tls_;

@@ -28,6 +28,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/exception/exception.hpp>
 #include <boost/exception/get_error_info.hpp>
@@ -73,6 +75,40 @@ bool parseDecimal(std::string_view text, uint64_t& value) {
 std::string_view bufferText(const boost::asio::streambuf& buffer) {
     const auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Calls `each` with every comma-separated element of a header value, trimmed.
+template <typename Each>
+void forEachListElement(std::string_view value, Each&& each) {
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        std::string_view element = value.substr(0, comma);
+        while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
+            element.remove_prefix(1);
+        }
+        while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
+            element.remove_suffix(1);
+        }
+        each(element);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+}
+
+// A failure that says the peer closed or reset the connection (rather than being silent).
+bool closedByPeer(const std::exception& failure) {
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&failure);
+    if (system == nullptr) {
+        return false;
+    }
+    const auto& code = system->code();
+    namespace error = boost::asio::error;
+    return code == error::eof || code == error::connection_reset || code == error::broken_pipe ||
+           code == error::connection_aborted || code == boost::asio::ssl::error::stream_truncated;
+}
+
+// Methods whose repetition changes nothing on the server.
+bool safeMethod(const std::string& method) {
+    return method == names::GET || method == names::HEAD || method == names::OPTIONS;
 }
 
 const std::string httpProxyDefault() {
@@ -170,10 +206,27 @@ public:
     uint64_t bytesSent = 0;
     std::shared_ptr<std::stringstream> sendLog;
 
+    // What the running exchange has done so far, for the judgement of a kept connection that
+    // turned out closed: the exchange went out on a kept connection; the next connectSocket
+    // must connect anew on the held entry; a streaming source gave a piece of the body; the
+    // whole request went out; a byte of an answer came.
+    bool onKeptConnection = false;
+    bool connectAnew = false;
+    bool bodyTaken = false;
+    bool requestWhole = false;
+    bool answerStarted = false;
+
 private:
     void prepareHeaders(http::request& r);
     std::string userAgent() const;
     void logTryError(const std::string& error) const;
+    // One attempt: an exchange, and once more on a new connection when its kept connection was
+    // found closed before it could carry the request.
+    void runAttempt();
+    // The failed exchange ran on a kept connection that the server had closed, before any byte
+    // of an answer and without anything the server may have acted on (or only what is harmless
+    // to repeat), and its body can be given again.
+    bool keptConnectionWasClosed(const std::exception& failure) const;
     void exchange();
     void connectSocket();
     void openTunnel(const ProxySettings& proxy);
@@ -206,10 +259,21 @@ private:
     std::string readHead();
     // Fills the status and reason from the head's first line; returns where the headers start.
     static size_t parseStatusLine(const std::string& head, http::reply& rep, std::stringstream* recvLog);
-    // Fills the headers from `pos` on and returns the body's framing; "Connection: close" retires
-    // the connection.
-    BodyFraming parseHeaders(const std::string& head, size_t pos, const http::request& r, http::reply& rep,
+    // What a reply's headers say about its connection.
+    struct ConnectionTerms {
+        bool close = false;
+        bool keepAlive = false;
+        // "Keep-Alive: timeout=N": the server closes the connection after N idle seconds.
+        std::optional<uint64_t> idleSeconds;
+    };
+    // Fills the headers from `pos` on and returns the body's framing and, in `terms`, what they
+    // say about the connection.
+    BodyFraming parseHeaders(const std::string& head, size_t pos, http::reply& rep, ConnectionTerms& terms,
                              std::stringstream* recvLog);
+    // After a final reply: a connection that its server will not keep, or whose reply has no end
+    // but the connection's, is retired; the others get the idle limit the reply announced.
+    void applyConnectionTerms(const std::string& head, const http::request& r, const http::reply& rep,
+                              const BodyFraming& framing, const ConnectionTerms& terms);
     // The body of a reply that has one, chunked or of announced length; none without either.
     void receiveBody(const http::request& r, http::reply& rep, const BodyFraming& framing, const ResponseSink& sink,
                      const Progress& progress, std::stringstream* recvLog);
@@ -265,7 +329,7 @@ void Client::Impl::execute() {
             if (owner.beforeTry) {
                 owner.beforeTry(attempt);
             }
-            exchange();
+            runAttempt();
             return;
         } catch (const BreakExecution&) {
             // Broken off in the middle of an exchange: what the connection holds is unknown, so
@@ -288,6 +352,33 @@ void Client::Impl::execute() {
         }
         clock().sleepFor(pauseBetweenTries);
     }
+}
+
+void Client::Impl::runAttempt() {
+    try {
+        exchange();
+        return;
+    } catch (const std::exception& failure) {
+        if (!keptConnectionWasClosed(failure)) {
+            throw;
+        }
+        QS_LOG_TRACE("Kept connection {} was closed by the server before it answered: {} {} goes again on a new connection",
+                     connectionText(), owner.request.method, forLog(owner.request.url));
+    }
+    // No pause and no attempt of its own: the server never had the request, or only one that
+    // is harmless to repeat.
+    entry->touch(0);
+    connectAnew = true;
+    exchange();
+}
+
+bool Client::Impl::keptConnectionWasClosed(const std::exception& failure) const {
+    if (!onKeptConnection || answerStarted || bodyTaken || !closedByPeer(failure)) {
+        return false;
+    }
+    // A request that went out whole may have been carried out before the connection went down:
+    // its caller's checks for a lost answer decide about it.
+    return !requestWhole || safeMethod(owner.request.method);
 }
 
 void Client::Impl::logTryError(const std::string& error) const {
@@ -366,8 +457,13 @@ void Client::Impl::prepareHeaders(http::request& r) {
 }
 
 void Client::Impl::exchange() {
+    onKeptConnection = false;
     try {
         connectSocket();
+        connection().startExchange();
+        bodyTaken = false;
+        requestWhole = false;
+        answerStarted = false;
         owner.response = http::reply{};
         send(owner.request, SendStage::full);
     } catch (http::reply& early) {
@@ -385,21 +481,30 @@ void Client::Impl::exchange() {
 
 void Client::Impl::connectSocket() {
     const auto& r = owner.request;
-    entry = acquireTcpClientEntry(r.host, r.port);
+    // A kept connection found closed is replaced in its own entry: another free entry may hold
+    // one that its server closed as well.
+    if (!connectAnew || !entry) {
+        entry = acquireTcpClientEntry(r.host, r.port);
+    }
+    const bool reuseAllowed = !std::exchange(connectAnew, false);
 
     const int64_t now = currentTime();
-    if (entry->client && now - entry->lastUsed <= connectionReuseSeconds && owner.keepAlive && !entry->broken) {
-        // What an earlier exchange left unread is no part of this one.
-        connection().startExchange();
+    onKeptConnection = reuseAllowed && entry->client && now - entry->lastUsed <= connectionReuseSeconds &&
+                       owner.keepAlive && !entry->broken && clock().steadyNow() - entry->idleSince < entry->idleLimit &&
+                       connection().usableAfterIdle();
+    if (onKeptConnection) {
         return;
     }
     if (entry->client && trace) {
         QS_NETLOG(logs::NETLOG_CLIENT, fmt::format("---------- [Close TCP/IP: {}] ----------\r\n", connectionText()));
     }
     entry->client = std::make_shared<BlockingTcpClient>(std::chrono::seconds(settings::socketTimeout()));
+    entry->client->setLowSpeedRule(static_cast<uint64_t>(settings::lowSpeedBytes()),
+                                   std::chrono::seconds(settings::lowSpeedSeconds()));
     entry->createdAt = now;
     entry->useCount = 0;
     entry->broken = false;
+    entry->idleLimit = defaultIdleLimit;
 
     if (r.tls == 1) {
         setUpTls();
@@ -585,6 +690,7 @@ void Client::Impl::sendFull(const http::request& r) {
             writeBody(r);
         }
         sendHeldHead();
+        requestWhole = true;
     } catch (...) {
         heldHead.clear();
         throw;
@@ -617,6 +723,7 @@ void Client::Impl::writeBody(const http::request& r) {
             }
         }
         auto pieceSize = [] { return std::max<uint64_t>(1, ioChunkSize.load()); };
+        bodyTaken = true;
         if (owner.bodyReader) {
             std::vector<char> buffer(pieceSize());
             while (bytesSent < contentLength) {
@@ -674,22 +781,54 @@ void Client::Impl::receive(const http::request& r, http::reply& rep) {
 
     const std::string head = readHead();
     const size_t headersStart = parseStatusLine(head, rep, recvLog.get());
-    const BodyFraming framing = parseHeaders(head, headersStart, r, rep, recvLog.get());
+    ConnectionTerms terms;
+    const BodyFraming framing = parseHeaders(head, headersStart, rep, terms, recvLog.get());
+    if (terms.close && !tunnelReply) {
+        entry->touch(0);
+    }
 
     const bool noBody = (rep.status >= 100 && rep.status < 200) || (rep.status == 200 && r.method == names::CONNECT);
     if (!noBody) {
         receiveBody(r, rep, framing, tunnelReply ? noSink : owner.responseSink, tunnelReply ? noProgress : owner.onProgress,
                     recvLog.get());
     }
+    if (!tunnelReply && rep.status >= 200) {
+        applyConnectionTerms(head, r, rep, framing, terms);
+    }
 
     if (entry->lastUsed > 0) {
         entry->touch(currentTime());
+    }
+    entry->idleSince = clock().steadyNow();
+}
+
+void Client::Impl::applyConnectionTerms(const std::string& head, const http::request& r, const http::reply& rep,
+                                        const BodyFraming& framing, const ConnectionTerms& terms) {
+    // An HTTP/1.0 server keeps a connection only when it says so.
+    const bool oldVersion = boost::starts_with(head, "HTTP/1.0") || boost::starts_with(head, "HTTP/0.");
+    // Without a length or chunks, a body ends where the connection does: what is left of it must
+    // not be read as the next reply.
+    const bool bodyMayFollow = r.method != names::HEAD && rep.status != 204 && rep.status != 304;
+    if ((oldVersion && !terms.keepAlive) || (bodyMayFollow && !framing.hasLength && !framing.chunked)) {
+        entry->touch(0);
+    }
+    if (terms.idleSeconds) {
+        const auto announced = std::chrono::milliseconds(std::min<uint64_t>(*terms.idleSeconds, 3600) * 1000);
+        entry->idleLimit = std::max(announced - idleLimitMargin, std::chrono::milliseconds(0));
+    } else {
+        entry->idleLimit = defaultIdleLimit;
     }
 }
 
 std::string Client::Impl::readHead() {
     size_t headSize = 0;
-    check_conn("read_until", [&] { headSize = connection().readUntil(received(), "\r\n\r\n"); });
+    try {
+        check_conn("read_until", [&] { headSize = connection().readUntil(received(), "\r\n\r\n"); });
+    } catch (...) {
+        answerStarted = answerStarted || received().size() > 0;
+        throw;
+    }
+    answerStarted = true;
     std::string head(bufferText(received()).substr(0, headSize));
     received().consume(headSize);
     return head;
@@ -719,8 +858,8 @@ size_t Client::Impl::parseStatusLine(const std::string& head, http::reply& rep, 
     return lineEnd == std::string::npos ? head.size() : lineEnd + 1;
 }
 
-Client::Impl::BodyFraming Client::Impl::parseHeaders(const std::string& head, size_t pos, const http::request& r,
-                                                     http::reply& rep, std::stringstream* recvLog) {
+Client::Impl::BodyFraming Client::Impl::parseHeaders(const std::string& head, size_t pos, http::reply& rep,
+                                                     ConnectionTerms& terms, std::stringstream* recvLog) {
     BodyFraming framing;
     const std::string_view text(head);
     while (pos < text.size()) {
@@ -753,8 +892,20 @@ Client::Impl::BodyFraming Client::Impl::parseHeaders(const std::string& head, si
             framing.hasLength = true;
         } else if (util::equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
             framing.chunked = util::equalsIgnoringAsciiCase(value, "chunked");
-        } else if (util::equalsIgnoringAsciiCase(name, names::connection) && util::equalsIgnoringAsciiCase(value, "close") && r.method != names::CONNECT) {
-            entry->touch(0);
+        } else if (util::equalsIgnoringAsciiCase(name, names::connection)) {
+            forEachListElement(value, [&](std::string_view option) {
+                terms.close = terms.close || util::equalsIgnoringAsciiCase(option, "close");
+                terms.keepAlive = terms.keepAlive || util::equalsIgnoringAsciiCase(option, "keep-alive");
+            });
+        } else if (util::equalsIgnoringAsciiCase(name, "Keep-Alive")) {
+            forEachListElement(value, [&](std::string_view parameter) {
+                const auto equals = parameter.find('=');
+                uint64_t seconds = 0;
+                if (equals != std::string_view::npos && util::equalsIgnoringAsciiCase(parameter.substr(0, equals), "timeout") &&
+                    parseDecimal(parameter.substr(equals + 1), seconds)) {
+                    terms.idleSeconds = seconds;
+                }
+            });
         }
     }
     if (recvLog) {

@@ -4,8 +4,14 @@
 // read `response`. Every HTTP status is a normal result; only transport failures throw.
 //
 // The client resolves, connects, optionally wraps the socket in TLS, writes the request and reads
-// the reply on the calling thread; every socket step is bounded by the SocketTimeout setting.
-// Connections are pooled per host and port and reused for up to 60 s (see TcpClientEntry.h).
+// the reply on the calling thread; every socket step is bounded by the SocketTimeout setting, and
+// a whole exchange by the low-speed rule (LowSpeedBytes over LowSpeedSeconds), whose breach fails
+// it as timed out. Connections are pooled per host and port and reused while their server keeps
+// them (see TcpClientEntry.h): a reply without keep-alive (HTTP/1.0 without "Connection:
+// keep-alive", or "Connection: close") retires its connection. A request whose kept connection
+// turns out closed by the server before any byte of an answer goes again at once on a new
+// connection, within the same attempt, unless the server may have acted on it (a request other
+// than GET, HEAD or OPTIONS that went out whole): that one fails as any attempt does.
 // A Client is used by one thread at a time; different Clients run in parallel.
 //
 // Thrown by execute(): std::runtime_error "Bad URL: ..." / "Unsupported scheme URL: ..." before

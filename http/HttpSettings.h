@@ -9,5 +9,9 @@ bool netLogOn();
 int socketTimeout();
 // InternalDns: names are resolved by the engine's own DNS client only. Read once per process.
 bool internalDns();
+// LowSpeedBytes over LowSpeedSeconds: an exchange that moves fewer bytes (both ways together) in
+// that many seconds is ended as timed out. 0 bytes switches the rule off.
+int lowSpeedBytes();
+int lowSpeedSeconds();
 
 } // namespace qs::http::settings

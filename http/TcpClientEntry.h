@@ -2,6 +2,9 @@
 // The process-wide pool of HTTP connections, keyed by "host:port". A request acquires a free
 // entry (one nobody else holds), reuses its connection when it is fresh enough or replaces it, and
 // holds the entry until the request object goes, so one connection serves one request at a time.
+// A kept connection is fresh enough while it was used within 60 s, has been idle for less than
+// its idle limit (a server closes connections idle for longer than its own limit, which it may
+// announce) and its peer has not closed it.
 // At most connectionsPerHost entries stay per host; they are removed only by the collector, which
 // also watches whether the network works.
 //
@@ -13,6 +16,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +27,12 @@ namespace qs::http {
 
 // A connection used within this many seconds is reused.
 inline constexpr int64_t connectionReuseSeconds = 60;
+// How long a connection may stay idle and still be reused when its server announced no limit
+// ("Keep-Alive: timeout=N"): below the few seconds after which common servers close idle
+// connections.
+inline constexpr std::chrono::milliseconds defaultIdleLimit{4000};
+// Taken off an announced limit, so that the next request reaches the server before it closes.
+inline constexpr std::chrono::milliseconds idleLimitMargin{1000};
 // Entries kept per host and port. A request that finds them all held gets an entry of its own,
 // dropped (and its connection closed) when the request lets it go.
 inline constexpr size_t connectionsPerHost = 16;
@@ -41,6 +51,10 @@ struct TcpClientEntry {
     std::atomic<bool> broken{false};
     // Beyond the per-host bound: leaves the pool with its last handle.
     bool transient = false;
+    // When the connection's last exchange ended (the engine's monotonic clock), and how long it
+    // may stay idle after that and still be reused.
+    std::chrono::steady_clock::time_point idleSince{};
+    std::chrono::milliseconds idleLimit = defaultIdleLimit;
 
     // Marks the connection used at `time`; touch(0) marks it not reusable.
     void touch(int64_t time) {

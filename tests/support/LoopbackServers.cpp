@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -324,10 +327,28 @@ std::vector<std::string> ConnectProxy::requests() const {
 }
 
 struct CountingRelay::State {
+    using Clock = std::chrono::steady_clock;
     uint16_t targetPort = 0;
+    std::chrono::milliseconds idleClose{0};
     mutable std::mutex mutex;
     std::vector<Request> requests;
+    size_t idleCloses = 0;
     std::unique_ptr<Listener> listener;
+
+    // One relayed connection: when a byte last passed, whether the last bytes were the client's
+    // (a request waits for its answer: a server thinking is not idle), and whether both ways
+    // have ended.
+    struct Link {
+        std::atomic<Clock::rep> lastMove{Clock::now().time_since_epoch().count()};
+        std::atomic<bool> clientSpokeLast{false};
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        void moved(bool byClient) {
+            clientSpokeLast = byClient;
+            lastMove = Clock::now().time_since_epoch().count();
+        }
+    };
 
     void serve(Listener& through, tcp::socket& client) {
         auto target = std::make_shared<tcp::socket>(through.io());
@@ -337,18 +358,50 @@ struct CountingRelay::State {
             return;
         }
         through.adopt(target);
-        std::thread back([&] { relay(*target, client); });
-        forwardRequests(client, *target);
+        Link link;
+        std::thread watch;
+        if (idleClose.count() > 0) {
+            watch = std::thread([&] { closeWhenIdle(link, client, *target); });
+        }
+        std::thread back([&] { relay(*target, client, [&](const char*, size_t) { link.moved(false); }); });
+        forwardRequests(client, *target, link);
         back.join();
+        {
+            std::lock_guard lock(link.mutex);
+            link.done = true;
+        }
+        link.ended.notify_all();
+        if (watch.joinable()) {
+            watch.join();
+        }
+    }
+
+    void closeWhenIdle(Link& link, tcp::socket& client, tcp::socket& target) {
+        std::unique_lock lock(link.mutex);
+        for (;;) {
+            const auto idleSince = Clock::time_point(Clock::duration(link.lastMove.load()));
+            const auto closeAt = idleSince + idleClose;
+            if (Clock::now() >= closeAt && !link.clientSpokeLast) {
+                break;
+            }
+            if (link.ended.wait_until(lock, std::max(closeAt, Clock::now() + idleClose / 4), [&] { return link.done; })) {
+                return;
+            }
+        }
+        ::shutdown(client.native_handle(), SHUT_RDWR);
+        ::shutdown(target.native_handle(), SHUT_RDWR);
+        std::lock_guard count(mutex);
+        ++idleCloses;
     }
 
     // Relays the client's bytes, reading them as a series of requests: a head, then as many
     // body bytes as its Content-Length announces.
-    void forwardRequests(tcp::socket& from, tcp::socket& to) {
+    void forwardRequests(tcp::socket& from, tcp::socket& to, Link& link) {
         std::string head;
         uint64_t bodyLeft = 0;
         size_t current = 0;
         relay(from, to, [&](const char* data, size_t n) {
+            link.moved(true);
             static const std::regex lengthField(R"(\r\ncontent-length:[ \t]*(\d+))", std::regex::icase);
             std::lock_guard lock(mutex);
             for (size_t at = 0; at < n;) {
@@ -377,8 +430,9 @@ struct CountingRelay::State {
     }
 };
 
-CountingRelay::CountingRelay(uint16_t targetPort) : state_(std::make_shared<State>()) {
+CountingRelay::CountingRelay(uint16_t targetPort, std::chrono::milliseconds idleClose) : state_(std::make_shared<State>()) {
     state_->targetPort = targetPort;
+    state_->idleClose = idleClose;
     state_->listener = std::make_unique<Listener>([state = state_.get()](Listener& listener, tcp::socket& socket) { state->serve(listener, socket); });
 }
 
@@ -397,6 +451,11 @@ std::string CountingRelay::url() const {
 std::vector<CountingRelay::Request> CountingRelay::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
+}
+
+size_t CountingRelay::idleCloses() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->idleCloses;
 }
 
 uint64_t CountingRelay::bodyBytes() const {

@@ -7,7 +7,8 @@
 //   - CountingRelay: a plain relay to another port of 127.0.0.1 that reads the HTTP/1.1 requests
 //     passing through (heads, and bodies of a Content-Length) and counts what reached the target:
 //     put between a program and a server, it tells what the program sent, even for a program
-//     killed in the middle of a body.
+//     killed in the middle of a body. Given an idle time, it closes a connection (both sides)
+//     on which no byte passed for that long, as relays and servers close idle connections.
 // Both listen from construction to destruction on a free port, serve each connection on a
 // thread of its own, and are thread-safe.
 //
@@ -16,6 +17,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -82,7 +84,7 @@ public:
         uint64_t relayed = 0;
     };
 
-    explicit CountingRelay(uint16_t targetPort);
+    explicit CountingRelay(uint16_t targetPort, std::chrono::milliseconds idleClose = {});
     ~CountingRelay();
     CountingRelay(const CountingRelay&) = delete;
     CountingRelay& operator=(const CountingRelay&) = delete;
@@ -93,6 +95,8 @@ public:
     std::vector<Request> requests() const;
     // Body bytes of every request relayed so far.
     uint64_t bodyBytes() const;
+    // Connections closed for being idle so far.
+    size_t idleCloses() const;
 
     struct State;
 

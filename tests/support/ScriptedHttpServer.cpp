@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -26,6 +27,8 @@ struct ScriptedHttpServer::State {
     std::deque<Answer> answers;
     std::vector<std::string> requests;
     size_t accepted = 0;
+    size_t closed = 0;
+    std::chrono::milliseconds idleClose{0};
     bool stopping = false;
     std::list<std::shared_ptr<tcp::socket>> sockets;
     std::list<std::thread> threads;
@@ -48,10 +51,37 @@ struct ScriptedHttpServer::State {
         changed.notify_all();
     }
 
+    // Closes the connection as a server does: the client reads its end.
+    void closeConnection(tcp::socket& socket) {
+        boost::system::error_code error;
+        socket.shutdown(tcp::socket::shutdown_both, error);
+        std::lock_guard lock(mutex);
+        ++closed;
+        changed.notify_all();
+    }
+
+    // False when the connection stayed idle for the idle limit.
+    bool requestComes(tcp::socket& socket, const asio::streambuf& buffer) {
+        std::chrono::milliseconds idle;
+        {
+            std::lock_guard lock(mutex);
+            idle = idleClose;
+        }
+        if (idle.count() == 0 || buffer.size() > 0) {
+            return true;
+        }
+        pollfd readable{socket.native_handle(), POLLIN, 0};
+        return ::poll(&readable, 1, static_cast<int>(idle.count())) != 0;
+    }
+
     void serve(const std::shared_ptr<tcp::socket>& socket) {
         boost::system::error_code error;
         asio::streambuf buffer;
         for (;;) {
+            if (!requestComes(*socket, buffer)) {
+                closeConnection(*socket);
+                return;
+            }
             const size_t headSize = asio::read_until(*socket, buffer, "\r\n\r\n", error);
             if (error) {
                 return;
@@ -61,6 +91,11 @@ struct ScriptedHttpServer::State {
             buffer.consume(headSize);
 
             Answer answer = nextAnswer();
+            if (answer.hangUp) {
+                record(request);
+                closeConnection(*socket);
+                return;
+            }
             if (answer.silent) {
                 record(request);
                 char byte;
@@ -93,7 +128,7 @@ struct ScriptedHttpServer::State {
                 asio::write(*socket, asio::buffer(answer.pieces[i]), error);
             }
             if (answer.close || error) {
-                socket->shutdown(tcp::socket::shutdown_both, error);
+                closeConnection(*socket);
                 return;
             }
         }
@@ -165,9 +200,24 @@ void ScriptedHttpServer::pushReply(int status, const std::string& body, const st
     push(std::move(answer));
 }
 
+void ScriptedHttpServer::closeIdleAfter(std::chrono::milliseconds idle) {
+    std::lock_guard lock(state_->mutex);
+    state_->idleClose = idle;
+}
+
 size_t ScriptedHttpServer::accepted() const {
     std::lock_guard lock(state_->mutex);
     return state_->accepted;
+}
+
+size_t ScriptedHttpServer::closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+}
+
+bool ScriptedHttpServer::waitForClosed(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->closed >= count; });
 }
 
 std::vector<std::string> ScriptedHttpServer::requests() const {

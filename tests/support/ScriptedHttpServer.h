@@ -34,6 +34,9 @@ public:
         bool close = false;
         // Read the request and never answer; the connection stays open until the server goes.
         bool silent = false;
+        // Read the request's head and close the connection without a word, as a server does
+        // that closed an idle connection just as a request came.
+        bool hangUp = false;
 
         static Answer send(std::vector<std::string> pieces, std::chrono::milliseconds pause = {}, bool close = false) {
             Answer answer;
@@ -53,6 +56,11 @@ public:
             answer.silent = true;
             return answer;
         }
+        static Answer hangingUp() {
+            Answer answer;
+            answer.hangUp = true;
+            return answer;
+        }
     };
 
     ScriptedHttpServer();
@@ -68,8 +76,16 @@ public:
     // A whole reply with a Content-Length body.
     void pushReply(int status, const std::string& body, const std::string& extraHeaders = "");
 
+    // From now on a connection that brings no new request for this long after an answer is
+    // closed by the server, as servers close idle connections (none by default).
+    void closeIdleAfter(std::chrono::milliseconds idle);
+
     // Connections accepted so far.
     size_t accepted() const;
+    // Connections the server closed so far (after an answer with `close`, or idle), and a wait
+    // of up to `timeout` until `count` of them are.
+    size_t closed() const;
+    bool waitForClosed(size_t count, std::chrono::milliseconds timeout) const;
     // Every request received so far: head and body as sent.
     std::vector<std::string> requests() const;
     // Waits up to `timeout` until `count` requests have been received.
