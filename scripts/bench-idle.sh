@@ -9,13 +9,15 @@
 # against the target (relayed at most 1.5 x direct), with how many connections the relays closed.
 # Not run by CI.
 # Usage: bench-idle.sh [SIZE_MIB] [RUNS] [IDLE]   (default 60 3 1)
+# QS_BENCH_ENGINE=PROGRAM measures that engine program instead of the build's (nothing is built).
 set -euo pipefail
 size=${1:-60}
 runs=${2:-3}
 idle=${3:-1}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QS_BUILD_DIR:-$root/build}
-cmake --build "$build" --target Quillstone-Core >/dev/null
+engine=${QS_BENCH_ENGINE:-$build/bin/Quillstone-Core}
+[[ -n ${QS_BENCH_ENGINE:-} ]] || cmake --build "$build" --target Quillstone-Core >/dev/null
 python=$(bash "$root/scripts/python.sh" "$build")
 
 work=$(mktemp -d)
@@ -28,10 +30,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
 
-"$python" - "$root" "$build" "$work" "$size" "$runs" "$idle" <<'EOF'
+"$python" - "$root" "$engine" "$work" "$size" "$runs" "$idle" <<'EOF'
 import os, re, socket, statistics, subprocess, sys, threading, time, urllib.parse
 
-root, build, work = sys.argv[1:4]
+root, engine, work = sys.argv[1:4]
 size, runs, idle = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
 sys.path.insert(0, os.path.join(root, "scripts"))
 from bench_servers import post, start_servers
@@ -116,7 +118,6 @@ service_relay, storage_relay = IdleCloseRelay(port_of(base)), IdleCloseRelay(por
 
 FAILURE = re.compile(r"End of file|Connection reset|Broken pipe|HTTP request try error|failed due|"
                      r"test connection|Sleep before next attempt")
-engine = os.path.join(build, "bin", "Quillstone-Core")
 
 
 def upload(kind, number):

@@ -4,8 +4,10 @@
 // Copies up and down through relays that close connections idle for a second, in front of the
 // service and of the storage, as relays and load balancers do: every copy ends whole, and no
 // request of it fails on a connection the relay had closed.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/CliTenant.h"
 #include "tests/support/EngineCli.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServers.h"
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/TestData.h"
@@ -69,8 +71,16 @@ BOOST_AUTO_TEST_CASE(copiesThroughRelaysThatCloseIdleConnections) {
     const std::string content = qs::test::fastRandomBytes(23 * 1024 * 1024, 5);
     qs::test::writeFile(file, content);
     const std::string folder = "qsfs:///My Computers/h/";
-    const EngineCliResult up = site.cli({"cp", file.string(), folder}, relayed);
-    BOOST_TEST_REQUIRE(up.exitCode == 0, up.out << up.err);
+    // The storage keeps back its answer to a part until the relay has closed the engine's kept
+    // connection to the service, which the upload then needs again to finish.
+    qs::test::armS3Faults(site.storage, {{"PUT", "partNumber=2&", 1, "hold"}});
+    const auto up = site.start({"cp", file.string(), folder}, relayed);
+    const bool closedWhileHeld = qs::test::waitUntil(
+        [&] { return up->wait(0ms) != -1 || (qs::test::s3FaultCounts(site.storage).held > 0 && service.idleCloses() > 0); },
+        120s);
+    qs::test::armS3Faults(site.storage, {});
+    BOOST_TEST_REQUIRE(closedWhileHeld);
+    BOOST_TEST_REQUIRE(up->wait(120s) == 0, up->output() << up->errors());
 
     const fs::path into = site.work / "down";
     fs::create_directories(into);
@@ -79,11 +89,13 @@ BOOST_AUTO_TEST_CASE(copiesThroughRelaysThatCloseIdleConnections) {
     BOOST_TEST((qs::test::readFile(into / "big.bin") == content));
     BOOST_TEST(qs::test::openMultipartUploads(site.storage) == 0);
 
-    // The relays did close connections the engine had kept, and no request met one closed.
+    // No request met a connection the relays had closed.
     BOOST_TEST_MESSAGE("idle connections closed: service " << service.idleCloses() << ", storage " << storage.idleCloses());
-    BOOST_TEST(service.idleCloses() + storage.idleCloses() > 0u);
-    const std::string log = qs::test::readFile(site.appRoot.path() / "log" / "Quillstone-Core.batchlog");
-    const auto failures = failureLines(log);
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(site.appRoot.path() / "log")) {
+        log += qs::test::readFile(entry.path());
+    }
+    const auto failures = failureLines(log + up->output() + up->errors() + down.out + down.err);
     BOOST_TEST(failures.empty(), failures.size() << " failures, the first: " << (failures.empty() ? "" : failures.front()));
     // Every part went to the storage once.
     std::map<std::string, int> parts;
