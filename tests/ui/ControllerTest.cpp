@@ -8,6 +8,7 @@
 #include "ui/views/AdvancedTab.h"
 #include "ui/engine/BackupsStatus.h"
 #include "ui/platform/Branding.h"
+#include "ui/platform/PlatformHelpers.h"
 #include "ui/app/Controller.h"
 #include "ui/engine/CoreProcess.h"
 #include "ui/engine/EventHandler.h"
@@ -83,9 +84,9 @@ private slots:
         controller = new Controller;
         controller->init();
         controller->coreProcess()->setServiceStateQuery([] { return 0; });
-        controller->setUrlOpener([this](const QString& address) {
+        controller->setUrlOpener([this](const QString& address, const Controller::OpenDone& done) {
             opened << address;
-            return true;
+            done(true);
         });
     }
 
@@ -372,14 +373,15 @@ private slots:
         QCOMPARE(tray->state(), QStringLiteral("idle"));
         QVERIFY(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")));
 
-        // The engine's own status wins over the jobs, and an engine that ended shows as such.
+        // The engine's own status wins over the jobs; an engine ended by the service signs the program
+        // out, and the tray says that, not a fault.
         emit rest->sigAppStatus(QStringLiteral("pause"));
         QCOMPARE(tray->state(), QStringLiteral("paused"));
         emit rest->sigAppStatus(QStringLiteral("error"));
         QCOMPARE(tray->state(), QStringLiteral("error"));
         emit controller->coreProcess()->sigStopped(10, QString());
-        QCOMPARE(tray->state(), QStringLiteral("stopped"));
-        QVERIFY2(tray->tooltip().contains(QStringLiteral("not running")), qPrintable(tray->tooltip()));
+        QCOMPARE(tray->state(), QStringLiteral("signedout"));
+        QCOMPARE(tray->tooltip(), QStringLiteral("Quillstone: Not signed in"));
 
         emit rest->sigCapacityInfo(1024, 2048);
         emit rest->sigCapacityInfo(1024, 2048);
@@ -440,8 +442,8 @@ private slots:
     }
 
     // Signed out nothing is backed up, whatever the engine says during a sign-in: the tray shows
-    // neither the working icon nor a progress line. A cancelled sign-in leaves the icon of a
-    // program without an engine, as before the sign-in.
+    // neither the working icon nor a progress line. A cancelled sign-in leaves the signed-out
+    // tray, which says just that.
     void signedOutTheTrayNeverSaysItBacksUp() {
         SystemTray* tray = SystemTray::instance();
         RestClient* rest = controller->restClient();
@@ -462,17 +464,17 @@ private slots:
         QVERIFY2(tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
 
         emit Wizard::instance()->cancelLoginClicked();
-        QCOMPARE(tray->state(), QStringLiteral("stopped"));
-        QVERIFY2(!tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
+        QCOMPARE(tray->state(), QStringLiteral("signedout"));
+        QCOMPARE(tray->tooltip(), QStringLiteral("Quillstone: Not signed in"));
         QVERIFY(!tray->progressItemVisible());
     }
 
     // "Launch", "Open My Quillstone folder" and "View Activity" where no program takes the
     // address: the tray says what did not open and why, in a sentence.
     void anAddressNobodyOpensIsSaid() {
-        controller->setUrlOpener([this](const QString& address) {
+        controller->setUrlOpener([this](const QString& address, const Controller::OpenDone& done) {
             opened << address;
-            return false;
+            done(false);
         });
         const QString home = folder + QStringLiteral("/home3");
         setSyncDir(home + QStringLiteral("/Everywhere"));
@@ -501,19 +503,95 @@ private slots:
         }
         QCOMPARE(opened.size(), 3);
 
-        // The desktop's own opener, on a desktop that names no program for a folder.
-        const QString bin = folder + QStringLiteral("/desktop-bin");
+        controller->setUrlOpener([this](const QString& address, const Controller::OpenDone& done) {
+            opened << address;
+            done(true);
+        });
+    }
+
+    // The desktop's own opener with stand-ins of xdg-mime and xdg-open as the only programs on
+    // PATH: it hears back only later (the window goes on meanwhile), and it counts an address as
+    // taken only where the desktop named a program (or has no xdg-mime to ask) and xdg-open ended
+    // well. A query that does not answer is ended at the limit and the opener is never started.
+    void theDesktopOpenerAnswersLaterAndOnlyForWhatOpened_data() {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QByteArray>("opener");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<bool>("openerRan");
+        // Each stand-in writes its arguments beside itself, and its process id for the one that hangs.
+        const QByteArray record = "#!/bin/sh\necho \"$@\" > \"$0.args\"\n";
+        const QByteArray hangs = record + "echo $$ > \"$0.pid\"\nexec /bin/sleep 600\n";
+        const QByteArray namesNothing = record;
+        const QByteArray names = record + "echo files.desktop\n";
+        const QByteArray opens = record;
+        const QByteArray fails = record + "exit 4\n";
+        QTest::newRow("query hangs") << hangs << opens << false << false;
+        QTest::newRow("no program for folders") << namesNothing << opens << false << false;
+        QTest::newRow("opener fails") << names << fails << false << true;
+        QTest::newRow("no opener") << names << QByteArray() << false << false;
+        QTest::newRow("no query") << QByteArray() << opens << true << true;
+        QTest::newRow("opens") << names << opens << true << true;
+    }
+    void theDesktopOpenerAnswersLaterAndOnlyForWhatOpened() {
+        QFETCH(QByteArray, query);
+        QFETCH(QByteArray, opener);
+        QFETCH(bool, taken);
+        QFETCH(bool, openerRan);
+        const QString bin = folder + QStringLiteral("/desktop-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        QDir().mkpath(bin);
+        for (const auto& [name, script] : {std::pair{QStringLiteral("xdg-mime"), query}, std::pair{QStringLiteral("xdg-open"), opener}}) {
+            if (!script.isEmpty()) {
+                test::writeFile(bin + QLatin1Char('/') + name, script);
+                QFile::setPermissions(bin + QLatin1Char('/') + name, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            }
+        }
+        const QString shown = folder + QStringLiteral("/shown folder");
+        QDir().mkpath(shown);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin));
+        QObject context;
+        QList<bool> answers;
+        openWithDesktop(QUrl::fromLocalFile(shown), &context, [&answers](bool opened) { answers << opened; });
+        QVERIFY(answers.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, kDesktopQueryMs + kDesktopOpenMs + 30000);
+        qputenv("PATH", path);
+        QCOMPARE(answers.first(), taken);
+        if (!query.isEmpty()) {
+            QCOMPARE(test::readFile(bin + QStringLiteral("/xdg-mime.args")), QByteArray("query default inode/directory\n"));
+        }
+        QCOMPARE(QFile::exists(bin + QStringLiteral("/xdg-open.args")), openerRan);
+        if (openerRan) {
+            QCOMPARE(test::readFile(bin + QStringLiteral("/xdg-open.args")), QByteArray(QUrl::fromLocalFile(shown).toEncoded() + '\n'));
+        }
+        // The query that hung was ended, not left behind.
+        if (QFile::exists(bin + QStringLiteral("/xdg-mime.pid"))) {
+            const QByteArray pid = test::readFile(bin + QStringLiteral("/xdg-mime.pid")).trimmed();
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)), 30000);
+        }
+    }
+
+    // Through the controller with the desktop's own opener: the action returns before the desktop
+    // answered, and the sentence follows once it did.
+    void anActionSaysLaterWhatTheDesktopDidNotOpen() {
+        const QString bin = folder + QStringLiteral("/desktop-names-nothing");
         test::writeFile(bin + QStringLiteral("/xdg-mime"), "#!/bin/sh\nexit 0\n");
         QFile::setPermissions(bin + QStringLiteral("/xdg-mime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", QFile::encodeName(bin) + ":" + path);
+        qputenv("PATH", QFile::encodeName(bin));
+        controller->setUrlOpener({});
+        setSyncDir(folder + QStringLiteral("/home4/Everywhere"));
+        QSignalSpy notice(SystemTray::instance(), &SystemTray::showNotice);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("names no program for.*inode/directory")));
-        const bool opens = Controller::openWithDesktop(QUrl::fromLocalFile(home).toString());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No program opened")));
+        emit SystemTray::instance()->openLocalHomeClicked();
+        QCOMPARE(notice.count(), 0);
+        QVERIFY(notice.wait(kDesktopQueryMs + 30000));
         qputenv("PATH", path);
-        QVERIFY(!opens);
-        controller->setUrlOpener([this](const QString& address) {
+        QCOMPARE(notice.first().at(1).toString(),
+                 QStringLiteral("No file manager answered, so the folder %1 was not opened.").arg(folder + QStringLiteral("/home4")));
+        controller->setUrlOpener([this](const QString& address, const Controller::OpenDone& done) {
             opened << address;
-            return true;
+            done(true);
         });
     }
 

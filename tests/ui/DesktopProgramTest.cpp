@@ -21,6 +21,7 @@
 
 #include <QJsonArray>
 #include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QtTest>
@@ -181,9 +182,9 @@ private slots:
         QVERIFY(test::sceneRoot(*scene));
         controller->init();
         controller->coreProcess()->setServiceStateQuery([] { return 0; });
-        controller->setUrlOpener([this](const QString& address) {
+        controller->setUrlOpener([this](const QString& address, const Controller::OpenDone& done) {
             opened << address;
-            return true;
+            done(true);
         });
         controller->primaryArguments({QStringLiteral("Quillstone")});
     }
@@ -270,7 +271,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(button->property("text").toString(), QStringLiteral("Cancel"), kEngineLimitMs);
         click(button);
         QTRY_VERIFY_WITH_TIMEOUT(!controller->coreProcess()->isRunning(), kEngineLimitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("stopped"), kEngineLimitMs);
+        // Signed out, and said so: the engine was ended on purpose, which is no fault.
+        QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("signedout"), kEngineLimitMs);
+        QCOMPARE(tray->tooltip(), QStringLiteral("Quillstone: Not signed in"));
         sampler.reset();
         QVERIFY2(!tray->tooltip().contains(QStringLiteral("Backing up")), qPrintable(tray->tooltip()));
         QVERIFY(!tray->progressItemVisible());
@@ -308,6 +311,15 @@ private slots:
     void launchCreatesTheJobsAndBacksUp() {
         QSignalSpy created(controller->restClient(), &RestClient::sigCreateDefaultJobsFinished);
         QSignalSpy done(Wizard::instance(), &Wizard::oldDeviceLogin);
+        // The tray's menu, opened in the screen's corner (where a tray icon sits) before the set-up
+        // ends: the items that come with it make it grow while it shows, and it stays whole.
+        QMenu* menu = test::trayMenu(QStringLiteral("Quit"));
+        QVERIFY(menu);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        menu->popup(screen.bottomRight());
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        const int shortMenu = menu->height();
+        QVERIFY2(screen.contains(menu->geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(menu->x()).arg(menu->y()).arg(menu->width()).arg(menu->height())));
         // The folder page's Next, then Launch on the last page.
         click(test::sceneObject(wizardWindow(), QStringLiteral("folderNextButton")));
         emit Wizard::instance()->launchClicked();
@@ -330,6 +342,11 @@ private slots:
 
         // The progress line of the tray and the progress page.
         QTRY_VERIFY_WITH_TIMEOUT(SystemTray::instance()->progressItemVisible(), kEngineLimitMs);
+        QVERIFY(menu->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(menu->height() > shortMenu, kEngineLimitMs);
+        QVERIFY2(screen.contains(menu->geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4 on %5x%6").arg(menu->x()).arg(menu->y()).arg(menu->width()).arg(menu->height()).arg(screen.width()).arg(screen.height())));
+        QVERIFY(menu->grab().toImage().save(shots + QStringLiteral("/app-tray-first.png")));
+        menu->hide();
         QVERIFY(!ProgressTab::instance()->test().isEmpty());
         QString error;
         std::unique_ptr<QObject> progress = test::createProgressWindow(*scene, &error);

@@ -115,7 +115,7 @@ private slots:
         controller = new Controller;
         controller->init();
         controller->coreProcess()->setServiceStateQuery([] { return 0; });
-        controller->setUrlOpener([](const QString&) { return true; });
+        controller->setUrlOpener([](const QString&, const Controller::OpenDone& done) { done(true); });
     }
 
     void cleanupTestCase() {

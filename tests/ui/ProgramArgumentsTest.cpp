@@ -7,6 +7,8 @@
 #include "ui/platform/Branding.h"
 
 #include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 
 using namespace qs::ui;
@@ -85,6 +87,32 @@ private slots:
             program.kill();
             program.waitForFinished();
         }
+    }
+
+    // The link leaves before the program does anything else: here the X server it reaches while
+    // its application object is made is a socket on 127.0.0.1 that never answers, so the program
+    // waits there, and the argument list it shows meanwhile holds no link.
+    void theLinkIsGoneBeforeTheDisplayIsReached() {
+        QTcpServer display;
+        QVERIFY(display.listen(QHostAddress::LocalHost));
+        // Display n is the TCP port 6000 + n.
+        QVERIFY(display.serverPort() > 6000);
+        QProcessEnvironment env = programEnvironment(folder + QStringLiteral("/silentdisplay"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral("127.0.0.1:%1").arg(display.serverPort() - 6000));
+        QProcess program;
+        program.setProcessEnvironment(env);
+        QSignalSpy reached(&display, &QTcpServer::newConnection);
+        program.start(programPath(), {QStringLiteral("one"),
+                                      QStringLiteral("cloudfs://transfer?direction=0&objectname=a.pdf&accesskey=K3yOfTheLink&expires=9"),
+                                      QStringLiteral("two")});
+        QVERIFY(program.waitForStarted());
+        QVERIFY(reached.wait(kProgramLimitMs));
+        const QByteArray cmdline = test::readFile(QStringLiteral("/proc/%1/cmdline").arg(program.processId()));
+        program.kill();
+        program.waitForFinished();
+        QVERIFY2(!cmdline.contains("K3yOfTheLink") && !cmdline.contains("cloudfs"), cmdline.constData());
+        QVERIFY2(cmdline.startsWith(QFile::encodeName(programPath()) + QByteArray("\0one\0two\0", 9)), cmdline.constData());
     }
 };
 

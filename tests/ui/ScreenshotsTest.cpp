@@ -30,6 +30,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSet>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -153,6 +154,36 @@ private slots:
         MainItem::instance()->setSignedIn(false);
     }
 
+    // The tray's menu open in the screen's corner, where a tray icon sits, while the items of a
+    // finished sign-in come: it grows while it shows and stays whole on the screen.
+    void theTrayMenuStaysOnTheScreenWhileItGrows() {
+        SystemTray* tray = SystemTray::instance();
+        tray->setLocalHomeItemVisible(false);
+        tray->setProgressItemVisible(false);
+        QMenu* menu = test::trayMenu(QStringLiteral("Quit"));
+        QVERIFY(menu);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        menu->popup(screen.bottomRight());
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        const int shortMenu = menu->height();
+        const auto where = [&] {
+            return QStringLiteral("%1,%2 %3x%4 on %5x%6")
+                .arg(menu->x()).arg(menu->y()).arg(menu->width()).arg(menu->height()).arg(screen.width()).arg(screen.height());
+        };
+        QVERIFY2(screen.contains(menu->geometry()), qPrintable(where()));
+
+        tray->setLocalHomeItemVisible(true);
+        tray->setStatus(QStringLiteral("All backups completed. Nothing was sent"), QStringLiteral("idle"), QStringLiteral("Quillstone: Up to date"));
+        tray->setProgressItemVisible(true);
+        QTRY_VERIFY(menu->height() > shortMenu);
+        QVERIFY2(screen.contains(menu->geometry()), qPrintable(where()));
+        const QImage picture = menu->grab().toImage();
+        QVERIFY(picture.save(shots_ + QStringLiteral("/tray-menu-grown.png")));
+        menu->hide();
+        tray->setProgressItemVisible(false);
+        tray->setLocalHomeItemVisible(false);
+    }
+
     // Four transfers, each run by a stand-in of the engine that prints what the engine prints for
     // such a transfer: one refused (an expired link), one done, one half way, one canceled.
     void transferList() {
@@ -262,6 +293,13 @@ exec cat >/dev/null
                     QStringLiteral("You are not signed in")});
         // The other two tabs, as this program shows them on Linux.
         QObject* tabs = test::sceneObject(preferences, QStringLiteral("preferencesTabs"));
+        // No empty band above the tabs: the bar starts at the window's top and is as tall as they are.
+        auto* bar = qobject_cast<QQuickItem*>(tabs);
+        auto* tab = tabs->property("currentItem").value<QQuickItem*>();
+        QVERIFY(bar && tab);
+        QCOMPARE(bar->mapToScene(QPointF(0, 0)).y(), 0.0);
+        QVERIFY2(bar->height() <= tab->height() + 1 && tab->mapToItem(bar, QPointF(0, 0)).y() <= 1,
+                 qPrintable(QStringLiteral("bar %1 high, its tab %2 high at %3").arg(bar->height()).arg(tab->height()).arg(tab->mapToItem(bar, QPointF(0, 0)).y())));
         tabs->setProperty("currentIndex", 1);
         photograph(preferences, QStringLiteral("preferences-advanced"),
                    {QStringLiteral("Run Quillstone when system starts"), QStringLiteral("Clear local database and re-scan folders"),

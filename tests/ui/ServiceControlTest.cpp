@@ -295,6 +295,32 @@ private slots:
         QVERIFY2(tab.elevationMessage().contains(QStringLiteral("Run the command below as root")), qPrintable(tab.elevationMessage()));
         // The command reads the settings from its standard input, and the message says so.
         QVERIFY2(tab.elevationMessage().contains(QStringLiteral("from its standard input")), qPrintable(tab.elevationMessage()));
+        // Nothing to read for a stop: no example of settings.
+        QVERIFY2(!tab.elevationMessage().contains(QStringLiteral("printf")), qPrintable(tab.elevationMessage()));
+
+        // A start sends settings: the message gives the whole road, which works as written once the
+        // person's password (here one with a ' in it, written as the message says) takes the
+        // stand-in's place: the settings it writes hold them. Run here as this user, with the
+        // stand-in service manager.
+        tab.startService(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+        const QString said = tab.elevationMessage();
+        QVERIFY2(!said.contains(QStringLiteral("secret")), qPrintable(said));
+        QString example;
+        for (const QString& line : said.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QStringLiteral("printf "))) {
+                example = line;
+            }
+        }
+        QVERIFY2(example.endsWith(QStringLiteral(" | base64 | ") + tab.rootCommand()), qPrintable(said));
+        QVERIFY2(example.contains(QStringLiteral("\"your password\"")) && example.contains(QStringLiteral("ada@example.com")), qPrintable(example));
+        example.replace(QStringLiteral("your password"), QStringLiteral("it'\\''s mine"));
+        QVERIFY(!QFile::exists(configFile()));
+        const auto [code, output] = run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), example});
+        QVERIFY2(code == 0, qPrintable(output));
+        QTRY_VERIFY_WITH_TIMEOUT(test::readFile(configFile()).contains("UserName ada@example.com\n"), kServiceLimitMs);
+        QVERIFY2(test::readFile(configFile()).contains("Password <quote>it's mine<quote>\n"), test::readFile(configFile()).constData());
+        // No service is installed at this point: the start itself fails, the settings stay behind.
+        QFile::remove(configFile());
         qputenv("QS_UI_ELEVATE", "env");
     }
 

@@ -4,6 +4,7 @@
 // stand-in cloud service with moto as storage.
 #include "tests/ui/UiTestSupport.h"
 #include "ui/platform/Branding.h"
+#include "ui/platform/PlatformHelpers.h"
 #include "ui/platform/UiSettings.h"
 #include "ui/engine/WebHandler.h"
 #include "ui/engine/WebHandlerItem.h"
@@ -335,6 +336,36 @@ private slots:
         QCOMPARE(handler_->lastFolder(), folder_);
     }
 
+    // The folder icon of an ended row, on a desktop (stand-ins on PATH) that names no file manager
+    // and then on one that opens the folder: the click returns at once, the window says what did not
+    // open, and the next click that opens takes the sentence away.
+    void theFolderIconSaysWhenNothingOpens() {
+        QVERIFY(handler_->item(0) && !handler_->item(0)->active());
+        const QString bin = folder_ + QStringLiteral("/desktop");
+        QDir().mkpath(bin);
+        const auto install = [&bin](const QString& name, const QByteArray& script) {
+            test::writeFile(bin + QLatin1Char('/') + name, script);
+            QFile::setPermissions(bin + QLatin1Char('/') + name, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        };
+        install(QStringLiteral("xdg-mime"), "#!/bin/sh\nexit 0\n");
+        install(QStringLiteral("xdg-open"), "#!/bin/sh\necho \"$@\" > \"$0.args\"\n");
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin));
+        QSignalSpy notice(handler_, &WebHandler::noticeChanged);
+        handler_->openButtonClicked(0);
+        QCOMPARE(notice.count(), 0);
+        QVERIFY(notice.wait(kDesktopQueryMs + 30000));
+        QCOMPARE(handler_->notice(), QStringLiteral("No file manager answered, so the folder %1 was not opened.").arg(folder_));
+        QVERIFY(!QFile::exists(bin + QStringLiteral("/xdg-open.args")));
+
+        install(QStringLiteral("xdg-mime"), "#!/bin/sh\necho files.desktop\n");
+        handler_->openButtonClicked(0);
+        QCOMPARE(handler_->notice(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(bin + QStringLiteral("/xdg-open.args")), kDesktopQueryMs + 30000);
+        qputenv("PATH", path);
+        QCOMPARE(test::readFile(bin + QStringLiteral("/xdg-open.args")), QByteArray(QUrl::fromLocalFile(folder_).toEncoded() + '\n'));
+    }
+
     // Up with credentials on standard input (a password with a quote and a backslash), back down
     // with a link that carries no type, a wrong password, and a cancel.
     void transferAgainstService() {
@@ -410,6 +441,21 @@ private slots:
         }
         QCOMPARE(fileTexts.last(), QStringLiteral("Finished"));
         QCOMPARE(test::readFile(downloadChoice + QStringLiteral("/report.bin")), content);
+
+        // A link that names nothing: the object keeps its cloud name in the chosen folder, and the
+        // row, nameless only until the engine told the name, shows it.
+        downloadChoice = folder_ + QStringLiteral("/nameless");
+        QDir().mkpath(downloadChoice);
+        QStringList namelessTexts;
+        runTransfer(link(uploaded, QStringLiteral("direction=0&username=u")), namelessTexts);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        QCOMPARE(namelessTexts.last(), QStringLiteral("Finished"));
+        QCOMPARE(QDir(downloadChoice).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList{QStringLiteral("report.bin")});
+        QCOMPARE(test::readFile(downloadChoice + QStringLiteral("/report.bin")), content);
+        QCOMPARE(handler_->data(handler_->index(0), WebHandler::ObjectNameRole).toString(), QStringLiteral("report.bin"));
+        downloadChoice = folder_ + QStringLiteral("/into");
 
         // A wrong password: the engine's error object, also after the child ended.
         storeUserPassword(QStringLiteral("wrong"));

@@ -152,6 +152,7 @@ void Controller::init() {
     impl_->osxExtension = std::make_unique<Osxextension>();
     impl_->coreProcess = new CoreProcess(this);
     impl_->updateInfo = std::make_unique<Update>();
+    SystemTray::keepMenusOnScreen();
 
     const std::pair<const char*, const char*> table[] = {
         {"AUTH_CODE_ALREADY_LOGGEDIN", QT_TR_NOOP("Already logged in")},
@@ -385,7 +386,7 @@ void Controller::setSingleInstance(SingleInstance* instance, const QString& fold
 }
 
 void Controller::setUrlOpener(UrlOpener opener) {
-    impl_->opener = std::move(opener);
+    impl_->opener = opener ? std::move(opener) : UrlOpener(&Impl::desktopOpener);
 }
 
 } // namespace qs::ui

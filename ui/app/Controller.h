@@ -81,13 +81,13 @@ public:
     static constexpr int kRestartWaitMs = 30000;
 
     /// Where the controller hands addresses to open (tests record them instead of starting a
-    /// browser or file manager); true when some program took the address. Where none did, the
-    /// tray says so in a sentence.
-    using UrlOpener = std::function<bool(const QString&)>;
+    /// browser or file manager): the opener calls `done` once, at once or later, with true when
+    /// some program took the address. Where none did, the tray says so in a sentence. The
+    /// default (and an empty opener) is the desktop's own (openWithDesktop), which never blocks
+    /// the window.
+    using OpenDone = std::function<void(bool opened)>;
+    using UrlOpener = std::function<void(const QString& address, OpenDone done)>;
     void setUrlOpener(UrlOpener opener);
-    /// The desktop's own opener: false where the desktop has no program for the address (no
-    /// xdg-open, or xdg-mime names no default for a folder or for the address's scheme).
-    static bool openWithDesktop(const QString& address);
 
 signals:
     void startCore();

@@ -73,33 +73,19 @@ void Controller::openExternalUrl(const QString& address) {
         qWarning() << "Not opening an address with the scheme" << scheme;
         return;
     }
-    if (impl_->opener(address)) {
-        return;
-    }
-    qWarning() << "No program opened" << loggableAddress(address);
-    const QString text = url.isLocalFile()
-                             ? tr("No file manager answered, so the folder %1 was not opened.").arg(QDir::toNativeSeparators(url.toLocalFile()))
-                             : tr("No web browser answered, so the Quillstone web page was not opened.");
-    emit impl_->systemTray->showNotice(tr("Quillstone could not open it"), text);
-}
-
-bool Controller::openWithDesktop(const QString& address) {
-    const QUrl url(address, QUrl::TolerantMode);
-    // xdg-open starts without complaint where no program is set for the kind of address, and
-    // then ends with nothing shown: the desktop's default is asked for first.
-    const QString kind = url.isLocalFile() ? QStringLiteral("inode/directory") : QStringLiteral("x-scheme-handler/") + url.scheme().toLower();
-    QProcess query;
-    query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), kind});
-    if (query.waitForFinished(kDesktopQueryMs) && query.exitStatus() == QProcess::NormalExit &&
-        query.readAllStandardOutput().trimmed().isEmpty()) {
-        qWarning() << "The desktop names no program for" << kind;
-        return false;
-    }
-    if (query.state() != QProcess::NotRunning) {
-        query.kill();
-        query.waitForFinished();
-    }
-    return QDesktopServices::openUrl(url);
+    // The answer may come later: the window goes on meanwhile, and a controller that is gone by
+    // then has nothing to say.
+    impl_->opener(address, [self = QPointer<Controller>(this), address, url](bool opened) {
+        if (opened || !self) {
+            return;
+        }
+        qWarning() << "No program opened" << loggableAddress(address);
+        const QString text =
+            url.isLocalFile()
+                ? tr("No file manager answered, so the folder %1 was not opened.").arg(QDir::toNativeSeparators(url.toLocalFile()))
+                : tr("No web browser answered, so the Quillstone web page was not opened.");
+        emit self->impl_->systemTray->showNotice(tr("Quillstone could not open it"), text);
+    });
 }
 
 QString Controller::webAccountUrl(const QString& query) const {

@@ -41,6 +41,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -61,7 +62,6 @@ inline constexpr int kExitWaitMs = 5000;
 inline constexpr int kClearCacheDelayMs = 1000;
 inline constexpr int kEngineStopWaitMs = 5000;
 // How long the desktop may take to name its program for an address.
-inline constexpr int kDesktopQueryMs = 3000;
 // A sign-in without an outcome for this long says what it waits for (within 10 s of the click);
 // it goes on until the engine reports success or failure, or the person cancels.
 inline constexpr int kSignInNoticeMs = 8000;
@@ -193,7 +193,10 @@ struct Controller::Impl {
     // "Launch" on the finish page opens the My Quillstone folder once the engine made it.
     bool openHomeWhenJobsExist = false;
 
-    UrlOpener opener = &Controller::openWithDesktop;
+    static void desktopOpener(const QString& address, OpenDone done) {
+        openWithDesktop(QUrl(address, QUrl::TolerantMode), QCoreApplication::instance(), std::move(done));
+    }
+    UrlOpener opener = &Impl::desktopOpener;
 };
 
 } // namespace qs::ui

@@ -25,6 +25,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -50,14 +51,18 @@ void prepareProcess() {
 }
 
 // A cloud link carries its access key, and the program's own argument memory is what every
-// local user reads through ps and /proc/<pid>/cmdline: once the arguments were copied, each link
-// leaves it whole. `handedOver` are the argument pointers as the system handed them over (Qt may
-// since have taken its own options out of argv); argc and argv lose the links too. The later
-// arguments move up over a link and the freed bytes become empty texts at the block's end, so
-// neither the link nor its length shows. What another user reads in the moment before this runs
-// no program can hide.
+// local user reads through ps and /proc/<pid>/cmdline: before anything else runs (the application
+// object connects to the display, which may take its time), each link leaves it whole.
+// `handedOver` are the argument pointers as the system handed them over; argc and argv lose the
+// links too. The later arguments move up over a link and the freed bytes become empty texts at the
+// block's end, so neither the link nor its length shows. What another user reads in the moment
+// before this runs no program can hide.
+bool isCloudLink(const char* text) {
+    return ::strncasecmp(text, "cloudfs:", 8) == 0;
+}
+
 void removeCloudLinks(int& argc, char** argv, std::vector<char*> handedOver) {
-    const auto isLink = [](const char* text) { return ::strncasecmp(text, "cloudfs:", 8) == 0; };
+    const auto isLink = isCloudLink;
     bool oneBlock = true;
     for (size_t i = 1; i < handedOver.size(); ++i) {
         oneBlock = oneBlock && handedOver[i] == handedOver[i - 1] + std::strlen(handedOver[i - 1]) + 1;
@@ -95,9 +100,33 @@ void removeCloudLinks(int& argc, char** argv, std::vector<char*> handedOver) {
     }
 }
 
+// The arguments as the application object reports them, with the links taken out before it was
+// made put back in their places: `given` is the whole command line as it was handed over, of
+// which the application object kept the others (less its own options).
+QStringList withCloudLinks(const std::vector<std::string>& given, const QStringList& kept) {
+    QStringList arguments;
+    int next = 0;
+    for (const std::string& argument : given) {
+        const QString text = QString::fromLocal8Bit(argument.c_str());
+        if (isCloudLink(argument.c_str())) {
+            arguments << text;
+        } else if (next < kept.size() && kept.at(next) == text) {
+            arguments << kept.at(next++);
+        }
+    }
+    while (next < kept.size()) {
+        arguments << kept.at(next++);
+    }
+    return arguments;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Before anything else; the running program gets the links from this copy of them.
+    const std::vector<std::string> given(argv, argv + argc);
+    removeCloudLinks(argc, argv, std::vector<char*>(argv, argv + argc));
+
     // The elevated copy runs without a desktop session (pkexec clears the environment): it opens
     // no window, so it needs no display either.
     if (argc >= 2 && std::strcmp(argv[1], kServiceControlArgument) == 0) {
@@ -111,17 +140,13 @@ int main(int argc, char* argv[]) {
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
     QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
-    const std::vector<char*> handedOver(argv, argv + argc);
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QString::fromLatin1(qs::ui::kProgramVersion));
     // The tray keeps the program running while no window shows.
     QApplication::setQuitOnLastWindowClosed(false);
     prepareProcess();
 
-    // The running program gets them, cloud link included, over its socket; from here on this
-    // process's visible argument list holds none.
-    const QStringList arguments = QCoreApplication::arguments();
-    removeCloudLinks(argc, argv, handedOver);
+    const QStringList arguments = withCloudLinks(given, QCoreApplication::arguments());
     qs::ui::SingleInstance instance(qs::ui::appDataDir());
     const bool restart = qs::ui::isRestartLaunch(arguments);
     // A restart launch takes over from the copy that started it: that copy lets the lock go and

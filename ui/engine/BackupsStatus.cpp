@@ -87,11 +87,12 @@ QString trayProgressText(const BackupsSummary& summary) {
 }
 
 TrayState trayState(bool engineRunning, bool signedIn, const QString& appStatus, const BackupsSummary& summary) {
-    if (!engineRunning) {
-        return TrayState::EngineStopped;
-    }
+    // Signed out, the engine is ended on purpose: that is no fault to show.
     if (!signedIn) {
         return TrayState::SignedOut;
+    }
+    if (!engineRunning) {
+        return TrayState::EngineStopped;
     }
     if (appStatus == QLatin1String("pause")) {
         return TrayState::Paused;

@@ -55,8 +55,9 @@ QString trayProgressText(const BackupsSummary& summary);
 
 enum class TrayState { Idle, Working, Paused, Error, EngineStopped, EngineNotAnswering, SignedOut };
 
-/// The tray's state: engine not running first, then signed out (nothing is backed up, whatever the
-/// engine says), then the engine's pause and error, then work, then the errors of the jobs' last runs.
+/// The tray's state: signed out first (nothing is backed up, whatever the engine says, and the engine
+/// is ended on purpose), then the engine not running, then the engine's pause and error, then work,
+/// then the errors of the jobs' last runs.
 TrayState trayState(bool engineRunning, bool signedIn, const QString& appStatus, const BackupsSummary& summary);
 
 /// The state as the word the QML scene picks its icon by: "idle", "working", "paused", "error",

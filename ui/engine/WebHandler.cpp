@@ -125,6 +125,9 @@ void WebHandler::startTransfer(QString username, QString password, QString path,
         refreshAll();
     });
     connect(item, &WebHandlerItem::progressChanged, this, &WebHandler::refreshAll);
+    connect(item, &WebHandlerItem::locationNotOpened, this, [this](const QString& folder) {
+        setNotice(tr("No file manager answered, so the folder %1 was not opened.").arg(folder));
+    });
     item->setLocalPath(path);
     item->setUsername(username);
     item->setPassword(password);
@@ -146,6 +149,7 @@ void WebHandler::openButtonClicked(int index) {
     if (row->active()) {
         row->cancel();
     } else {
+        setNotice(QString());
         row->openWhenFinished();
     }
 }
@@ -161,7 +165,15 @@ void WebHandler::retryClicked(int index) {
     startTransfer(row->username(), row->password(), row->localPath(), row->link());
 }
 
+void WebHandler::setNotice(const QString& notice) {
+    if (notice != notice_) {
+        notice_ = notice;
+        emit noticeChanged();
+    }
+}
+
 void WebHandler::clearInactiveTransfers() {
+    setNotice(QString());
     for (WebHandlerItem* row : qAsConst(items_)) {
         if (!row->active()) {
             row->setVisible(false);
@@ -234,7 +246,8 @@ QVariant WebHandler::data(const QModelIndex& index, int role) const {
     case VisibleRole:
         return row->visible();
     case ObjectNameRole:
-        return row->name();
+        // A link that names nothing: the row says so until the engine tells the name.
+        return row->name().isEmpty() ? tr("(the link gives no name)") : row->name();
     case DirectionRole:
         return row->direction();
     case ProgressRole:

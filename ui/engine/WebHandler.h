@@ -21,6 +21,9 @@ class WebHandlerItem;
 
 class WebHandler : public QAbstractListModel {
     Q_OBJECT
+    /// A sentence for the window about the last folder icon clicked when nothing opened it; empty
+    /// otherwise.
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
 
 public:
     enum Role {
@@ -47,6 +50,7 @@ public:
     WebHandlerItem* item(int row) const;
     int visibleTransferCount() const;
     QString lastFolder() const { return lastFolder_; }
+    QString notice() const { return notice_; }
 
     /// Asks whether to quit while transfers run; tests and other front ends replace the question.
     /// Returns true to go on with the shutdown.
@@ -60,6 +64,7 @@ signals:
     void chooseDownloadFolder(QString username, QString password, QString startPath, QString link);
     void chooseUploadItem(QString username, QString password, QString startPath, QString link);
     void requestCredentials(QString username, QString startPath, QString link, QString direction);
+    void noticeChanged();
 
 public slots:
     void openButtonClicked(int index);
@@ -79,9 +84,11 @@ private:
 
     bool requestCredentialsIfNeeded(const QString& startPath, const QString& link, const QString& direction);
     void refreshAll();
+    void setNotice(const QString& notice);
 
     QList<WebHandlerItem*> items_;
     QString lastFolder_;
+    QString notice_;
     QuitQuestion quitQuestion_;
 };
 

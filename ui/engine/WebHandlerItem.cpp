@@ -1,12 +1,12 @@
 #include "ui/engine/WebHandlerItem.h"
 
 #include "ui/platform/Branding.h"
+#include "ui/platform/PlatformHelpers.h"
 #include "ui/engine/CloudLink.h"
 #include "ui/platform/UiPaths.h"
 #include "ui/platform/UiSettings.h"
 
 #include <QDebug>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -110,8 +110,9 @@ void WebHandlerItem::startTransferProcess(const QString& link, const QString& pa
     qDebug() << "startCore";
     qDebug() << "LOCAL PATH" << path;
     QString target = path;
-    if (isFolder_ && direction_ == downloadDirection) {
+    if (isFolder_ && direction_ == downloadDirection && !name_.isEmpty()) {
         // The object's name comes from the link: it may only ever name one entry of the folder.
+        // Without one, the engine places the object under its own name in the chosen folder.
         target = path + QDir::separator() + safeLocalName(name_);
     }
     localPath_ = target;
@@ -210,6 +211,10 @@ void WebHandlerItem::applyProgress(const QJsonObject& progress) {
     // would make a failed row look running or finished.
     if (failed_ || canceled_) {
         return;
+    }
+    // A link without a name: the row takes the object's name from the engine's first word on it.
+    if (name_.isEmpty()) {
+        name_ = progress.value(QLatin1String("cloudPath")).toString().section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
     }
     if (progress.contains(QLatin1String("result"))) {
         const QString result = progress.value(QLatin1String("result")).toString().toLower();
@@ -357,8 +362,14 @@ void WebHandlerItem::openLocation() {
     // The file manager shows the folder; handing it the file would open the file instead.
     Q_UNUSED(isFolder);
     Q_UNUSED(native);
-    qDebug() << "WH: opening the folder" << locationFolder();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(locationFolder()));
+    const QString folder = locationFolder();
+    qDebug() << "WH: opening the folder" << folder;
+    openWithDesktop(QUrl::fromLocalFile(folder), this, [this, folder](bool opened) {
+        if (!opened) {
+            qWarning() << "WH: no file manager opened the folder";
+            emit locationNotOpened(QDir::toNativeSeparators(folder));
+        }
+    });
 #endif
 }
 

@@ -45,7 +45,8 @@ public:
     void startTransferProcess(const QString& link, const QString& path);
     /// Kills the child at once and shows "Canceled".
     void cancel();
-    /// Shows localPath in the file manager once the child has ended; does nothing before.
+    /// Shows localPath in the file manager once the child has ended; does nothing before. Where no
+    /// program opens it, locationNotOpened follows (later: the desktop is not waited for).
     void openWhenFinished();
 
     bool visible() const { return visible_; }
@@ -90,6 +91,8 @@ public:
 signals:
     void progressChanged(QJsonObject obj);
     void stateChanged();
+    /// No file manager took the folder of the row (the folder, in native form).
+    void locationNotOpened(QString folder);
 
 private:
     void readOutput();

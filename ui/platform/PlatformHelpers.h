@@ -1,9 +1,10 @@
 #pragma once
 // Operations the desktop program needs of the desktop it runs on, in their Linux forms:
 // - clearing the engine's local cache and starting the program again;
-// - the file manager: opening a folder (the desktop's default handler, xdg-open through
-//   QDesktopServices); refreshing folders it shows is not needed, as Linux file managers watch
-//   the folders they show themselves, so the list of shown folders is empty and nothing is sent;
+// - handing an address to the desktop (openWithDesktop: xdg-mime asked for the default program,
+//   then xdg-open, neither waited for on the GUI thread); refreshing folders the file manager shows
+//   is not needed, as Linux file managers watch the folders they show themselves, so the list of
+//   shown folders is empty and nothing is sent;
 // - folder icons for shared folders: the GIO metadata "metadata::custom-icon" that GNOME's file
 //   managers and their offspring show, set with the "gio" program where it is installed;
 // - the host name that an older client kept in the Windows registry: there is no registry here,
@@ -16,6 +17,9 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QUrl>
+
+#include <functional>
 
 namespace qs::ui {
 
@@ -44,9 +48,16 @@ void removeFolderIcon(const QString& folderPath);
 /// The older client's host name; always empty on Linux.
 QString readLegacyHostname();
 
-/// Opens the folder (or the folder holding the file) in the desktop's file manager. False when
-/// the desktop has no handler for it.
-bool showInFileManager(const QString& path);
+/// Hands the address (a local folder or a web address) to the desktop's default program for its
+/// kind, without blocking: `done` is called once, later, on the GUI thread, with true when a
+/// program took it. False: the desktop names no program for the kind (xdg-mime), the query did not
+/// answer within kDesktopQueryMs, xdg-open is missing, failed to start or ended with an error. An
+/// xdg-open still running after kDesktopOpenMs runs the program itself (the generic desktop does):
+/// that counts as taken, and it is left to run. Not called when `context` is gone by then.
+using DesktopOpenDone = std::function<void(bool opened)>;
+void openWithDesktop(const QUrl& address, QObject* context, DesktopOpenDone done);
+inline constexpr int kDesktopQueryMs = 3000;
+inline constexpr int kDesktopOpenMs = 10000;
 
 class Osxextension : public QObject {
     Q_OBJECT

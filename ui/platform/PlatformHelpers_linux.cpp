@@ -5,11 +5,12 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 namespace qs::ui {
@@ -115,11 +116,136 @@ QString readLegacyHostname() {
     return {};
 }
 
-bool showInFileManager(const QString& path) {
-    const QFileInfo info(path);
-    const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
-    qDebug() << "Opening in the file manager:" << folder;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+namespace {
+
+// One hand-over: the query of the desktop's default program, then the opener. Each step runs as a
+// child with a time limit; the object ends itself once it has called back (an opener that outlives
+// its limit is left running, with this object as its owner, until it ends).
+class DesktopOpen : public QObject {
+public:
+    DesktopOpen(const QUrl& address, QObject* context, DesktopOpenDone done)
+        : address_(address), context_(context), done_(std::move(done)) {
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, [this] { timedOut(); });
+    }
+
+    void start() {
+        // xdg-open starts without complaint where no program is set for the kind of address, and
+        // then ends with nothing shown: the desktop's default is asked for first.
+        kind_ = address_.isLocalFile() ? QStringLiteral("inode/directory")
+                                       : QStringLiteral("x-scheme-handler/") + address_.scheme().toLower();
+        const QString query = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+        if (query.isEmpty()) {
+            qInfo() << "No xdg-mime: the desktop is not asked for its program for" << kind_;
+            startOpener();
+            return;
+        }
+        run(query, {QStringLiteral("query"), QStringLiteral("default"), kind_}, kDesktopQueryMs,
+            [this](int code, const QByteArray& output) {
+                if (code == 0 && output.trimmed().isEmpty()) {
+                    qWarning() << "The desktop names no program for" << kind_;
+                    finish(false);
+                } else {
+                    // A failed query says nothing about the opener; the opener's own end does.
+                    startOpener();
+                }
+            });
+    }
+
+private:
+    using Ended = std::function<void(int code, const QByteArray& output)>;
+
+    void startOpener() {
+        const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+        if (opener.isEmpty()) {
+            qWarning() << "No xdg-open to hand the address to";
+            finish(false);
+            return;
+        }
+        opening_ = true;
+        run(opener, {address_.toString(QUrl::FullyEncoded)}, kDesktopOpenMs, [this](int code, const QByteArray&) {
+            if (code != 0) {
+                qWarning() << "xdg-open ended with" << code;
+            }
+            finish(code == 0);
+        });
+    }
+
+    void run(const QString& program, const QStringList& arguments, int limitMs, Ended ended) {
+        process_ = new QProcess(this);
+        process_->setProcessChannelMode(QProcess::SeparateChannels);
+        process_->setStandardInputFile(QProcess::nullDevice());
+        connect(process_, &QProcess::errorOccurred, this, [this, program](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) {
+                qWarning() << program << "did not start";
+                timer_.stop();
+                finish(false);
+                // No end follows a start that failed.
+                deleteLater();
+            }
+        });
+        connect(process_, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+                [this, ended](int code, QProcess::ExitStatus status) {
+                    timer_.stop();
+                    if (called_) {
+                        deleteLater();
+                        return;
+                    }
+                    ended(status == QProcess::NormalExit ? code : -1, process_->readAllStandardOutput());
+                });
+        timer_.start(limitMs);
+        process_->start(program, arguments);
+    }
+
+    void timedOut() {
+        if (opening_) {
+            // The opener runs the program in its own place: the address was taken. The child is
+            // left to run; this object goes with its end.
+            qInfo() << "xdg-open still runs: the address was handed over";
+            finish(true, false);
+            return;
+        }
+        qWarning() << "The desktop did not say within" << kDesktopQueryMs << "ms which program opens" << kind_;
+        finish(false);
+    }
+
+    // Calls back once. The object ends with its child: at once when none runs, else when the child
+    // ends (killed first unless it is an opener left to run).
+    void finish(bool opened, bool endChild = true) {
+        if (called_) {
+            return;
+        }
+        called_ = true;
+        const bool running = process_ && process_->state() != QProcess::NotRunning;
+        if (running && endChild) {
+            process_->kill();
+        }
+        if (context_) {
+            done_(opened);
+        }
+        if (!running) {
+            deleteLater();
+        }
+    }
+
+    QUrl address_;
+    QPointer<QObject> context_;
+    DesktopOpenDone done_;
+    QString kind_;
+    QTimer timer_;
+    QProcess* process_ = nullptr;
+    bool opening_ = false;
+    bool called_ = false;
+};
+
+} // namespace
+
+void openWithDesktop(const QUrl& address, QObject* context, DesktopOpenDone done) {
+    // Not owned by the context: an opener left running must outlive a window that goes.
+    auto* open = new DesktopOpen(address, context, std::move(done));
+    // Every outcome comes later, also the ones known at once (no program to ask): a caller never
+    // hears back before it returned.
+    QTimer::singleShot(0, open, [open] { open->start(); });
 }
 
 Osxextension::Osxextension(QObject* parent) : QObject(parent) {}

@@ -102,6 +102,25 @@ QString lastElevationCommand() {
     return elevationCommand;
 }
 
+namespace {
+
+// The whole road for a person at a root shell, with the account's user name and a stand-in for the
+// password, which this program never writes where others may read it.
+QString elevationExample(const QString& documentJson, const QString& command) {
+    QJsonObject example;
+    example.insert(QStringLiteral("UserName"),
+                   QJsonDocument::fromJson(documentJson.toUtf8()).object().value(QLatin1String("UserName")).toString());
+    example.insert(QStringLiteral("Password"), QStringLiteral("your password"));
+    example.insert(QStringLiteral("WebUIPort"), servicePortText());
+    QString json = QString::fromUtf8(QJsonDocument(example).toJson(QJsonDocument::Compact));
+    json.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QObject::tr("For example, with your password in place of \"your password\" (a \" in it written \\\", a \\ "
+                       "written \\\\, a ' written '\\''):") +
+           QStringLiteral("\nprintf '%s' '") + json + QStringLiteral("' | base64 | ") + command;
+}
+
+} // namespace
+
 bool relaunchElevated(const QString& commands, const QString& documentJson, ElevationDone done) {
     const QString self = selfProgramPath();
     const QStringList arguments{QStringLiteral("service"), commands, branding().appname, branding().manufacturerName};
@@ -117,6 +136,9 @@ bool relaunchElevated(const QString& commands, const QString& documentJson, Elev
                         "{\"UserName\": ..., \"Password\": ..., \"WebUIPort\": \"%1\"}; with nothing on its input it "
                         "changes the service without new settings.")
                 .arg(servicePortText());
+        if (!documentJson.isEmpty()) {
+            elevationMessage += QLatin1Char('\n') + elevationExample(documentJson, elevationCommand);
+        }
         qWarning().noquote() << elevationMessage << "The command:" << elevationCommand;
         return false;
     }

@@ -25,6 +25,11 @@ class SystemTray : public QObject {
 public:
     static SystemTray* instance();
 
+    /// Keeps every menu of the program inside its screen while it shows: a menu whose items appear
+    /// while it is open (the sign-in ends, a share arrives) grows where it stands and would run
+    /// off the screen's edge next to a tray icon. Once per process, after the application object.
+    static void keepMenusOnScreen();
+
     void setAcceptShareItemVisible(bool visible);
     void setProgressItemVisible(bool visible);
     void setLocalHomeItemVisible(bool visible);

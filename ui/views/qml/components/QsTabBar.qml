@@ -1,12 +1,10 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 
+// As tall as its tabs: a taller bar showed an empty band above them.
 TabBar {
-    height: 100
     spacing: 15
     leftPadding: 21
-    // The tabs stand on the bar's bottom line.
-    topPadding: Math.max(0, height - contentHeight)
     background: Rectangle {
         color: "#F2F4F5"
         Rectangle {

@@ -99,7 +99,6 @@ ApplicationWindow {
             id: tabBar
             objectName: "preferencesTabs"
             Layout.fillWidth: true
-            Layout.preferredHeight: 100
             QsTabButton { text: qsTr("General") }
             QsTabButton { text: qsTr("Advanced") }
             QsTabButton { text: qsTr("Run as a service") }

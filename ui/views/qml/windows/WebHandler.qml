@@ -134,6 +134,16 @@ ApplicationWindow {
                 onRetryClicked: function(index) { Backend.WebHandler.retryClicked(index) }
             }
         }
+        // What did not open, said in the window where its icon was clicked.
+        QsLabel {
+            objectName: "transferNotice"
+            text: Backend.WebHandler.notice
+            visible: text !== ""
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+            Layout.leftMargin: 30
+            Layout.rightMargin: 20
+        }
     }
 
     footer: Item {
