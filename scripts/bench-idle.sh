@@ -62,7 +62,9 @@ class IdleCloseRelay:
         except OSError:
             client.close()
             return
-        state = {"last": time.monotonic(), "client_last": False}
+        # A new connection waits for its first request; bytes count from the moment they come in,
+        # so that a pump the machine runs late never makes a request look like idleness.
+        state = {"last": time.monotonic(), "client_last": True}
 
         def pump(source, sink, from_client):
             try:
@@ -70,8 +72,9 @@ class IdleCloseRelay:
                     data = source.recv(1 << 18)
                     if not data:
                         break
-                    sink.sendall(data)
                     state["client_last"] = from_client
+                    state["last"] = time.monotonic()
+                    sink.sendall(data)
                     state["last"] = time.monotonic()
             except OSError:
                 pass
