@@ -166,6 +166,18 @@ struct PathHash {
 struct BreakPass {};
 struct ContinuePass {};
 
+// Below the folder, by the exact text of both paths (the watcher names entries as they are).
+bool isBelow(Path_cref path, Path_cref folder) {
+    const std::string& text = path.native();
+    const std::string& prefix = folder.native();
+    return text.size() > prefix.size() + 1 && text.compare(0, prefix.size(), prefix) == 0 &&
+           text[prefix.size()] == Path::preferred_separator;
+}
+
+Path rebased(Path_cref path, Path_cref from, Path_cref to) {
+    return Path(to.native() + path.native().substr(from.native().size()));
+}
+
 } // namespace
 
 class FSMonitor::Impl : public efsw::FileWatchListener {
@@ -179,6 +191,9 @@ public:
         Path oldPath;
         // A changed file for the job to upload: the job counts it as held while it is queued.
         bool upload = false;
+        // A folder whose content is compared with the cloud's view of it, even when the view
+        // looks as new as the folder (it was renamed while changes below it were settling).
+        bool compare = false;
 
         std::string text() const {
             return fmt::format("FS event {} path {} time {} size {}", actionWord(action), path, timeText(time), size);
@@ -258,6 +273,67 @@ public:
         }
 
         bool hasReady(const Skip& skip) const { return findReady(skip) != events_.get<ByJob>().end(); }
+
+        // The events below a folder that was renamed follow it to its new name: their old paths
+        // lead nowhere now. A rename pending below it follows with both its names. Of two events
+        // that meet at one path, the later stays. Returns how many followed.
+        size_t follow(Path_cref from, Path_cref to) {
+            auto& byPath = events_.get<ByPath>();
+            std::vector<FSEvent> moved;
+            // A folder's entries are ordered name by name, so those below it come right after it.
+            for (auto it = byPath.lower_bound(from); it != byPath.end() && (it->path == from || isBelow(it->path, from));) {
+                if (it->path == from) {
+                    ++it;
+                    continue;
+                }
+                moved.push_back(*it);
+                it = byPath.erase(it);
+            }
+            for (FSEvent& event : moved) {
+                event.path = rebased(event.path, from, to);
+                if (isBelow(event.oldPath, from)) {
+                    event.oldPath = rebased(event.oldPath, from, to);
+                }
+                const auto found = byPath.find(event.path);
+                if (found == byPath.end()) {
+                    events_.insert(event);
+                } else if (found->time <= event.time) {
+                    hold(*found, true);
+                    byPath.replace(found, event);
+                } else {
+                    hold(event, true);
+                }
+            }
+            return moved.size();
+        }
+
+        // The time of a rename still queued for a folder above the path, in the same job: the
+        // path's event waits for it, since until then the cloud knows the folder by its old name.
+        std::optional<TimePoint> renameAbove(Path_cref path, const BackupSet::Ptr& job) const {
+            const auto& byPath = events_.get<ByPath>();
+            for (Path folder = path.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+                const auto found = byPath.find(folder);
+                if (found != byPath.end() && !found->oldPath.empty() && found->job == job) {
+                    return found->time;
+                }
+            }
+            return std::nullopt;
+        }
+
+        // Queues the folder for a comparison with the cloud; an event already queued for it is
+        // marked so.
+        void compare(FSEvent folder) {
+            auto& byPath = events_.get<ByPath>();
+            const auto found = byPath.find(folder.path);
+            if (found == byPath.end()) {
+                folder.compare = true;
+                folder.upload = false;
+                events_.insert(folder);
+                hold(folder, false);
+            } else {
+                byPath.modify(found, [](FSEvent& queued) { queued.compare = true; });
+            }
+        }
 
         size_t size() const { return events_.size(); }
 
@@ -525,6 +601,12 @@ void FSMonitor::Impl::intake(const std::string& folderText, const std::string& f
     }
 
     event.upload = isFile && svc<CFSObjectSource>()->shouldUploadFile(event.path);
+    if (!event.oldPath.empty()) {
+        const size_t followed = events.follow(event.oldPath, event.path);
+        if (followed != 0 && logEvents()) {
+            QS_LOG_TRACE("{} queued events follow {} to {}", followed, event.oldPath, event.path);
+        }
+    }
     // Queued (and so counted by its job) before the job says it runs: a report between the two
     // would show a running job with nothing left to send.
     events.store(event, true);
@@ -613,6 +695,13 @@ void FSMonitor::Impl::takeOneEvent() {
         QS_LOG_TRACE("Processing {}", event.text());
     }
     try {
+        if (const auto renamed = events.renameAbove(event.path, event.job)) {
+            if (logEvents()) {
+                QS_LOG_TRACE("Waits for the rename of a folder above it: {}", event.text());
+            }
+            event.time = std::max(event.time, *renamed);
+            throw BreakPass{};
+        }
         const auto& cache = svc<db::CFSDAO>();
         const bool isDelete = event.action == efsw::Delete;
         const bool isFile = !isDelete && util::existsRegularFile(event.path);
@@ -623,7 +712,7 @@ void FSMonitor::Impl::takeOneEvent() {
             } else if (isDirectoryNoThrow(event.path)) {
                 record = cache->getByLocalPath(event.path, DirOnly, true);
             }
-            if (record && record->getLastModified() >= util::lastWriteTime(event.path)) {
+            if (record && !event.compare && record->getLastModified() >= util::lastWriteTime(event.path)) {
                 throw ContinuePass{};
             }
         }
@@ -877,6 +966,15 @@ void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::
         try {
             source->moveObject(event.oldPath, event.path, *parent);
             QS_LOG_INFO("Object moved {} -> {}", event.oldPath, event.path);
+            if (fs::is_directory(status)) {
+                // Files written into the folder while it was renamed may have been reported under
+                // either name, or only by the change of the folder: what it holds now is compared
+                // with what the cloud holds for it after the move.
+                FSEvent folder = event;
+                folder.oldPath.clear();
+                folder.action = efsw::Add;
+                events.compare(folder);
+            }
             return;
         } catch (const std::exception& e) {
             QS_LOG_ERROR("Object movement error {} -> {} : {}", event.oldPath, event.path, e.what());
