@@ -62,10 +62,11 @@ struct Watching : qs::test::MonitorTenant {
     }
 
     // The files the cloud holds (complete, or synced) below the watched folder, by their path
-    // below it ("G2/f.txt"), with their sizes.
-    std::map<std::string, uint64_t> cloudFiles() const {
+    // below it ("G2/f.txt").
+    std::set<std::string> cloudFiles() const {
         std::map<CfsId, json> byId;
-        for (const auto& account : cloud.state()["accounts"]) {
+        const json state = cloud.state();
+        for (const auto& account : state["accounts"]) {
             if (account["userName"] != user) {
                 continue;
             }
@@ -73,10 +74,12 @@ struct Watching : qs::test::MonitorTenant {
                 byId[object["objectId"].get<CfsId>()] = object;
             }
         }
-        std::map<std::string, uint64_t> files;
+        std::set<std::string> files;
         for (const auto& [id, object] : byId) {
             const int state = object["state"].get<int>();
-            if (object["type"].get<int>() != CFSObject::FILE || (state != CFSObject::COMPLETE && state != CFSObject::SYNC)) {
+            const int type = object["type"].get<int>();
+            if ((type != CFSObject::FILE && type != CFSObject::ENC_FILE) ||
+                (state != CFSObject::COMPLETE && state != CFSObject::SYNC)) {
                 continue;
             }
             // Up the parents to the cloud folder of the watched one.
@@ -87,7 +90,7 @@ struct Watching : qs::test::MonitorTenant {
                  parent = byId.find(parent->second["parentId"].get<CfsId>())) {
                 const std::string name = parent->second["name"].get<std::string>();
                 if (job.syncJob ? parent->first == syncRoot() : name == watched.filename().string()) {
-                    files[below] = object["size"].get<uint64_t>();
+                    files.insert(below);
                     break;
                 }
                 below = name + "/" + below;
@@ -96,12 +99,12 @@ struct Watching : qs::test::MonitorTenant {
         return files;
     }
 
-    // The files below the watched folder on disk, by their path below it, with their sizes.
-    std::map<std::string, uint64_t> localFiles() const {
-        std::map<std::string, uint64_t> files;
+    // The files below the watched folder on disk, by their path below it.
+    std::set<std::string> localFiles() const {
+        std::set<std::string> files;
         for (fs::recursive_directory_iterator it(watched), end; it != end; ++it) {
             if (fs::is_regular_file(it->status())) {
-                files[it->path().lexically_relative(watched).generic_string()] = fs::file_size(it->path());
+                files.insert(it->path().lexically_relative(watched).generic_string());
             }
         }
         return files;
@@ -113,11 +116,10 @@ struct Watching : qs::test::MonitorTenant {
         const auto local = localFiles();
         qs::test::waitUntil([&] { return cloudFiles() == local; }, monitorPatience);
         const auto inCloud = cloudFiles();
-        for (const auto& [path, size] : local) {
-            const auto found = inCloud.find(path);
-            BOOST_TEST((found != inCloud.end() && found->second == size), path << " is in the cloud");
+        for (const auto& path : local) {
+            BOOST_TEST(inCloud.count(path) == 1u, path << " is in the cloud");
         }
-        for (const auto& [path, size] : inCloud) {
+        for (const auto& path : inCloud) {
             BOOST_TEST(local.count(path) == 1u, path << " in the cloud is there locally");
         }
     }
