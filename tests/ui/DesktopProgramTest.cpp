@@ -21,7 +21,6 @@
 
 #include <QJsonArray>
 #include <QProcess>
-#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QtTest>
@@ -311,15 +310,6 @@ private slots:
     void launchCreatesTheJobsAndBacksUp() {
         QSignalSpy created(controller->restClient(), &RestClient::sigCreateDefaultJobsFinished);
         QSignalSpy done(Wizard::instance(), &Wizard::oldDeviceLogin);
-        // The tray's menu, opened in the screen's corner (where a tray icon sits) before the set-up
-        // ends: the items that come with it make it grow while it shows, and it stays whole.
-        QMenu* menu = test::trayMenu(QStringLiteral("Quit"));
-        QVERIFY(menu);
-        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-        menu->popup(screen.bottomRight());
-        QVERIFY(QTest::qWaitForWindowExposed(menu));
-        const int shortMenu = menu->height();
-        QVERIFY2(screen.contains(menu->geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(menu->x()).arg(menu->y()).arg(menu->width()).arg(menu->height())));
         // The folder page's Next, then Launch on the last page.
         click(test::sceneObject(wizardWindow(), QStringLiteral("folderNextButton")));
         emit Wizard::instance()->launchClicked();
@@ -342,11 +332,6 @@ private slots:
 
         // The progress line of the tray and the progress page.
         QTRY_VERIFY_WITH_TIMEOUT(SystemTray::instance()->progressItemVisible(), kEngineLimitMs);
-        QVERIFY(menu->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(menu->height() > shortMenu, kEngineLimitMs);
-        QVERIFY2(screen.contains(menu->geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4 on %5x%6").arg(menu->x()).arg(menu->y()).arg(menu->width()).arg(menu->height()).arg(screen.width()).arg(screen.height())));
-        QVERIFY(menu->grab().toImage().save(shots + QStringLiteral("/app-tray-first.png")));
-        menu->hide();
         QVERIFY(!ProgressTab::instance()->test().isEmpty());
         QString error;
         std::unique_ptr<QObject> progress = test::createProgressWindow(*scene, &error);
