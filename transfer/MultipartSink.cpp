@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -78,6 +79,13 @@ bool jsonFlag(const nlohmann::json& result, const char* name) {
     }
     const auto found = result.find(name);
     return found != result.end() && found->is_boolean() && found->get<bool>();
+}
+
+// An ETag as S3 lists it, compared with a digest's lower-case hexadecimal text.
+std::string lowerHex(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return util::trim(text);
 }
 
 std::string withoutQuotes(std::string text) {
@@ -210,6 +218,9 @@ private:
     enum class PartResult { stored, repeat };
     PartResult uploadPartWithClient(uint32_t partNumber, int attempts, int& mismatches);
     void finalize();
+    // After a PUT whose answer was lost: whether S3 holds exactly the current part (its size and
+    // MD5), which is then recorded as stored.
+    bool heldDespiteLostAnswer(uint32_t partNumber);
     // Whether S3 holds the object that completing this very upload makes (its ETag is the
     // multipart ETag of these parts): a run that completed the upload ended before the service
     // heard of it, and S3 no longer knows the upload id.
@@ -419,6 +430,15 @@ std::string MultipartSink::Impl::init() {
             QS_LOG_TRACE("S3 upload {} failed due {}", localPathText(), currentExceptionInfo());
             waitForNetwork();
             QS_LOG_TRACE("Test network connection successful");
+            // S3 may have made the upload and only its answer was lost: nothing else is open for
+            // the key (the caller cleared it before asking), so whatever is open now is that
+            // upload, which no one would ever complete or abort. It goes before another is made;
+            // when S3 can't say, the S3Error leaves init and the caller keeps its record.
+            const size_t aborted = client.abortOpenUploads();
+            if (aborted != 0) {
+                QS_LOG_TRACE("S3 upload {}: {} multi-part upload(s) whose creation was not answered aborted",
+                             localPathText(), aborted);
+            }
             if (attempts == 1) {
                 throw std::runtime_error(fmt::format("Init multi-part upload: {}", error.what()));
             }
@@ -526,6 +546,15 @@ MultipartSink::Impl::PartResult MultipartSink::Impl::uploadPartWithClient(uint32
         }
         const std::string description = currentExceptionInfo();
         waitForNetwork();
+        // The answer may be all that was lost: S3 holding exactly this part (or object) takes it
+        // as stored instead of sending the bytes again.
+        if (heldDespiteLostAnswer(partNumber)) {
+            if (pendingSent != 0) {
+                owner.bytesSent(pendingSent);
+                pendingSent = 0;
+            }
+            return PartResult::stored;
+        }
         if (attempts == 0) {
             throw std::runtime_error(fmt::format("Put part: {}", description));
         }
@@ -644,6 +673,39 @@ void MultipartSink::Impl::finalize() {
         }
         return;
     }
+}
+
+bool MultipartSink::Impl::heldDespiteLostAnswer(uint32_t partNumber) {
+    const std::string digest = partDigest->digest().toHexString();
+    try {
+        if (!multipart) {
+            const auto stored = client.storedObject();
+            if (!stored || stored->size != bytesInPart || stored->eTag != digest) {
+                return false;
+            }
+            finalEtag = digest;
+        } else {
+            const http::reply listing = sendRepeated([&] { return client.listParts(uploadId, partNumber - 1); },
+                                                     "List parts");
+            if (listing.status != 200) {
+                return false;
+            }
+            const auto parts = S3Client::heldParts(listing.body);
+            const auto part = std::find_if(parts.begin(), parts.end(), [&](const S3Client::HeldPart& held) {
+                return held.number == partNumber;
+            });
+            if (part == parts.end() || part->size != bytesInPart || lowerHex(part->etag) != digest) {
+                return false;
+            }
+            etags.push_back("\"" + digest + "\"");
+        }
+    } catch (const std::exception& error) {
+        QS_LOG_TRACE("S3 upload {}: can't ask S3 for part {}: {}", localPathText(), partNumber, error.what());
+        return false;
+    }
+    QS_LOG_INFO("S3 upload {}: part {} was stored though its answer was lost; it is not sent again", localPathText(),
+                partNumber);
+    return true;
 }
 
 bool MultipartSink::Impl::completedBefore(const std::string& expectedEtag) {

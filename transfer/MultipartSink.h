@@ -31,7 +31,11 @@
 // Expired credentials ("ExpiredToken", "InvalidToken") raise tokenExpired, whose slots renew
 // them through the setters, and the request is repeated (at most 3 renewals per request). A part
 // whose ETag does not match is sent again, at most 3 times, then S3Error. Broken connections are
-// retried after the network answers again; the third failure in a row ends the call with
+// retried after the network answers again, but a PUT whose answer was lost (a time-out, a reset)
+// is sent again only when S3 does not hold exactly that part or object (size and MD5: the
+// object's first byte, or the upload's list of parts); an initiation whose answer was lost first
+// aborts what S3 holds open for the key (the upload it may have made; S3Error when S3 gives no
+// listing). The third failure in a row ends the call with
 // std::runtime_error "Put part: ...", "Init multi-part upload: ..." or "Finalize multi-part
 // upload: ...". write() turns every failure into std::ios_base::failure (std::io_errc::stream);
 // one that carried Boost.Exception information (S3Error, for one) is attached as

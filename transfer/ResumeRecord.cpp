@@ -11,6 +11,8 @@
 #include "utils/HashInterface.h"
 #include "utils/TimeUtil.h"
 
+#include <boost/throw_exception.hpp>
+
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/split.hpp>
 
@@ -194,7 +196,12 @@ bool ResumeRecord::takeUp(std::string& location) {
         }
     }
     if (!reusable) {
-        abortSavedUpload(*saved_);
+        if (!abortSavedUpload(*saved_)) {
+            // S3 may still hold an upload of this object open: the record that leads to it stays,
+            // and no other upload begins before S3 can be cleared of it.
+            saved_.reset();
+            throw upload_.report(fmt::format("S3 upload failed: {}", sweepFailure_), logs::INFO, QS_SOURCE_LOCATION());
+        }
         // The row stays an upload in flight: the object it names may still take the content.
         dao.removeRecord(saved);
         saved_.reset();
@@ -256,8 +263,11 @@ void ResumeRecord::remove() {
 }
 
 void ResumeRecord::drop() {
-    if (saved_) {
-        abortSavedUpload(*saved_);
+    // A record whose upload S3 could not be cleared of stays for the next run (which takes it up
+    // or clears it then); a sweep that failed a moment ago is not asked again at once.
+    if (!sweepFailure_.empty() || (saved_ && !abortSavedUpload(*saved_))) {
+        clear();
+        return;
     }
     // The row of the upload in flight stays: the next run takes up the object the service made
     // (a new creation would turn it into a version).
@@ -294,7 +304,10 @@ std::string ResumeRecord::renewedLocation(const db::MultipartUploadRecord& recor
     return {};
 }
 
-void ResumeRecord::abortSavedUpload(const db::MultipartUploadRecord& record) {
+bool ResumeRecord::abortSavedUpload(const db::MultipartUploadRecord& record) {
+    amazons3client::S3Credentials credentials;
+    std::string bucket;
+    std::string key;
     try {
         std::vector<std::string> parts;
         boost::algorithm::split(parts, rest::getMultipartToken(record.object), [](char c) { return c == '|'; });
@@ -305,22 +318,35 @@ void ResumeRecord::abortSavedUpload(const db::MultipartUploadRecord& record) {
         std::vector<std::string> stored;
         boost::algorithm::split(stored, record.createMessage, [](char c) { return c == '|'; });
         const bool storedPlace = stored.size() > 3 && stored[0] == "MULTI_PART" && !stored[2].empty() && !stored[3].empty();
-        const std::string& bucket = storedPlace ? stored[2] : parts[2];
-        const std::string& key = storedPlace ? stored[3] : parts[3];
-        const amazons3client::S3Credentials credentials{parts[4], parts[5], util::base64Decode(parts[6])};
-        if (!record.uploadId.empty()) {
+        bucket = storedPlace ? stored[2] : parts[2];
+        key = storedPlace ? stored[3] : parts[3];
+        credentials = {parts[4], parts[5], util::base64Decode(parts[6])};
+    } catch (const std::exception& e) {
+        // Without credentials S3 can't be asked at all, now or later.
+        QS_LOG_EXTRA(logs::WARNING, upload_.logContext, "Can't abort the saved multi-part upload of {}: {}",
+                     upload_.cloudObject->getLocalPath(), e.what());
+        return true;
+    }
+    if (!record.uploadId.empty()) {
+        try {
             const amazons3client::S3Client client(bucket, key, credentials);
             const http::reply reply = amazons3client::sendRepeated(
                 [&] { return client.abortMultipartUpload(record.uploadId); }, "Abort multi-part upload");
+            if (reply.status != 204 && reply.status != 200 && reply.status != 404) {
+                BOOST_THROW_EXCEPTION(amazons3client::S3Error(reply, "Abort multi-part upload"));
+            }
             QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Saved multi-part upload of {} aborted in S3 ({})",
                          upload_.cloudObject->getLocalPath(), reply.status);
+        } catch (const std::exception& e) {
+            sweepFailure_ = e.what();
+            QS_LOG_EXTRA(logs::WARNING, upload_.logContext,
+                         "Can't abort the saved multi-part upload of {}: {}; the next run tries again",
+                         upload_.cloudObject->getLocalPath(), e.what());
+            return false;
         }
-        // A record without an upload id: the run ended before it learnt the id S3 gave.
-        abortOpenUploads(bucket, key, credentials);
-    } catch (const std::exception& e) {
-        QS_LOG_EXTRA(logs::WARNING, upload_.logContext, "Can't abort the saved multi-part upload of {}: {}",
-                     upload_.cloudObject->getLocalPath(), e.what());
     }
+    // A record without an upload id: the run ended before it learnt the id S3 gave.
+    return abortOpenUploads(bucket, key, credentials);
 }
 
 void ResumeRecord::abortOpenUploadsAt(const std::string& location) {
@@ -332,26 +358,24 @@ void ResumeRecord::abortOpenUploadsAt(const std::string& location) {
     abortOpenUploads(parts[2], parts[3], {parts[4], parts[5], util::base64Decode(parts[6])});
 }
 
-void ResumeRecord::abortOpenUploads(const std::string& bucket, const std::string& key,
+bool ResumeRecord::abortOpenUploads(const std::string& bucket, const std::string& key,
                                     const amazons3client::S3Credentials& credentials) {
     try {
         const amazons3client::S3Client client(bucket, key, credentials);
-        const http::reply listing =
-            amazons3client::sendRepeated([&] { return client.listMultipartUploads(); }, "List multi-part uploads");
-        if (listing.status != 200) {
-            throw amazons3client::S3Error(listing, "List multi-part uploads");
+        const size_t aborted = client.abortOpenUploads();
+        if (aborted != 0) {
+            QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "{} open multi-part upload(s) of {} left by an earlier run aborted",
+                         aborted, upload_.cloudObject->getLocalPath());
         }
-        for (const auto& id : amazons3client::S3Client::openUploadIds(listing.body, key)) {
-            const http::reply reply = amazons3client::sendRepeated([&] { return client.abortMultipartUpload(id); },
-                                                                   "Abort multi-part upload");
-            QS_LOG_EXTRA(logs::TRACE, upload_.logContext,
-                         "Open multi-part upload of {} left by an earlier run aborted ({})",
-                         upload_.cloudObject->getLocalPath(), reply.status);
-        }
+        return true;
     } catch (const std::exception& e) {
-        // What stays open costs storage until S3's own clean-up: worth a line in the log.
-        QS_LOG_EXTRA(logs::WARNING, upload_.logContext, "Can't list the open multi-part uploads of {}: {}",
+        // What stays open costs storage until S3's own clean-up: the record that names the key
+        // stays, and the next run lists the key again.
+        sweepFailure_ = e.what();
+        QS_LOG_EXTRA(logs::WARNING, upload_.logContext,
+                     "Can't clear the open multi-part uploads of {}: {}; the next run tries again",
                      upload_.cloudObject->getLocalPath(), e.what());
+        return false;
     }
 }
 

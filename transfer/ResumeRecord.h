@@ -11,7 +11,10 @@
 //   (their MD5s), and the service hands out credentials for the same bucket and key. Otherwise
 //   the upload is aborted in S3, with every upload S3 still holds open for the key, and the
 //   record goes; the object's in-flight row stays (transfer/UploadCommit.h).
-// Failures to abort in S3 are logged and go no further; database failures throw.
+// - Removed only once S3 confirmed it holds nothing open for the record: when S3 gives no
+//   listing or refuses an abort (after the S3 rule's repeats), the record stays and this run's
+//   upload of the file ends with a passing failure, so the next run takes the record up again
+//   instead of leaving an upload open in S3 for good. Database failures throw.
 //
 // Threads: the upload's worker, one call at a time.
 
@@ -56,17 +59,21 @@ public:
     void remove();
     // Forgets the held record; the database is not touched.
     void clear() { saved_.reset(); }
-    // Aborts the held upload in S3, then remove().
+    // Aborts the held upload in S3, then remove(); when S3 can't be cleared of it (or a sweep of
+    // this record failed already), the record stays for the next run and is only forgotten.
     void drop();
 
     // Aborts every multipart upload S3 holds open for the key: those of runs that ended between
-    // S3's creation of an upload and the record learning its id. A failure is logged and goes no
-    // further.
-    void abortOpenUploads(const std::string& bucket, const std::string& key,
+    // S3's creation of an upload and the record learning its id. The requests go by the S3 rule
+    // (sendRepeated, each repeat counted); false, with a WARNING and sweepFailure(), when S3 gives
+    // no listing or refuses an abort: the caller then keeps the record that names the key.
+    bool abortOpenUploads(const std::string& bucket, const std::string& key,
                          const amazons3client::S3Credentials& credentials);
     // The same for the bucket and key of a content location (with its credentials); nothing for
     // an empty or unreadable one.
     void abortOpenUploadsAt(const std::string& location);
+    // Why S3 could not be cleared of this file's open uploads in this run; empty when it could.
+    const std::string& sweepFailure() const { return sweepFailure_; }
 
     // The content location as the record keeps it: the S3 credentials blanked out.
     static std::string withoutCredentials(const std::string& location);
@@ -85,12 +92,15 @@ private:
     // Fresh credentials for the saved upload, from the service; empty when the service gives none
     // or they name another bucket or key than the record.
     std::string renewedLocation(const db::MultipartUploadRecord& record);
-    // Asks S3 to drop the parts of a saved upload that will not be continued; a failure is logged.
-    void abortSavedUpload(const db::MultipartUploadRecord& record);
+    // Asks S3 to drop the parts of a saved upload that will not be continued (and what is open
+    // for its key); false, logged, when S3 does not confirm it. A service that gives no
+    // credentials is logged and counts as done: S3 can't be asked then, now or later.
+    bool abortSavedUpload(const db::MultipartUploadRecord& record);
 
     UploadContext& upload_;
     ContentPreparation& content_;
     std::optional<db::MultipartUploadRecord> saved_;
+    std::string sweepFailure_;
 };
 
 } // namespace qs

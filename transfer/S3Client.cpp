@@ -7,6 +7,8 @@
 #include "http/RequestRetries.h"
 #include "utils/TimeUtil.h"
 
+#include <boost/throw_exception.hpp>
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -222,6 +224,22 @@ std::vector<std::string> S3Client::openUploadIds(const std::string& body, const 
         }
     }
     return ids;
+}
+
+size_t S3Client::abortOpenUploads() const {
+    const http::reply listing = sendRepeated([this] { return listMultipartUploads(); }, "List multi-part uploads");
+    if (listing.status != 200) {
+        BOOST_THROW_EXCEPTION(S3Error(listing, "List multi-part uploads"));
+    }
+    size_t aborted = 0;
+    for (const auto& id : openUploadIds(listing.body, key_)) {
+        const http::reply reply = sendRepeated([&] { return abortMultipartUpload(id); }, "Abort multi-part upload");
+        if (reply.status != 204 && reply.status != 200 && reply.status != 404) {
+            BOOST_THROW_EXCEPTION(S3Error(reply, "Abort multi-part upload"));
+        }
+        ++aborted;
+    }
+    return aborted;
 }
 
 http::reply S3Client::getObject(uint64_t offset, std::optional<uint64_t> length, const http::Client::ResponseSink& sink) const {

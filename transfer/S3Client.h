@@ -70,6 +70,12 @@ public:
     http::reply listMultipartUploads() const;
     // The upload ids of a ListMultipartUploads reply body whose key is exactly `key`.
     static std::vector<std::string> openUploadIds(const std::string& body, const std::string& key);
+    // Aborts every multipart upload S3 holds open for exactly the object's key, each request sent
+    // as sendRepeated does; returns how many were aborted. Throws S3Error ("List multi-part
+    // uploads", "Abort multi-part upload") when S3 gives no listing or refuses an abort (an
+    // upload it no longer knows is gone already), and what the transport throws: the caller then
+    // can't tell that nothing is left open.
+    size_t abortOpenUploads() const;
     // GET of `length` bytes from `offset` ("Range: bytes=a-b"; to the end without a length; no
     // Range at all for the whole object). The body of a 2xx reply goes to the sink when one is
     // given, else into the reply.

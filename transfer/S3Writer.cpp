@@ -162,9 +162,15 @@ rest::CommitCreateResponse S3Writer::createS3Object(const std::string& location)
                     // The record exists before S3 makes the upload: a run that ends before the
                     // record learns the upload id leaves the next one the key to find it under.
                     resume_.insert();
-                    resume_.abortOpenUploads(parts.bucket, parts.key,
-                                             {parts.accessKeyId, parts.secretAccessKey,
-                                              util::base64Decode(parts.sessionToken)});
+                    if (!resume_.abortOpenUploads(parts.bucket, parts.key,
+                                                  {parts.accessKeyId, parts.secretAccessKey,
+                                                   util::base64Decode(parts.sessionToken)})) {
+                        // What S3 may hold open for the key stays named by the record (without an
+                        // upload id) for the next run; no further upload is made beside it.
+                        passingFailure = true;
+                        throw upload_.report(fmt::format("S3 upload failed: {}", resume_.sweepFailure()), logs::INFO,
+                                             QS_SOURCE_LOCATION());
+                    }
                     resume_.setUploadId(sink.init());
                 }
             }
@@ -199,6 +205,10 @@ rest::CommitCreateResponse S3Writer::createS3Object(const std::string& location)
         } catch (const http::BreakExecution&) {
             throw;
         } catch (const std::exception& e) {
+            // A busy storage (the list of open uploads after a lost initiation, for one) keeps the
+            // record for the next attempt.
+            const auto* s3Error = dynamic_cast<const amazons3client::S3Error*>(&e);
+            passingFailure = passingFailure || (s3Error && s3Error->isTransient());
             throw upload_.report(fmt::format("S3 upload failed: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
         }
         if (!retry) {

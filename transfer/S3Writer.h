@@ -17,6 +17,11 @@
 // asks S3 what it holds at the key: exactly the prepared stream (size and MD5) is committed
 // without being sent again.
 //
+// A PUT whose answer was lost is sent again only when S3 does not hold exactly its bytes
+// (transfer/MultipartSink.h). When S3 can't be cleared of the uploads open for the key before a
+// new one (no listing after the S3 rule's repeats), the upload ends with a passing failure and
+// its record stays, so the next run clears them first.
+//
 // Failures: an S3 error reply, or eight attempts without success, end the upload with the job
 // error "S3 upload failed: {}"; a changed file with a plain BreakExecution of the failure's
 // text; a prepared stream that can't be read back (its temporary file replaced or removed) with

@@ -23,7 +23,8 @@ Faults for the tests, driven by the test, never by timing: POST /__qs_faults wit
 {"scope": "/BUCKET/KEYPREFIX", "rules": [{"method": "PUT", "query": REGEX, "nth": N, "action":
 "503" | "hold"}]} arms them for requests whose path starts with the scope (and releases every
 answer held in that scope). A rule counts the requests of its method whose query string matches
-its expression and acts on the N-th: "503" reads the request body and answers 503 SlowDown
+its expression and acts on the N-th (a request of the bucket with a "prefix" parameter, the list of
+open uploads, counts as one under that prefix): "503" reads the request body and answers 503 SlowDown
 without moto seeing it; "hold" lets moto handle the request and keeps its answer until the rules
 of the scope are set again (the test kills the client meanwhile). GET /__qs_faults?scope=...
 answers {"fired": n, "held": n}.
@@ -174,6 +175,10 @@ class _Faults:
         """The armed scope and rule (of the given kinds) that act on this request, if any. A
         request that waited for "100 Continue" had its 503 rules counted already."""
         path = environ.get("PATH_INFO", "")
+        if (path.count("/") == 2 and path.endswith("/")) or path.count("/") == 1:
+            # A request of the bucket (the list of open uploads) belongs to the keys it asks about.
+            prefix = urllib.parse.parse_qs(environ.get("QUERY_STRING", "")).get("prefix", [""])[0]
+            path = path.rstrip("/") + "/" + prefix if prefix else path
         if kinds is None:
             waited = environ.get("HTTP_EXPECT", "").lower().strip() == "100-continue"
             kinds = ("hold",) if waited else ("503", "hold")
