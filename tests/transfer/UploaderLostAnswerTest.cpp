@@ -89,10 +89,11 @@ BOOST_AUTO_TEST_CASE(anUploadLeftOpenIsClearedByTheNextRun) {
     const Path local = t.base / "open.bin";
     const std::string content = qs::test::randomBytes(12 * uploadMiB, 43);
     writeFile(local, content);
-    // The first list (before the initiation) finds nothing; the next five are refused.
+    // The first list (before the initiation) finds nothing; the next five are refused. A rule
+    // counts the requests no earlier rule acted on, so each of these acts on the second it sees.
     std::vector<qs::test::S3Fault> faults = {{"POST", "^uploads$", 1, "hold"}};
-    for (int nth = 2; nth <= 1 + qs::amazons3client::passingRepeatsPerRequest + 1; ++nth) {
-        faults.push_back({"GET", "^uploads&", nth, "503"});
+    for (int repeat = 0; repeat <= qs::amazons3client::passingRepeatsPerRequest; ++repeat) {
+        faults.push_back({"GET", "^uploads&", 2, "503"});
     }
     qs::test::armS3Faults(t.storage, faults);
     const uint64_t retriesBefore = qs::http::retryCounts().s3;
