@@ -570,6 +570,9 @@ BOOST_AUTO_TEST_CASE(aPartSentAgainAfterAFaultCarriesTheSameBytesFromMemoryOrFro
              auto answer = test::ScriptedHttpServer::Answer::afterInterim("HTTP/1.1 100 Continue\r\n\r\n");
              answer.close = true;
              server.push(std::move(answer));
+             // Asked whether the part arrived all the same, S3 lists none.
+             server.pushReply(200, "<ListPartsResult><UploadId>u-5</UploadId><IsTruncated>false</IsTruncated>"
+                                   "</ListPartsResult>");
          },
          false},
     };
