@@ -28,15 +28,33 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
+// What a wait for the server waits for, and why a run gave up on it: a server that refused or
+// could not be reached says how, with the last attempt's failure.
+std::string waitedFor(const http::exchange_watch::Silence& silence) {
+    if (silence.connecting && !silence.failure.empty()) {
+        return fmt::format("{} to take a connection ({})", silence.name, silence.failure);
+    }
+    return silence.name + " to answer";
+}
+
+std::string gaveUp(const http::exchange_watch::Silence& silence, std::chrono::seconds limit) {
+    if (silence.connecting && !silence.failure.empty()) {
+        return fmt::format("Gave up: {} {} for {} s ({})", silence.name,
+                           silence.refused ? "refused connections" : "could not be reached", limit.count(),
+                           silence.failure);
+    }
+    return fmt::format("Gave up: {} did not answer for {} s", silence.name, limit.count());
+}
+
 void look(bool givesUp) {
     const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
     for (const auto& silence : http::exchange_watch::silences()) {
         if (silence.length >= std::min<std::chrono::seconds>(kAnnounceAfter, limit) &&
             http::exchange_watch::claimAnnouncement(silence.address)) {
-            sayWaiting(silence.name + " to answer", givesUp);
+            sayWaiting(waitedFor(silence), givesUp);
         }
         if (givesUp && silence.length >= limit) {
-            endRun(fmt::format("Gave up: {} did not answer for {} s", silence.name, limit.count()));
+            endRun(gaveUp(silence, limit));
         }
     }
 }

@@ -8,6 +8,10 @@
 // engine of the service, whose start command passes the line on, or of the desktop program).
 // A run that gives up ends the process with exit code 1 once a server stayed silent for
 // ServiceWaitTimeout seconds: "Gave up: the service at <address> did not answer for N s".
+// A server the process waits to take a connection again (http::Client::testConnection) is named
+// with the last attempt's failure: "Waiting for the storage at <address> to take a connection
+// (connect: Connection refused); ..." and "Gave up: the storage at <address> refused connections
+// for N s (connect: Connection refused)" ("could not be reached" for other failures).
 //
 // Threads: any thread may call; the first call decides whether the process gives up.
 

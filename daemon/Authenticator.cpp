@@ -287,14 +287,18 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
             errorEventSignal("login", "Cloud connection error: " + logs::maskSecrets(result.errorMessage), "ERROR_CONNECTION");
             QS_LOG_TRACE("Authentication error. Retrying ...");
             std::optional<std::chrono::seconds> left;
-            if (wait_watch::endsByItself()) {
+            const bool givesUp = wait_watch::endsByItself();
+            const std::string what = fmt::format("the service at {} to sign in ({})",
+                                                 util::urlAddress(ClientInfo::getRestUrl()), result.errorMessage);
+            if (!waitAnnounced) {
+                // An engine that waits on says so too: in its log, and on standard error, which
+                // the service's start command passes on.
+                waitAnnounced = true;
+                QS_LOG_WARNING("Waiting for {}", what);
+                wait_watch::sayWaiting(what, givesUp);
+            }
+            if (givesUp) {
                 const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
-                const std::string what = fmt::format("the service at {} to sign in ({})",
-                                                     util::urlAddress(ClientInfo::getRestUrl()), result.errorMessage);
-                if (!waitAnnounced) {
-                    waitAnnounced = true;
-                    wait_watch::sayWaiting(what, true);
-                }
                 const auto waited = clock().steadyNow() - firstTry;
                 if (waited >= limit) {
                     wait_watch::endRun(fmt::format("Gave up waiting for {} after {} s (ServiceWaitTimeout)", what, limit.count()));

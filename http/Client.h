@@ -104,10 +104,13 @@ public:
     // downloadToFile's request, resumption and errors, into a sink of the caller's (which starts
     // empty and throws what it cannot take).
     static void downloadTo(ContentSink& sink, const std::string& url, const Progress& progress);
-    // Blocks until a TCP connection to the URL's host and port opens (no proxy, no TLS), pacing
-    // attempts with one back-off schedule shared by the process; returns true. Callers run one at
-    // a time. Throws the URL parser's error; ends the process (exit code 0, for a restart) when
-    // the process has run out of file handles.
+    // Blocks until a TCP connection to the URL's host and port opens (no proxy, no TLS); returns
+    // true. Callers for one peer (scheme, host and port) take turns and share the pace of its
+    // outage, which starts afresh once the peer takes a connection; other peers wait apart. The
+    // wait is watched (http/ExchangeWatch.h): a run that gives up says what it waits for and ends
+    // after ServiceWaitTimeout (cloud/WaitWatch.h). Throws the URL parser's error; ends the
+    // process (exit code 0, for a restart) when the process has run out of file handles.
+    // (http/ConnectionTest.cpp.)
     static bool testConnection(const std::string& url);
 
     http::reply response;

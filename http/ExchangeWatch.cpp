@@ -22,8 +22,19 @@ struct Server {
     // The wait on it was said since it last answered.
     bool announced = false;
     std::chrono::steady_clock::time_point lastSign;
+    // Connection waits under way, and the last failure of their attempts.
+    int connecting = 0;
+    std::string failure;
+    bool refused = false;
 
-    bool waitedOn() const { return inFlight > 0 || unanswered; }
+    bool waitedOn() const { return inFlight > 0 || unanswered || connecting > 0; }
+    void signOfLife() {
+        unanswered = false;
+        announced = false;
+        failure.clear();
+        refused = false;
+        lastSign = clock().steadyNow();
+    }
 };
 
 struct State {
@@ -64,16 +75,56 @@ void Exchange::answered() {
     answered_ = true;
     State& s = state();
     const std::lock_guard lock(s.mutex);
+    s.servers[address_].signOfLife();
+}
+
+void Exchange::refused() {
+    answered_ = true;
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
     Server& entry = s.servers[address_];
-    entry.unanswered = false;
-    entry.announced = false;
-    entry.lastSign = clock().steadyNow();
+    if (entry.connecting == 0) {
+        entry.signOfLife();
+    }
 }
 
 void Exchange::alive() {
     State& s = state();
     const std::lock_guard lock(s.mutex);
     s.servers[address_].lastSign = clock().steadyNow();
+}
+
+ConnectionWait::ConnectionWait(const std::string& url, const std::string& server) : address_(util::urlAddress(url)) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    Server& entry = s.servers[address_];
+    if (!entry.waitedOn()) {
+        entry.lastSign = clock().steadyNow();
+    }
+    if (entry.name.empty()) {
+        entry.name = server;
+    }
+    ++entry.connecting;
+}
+
+ConnectionWait::~ConnectionWait() {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    --s.servers[address_].connecting;
+}
+
+void ConnectionWait::failed(const std::string& failure, bool refused) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    Server& entry = s.servers[address_];
+    entry.failure = failure;
+    entry.refused = refused;
+}
+
+void ConnectionWait::accepted() {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.servers[address_].signOfLife();
 }
 
 void executeWatched(Client& client, const std::string& server) {
@@ -94,7 +145,7 @@ void executeWatched(Client& client, const std::string& server) {
         client.execute();
     } catch (const std::exception& failure) {
         if (wasRefused(failure)) {
-            watched.answered();
+            watched.refused();
         }
         throw;
     }
@@ -118,7 +169,8 @@ std::vector<Silence> silences() {
     std::vector<Silence> waited;
     for (const auto& [address, entry] : s.servers) {
         if (entry.waitedOn()) {
-            waited.push_back({entry.name + " at " + address, address, now - entry.lastSign});
+            waited.push_back({entry.name + " at " + address, address, now - entry.lastSign, entry.connecting > 0,
+                              entry.failure, entry.refused});
         }
     }
     return waited;

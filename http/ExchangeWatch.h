@@ -4,7 +4,8 @@
 // are watched per server address: the requests to the cloud service and to the storage (S3
 // requests and the downloads' fetches). A server gives a sign of life when it answers (any
 // status) and while body bytes go to it or come from it. While an exchange with it is in flight,
-// or after one failed without an answer until the next one is answered, the server is waited on,
+// or after one failed without an answer until the next one is answered, or while the process
+// waits for it to take a connection again (Client::testConnection), the server is waited on,
 // silent since its last sign (or since the first exchange of the wait began).
 //
 // An address is the server's scheme, host and port only (qs::util::urlAddress): never a key, a
@@ -33,12 +34,34 @@ public:
     Exchange& operator=(const Exchange&) = delete;
 
     void answered();
+    // The server's machine refused the connection: an answer, except while a connection wait on
+    // the server is under way, whose silence it does not break.
+    void refused();
     // Body bytes went to the server or came from it.
     void alive();
 
 private:
     std::string address_;
     bool answered_ = false;
+};
+
+// A wait for the server of `url` to take a TCP connection again (Client::testConnection): from
+// construction to destruction the server is waited on, silent since its last sign, and its
+// silence carries the last attempt's failure. `server` names it when no exchange named it yet.
+class ConnectionWait {
+public:
+    ConnectionWait(const std::string& url, const std::string& server);
+    ~ConnectionWait();
+    ConnectionWait(const ConnectionWait&) = delete;
+    ConnectionWait& operator=(const ConnectionWait&) = delete;
+
+    // One attempt failed ("connect: Connection refused"); `refused` when the machine said no.
+    void failed(const std::string& failure, bool refused);
+    // A connection opened: a sign of life.
+    void accepted();
+
+private:
+    std::string address_;
 };
 
 // client.execute() as one watched exchange with `server` (the client's progress calls are kept
@@ -54,6 +77,11 @@ struct Silence {
     std::string name;
     std::string address;
     std::chrono::steady_clock::duration length{};
+    // A connection wait is under way (ConnectionWait); then the last attempt's failure, if any,
+    // and whether the machine refused it.
+    bool connecting = false;
+    std::string failure;
+    bool refused = false;
 };
 // Every server waited on now.
 std::vector<Silence> silences();
