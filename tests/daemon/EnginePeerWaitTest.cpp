@@ -184,6 +184,9 @@ private:
     std::atomic<size_t> resets_{0};
 };
 
+// Only a limit for a run that hangs; nothing waits for it to pass.
+constexpr std::chrono::seconds kWaitLimit{120};
+
 bool holds(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -209,18 +212,18 @@ BOOST_AUTO_TEST_CASE(refusingStorageIsNamedAndGivenUp) {
         const char* name;
         std::unique_ptr<qs::test::ChildProcess> child;
     };
-    Case cases[] = {{"cli cp up", tenant.start({"cp", (tenant.work / "up.bin").string(), "qsfs:///"}, refused)},
+    Case cases[] = {{"cli cp up", tenant.start({"cp", (tenant.work / "up.bin").string(), "qsfs:///up/"}, refused)},
                     {"-e", std::make_unique<qs::test::ChildProcess>(site.arguments(refused))}};
     for (Case& c : cases) {
         BOOST_TEST_CONTEXT(c.name) {
             const std::string waiting = "Waiting for " + storage + " to take a connection (connect: Connection refused); "
                                         "giving up after 4 s (ServiceWaitTimeout)\n";
             const std::string gaveUp = "Gave up: " + storage + " refused connections for 4 s (connect: Connection refused)\n";
-            BOOST_TEST(c.child->waitForErrors(gaveUp, kLimit), c.child->errors());
-            BOOST_TEST(c.child->wait(kLimit) == 1);
+            BOOST_TEST(c.child->waitForErrors(gaveUp, kWaitLimit), c.child->errors());
+            BOOST_TEST(c.child->wait(kWaitLimit) == 1);
             const std::string err = c.child->errors();
-            BOOST_TEST_REQUIRE(holds(err, waiting), err);
-            BOOST_TEST(err.find(waiting) < err.find(gaveUp), err);
+            BOOST_TEST(holds(err, waiting), err);
+            BOOST_TEST((holds(err, waiting) && err.find(waiting) < err.find(gaveUp)), err);
         }
     }
 }
