@@ -156,19 +156,26 @@ DatabaseOwner currentOwner() {
         std::lock_guard lock(slot.mutex);
         source = slot.source;
     }
-    if (source) {
-        return source();
+    if (!source) {
+        // A guessed owner (device 0) would open, and later wipe, a database of the wrong device.
+        throw std::logic_error(kDatabaseOwnerUnwired);
     }
-    const EndpointsInfo endpoints = currentEndpointsInfo();
-    return {endpoints.userName, endpoints.apiKey, 0};
+    return source();
 }
 
 } // namespace
 
-void setDatabaseOwnerSource(DatabaseOwnerSource source) {
+DatabaseOwnerSource setDatabaseOwnerSource(DatabaseOwnerSource source) {
     auto& slot = ownerSourceSlot();
     std::lock_guard lock(slot.mutex);
-    slot.source = std::move(source);
+    std::swap(slot.source, source);
+    return source;
+}
+
+bool databaseOwnerWired() {
+    auto& slot = ownerSourceSlot();
+    std::lock_guard lock(slot.mutex);
+    return static_cast<bool>(slot.source);
 }
 
 class DAOService::Impl {

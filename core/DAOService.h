@@ -63,9 +63,14 @@ struct DatabaseOwner {
 };
 using DatabaseOwnerSource = std::function<DatabaseOwner()>;
 
-// Installs the source asked for the owner each time the database opens; an empty function puts
-// back the default. Safe from any thread. The cloud layer installs the account's (cloud/Wiring.h).
-void setDatabaseOwnerSource(DatabaseOwnerSource source);
+// Installs the source asked for the owner each time the database opens and returns the one it
+// replaces; an empty function unwires the seam. Safe from any thread. The cloud layer installs
+// the account's (cloud/Wiring.h). There is no default owner: opening the database with no source
+// installed throws std::logic_error (kDatabaseOwnerUnwired).
+DatabaseOwnerSource setDatabaseOwnerSource(DatabaseOwnerSource source);
+bool databaseOwnerWired();
+inline constexpr const char* kDatabaseOwnerUnwired =
+    "The state database has no owner source (the program must call wireCloudLayer() at start)";
 
 class DAOService {
 public:

@@ -1,6 +1,7 @@
 #include "daemon/Wiring.h"
 
 #include "cloud/CFSObjectSource.h"
+#include "core/DAOService.h"
 #include "core/FileAccessHistoryDAO.h"
 #include "transfer/Wiring.h"
 
@@ -14,6 +15,9 @@ void wireDaemonLayer() {
 
 std::vector<std::string> missingWiring() {
     std::vector<std::string> missing;
+    if (!db::databaseOwnerWired()) {
+        missing.emplace_back(db::kDatabaseOwnerUnwired);
+    }
     if (!CFSObjectSource::folderCreationWired()) {
         missing.emplace_back(CFSObjectSource::kFolderCreationUnwired);
     }

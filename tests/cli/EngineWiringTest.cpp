@@ -18,19 +18,21 @@ constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e464
 constexpr const char* kNotWired = "The engine is not wired: ";
 constexpr const char* kNoFolderCreation = "Cloud folders can't be created: no folder creation is wired";
 constexpr const char* kNoProbe = "The file history has no local server probe";
+constexpr const char* kNoOwner = "The state database has no owner source";
 
 struct WiringCase {
     const char* layer;
+    bool ownerMissing;
     bool folderCreationMissing;
     bool probeMissing;
 };
 
 const std::vector<WiringCase> wiringCases = {
-    {"none", true, true},
-    {"cloud", true, true},
-    {"transfer", false, true},
-    {"daemon", false, true},
-    {"localrest", false, false},
+    {"none", true, true, true},
+    {"cloud", false, true, true},
+    {"transfer", false, false, true},
+    {"daemon", false, false, true},
+    {"localrest", false, false, false},
 };
 
 bool holds(const std::string& text, const std::string& part) {
@@ -48,9 +50,10 @@ BOOST_AUTO_TEST_CASE(both_start_paths_refuse_a_program_wired_in_part) {
             qs::test::ChildProcess child({qs::test::helperProgram("qs_wiring_child").string(), c.layer, start});
             const int exitCode = child.wait(std::chrono::minutes(2));
             const std::string errors = child.errors();
-            const bool refused = c.folderCreationMissing || c.probeMissing;
+            const bool refused = c.ownerMissing || c.folderCreationMissing || c.probeMissing;
             BOOST_TEST(exitCode == (refused ? 1 : 0), name << ": " << errors);
             BOOST_TEST(holds(errors, kNotWired) == refused, name << ": " << errors);
+            BOOST_TEST(holds(errors, kNoOwner) == c.ownerMissing, name);
             BOOST_TEST(holds(errors, kNoFolderCreation) == c.folderCreationMissing, name);
             BOOST_TEST(holds(errors, kNoProbe) == c.probeMissing, name);
             if (refused) {

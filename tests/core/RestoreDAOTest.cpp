@@ -6,6 +6,7 @@
 
 #include "core/CFSDAO.h"
 #include "core/DAOService.h"
+#include "tests/support/DatabaseOwnerSupport.h"
 #include "tests/support/QueryPlan.h"
 #include "tests/support/SettingsSupport.h"
 #include "tests/support/TestSupport.h"
@@ -29,15 +30,14 @@ namespace {
 constexpr time_t now = 1700000000;
 
 struct Progress {
+    // A database file is kept for a known device only.
+    qs::test::ScopedDatabaseOwner owner{qs::db::DatabaseOwner{"tester", "key", 42}};
     qs::test::TempDir folders;
     RestoreDAO& dao;
 
     Progress() : dao(prepare(folders)) {}
-    ~Progress() { qs::db::setDatabaseOwnerSource(nullptr); }
 
     static RestoreDAO& prepare(const qs::test::TempDir& folders) {
-        // A database file is kept for a known device only.
-        qs::db::setDatabaseOwnerSource([] { return qs::db::DatabaseOwner{"tester", "key", 42}; });
         qs::test::restartSettings({"UserName=tester", "PersistentCache=yes", "VarDir=" + (folders / "var").string(),
                                    "TmpDir=" + (folders / "tmp").string()});
         RestoreDAO& dao = *qs::svc<RestoreDAO>();

@@ -6,6 +6,7 @@
 #include "daemon/SyncDAO.h"
 
 #include "core/DAOService.h"
+#include "tests/support/DatabaseOwnerSupport.h"
 #include "tests/support/SettingsSupport.h"
 #include "tests/support/TestSupport.h"
 #include "utils/InjectPtr.h"
@@ -38,15 +39,14 @@ SyncEvent event(qs::CfsId id, qs::CfsId objId, int32_t type = 1, const std::stri
 }
 
 struct Queue {
+    // A database file is kept for a known device only.
+    qs::test::ScopedDatabaseOwner owner{qs::db::DatabaseOwner{"tester", "key", 42}};
     qs::test::TempDir folders;
     qs::sync::DAO& dao;
 
     Queue() : dao(prepare(folders)) {}
-    ~Queue() { qs::db::setDatabaseOwnerSource(nullptr); }
 
     static qs::sync::DAO& prepare(const qs::test::TempDir& folders) {
-        // A database file is kept for a known device only.
-        qs::db::setDatabaseOwnerSource([] { return qs::db::DatabaseOwner{"tester", "key", 42}; });
         qs::test::restartSettings({"UserName=tester", "PersistentCache=yes", "VarDir=" + (folders / "var").string(),
                                    "TmpDir=" + (folders / "tmp").string()});
         qs::sync::DAO& dao = *qs::svc<qs::sync::DAO>();
