@@ -10,6 +10,7 @@
 #include "core/DefaultFolders.h"
 
 #include "core/Heartbeat.h"
+#include "core/ProcessLauncher.h"
 #include "core/ProcessState.h"
 #include "core/Setting.h"
 #include "core/Signals.h"
@@ -27,7 +28,6 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <locale.h>
 #include <pthread.h>
@@ -47,8 +47,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace qs {
 
@@ -372,20 +370,21 @@ void runHook(Path_cref hook, const std::function<void(std::string_view line)>& o
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw systemError(errno, "Can't create the output pipe of " + hook.string());
     }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     const std::string program = hook.string();
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    SpawnRequest request;
+    request.program = hook;
+    request.output = pipeFds[1];
+    request.error = kInheritedDescriptor;
+    request.userMask = false;
     pid_t pid = 0;
-    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (spawnError != 0) {
+    try {
+        pid = spawnProcess(request, "Can't start " + program);
+    } catch (...) {
         ::close(pipeFds[0]);
-        throw systemError(spawnError, "Can't start " + program);
+        ::close(pipeFds[1]);
+        throw;
     }
+    ::close(pipeFds[1]);
 
     HookProcess process(pid, pipeFds[0]);
     std::string pending;

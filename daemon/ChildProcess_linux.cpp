@@ -1,9 +1,9 @@
-// The supervisor's child on Linux: started with the user's mask (daemon/SpawnProcess.h) and
+// The supervisor's child on Linux: started with the user's mask (core/ProcessLauncher.h) and
 // pipes, and a process descriptor (pidfd) that tells the I/O context when the child has ended and
 // lets other threads wait for it or end it without racing the reaping of its process id.
 
 #include "daemon/ChildProcess.h"
-#include "daemon/SpawnProcess.h"
+#include "core/ProcessLauncher.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

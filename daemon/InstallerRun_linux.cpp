@@ -1,6 +1,6 @@
 #include "daemon/InstallerRun.h"
 
-#include "daemon/SpawnProcess.h"
+#include "core/ProcessLauncher.h"
 #include "utils/Clock.h"
 
 #include <fmt/format.h>
@@ -16,26 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace qs {
 
 namespace {
-
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> merged;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string text(*entry);
-        const std::string name = text.substr(0, text.find('='));
-        if (overrides.find(name) == overrides.end()) {
-            merged.push_back(text);
-        }
-    }
-    for (const auto& [name, value] : overrides) {
-        merged.push_back(name + "=" + value);
-    }
-    return merged;
-}
 
 int exitCodeOf(int status) {
     if (WIFEXITED(status)) {
@@ -65,10 +48,10 @@ int runInstaller(Path_cref program, Path_cref workingFolder, Path_cref logFile,
         throw std::system_error(errno, std::generic_category(), "Open " + logFile.string());
     }
     // The installer puts program files in place for every user: it works with the user's mask, not
-    // with the engine's owner-only one (daemon/SpawnProcess.h).
+    // with the engine's owner-only one (core/ProcessLauncher.h).
     SpawnRequest request;
     request.program = program;
-    request.environment = mergedEnvironment(environment);
+    request.environment = environmentWith(environment);
     request.input = STDIN_FILENO;
     request.output = log;
     request.error = log;

@@ -4,11 +4,11 @@
 
 #include "cloud/ServiceStatus.h"
 #include "core/DefaultFolders.h"
+#include "core/ProcessLauncher.h"
 #include "core/ProcessState.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/StartArgsHolder.h"
-#include "daemon/SpawnProcess.h"
 #include "daemon/Supervisor.h"
 #include "utils/Clock.h"
 #include "utils/PlatformUtil.h"
@@ -24,7 +24,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,10 +36,9 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace qs {
 
@@ -192,22 +190,20 @@ std::vector<std::string> execStartWords(const std::string& unit) {
     return {};
 }
 
-// Runs a program with the engine's environment and waits for it; its exit status, or -1 when it
-// can't be started.
+// Runs a program (looked for in PATH) with the engine's environment and standard streams and waits
+// for it; its exit status, or -1 when it can't be started.
 int runAndWait(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const auto& word : words) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    SpawnRequest request;
+    request.program = words.front();
+    request.arguments.assign(words.begin() + 1, words.end());
+    request.input = request.output = request.error = kInheritedDescriptor;
+    request.userMask = false;
+    request.searchPath = true;
+    try {
+        return waitForExit(spawnProcess(request, words.front()));
+    } catch (const std::system_error&) {
         return -1;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int systemctl(const ServicePlace& place, const std::vector<std::string>& command) {

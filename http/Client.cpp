@@ -10,7 +10,7 @@
 #include "core/ProcessState.h"
 #include "core/WatchDog.h"
 #include "http/BackoffDelayObject.h"
-#include "http/DetachedProcess.h"
+#include "core/ProcessLauncher.h"
 #include "http/FileContentReader.h"
 #include "http/FileContentWriter.h"
 #include "http/HttpError.h"

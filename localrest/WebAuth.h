@@ -20,8 +20,8 @@ namespace qs::http {
 void webAuthCheck(Path_cref hook, const request& req, reply& rep);
 
 // Runs the script with the process's environment plus `variables` (which win), standard input,
-// output and error on the null device; returns its exit code, or -1 when it could not run or did
-// not exit normally.
+// output and error on the null device; returns its exit code (128 + the signal number when a
+// signal ended it), or -1 when it could not run.
 int runWebAuthHook(Path_cref hook, const std::map<std::string, std::string>& variables);
 
 } // namespace qs::http

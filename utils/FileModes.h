@@ -7,7 +7,7 @@
 // they are created with restoredFileMode() / restoredFolderMode(), 0666 / 0777 less that mask.
 //
 // Engines this one starts (the supervisor's child, a service) are started with the user's mask
-// (daemon/SpawnProcess.h), so that they record and restore with the mask of the one who started
+// (core/ProcessLauncher.h), so that they record and restore with the mask of the one who started
 // the first.
 //
 // Threads: keepOwnFilesPrivate() once at start, before other threads create files; the rest may be
