@@ -84,7 +84,7 @@ def _resolve_parent(acc, parent, refs):
 
 def _seed_object(acc, spec, refs):
     """One object spec: parent (id, a "ref" seeded before, or root/sync/trash/devices), name,
-    type, state, size, lastModified, xShareToken, shareOwner, versions (count), frozenDelay,
+    type, state, size, lastModified, uploaded, xShareToken, shareOwner, versions (count), frozenDelay,
     content (Base64), downloadUrl, multipartToken, recipe, decryptionKey (list of bytes), ref.
     With "count" N, N objects are made and "name" is a format text taking the index ({i:04d})."""
     parent_id = _resolve_parent(acc, spec.get("parent"), refs)
@@ -97,6 +97,8 @@ def _seed_object(acc, spec, refs):
         obj = acc.add_object(parent_id, name, type_code, state, spec.get("size", 0))
         if "lastModified" in spec:
             obj.last_modified = parse_iso(spec["lastModified"]) or obj.last_modified
+        if "uploaded" in spec:  # versions (below) were uploaded a minute apart before it
+            obj.uploaded = obj.last_changed = parse_iso(spec["uploaded"]) or obj.uploaded
         obj.x_share_token = spec.get("xShareToken", "")
         obj.share_owner = spec.get("shareOwner", False)
         obj.frozen_delay = spec.get("frozenDelay")
@@ -328,7 +330,7 @@ def change_object(oid):
                 return web.error(400, "Unknown parent")
             obj.parent_id = doc["parentId"]
         if "state" in doc:
-            obj.state = int(doc["state"])
+            owner.change_state(obj, int(doc["state"]), tenant.now())
         if "lastModified" in doc:
             obj.last_modified = parse_iso(doc["lastModified"]) or obj.last_modified
         if "content" in doc:

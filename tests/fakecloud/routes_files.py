@@ -12,7 +12,16 @@ So do the objects of another account of the tenant that lie in a tree it shares 
 /_control/shares): with the token they can be read, listed, downloaded and added to, as the
 sharee's client does, and they show "shareOwner" false to everyone but their owner. Objects
 created or completed below the sync root (or a folder in state SYNC) take state SYNC.
-The "X-Last-Modified-ISO" header is recorded but does not filter anything.
+
+Sizes: an object's "size" is the size of the file, as its creation gives it; the size a commit
+sends is that of the stored stream, checked against the storage and kept beside the object
+(extra "storedSize"). A deleted (purged) folder takes its content with it.
+
+A point in time ("X-Last-Modified-ISO" on the folder listings, the version listing and the lookup
+by path) shows the tree as it stood then: an object made later is left out, a file shows the
+content it had then (an older version's record, with that version's id, size and times) and the
+state it had then. The stand-in keeps no history of names and places: a renamed or moved object
+shows its current ones.
 """
 
 import copy
@@ -21,8 +30,8 @@ import secrets
 import flask
 
 import web
-from state import (ACTIVE_STATES, GONE_STATES, INCOMPLETE, TRASH, VERSION, b64decode_or_empty, is_file_type, iso,
-                   parse_iso)
+from state import (ACTIVE_STATES, GONE_STATES, INCOMPLETE, TRASH, VERSION, CloudObject, b64decode_or_empty,
+                   is_file_type, iso, parse_iso)
 
 bp = flask.Blueprint("files", __name__)
 
@@ -54,7 +63,7 @@ def render(obj):
     return doc
 
 
-def get_obj(oid, missing="Object not found"):
+def get_obj(oid, missing="Object not found", at=None):
     obj = web.account().objects.get(oid)
     if obj is None:
         # Another account's object is reachable only through a share token it carries.
@@ -62,15 +71,15 @@ def get_obj(oid, missing="Object not found"):
         obj = owner.objects.get(oid) if owner is not None else None
         if obj is not None and not _may_access(obj):
             flask.abort(web.error(404, missing))
-    if obj is None or obj.state in GONE_STATES:
+    if obj is None or (obj.state if at is None else obj.state_at(at)) in GONE_STATES:
         flask.abort(web.error(404, missing))
     if not _may_access(obj):
         flask.abort(web.error(403, "Access denied"))
     return obj
 
 
-def get_folder(oid, missing="Object not found"):
-    obj = get_obj(oid, missing)
+def get_folder(oid, missing="Object not found", at=None):
+    obj = get_obj(oid, missing, at)
     if is_file_type(obj.type):
         flask.abort(web.error(404, missing))
     return obj
@@ -82,38 +91,79 @@ def _version_json(obj, version):
     return doc
 
 
-def _listing(items_of_folder, include_versions):
+def point_in_time():
+    """The time of the request's "X-Last-Modified-ISO" header, or None for now."""
+    text = web.header("X-Last-Modified-ISO")
+    if not text:
+        return None
+    when = parse_iso(text)
+    if when is None:
+        flask.abort(web.error(400, "Invalid X-Last-Modified-ISO"))
+    return when
+
+
+def _as_of(obj, at):
+    """(record, records of its older versions, newest first) of the object as it stood at that
+    time, or None when it did not exist then or was deleted by then."""
+    state = obj.state_at(at)
+    if state in GONE_STATES:
+        return None
+    if not is_file_type(obj.type):
+        if obj.uploaded > at:
+            return None
+        return dict(render(obj), state=state), []
+    contents = [(parse_iso(v.get("uploaded")) or 0, v) for v in obj.versions]
+    if obj.state != INCOMPLETE:
+        contents.append((obj.uploaded, None))
+    contents = sorted((c for c in contents if c[0] <= at), key=lambda c: c[0])
+    if not contents:
+        return None
+    current = contents[-1][1]
+    doc = dict(render(obj), state=state)
+    if current is not None:
+        doc.update({k: current[k] for k in ("objectId", "size", "lastModified", "lastChanged", "uploaded")})
+    return doc, [_version_json(obj, v) for _, v in reversed(contents[:-1])]
+
+
+def _now_view(obj):
+    return render(obj), [_version_json(obj, v) for v in reversed(obj.versions)]
+
+
+def _listing(items_of_folder, include_versions, at=None):
     args = flask.request.args
     include, order, order_by = args.get("include", "all"), args.get("order", "asc"), args.get("orderBy", "name")
-    docs = []
+    views = []
     for obj in items_of_folder:
-        if include == "active" and obj.state not in ACTIVE_STATES:
+        view = _now_view(obj) if at is None else _as_of(obj, at)
+        if view is None or (include == "active" and view[0]["state"] not in ACTIVE_STATES):
             continue
-        docs.append(render(obj))
-    docs.sort(key=SORT_KEYS.get(order_by, SORT_KEYS["name"]), reverse=(order == "desc"))
-    if include_versions and include != "active":
-        by_id = {o.id: o for o in items_of_folder}
-        with_versions = []
-        for doc in docs:
-            with_versions.append(doc)
-            obj = by_id[doc["objectId"]]
-            with_versions.extend(_version_json(obj, v) for v in reversed(obj.versions))
-        docs = with_versions
+        views.append(view)
+    sort_key = SORT_KEYS.get(order_by, SORT_KEYS["name"])
+    views.sort(key=lambda view: sort_key(view[0]), reverse=(order == "desc"))
+    docs = []
+    for doc, older in views:
+        docs.append(doc)
+        if include_versions and include != "active":
+            docs.extend(older)
     return web.paged(docs, lambda d: d)
 
 
-def _folder_items(folder):
-    return [o for o in owner_of(folder).children(folder.id) if o.state not in GONE_STATES and o.state != TRASH]
+def _folder_items(folder, at=None):
+    def state(o):
+        return o.state if at is None else o.state_at(at)
+    return [o for o in owner_of(folder).children(folder.id) if state(o) not in GONE_STATES and state(o) != TRASH]
 
 
 @bp.get("/files/root")
 def list_root():
-    return _listing(_folder_items(web.account().objects[web.account().root_id]), True)
+    at = point_in_time()
+    return _listing(_folder_items(web.account().objects[web.account().root_id], at), True, at)
 
 
 @bp.get("/files/sync")
 def list_sync():
-    return _listing(_folder_items(web.account().objects[web.account().sync_root_id]), True)
+    at = point_in_time()
+    return _listing(_folder_items(web.account().objects[web.account().sync_root_id], at), True, at)
 
 
 @bp.get("/files/trash")
@@ -123,13 +173,25 @@ def list_trash():
 
 @bp.get("/files/<int:oid>")
 def list_folder(oid):
-    return _listing(_folder_items(get_folder(oid)), True)
+    at = point_in_time()
+    return _listing(_folder_items(get_folder(oid, at=at), at), True, at)
 
 
 @bp.get("/files/versions/<int:oid>")
 def list_versions(oid):
-    obj = get_obj(oid)
-    return web.paged([_version_json(obj, v) for v in reversed(obj.versions)], lambda d: d)
+    at = point_in_time()
+    owner = _owner_of_version(oid) if oid not in web.account().objects else None
+    if owner is not None:
+        # The record of an older version stands for the object at a past time: what came before it.
+        if not _may_access(owner):
+            return web.error(403, "Access denied")
+        version = next(v for v in owner.versions if v["objectId"] == oid)
+        view = _as_of(owner, parse_iso(version["uploaded"]))
+        older = [d for d in (view[1] if view else []) if at is None or parse_iso(d["uploaded"]) <= at]
+        return web.paged(older, lambda d: d)
+    obj = get_obj(oid, at=at)
+    view = _now_view(obj) if at is None else _as_of(obj, at)
+    return web.paged(view[1] if view else [], lambda d: d)
 
 
 @bp.get("/files/metadata/<int:oid>")
@@ -142,16 +204,27 @@ def metadata(oid):
 
 @bp.get("/files/metadata/ids")
 def metadata_by_path():
-    acc = web.account()
+    acc, at = web.account(), point_in_time()
     node = acc.objects[acc.root_id]
     chain = [node.to_json()]
     for segment in [s for s in flask.request.args.get("path", "").split("/") if s]:
         wanted = {segment, segment.replace("-drive", ":")}
-        node = next((c for c in acc.children(node.id)
-                     if c.name in wanted and c.state not in GONE_STATES and c.state != VERSION), None)
-        if node is None:
+        found = None
+        for child in acc.children(node.id):
+            if child.name not in wanted:
+                continue
+            if at is None:
+                if child.state not in GONE_STATES and child.state != VERSION:
+                    found = (child, child.to_json())
+            else:
+                view = _as_of(child, at)
+                found = (child, view[0]) if view is not None else None
+            if found is not None:
+                break
+        if found is None:
             return web.error(404, "Object not found")
-        chain.append(node.to_json())
+        node = found[0]
+        chain.append(found[1])
     return web.reply(chain)
 
 
@@ -164,10 +237,14 @@ def object_path(oid):
 @bp.get("/files/metadata/size/<int:oid>")
 def folder_size(oid):
     obj = get_obj(oid)
-    tree = owner_of(obj).subtree(obj)
-    files = [o for o in tree if is_file_type(o.type) and o.state not in GONE_STATES]
+    owner, live, todo = owner_of(obj), [], [obj]
+    while todo:  # what a deleted folder held went with it
+        o = todo.pop()
+        live.append(o)
+        todo.extend(c for c in owner.children(o.id) if c.state not in GONE_STATES)
+    files = [o for o in live if is_file_type(o.type)]
     return web.reply({"taskFinished": True, "size": sum(o.size for o in files), "files": len(files),
-                      "folders": len(tree) - len(files) - 1})
+                      "folders": len(live) - len(files) - 1})
 
 
 @bp.get("/files/metadata/default")
@@ -216,7 +293,9 @@ def change_state(oid):
     obj, doc = get_obj(oid), web.body_object("newState")
     if not isinstance(doc["newState"], int):
         return web.error(400, "newState must be a number")
-    obj.state, obj.last_changed = doc["newState"], web.tenant().now()
+    now = web.tenant().now()
+    owner_of(obj).change_state(obj, doc["newState"], now)
+    obj.last_changed = now
     return web.reply(render(obj))
 
 
@@ -270,7 +349,7 @@ def create():
     obj.version_id = replaced
     headers = [("Location", f"/files/{obj.id}")] + _share_token_headers(obj)
     if is_file and tenant.content_location and doc.get("encryptedSize", 0):
-        obj.state = INCOMPLETE
+        obj.set_state(INCOMPLETE, now)
         # Every creation writes to a key of its own: a key named after the number of versions
         # came back once a version was deleted, and the new upload overwrote the content that
         # an older version still named.
@@ -278,7 +357,7 @@ def create():
         obj.multipart_token = tenant.content_location.format(id=obj.id, name=obj.name, key=key)
         headers.append(("Content-Location", obj.multipart_token))
         return web.reply(None, 201, headers)
-    obj.state = acc.active_state_below(parent)
+    obj.set_state(acc.active_state_below(parent), now)
     return web.reply({"uploaded": iso(obj.uploaded), "versionId": obj.version_id}, 201, headers)
 
 
@@ -332,6 +411,7 @@ def _stored_content_problem(tenant, obj, doc):
 def commit(oid):
     tenant, acc = web.tenant(), web.account()
     obj, doc = get_obj(oid), web.body_object()
+    # The stored stream's size: the object keeps the file's size its creation gave.
     size = doc.get("size", obj.size)
     if not isinstance(size, int) or size < 0:
         return web.error(400, "Invalid size")
@@ -344,7 +424,7 @@ def commit(oid):
     obj = get_obj(oid)
     if obj.multipart_token != checked:
         return web.error(400, "ETag mismatch")
-    if acc.would_exceed(size - (obj.size if obj.state != INCOMPLETE else 0)):
+    if acc.would_exceed(obj.size if obj.state == INCOMPLETE else 0):
         return web.error(400, STORAGE_FULL)
     replaced, obj.version_id = obj.version_id, 0
     if obj.state != INCOMPLETE and not replaced and is_file_type(obj.type):
@@ -353,12 +433,13 @@ def commit(oid):
         obj.versions.append({"objectId": replaced, "size": obj.size, "lastModified": iso(obj.last_modified),
                              "lastChanged": iso(obj.last_changed), "uploaded": iso(obj.uploaded)})
         obj.version_content[replaced] = obj.content_fields()
-    obj.size = size
+    now = tenant.now()
     if obj.state == INCOMPLETE:
         owner = owner_of(obj)
-        obj.state = owner.active_state_below(owner.objects.get(obj.parent_id))
-    obj.uploaded = obj.last_changed = tenant.now()
+        obj.set_state(owner.active_state_below(owner.objects.get(obj.parent_id)), now)
+    obj.uploaded = obj.last_changed = now
     obj.extra.update({k: doc[k] for k in ("eTag", "multipartETag", "cloudPath", "localPath") if k in doc})
+    obj.extra["storedSize"] = size
     return web.reply({"uploaded": iso(obj.uploaded), "versionId": replaced})
 
 
@@ -376,13 +457,15 @@ def _content_holder(oid):
     acc = web.account()
     if oid not in acc.objects:
         owner = _owner_of_version(oid)
-        if owner is not None and oid in owner.version_content:
+        if owner is not None:
             if not _may_access(owner):
                 flask.abort(web.error(403, "Access denied"))
             holder = copy.copy(owner)
             holder.id = oid
-            for name, value in owner.version_content[oid].items():
-                setattr(holder, name, value)
+            # A seeded version has no content of its own to name.
+            kept = owner.version_content.get(oid, dict.fromkeys(CloudObject.CONTENT_FIELDS))
+            for name, value in kept.items():
+                setattr(holder, name, b"" if name == "decryption_key" and value is None else value)
             return holder
     return get_obj(oid)
 

@@ -106,6 +106,7 @@ class CloudObject:
         self.frozen_delay = None    # minutes; not None means the object sits in cold storage
         self.multipart_token = None
         self.extra = {}             # what the client sent that the stand-in does not interpret
+        self.state_log = []         # (since, state before) of every change: the object at a past time
 
     def __setattr__(self, name, value):
         table = self.__dict__.get("_table")
@@ -127,6 +128,18 @@ class CloudObject:
 
     def __setstate__(self, state):
         self.__dict__.update(state)
+
+    def set_state(self, state, now):
+        if state != self.state:
+            self.state_log.append((now, self.state))
+        self.state = state
+
+    def state_at(self, when):
+        """The state the object had at that time (a change within that second counts as made)."""
+        for since, before in self.state_log:
+            if since > when:
+                return before
+        return self.state
 
     CONTENT_FIELDS = ("recipe", "decryption_key", "content", "download_url", "multipart_token", "frozen_delay")
 
@@ -389,6 +402,13 @@ class Account:
             out.append(o)
             todo.extend(self.children(o.id))
         return out
+
+    def change_state(self, obj, state, now):
+        """The object takes the state; a deleted folder takes its content with it, so that nothing
+        below it is counted, sized or listed any more."""
+        for o in (self.subtree(obj) if state in GONE_STATES else [obj]):
+            if o.state not in GONE_STATES or o is obj:
+                o.set_state(state, now)
 
     def computed_usage(self):
         return self.objects.usage()
