@@ -1,5 +1,6 @@
 #include "core/Log.h"
 
+#include "core/ProcessState.h"
 #include "core/SecretMask.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
@@ -448,6 +449,7 @@ struct Writer {
     }
 
     void run() {
+        platform::setCurrentThreadName("log_writer");
         std::vector<WriterTask> batch;
         std::unique_lock lock(queueMutex);
         while (true) {

@@ -1,5 +1,6 @@
 #include "core/MultiThreadExecutor.h"
 
+#include "core/ProcessState.h"
 #include "core/Setting.h"
 #include "core/WatchDog.h"
 #include "utils/ClockTimer.h"
@@ -75,6 +76,7 @@ void workerThread(Group& group) {
         Group& group;
         ~CountOut() { countOut(group); }
     } counted{group};
+    platform::setCurrentThreadName("worker");
     currentGroupName = &group.name;
     // Nothing is caught: a task's exception leaves the thread and ends the process.
     group.ioc.run();

@@ -1,5 +1,6 @@
 #include "core/Scheduler.h"
 
+#include "core/ProcessState.h"
 #include "core/WatchDog.h"
 #include "utils/ClockTimer.h"
 #include "utils/ErrorInfo.h"
@@ -146,6 +147,7 @@ void Scheduler::start(const std::shared_ptr<Scheduler>& scheduler) {
     }
     std::lock_guard lock(scheduler->runner->mutex);
     scheduler->runner->thread = std::thread([scheduler]() {
+        platform::setCurrentThreadName("scheduler");
         while (!scheduler->runner->stopping) {
             try {
                 scheduler->ioc->run();
