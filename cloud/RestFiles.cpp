@@ -160,13 +160,15 @@ bool findCreated(const nlohmann::json& sent, const XShareToken& parentToken, boo
 // the meantime). Fills in the commit's reply: its time, and the version it replaced, which is the newest
 // version (a creation over content makes the old content a version). Any failure is thrown as
 // std::runtime_error, which restCall counts as a failed attempt.
-bool findCommitted(const CFSObject& object, uint64_t size, const crypto::Vstring& contentKey, RestReply& reply) {
+bool findCommitted(const CFSObject& object, const crypto::Vstring& contentKey, RestReply& reply) {
     try {
         RestRequest request;
         request.path(idPath("/files/metadata/", object.getId()));
         addHeader(request, "X-Share-Token", object.getShareToken());
         const RestReply found = restCall(request);
-        if (found.status != 200 || !found.body.is_object() || found.body.value("size", uint64_t{0}) != size) {
+        // The record keeps the file's size; the commit's is the stored stream's.
+        if (found.status != 200 || !found.body.is_object() ||
+            found.body.value("size", uint64_t{0}) != static_cast<uint64_t>(object.getSize())) {
             return false;
         }
         CFSObject now;
@@ -393,8 +395,8 @@ CommitCreateResponse putFile(const CommitInfo& info) {
                {"cloudPath", object.getTrunkPath().string()},
                {"localPath", object.getLocalPath().string()}});
     addHeader(request, "X-Share-Token", object.getShareToken());
-    request.createdLookup([object, size = info.size, key = info.contentKey](RestReply& reply) {
-        return findCommitted(object, size, key, reply);
+    request.createdLookup([object, key = info.contentKey](RestReply& reply) {
+        return findCommitted(object, key, reply);
     });
     CommitCreateResponse response;
     try {
