@@ -54,7 +54,8 @@ struct SeededAccount : qs::test::CliTenant {
             .run(words);
     }
     int64_t idOf(const std::string& name) const {
-        for (const auto& account : cloud.state()["accounts"]) {
+        const nlohmann::json state = cloud.state();
+        for (const auto& account : state["accounts"]) {
             for (const auto& object : account["objects"]) {
                 if (object["name"] == name) {
                     return object["objectId"].get<int64_t>();
@@ -68,7 +69,6 @@ struct SeededAccount : qs::test::CliTenant {
 
 } // namespace clirecords
 
-using namespace clirecords;
 
 BOOST_AUTO_TEST_SUITE(CliServiceRecordsTest)
 
@@ -84,35 +84,35 @@ BOOST_AUTO_TEST_CASE(an_uploaded_file_shows_its_own_size_not_its_streams) {
     const auto records = tenant.objectsNamed("six.txt");
     BOOST_TEST_REQUIRE(records.size() == 1u);
     // The stream the storage holds is not the file: the test would prove nothing otherwise.
-    BOOST_TEST(records[0]["extra"]["storedSize"].get<int64_t>() != 6);
+    BOOST_TEST(records[0]["extra"].value("storedSize", int64_t{0}) > 6);
 
     const auto status = tenant.cli({"stat", "qsfs:///up/six.txt"});
-    BOOST_TEST(holds(status.out, statusLine("Size in svc db", "6")), status.out << status.err);
+    BOOST_TEST(clirecords::holds(status.out, clirecords::statusLine("Size in svc db", "6")), status.out << status.err);
     const auto usage = tenant.cli({"du", "qsfs:///up/six.txt"});
     BOOST_TEST(usage.exitCode == 0, usage.err);
     BOOST_TEST(usage.out == "6B\n");
     const auto listing = tenant.cli({"ls", "qsfs:///up"});
-    BOOST_TEST(rowNamed(listing.out, "six.txt").starts_with("6B\t"), listing.out << listing.err);
+    BOOST_TEST(clirecords::rowNamed(listing.out, "six.txt").starts_with("6B\t"), listing.out << listing.err);
 }
 
 // The account holds /a.txt (3 bytes) and /dir/f.txt (3 bytes); purging /dir leaves 3 bytes in
 // one file to count.
 BOOST_AUTO_TEST_CASE(a_purged_folders_content_counts_in_neither_du_nor_df) {
-    SeededAccount account;
+    clirecords::SeededAccount account;
     const auto before = account.cli({"df"});
-    BOOST_TEST_REQUIRE(holds(before.out, "\nActive Files 6B\n"), before.out << before.err);
+    BOOST_TEST_REQUIRE(clirecords::holds(before.out, "\nActive Files 6B\n"), before.out << before.err);
 
     const auto purged = account.cli({"rm", "-p", "qsfs:///dir"});
     BOOST_TEST_REQUIRE(purged.exitCode == 0, purged.out << purged.err);
 
     const auto size = account.cli({"du", "qsfs:///"});
     BOOST_TEST(size.exitCode == 0, size.err);
-    BOOST_TEST(holds(size.out, statusLine("size", "3")), size.out);
-    BOOST_TEST(holds(size.out, statusLine("files", "1")), size.out);
+    BOOST_TEST(clirecords::holds(size.out, clirecords::statusLine("size", "3")), size.out);
+    BOOST_TEST(clirecords::holds(size.out, clirecords::statusLine("files", "1")), size.out);
     const auto after = account.cli({"df"});
     BOOST_TEST(after.exitCode == 0, after.err);
-    BOOST_TEST(holds(after.out, "\nActive Files 3B\n"), after.out);
-    BOOST_TEST(holds(after.out, "\nUsed Space 3B\n"), after.out);
+    BOOST_TEST(clirecords::holds(after.out, "\nActive Files 3B\n"), after.out);
+    BOOST_TEST(clirecords::holds(after.out, "\nUsed Space 3B\n"), after.out);
 }
 
 // /pit as seeded, then changed now, long after the point in time T:
@@ -121,7 +121,7 @@ BOOST_AUTO_TEST_CASE(a_purged_folders_content_counts_in_neither_du_nor_df) {
 //   late.txt  from after T
 //   gone/     with g.txt, from before T, purged now
 BOOST_AUTO_TEST_CASE(a_point_in_time_shows_the_tree_as_it_stood_then) {
-    SeededAccount account;
+    clirecords::SeededAccount account;
     account.cloud.seed({{"accounts",
                          {{{"userName", "u"},
                            {"objects",
@@ -149,27 +149,27 @@ BOOST_AUTO_TEST_CASE(a_point_in_time_shows_the_tree_as_it_stood_then) {
     const auto now = account.cli({"ls", "-A", "qsfs:///pit"});
     BOOST_TEST_REQUIRE(now.exitCode == 0, now.out << now.err);
     BOOST_TEST(now.out.ends_with("SUMMARY: FILES=2 FOLDERS=0 VERSIONS=1 ARCHIVES=1\n"), now.out);
-    BOOST_TEST(rowNamed(now.out, "grown.txt").starts_with("9B\t"), now.out);
+    BOOST_TEST(clirecords::rowNamed(now.out, "grown.txt").starts_with("9B\t"), now.out);
 
     const auto then = account.cli({"ls", "-A", "-t", at, "qsfs:///pit"});
     BOOST_TEST_REQUIRE(then.exitCode == 0, then.out << then.err);
     BOOST_TEST(then.out.ends_with("SUMMARY: FILES=2 FOLDERS=1 VERSIONS=0 ARCHIVES=0\n"), then.out);
-    BOOST_TEST(holds(rowNamed(then.out, "kept.txt"), "\tCOMPLETE(100)"), then.out);
-    BOOST_TEST(rowNamed(then.out, "grown.txt").starts_with("3B\t2020-12-31 23:59:00\t"), then.out);
-    BOOST_TEST(rowNamed(then.out, "late.txt").empty(), then.out);
-    BOOST_TEST(!rowNamed(then.out, "gone").empty(), then.out);
+    BOOST_TEST(clirecords::holds(clirecords::rowNamed(then.out, "kept.txt"), "\tCOMPLETE(100)"), then.out);
+    BOOST_TEST(clirecords::rowNamed(then.out, "grown.txt").starts_with("3B\t2020-12-31 23:59:00\t"), then.out);
+    BOOST_TEST(clirecords::rowNamed(then.out, "late.txt").empty(), then.out);
+    BOOST_TEST(!clirecords::rowNamed(then.out, "gone").empty(), then.out);
 
     // The purged folder's content as it stood then, through the lookup of its path at that time.
     const auto inside = account.cli({"ls", "-t", at, "qsfs:///pit/gone"});
     BOOST_TEST(inside.exitCode == 0, inside.out << inside.err);
-    BOOST_TEST(rowNamed(inside.out, "g.txt").starts_with("5B\t"), inside.out);
+    BOOST_TEST(clirecords::rowNamed(inside.out, "g.txt").starts_with("5B\t"), inside.out);
 
     const auto status = account.cli({"stat", "-t", at, "qsfs:///pit/grown.txt"});
-    BOOST_TEST(holds(status.out, statusLine("Size in svc db", "3")), status.out << status.err);
-    BOOST_TEST(holds(status.out, statusLine("Cloud object created", "2020-12-31T23:59:00Z")), status.out);
+    BOOST_TEST(clirecords::holds(status.out, clirecords::statusLine("Size in svc db", "3")), status.out << status.err);
+    BOOST_TEST(clirecords::holds(status.out, clirecords::statusLine("Cloud object created", "2020-12-31T23:59:00Z")), status.out);
     const auto lateThen = account.cli({"stat", "-t", at, "qsfs:///pit/late.txt"});
     BOOST_TEST(lateThen.exitCode == 1);
-    BOOST_TEST(holds(lateThen.out + lateThen.err, "Object not found"), lateThen.out << lateThen.err);
+    BOOST_TEST(clirecords::holds(lateThen.out + lateThen.err, "Object not found"), lateThen.out << lateThen.err);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -155,11 +155,11 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
     // A point in time goes with the lookup.
     tenant.cloud.clearRequests();
     const EngineCliResult timed =
-        tenant.run({"cp", "-t", "2026-01-02T03:04:05Z", "qsfs:///My Computers/h/f", (into / "timed").string()});
+        tenant.run({"cp", "-t", "2099-01-02T03:04:05Z", "qsfs:///My Computers/h/f", (into / "timed").string()});
     BOOST_TEST_REQUIRE(timed.exitCode == 0, timed.out << timed.err);
     bool timedLookup = false;
     for (const auto& request : tenant.cloud.requests("/files/metadata/ids", "GET")) {
-        timedLookup = timedLookup || request["headers"].value("x-last-modified-iso", "") == "2026-01-02T03:04:05Z";
+        timedLookup = timedLookup || request["headers"].value("x-last-modified-iso", "") == "2099-01-02T03:04:05Z";
     }
     BOOST_TEST(timedLookup);
 

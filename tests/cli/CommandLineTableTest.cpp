@@ -178,7 +178,7 @@ const std::vector<Row> rows = {
     {"69.7", {"cp", "@LOCAL", "qsfs:///up"}, 1, Stream::Err, "is a folder: give -r to copy it", {"", "*"}},
     {"69.7", {"cp", "qsfs:///dir", "@LOCAL"}, 1, Stream::Err, "qsfs:///dir is a folder: give -r to copy it", {"^/files/", "POST"}},
     {"69.7", {"cp", "-v", "1", "@LOCAL/up.txt", "qsfs:///"}, 2, Stream::Err, "-v applies only to a download", {"", "*"}},
-    {"69.7", {"cp", "-t", "2024-05-01", "@LOCAL/up.txt", "qsfs:///"}, 2, Stream::Err, "-t applies only to a download", {"", "*"}},
+    {"69.7", {"cp", "-t", "2099-05-01", "@LOCAL/up.txt", "qsfs:///"}, 2, Stream::Err, "-t applies only to a download", {"", "*"}},
     {"69.7", {"rm", "-p", "-t", "qsfs:///a.txt"}, 2, Stream::Err, "-p and -t exclude each other", {"", "*"}},
     // Errors on standard error, a path that is no UTF-8 text a usage error.
     {"69.8", {"ls", "\xc3"}, 2, Stream::Err, "Invalid path: the text is not UTF-8", {"", "*"}},
@@ -305,11 +305,11 @@ BOOST_AUTO_TEST_CASE(mkdirForceArchivesTheFile) {
 // A listing at -t asks the service for that time.
 BOOST_AUTO_TEST_CASE(listingAtAPointInTime) {
     Site site;
-    const EngineCliResult listed = site.cli({"ls", "-t", "2024-05-01", "qsfs:///dir"});
+    const EngineCliResult listed = site.cli({"ls", "-t", "2099-05-01", "qsfs:///dir"});
     BOOST_TEST(listed.exitCode == 0, listed.err);
     bool asked = false;
     for (const auto& request : site.cloud.requests("/files", "GET")) {
-        asked = asked || request.dump().find("2024-05-01") != std::string::npos;
+        asked = asked || request.dump().find("2099-05-01") != std::string::npos;
     }
     BOOST_TEST(asked, listed.out);
 }
