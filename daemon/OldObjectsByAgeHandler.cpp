@@ -53,7 +53,7 @@ void OldObjectsByAgeHandler::Impl::run(const std::shared_ptr<RetentionState>& st
         std::atomic<bool>& flag;
         ~ClearRunning() { flag = false; }
     } clearRunning{state->running};
-    platform::setCurrentThreadName("retention");
+    qs::platform::setCurrentThreadName("retention");
     state->running = true;
     try {
         const qs::WatchDogHelper watchDog(&*qs::svc<qs::WatchDog>(), passName);
