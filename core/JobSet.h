@@ -140,6 +140,10 @@ public:
     // a path leave it once that file is transferred (its cause is gone).
     virtual void growErrors(const Path& localPath) = 0;
     virtual int64_t errorsNumber() const = 0;
+    // Files of the current run that a restore did not bring back (given up after an error, or
+    // below a folder that could not be made), kept like errorsNumber until the next run starts.
+    virtual void growNotRestored(int64_t files) = 0;
+    virtual int64_t notRestoredNumber() const = 0;
     // Something the job report shows changed since the last report.
     virtual bool isChanged() const = 0;
     virtual void clearChanged() = 0;

@@ -67,8 +67,9 @@ bool SoftShutdownEnabled() {
     return SoftShutdown.toBoolCached();
 }
 
-// A run that ends when idle (-e) tells its caller on standard error which jobs ended with errors;
-// true when any did. The log names each error.
+// A run that ends when idle (-e) tells its caller on standard error which jobs ended with errors,
+// and how many files a restore did not bring back; true when any job did either. The log names
+// each error.
 bool reportJobsWithErrors() {
     bool any = false;
     const auto tell = [&any](const auto& configuration) {
@@ -76,12 +77,17 @@ bool reportJobsWithErrors() {
             return;
         }
         for (const auto& job : configuration->jobs()) {
-            if (const int64_t errors = job->errorsNumber(); errors > 0) {
-                std::cerr << fmt::format("Job {} ended with {} {}; the log names {}", job->name(), errors,
-                                         errors == 1 ? "error" : "errors", errors == 1 ? "it" : "each")
-                          << std::endl;
-                any = true;
+            const int64_t errors = job->errorsNumber();
+            const int64_t missing = job->notRestoredNumber();
+            if (errors <= 0 && missing <= 0) {
+                continue;
             }
+            std::string text = fmt::format("Job {} ended with {} {}", job->name(), errors, errors == 1 ? "error" : "errors");
+            if (missing > 0) {
+                text += fmt::format("; {} {} not restored", missing, missing == 1 ? "file was" : "files were");
+            }
+            std::cerr << text << fmt::format("; the log names {}", errors == 1 ? "it" : "each") << std::endl;
+            any = true;
         }
     };
     tell(svc<BackupService>()->getConfiguration());

@@ -726,6 +726,17 @@ int64_t JobSetImpl<F>::errorsNumber() const {
 }
 
 template <typename F>
+void JobSetImpl<F>::growNotRestored(int64_t files) {
+    changed_ = true;
+    notRestored_ += files;
+}
+
+template <typename F>
+int64_t JobSetImpl<F>::notRestoredNumber() const {
+    return notRestored_;
+}
+
+template <typename F>
 void JobSetImpl<F>::markStarted() {
     running_ = true;
     inProgress_ = true;
@@ -751,6 +762,7 @@ void JobSetImpl<F>::markStarted() {
         errorPaths_.clear();
         errors_ = 0;
     }
+    notRestored_ = 0;
     transferredNumber_ = 0;
     transferredSize_ = 0;
     foundNumber_ = 0;

@@ -107,6 +107,8 @@ public:
     void setSyncJob(bool value) override { syncJob_ = value; }
     void growErrors(const Path& localPath) override;
     int64_t errorsNumber() const override;
+    void growNotRestored(int64_t files) override;
+    int64_t notRestoredNumber() const override;
     bool isChanged() const override { return changed_; }
     void clearChanged() override { changed_ = false; }
     bool isJsonChanged() const override { return jsonChanged_; }
@@ -166,6 +168,7 @@ private:
     std::vector<ActiveObject> activeObjects_;
     std::atomic<JobStatus::JobStatus> status_{JobStatus::Unset};
     std::atomic<int64_t> errors_{0};
+    std::atomic<int64_t> notRestored_{0};
     std::atomic<bool> changed_{false};
     // Guarded by mutex_ (optional values are no atomics).
     std::optional<TimePoint> lastRun_;

@@ -48,10 +48,6 @@ struct ScanScopeEnd {
 template <typename Action>
 ScanScopeEnd(Action) -> ScanScopeEnd<Action>;
 
-time_t passSeconds(TimePoint time) {
-    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-}
-
 } // namespace
 
 boost::system::error_code createLocalFolder(const TargetFolder& root, const Path& path, TimePoint lastModified) {
@@ -102,7 +98,7 @@ void RDirectoryTask::indexDirectory() {
         if (job->isUnfiltered()) {
             // Made here, so that empty folders come back too.
             if (const auto error = impl->makeLocalFolder(folder.getLocalPath(), folder.getLastModified())) {
-                impl->reportJobError(folder, fmt::format("Directory creation error: {}", error.message()), logs::ERROR);
+                impl->refuseFolder(folder, error.message());
                 if (finalizer) {
                     *finalizer = true;
                 }
@@ -125,14 +121,7 @@ void RDirectoryTask::indexDirectory() {
             });
             return;
         }
-        ForEachFilesParams params;
-        if (const auto cutoff = job->cutoff()) {
-            params.lastModified = passSeconds(*cutoff);
-        }
-        params.include = job->hasVerb5Rule() ? ForEachFilesParams::ALL_EXCEPT_VERSIONS
-                                             : ForEachFilesParams::ACTIVE;
-        params.order = ForEachFilesParams::ASC;
-        params.orderBy = ForEachFilesParams::NAME;
+        const ForEachFilesParams params = impl->listingParams();
         // What was listed is written also when the listing breaks off, as row by row it would be.
         ScanScopeEnd storeRest{[this] {
             try {

@@ -2,6 +2,7 @@
 
 #include "cloud/CFSObjectSource.h"
 #include "cloud/ClientInfo.h"
+#include "cloud/RestListing.h"
 #include "core/CFSDAO.h"
 #include "core/DAOService.h"
 #include "core/Heartbeat.h"
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -368,10 +370,7 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinished, const OnFinishCa
             continue;
         }
         if (const auto error = makeLocalFolder(local, found->getLastModified())) {
-            QS_LOG_EXTRA(logs::ERROR, logExtra, "Parent directory {} creation error: {}", local, error.message());
-            CFSObject failed;
-            failed.setLocalPath(cloudPath);
-            reportJobError(failed, "Parent directory creation error", logs::INFO);
+            refuseFolder(*found, error.message());
             continue;
         }
         svc<RestoreDAO>()->store(jobId, *found);
@@ -601,6 +600,7 @@ void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishF
             downloader->setTargetRoot(rootFolder());
         } catch (const std::system_error& e) {
             reportJobError(object, fmt::format("Can't open the restore root: {}", e.what()), logs::ERROR);
+            job->growNotRestored(1);
             downloadOver(object, token);
             return;
         }
@@ -619,6 +619,7 @@ void RestoreTask::Impl::downloadHandler(const CFSObject& object, const OnFinishF
                 // row that every sweep would hand on again.
                 logWorkError(restoreHandOffName);
                 try {
+                    self->job->growNotRestored(1);
                     self->downloadOver(end->object, end->token);
                 } catch (...) {
                     logWorkError(restoreHandOffName);
@@ -662,8 +663,14 @@ void RestoreTask::Impl::downloadFinished(const std::shared_ptr<Downloader>& down
                 setAside(object, token);
                 return;
             }
-            QS_LOG_EXTRA(logs::INFO, logExtra, "File {} download attempt {} failed and attempts limit is reached: {}",
-                         object.getTrunkPath(), attempt, text);
+            if (isTransientFailure(error)) {
+                QS_LOG_EXTRA(logs::INFO, logExtra, "File {} download attempt {} failed and attempts limit is reached: {}",
+                             object.getTrunkPath(), attempt, text);
+            } else {
+                QS_LOG_EXTRA(logs::INFO, logExtra, "File {} download attempt {} failed for good: {}",
+                             object.getTrunkPath(), attempt, text);
+            }
+            job->growNotRestored(1);
         }
         CFSObject written = downloader->getObject();
         if (written.getId() == 0) {
@@ -941,6 +948,49 @@ void RestoreTask::Impl::releaseHandedFile(CfsId id) {
 
 void RestoreTask::Impl::reportJobError(const CFSObject& object, const std::string& message, int level) {
     (void)emitFileEvent(job, object, message, level, QS_SOURCE_LOCATION());
+}
+
+ForEachFilesParams RestoreTask::Impl::listingParams() const {
+    ForEachFilesParams params;
+    if (const auto cutoff = job->cutoff()) {
+        params.lastModified = restoreSeconds(*cutoff);
+    }
+    params.include = job->hasVerb5Rule() ? ForEachFilesParams::ALL_EXCEPT_VERSIONS : ForEachFilesParams::ACTIVE;
+    params.order = ForEachFilesParams::ASC;
+    params.orderBy = ForEachFilesParams::NAME;
+    return params;
+}
+
+void RestoreTask::Impl::refuseFolder(const CFSObject& folder, const std::string& reason) {
+    // Nothing below the folder is listed into the run's rows: its files would leave no trace in
+    // the run's end but this one error. They are counted from the cloud instead, folder by folder.
+    int64_t files = 0;
+    std::deque<CFSObject> folders{folder};
+    try {
+        while (!folders.empty()) {
+            job->checkStopRequested();
+            const CFSObject listed = std::move(folders.front());
+            folders.pop_front();
+            for (const CFSObject& child : rest::getFiles<CFSObject>(listed, listingParams())) {
+                svc<WatchDog>()->touch(restoreRunName);
+                if (!child.isFile()) {
+                    folders.push_back(child);
+                } else if (job->isUnfiltered() || job->accepts(child.getTrunkPath(), true)) {
+                    ++files;
+                }
+            }
+        }
+    } catch (const thread_interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        QS_LOG_EXTRA(logs::WARNING, logExtra, "The files below {} were not all counted: {}", folder.getTrunkPath(),
+                     e.what());
+    }
+    job->growNotRestored(files);
+    reportJobError(folder,
+                   fmt::format("Directory creation error: {}; {} {} below it not restored", reason, files,
+                               files == 1 ? "file" : "files"),
+                   logs::ERROR);
 }
 
 Path RestoreTask::Impl::restoreRoot() const {

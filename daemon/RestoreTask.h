@@ -9,9 +9,11 @@
 // job's rows of the progress table (qs::RestoreDAO), the scan queue walks those rows and hands
 // files to downloads on the worker pool, in a group named by the job id. When the scan side has
 // no work left, a retry sweep takes up the files set aside after failed attempts, waiting for
-// their retry time; the run ends when no pending row is left. A run that ends without a stop
-// deletes the job's rows; a stopped run leaves them, and the next run skips the files it already
-// restored unchanged.
+// their retry time; the run ends when no pending row is left. Only a failure a later attempt may
+// cure sets a file aside: a file that fails for good (a local failure, the attempts spent), and
+// every file below a folder of the target that can't be made, counts as not restored
+// (JobSet::growNotRestored) at once. A run that ends without a stop deletes the job's rows; a
+// stopped run leaves them, and the next run skips the files it already restored unchanged.
 //
 // Local paths come from cloud names: a name that is not one plain path component (".", "..",
 // separators, NUL), or a path that resolves outside the job's target, is refused with a job error

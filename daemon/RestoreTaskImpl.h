@@ -7,6 +7,7 @@
 // registry and the retry wait are the only state shared between threads besides the database and
 // the job, which lock themselves.
 
+#include "cloud/RestRecords.h"
 #include "core/MultiThreadExecutor.h"
 #include "daemon/CountingSemaphore.h"
 #include "daemon/RestoreTask.h"
@@ -132,6 +133,12 @@ public:
 
     // The job error report of restore work; the exception it makes is dropped.
     void reportJobError(const CFSObject& object, const std::string& message, int level);
+    // The parameters of the cloud listings of a run: the job's cutoff, versions or not.
+    ForEachFilesParams listingParams() const;
+    // A folder of the run that could not be made: every file below it in the cloud that the run
+    // would have fetched counts as not restored, and the job error names the folder, the reason
+    // and that count. A listing that fails counts what it listed so far.
+    void refuseFolder(const CFSObject& folder, const std::string& reason);
     // The folder nothing of the run may leave: the job's target, or the sync root's local path
     // for the sync job (empty while there is none).
     Path restoreRoot() const;

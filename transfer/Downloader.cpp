@@ -664,8 +664,10 @@ uint64_t Downloader::Impl::placePart() {
         return placed.size;
     } catch (const std::system_error& e) {
         removePartFile();
-        reportLocalFailure(e);
-        throw report(fmt::format("File copy error: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
+        // The part was written whole: what failed here is the ground under it (the part removed
+        // or replaced, its folder changed), and another attempt meets the same hand. The file
+        // ends now rather than wait through the retry schedule.
+        throw report(fmt::format("Can't put {} in place: {}", local, e.what()), logs::ERROR, QS_SOURCE_LOCATION());
     }
 }
 

@@ -18,8 +18,10 @@
 // folder below it is reached from that descriptor one name at a time and never through a link
 // (transfer/TargetFolder.h), so a folder another user swaps for a link while the download runs
 // ends that file with a permanent error and nothing goes through the link. A file that replaces
-// another keeps that file's mode. A local failure no later attempt cures (name too long, no
-// space, no permission, a link in the way) ends the file with a permanent error.
+// another keeps that file's mode only where no other user could have placed or linked that file
+// (TargetFolder::replacementMode). A local failure no later attempt cures (name too long, no
+// space, no permission, a link in the way, any failure to put the written part in place) ends the
+// file with a permanent error.
 
 #include "core/CFSObject.h"
 #include "core/DeviceSet.h"

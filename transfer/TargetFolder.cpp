@@ -76,12 +76,14 @@ std::optional<struct stat> regularFile(int folder, const std::string& name) {
 std::mutex hookMutex;
 std::function<void(const Path&)> afterCheckHook;
 std::function<void(const Path&, const std::string&)> beforePlaceHook;
+std::function<void(const Path&, const std::string&)> beforeRenameHook;
 
-void runBeforePlace(const Path& folder, const std::string& part) {
+void runPlaceHook(const std::function<void(const Path&, const std::string&)>& kept, const Path& folder,
+                  const std::string& part) {
     std::function<void(const Path&, const std::string&)> hook;
     {
         std::lock_guard lock(hookMutex);
-        hook = beforePlaceHook;
+        hook = kept;
     }
     if (hook) {
         hook(folder, part);
@@ -370,8 +372,14 @@ bool TargetFolder::adoptInto(const Path& file, PartFile& part) const {
 }
 
 mode_t TargetFolder::replacementMode(const std::string& name) const {
+    // Only a file that no other user could have put here, or linked here, lends its mode: with a
+    // second link or in a folder others may write, it may be another user's link to a file of
+    // ours that is open to all, and the restored file would be open to them too.
+    struct stat folder {};
+    const bool ownFolder = ::fstat(fd_, &folder) == 0 && (folder.st_uid == ::geteuid() || folder.st_uid == 0) &&
+                           (folder.st_mode & 0022) == 0;
     const auto st = regularFile(fd_, name);
-    if (st && st->st_uid == ::geteuid()) {
+    if (ownFolder && st && st->st_uid == ::geteuid() && st->st_nlink == 1) {
         return st->st_mode & 0777;
     }
     return static_cast<mode_t>(util::restoredFileMode());
@@ -390,7 +398,7 @@ TargetFolder::Placed TargetFolder::place(PartFile& part, const std::string& name
     if (::fstat(part.fd_, &own) != 0) {
         fail("Can't read the size of", where);
     }
-    runBeforePlace(path_, part.name_);
+    runPlaceHook(beforePlaceHook, path_, part.name_);
     const auto holdsPart = [&](const std::string& entry) {
         struct stat st {};
         return ::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == own.st_dev &&
@@ -399,6 +407,7 @@ TargetFolder::Placed TargetFolder::place(PartFile& part, const std::string& name
     if (!holdsPart(part.name_)) {
         failWith(ELOOP, "Another file was put in place of the part file of", where);
     }
+    runPlaceHook(beforeRenameHook, path_, part.name_);
     if (::renameat(fd_, part.name_.c_str(), fd_, name.c_str()) != 0) {
         fail("Can't rename " + part.name_ + " to", where);
     }
@@ -420,6 +429,11 @@ void TargetFolder::setAfterCheck(std::function<void(const Path& folder)> hook) {
 void TargetFolder::setBeforePlace(std::function<void(const Path&, const std::string&)> hook) {
     std::lock_guard lock(hookMutex);
     beforePlaceHook = std::move(hook);
+}
+
+void TargetFolder::setBeforeRename(std::function<void(const Path&, const std::string&)> hook) {
+    std::lock_guard lock(hookMutex);
+    beforeRenameHook = std::move(hook);
 }
 
 void TargetFolder::runAfterCheck(const Path& folder) {

@@ -112,11 +112,14 @@ public:
     // and time.
     // A name of the part that no longer holds the part (another file, a link or a FIFO put there)
     // is refused with ELOOP before the rename, or removed again when it was swapped in during it;
-    // nothing is ever opened or changed by name.
+    // nothing is ever opened or changed by name. Every failure here comes from the ground under
+    // the part (the part gone or replaced, its folder changed), which no later attempt cures.
     Placed place(PartFile& part, const std::string& name, TimePoint time) const;
-    // The mode of a file written over `name`: the mode of the regular file there when the engine's
-    // user owns it, less the setuid, setgid and sticky bits; otherwise (none there, a link, a file
-    // of another user) the restored file mode (utils/FileModes.h).
+    // The mode of a file written over `name`: the mode of the regular file there, less the
+    // setuid, setgid and sticky bits, when the engine's user owns it, it has one link and this
+    // folder (of the engine's user or root) is open to no other user's writes; otherwise (none
+    // there, a link, a file of another user, a second link, a folder others may write) the
+    // restored file mode (utils/FileModes.h).
     mode_t replacementMode(const std::string& name) const;
     // Removes `name` when it is there; never throws.
     void remove(const std::string& name) const noexcept;
@@ -129,6 +132,8 @@ public:
     static void runAfterCheck(const Path& folder);
     // Test seam: runs in place() between the writing of a part and its placing.
     static void setBeforePlace(std::function<void(const Path& folder, const std::string& part)> hook);
+    // Test seam: runs in place() after the part was found under its name, right before the rename.
+    static void setBeforeRename(std::function<void(const Path& folder, const std::string& part)> hook);
 
 private:
     struct Opened {};

@@ -296,8 +296,8 @@ BOOST_AUTO_TEST_CASE(aLinkAnotherUserPlacedOnTheWayToTheTargetIsRefused) {
 }
 
 // Files at the restored names before the run, planted with setuid, setgid and write for all: the
-// restored file is root's own and takes none of that from a file of the other user (the restored
-// file mode instead), and from a file of root's own only the permission bits. Its content is the
+// restored file is root's own and takes none of that, from a file of the other user or from one of
+// root's own in the other user's folder (the restored file mode instead). Its content is the
 // cloud's.
 BOOST_AUTO_TEST_CASE(aRestoredFileTakesNoModeFromAFileOfAnotherUser) {
     OtherUser other;
@@ -312,7 +312,7 @@ BOOST_AUTO_TEST_CASE(aRestoredFileTakesNoModeFromAFileOfAnotherUser) {
     };
     const std::vector<Planted> planted{{"setid", true, 06777, normal},
                                        {"open", true, 0777, normal},
-                                       {"rootsown", false, 06777, 0777}};
+                                       {"rootsown", false, 06777, normal}};
     json objects = json::array({{{"name", "top"}, {"type", CFSObject::DIR}, {"ref", "top"}}});
     for (const Planted& p : planted) {
         objects.push_back({{"parent", "top"}, {"name", p.name}, {"size", 6}, {"type", CFSObject::FILE},
@@ -350,9 +350,7 @@ BOOST_AUTO_TEST_CASE(aRestoredFileTakesNoModeFromAFileOfAnotherUser) {
             BOOST_TEST(S_ISREG(status.st_mode));
             BOOST_TEST(status.st_uid == ::geteuid());
             BOOST_TEST((status.st_mode & 07777) == p.restored);
-            if (p.theirs) {
-                BOOST_TEST((status.st_mode & S_IWOTH) == 0u);
-            }
+            BOOST_TEST((status.st_mode & S_IWOTH) == 0u);
             BOOST_TEST(qs::util::fileToString(file).value_or("") == "cloud\n");
         }
     }

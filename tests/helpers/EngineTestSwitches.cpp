@@ -19,6 +19,9 @@
 //   QS_STOP_AT_START     set: the process stops itself (SIGSTOP) before anything else the
 //                        switches do, and before it reads a setting, so that a test can look at
 //                        it as it stands then (its argument list in /proc)
+//   QS_DROP_PARTS_BEFORE_RENAME a name start: the part of every file whose name starts with it
+//                        is removed after it was checked and right before its rename, as another
+//                        user's hand in a folder they may write (TargetFolder::setBeforeRename)
 //
 // A new switch: one more reading below, passed to a seam of the engine; tests that set it start
 // testbin/Quillstone-Core (qs::test::engineProgramPath()).
@@ -37,6 +40,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 namespace qs::test {
 
@@ -96,6 +101,14 @@ void applyEngineTestSwitches() {
             std::ifstream go(hold + "/go");
             std::string rest;
             std::getline(go, rest);
+        });
+    }
+    if (const std::string start = testSwitch("QS_DROP_PARTS_BEFORE_RENAME"); !start.empty()) {
+        // A part's name is "." + the file's name + a tag of its own.
+        TargetFolder::setBeforeRename([start](const Path& folder, const std::string& part) {
+            if (part.rfind("." + start, 0) == 0) {
+                ::unlink((folder / part).c_str());
+            }
         });
     }
 }

@@ -84,6 +84,8 @@ public:
     void setSyncJob(bool value) override { syncJob = value; }
     void growErrors(const Path&) override {}
     int64_t errorsNumber() const override { return 0; }
+    void growNotRestored(int64_t) override {}
+    int64_t notRestoredNumber() const override { return 0; }
     bool isChanged() const override { return false; }
     void clearChanged() override {}
     bool isJsonChanged() const override { return false; }
