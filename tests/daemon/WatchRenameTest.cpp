@@ -33,6 +33,8 @@ using qs::Path_cref;
 using qs::logs::TRACE;
 using qs::test::writeFile;
 
+// The whole file stays in its namespace: the unity build joins it with other watch tests whose
+// helpers have the same names.
 namespace watchrename_test {
 
 constexpr auto monitorPatience = std::chrono::seconds(120);
@@ -128,10 +130,6 @@ struct Watching : qs::test::MonitorTenant {
     void waitUntilTakenIn(Path_cref file) { waitForLog(TRACE, "Adding FS event Add path \"" + file.string() + "\""); }
 };
 
-} // namespace watchrename_test
-
-using namespace watchrename_test;
-
 BOOST_AUTO_TEST_SUITE(WatchRenameTest)
 
 // Ten backed-up folders each get five new files; once the monitor took their changes in, and
@@ -202,3 +200,5 @@ BOOST_DATA_TEST_CASE(aNewFileDeepBelowAFolderRenamedAtOnceReachesTheCloud, bdata
 }
 
 BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace watchrename_test
