@@ -285,13 +285,13 @@ BOOST_AUTO_TEST_CASE(metadata_lookups_read_objects_and_never_throw) {
     BOOST_TEST(seen["query"].dump().find(std::to_string(docs.getId())) != std::string::npos);
 
     // The path lookup: a chain whose each link is read under the one before it.
-    const auto chain = rest::getFileMetadata(qs::Path("/Docs/Sub/a.txt"), time_t(86400));
+    const auto chain = rest::getFileMetadata(qs::Path("/Docs/Sub/a.txt"), time_t(4102444800));
     BOOST_REQUIRE(chain.size() >= 3u);
     BOOST_TEST(std::next(chain.begin(), 1)->getTrunkPath().string() ==
                CFSObject::childTrunkPath(chain.front().getTrunkPath(), std::next(chain.begin(), 1)->getTrunkPath().filename().string()).string());
     BOOST_TEST(chain.back().getTrunkPath().string().ends_with("/Docs/Sub/a.txt"));
     const auto byPath = c.lastRequest("^/files/metadata/ids", "GET");
-    BOOST_TEST(byPath["headers"]["x-last-modified-iso"] == "1970-01-02T00:00:00Z");
+    BOOST_TEST(byPath["headers"]["x-last-modified-iso"] == "2100-01-01T00:00:00Z");
 
     // Failures and odd bodies give empty results, logged only for failures.
     qs::test::LogCapture log;

@@ -104,7 +104,7 @@ BOOST_AUTO_TEST_CASE(special_roots_tokens_filters_and_times) {
     auto shared = folder(c.ref("shared"), "/shared");
     shared.setShareToken("st");
     qs::ForEachFilesParams params;
-    params.lastModified = 86400;
+    params.lastModified = 4102444800; // 2100, after every seeded object
     size_t all = 0;
     for (const auto& child : rest::getFiles<CFSObject>(shared, params)) {
         all += child.getState() == CFSObject::VERSION ? 1 : 0;
@@ -119,7 +119,7 @@ BOOST_AUTO_TEST_CASE(special_roots_tokens_filters_and_times) {
     BOOST_TEST(withoutVersions == 3u);
     for (const auto& seen : c.cloud.requests("^/files/[0-9]+", "GET")) {
         BOOST_TEST(seen["headers"]["x-share-token"] == "st");
-        BOOST_TEST(seen["headers"]["x-last-modified-iso"] == "1970-01-02T00:00:00Z");
+        BOOST_TEST(seen["headers"]["x-last-modified-iso"] == "2100-01-01T00:00:00Z");
     }
 
     // The trash root lists by its route whatever its id; an empty folder is an empty range.
@@ -169,7 +169,7 @@ BOOST_AUTO_TEST_CASE(versions_carry_the_objects_paths) {
     auto file = folder(c.ref("f"), "/f", CFSObject::FILE);
     file.setShareToken("st");
     std::vector<CFSObject> versions;
-    rest::forEachVersions(file, [&](const CFSObject& v) { versions.push_back(v); }, time_t(86400));
+    rest::forEachVersions(file, [&](const CFSObject& v) { versions.push_back(v); }, time_t(4102444800));
     BOOST_TEST(versions.size() == 3u);
     for (const auto& v : versions) {
         BOOST_TEST(v.getTrunkPath() == file.getTrunkPath());
@@ -180,7 +180,7 @@ BOOST_AUTO_TEST_CASE(versions_carry_the_objects_paths) {
     BOOST_REQUIRE(seen.size() == 1u);
     BOOST_TEST(seen[0]["headers"]["range"] == "objects=0-1000");
     BOOST_TEST(!seen[0]["headers"].contains("x-share-token"));
-    BOOST_TEST(seen[0]["headers"]["x-last-modified-iso"] == "1970-01-02T00:00:00Z");
+    BOOST_TEST(seen[0]["headers"]["x-last-modified-iso"] == "2100-01-01T00:00:00Z");
 }
 
 BOOST_AUTO_TEST_CASE(lazy_range_pages_on_demand_and_iterators_are_independent) {
