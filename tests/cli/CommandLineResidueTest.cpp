@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -31,7 +32,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 // A named namespace: the test sources are compiled in unity batches.
@@ -275,19 +275,17 @@ BOOST_AUTO_TEST_CASE(credentialsLeaveTheArgumentListFirst) {
     qs::test::ChildProcess child({qs::test::enginePath(), "ServiceBaseUrl=" + site.cloud.baseUrl(),
                                   "AppRoot=" + site.appRoot.path().string(), "UserName=" + account, "Password=" + secret,
                                   "cli", "share", "-p", secret, "qsfs:///a.txt"});
-    // The stop is the event waited for; a child that ends or never stops fails the test.
+    // The stop is the event waited for (the test's time limit bounds the wait); a child that ends
+    // first fails the test.
     siginfo_t info{};
-    bool stopped = false;
-    for (int round = 0; round < 2400 && !stopped; ++round) {
+    int waited = 0;
+    do {
         info = {};
-        BOOST_TEST_REQUIRE(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0);
-        stopped = info.si_pid == child.pid() && info.si_code == CLD_STOPPED;
-        BOOST_TEST_REQUIRE((info.si_pid == 0 || stopped), "the engine ended before its test seam");
-        if (!stopped) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    BOOST_TEST_REQUIRE(stopped, "the engine did not stop at its test seam within 120 s");
+        waited = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WSTOPPED | WEXITED | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
+    BOOST_TEST_REQUIRE(waited == 0);
+    const bool stopped = info.si_pid == child.pid() && info.si_code == CLD_STOPPED;
+    BOOST_TEST_REQUIRE(stopped, "the engine ended before its test seam");
     const std::string arguments = qs::test::readFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
     std::string shown = arguments;
     std::replace(shown.begin(), shown.end(), '\0', ' ');
