@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/SettingsManager.h"
 #include "http/HttpError.h"
+#include "tests/support/FreshSettings.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestClock.h"
@@ -35,19 +36,6 @@ struct NoPause {
     }
 };
 
-// Every case starts with a fresh settings service; a case sets what it needs as run arguments.
-struct FreshSettings {
-    FreshSettings() {
-        auto& manager = *qs::svc<qs::SettingsManager>();
-        manager.clear();
-        const char* argv[] = {"tests_http"};
-        manager.fillRunArgs(1, argv);
-    }
-    static void set(const std::string& key, const std::string& value) {
-        qs::svc<qs::SettingsManager>()->setRunArg(key, value);
-    }
-};
-
 uint16_t closedPort() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -70,7 +58,7 @@ bool disconnected(const std::exception& error) {
 
 } // namespace
 
-BOOST_FIXTURE_TEST_SUITE(ClientTest, FreshSettings)
+BOOST_FIXTURE_TEST_SUITE(ClientTest, qs::test::FreshSettings)
 
 BOOST_AUTO_TEST_CASE(repliesOfEveryFramingAreRead) {
     struct Case {

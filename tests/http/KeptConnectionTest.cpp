@@ -7,6 +7,7 @@
 
 #include "core/SettingsManager.h"
 #include "http/HttpError.h"
+#include "tests/support/FreshSettings.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestClock.h"
@@ -28,18 +29,6 @@ using namespace std::chrono_literals;
 namespace kept_connection_test {
 
 constexpr auto kCloseWait = 20s;
-
-struct KeptConnectionSettings {
-    KeptConnectionSettings() {
-        auto& manager = *qs::svc<qs::SettingsManager>();
-        manager.clear();
-        const char* argv[] = {"tests_http"};
-        manager.fillRunArgs(1, argv);
-    }
-    static void set(const std::string& key, const std::string& value) {
-        qs::svc<qs::SettingsManager>()->setRunArg(key, value);
-    }
-};
 
 // One request on its own Client, as the engine's callers make them; the pauses between attempts
 // and the attempts themselves are recorded.
@@ -87,7 +76,7 @@ size_t failedAttemptLines(const qs::test::LogCapture& logs) {
 
 using namespace kept_connection_test;
 
-BOOST_FIXTURE_TEST_SUITE(KeptConnectionTest, KeptConnectionSettings)
+BOOST_FIXTURE_TEST_SUITE(KeptConnectionTest, qs::test::FreshSettings)
 
 // Servers that close a kept connection while it is idle: after each answer (HTTP/1.0 servers,
 // with or without saying so) or once it was idle for a second. Requests of every method go on
