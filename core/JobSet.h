@@ -139,6 +139,9 @@ public:
     // report and the exit of a run that ends when idle, until the next run starts; the errors about
     // a path leave it once that file is transferred (its cause is gone).
     virtual void growErrors(const Path& localPath) = 0;
+    // The errors about that local path and everything below it leave the count: the entry is gone
+    // from the disk, and with it what kept it back.
+    virtual void forgetErrors(const Path& localPath) = 0;
     virtual int64_t errorsNumber() const = 0;
     // Files of the current run that a restore did not bring back (given up after an error, or
     // below a folder that could not be made), kept like errorsNumber until the next run starts.

@@ -590,8 +590,10 @@ void FSMonitor::Impl::intake(const std::string& folderText, const std::string& f
         return;
     }
     if (action == efsw::Delete) {
-        // A left-out entry that goes is reported again should it come back.
+        // A left-out entry that goes is reported again should it come back; a file that is gone
+        // is no longer an error of the job.
         const auto& job = event.job;
+        job->forgetErrors(event.path);
         for (auto it = reportedLeftOut.lower_bound({job, event.path});
              it != reportedLeftOut.end() && it->first == job && util::hasParentOrEquals(it->second, event.path);) {
             it = reportedLeftOut.erase(it);

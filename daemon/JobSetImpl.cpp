@@ -721,6 +721,32 @@ void JobSetImpl<F>::growErrors(const Path& localPath) {
 }
 
 template <typename F>
+void JobSetImpl<F>::forgetErrors(const Path& localPath) {
+    // "a/b/" is the folder "a/b".
+    const Path folder = localPath.filename() == "." ? localPath.parent_path() : localPath;
+    if (folder.empty()) {
+        return;
+    }
+    // Paths sort by their names one by one, so the path's own entries follow it in one stretch.
+    const auto below = [&folder](const Path& path) {
+        auto part = path.begin();
+        for (const Path& name : folder) {
+            if (part == path.end() || *part != name) {
+                return false;
+            }
+            ++part;
+        }
+        return true;
+    };
+    std::lock_guard lock(mutex_);
+    for (auto entry = errorPaths_.lower_bound(folder); entry != errorPaths_.end() && below(entry->first);) {
+        errors_ -= entry->second;
+        entry = errorPaths_.erase(entry);
+        changed_ = true;
+    }
+}
+
+template <typename F>
 int64_t JobSetImpl<F>::errorsNumber() const {
     return errors_;
 }

@@ -106,6 +106,7 @@ public:
     bool isSyncJob() const override { return syncJob_; }
     void setSyncJob(bool value) override { syncJob_ = value; }
     void growErrors(const Path& localPath) override;
+    void forgetErrors(const Path& localPath) override;
     int64_t errorsNumber() const override;
     void growNotRestored(int64_t files) override;
     int64_t notRestoredNumber() const override;

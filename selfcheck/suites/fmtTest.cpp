@@ -3,7 +3,7 @@
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
-#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
@@ -25,6 +25,10 @@ BOOST_AUTO_TEST_CASE(fmtTest) {
         std::string line;
         while (c.running() && std::getline(output, line) && !line.empty()) {
             buffer += line + "\n";
+        }
+        // What follows the first empty line is not kept, but read: a program that writes more
+        // than the pipe holds would otherwise wait for ever, and this case with it.
+        while (std::getline(output, line)) {
         }
         c.wait();
         BOOST_CHECK(0 == c.exit_code());

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -258,6 +260,43 @@ BOOST_AUTO_TEST_CASE(resolverCaseAsksTheConfiguredResolver) {
     out = unittest(temp.path().string(), temp.path().string(), "--run_test=FallbackResolverNegativeTest -- " + servers,
                    exitCode);
     BOOST_TEST(exitCode != 0, out);
+}
+
+// The fmt suite's program case (the suite built as a program of its own, qs_fmtsuite_child) in a
+// working folder with a "fmt" folder: a program that passes and one that fails after writing more
+// than a pipe holds behind an empty line. The case ends, reports the one failure and logs what
+// the failing program wrote up to its empty line; the passing program alone passes.
+BOOST_AUTO_TEST_CASE(fmtCaseRunsTheProgramsOfItsFolder) {
+    qs::test::TempDir work;
+    const qs::Path fmt = work.path() / "fmt";
+    boost::filesystem::create_directories(fmt);
+    const auto program = [&fmt](const std::string& name, const std::string& script) {
+        const qs::Path path = fmt / name;
+        qs::test::runCommand("printf '%s' '" + script + "' > '" + path.string() + "' && chmod 700 '" + path.string() + "'");
+    };
+    program("passes", "#!/bin/sh\necho fine\nexit 0\n");
+    const std::string child = (boost::filesystem::read_symlink("/proc/self/exe").parent_path() / "qs_fmtsuite_child").string();
+    // A case that never ends is ended by the limit (exit 124) and fails here.
+    const auto runCase = [&] {
+        int exitCode = -1;
+        const std::string out = qs::test::runCommand("cd '" + work.path().string() + "' && timeout 120 '" + child +
+                                                         "' --run_test=fmtTest --log_level=message 2>&1; echo \"exit=$?\"",
+                                                     &exitCode);
+        const auto marker = out.rfind("exit=");
+        BOOST_REQUIRE(marker != std::string::npos);
+        return std::make_pair(std::stoi(out.substr(marker + 5)), out.substr(0, marker));
+    };
+    auto [code, out] = runCase();
+    BOOST_TEST(code == 0, out);
+    BOOST_TEST(outputHas(out, "*** No errors detected"), out);
+
+    program("fails", "#!/bin/sh\necho before the gap\necho\nhead -c 300000 /dev/zero | tr \"\\\\0\" x\necho\nexit 3\n");
+    std::tie(code, out) = runCase();
+    BOOST_TEST(code != 124, "the fmt case did not end: " + out);
+    BOOST_TEST(code != 0, out);
+    BOOST_TEST(outputHas(out, "*** 1 failure is detected"), out);
+    BOOST_TEST(outputHas(out, "before the gap"), out);
+    BOOST_TEST(!outputHas(out, "xxxx"), out);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

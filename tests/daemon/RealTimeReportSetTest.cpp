@@ -53,6 +53,7 @@ struct ReportJob : qs::test::BackupSetDouble {
     bool isJsonChanged() const override { return jsonChanged; }
     void clearJsonChanged() override { jsonChanged = false; }
     void growErrors(const qs::Path&) override { ++errors; }
+    void forgetErrors(const qs::Path&) override {}
     std::optional<qs::TimePoint> lastRun() const override { return last; }
     qs::TimePoint nextStartTime() const override { return next; }
     int watchHeldNumber() const override { return held; }

@@ -22,6 +22,9 @@
 //   QS_DROP_PARTS_BEFORE_RENAME a name start: the part of every file whose name starts with it
 //                        is removed after it was checked and right before its rename, as another
 //                        user's hand in a folder they may write (TargetFolder::setBeforeRename)
+//   QS_READ_BY_MODE      "1": a backup takes a file whose mode gives its owner no read right as
+//                        unreadable, also where the engine runs as root, who reads every file
+//                        (setReadProbe)
 //
 // A new switch: one more reading below, passed to a seam of the engine; tests that set it start
 // testbin/Quillstone-Core (qs::test::engineProgramPath()).
@@ -29,9 +32,15 @@
 #include "daemon/Restarter.h"
 #include "daemon/ServiceShell.h"
 #include "daemon/Supervisor.h"
+#include "transfer/EntryRules.h"
 #include "transfer/TargetFolder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdint>
@@ -40,8 +49,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
 
 namespace qs::test {
 
@@ -86,6 +93,23 @@ void applyEngineTestSwitches() {
     }
     if (const double step = positiveSwitch("QS_AUTORESTART_STEP_MS"); step > 0) {
         setRestartStep(std::chrono::milliseconds(static_cast<int64_t>(step)));
+    }
+    if (testSwitch("QS_READ_BY_MODE") == "1") {
+        setReadProbe([](Path_cref file) {
+            struct stat status {};
+            if (::stat(file.c_str(), &status) != 0) {
+                return errno;
+            }
+            if ((status.st_mode & S_IRUSR) == 0) {
+                return EACCES;
+            }
+            const int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (probe < 0) {
+                return errno;
+            }
+            ::close(probe);
+            return 0;
+        });
     }
     if (const std::string hold = testSwitch("QS_HOLD_BEFORE_PLACE"); !hold.empty()) {
         auto first = std::make_shared<std::atomic<bool>>(true);

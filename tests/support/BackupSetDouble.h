@@ -83,6 +83,7 @@ public:
     bool isSyncJob() const override { return syncJob; }
     void setSyncJob(bool value) override { syncJob = value; }
     void growErrors(const Path&) override {}
+    void forgetErrors(const Path&) override {}
     int64_t errorsNumber() const override { return 0; }
     void growNotRestored(int64_t) override {}
     int64_t notRestoredNumber() const override { return 0; }

@@ -149,7 +149,9 @@ private slots:
         folder = test::freshFolder(QStringLiteral("DesktopProgram"));
         test::isolateUserFolders(folder);
         QDir().mkpath(folder + QStringLiteral("/home"));
-        qputenv("QS_UI_PROGRAM_DIR", qgetenv("QS_BINARY_DIR") + "/bin");
+        // The engine's test build: a file's mode decides whether it reads the file, also as root.
+        qputenv("QS_UI_PROGRAM_DIR", qgetenv("QS_BINARY_DIR") + "/testbin");
+        qputenv("QS_READ_BY_MODE", "1");
         qputenv("PROGRAMDATA", QFile::encodeName(folder + QStringLiteral("/programdata")));
         qputenv("QS_SERVICE_MANAGER", "standin");
         qputenv("QS_SERVICE_DIR", QFile::encodeName(folder + QStringLiteral("/units")));
@@ -512,9 +514,6 @@ private slots:
     // A file the engine may not read is an error of the job; once it is readable again and sent,
     // that error no longer stands and the tray says so.
     void anErrorFixedAndUploadedClearsItsCount() {
-        if (::geteuid() == 0) {
-            QSKIP("root reads every file: no file can be unreadable here");
-        }
         const QString root = folder + QStringLiteral("/home/") + branding().rootFolderName + QLatin1Char('/') + branding().defaultJobName;
         SystemTray* tray = SystemTray::instance();
         const QString path = root + QStringLiteral("/locked away.txt");
@@ -531,6 +530,27 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(cloudHasFile(QStringLiteral("locked away.txt")), kEngineLimitMs);
         QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")), kEngineLimitMs);
         QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("idle"), kEngineLimitMs);
+    }
+
+    // A file the engine may not read, then deleted: with the file gone, so is its error.
+    void anUnreadableFileThatIsDeletedClearsItsCount() {
+        const QString root = folder + QStringLiteral("/home/") + branding().rootFolderName + QLatin1Char('/') + branding().defaultJobName;
+        SystemTray* tray = SystemTray::instance();
+        QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("idle"), kEngineLimitMs);
+        const QString path = root + QStringLiteral("/gone soon.txt");
+        test::writeFile(path, QByteArray("never read\n"));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+        QTRY_VERIFY_WITH_TIMEOUT(tray->backupsProgress().startsWith(QStringLiteral("Backups ended with 1 error.")), kEngineLimitMs);
+        QCOMPARE(tray->state(), QStringLiteral("error"));
+
+        QVERIFY(QFile::remove(path));
+        // A plain wait: QTRY's second, longer wait on failure would outlast the case's own limit
+        // and hide what the tray said.
+        const bool cleared = QTest::qWaitFor([tray] { return tray->backupsProgress().startsWith(QStringLiteral("All backups completed.")); },
+                                             kEngineLimitMs);
+        QVERIFY2(cleared, qPrintable(QStringLiteral("the tray still says: ") + tray->backupsProgress()));
+        QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QStringLiteral("idle"), kEngineLimitMs);
+        QVERIFY(!cloudHasFile(QStringLiteral("gone soon.txt")));
     }
 
     // "Clear local database": the new copy takes the instance lock before this one ends (the
