@@ -45,9 +45,11 @@ bool holds(const std::string& text, const std::string& part) { return text.find(
 // tab that would add a column to the listing.
 const std::string kOddName = "e\x1b[31mred\tcol";
 const std::string kOddShown = "e\\x1b[31mred\\tcol";
+// Longer than a local name may be (255 bytes).
+const std::string kLongName(300, 'n');
 
-// One tenant with the account "u"/"p": /a.txt ("abc"), /dir with f.txt ("def") and /odd with a file
-// of the odd name.
+// One tenant with the account "u"/"p": /a.txt ("abc"), /dir with f.txt ("def"), /odd with a file
+// of the odd name and /tree with an empty folder whose name is too long for a local folder.
 // @LOCAL in a word stands for a local folder holding up.txt.
 struct Site {
     qs::test::FakeCloud cloud;
@@ -63,7 +65,9 @@ struct Site {
                          {{"parent", "root"}, {"name", "dir"}, {"ref", "dir"}},
                          {{"parent", "dir"}, {"name", "f.txt"}, {"size", 3}, {"content", "ZGVm"}},
                          {{"parent", "root"}, {"name", "odd"}, {"ref", "odd"}},
-                         {{"parent", "odd"}, {"name", kOddName}, {"size", 3}, {"content", "ZGVm"}}}}}}}});
+                         {{"parent", "odd"}, {"name", kOddName}, {"size", 3}, {"content", "ZGVm"}},
+                         {{"parent", "root"}, {"name", "tree"}, {"ref", "tree"}},
+                         {{"parent", "tree"}, {"name", kLongName}, {"ref", "long"}}}}}}}});
         qs::test::writeFile(local / "up.txt", "up");
         cloud.clearRequests();
     }
@@ -203,6 +207,18 @@ const std::vector<Row> rows = {
                                       return holds(line, "loud") || holds(line, "Incorrect loglevel");
                                   }) == 1,
                     run.err);
+     }},
+    // A folder download whose only failure is a folder counts that folder, not "0 of 0 files", and
+    // names the local folder once.
+    {"89.4", {"cp", "-r", "qsfs:///tree", "@LOCAL/"}, 1, Stream::Err, "1 folder not downloaded", "0 of 0", false,
+     Output::Captured,
+     [](const Site& site, const Run& run) {
+         const std::string folder = (site.local / "tree").string();
+         size_t named = 0;
+         for (size_t at = run.err.find(folder); at != std::string::npos; at = run.err.find(folder, at + 1)) {
+             named += run.err.compare(at, folder.size() + 2, folder + "/n") == 0 ? 0 : 1;
+         }
+         BOOST_TEST(named == 1u, run.err);
      }},
     // A download prints no key of its content.
     {"89.5", {"cp", "-p", "qsfs:///a.txt", "@LOCAL/down.txt"}, 0, Stream::Out, "Cloud path", "MD5", false,
