@@ -14,21 +14,7 @@ set -euo pipefail
 size=${1:-60}
 runs=${2:-3}
 idle=${3:-1}
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QS_BUILD_DIR:-$root/build}
-engine=${QS_BENCH_ENGINE:-$build/bin/Quillstone-Core}
-[[ -n ${QS_BENCH_ENGINE:-} ]] || cmake --build "$build" --target Quillstone-Core >/dev/null
-python=$(bash "$root/scripts/python.sh" "$build")
-
-work=$(mktemp -d)
-cleanup() {
-  trap - EXIT INT TERM
-  bash "$root/tests/fakecloud/stop.sh" "$work/cloud" >/dev/null 2>&1 || true
-  bash "$root/tests/s3/stop.sh" "$work/s3" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
+source "$(dirname "$0")/bench-common.sh"
 
 "$python" - "$root" "$engine" "$work" "$size" "$runs" "$idle" <<'EOF'
 import os, re, socket, statistics, subprocess, sys, threading, time, urllib.parse
@@ -36,32 +22,18 @@ import os, re, socket, statistics, subprocess, sys, threading, time, urllib.pars
 root, engine, work = sys.argv[1:4]
 size, runs, idle = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
 sys.path.insert(0, os.path.join(root, "scripts"))
-from bench_servers import post, start_servers
+from bench_servers import Relay, post, start_servers
 
 
-class IdleCloseRelay:
+class IdleCloseRelay(Relay):
     """Relays 127.0.0.1:port to a target port; closes a connection idle for `idle` seconds after
     the target's last bytes."""
 
     def __init__(self, target_port):
-        self.target_port = target_port
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
         self.closes = 0
-        self.lock = threading.Lock()
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__(target_port)
 
-    def accept(self):
-        while True:
-            client, _ = self.listener.accept()
-            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
-
-    def serve(self, client):
-        try:
-            server = socket.create_connection(("127.0.0.1", self.target_port))
-        except OSError:
-            client.close()
-            return
+    def serve(self, client, server):
         # A new connection waits for its first request; bytes count from the moment they come in,
         # so that a pump the machine runs late never makes a request look like idleness.
         state = {"last": time.monotonic(), "client_last": True}

@@ -12,21 +12,7 @@ set -euo pipefail
 files=${1:-600}
 runs=${2:-3}
 every=${3:-20}
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QS_BUILD_DIR:-$root/build}
-engine=${QS_BENCH_ENGINE:-$build/bin/Quillstone-Core}
-[[ -n ${QS_BENCH_ENGINE:-} ]] || cmake --build "$build" --target Quillstone-Core >/dev/null
-python=$(bash "$root/scripts/python.sh" "$build")
-
-work=$(mktemp -d)
-cleanup() {
-  trap - EXIT INT TERM
-  bash "$root/tests/fakecloud/stop.sh" "$work/cloud" >/dev/null 2>&1 || true
-  bash "$root/tests/s3/stop.sh" "$work/s3" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo; echo "Interrupted: servers stopped"; exit 130' INT TERM
+source "$(dirname "$0")/bench-common.sh"
 
 "$python" - "$root" "$engine" "$work" "$files" "$runs" "$every" <<'EOF'
 import os, random, re, socket, statistics, struct, subprocess, sys, threading, time, urllib.parse
@@ -34,37 +20,22 @@ import os, random, re, socket, statistics, struct, subprocess, sys, threading, t
 root, engine, work = sys.argv[1:4]
 files, runs, every = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 sys.path.insert(0, os.path.join(root, "scripts"))
-from bench_servers import post, start_servers
+from bench_servers import Relay, post, start_servers
 
 LENGTH = re.compile(rb"\r\ncontent-length:[ \t]*(\d+)", re.IGNORECASE)
 
 
-class ResettingRelay:
+class ResettingRelay(Relay):
     """Relays 127.0.0.1:port to a target port. Every `every`-th request (counted over all
     connections) is not passed on: its connection is reset (a close with zero linger) once its
     head has come in."""
 
     def __init__(self, target_port):
-        self.target_port = target_port
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
         self.requests = 0
         self.resets = 0
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__(target_port)
 
-    def accept(self):
-        while True:
-            client, _ = self.listener.accept()
-            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
-
-    def serve(self, client):
-        try:
-            server = socket.create_connection(("127.0.0.1", self.target_port))
-        except OSError:
-            client.close()
-            return
-
+    def serve(self, client, server):
         def back():
             try:
                 while True:

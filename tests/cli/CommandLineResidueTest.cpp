@@ -10,6 +10,7 @@
 // key. The credentials leave the argument list before anything else happens, and the README's
 // recipe for handing them over on standard input holds for any password.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CliTenant.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/TestSupport.h"
@@ -51,26 +52,12 @@ const std::string kLongName(300, 'n');
 // One tenant with the account "u"/"p": /a.txt ("abc"), /dir with f.txt ("def"), /odd with a file
 // of the odd name and /tree with an empty folder whose name is too long for a local folder.
 // @LOCAL in a word stands for a local folder holding up.txt.
-struct Site {
-    qs::test::FakeCloud cloud;
-    qs::test::TempDir appRoot;
-    qs::test::TempDir local;
-
-    Site() {
-        cloud.addAccount("u", "p");
-        cloud.seed({{"accounts",
-                     {{{"userName", "u"},
-                       {"objects",
-                        {{{"parent", "root"}, {"name", "a.txt"}, {"size", 3}, {"content", "YWJj"}},
-                         {{"parent", "root"}, {"name", "dir"}, {"ref", "dir"}},
-                         {{"parent", "dir"}, {"name", "f.txt"}, {"size", 3}, {"content", "ZGVm"}},
-                         {{"parent", "root"}, {"name", "odd"}, {"ref", "odd"}},
-                         {{"parent", "odd"}, {"name", kOddName}, {"size", 3}, {"content", "ZGVm"}},
-                         {{"parent", "root"}, {"name", "tree"}, {"ref", "tree"}},
-                         {{"parent", "tree"}, {"name", kLongName}, {"ref", "long"}}}}}}}});
-        qs::test::writeFile(local / "up.txt", "up");
-        cloud.clearRequests();
-    }
+struct Site : qs::test::CliTenant {
+    Site()
+        : CliTenant({{{"parent", "root"}, {"name", "odd"}, {"ref", "odd"}},
+                     {{"parent", "odd"}, {"name", kOddName}, {"size", 3}, {"content", "ZGVm"}},
+                     {{"parent", "root"}, {"name", "tree"}, {"ref", "tree"}},
+                     {{"parent", "tree"}, {"name", kLongName}, {"ref", "long"}}}) {}
 
     std::string expand(std::string word) const {
         for (size_t at = word.find("@LOCAL"); at != std::string::npos; at = word.find("@LOCAL")) {

@@ -7,6 +7,8 @@
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/TestSupport.h"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,21 +16,21 @@
 namespace qs::test {
 
 // One tenant of the stand-in cloud service with the account "u"/"p" holding /a.txt (a file, "abc"),
-// /dir (a folder) and /dir/f.txt ("def"), an application folder of its own and a local folder
-// holding up.txt; the seeding's requests are cleared, so a test counts only its own.
+// /dir (a folder) and /dir/f.txt ("def"), and the further objects given (in the stand-in's seed
+// form), an application folder of its own and a local folder holding up.txt; the seeding's
+// requests are cleared, so a test counts only its own.
 struct CliTenant {
     FakeCloud cloud;
     TempDir appRoot;
     TempDir local;
 
-    CliTenant() {
+    explicit CliTenant(const nlohmann::json& moreObjects = nlohmann::json::array()) {
         cloud.addAccount("u", "p");
-        cloud.seed({{"accounts",
-                     {{{"userName", "u"},
-                       {"objects",
-                        {{{"parent", "root"}, {"name", "a.txt"}, {"size", 3}, {"content", "YWJj"}},
-                         {{"parent", "root"}, {"name", "dir"}, {"ref", "dir"}},
-                         {{"parent", "dir"}, {"name", "f.txt"}, {"size", 3}, {"content", "ZGVm"}}}}}}}});
+        nlohmann::json objects = {{{"parent", "root"}, {"name", "a.txt"}, {"size", 3}, {"content", "YWJj"}},
+                                  {{"parent", "root"}, {"name", "dir"}, {"ref", "dir"}},
+                                  {{"parent", "dir"}, {"name", "f.txt"}, {"size", 3}, {"content", "ZGVm"}}};
+        objects.insert(objects.end(), moreObjects.begin(), moreObjects.end());
+        cloud.seed({{"accounts", {{{"userName", "u"}, {"objects", objects}}}}});
         writeFile(local / "up.txt", "up");
         cloud.clearRequests();
     }
