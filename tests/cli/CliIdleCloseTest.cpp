@@ -39,11 +39,12 @@ std::string through(const qs::test::CountingRelay& relay, const std::string& url
     return std::regex_replace(url, std::regex(R"(^http://[^/]+)"), relay.url());
 }
 
-// Log lines of a request that failed on its connection (and of what callers do about one: a
-// wait for the network, a pause before the next attempt).
+// Log and standard error lines of a request that failed on its connection (and of what callers do
+// about one: a wait for the network, a pause before the next attempt).
 std::vector<std::string> failureLines(const std::string& log) {
     static const std::regex failure(
-        "End of file|Connection reset|Broken pipe|HTTP request try error|failed due|test connection|Sleep before next attempt");
+        "End of file|Connection reset|Broken pipe|HTTP request try error|failed due|test connection|Sleep before next attempt|"
+        "Waiting for the");
     std::vector<std::string> found;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
@@ -65,7 +66,9 @@ BOOST_AUTO_TEST_CASE(copiesThroughRelaysThatCloseIdleConnections) {
     qs::test::CountingRelay service(portOf(site.cloud.baseUrl()), 1000ms);
     qs::test::CountingRelay storage(portOf(qs::test::s3ServerUrl()), 1000ms);
     const std::vector<std::string> relayed{"ServiceBaseUrl=" + through(service, site.cloud.baseUrl()),
-                                           "S3Endpoint=" + storage.url(), "UploadConnectionTestUrl=" + storage.url()};
+                                           "S3Endpoint=" + storage.url(), "UploadConnectionTestUrl=" + storage.url(),
+                                           // Every failed request and every wait is in the log.
+                                           "LogLevel=TRACE"};
 
     const fs::path file = site.work / "big.bin";
     const std::string content = qs::test::fastRandomBytes(23 * 1024 * 1024, 5);
