@@ -172,8 +172,9 @@ BOOST_AUTO_TEST_CASE(refusedCredentials) {
         qs::test::writeFile(site.configFile(), "UserName " + kUser + "\nHashedPassword 123\n");
         qs::test::ChildProcess child(site.arguments({"ServiceMode=1"}));
         BOOST_TEST(child.wait(kLimit) == 1);
-        BOOST_TEST(child.errors().find("Exit due bad user credentials") != std::string::npos);
-        BOOST_TEST(child.errors().find("Authentication failed: the service refused the credentials") != std::string::npos);
+        BOOST_TEST(child.errors().find("Exit due bad user credentials") != std::string::npos, child.errors());
+        BOOST_TEST(child.errors().find("Authentication failed: the service refused the credentials") != std::string::npos,
+                   child.errors());
         BOOST_TEST(qs::test::readFile(site.configFile()) == "UserName " + kUser + "\nHashedPassword 123\n");
         BOOST_TEST(qs::test::readFile(site.statusFile()).starts_with("login failed\nUsername not found or incorrect password\n"));
     }

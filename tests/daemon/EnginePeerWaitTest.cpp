@@ -125,7 +125,9 @@ private:
         ::shutdown(target->native_handle(), SHUT_RDWR);
         back.join();
         if (reset) {
-            // With a zero linger the close sends a reset, not an orderly end.
+            // With a zero linger the close sends a reset, not an orderly end. Under the lock: the
+            // relay's end reads the socket's descriptor to shut it down.
+            const std::lock_guard lock(mutex_);
             ::close(client->release());
         }
     }
