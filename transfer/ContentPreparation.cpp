@@ -196,6 +196,7 @@ void ContentPreparation::prepareContent() {
             counter.updateProgress(static_cast<uintmax_t>(n), false);
         });
         in.reset();
+        upload_.checkObjectUnchanged();
         if (stage) {
             stage->finish();
         }
@@ -255,6 +256,9 @@ void ContentPreparation::prepareContent() {
             counter.updateProgress(static_cast<uintmax_t>(n), false);
         });
         in.reset();
+        if (!stage) {
+            upload_.checkObjectUnchanged();
+        }
         enciphered->finish();
         prepared_.sha1 = sha1Pass.digest();
         prepared_.eTag = md5Pass.digest().toHexString();

@@ -298,6 +298,10 @@ void S3Writer::writeS3(amazons3client::MultipartSink& sink) {
         throw;
     }
     drainUploadStream(*in, [&](const char* data, std::streamsize n) { sink.write(data, n); });
+    if (!content_.keepsContent()) {
+        // Read from the user's file: what S3 is about to hold must be what the digests were made of.
+        upload_.checkObjectUnchanged();
+    }
     sink.close();
 }
 

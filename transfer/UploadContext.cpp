@@ -88,6 +88,13 @@ void UploadContext::checkObjectChanges() {
         return;
     }
     lastChangeCheck = now;
+    checkObjectUnchanged();
+}
+
+void UploadContext::checkObjectUnchanged() {
+    if (shadow) {
+        return;
+    }
     const Path& path = cloudObject->getLocalPath();
     if (util::fileSize(path) == cloudObject->getSize() &&
         std::chrono::time_point_cast<std::chrono::seconds>(util::lastWriteTime(path)) ==

@@ -51,6 +51,10 @@ struct UploadContext {
     // the file's size or time differs from the object's; looks at most every 5 s (every time while
     // the report interval is 0). A file read through a shadow copy is not looked at.
     void checkObjectChanges();
+    // The same look, made now: after a pass has read the file to its end, whatever it read is
+    // taken only while the file still has the size and time the upload started from (a file that
+    // grew while it was read would otherwise be stored with bytes its record does not count).
+    void checkObjectUnchanged();
     // The file whose bytes are read: the shadow copy when one is in use.
     Path readPath() const;
 

@@ -1,5 +1,5 @@
 // Labels: cliservice4 cli
-// Fixtures: fakecloud
+// Fixtures: fakecloud s3
 // Timeout: 900
 // What the command line shows and keeps, as a person or a script meets it: each row is one run of
 // the engine program (its test build) against a tenant of the stand-in cloud service, with its own
@@ -13,6 +13,7 @@
 #include "tests/support/CliTenant.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
+#include "tests/support/TestData.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/algorithm/string/split.hpp>
@@ -25,14 +26,17 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A named namespace: the test sources are compiled in unity batches.
@@ -265,6 +269,50 @@ BOOST_DATA_TEST_CASE(row, boost::unit_test::data::make(rows), r) {
     if (r.check) {
         r.check(site, result);
     }
+}
+
+// A file that grows while it is read is not stored as read: the copy ends with exit 1 and one
+// sentence naming the local file and its cloud place once each. Once the file rests, a copy
+// stores it and every byte comes back. (Moto as the storage.)
+BOOST_AUTO_TEST_CASE(aFileThatGrowsWhileReadIsNotStored) {
+    const qs::test::CliS3Tenant site;
+    const boost::filesystem::path file = site.work / "grow.bin";
+    qs::test::writeFile(file, qs::test::fastRandomBytes(8 * 1024 * 1024, 89));
+    const std::string folder = "qsfs:///My Computers/h/";
+    // The writer appends every 20 ms from before the copy starts until after it ended: reading
+    // the file takes several of those, so the file the engine has read is longer than the one it
+    // first looked at.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::ofstream out(file.string(), std::ios::binary | std::ios::app);
+        while (!done) {
+            out << std::string(100, 'x') << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const qs::test::EngineCliResult grown = site.cli({"cp", file.string(), folder});
+    done = true;
+    writer.join();
+    const std::string all = grown.out + grown.err;
+    BOOST_TEST(grown.exitCode == 1, all);
+    BOOST_TEST(holds(grown.err, "File was changed during the uploading"), all);
+    const auto times = [&all](const std::string& part) {
+        size_t count = 0;
+        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    BOOST_TEST(times(file.string()) == 1u, all);
+    BOOST_TEST(times("/My Computers/h/grow.bin") == 1u, all);
+
+    const qs::test::EngineCliResult rested = site.cli({"cp", file.string(), folder});
+    BOOST_TEST_REQUIRE(rested.exitCode == 0, rested.out + rested.err);
+    const boost::filesystem::path back = site.work / "back";
+    boost::filesystem::create_directories(back);
+    const qs::test::EngineCliResult down = site.cli({"cp", folder + "grow.bin", back.string() + "/"});
+    BOOST_TEST_REQUIRE(down.exitCode == 0, down.out + down.err);
+    BOOST_TEST((qs::test::readFile(back / "grow.bin") == qs::test::readFile(file)));
 }
 
 // The credentials given on the command line are gone from the argument list that every local
