@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -79,13 +78,6 @@ bool jsonFlag(const nlohmann::json& result, const char* name) {
     }
     const auto found = result.find(name);
     return found != result.end() && found->is_boolean() && found->get<bool>();
-}
-
-// An ETag as S3 lists it, compared with a digest's lower-case hexadecimal text.
-std::string lowerHex(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return util::trim(text);
 }
 
 std::string withoutQuotes(std::string text) {
@@ -694,7 +686,7 @@ bool MultipartSink::Impl::heldDespiteLostAnswer(uint32_t partNumber) {
             const auto part = std::find_if(parts.begin(), parts.end(), [&](const S3Client::HeldPart& held) {
                 return held.number == partNumber;
             });
-            if (part == parts.end() || part->size != bytesInPart || lowerHex(part->etag) != digest) {
+            if (part == parts.end() || part->size != bytesInPart || S3Client::etagHex(withoutQuotes(part->etag)) != digest) {
                 return false;
             }
             etags.push_back("\"" + digest + "\"");

@@ -11,8 +11,6 @@
 #include "utils/HashInterface.h"
 #include "utils/TimeUtil.h"
 
-#include <boost/throw_exception.hpp>
-
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/split.hpp>
 
@@ -24,17 +22,6 @@
 #include <vector>
 
 namespace qs {
-
-namespace {
-
-// An ETag as S3 returns it for a part: the MD5 in lower-case hexadecimal, in double quotes.
-std::string unquotedLowerETag(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-} // namespace
 
 ResumeRecord::ResumeRecord(UploadContext& upload, ContentPreparation& content) : upload_(upload), content_(content) {}
 
@@ -76,7 +63,7 @@ bool ResumeRecord::partsMatch(const db::MultipartUploadRecord& record) {
         return false;
     }
     for (size_t i = 0; i < digests.size(); ++i) {
-        if (digests[i] != unquotedLowerETag(record.eTags[i])) {
+        if (digests[i] != amazons3client::S3Client::etagHex(record.eTags[i])) {
             return false;
         }
     }
@@ -137,7 +124,7 @@ bool ResumeRecord::adoptHeldParts(db::MultipartUploadRecord& record, const std::
     // it is exactly that part of this stream.
     const std::vector<std::string> digests = streamPartDigests(std::max(count, record.eTags.size()));
     for (size_t i = 0; i < record.eTags.size(); ++i) {
-        if (i >= digests.size() || unquotedLowerETag(record.eTags[i]) != digests[i]) {
+        if (i >= digests.size() || amazons3client::S3Client::etagHex(record.eTags[i]) != digests[i]) {
             return false;
         }
     }
@@ -145,7 +132,7 @@ bool ResumeRecord::adoptHeldParts(db::MultipartUploadRecord& record, const std::
     uint64_t uploadedSize = 0;
     for (size_t i = 0; i < count && i < digests.size(); ++i) {
         const auto& part = *byNumber[static_cast<uint32_t>(i + 1)];
-        if (unquotedLowerETag(part.etag) != digests[i]) {
+        if (amazons3client::S3Client::etagHex(part.etag) != digests[i]) {
             break;
         }
         eTags.push_back("\"" + digests[i] + "\"");
@@ -330,13 +317,9 @@ bool ResumeRecord::abortSavedUpload(const db::MultipartUploadRecord& record) {
     if (!record.uploadId.empty()) {
         try {
             const amazons3client::S3Client client(bucket, key, credentials);
-            const http::reply reply = amazons3client::sendRepeated(
-                [&] { return client.abortMultipartUpload(record.uploadId); }, "Abort multi-part upload");
-            if (reply.status != 204 && reply.status != 200 && reply.status != 404) {
-                BOOST_THROW_EXCEPTION(amazons3client::S3Error(reply, "Abort multi-part upload"));
-            }
+            const int status = client.abortUpload(record.uploadId);
             QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Saved multi-part upload of {} aborted in S3 ({})",
-                         upload_.cloudObject->getLocalPath(), reply.status);
+                         upload_.cloudObject->getLocalPath(), status);
         } catch (const std::exception& e) {
             sweepFailure_ = e.what();
             QS_LOG_EXTRA(logs::WARNING, upload_.logContext,

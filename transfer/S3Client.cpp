@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace qs::amazons3client {
@@ -120,6 +121,12 @@ http::reply S3Client::listParts(const std::string& uploadId, uint32_t marker) co
     return send(Exchange("GET", query));
 }
 
+std::string S3Client::etagHex(std::string etag) {
+    etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+    std::transform(etag.begin(), etag.end(), etag.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return etag;
+}
+
 std::vector<S3Client::HeldPart> S3Client::heldParts(const std::string& body) {
     std::vector<HeldPart> parts;
     for (size_t at = body.find("<Part>"); at != std::string::npos; at = body.find("<Part>", at + 1)) {
@@ -163,11 +170,7 @@ std::optional<S3Client::StoredObject> S3Client::storedObject() const {
         return std::nullopt;
     }
     StoredObject stored;
-    for (const char c : eTags.front()) {
-        if (c != '"') {
-            stored.eTag += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-    }
+    stored.eTag = etagHex(eTags.front());
     // 206: "Content-Range: bytes 0-0/{size}"; 200 (a one-byte object, or a server that ignores
     // the range): the length of the whole body.
     const auto ranges = reply.headerValues("Content-Range");
@@ -233,13 +236,18 @@ size_t S3Client::abortOpenUploads() const {
     }
     size_t aborted = 0;
     for (const auto& id : openUploadIds(listing.body, key_)) {
-        const http::reply reply = sendRepeated([&] { return abortMultipartUpload(id); }, "Abort multi-part upload");
-        if (reply.status != 204 && reply.status != 200 && reply.status != 404) {
-            BOOST_THROW_EXCEPTION(S3Error(reply, "Abort multi-part upload"));
-        }
+        abortUpload(id);
         ++aborted;
     }
     return aborted;
+}
+
+int S3Client::abortUpload(const std::string& uploadId) const {
+    const http::reply reply = sendRepeated([&] { return abortMultipartUpload(uploadId); }, "Abort multi-part upload");
+    if (reply.status != 204 && reply.status != 200 && reply.status != 404) {
+        BOOST_THROW_EXCEPTION(S3Error(reply, "Abort multi-part upload"));
+    }
+    return reply.status;
 }
 
 http::reply S3Client::getObject(uint64_t offset, std::optional<uint64_t> length, const http::Client::ResponseSink& sink) const {

@@ -56,6 +56,9 @@ public:
     http::reply completeMultipartUpload(const std::string& uploadId, const std::string& document) const;
     // DELETE "?uploadId={}": S3 drops the parts stored so far.
     http::reply abortMultipartUpload(const std::string& uploadId) const;
+    // The same, sent as sendRepeated does; returns the status. Throws S3Error ("Abort multi-part
+    // upload") when S3 refuses (an upload it no longer knows, 404, is gone already).
+    int abortUpload(const std::string& uploadId) const;
     // GET "?uploadId={}" (from part number `marker` on): the parts S3 holds of an upload.
     http::reply listParts(const std::string& uploadId, uint32_t marker = 0) const;
     struct HeldPart {
@@ -63,6 +66,9 @@ public:
         std::string etag;
         uint64_t size = 0;
     };
+    // An ETag as S3 gives it (an MD5 in hexadecimal, in double quotes) in the form digests are
+    // compared in: without its quotes, in lower case.
+    static std::string etagHex(std::string etag);
     // The parts of a ListParts reply body, in its order.
     static std::vector<HeldPart> heldParts(const std::string& body);
     // GET of the bucket "?uploads&prefix={key}": the multipart uploads S3 holds open for keys
