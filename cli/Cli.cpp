@@ -137,10 +137,10 @@ void requireCloudPath(std::string& path) {
 
 void printJson(const nlohmann::json& value) {
     const auto member = [](const std::string& name, const nlohmann::json& item) {
-        printLine("{:<25}{}", name + ":", item.is_string() ? item.get<std::string>() : item.dump());
+        printLine("{:<25}{}", name + ":", item.is_string() ? util::shownText(item.get<std::string>()) : item.dump());
     };
     if (value.is_string()) {
-        printLine("{}", value.get<std::string>());
+        printLine("{}", util::shownText(value.get<std::string>()));
     } else if (value.is_object()) {
         for (const auto& [name, item] : value.items()) {
             member(name, item);

@@ -68,7 +68,8 @@ extern std::function<void(const std::string&)> cliErrorReporter;
 // Connects printJson to batchOutputSignal once.
 void enableBatchPrint();
 // A string as its text; an object one "name:" line per member (name padded to 25); a two-element
-// array whose first element is a string as one such line; anything else as compact JSON.
+// array whose first element is a string as one such line; anything else as compact JSON. Text is
+// shown escaped (util::shownText): a path in a message reaches the terminal as ls shows names.
 void printJson(const nlohmann::json& value);
 
 } // namespace qs

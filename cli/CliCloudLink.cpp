@@ -167,12 +167,23 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
     const std::string shareToken = linkField(fields, "xsharetoken");
     const std::string backend = linkField(fields, "backend");
 
-    const std::string operation = direction == "0" ? "Download" : "Upload";
+    const std::string operation = direction == "0" ? "Download" : direction == "1" ? "Upload" : "Transfer";
     cliErrorReporter = [operation](const std::string& reason) {
         printLinkLine({{"errorMessage", fmt::format("{} failed. {}", operation, reason)}, {"result", "error"}});
     };
+    // What the link is for is known before anything is asked of the service.
+    if (direction != "0" && direction != "1") {
+        throw std::runtime_error("The cloud link says neither download nor upload: it is no cloud link, or it was cut "
+                                 "short");
+    }
     // Read once the reader of the output gets its error object for a malformed id, too.
-    const CfsId objectId = static_cast<CfsId>(UUID(linkField(fields, "objid")).getLong());
+    CfsId objectId = 0;
+    try {
+        objectId = static_cast<CfsId>(UUID(linkField(fields, "objid")).getLong());
+    } catch (const std::exception&) {
+        throw std::runtime_error("The cloud link names no object in a form it can be used with: it is no cloud link, "
+                                 "or it was cut short");
+    }
     // The link must not point the engine at a service of someone's choosing.
     if (!backend.empty() && !isKnownBackend(backend)) {
         throw std::runtime_error("Unknown service back end");
@@ -202,10 +213,8 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
 
     if (direction == "1") {
         linkUpload(objectId, shareToken, localPath);
-    } else if (direction == "0") {
-        linkDownload(objectId, shareToken, localPath);
     } else {
-        throw std::runtime_error("Unknown direction");
+        linkDownload(objectId, shareToken, localPath);
     }
     printLinkLine({{"result", "success"}});
     return 0;

@@ -37,11 +37,11 @@ int scanAllBackups();
 
 // The trunk path that a cloud path argument (already normalised) names, each name spelt as an
 // upload spells it (CFSObject::childTrunkPath: "a:b" is found as "a(colon)b"): every command
-// finds a name by the same rule.
+// finds a name by the same rule. A path holding "." or ".." is refused: it names no object.
 Path cloudTrunkPath(const std::string& normalizedPath);
 // A name or path as a terminal and a script reading lines and tab-separated columns should get
-// it: a backslash as \\, tab, line end and carriage return as \t, \n and \r, every other control
-// character (C0, DEL and the C1 range U+0080-U+009F) as \xHH per byte. printf '%b' reads it back.
+// it (util::shownText): control characters, bytes that are not UTF-8 and the characters that turn
+// the text's direction around are escaped. Local paths in messages are shown so too.
 std::string shownName(const std::string& name);
 // "qsfs://" and the trunk path (shownName): how a message names a cloud object.
 std::string shownCloudPath(const Path& trunkPath);

@@ -5,7 +5,6 @@
 #include "cli/TransferWait.h"
 #include "cloud/CFSObjectSource.h"
 #include "cloud/RestListing.h"
-#include "core/LocalNames.h"
 #include "core/Signals.h"
 #include "core/SettingsManager.h"
 #include "daemon/BackupService.h"
@@ -67,7 +66,10 @@ CFSObject copyVersion(const CFSObject& object, int64_t number) {
     } catch (const CopyVersionFound&) {
     }
     if (!chosen) {
-        throw std::runtime_error("Version not found");
+        throw std::runtime_error(fmt::format("{} has no version {}: it has {}", shownCloudPath(object.getTrunkPath()), number,
+                                             counter == 0   ? std::string("none")
+                                             : counter == 1 ? std::string("1")
+                                                            : fmt::format("{} (-v1 to -v{})", counter, counter)));
     }
     return *chosen;
 }
@@ -89,35 +91,15 @@ void refuseTargetThatHoldsNoFiles(const Path& holder) {
     struct statvfs system {};
     if (::statvfs(holder.c_str(), &system) == 0 && system.f_blocks == 0) {
         throw std::runtime_error(
-            fmt::format("Can't download into {}: its file system holds no files (a view of the system)", holder.string()));
+            fmt::format("Can't download into {}: its file system holds no files (a view of the system)", shownName(holder.string())));
     }
 }
 
 // The actual object the service takes the path for: it tells names apart as cloudNameKey does
 // (letter case, Unicode form), so "qsfs:///dir/DIR2" is the folder "dir2" when that is there.
+// Uploads find their folders and files by the same rule (CFSObjectSource::findAsTheServiceNames).
 CFSObject::Opt objectTheServiceFinds(const Path& path) {
-    FindObjectParams params;
-    params.kind = PreferDir;
-    params.onlyActual = 1;
-    if (CFSObject::Opt exact = svc<CFSObjectSource>()->findInCloud(path, params, false); exact && exact->isActual()) {
-        return exact;
-    }
-    if (path.filename().empty() || path.parent_path() == path) {
-        return std::nullopt;
-    }
-    const CFSObject::Opt folder = svc<CFSObjectSource>()->findInCloud(path.parent_path(), params, false);
-    if (!folder || folder->isFile() || !folder->isActual()) {
-        return std::nullopt;
-    }
-    const std::string key = names::cloudNameKey(path.filename().string());
-    ForEachFilesParams listing;
-    listing.include = ForEachFilesParams::ACTIVE;
-    for (const CFSObject& child : rest::getFiles<CFSObject>(*folder, listing)) {
-        if (child.isActual() && names::cloudNameKey(child.getTrunkPath().filename().string()) == key) {
-            return child;
-        }
-    }
-    return std::nullopt;
+    return svc<CFSObjectSource>()->findAsTheServiceNames(path, FindObjectParams{std::nullopt, 1, PreferDir});
 }
 
 // A file copied within the cloud into a folder keeps its name: a name taken there already (in
@@ -148,8 +130,8 @@ int copyDownload(const CliArgs& args) {
     if (!isCopyFolder(holder)) {
         boost::system::error_code ec;
         throw std::runtime_error(boost::filesystem::exists(holder, ec)
-                                     ? fmt::format("Can't download into {}: it is a file, not a folder", holder.string())
-                                     : fmt::format("Target directory {} is not found", holder.string()));
+                                     ? fmt::format("Can't download into {}: it is a file, not a folder", shownName(holder.string()))
+                                     : fmt::format("Target directory {} is not found", shownName(holder.string())));
     }
     refuseTargetThatHoldsNoFiles(holder);
     const Path cloudPath = cloudTrunkPath(args.sourcePath);
@@ -187,28 +169,61 @@ int copyDownload(const CliArgs& args) {
     return 0;
 }
 
-// A single file is uploaded under its own name into the folder: a folder of that name there
-// would get a file beside it, and a file whose name the cloud can't tell apart from it (other
-// letter case, another spelling of the same letters) would get it as a new version.
-void refuseWhatTheFileCantGoBeside(const Path& localPath, const Path& cloudFolder) {
+// A single file is uploaded under its own name into the folder: a folder of that name there (in
+// any spelling the service takes for it) would get a file beside it. A file of that name, in any
+// such spelling, gets the upload as its new version.
+void refuseFolderInTheFilesPlace(const Path& localPath, const Path& cloudFolder) {
     if (!boost::filesystem::is_regular_file(localPath)) {
         return;
     }
-    const std::string name = CFSObject::cloudNameOf(localPath.filename().string());
-    const Path target = cloudFolder / name;
-    FindObjectParams params;
-    params.kind = DirOnly;
-    if (const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(target, params, false);
-        found && !found->isFile() && found->isActual()) {
-        throw std::runtime_error(fmt::format("{} exists and is a folder", shownCloudPath(target)));
-    }
-    params.kind = PreferFile;
-    if (const CFSObject::Opt found = svc<CFSObjectSource>()->findInCloud(target, params, false);
-        found && found->isFile() && found->isActual() && found->getTrunkPath().filename().string() != name) {
-        throw std::runtime_error(fmt::format("{} is not uploaded: the cloud can't hold it apart from {}",
-                                             localPath.string(), shownCloudPath(found->getTrunkPath())));
+    const Path target = cloudFolder / CFSObject::cloudNameOf(localPath.filename().string());
+    if (const CFSObject::Opt found =
+            svc<CFSObjectSource>()->findAsTheServiceNames(target, FindObjectParams{std::nullopt, 1, DirOnly});
+        found && !found->isFile()) {
+        throw std::runtime_error(fmt::format("{} exists and is a folder", shownCloudPath(found->getTrunkPath())));
     }
 }
+
+// The cloud folder path with each folder that exists spelt as the cloud spells it (the service
+// takes "CAFÉ" for "Café"), so that the upload goes into it and makes no twin beside it; the
+// folders still to be made keep the spelling given. ASCII names need no look: the lookups take
+// their letter case as the service does.
+Path spelledAsTheCloudSpellsIt(const Path& cloudFolder) {
+    const std::string& text = cloudFolder.native();
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return cloudFolder;
+    }
+    Path spelled("/");
+    const Path relative = cloudFolder.relative_path();
+    auto part = relative.begin();
+    for (; part != relative.end(); ++part) {
+        const CFSObject::Opt folder = objectTheServiceFinds(spelled / *part);
+        if (!folder || folder->isFile()) {
+            break;
+        }
+        spelled = folder->getTrunkPath();
+    }
+    for (; part != relative.end(); ++part) {
+        spelled /= *part;
+    }
+    return spelled;
+}
+
+// What a folder upload left out: its lines, and how many files and folders they name.
+struct LeftOut {
+    std::vector<std::string> lines;
+    size_t files = 0;
+    size_t folders = 0;
+
+    // "2 files", "1 folder", "1 file and 2 folders".
+    std::string counted() const {
+        const auto count = [](size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); };
+        if (folders == 0) {
+            return count(files, "file");
+        }
+        return files == 0 ? count(folders, "folder") : count(files, "file") + " and " + count(folders, "folder");
+    }
+};
 
 } // namespace
 
@@ -217,18 +232,18 @@ int upload(const Path& localPath, const Path& cloudPath) {
         boost::system::error_code statusError;
         const boost::filesystem::file_status status = boost::filesystem::status(localPath, statusError);
         if (!boost::filesystem::exists(status)) {
-            throw std::runtime_error(fmt::format("{} does not exist", localPath.string()));
+            throw std::runtime_error(fmt::format("{} does not exist", shownName(localPath.string())));
         }
         if (!boost::filesystem::is_regular_file(status) && !boost::filesystem::is_directory(status)) {
             throw std::runtime_error(fmt::format("{} is neither a file nor a folder: only files and folders are uploaded",
-                                                 localPath.string()));
+                                                 shownName(localPath.string())));
         }
         if (!simpleInit(true)) {
             return 1;
         }
-        const Path cloudFolder = cloudTrunkPath(cloudPath.string());
+        const Path cloudFolder = spelledAsTheCloudSpellsIt(cloudTrunkPath(cloudPath.string()));
         refuseFileInTheWay(cloudFolder, false);
-        refuseWhatTheFileCantGoBeside(localPath, cloudFolder);
+        refuseFolderInTheFilesPlace(localPath, cloudFolder);
         refuseSpecialPlace(cloudFolder / CFSObject::cloudNameOf(localPath.filename().string()),
                            boost::filesystem::is_regular_file(status), "upload to");
         BackupSet::Ptr noJob;
@@ -242,11 +257,15 @@ int upload(const Path& localPath, const Path& cloudPath) {
         auto counted = std::make_shared<std::atomic<unsigned long long>>(0);
         auto total = std::make_shared<std::atomic<unsigned long long>>(0);
         auto uploader = Uploader::create(nullptr);
-        auto skipped = std::make_shared<std::vector<std::string>>();
+        auto skipped = std::make_shared<LeftOut>();
         auto skippedLock = std::make_shared<std::mutex>();
         uploader->skipped.connect([skipped, skippedLock](const Path& entry, const std::string& reason) {
+            // A folder left out is one folder, whatever it holds; a link counts as what it is.
+            boost::system::error_code ec;
+            const bool folder = boost::filesystem::is_directory(boost::filesystem::symlink_status(entry, ec));
             const std::lock_guard lock(*skippedLock);
-            skipped->push_back(fmt::format("Skipped {}: {}", shownName(entry.string()), reason));
+            skipped->lines.push_back(fmt::format("Skipped {}: {}", shownName(entry.string()), reason));
+            ++(folder ? skipped->folders : skipped->files);
         });
         uploader->progress.connect([&throttle, counted, total](unsigned long long all, unsigned long long done) {
             total->store(all);
@@ -272,11 +291,11 @@ int upload(const Path& localPath, const Path& cloudPath) {
         const double seconds = std::max(took.count(), 1e-3);
         printLine("Average upload speed {}", humanReadableSpeed(static_cast<double>(bytes) * 8 / seconds));
         const std::lock_guard lock(*skippedLock);
-        for (const std::string& line : *skipped) {
+        for (const std::string& line : skipped->lines) {
             printErrorLine("{}", line);
         }
-        if (!skipped->empty()) {
-            printErrorLine("{} file{} not uploaded", skipped->size(), skipped->size() == 1 ? "" : "s");
+        if (!skipped->lines.empty()) {
+            printErrorLine("{} not uploaded", skipped->counted());
             return 1;
         }
         return 0;
@@ -301,7 +320,7 @@ int cp(CliArgs& args) {
                 normalizeCliPath(local);
             }
             if (isCopyFolder(Path(local)) && !args.recursive) {
-                printErrorLine("{}", folderWithoutRecursion(local));
+                printErrorLine("{}", folderWithoutRecursion(shownName(local)));
                 return 1;
             }
             if (!simpleInit(true)) {
@@ -323,6 +342,11 @@ int cp(CliArgs& args) {
             // The object the target names in another spelling is the one the copy meets.
             if (const CFSObject::Opt named = objectTheServiceFinds(target)) {
                 target = named->getTrunkPath();
+                // A copy never replaces a file.
+                if (named->isFile()) {
+                    throw std::runtime_error(
+                        fmt::format("An object with same name already exists: {}", shownCloudPath(named->getTrunkPath())));
+                }
             }
             refuseSpecialPlace(cloudCopyPlace(source, target), true, "copy to");
             refuseNameTakenInFolder(source, target);

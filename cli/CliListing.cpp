@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 
 namespace qs::cli {
 
@@ -161,6 +162,52 @@ std::string shownDownloadUrl(const std::string& url) {
     return shown.size() < url.size() ? shown + "\u2026" : shown;
 }
 
+// A byte count as a person reads it: the exact count, and the rounded one once that says more.
+std::string sizeInWords(uint64_t bytes) {
+    const std::string exact = fmt::format("{} byte{}", bytes, bytes == 1 ? "" : "s");
+    return bytes < 1024 ? exact : fmt::format("{} ({})", exact, humanReadableSize(static_cast<double>(bytes)));
+}
+
+// How the stored content is enciphered, and with whose key.
+std::string encryptionInWords(rest::CryptoMethod method) {
+    switch (method) {
+    case rest::CryptoNone:
+        return "none";
+    case rest::CryptoUserBin3DESKey:
+        return "Triple DES, with the account's personal key";
+    case rest::CryptoUserBinKey:
+        return "AES-256, with the account's personal key";
+    case rest::CryptoQSV3DESKey:
+        return "Triple DES, with a key the service keeps";
+    case rest::CryptoQuillBinKey:
+        return "AES-256, with a key the service keeps";
+    default:
+        return "AES-256 (the service does not say with whose key)";
+    }
+}
+
+// The service's answer about a folder's size, one labelled line each for what it counted.
+void publishFolderSize(const nlohmann::json& reply) {
+    const auto count = [&reply](const char* name) -> std::optional<uint64_t> {
+        const auto found = reply.find(name);
+        if (found == reply.end() || !found->is_number_unsigned()) {
+            return std::nullopt;
+        }
+        return found->get<uint64_t>();
+    };
+    if (const auto size = count("size")) {
+        publishLine("Size", sizeInWords(*size));
+    }
+    if (const auto files = count("files")) {
+        publishLine("Files", *files);
+    }
+    if (const auto folders = count("folders")) {
+        publishLine("Folders", *folders);
+    }
+    publishLine("Count complete",
+                reply.at("taskFinished").get<bool>() ? "yes" : "not yet (the service is still counting)");
+}
+
 } // namespace
 
 int ls(CliArgs& args) {
@@ -198,7 +245,7 @@ int ls(CliArgs& args) {
 }
 
 void publishObjectStatus(const CFSObject& object) {
-    publishLine("Cloud path", shownName(object.getTrunkPath().string()));
+    publishLine("Cloud path", object.getTrunkPath().string());
     publishLine("Id", object.getId());
     publishLine("Parent Id", object.getParentId());
     publishLine("State", CFSObject::stateToString(object.getState()));
@@ -206,7 +253,7 @@ void publishObjectStatus(const CFSObject& object) {
     publishLine("File modified", isoTime(object.getLastModified()));
     publishLine("File changed", isoTime(object.getLastChanged()));
     publishLine("Cloud object created", isoTime(object.getUploaded()));
-    publishLine("Size in svc db", object.getSize());
+    publishLine("Size", sizeInWords(object.getSize()));
 }
 
 int stat(CliArgs& args) {
@@ -224,8 +271,8 @@ int stat(CliArgs& args) {
         }
         publishObjectStatus(*object);
         if (download) {
-            publishLine("EncryptionMethod", rest::cryptoMethodToString(download->cryptoMethod));
-            publishLine("EncryptionToken", rest::tokenMethodToString(download->tokenMethod));
+            publishLine("Encryption", encryptionInWords(download->cryptoMethod));
+            publishLine("Compressed", download->isCompressed() ? "yes" : "no");
             publishLine("URL", shownDownloadUrl(download->url));
         }
         if (args.includeVersions) {
@@ -266,7 +313,7 @@ int du(CliArgs& args) {
         }
         for (;;) {
             const nlohmann::json reply = rest::getFileMetadataSize(*object);
-            if (!reply.is_object() || !reply.contains("taskFinished")) {
+            if (!reply.is_object() || !reply.contains("taskFinished") || !reply.at("taskFinished").is_boolean()) {
                 throw std::runtime_error(fmt::format("Can't read the size of {}: GET /files/metadata/size at {} gave no "
                                                      "size (the answer is not the service's)",
                                                      shownCloudPath(path), serviceAddress()));
@@ -278,11 +325,11 @@ int du(CliArgs& args) {
                     return 0;
                 }
                 enableBatchPrint();
-                batchOutputSignal(reply);
+                publishFolderSize(reply);
                 return 0;
             }
-            batchOutputSignal(reply);
-            batchOutputSignal(nlohmann::json("Pending..."));
+            // Shown with -v only: the figures so far.
+            publishFolderSize(reply);
             // The service computes a folder's size in the background; ask again later.
             clock().sleepFor(std::chrono::seconds(3));
         }

@@ -5,6 +5,7 @@
 #include "core/SettingsManager.h"
 #include "utils/HashInterface.h"
 #include "utils/PasswordText.h"
+#include "utils/StringUtil.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,12 @@ int reportOnStderr(const std::exception& error) {
 } // namespace
 
 int hash(const CliArgs& args) {
+    if (!crypto::HashInterface::isAvailable(args.hashName)) {
+        std::fprintf(stderr, "hash: %s is not a hash this program computes; give md5, sha1 or sha256\n",
+                     args.hashName.empty() ? "an empty name" : ("'" + util::shownText(args.hashName) + "'").c_str());
+        std::fflush(stderr);
+        return 2;
+    }
     try {
         const crypto::Vstring digest = crypto::HashInterface::hashFile(args.hashName, stdin, 0, 0);
         printLine("{}", digest.toHexString());

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace qs::cli {
 
@@ -113,7 +115,20 @@ void refuseNameTaken(const CFSObject& object, const Path& renamed) {
 
 } // namespace
 
-Path cloudTrunkPath(const std::string& normalizedPath) { return CFSObject::childTrunkPath(Path(), normalizedPath); }
+Path cloudTrunkPath(const std::string& normalizedPath) {
+    // "." and ".." name no cloud object: the cloud would see them as names of their own.
+    for (size_t start = 0; start <= normalizedPath.size();) {
+        const size_t end = std::min(normalizedPath.find('/', start), normalizedPath.size());
+        const std::string_view part(normalizedPath.data() + start, end - start);
+        if (part == "." || part == "..") {
+            throw std::runtime_error(fmt::format("'qsfs://{}' is not a cloud path: a cloud path names each folder from "
+                                                 "the account's root down, without . or ..",
+                                                 shownName(normalizedPath)));
+        }
+        start = end + 1;
+    }
+    return CFSObject::childTrunkPath(Path(), normalizedPath);
+}
 
 namespace {
 
@@ -126,31 +141,7 @@ bool isC1Control(const std::string& name, size_t at) {
 
 } // namespace
 
-std::string shownName(const std::string& name) {
-    std::string shown;
-    shown.reserve(name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const bool c1 = isC1Control(name, i);
-        if (c == '\\') {
-            shown += "\\\\";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\r') {
-            shown += "\\r";
-        } else if (c < 0x20 || c == 0x7f) {
-            shown += fmt::format("\\x{:02x}", c);
-        } else if (c1) {
-            shown += fmt::format("\\x{:02x}\\x{:02x}", c, static_cast<unsigned char>(name[i + 1]));
-            ++i;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
+std::string shownName(const std::string& name) { return util::shownText(name); }
 
 std::string shownCloudPath(const Path& trunkPath) { return "qsfs://" + shownName(trunkPath.string()); }
 

@@ -4,6 +4,7 @@
 #include "core/CFSDAO.h"
 #include "core/DAOService.h"
 #include "core/GenRange.h"
+#include "core/LocalNames.h"
 #include "core/MiscDAO.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
@@ -28,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -603,6 +605,44 @@ CFSObject::Opt CFSObjectSource::findInCloud(Path_cref path, const FindObjectPara
         cache->store(*result);
     }
     return result;
+}
+
+CFSObject::Opt CFSObjectSource::findAsTheServiceNames(Path_cref path, const FindObjectParams& params) {
+    CFSObject::Opt found = findInCloud(path, params, false);
+    const std::string& text = path.native();
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if ((found && found->isActual()) || ascii || path.filename().empty() || !path.has_parent_path() ||
+        path.parent_path() == path.root_path()) {
+        return found;
+    }
+    const FindObjectParams folderParams{params.time, 1, DirOnly};
+    const CFSObject::Opt folder = findAsTheServiceNames(path.parent_path(), folderParams);
+    if (!folder || folder->isFile() || !folder->isActual()) {
+        return found;
+    }
+    // findInCloud read this folder's listing already and took an ASCII name's letter case as the
+    // service does.
+    const std::string name = path.filename().string();
+    if (folder->getTrunkPath() == path.parent_path() &&
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return found;
+    }
+    const std::string key = names::cloudNameKey(name);
+    ForEachFilesParams listing;
+    listing.include = ForEachFilesParams::ALL_EXCEPT_VERSIONS;
+    if (params.time) {
+        listing.lastModified = *params.time;
+    }
+    for (const CFSObject& child : rest::getFiles<CFSObject>(*folder, listing)) {
+        if (child.getState() == CFSObject::VERSION || (params.onlyActual != 0 && !child.isActual()) ||
+            !kindAdmits(params.kind, child) || names::cloudNameKey(child.getTrunkPath().filename().string()) != key) {
+            continue;
+        }
+        if (betterMatch(params.kind, child, found)) {
+            found = child;
+        }
+    }
+    return found;
 }
 
 // ---- Creating and changing objects -------------------------------------------------------------

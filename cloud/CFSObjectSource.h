@@ -108,6 +108,12 @@ public:
     // So what the cache or the metadata give stands only when it is an actual object; otherwise
     // the listing is asked as well. What the listing gives is stored unless a time is given.
     CFSObject::Opt findInCloud(Path_cref path, const FindObjectParams& params, bool local);
+    // The object the service takes the cloud path for: names compared as the service compares
+    // them (names::cloudNameKey: letter case and Unicode form), the folders on the way included,
+    // so that "/Café/ÉTÉ.txt" finds "/CAFÉ/été.txt". The spelling given is asked first
+    // (findInCloud); a path of ASCII names needs nothing more, as findInCloud already takes their
+    // letter case as the service does. Otherwise the parent's listing is read, once per lookup.
+    CFSObject::Opt findAsTheServiceNames(Path_cref path, const FindObjectParams& params);
 
     // ---- Creating and changing objects ----
 

@@ -51,7 +51,9 @@ constexpr const char* kCliHelp =
     "  <cloud_path> = 'qsfs:///My Computers/...'\n"
     "  <local_path> = '/home/user' or 'file:///home/user' or 'C:\\users' or 'C:/users' or 'file:///C:/user'\n"
     "  Names are shown (ls, stat, messages) with a backslash as \\\\, a tab, line end and carriage\n"
-    "  return as \\t, \\n and \\r and other control characters as \\xHH; printf '%b' reads them back.\n"
+    "  return as \\t, \\n and \\r and other control characters and bytes that are not UTF-8 as\n"
+    "  \\xHH; printf '%b' reads them back. Characters that turn the text's direction around show as\n"
+    "  \\u{{202e}}.\n"
     "\n"
     "Cli common format:\n"
     "{app} cli <cmd> [options] [arguments]\n"
@@ -193,6 +195,11 @@ StartArgsHolder::StartArgsHolder(int count, const char* const* vector, std::istr
         // The hash command digests standard input itself; a refused command line reads nothing.
         if (slaveMode && cliArgs.command != "hash" && usageError.empty()) {
             std::getline(input, stdinLine);
+            if (util::trim(stdinLine).empty()) {
+                // Nothing to run with: every later step would only find the account missing.
+                usageError = "-s reads the settings (UserName=... Password=...) from one line of standard input, "
+                             "and standard input gave an empty line or none";
+            }
         }
     }
     svc<SettingsManager>()->fillRunArgs(argc, argvPointers_.data());

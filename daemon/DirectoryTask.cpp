@@ -440,7 +440,7 @@ void DirectoryTask::handleOtherType(const CFSObject& entry, const fs::file_statu
             message = fmt::format("Filesystem object access error: {}", error.what());
         }
     } else {
-        message = fmt::format("Filesystem object has unsupported type: {}", util::fileTypeName(status));
+        message = unsupportedTypeReason(status);
     }
     if (message.empty()) {
         fileEvent(entry, CFSObject::Ignored);

@@ -566,7 +566,11 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
             const amazons3client::S3Error s3(e.response(), "GET Object");
             const int status = e.response().status;
             if (status >= 400 && status <= 499) {
-                throw report(fmt::format("Metadata error while access to s3 object: {} {}", s3.code(), s3.message()),
+                QS_LOG_EXTRA(logs::INFO, logContext, "The storage refused GET Object: {} {}", s3.code(), s3.message());
+                // The report names the file and its object.
+                throw report(status == 404 ? std::string("The storage holds no content (it answered 404) for")
+                                           : fmt::format("The storage refused to give the content (it answered {}{}{}) of",
+                                                         status, s3.message().empty() ? "" : ": ", s3.message()),
                              logs::ERROR, QS_SOURCE_LOCATION());
             }
             QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {} {}", s3.code(), s3.message());
@@ -667,7 +671,10 @@ uint64_t Downloader::Impl::placePart() {
         // The part was written whole: what failed here is the ground under it (the part removed
         // or replaced, its folder changed), and another attempt meets the same hand. The file
         // ends now rather than wait through the retry schedule.
-        throw report(fmt::format("Can't put {} in place: {}", local, e.what()), logs::ERROR, QS_SOURCE_LOCATION());
+        // The system's word for what failed; the part file it came from is no business of the user.
+        QS_LOG_EXTRA(logs::INFO, logContext, "Placing the download failed: {}", e.what());
+        throw report(fmt::format("Can't put the download in place ({}):", e.code().message()), logs::ERROR,
+                     QS_SOURCE_LOCATION());
     }
 }
 

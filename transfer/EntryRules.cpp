@@ -48,10 +48,31 @@ std::string ignoredEntryReason(const std::string& reason, std::optional<uint64_t
     return fmt::format("Not backed up: left out by the built-in ignore list ({}{})", reason, count);
 }
 
+std::string unsupportedTypeReason(const fs::file_status& status) {
+    const char* what = "something that is neither a file nor a folder";
+    switch (status.type()) {
+    case fs::fifo_file:
+        what = "a named pipe (FIFO)";
+        break;
+    case fs::socket_file:
+        what = "a socket";
+        break;
+    case fs::block_file:
+        what = "a block device";
+        break;
+    case fs::character_file:
+        what = "a character device";
+        break;
+    default:
+        break;
+    }
+    return fmt::format("Not backed up: it is {}; only files and folders are backed up", what);
+}
+
 EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
     const bool known = fs::is_regular_file(status) || fs::is_directory(status);
     if (!known && status.type() != fs::status_error && status.type() != fs::file_not_found) {
-        return {EntryVerdict::Skip, fmt::format("Filesystem object has unsupported type: {}", util::fileTypeName(status))};
+        return {EntryVerdict::Skip, unsupportedTypeReason(status)};
     }
     const std::error_code ignored = CFSObjectSource::shouldIgnoreFile(entry, status);
     if (!ignored) {
@@ -63,7 +84,7 @@ EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
     case IgnoreFile::invalidUtf8:
         return {EntryVerdict::Skip, "Not backed up: the name is not valid UTF-8"};
     case IgnoreFile::specialFileType:
-        return {EntryVerdict::Skip, fmt::format("Filesystem object has unsupported type: {}", util::fileTypeName(status))};
+        return {EntryVerdict::Skip, unsupportedTypeReason(status)};
     default:
         return {EntryVerdict::Ignore, ignored.message()};
     }

@@ -47,6 +47,10 @@ std::optional<std::string> unreadableFile(Path_cref file);
 // system's open back. Any thread.
 void setReadProbe(std::function<int(Path_cref)> probe);
 
+// The job error of an entry that is neither a file nor a folder, naming what it is in a person's
+// words ("Not backed up: a named pipe ...").
+std::string unsupportedTypeReason(const boost::filesystem::file_status& status);
+
 // The job error of a link to a folder that a walk leaves out.
 extern const char* const linkToFolderReason;
 // Whether the entry is a link to a folder whose own place (not its target) lies inside one of the

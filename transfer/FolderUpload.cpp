@@ -9,6 +9,7 @@
 #include "transfer/Uploader.h"
 #include "utils/InjectPtr.h"
 #include "utils/ErrorInfo.h"
+#include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace qs {
@@ -66,7 +68,7 @@ void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr sel
     join->acquire();
     try {
         if (!util::existsPath(localPath)) {
-            throw std::runtime_error(fmt::format("{} does not exist", localPath));
+            throw std::runtime_error(fmt::format("\"{}\" does not exist", util::shownText(localPath.string())));
         }
         folder_ = parentFolder;
         if (folder_->getLocalPath().empty()) {
@@ -75,9 +77,8 @@ void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr sel
         const bool isFile = util::existsRegularFile(localPath);
         const FindObjectParams lookup{std::nullopt, 0, isFile ? FileOnly : DirOnly};
         auto& source = *svc<CFSObjectSource>();
-        CFSObject::Opt existing =
-            source.findInCloud(folder_->getTrunkPath() / CFSObject::cloudNameOf(localPath.filename().string()), lookup,
-                               false);
+        CFSObject::Opt existing = source.findAsTheServiceNames(
+            folder_->getTrunkPath() / CFSObject::cloudNameOf(localPath.filename().string()), lookup);
         reviveIfArchived(existing, localPath, *folder_);
         if (isFile) {
             startChild(join, localPath, *folder_, existing);
@@ -91,7 +92,8 @@ void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr sel
             auto creator = Uploader::create(backupSet_);
             folder_ = creator->createCloudDir(localPath, *folder_);
             if (!folder_) {
-                throw std::runtime_error(fmt::format("Error directory creation {}", localPath));
+                throw std::runtime_error(
+                    fmt::format("Can't make the cloud folder of {}", util::shownText(localPath.string())));
             }
         }
         folder_->setSize(0);
@@ -135,7 +137,7 @@ void FolderUpload::reportLookAlike(Path_cref entry, Path_cref kept) {
         backupSet_->growSkipped(record, SkipExcluded, false);
     }
     lookAlikeLines_ += fmt::format("{}{} is not uploaded: the cloud can't hold it apart from {}", lookAlikeLines_.empty() ? "" : "\n",
-                                   entry.string(), kept.string());
+                                   util::shownText(entry.string()), util::shownText(kept.string()));
 }
 
 void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cref top, const CFSObject& topFolder) {
@@ -175,17 +177,27 @@ void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cr
                 continue;
             }
             if (fs::is_regular_file(status)) {
-                CFSObject::Opt file = source.findInCloud(cloudDir.getTrunkPath() / CFSObject::cloudNameOf(entry.filename().string()),
-                                                         FindObjectParams{std::nullopt, 0, FileOnly}, false);
+                CFSObject::Opt file = source.findAsTheServiceNames(
+                    cloudDir.getTrunkPath() / CFSObject::cloudNameOf(entry.filename().string()),
+                    FindObjectParams{std::nullopt, 0, FileOnly});
                 reviveIfArchived(file, entry, cloudDir);
                 folderTotal_ += util::fileSize(entry);
                 startChild(join, entry, cloudDir, file);
             } else if (fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(entry, statusError))) {
                 // Linked folders are not followed: a link may lead back into the tree.
-                CFSObject::Opt made = source.createDirectoryAndParents(
-                    cloudDir.getTrunkPath() / CFSObject::cloudNameOf(entry.filename().string()), true, backupSet_);
+                // A folder the cloud holds in another spelling (letter case, Unicode form) is this one;
+                // the folder making itself finds an ASCII name in any letter case.
+                const std::string cloudName = CFSObject::cloudNameOf(entry.filename().string());
+                const Path cloudPath = cloudDir.getTrunkPath() / cloudName;
+                CFSObject::Opt made;
+                if (std::any_of(cloudName.begin(), cloudName.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+                    made = source.findAsTheServiceNames(cloudPath, FindObjectParams{std::nullopt, 1, DirOnly});
+                }
+                if (!made || made->isFile() || !made->isActual()) {
+                    made = source.createDirectoryAndParents(cloudPath, true, backupSet_);
+                }
                 if (!made) {
-                    throw std::runtime_error(fmt::format("Error directory creation {}", entry));
+                    throw std::runtime_error(fmt::format("Can't make the cloud folder of {}", util::shownText(entry.string())));
                 }
                 made->setLocalPath(entry);
                 pending.emplace_back(entry, *made);

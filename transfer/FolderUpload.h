@@ -8,7 +8,9 @@
 //
 // Entries are taken or left out by the entry and name rules of the backup scan
 // (transfer/EntryRules.h): an ignored name is logged, a refused one is a job error counted as
-// skipped. Linked folders are not followed; a folder that can't be listed is a job error and the
+// skipped. A file or folder the cloud holds under a name the service takes for the entry's (another
+// letter case or Unicode form, CFSObjectSource::findAsTheServiceNames) is that entry's: a file
+// gets a new version, a folder is walked into, never a twin made beside it. Linked folders are not followed; a folder that can't be listed is a job error and the
 // walk goes on with the others. An archived or deleted (not purged) cloud object of a walked
 // path is revived with its folder's state before the upload; one whose content was never
 // committed (INCOMPLETE) is left to the upload, which resumes or replaces it.

@@ -3,6 +3,7 @@
 #include "cloud/AccountInfo.h"
 #include "cloud/CFSObjectSource.h"
 #include "core/CFSDAO.h"
+#include "core/LocalNames.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/ProcessState.h"
 #include "core/Setting.h"
@@ -128,6 +129,15 @@ void Uploader::uploadFile(Path localPath, const CFSObject& parent, CFSObject::Op
     try {
         impl_->cloudObject = svc<CFSObjectSource>()->createCfsObject(impl_->backupSet, localPath, parent);
         impl_->parent = parent;
+        // The object found for the file in the folder, spelt otherwise (the service takes names
+        // in another letter case or Unicode form for one): the upload goes to it, as its version,
+        // under the name it has.
+        if (unfinished && unfinished->isFile() && unfinished->getParentId() == parent.getId() &&
+            unfinished->getTrunkPath().filename() != impl_->cloudObject->getTrunkPath().filename() &&
+            names::cloudNameKey(unfinished->getTrunkPath().filename().string()) ==
+                names::cloudNameKey(impl_->cloudObject->getTrunkPath().filename().string())) {
+            impl_->cloudObject->setTrunkPath(parent.getTrunkPath() / unfinished->getTrunkPath().filename());
+        }
         if (!unfinished && impl_->backupSet && impl_->cloudObject->isFile()) {
             // A state database rebuilt from the cloud knows the attempt an earlier run left.
             unfinished = svc<db::CFSDAO>()->getByTrunkPath(impl_->cloudObject->getTrunkPath(), FileOnly);

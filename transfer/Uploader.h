@@ -84,8 +84,10 @@ public:
 
     // Schedules the upload of one file into the parent folder; returns at once. A failure to
     // start (the file is gone) ends the run on the calling thread. `unfinished`: the object the
-    // caller found at the file's cloud path when its content was never committed (INCOMPLETE);
-    // the upload replaces it (for a job, the object cache is asked when none is given).
+    // caller found at the file's cloud path; when its content was never committed (INCOMPLETE)
+    // the upload replaces it (for a job, the object cache is asked when none is given). Found
+    // under a name the service takes for the file's (another letter case or Unicode form), the
+    // upload takes that name and becomes the object's new version.
     void uploadFile(Path localPath, const CFSObject& parent, CFSObject::Opt unfinished = std::nullopt);
     // Schedules the upload of a file or a folder tree into the parent folder; returns at once.
     void upload(Path localPath, const CFSObject& parent);

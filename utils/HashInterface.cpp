@@ -203,6 +203,20 @@ Vstring HashInterface::hashFile(const std::string& digestName, Path_cref path, u
     }
 }
 
+bool HashInterface::isAvailable(const std::string& digestName) {
+    // A name OpenSSL lists may have no implementation in the loaded providers (whirlpool, md4):
+    // only a context that initialises tells.
+    ERR_set_mark();
+    const EVP_MD* listed = EVP_get_digestbyname(digestName.c_str());
+    bool available = false;
+    if (listed != nullptr) {
+        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        available = ctx && EVP_DigestInit_ex(ctx.get(), fetchedDigest(listed), nullptr) == 1;
+    }
+    ERR_pop_to_mark();
+    return available;
+}
+
 Vstring HashInterface::hmac(const std::string& digestName, const Vstring& message,
                             const Vstring& key) {
     // HMAC as RFC 2104 builds it, on the digest fetched once: OpenSSL's MAC interface fetches the

@@ -51,6 +51,9 @@ public:
     // Same over a file opened for binary reading; failures carry qs::path_info.
     static Vstring hashFile(const std::string& digestName, Path_cref path, uintmax_t offset,
                             uintmax_t size);
+    // Whether a digest of that name can be computed here, asked once and at once (no retry): for
+    // a name a person typed, which is refused before anything is read.
+    static bool isAvailable(const std::string& digestName);
     // HMAC keyed with key over message (note the order: message first).
     static Vstring hmac(const std::string& digestName, const Vstring& message, const Vstring& key);
 

@@ -191,5 +191,80 @@ std::string urlAddress(const std::string& url) {
     return url.substr(0, hostStart) + host;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at `at` (1 to 4), or 0 when the bytes there are no UTF-8
+// character (a stray continuation byte, an overlong form, a surrogate, a value past U+10FFFF, a
+// sequence cut short).
+size_t utf8SequenceAt(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        return 1;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+} // namespace
+
+std::string shownText(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t length = utf8SequenceAt(text, i);
+        const auto next = static_cast<unsigned char>(length >= 2 ? text[i + 1] : 0);
+        const auto third = static_cast<unsigned char>(length == 3 ? text[i + 2] : 0);
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (length == 0 || c < 0x20 || c == 0x7f) {
+            shown += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        } else if (c == 0xc2 && next <= 0x9f) {
+            // U+0080-U+009F: terminals act on some of them (U+009B opens a control sequence).
+            shown += fmt::format("\\x{:02x}\\x{:02x}", c, next);
+        } else if (c == 0xe2 && ((next == 0x80 && third >= 0xaa && third <= 0xae) ||
+                                 (next == 0x81 && third >= 0xa6 && third <= 0xa9))) {
+            // The bidirectional embeddings, overrides and isolates: they reorder what follows them.
+            shown += fmt::format("\\u{{{:x}}}", ((c & 0x0fU) << 12U) | ((next & 0x3fU) << 6U) | (third & 0x3fU));
+        } else {
+            shown.append(text, i, length);
+        }
+        i += length;
+    }
+    return shown;
+}
+
 } // namespace util
 } // namespace qs

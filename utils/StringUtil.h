@@ -37,6 +37,13 @@ void trimInPlace(std::string& text);
 // buckets and credentials go) dropped.
 std::string urlAddress(const std::string& url);
 
+// A name or path as a terminal and a script reading lines and tab-separated columns should get
+// it: a backslash as \\, tab, line end and carriage return as \t, \n and \r, every other control
+// character (C0, DEL and the C1 range U+0080-U+009F) and every byte that is not part of UTF-8 text
+// as \xHH per byte (printf '%b' reads these back), and the characters that turn the direction of
+// the text around (U+202A-U+202E, U+2066-U+2069) as \u{202e}.
+std::string shownText(const std::string& text);
+
 // Splits at the first "=": the key is always trimmed, the value only when asked. Text without
 // "=" gives two empty texts.
 std::pair<std::string, std::string> parseKeyValue(string_cref text, bool trimValue);

@@ -141,7 +141,7 @@ BOOST_AUTO_TEST_CASE(statAndDuOfAFile) {
     const Result status = tenant.run({"stat", "-v", "qsfs:///f.txt"});
     BOOST_TEST(status.exitCode == 0, status.out);
     BOOST_TEST(contains(status.out, statusLine("Cloud path", "/f.txt")), status.out);
-    BOOST_TEST(contains(status.out, statusLine("Size in svc db", "1234")), status.out);
+    BOOST_TEST(contains(status.out, statusLine("Size", "1234 bytes (1.21kB)")), status.out);
     BOOST_TEST(contains(status.out, "Versions:\n#\tCREATED"), status.out);
     BOOST_TEST(contains(status.out, "\n2\t"), status.out);
 
@@ -211,8 +211,8 @@ BOOST_AUTO_TEST_CASE(listingFiltersRecursionAndFolderSize) {
 
     const Result size = tenant.run({"du", "qsfs:///top"});
     BOOST_TEST(size.exitCode == 0, size.out);
-    BOOST_TEST(contains(size.out, statusLine("taskFinished", "true")), size.out);
-    BOOST_TEST(contains(size.out, "\nsize:                    "), size.out);
+    BOOST_TEST(contains(size.out, statusLine("Count complete", "yes")), size.out);
+    BOOST_TEST(boost::starts_with(size.out, "Size:                    "), size.out);
 
     // A folder has no download information; stat succeeds with its nine lines.
     const Result status = tenant.run({"stat", "qsfs:///top/sub"});

@@ -87,7 +87,7 @@ BOOST_AUTO_TEST_CASE(an_uploaded_file_shows_its_own_size_not_its_streams) {
     BOOST_TEST(records[0]["extra"].value("storedSize", int64_t{0}) > 6);
 
     const auto status = tenant.cli({"stat", "qsfs:///up/six.txt"});
-    BOOST_TEST(clirecords::holds(status.out, clirecords::statusLine("Size in svc db", "6")), status.out << status.err);
+    BOOST_TEST(clirecords::holds(status.out, clirecords::statusLine("Size", "6 bytes")), status.out << status.err);
     const auto usage = tenant.cli({"du", "qsfs:///up/six.txt"});
     BOOST_TEST(usage.exitCode == 0, usage.err);
     BOOST_TEST(usage.out == "6B\n");

@@ -165,7 +165,7 @@ BOOST_AUTO_TEST_CASE(copyUpAndDownWithVersions) {
 
     const EngineCliResult tooFar = tenant.run({"cp", "-v", "3", "qsfs:///My Computers/h/f", into.string()});
     BOOST_TEST(tooFar.exitCode == 1);
-    BOOST_TEST(tooFar.err == "Version not found\n");
+    BOOST_TEST(tooFar.err == "qsfs:///My Computers/h/f has no version 3: it has 2 (-v1 to -v2)\n");
 
     // A whole folder tree goes up and comes back under its own name, with every name as it was,
     // also those the cloud spells otherwise.
@@ -388,10 +388,11 @@ BOOST_AUTO_TEST_CASE(cloudLinkRefusals) {
     } rows[] = {
         {"wrong password", {"cloudfs", tenant.baseLink(file, "0"), dest}, "UserName=u Password=wrong\n", 2,
          R"({"errorMessage":"Download failed. Authentication failed","result":"error"})", true},
-        {"no credentials", {"cloudfs", tenant.baseLink(file, "0"), dest}, "", 2,
+        {"no credentials", {"cloudfs", tenant.baseLink(file, "0"), dest}, "ServiceWaitTimeout=5\n", 2,
          R"({"errorMessage":"Download failed. Empty username","result":"error"})", false},
         {"unknown direction", {"cloudfs", tenant.baseLink(file, "2"), dest}, goodLine, 1,
-         R"({"errorMessage":"Upload failed. Unknown direction","result":"error"})", true},
+         R"({"errorMessage":"Transfer failed. The cloud link says neither download nor upload: it is no cloud link, or it was cut short","result":"error"})",
+         false},
         // A link may not send the engine to a service outside the known ones.
         {"unknown back end", {"cloudfs", tenant.baseLink(file, "0") + "&backend=elsewhere", dest}, goodLine, 1,
          R"({"errorMessage":"Download failed. Unknown service back end","result":"error"})", false},

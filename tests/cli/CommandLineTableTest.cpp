@@ -407,25 +407,26 @@ BOOST_AUTO_TEST_CASE(interruptedCommand) {
 }
 
 // A single file whose name the cloud can't tell apart from a file there (another letter case) is
-// refused with both names; it does not become a version of the other.
-BOOST_AUTO_TEST_CASE(lookAlikeFileIsNotVersionedIntoTheOther) {
+// that file: the upload becomes its new version under the name it has, and no twin is made.
+BOOST_AUTO_TEST_CASE(lookAlikeFileBecomesAVersionOfTheOther) {
     Site site;
-    const qs::Path file = site.local / "A.txt";
+    const qs::Path file = site.local / "F.TXT";
     qs::test::writeFile(file, "other");
-    const EngineCliResult copied = site.cli({"cp", file.string(), "qsfs:///"});
-    BOOST_TEST(copied.exitCode == 1, copied.out << copied.err);
-    BOOST_TEST(holds(copied.err, file.string() + " is not uploaded: the cloud can't hold it apart from qsfs:///a.txt\n"), copied.err);
-    BOOST_TEST(copied.out.empty(), copied.out);
-    BOOST_TEST(site.requestCount("^/files", "POST") == 0u);
+    const EngineCliResult copied = site.cli({"cp", file.string(), "qsfs:///dir"});
+    BOOST_TEST(copied.exitCode == 0, copied.out << copied.err);
+    size_t named = 0;
     const nlohmann::json state = site.cloud.state();
     for (const auto& account : state["accounts"]) {
         for (const auto& object : account["objects"]) {
-            BOOST_TEST(object["name"] != "A.txt");
-            if (object["name"] == "a.txt") {
-                BOOST_TEST(object["versions"].size() == 0u, object.dump());
+            BOOST_TEST(object["name"] != "F.TXT");
+            if (object["name"] == "f.txt") {
+                ++named;
+                BOOST_TEST(object["versions"].size() == 1u, object.dump());
+                BOOST_TEST(object["size"] == 5, object.dump());
             }
         }
     }
+    BOOST_TEST(named == 1u);
 }
 
 // The storage stops answering in the middle of an upload (the test S3 keeps every answer for

@@ -396,7 +396,7 @@ BOOST_AUTO_TEST_CASE(entryRules) {
     BOOST_REQUIRE(errors.count((t.tree / "linked-folder").string()) == 1u);
     BOOST_TEST(errors.find((t.tree / "linked-folder").string())->second ==
                "Not backed up: a link to a folder (links to folders are not followed)");
-    BOOST_TEST(errors.find((t.tree / "pipe").string())->second == "Filesystem object has unsupported type: fifo_file");
+    BOOST_TEST(errors.find((t.tree / "pipe").string())->second == "Not backed up: it is a named pipe (FIFO); only files and folders are backed up");
     BOOST_REQUIRE(errors.count((t.tree / "line\nbreak.txt").string()) == 1u);
     BOOST_TEST(errors.find((t.tree / "line\nbreak.txt").string())->second ==
                "Not backed up: the name holds a control character");

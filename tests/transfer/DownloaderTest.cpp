@@ -266,7 +266,7 @@ BOOST_AUTO_TEST_CASE(refusedAndFrozenObjects) {
         fetch.downloader->setKeepOriginal(false);
         fetch.run(missing, t.target / "missing.bin");
         const std::string error = fetch.errorText();
-        BOOST_TEST(error.find("Metadata error while access to s3 object:") != std::string::npos, error);
+        BOOST_TEST(error.find("The storage holds no content (it answered 404) for ") != std::string::npos, error);
         BOOST_TEST(!fs::exists(t.target / "missing.bin"));
     }
     {

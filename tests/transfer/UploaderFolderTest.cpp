@@ -46,7 +46,7 @@ BOOST_AUTO_TEST_CASE(folderWalkKeepsTheScanRules) {
         BOOST_TEST(!t.cache().getByLocalPath(left, qs::FileOnly, false).has_value(), left);
     }
     BOOST_TEST(errors[(tree / "line\nbreak.txt").string()] == "Not backed up: the name holds a control character");
-    BOOST_TEST(errors[(tree / "pipe").string()] == "Filesystem object has unsupported type: fifo_file");
+    BOOST_TEST(errors[(tree / "pipe").string()] == "Not backed up: it is a named pipe (FIFO); only files and folders are backed up");
     BOOST_TEST(errors.count((tree / "Temp").string()) == 0u, "the ignore list leaves out quietly");
     BOOST_TEST((t.decode(t.cachedAt(tree / "C:")) == "a colon, no drive"));
     BOOST_TEST((t.decode(t.cachedAt(tree / "C-drive")) == "a drive's spelling"));
