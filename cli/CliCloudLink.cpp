@@ -171,11 +171,6 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
     cliErrorReporter = [operation](const std::string& reason) {
         printLinkLine({{"errorMessage", fmt::format("{} failed. {}", operation, reason)}, {"result", "error"}});
     };
-    // What the link is for is known before anything is asked of the service.
-    if (direction != "0" && direction != "1") {
-        throw std::runtime_error("The cloud link says neither download nor upload: it is no cloud link, or it was cut "
-                                 "short");
-    }
     // Read once the reader of the output gets its error object for a malformed id, too.
     CfsId objectId = 0;
     try {
@@ -213,8 +208,11 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
 
     if (direction == "1") {
         linkUpload(objectId, shareToken, localPath);
-    } else {
+    } else if (direction == "0") {
         linkDownload(objectId, shareToken, localPath);
+    } else {
+        throw std::runtime_error("The cloud link says neither download nor upload: it is no cloud link, or it was cut "
+                                 "short");
     }
     printLinkLine({{"result", "success"}});
     return 0;

@@ -609,9 +609,7 @@ CFSObject::Opt CFSObjectSource::findInCloud(Path_cref path, const FindObjectPara
 
 CFSObject::Opt CFSObjectSource::findAsTheServiceNames(Path_cref path, const FindObjectParams& params) {
     CFSObject::Opt found = findInCloud(path, params, false);
-    const std::string& text = path.native();
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if ((found && found->isActual()) || ascii || path.filename().empty() || !path.has_parent_path() ||
+    if ((found && found->isActual()) || path.filename().empty() || !path.has_parent_path() ||
         path.parent_path() == path.root_path()) {
         return found;
     }
@@ -621,9 +619,9 @@ CFSObject::Opt CFSObjectSource::findAsTheServiceNames(Path_cref path, const Find
         return found;
     }
     // findInCloud read this folder's listing already and took an ASCII name's letter case as the
-    // service does.
+    // service does; it reads none for a lookup of files only.
     const std::string name = path.filename().string();
-    if (folder->getTrunkPath() == path.parent_path() &&
+    if (params.kind != FileOnly && folder->getTrunkPath() == path.parent_path() &&
         std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         return found;
     }

@@ -111,8 +111,8 @@ public:
     // The object the service takes the cloud path for: names compared as the service compares
     // them (names::cloudNameKey: letter case and Unicode form), the folders on the way included,
     // so that "/Café/ÉTÉ.txt" finds "/CAFÉ/été.txt". The spelling given is asked first
-    // (findInCloud); a path of ASCII names needs nothing more, as findInCloud already takes their
-    // letter case as the service does. Otherwise the parent's listing is read, once per lookup.
+    // (findInCloud); when that finds no actual object the parent's listing is read, once per
+    // lookup (a walk of many entries lists each folder once instead: FolderUpload).
     CFSObject::Opt findAsTheServiceNames(Path_cref path, const FindObjectParams& params);
 
     // ---- Creating and changing objects ----

@@ -1,6 +1,7 @@
 #include "transfer/FolderUpload.h"
 
 #include "cloud/CFSObjectSource.h"
+#include "cloud/RestListing.h"
 #include "core/LocalNames.h"
 #include "transfer/FileEvent.h"
 #include "transfer/AsyncSemaphore.h"
@@ -19,7 +20,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace qs {
@@ -156,6 +159,30 @@ void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cr
             listed.push_back(each->path().filename().string());
         }
         const auto lookAlikes = names::lookAlikesIn(listed);
+        // The cloud folder's objects by the key of their names (the service's rule: letter case,
+        // Unicode form), read once, when the first entry is not found under its own spelling.
+        std::optional<std::map<std::string, std::vector<CFSObject>>> namesakes;
+        const auto namesakeOf = [&namesakes, &cloudDir](const std::string& cloudName, bool file) -> CFSObject::Opt {
+            if (!namesakes) {
+                namesakes.emplace();
+                ForEachFilesParams listing;
+                listing.include = ForEachFilesParams::ALL_EXCEPT_VERSIONS;
+                for (const CFSObject& child : rest::getFiles<CFSObject>(cloudDir, listing)) {
+                    if (child.getState() != CFSObject::VERSION) {
+                        (*namesakes)[names::cloudNameKey(child.getTrunkPath().filename().string())].push_back(child);
+                    }
+                }
+            }
+            CFSObject::Opt best;
+            if (const auto at = namesakes->find(names::cloudNameKey(cloudName)); at != namesakes->end()) {
+                for (const CFSObject& child : at->second) {
+                    if (child.isFile() == file && (!best || (child.isActual() && !best->isActual()))) {
+                        best = child;
+                    }
+                }
+            }
+            return best;
+        };
         error.clear();
         fs::directory_iterator it(dir, error);
         FolderNames names;
@@ -177,23 +204,25 @@ void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cr
                 continue;
             }
             if (fs::is_regular_file(status)) {
-                CFSObject::Opt file = source.findAsTheServiceNames(
-                    cloudDir.getTrunkPath() / CFSObject::cloudNameOf(entry.filename().string()),
-                    FindObjectParams{std::nullopt, 0, FileOnly});
+                const std::string cloudName = CFSObject::cloudNameOf(entry.filename().string());
+                CFSObject::Opt file = source.findInCloud(cloudDir.getTrunkPath() / cloudName,
+                                                         FindObjectParams{std::nullopt, 0, FileOnly}, false);
+                // A file the cloud holds in another spelling is this one: the upload is its version.
+                if (!file || !file->isActual()) {
+                    if (CFSObject::Opt other = namesakeOf(cloudName, true); other && (!file || other->isActual())) {
+                        file = std::move(other);
+                    }
+                }
                 reviveIfArchived(file, entry, cloudDir);
                 folderTotal_ += util::fileSize(entry);
                 startChild(join, entry, cloudDir, file);
             } else if (fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(entry, statusError))) {
                 // Linked folders are not followed: a link may lead back into the tree.
-                // A folder the cloud holds in another spelling (letter case, Unicode form) is this one;
-                // the folder making itself finds an ASCII name in any letter case.
+                // A folder the cloud holds in another spelling (letter case, Unicode form) is this one.
                 const std::string cloudName = CFSObject::cloudNameOf(entry.filename().string());
                 const Path cloudPath = cloudDir.getTrunkPath() / cloudName;
-                CFSObject::Opt made;
-                if (std::any_of(cloudName.begin(), cloudName.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-                    made = source.findAsTheServiceNames(cloudPath, FindObjectParams{std::nullopt, 1, DirOnly});
-                }
-                if (!made || made->isFile() || !made->isActual()) {
+                CFSObject::Opt made = namesakeOf(cloudName, false);
+                if (!made || !made->isActual()) {
                     made = source.createDirectoryAndParents(cloudPath, true, backupSet_);
                 }
                 if (!made) {

@@ -107,8 +107,8 @@ BOOST_AUTO_TEST_CASE(a_purged_folders_content_counts_in_neither_du_nor_df) {
 
     const auto size = account.cli({"du", "qsfs:///"});
     BOOST_TEST(size.exitCode == 0, size.err);
-    BOOST_TEST(clirecords::holds(size.out, clirecords::statusLine("size", "3")), size.out);
-    BOOST_TEST(clirecords::holds(size.out, clirecords::statusLine("files", "1")), size.out);
+    BOOST_TEST(clirecords::holds(size.out, clirecords::statusLine("Size", "3 bytes")), size.out);
+    BOOST_TEST(clirecords::holds(size.out, clirecords::statusLine("Files", "1")), size.out);
     const auto after = account.cli({"df"});
     BOOST_TEST(after.exitCode == 0, after.err);
     BOOST_TEST(clirecords::holds(after.out, "\nActive Files 3B\n"), after.out);
@@ -165,7 +165,7 @@ BOOST_AUTO_TEST_CASE(a_point_in_time_shows_the_tree_as_it_stood_then) {
     BOOST_TEST(clirecords::rowNamed(inside.out, "g.txt").starts_with("5B\t"), inside.out);
 
     const auto status = account.cli({"stat", "-t", at, "qsfs:///pit/grown.txt"});
-    BOOST_TEST(clirecords::holds(status.out, clirecords::statusLine("Size in svc db", "3")), status.out << status.err);
+    BOOST_TEST(clirecords::holds(status.out, clirecords::statusLine("Size", "3 bytes")), status.out << status.err);
     BOOST_TEST(clirecords::holds(status.out, clirecords::statusLine("Cloud object created", "2020-12-31T23:59:00Z")), status.out);
     const auto lateThen = account.cli({"stat", "-t", at, "qsfs:///pit/late.txt"});
     BOOST_TEST(lateThen.exitCode == 1);

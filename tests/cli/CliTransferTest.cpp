@@ -392,7 +392,7 @@ BOOST_AUTO_TEST_CASE(cloudLinkRefusals) {
          R"({"errorMessage":"Download failed. Empty username","result":"error"})", false},
         {"unknown direction", {"cloudfs", tenant.baseLink(file, "2"), dest}, goodLine, 1,
          R"({"errorMessage":"Transfer failed. The cloud link says neither download nor upload: it is no cloud link, or it was cut short","result":"error"})",
-         false},
+         true},
         // A link may not send the engine to a service outside the known ones.
         {"unknown back end", {"cloudfs", tenant.baseLink(file, "0") + "&backend=elsewhere", dest}, goodLine, 1,
          R"({"errorMessage":"Download failed. Unknown service back end","result":"error"})", false},

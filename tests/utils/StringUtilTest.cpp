@@ -59,9 +59,37 @@ const SizeCase speeds[] = {
     {880, "110B/s"}, {1025 * 8, "1.00kB/s"}, {1025 * std::pow(1024.0, 4) * 8, "1049600GB/s"},
 };
 
+// Text as a terminal gets it: what would act on the terminal, split a line or a column, or turn
+// the line around is escaped; every other character, whatever its script, stays as it is.
+const Pair shownTexts[] = {
+    {"plain name.txt", "plain name.txt"},
+    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    {"back\\slash", "back\\\\slash"},
+    {"tab\there\nline\rret", "tab\\there\\nline\\rret"},
+    {"esc\x1b[31m del\x7f", "esc\\x1b[31m del\\x7f"},
+    // C1 controls (U+009B opens a control sequence).
+    {"c1\xc2\x9b", "c1\\xc2\\x9b"},
+    // Bytes that are no UTF-8: a stray byte, a stray continuation, an overlong slash, a surrogate,
+    // a sequence cut short at the end.
+    {"b\xff", "b\\xff"},
+    {"\x80x", "\\x80x"},
+    {"\xc0\xaf", "\\xc0\\xaf"},
+    {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    {"cut\xe2\x82", "cut\\xe2\\x82"},
+    // The direction controls: embeddings, overrides and isolates.
+    {"evil\xe2\x80\xaetxt.exe", "evil\\u{202e}txt.exe"},
+    {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\\u{202a}\\u{2066}\\u{2069}"},
+    // Their neighbours are ordinary characters (U+2029, U+202F, U+2065, U+206A).
+    {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+};
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(StringUtilTest)
+
+BOOST_DATA_TEST_CASE(shownText, boost::unit_test::data::make(shownTexts), c) {
+    BOOST_TEST(qs::util::shownText(c.input) == c.expected);
+}
 
 BOOST_DATA_TEST_CASE(functionNameFromContract, boost::unit_test::data::make(functionNames), c) {
     BOOST_TEST(qs::util::functionNameFromContract(c.input) == c.expected);
