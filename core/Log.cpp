@@ -609,9 +609,11 @@ struct Writer {
         // (a listing, JSON a script parses, the lines the supervisor reads from its engine). Each
         // line and its line feed go out in one write: the supervisor reads both streams of its
         // engine through one pipe, where a "PORT=" line must not land inside a log line.
+        // A name in a line reaches the terminal escaped (util::shownLogText): it can neither act on
+        // the terminal nor turn the line around.
         if (config.verbose) {
             for (const std::string* line : lines) {
-                std::cerr << (*line + '\n') << std::flush;
+                std::cerr << (util::shownLogText(*line) + '\n') << std::flush;
             }
         }
     }

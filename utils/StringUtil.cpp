@@ -229,9 +229,7 @@ size_t utf8SequenceAt(std::string_view text, size_t at) {
     return length;
 }
 
-} // namespace
-
-std::string shownText(const std::string& text) {
+std::string escaped(const std::string& text, bool forLog) {
     std::string shown;
     shown.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -239,7 +237,9 @@ std::string shownText(const std::string& text) {
         const size_t length = utf8SequenceAt(text, i);
         const auto next = static_cast<unsigned char>(length >= 2 ? text[i + 1] : 0);
         const auto third = static_cast<unsigned char>(length == 3 ? text[i + 2] : 0);
-        if (c == '\\') {
+        if (forLog && (c == '\\' || c == '\n')) {
+            shown += static_cast<char>(c);
+        } else if (c == '\\') {
             shown += "\\\\";
         } else if (c == '\t') {
             shown += "\\t";
@@ -265,6 +265,12 @@ std::string shownText(const std::string& text) {
     }
     return shown;
 }
+
+} // namespace
+
+std::string shownText(const std::string& text) { return escaped(text, false); }
+
+std::string shownLogText(const std::string& text) { return escaped(text, true); }
 
 } // namespace util
 } // namespace qs

@@ -43,6 +43,9 @@ std::string urlAddress(const std::string& url);
 // as \xHH per byte (printf '%b' reads these back), and the characters that turn the direction of
 // the text around (U+202A-U+202E, U+2066-U+2069) as \u{202e}.
 std::string shownText(const std::string& text);
+// The same for a log line on a terminal (-v): only what acts on the terminal or turns the line
+// around is escaped; backslashes and line ends (a record of several lines) stay as they are.
+std::string shownLogText(const std::string& text);
 
 // Splits at the first "=": the key is always trimmed, the value only when asked. Text without
 // "=" gives two empty texts.

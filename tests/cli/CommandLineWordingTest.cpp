@@ -244,6 +244,9 @@ const std::vector<Row> rows = {
     // The lines of -v show the names escaped too.
     {"96.5", {"cp", "-r", "@LOCAL/rtl" + kRightToLeft + "ab", "qsfs:///dir"}, 0, Stream::Out,
      "Created /dir/rtl\\u{202e}ab/in.txt\n", kRightToLeft, {"-v"}, false, {}, localFile("rtl" + kRightToLeft + "ab/in.txt")},
+    {"96.5", {"cp", "-r", "@LOCAL/rtl" + kRightToLeft + "ab", "qsfs:///dir"}, 0, Stream::Err,
+     "\"@LOCAL/rtl\\u{202e}ab/in.txt\" -> \"/dir/rtl\\u{202e}ab/in.txt\"", kRightToLeft, {"-v"}, false, {},
+     localFile("rtl" + kRightToLeft + "ab/in.txt")},
     // An upload meets the folder or file the service takes its name for.
     {"96.8", {"cp", "@LOCAL/up.txt", "qsfs:///dir/" + kCafeNfd}, 0, Stream::Out, "Average upload speed", {}, {}, false, {},
      {}, intoCafe(kCafeNfd, "up.txt")},

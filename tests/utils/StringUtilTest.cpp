@@ -91,6 +91,12 @@ BOOST_DATA_TEST_CASE(shownText, boost::unit_test::data::make(shownTexts), c) {
     BOOST_TEST(qs::util::shownText(c.input) == c.expected);
 }
 
+// A log line keeps its backslashes and its line ends, and escapes the rest alike.
+BOOST_AUTO_TEST_CASE(shownLogText) {
+    BOOST_TEST(qs::util::shownLogText("a\\b \"q\"\nnext\tcol\x1b[0m\xff evil\xe2\x80\xaetxt") ==
+               "a\\b \"q\"\nnext\\tcol\\x1b[0m\\xff evil\\u{202e}txt");
+}
+
 BOOST_DATA_TEST_CASE(functionNameFromContract, boost::unit_test::data::make(functionNames), c) {
     BOOST_TEST(qs::util::functionNameFromContract(c.input) == c.expected);
 }
