@@ -273,7 +273,10 @@ public:
         // "none" is no folder at all: a folder of that name in the working directory is never taken.
         if (isAbsolutizedRunArgKey(key) && !(isOneOf(key, {kConfigDir}) && value == kNoConfigDir)) {
             try {
-                value = util::absolutePath(Path(value)).string();
+                // A link on the way that another user could have placed stays in the path, for the
+                // start's check to refuse it by name; resolved, it would vanish from the path.
+                value = util::foreignLinkReason(Path(value)).empty() ? util::absolutePath(Path(value)).string()
+                                                                     : boost::filesystem::absolute(Path(value)).string();
             } catch (const std::exception&) {
                 // A folder that does not exist (or "none") is kept as given.
             }
