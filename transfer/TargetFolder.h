@@ -79,9 +79,9 @@ public:
     // choice), then the name made there with mkdirat and opened from the parent's descriptor,
     // never through a link (O_NOFOLLOW | O_DIRECTORY). The folder it made must be the one it
     // opened: of this process's user and empty, else ELOOP. A folder that was there already is
-    // taken as it stands (`made` false); a link, a FIFO or a file at the name is refused, named as
-    // what it is (ELOOP or ENOTDIR). (TargetFolderGround.cpp)
-    static TargetFolder makeOwnFolder(const Path& folder, bool* made = nullptr);
+    // taken as it stands; a link, a FIFO or a file at the name is refused, named as what it is
+    // and with its owner (ELOOP or ENOTDIR). (TargetFolderGround.cpp)
+    static TargetFolder makeOwnFolder(const Path& folder);
 
     // The folder `local` (a path lexically below this folder's path, or the path itself) reached
     // from this folder one name at a time, never through a link. With `make`, missing folders

@@ -178,7 +178,7 @@ TargetFolder TargetFolder::openOwnGround(const Path& folder, bool make) {
     return TargetFolder(Opened{}, folder, level.release());
 }
 
-TargetFolder TargetFolder::makeOwnFolder(const Path& folder, bool* made) {
+TargetFolder TargetFolder::makeOwnFolder(const Path& folder) {
     const Path whole = folder.is_absolute() ? folder : boost::filesystem::absolute(folder);
     const std::string name = whole.filename().string();
     if (name.empty() || name == "." || name == ".." || !whole.has_parent_path()) {
@@ -188,8 +188,8 @@ TargetFolder TargetFolder::makeOwnFolder(const Path& folder, bool* made) {
     runBeforeOwnFolder(whole);
     // mkdirat's mode passes through the engine's private mask: the user's bits are set later.
     const bool makes = ::mkdirat(parent.fd_, name.c_str(), 0700) == 0;
-    if (!makes && errno != EEXIST) {
-        refuse(errno, fmt::format("Can't create folder {}: {}", whole.string(), std::generic_category().message(errno)));
+    if (const int error = errno; !makes && error != EEXIST) {
+        refuse(error, fmt::format("Can't create folder {}: {}", whole.string(), std::generic_category().message(error)));
     }
     Descriptor own;
     own.take(::openat(parent.fd_, name.c_str(), folderFlags));
@@ -215,9 +215,6 @@ TargetFolder TargetFolder::makeOwnFolder(const Path& folder, bool* made) {
         if (::fstat(opened.fd_, &status) != 0 || status.st_uid != ::geteuid() || !opened.names().empty()) {
             refuse(ELOOP, fmt::format("Another folder was put in place of the folder {} as it was made", whole.string()));
         }
-    }
-    if (made != nullptr) {
-        *made = makes;
     }
     return opened;
 }
