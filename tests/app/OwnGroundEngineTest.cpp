@@ -233,7 +233,8 @@ BOOST_FIXTURE_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused, qs::te
 }
 
 // The other user's link in a folder every user may write (as /tmp), leading to a folder only root
-// may enter, names the engine's temporary, state or log folder, as its last part or a middle one.
+// may enter, names the engine's temporary, state, log or configuration folder, as its last part or
+// a middle one.
 // A backup run (which empties its temporary folder at log-in) is refused at start with exit code 1
 // and a sentence naming the link and its owner; the files in that folder stay.
 BOOST_FIXTURE_TEST_CASE(aLinkOfAnotherUserOnTheWayToAnEngineFolderIsRefusedAtStart, qs::test::SharedGround,
@@ -252,7 +253,7 @@ BOOST_FIXTURE_TEST_CASE(aLinkOfAnotherUserOnTheWayToAnEngineFolderIsRefusedAtSta
     int code = -1;
     other.run("ln -s " + OtherUser::quote(closed.string()) + " " + OtherUser::quote(link.string()), &code);
     BOOST_TEST_REQUIRE(code == 0);
-    for (const std::string setting : {"TmpDir", "VarDir", "LogDir"}) {
+    for (const std::string setting : {"TmpDir", "VarDir", "LogDir", "ConfigDir"}) {
         for (const qs::Path& folder : {link, link / "inner"}) {
             BOOST_TEST_CONTEXT(setting << "=" << folder) {
                 qs::test::TempDir run;
