@@ -273,7 +273,10 @@ public:
         // "none" is no folder at all: a folder of that name in the working directory is never taken.
         if (isAbsolutizedRunArgKey(key) && !(isOneOf(key, {kConfigDir}) && value == kNoConfigDir)) {
             try {
-                value = util::absolutePath(Path(value)).string();
+                // A link on the way that another user could have placed stays in the path, for the
+                // start's check to refuse it by name; resolved, it would vanish from the path.
+                value = util::foreignLinkReason(Path(value)).empty() ? util::absolutePath(Path(value)).string()
+                                                                     : boost::filesystem::absolute(Path(value)).string();
             } catch (const std::exception&) {
                 // A folder that does not exist (or "none") is kept as given.
             }
@@ -559,7 +562,8 @@ void SettingsManager::Impl::printHelp() const {
     printLine("  {:25}{}", kCreateHashedPassword, "replace password to password hash in config.");
     printLine("  {:25}{}", "", defaultOf(kCreateHashedPassword) + " by default");
     printLine("  {:25}{}", kAppRoot, "application root directory. / by default");
-    printLine("  {:25}{}", kTmpDir, "temporary data directory. " + defaultOf(kTmpDir) + " by default");
+    printLine("  {:25}{}", kTmpDir, "temporary data directory. " + defaultOf(kTmpDir) + " by default;");
+    printLine("  {:25}{}", "", "everything in it is removed at each log-in of a backup run");
     printLine("  {:25}{}", kVarDir, "variable data directory. " + defaultOf(kVarDir) + " by default");
     printLine("  {:25}{}", kLogDir, "log file directory. " + defaultOf(kLogDir) + " by default");
     printLine("  {:25}{}", kConfigDir, "configuration file directory. " + defaultOf(kConfigDir) + " by default");
@@ -727,6 +731,15 @@ Path SettingsManager::getLogDir(bool create) const {
 }
 
 void SettingsManager::requireOwnFolders() const {
+    // The configuration folder may be shared on purpose (its file is judged when it is read), but
+    // never reached through another user's link.
+    if (const std::string config = get(kConfigDir); !config.empty() && config != kNoConfigDir) {
+        if (const std::string reason = util::foreignLinkReason(Path(config)); !reason.empty()) {
+            throw std::runtime_error(fmt::format("Refusing folder {}: {}; the engine keeps its files only in a folder "
+                                                 "of its own user (or root) that no other user can write",
+                                                 config, reason));
+        }
+    }
     util::requireOwnFolder(Path(get(kAppRoot)), 0777);
     for (const char* key : {kVarDir, kLogDir, kTmpDir}) {
         util::requireOwnFolder(Path(get(key)), ownFolderBits());

@@ -147,7 +147,8 @@ public:
     void prepareOwnFolder(Path_cref folder) const;
     // The start's look at the folders the settings name (AppRoot, VarDir, LogDir, TmpDir) and the
     // folders above them: refused as prepareOwnFolder refuses them, VarDir, LogDir and TmpDir
-    // narrowed.
+    // narrowed. ConfigDir is refused only when another user's link leads there
+    // (util::foreignLinkReason).
     void requireOwnFolders() const;
     // 0750 when WebUISessionGroup is set (its members must reach the session file), else 0700.
     uint32_t ownFolderBits() const;

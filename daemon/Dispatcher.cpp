@@ -34,6 +34,7 @@
 #include "daemon/SyncService.h"
 #include "daemon/Wiring.h"
 #include "http/RequestRetries.h"
+#include "transfer/TargetFolder.h"
 #include "utils/Clock.h"
 #include "utils/JsonUtil.h"
 #include "utils/LogEntry.h"
@@ -426,13 +427,14 @@ void Dispatcher::Impl::logOutWhenDisabled() {
     }));
 }
 
-// Needs: the temporary folder. Leaves: it empty, as far as it could be emptied.
+// Needs: the temporary folder, checked at start. Leaves: it empty, as far as it could be emptied.
+// Opened as a folder the user chose (a link only of this user or root), then everything in it
+// removed from its descriptor: a link in it is removed itself, never followed.
 void Dispatcher::Impl::emptyTmpFolder(const Path& tmpDir) {
     try {
-        for (boost::filesystem::directory_iterator entry(tmpDir), end; entry != end; ++entry) {
-            boost::filesystem::remove_all(entry->path());
-        }
-    } catch (const std::exception&) {
+        TargetFolder::openOwnGround(tmpDir, false).removeContents();
+    } catch (const std::exception& e) {
+        QS_LOG_WARNING("The temporary folder {} was not emptied: {}", tmpDir.string(), e.what());
     }
 }
 

@@ -50,7 +50,7 @@ ScanScopeEnd(Action) -> ScanScopeEnd<Action>;
 
 } // namespace
 
-boost::system::error_code createLocalFolder(const TargetFolder& root, const Path& path, TimePoint lastModified) {
+std::string createLocalFolder(const TargetFolder& root, const Path& path, TimePoint lastModified) {
     try {
         bool made = false;
         const TargetFolder folder =
@@ -61,7 +61,7 @@ boost::system::error_code createLocalFolder(const TargetFolder& root, const Path
         }
         return {};
     } catch (const std::system_error& e) {
-        return {e.code().value(), boost::system::generic_category()};
+        return TargetFolder::failureText(e);
     }
 }
 
@@ -97,8 +97,9 @@ void RDirectoryTask::indexDirectory() {
         job->checkStopRequested();
         if (job->isUnfiltered()) {
             // Made here, so that empty folders come back too.
-            if (const auto error = impl->makeLocalFolder(folder.getLocalPath(), folder.getLastModified())) {
-                impl->refuseFolder(folder, error.message());
+            if (const std::string error = impl->makeLocalFolder(folder.getLocalPath(), folder.getLastModified());
+                !error.empty()) {
+                impl->refuseFolder(folder, error);
                 if (finalizer) {
                     *finalizer = true;
                 }

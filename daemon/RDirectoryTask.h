@@ -21,8 +21,6 @@
 #include "core/DeviceSet.h"
 #include "daemon/RestoreTask.h"
 
-#include <boost/system/error_code.hpp>
-
 #include <memory>
 #include <vector>
 #include <string>
@@ -33,8 +31,9 @@ class TargetFolder;
 
 // Creates the one folder (no parents) below the restore root with the restored folder mode and
 // the modification time; nothing when it is a folder already. Its parent is reached from the
-// root, never through a link. The error of the creation, if any.
-boost::system::error_code createLocalFolder(const TargetFolder& root, const Path& path, TimePoint lastModified);
+// root, never through a link. Why it could not be made (naming what stands in its place: a link,
+// a FIFO, a file), empty when it is there.
+std::string createLocalFolder(const TargetFolder& root, const Path& path, TimePoint lastModified);
 
 class RDirectoryTask : public std::enable_shared_from_this<RDirectoryTask> {
 public:

@@ -369,8 +369,8 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinished, const OnFinishCa
             ++taken;
             continue;
         }
-        if (const auto error = makeLocalFolder(local, found->getLastModified())) {
-            refuseFolder(*found, error.message());
+        if (const std::string error = makeLocalFolder(local, found->getLastModified()); !error.empty()) {
+            refuseFolder(*found, error);
             continue;
         }
         svc<RestoreDAO>()->store(jobId, *found);
@@ -891,8 +891,8 @@ void RestoreTask::Impl::doDownloadObject(const CFSObject& object, bool recursive
     if (onFinished) {
         finishToken = makeOnFinishFinalizer(true, onFinished);
     }
-    if (const auto error = makeLocalFolder(object.getLocalPath(), object.getLastModified())) {
-        reportJobError(object, fmt::format("Directory creation error: {}", error.message()), logs::ERROR);
+    if (const std::string error = makeLocalFolder(object.getLocalPath(), object.getLastModified()); !error.empty()) {
+        reportJobError(object, fmt::format("Directory creation error: {}", error), logs::ERROR);
         if (finishToken) {
             *finishToken = true;
         }
@@ -1030,11 +1030,11 @@ std::shared_ptr<const TargetFolder> RestoreTask::Impl::rootFolder() {
     return openedRoot;
 }
 
-boost::system::error_code RestoreTask::Impl::makeLocalFolder(const Path& local, TimePoint lastModified) {
+std::string RestoreTask::Impl::makeLocalFolder(const Path& local, TimePoint lastModified) {
     try {
         return createLocalFolder(*rootFolder(), local, lastModified);
     } catch (const std::system_error& e) {
-        return {e.code().value(), boost::system::generic_category()};
+        return TargetFolder::failureText(e);
     }
 }
 

@@ -151,8 +151,8 @@ public:
     // Every local folder and file of the run is reached from it, never through a link. Throws
     // std::system_error when there is none or it can't be opened.
     std::shared_ptr<const TargetFolder> rootFolder();
-    // createLocalFolder below the opened root; the error of it, if any.
-    boost::system::error_code makeLocalFolder(const Path& local, TimePoint lastModified);
+    // createLocalFolder below the opened root; why it failed, empty when the folder is there.
+    std::string makeLocalFolder(const Path& local, TimePoint lastModified);
     // Gives a restored local folder its time, reached from the root; a failure is only traced.
     void setFolderTime(const Path& local, TimePoint time);
     // Removes a local file or tree below the root (TargetFolder::removeTree); a failure is only

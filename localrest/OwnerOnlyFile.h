@@ -21,4 +21,9 @@ bool writeOwnerOnlyFile(Path_cref file, const std::string& text, const std::stri
 // their own modes. Only folders of this process's user are changed. False on any failure.
 bool openFoldersToGroup(Path_cref folder, Path_cref top, const std::string& readerGroup);
 
+// The folders above `top` (as the system resolves it; top itself left out) that keep the members
+// of readerGroup from passing through to it, each with the mode it would need: "/opt/q (mode 0700)
+// would need mode 0701". Nothing is changed. Empty when every one of them lets the group pass.
+std::string foldersKeepingGroupOut(Path_cref top, const std::string& readerGroup);
+
 } // namespace qs::http

@@ -3,6 +3,7 @@
 #include "utils/Util.h"
 
 #include <boost/filesystem.hpp>
+#include <fmt/format.h>
 
 #include <optional>
 #include <vector>
@@ -79,6 +80,35 @@ bool openFoldersToGroup(Path_cref folder, Path_cref top, const std::string& read
             return true;
         }
     }
+}
+
+std::string foldersKeepingGroupOut(Path_cref top, const std::string& readerGroup) {
+    const std::optional<gid_t> readers = groupId(readerGroup);
+    boost::system::error_code error;
+    const Path resolved = boost::filesystem::canonical(top, error);
+    if (!readers || error) {
+        return std::string();
+    }
+    std::vector<std::string> closed;
+    for (Path level = resolved.parent_path(); !level.empty(); level = level.parent_path()) {
+        struct stat status {};
+        if (::stat(level.c_str(), &status) == 0) {
+            // The group passes as others do, or as the folder's own group.
+            const mode_t needed = status.st_gid == *readers ? S_IXGRP : S_IXOTH;
+            if ((status.st_mode & needed) == 0) {
+                closed.push_back(fmt::format("{} (mode {:04o}) would need mode {:04o}", level.string(),
+                                             status.st_mode & 07777, (status.st_mode & 07777) | needed));
+            }
+        }
+        if (level == level.root_path() || !level.has_parent_path()) {
+            break;
+        }
+    }
+    std::string text;
+    for (auto each = closed.rbegin(); each != closed.rend(); ++each) {
+        text += (text.empty() ? "" : "; ") + *each;
+    }
+    return text;
 }
 
 } // namespace qs::http

@@ -78,6 +78,27 @@ std::shared_ptr<server3::server> startServer(const std::string& address, int32_t
                                              std::move(options));
 }
 
+// The group's members must also get through the folders to the session file. Only the engine's
+// own are opened to them: the application root and those below it on the way, or the variable
+// folder alone where it lies elsewhere. A folder above those that keeps the group out is named
+// with the mode it would need, and left as it is: it may be a folder others rely on (/opt, /tmp).
+void openWayToGroup(const std::string& group) {
+    const Path file = sessionFilePath();
+    const Path folder = file.parent_path();
+    const Path root(svc<SettingsManager>()->get(SettingsManager::kAppRoot));
+    const Path inside = folder.lexically_relative(root);
+    const Path top = root.empty() || inside.empty() || inside.string().starts_with("..") ? folder : root;
+    if (!openFoldersToGroup(folder, top, group)) {
+        QS_LOG_ERROR("Can't let group {} reach the session file {}", group, file.string());
+        return;
+    }
+    if (const std::string closed = foldersKeepingGroupOut(top, group); !closed.empty()) {
+        QS_LOG_WARNING("The members of group {} can't reach the session file {}: {}; the engine opens only its own "
+                       "folders to them",
+                       group, file.string(), closed);
+    }
+}
+
 } // namespace
 
 void writeSessionFile() {
@@ -87,14 +108,8 @@ void writeSessionFile() {
     }
     const std::string group = WebUISessionGroup.value();
     if (writeOwnerOnlyFile(sessionFilePath(), sessionGuid(), group)) {
-        // The group's members must also get through the engine's own folders to the file: up to
-        // the folder that holds the application root (the service's product folder).
-        const Path folder = sessionFilePath().parent_path();
-        const Path product = Path(svc<SettingsManager>()->get(SettingsManager::kAppRoot)).parent_path();
-        const Path inside = folder.lexically_relative(product);
-        const Path top = inside.empty() || inside.string().starts_with("..") ? folder : product;
-        if (!group.empty() && !openFoldersToGroup(folder, top, group)) {
-            QS_LOG_ERROR("Can't let group {} reach the session file {}", group, sessionFilePath().string());
+        if (!group.empty()) {
+            openWayToGroup(group);
         }
         return;
     }

@@ -614,26 +614,20 @@ TargetFolder Downloader::Impl::makeFolder(const Path& local) {
     if (rootFolder) {
         return rootFolder->reach(local, true);
     }
-    // A folder download's own folder becomes the root of its tree: the folder the user chose as
-    // it stands now, or, when missing, made in its parent and never a link.
+    // A folder download's own folder becomes the root of its tree: made in its parent (or taken
+    // when it is there) and opened from the parent's descriptor, never a link, whoever put it there
+    // after the name was found free.
     Path top = local;
     if (top.filename() == ".") {
         top = top.parent_path();
     }
-    try {
-        rootFolder = std::make_shared<const TargetFolder>(top, false);
-    } catch (const std::system_error& e) {
-        if (e.code().value() != ENOENT) {
-            throw;
-        }
-        const TargetFolder holder(top.parent_path(), false);
-        rootFolder = std::make_shared<const TargetFolder>(holder.makeChild(top.filename().string()));
-    }
+    rootFolder = std::make_shared<const TargetFolder>(TargetFolder::makeOwnFolder(top));
     return rootFolder->reach(local, false);
 }
 
 http::BreakExecution Downloader::Impl::targetFailure(const Path& folder, const std::system_error& e) {
-    return report(fmt::format("Refused target folder {}: {}", folder, e.what()), logs::ERROR, QS_SOURCE_LOCATION());
+    return report(fmt::format("Refused target folder {}: {}", folder, TargetFolder::failureText(e)), logs::ERROR,
+                  QS_SOURCE_LOCATION());
 }
 
 void Downloader::Impl::reportLocalFailure(const std::system_error& e) {

@@ -14,7 +14,8 @@
 // its target under a temporary name and renamed over the target only after its digest matched,
 // so a failed download never leaves a partial file under the real name nor replaces a good one.
 // The download writes only below its root: the folder of a file target, the folder a folder
-// download makes, or the root a restore hands over (setTargetRoot). The root is opened once; every
+// download makes (from its parent's descriptor, a link at its name refused whoever put it there:
+// TargetFolder::makeOwnFolder), or the root a restore hands over (setTargetRoot). The root is opened once; every
 // folder below it is reached from that descriptor one name at a time and never through a link
 // (transfer/TargetFolder.h), so a folder another user swaps for a link while the download runs
 // ends that file with a permanent error and nothing goes through the link. A file that replaces

@@ -64,6 +64,42 @@ struct timespec modificationOnly(TimePoint time) {
     return modified;
 }
 
+} // namespace
+
+std::string TargetFolder::kindAt(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return "something";
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return "a link";
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        return "a device";
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "a folder";
+    }
+    return "a file";
+}
+
+std::string TargetFolder::failureText(const std::system_error& e) {
+    const std::string text = e.what();
+    const std::string said = ": " + e.code().message();
+    if (text.find(" stands in place of the folder ") != std::string::npos && text.ends_with(said)) {
+        return text.substr(0, text.size() - said.size());
+    }
+    return text;
+}
+
+namespace {
+
 // The status of the regular file `name` of the folder (a link is no file).
 std::optional<struct stat> regularFile(int folder, const std::string& name) {
     struct stat st {};
@@ -77,6 +113,7 @@ std::mutex hookMutex;
 std::function<void(const Path&)> afterCheckHook;
 std::function<void(const Path&, const std::string&)> beforePlaceHook;
 std::function<void(const Path&, const std::string&)> beforeRenameHook;
+std::function<void(const Path&)> beforeOwnFolderHook;
 
 void runPlaceHook(const std::function<void(const Path&, const std::string&)>& kept, const Path& folder,
                   const std::string& part) {
@@ -158,7 +195,7 @@ TargetFolder TargetFolder::child(const std::string& name, bool make, bool* made)
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP || error == ENOTDIR) {
-            failWith(error, "a link or a file stands in place of the folder", path_ / name);
+            failWith(error, kindAt(fd_, name) + " stands in place of the folder", path_ / name);
         }
         failWith(error, make ? "Can't create folder" : "Can't open target folder", path_ / name);
     }
@@ -271,6 +308,26 @@ void TargetFolder::remove(const std::string& name) const noexcept {
     ::unlinkat(fd_, name.c_str(), 0);
 }
 
+std::vector<std::string> TargetFolder::names() const {
+    const int listed = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (entries == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        fail("Can't list", path_);
+    }
+    std::vector<std::string> found;
+    while (const struct dirent* entry = ::readdir(entries)) {
+        const std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") {
+            found.push_back(entryName);
+        }
+    }
+    ::closedir(entries);
+    return found;
+}
+
 void TargetFolder::removeTree(const std::string& name) const {
     if (::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT) {
         return;
@@ -278,30 +335,15 @@ void TargetFolder::removeTree(const std::string& name) const {
     if (errno != EISDIR && errno != EPERM) {
         fail("Can't remove", path_ / name);
     }
-    {
-        const TargetFolder folder = child(name, false, nullptr);
-        const int listed = ::fcntl(folder.fd_, F_DUPFD_CLOEXEC, 0);
-        DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
-        if (entries == nullptr) {
-            if (listed >= 0) {
-                ::close(listed);
-            }
-            fail("Can't list", folder.path_);
-        }
-        std::vector<std::string> names;
-        while (const struct dirent* entry = ::readdir(entries)) {
-            const std::string entryName = entry->d_name;
-            if (entryName != "." && entryName != "..") {
-                names.push_back(entryName);
-            }
-        }
-        ::closedir(entries);
-        for (const std::string& entryName : names) {
-            folder.removeTree(entryName);
-        }
-    }
+    child(name, false, nullptr).removeContents();
     if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         fail("Can't remove", path_ / name);
+    }
+}
+
+void TargetFolder::removeContents() const {
+    for (const std::string& entryName : names()) {
+        removeTree(entryName);
     }
 }
 
@@ -382,7 +424,13 @@ mode_t TargetFolder::replacementMode(const std::string& name) const {
     if (ownFolder && st && st->st_uid == ::geteuid() && st->st_nlink == 1) {
         return st->st_mode & 0777;
     }
-    return static_cast<mode_t>(util::restoredFileMode());
+    // What stood there may have been put there to lend its mode: it may narrow the restored
+    // mode, never widen it.
+    auto mode = static_cast<mode_t>(util::restoredFileMode());
+    if (st) {
+        mode &= st->st_mode;
+    }
+    return ownFolder ? mode : mode & ~static_cast<mode_t>(0022);
 }
 
 TargetFolder::Placed TargetFolder::place(PartFile& part, const std::string& name, TimePoint time) const {
@@ -434,6 +482,22 @@ void TargetFolder::setBeforePlace(std::function<void(const Path&, const std::str
 void TargetFolder::setBeforeRename(std::function<void(const Path&, const std::string&)> hook) {
     std::lock_guard lock(hookMutex);
     beforeRenameHook = std::move(hook);
+}
+
+void TargetFolder::setBeforeOwnFolder(std::function<void(const Path&)> hook) {
+    std::lock_guard lock(hookMutex);
+    beforeOwnFolderHook = std::move(hook);
+}
+
+void TargetFolder::runBeforeOwnFolder(const Path& folder) {
+    std::function<void(const Path&)> hook;
+    {
+        std::lock_guard lock(hookMutex);
+        hook = beforeOwnFolderHook;
+    }
+    if (hook) {
+        hook(folder);
+    }
 }
 
 void TargetFolder::runAfterCheck(const Path& folder) {

@@ -24,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace qs {
 
@@ -73,6 +75,13 @@ public:
     // made on the way (restored folder mode) and opened in the same step; a folder that already
     // exists keeps its mode. (TargetFolderGround.cpp)
     static TargetFolder openOwnGround(const Path& folder, bool make);
+    // A folder download's own folder: its parent opened as openOwnGround opens it (the user's
+    // choice), then the name made there with mkdirat and opened from the parent's descriptor,
+    // never through a link (O_NOFOLLOW | O_DIRECTORY). The folder it made must be the one it
+    // opened: of this process's user and empty, else ELOOP. A folder that was there already is
+    // taken as it stands; a link, a FIFO or a file at the name is refused, named as what it is
+    // and with its owner (ELOOP or ENOTDIR). (TargetFolderGround.cpp)
+    static TargetFolder makeOwnFolder(const Path& folder);
 
     // The folder `local` (a path lexically below this folder's path, or the path itself) reached
     // from this folder one name at a time, never through a link. With `make`, missing folders
@@ -117,15 +126,23 @@ public:
     Placed place(PartFile& part, const std::string& name, TimePoint time) const;
     // The mode of a file written over `name`: the mode of the regular file there, less the
     // setuid, setgid and sticky bits, when the engine's user owns it, it has one link and this
-    // folder (of the engine's user or root) is open to no other user's writes; otherwise (none
-    // there, a link, a file of another user, a second link, a folder others may write) the
-    // restored file mode (utils/FileModes.h).
+    // folder (of the engine's user or root) is open to no other user's writes. Otherwise the
+    // restored file mode (utils/FileModes.h), never wider than the regular file there (a file of
+    // another user, a second link, a folder others may write: a 0600 file stays 0600), and in a
+    // folder another user may write without group or other write.
     mode_t replacementMode(const std::string& name) const;
     // Removes `name` when it is there; never throws.
     void remove(const std::string& name) const noexcept;
     // Removes `name` and, when it is a folder, everything below it, each folder opened from the
     // one above and never through a link (a link is removed itself). Missing is no failure.
     void removeTree(const std::string& name) const;
+    // Removes everything in this folder, as removeTree removes each entry; the folder stays.
+    void removeContents() const;
+
+    // The text of a failure thrown here, without the system's words for its code where the text
+    // names what stands in a folder's place ("a link stands in place of the folder ...", not
+    // "...: Not a directory").
+    static std::string failureText(const std::system_error& e);
 
     // Test seam: runs in every download right after its target folder was opened and checked.
     static void setAfterCheck(std::function<void(const Path& folder)> hook);
@@ -134,6 +151,8 @@ public:
     static void setBeforePlace(std::function<void(const Path& folder, const std::string& part)> hook);
     // Test seam: runs in place() after the part was found under its name, right before the rename.
     static void setBeforeRename(std::function<void(const Path& folder, const std::string& part)> hook);
+    // Test seam: runs in makeOwnFolder after its parent was opened, right before the folder is made.
+    static void setBeforeOwnFolder(std::function<void(const Path& folder)> hook);
 
 private:
     struct Opened {};
@@ -144,6 +163,11 @@ private:
     int openChild(const std::string& name, bool make, bool* made = nullptr) const;
     // The same, throwing std::system_error naming the folder.
     TargetFolder child(const std::string& name, bool make, bool* made) const;
+    static void runBeforeOwnFolder(const Path& folder);
+    // What stands at `name` in the folder `folder`, for a message: "a link", "a FIFO", "a file"...
+    static std::string kindAt(int folder, const std::string& name);
+    // The names in this folder, "." and ".." left out.
+    std::vector<std::string> names() const;
 
     Path path_;
     int fd_ = -1;

@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
@@ -159,7 +160,9 @@ TargetFolder TargetFolder::openOwnGround(const Path& folder, bool make) {
         if (fd < 0) {
             const int error = errno;
             if (error == ENOTDIR || error == ELOOP) {
-                refuse(error, fmt::format("A file or a link stands in place of the folder {}", here.string()));
+                std::string kind = kindAt(level.fd, name);
+                kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+                refuse(error, fmt::format("{} stands in place of the folder {}", kind, here.string()));
             }
             refuse(error, fmt::format("Can't open folder {}: {}", here.string(), std::generic_category().message(error)));
         }
@@ -173,6 +176,47 @@ TargetFolder TargetFolder::openOwnGround(const Path& folder, bool make) {
         reached = here;
     }
     return TargetFolder(Opened{}, folder, level.release());
+}
+
+TargetFolder TargetFolder::makeOwnFolder(const Path& folder) {
+    const Path whole = folder.is_absolute() ? folder : boost::filesystem::absolute(folder);
+    const std::string name = whole.filename().string();
+    if (name.empty() || name == "." || name == ".." || !whole.has_parent_path()) {
+        refuse(EXDEV, fmt::format("Refused folder {}: it has no name of its own", whole.string()));
+    }
+    const TargetFolder parent = openOwnGround(whole.parent_path(), false);
+    runBeforeOwnFolder(whole);
+    // mkdirat's mode passes through the engine's private mask: the user's bits are set later.
+    const bool makes = ::mkdirat(parent.fd_, name.c_str(), 0700) == 0;
+    if (const int error = errno; !makes && error != EEXIST) {
+        refuse(error, fmt::format("Can't create folder {}: {}", whole.string(), std::generic_category().message(error)));
+    }
+    Descriptor own;
+    own.take(::openat(parent.fd_, name.c_str(), folderFlags));
+    if (own.fd < 0) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR) {
+            struct stat link {};
+            std::string owner;
+            if (::fstatat(parent.fd_, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
+                owner = fmt::format(" (owner {})", util::userNameOf(link.st_uid));
+            }
+            std::string kind = kindAt(parent.fd_, name);
+            kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+            refuse(error, fmt::format("{}{} stands in place of the folder {}", kind, owner, whole.string()));
+        }
+        refuse(error, fmt::format("Can't open folder {}: {}", whole.string(), std::generic_category().message(error)));
+    }
+    TargetFolder opened(Opened{}, folder, own.release());
+    if (makes) {
+        // Between the making and the opening, another user who may write the parent could have
+        // moved ours away and put a folder of theirs (or one of ours, from elsewhere) in its place.
+        struct stat status {};
+        if (::fstat(opened.fd_, &status) != 0 || status.st_uid != ::geteuid() || !opened.names().empty()) {
+            refuse(ELOOP, fmt::format("Another folder was put in place of the folder {} as it was made", whole.string()));
+        }
+    }
+    return opened;
 }
 
 } // namespace qs

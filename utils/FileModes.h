@@ -64,8 +64,16 @@ std::string folderChainReason(Path_cref folder);
 // pass and the file it leads to passes the same question. A missing file gives its error text.
 std::string unsafePathReason(Path_cref file);
 
+// Why a symbolic link on the way to `folder` (the path as given, walked one name at a time from
+// the root, each link read and followed as the system would) may have been put there by another
+// user: the link belongs to a user other than this process's user or root, or it stands in a
+// folder that another user owns or can write, a sticky one such as /tmp included. Names the link
+// and its owner; empty when there is no such link. The walk ends at the first name that is missing.
+std::string foreignLinkReason(Path_cref folder);
+
 // Refuses (std::runtime_error naming the folder, and the folder at fault with its owner) a folder
-// that another user (not root) owns or that others can write, or one below such a folder: the
+// that another user (not root) owns or that others can write, one reached through a link another
+// user could have placed (foreignLinkReason), or one below such a folder: the
 // folders above it are judged from the nearest one that exists (a sticky folder of root such as
 // /tmp passes there). Narrows an own folder that others may read to keepBits (0700 for the
 // engine's folders, 0750 when a group must reach a file inside). A missing folder is judged by

@@ -3,6 +3,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -195,15 +196,86 @@ std::string unsafePathReason(Path_cref file) {
     return resolvedChainReason(folder);
 }
 
+std::string foreignLinkReason(Path_cref folder) {
+    boost::system::error_code error;
+    const Path whole = boost::filesystem::absolute(folder, error);
+    if (error) {
+        return std::string();
+    }
+    std::deque<std::string> names;
+    const auto prepend = [&names](const Path& path) {
+        std::vector<std::string> parts;
+        for (const Path& part : path.relative_path()) {
+            parts.push_back(part.string());
+        }
+        names.insert(names.begin(), parts.begin(), parts.end());
+    };
+    prepend(whole);
+    // The part walked so far, as the system resolved it: no link in it.
+    Path reached("/");
+    // As many links as the system's own walk follows.
+    for (int links = 0; !names.empty();) {
+        const std::string name = names.front();
+        names.pop_front();
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            reached = reached.has_parent_path() ? reached.parent_path() : reached;
+            continue;
+        }
+        const Path here = reached / name;
+        struct stat status {};
+        if (::lstat(here.c_str(), &status) != 0) {
+            return std::string();
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            reached = here;
+            continue;
+        }
+        struct stat holder {};
+        if (::stat(reached.c_str(), &holder) != 0) {
+            return std::string();
+        }
+        if (!trustedOwner(status.st_uid)) {
+            return fmt::format("the link {} on the way belongs to user {}", here.string(), userNameOf(status.st_uid));
+        }
+        if (!trustedOwner(holder.st_uid) || (holder.st_mode & 0022) != 0) {
+            const std::string writers = !trustedOwner(holder.st_uid) ? "user " + userNameOf(holder.st_uid)
+                                        : (holder.st_mode & 0002) != 0 ? std::string("every user")
+                                                                        : std::string("its group");
+            return fmt::format("the link {} (owner {}) on the way stands in {}, which {} can write", here.string(),
+                               userNameOf(status.st_uid), reached.string(), writers);
+        }
+        if (++links > 40) {
+            return fmt::format("too many links on the way to {}", whole.string());
+        }
+        const Path target = boost::filesystem::read_symlink(here, error);
+        if (error) {
+            return fmt::format("{}: {}", here.string(), error.message());
+        }
+        prepend(target);
+        if (target.is_absolute()) {
+            reached = "/";
+        }
+    }
+    return std::string();
+}
+
 OwnFolderMark requireOwnFolder(Path_cref folder, uint32_t keepBits) {
     if (folder.empty()) {
         return {};
     }
     struct stat status {};
+    // A link that another user could have put on the way is theirs to point anywhere: the
+    // folder it leads to now says nothing.
+    std::string reason = foreignLinkReason(folder);
     const bool exists = ::stat(folder.c_str(), &status) == 0;
     // One that can't be looked at (missing, below a file, out of reach) is judged by the nearest
     // folder above it that is there; making or writing it fails later with its own message.
-    std::string reason = exists ? describe(status, folder) : std::string();
+    if (reason.empty() && exists) {
+        reason = describe(status, folder);
+    }
     if (reason.empty()) {
         // The folders above the one the system resolves it to (a link is judged by where it leads),
         // or above the nearest one that exists when it is missing: another user who may rename or

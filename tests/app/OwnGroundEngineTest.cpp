@@ -1,8 +1,11 @@
-// Labels: ownground
+// Labels: ownground ownground4
+// Fixtures: fakecloud
 // The engine program on a computer shared with other users, run as a child process while a second
 // local user does what it can to the ground the engine stands on: a shared temporary folder, a
 // shared working directory, the process list.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/EngineCli.h"
+#include "tests/support/FakeCloud.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OtherUser.h"
 #include "tests/support/ProcessSupport.h"
@@ -227,6 +230,49 @@ BOOST_FIXTURE_TEST_CASE(aFolderInsideAnotherUsersWritableFolderIsRefused, qs::te
         }
     }
     BOOST_TEST(!boost::filesystem::exists(theirs / "missing"));
+}
+
+// The other user's link in a folder every user may write (as /tmp), leading to a folder only root
+// may enter, names the engine's temporary, state, log or configuration folder, as its last part or
+// a middle one.
+// A backup run (which empties its temporary folder at log-in) is refused at start with exit code 1
+// and a sentence naming the link and its owner; the files in that folder stay.
+BOOST_FIXTURE_TEST_CASE(aLinkOfAnotherUserOnTheWayToAnEngineFolderIsRefusedAtStart, qs::test::SharedGround,
+                        *qs::test::needsOtherUser()) {
+    QS_REQUIRE_OTHER_USER(other);
+    qs::test::FakeCloud cloud;
+    cloud.addAccount("ada@example.com", "pw");
+    const qs::Path closed = dir / "closed";
+    qs::test::writeFile(closed / "keep.txt", "keep\n");
+    qs::test::writeFile(closed / ".hidden", "hidden\n");
+    qs::test::writeFile(closed / "inner" / "keep.txt", "inner\n");
+    for (const qs::Path& folder : {closed, closed / "inner"}) {
+        BOOST_TEST_REQUIRE(::chmod(folder.c_str(), 0700) == 0);
+    }
+    const qs::Path link = shared / "link";
+    int code = -1;
+    other.run("ln -s " + OtherUser::quote(closed.string()) + " " + OtherUser::quote(link.string()), &code);
+    BOOST_TEST_REQUIRE(code == 0);
+    for (const std::string setting : {"TmpDir", "VarDir", "LogDir", "ConfigDir"}) {
+        for (const qs::Path& folder : {link, link / "inner"}) {
+            BOOST_TEST_CONTEXT(setting << "=" << folder) {
+                qs::test::TempDir run;
+                std::vector<std::string> arguments =
+                    qs::test::engineRunArguments("-e", run.path(), cloud.baseUrl(), "groundhost");
+                arguments.insert(arguments.end(), {"UserName=ada@example.com", "Password=pw", setting + "=" + folder.string()});
+                qs::test::ChildProcess engine(arguments);
+                BOOST_TEST(engine.wait(std::chrono::seconds(120)) == 1);
+                const std::string err = engine.errors();
+                BOOST_TEST(err.find("Refusing folder " + folder.string() + ": the link " + link.string() +
+                                    " on the way belongs to user " + other.name()) != std::string::npos,
+                           err);
+                BOOST_TEST(fileText((closed / "keep.txt").string()) == "keep\n");
+                BOOST_TEST(fileText((closed / ".hidden").string()) == "hidden\n");
+                BOOST_TEST(fileText((closed / "inner" / "keep.txt").string()) == "inner\n");
+                BOOST_TEST(qs::test::namesIn(closed) == std::vector<std::string>({".hidden", "inner", "keep.txt"}));
+            }
+        }
+    }
 }
 
 BOOST_FIXTURE_TEST_CASE(configurationNoneReadsNothingFromTheWorkingDirectory, qs::test::SharedGround,

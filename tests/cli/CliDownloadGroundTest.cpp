@@ -1,10 +1,11 @@
-// Labels: clitransfer ownground fidelity4
+// Labels: clitransfer ownground fidelity4 ownground4
 // Fixtures: fakecloud s3
 // Downloads of the engine's commands (cp, cloudfs) run as the engine program, held through its test
-// switch right before a file's part is put in place while the test changes the ground: another
-// download of the same file into the same folder, the folder of a folder download moved away, a
-// link or a FIFO put where the part was. Each ends at once: both downloads whole, or an error
-// counted in the output with exit code 1, and nothing outside the target changed.
+// switch right before a file's part is put in place, or right before a folder download makes its
+// own folder, while the test changes the ground: another download of the same file into the same
+// folder, the folder of a folder download moved away, a link or a FIFO put where the part was, a
+// link put at the name of the folder to be made. Each ends at once: both downloads whole, or an
+// error counted in the output with exit code 1, and nothing outside the target changed.
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/S3TestStorage.h"
@@ -27,6 +28,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,15 +44,17 @@ using qs::test::writeFile;
 
 bool hasText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The engine's hold before placing a part (QS_HOLD_BEFORE_PLACE): two FIFOs in a folder of the test.
+// A hold of the engine through one of its test switches: QS_HOLD_BEFORE_PLACE (before placing a
+// part) or QS_HOLD_BEFORE_OWN_FOLDER (before a folder download makes its own folder); two FIFOs in a
+// folder of the test.
 class PlaceHold {
 public:
-    PlaceHold() {
+    explicit PlaceHold(std::string variable = "QS_HOLD_BEFORE_PLACE") : variable_(std::move(variable)) {
         for (const char* name : {"held", "go"}) {
             BOOST_TEST_REQUIRE(::mkfifo((dir_.path() / name).c_str(), 0600) == 0);
         }
     }
-    std::string environment() const { return "QS_HOLD_BEFORE_PLACE=" + dir_.path().string(); }
+    std::string environment() const { return variable_ + "=" + dir_.path().string(); }
 
     // The path of the part the held download is about to place; empty when the run ended first.
     std::string waitHeld(std::future<EngineCliResult>& run) const {
@@ -84,6 +88,7 @@ public:
     }
 
 private:
+    std::string variable_;
     qs::test::TempDir dir_;
 };
 
@@ -276,6 +281,62 @@ BOOST_AUTO_TEST_CASE(whatIsPutInPlaceOfThePartIsNeverChangedNorPlaced) {
         BOOST_TEST(qs::test::fileMode(outside) == 0666u, row.name);
         BOOST_TEST((qs::util::lastWriteTime(outside) == outsideTime), row.name);
         BOOST_TEST(readFile(into / "doc.txt") == "old content\n", row.name);
+    }
+}
+
+// A folder download into a folder every user may write (as /tmp): between the look that found the
+// name of its own folder free and the making, a link (another user's, where there is one) is put at
+// that name, leading to a folder only root may enter. cp -r and cloudfs end with exit code 1 and
+// name the link; that folder keeps its mode, its time and its content, and nothing is written
+// through the link.
+BOOST_AUTO_TEST_CASE(aLinkPutWhereTheOwnFolderIsMadeIsRefusedByName) {
+    GroundTenant t;
+    writeFile(t.work / "up" / "tree" / "a.txt", "a\n");
+    writeFile(t.work / "up" / "tree" / "sub" / "b.txt", "b\n");
+    t.upload(t.work / "up" / "tree");
+    const Path into = t.work / "shared";
+    const Path closed = t.work / "closed";
+    const qs::TimePoint closedTime = std::chrono::system_clock::from_time_t(qs::fromIsoString("2001-02-03T04:05:06Z"));
+    const struct passwd* nobody = ::getpwnam("nobody");
+    struct Row {
+        const char* name;
+        std::vector<std::string> words;
+        bool onStandardOutput;
+    };
+    const std::vector<Row> rows = {
+        {"cp -r", {"cp", "-r", "qsfs:///My Computers/h/tree", into.string()}, false},
+        {"cloudfs", {"cloudfs", t.link("tree"), into.string()}, true},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(into);
+        fs::remove_all(closed);
+        fs::create_directories(into);
+        BOOST_TEST_REQUIRE(::chmod(into.c_str(), 01777) == 0);
+        writeFile(closed / "keep.txt", "keep\n");
+        BOOST_TEST_REQUIRE(::chmod(closed.c_str(), 0700) == 0);
+        qs::util::setLastWriteTime(closed, closedTime);
+
+        PlaceHold hold("QS_HOLD_BEFORE_OWN_FOLDER");
+        const qs::test::EngineCli held = t.engine({hold.environment()});
+        std::future<EngineCliResult> run = std::async(std::launch::async, [&] { return held.run(row.words); });
+        const std::string folder = hold.waitHeld(run);
+        BOOST_TEST_REQUIRE(!folder.empty(), row.name << ": the download ended before its hold");
+        BOOST_TEST(Path(folder) == into / "tree", row.name);
+        fs::create_directory_symlink(closed, folder);
+        if (nobody != nullptr && ::geteuid() == 0) {
+            BOOST_TEST_REQUIRE(::lchown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) == 0);
+        }
+        hold.release();
+        const EngineCliResult result = run.get();
+        BOOST_TEST(result.exitCode == 1, row.name << ": " << result.out << result.err);
+        const std::string shown = row.onStandardOutput ? result.out : result.err;
+        BOOST_TEST(hasText(shown, "A link"), row.name << ": " << shown);
+        BOOST_TEST(hasText(shown, "stands in place of the folder " + folder), row.name << ": " << shown);
+        BOOST_TEST(qs::test::fileMode(closed) == 0700u, row.name);
+        BOOST_TEST((qs::util::lastWriteTime(closed) == closedTime), row.name);
+        BOOST_TEST(qs::test::namesIn(closed) == std::vector<std::string>({"keep.txt"}), row.name);
+        BOOST_TEST(readFile(closed / "keep.txt") == "keep\n", row.name);
+        BOOST_TEST(fs::is_symlink(into / "tree"), row.name);
     }
 }
 

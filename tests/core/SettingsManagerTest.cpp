@@ -442,7 +442,8 @@ BOOST_AUTO_TEST_CASE(helpLayout) {
                                "  CreateHashedPassword     replace password to password hash in config.\n"
                                "                           yes by default\n"
                                "  AppRoot                  application root directory. / by default\n"
-                               "  TmpDir                   temporary data directory. temp by default\n"
+                               "  TmpDir                   temporary data directory. temp by default;\n"
+                               "                           everything in it is removed at each log-in of a backup run\n"
                                "  VarDir                   variable data directory. var by default\n"
                                "  LogDir                   log file directory. log by default\n"
                                "  ConfigDir                configuration file directory. none by default\n"));

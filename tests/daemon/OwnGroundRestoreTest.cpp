@@ -1,4 +1,4 @@
-// Labels: ownground restore
+// Labels: ownground restore ownground4
 // Fixtures: fakecloud s3
 // A restore run as root into a folder that a second local user owns, while that user swaps a
 // folder of the restored tree for a link to a root-only folder once the first file is on its way:
@@ -26,10 +26,13 @@
 #include <boost/test/unit_test.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -352,6 +355,100 @@ BOOST_AUTO_TEST_CASE(aRestoredFileTakesNoModeFromAFileOfAnotherUser) {
             BOOST_TEST((status.st_mode & 07777) == p.restored);
             BOOST_TEST((status.st_mode & S_IWOTH) == 0u);
             BOOST_TEST(qs::util::fileToString(file).value_or("") == "cloud\n");
+        }
+    }
+}
+
+// Root's files in a folder of root that the other user's group may write (0775): a file there may
+// be that user's doing (put there, or a hard link), so its mode may narrow the restored mode but
+// never widen it: root's 0600 file comes back 0600, its 0640 file no wider, and none with group or
+// other write.
+BOOST_AUTO_TEST_CASE(aRestoredFileInAFolderAnotherGroupMayWriteKeepsNoWiderMode, *qs::test::needsOtherUser()) {
+    OtherUser other;
+    QS_REQUIRE_OTHER_USER(other);
+    RestoreTenant t;
+    const auto normal = static_cast<mode_t>(qs::util::restoredFileMode());
+    struct Planted {
+        const char* name;
+        mode_t mode;
+        mode_t restored;
+    };
+    const std::vector<Planted> planted{{"private", 0600, 0600 & normal},
+                                       {"grouped", 0640, 0640 & normal},
+                                       {"open", 0666, normal & 0755}};
+    json objects = json::array({{{"name", "top"}, {"type", CFSObject::DIR}, {"ref", "top"}}});
+    for (const Planted& p : planted) {
+        objects.push_back({{"parent", "top"}, {"name", p.name}, {"size", 6}, {"type", CFSObject::FILE},
+                           {"content", qs::util::base64Encode("cloud\n")}});
+    }
+    t.seedHere(objects);
+
+    qs::test::TempDir ground;
+    BOOST_TEST_REQUIRE(::chmod(ground.path().c_str(), 0755) == 0);
+    const Path target = ground / "G";
+    const Path top = target / "top";
+    for (const Planted& p : planted) {
+        qs::test::writeFile(top / p.name, "planted\n");
+        BOOST_TEST_REQUIRE(::chmod((top / p.name).c_str(), p.mode) == 0);
+    }
+    BOOST_TEST_REQUIRE(::chown(top.c_str(), 0, other.gid()) == 0);
+    BOOST_TEST_REQUIRE(::chmod(top.c_str(), 0775) == 0);
+
+    JobErrors errors;
+    RestoreJob r(restoreRuleSet("67676767-0000-0000-0000-000000000005", {t.cloudPathOf("top").string()}, target));
+    BOOST_TEST(!r.run());
+    BOOST_TEST(errors.all().empty());
+    BOOST_TEST(r.job->status() == qs::JobStatus::Finished);
+    for (const Planted& p : planted) {
+        BOOST_TEST_CONTEXT(p.name) {
+            const Path file = top / p.name;
+            BOOST_TEST(modeOf(file) == p.restored);
+            BOOST_TEST((modeOf(file) & 0022) == 0u);
+            BOOST_TEST(qs::util::fileToString(file).value_or("") == "cloud\n");
+        }
+    }
+    BOOST_TEST(modeOf(top) == 0775u);
+}
+
+// A link, a FIFO or a file where a restored folder is to be: the job's error names it as what it
+// is, and nothing is written through it or below it.
+BOOST_AUTO_TEST_CASE(whatStandsInAFoldersPlaceIsNamedAsWhatItIs) {
+    RestoreTenant t;
+    t.seedHere(json::array({{{"name", "top"}, {"type", CFSObject::DIR}, {"ref", "top"}},
+                            {{"parent", "top"}, {"name", "sub"}, {"type", CFSObject::DIR}, {"ref", "sub"}},
+                            {{"parent", "sub"}, {"name", "a"}, {"size", 2}, {"type", CFSObject::FILE},
+                             {"content", qs::util::base64Encode("a\n")}}}));
+    const Path outside = t.folders / "outside";
+    struct Row {
+        const char* kind;
+        std::function<void(const Path& at)> plant;
+    };
+    const std::vector<Row> rows{
+        {"a link", [&](const Path& at) { fs::create_directory_symlink(outside, at); }},
+        {"a FIFO", [](const Path& at) { BOOST_TEST_REQUIRE(::mkfifo(at.c_str(), 0600) == 0); }},
+        {"a file", [](const Path& at) { qs::test::writeFile(at, "planted\n"); }},
+    };
+    int run = 0;
+    for (const Row& row : rows) {
+        BOOST_TEST_CONTEXT(row.kind) {
+            fs::remove_all(t.target);
+            fs::remove_all(outside);
+            fs::create_directories(outside);
+            fs::create_directories(t.target / "top");
+            const Path at = t.target / "top" / "sub";
+            row.plant(at);
+            JobErrors errors;
+            RestoreJob r(restoreRuleSet(fmt::format("67676767-0000-0000-0000-00000000001{}", run++),
+                                        {t.cloudPathOf("top").string()}, t.target));
+            BOOST_TEST(!r.run());
+            const auto texts = errors.all();
+            const std::string said = fmt::format("Directory creation error: {} stands in place of the folder {}",
+                                                 row.kind, at.string());
+            BOOST_TEST(std::count_if(texts.begin(), texts.end(),
+                                     [&](const std::string& text) { return text.find(said) != std::string::npos; }) ==
+                           1,
+                       fmt::format("{}", fmt::join(texts, " | ")));
+            BOOST_TEST(fs::is_empty(outside));
         }
     }
 }

@@ -16,6 +16,9 @@
 //   QS_HOLD_BEFORE_PLACE a folder holding the FIFOs "held" and "go": the first download about to
 //                        place its part writes the part's path as a line to "held", then waits
 //                        until "go" is opened and closed (TargetFolder::setBeforePlace)
+//   QS_HOLD_BEFORE_OWN_FOLDER a folder holding the FIFOs "held" and "go": a folder download about
+//                        to make its own folder writes that folder's path as a line to "held", then
+//                        waits until "go" is opened and closed (TargetFolder::setBeforeOwnFolder)
 //   QS_STOP_AT_START     set: the process stops itself (SIGSTOP) before anything else the
 //                        switches do, and before it reads a setting, so that a test can look at
 //                        it as it stands then (its argument list in /proc)
@@ -70,6 +73,18 @@ double positiveSwitch(const char* name) {
     }
 }
 
+// Writes the path as a line to the FIFO "held" of the folder `hold`, then waits until the test
+// opens and closes "go". Opening a FIFO waits for the other end: each open is the test's signal.
+void holdAt(const std::string& hold, const Path& path) {
+    {
+        std::ofstream held(hold + "/held");
+        held << path.string() << std::endl;
+    }
+    std::ifstream go(hold + "/go");
+    std::string rest;
+    std::getline(go, rest);
+}
+
 } // namespace
 
 void applyEngineTestSwitches() {
@@ -114,17 +129,17 @@ void applyEngineTestSwitches() {
     if (const std::string hold = testSwitch("QS_HOLD_BEFORE_PLACE"); !hold.empty()) {
         auto first = std::make_shared<std::atomic<bool>>(true);
         TargetFolder::setBeforePlace([hold, first](const Path& folder, const std::string& part) {
-            if (!first->exchange(false)) {
-                return;
+            if (first->exchange(false)) {
+                holdAt(hold, folder / part);
             }
-            // Opening a FIFO waits for the other end: each open below is the test's signal.
-            {
-                std::ofstream held(hold + "/held");
-                held << (folder / part).string() << std::endl;
+        });
+    }
+    if (const std::string hold = testSwitch("QS_HOLD_BEFORE_OWN_FOLDER"); !hold.empty()) {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        TargetFolder::setBeforeOwnFolder([hold, first](const Path& folder) {
+            if (first->exchange(false)) {
+                holdAt(hold, folder);
             }
-            std::ifstream go(hold + "/go");
-            std::string rest;
-            std::getline(go, rest);
         });
     }
     if (const std::string start = testSwitch("QS_DROP_PARTS_BEFORE_RENAME"); !start.empty()) {

@@ -1,4 +1,4 @@
-// Labels: ownground
+// Labels: ownground ownground4
 // The engine's own ground on a computer shared with other users: its folders, configuration file
 // and hooks, its log lines, and its local server as a client of another user meets it.
 #include "core/Platform.h"
@@ -17,6 +17,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
 #include <curl/curl.h>
+
+#include <fmt/format.h>
 
 #include <regex>
 
@@ -252,9 +254,12 @@ BOOST_AUTO_TEST_CASE(membersOfTheSessionGroupReachTheSessionFileAndNoOneElse, *q
     QS_REQUIRE_OTHER_USER(member);
     QS_REQUIRE_OTHER_USER(outsider);
     Engine engine;
-    // As the service lays it out: the product folder, the root inside it, the state folder inside that.
+    // As the service lays it out: the product folder (made by the desktop program's service set-up,
+    // open to all users as /var/lib is), the root inside it, the state folder inside that.
     const qs::Path root = engine.folder / "Quillstone" / "Quillstone";
     ::chmod(engine.folder.path().c_str(), 0755);
+    boost::filesystem::create_directories(root.parent_path());
+    ::chmod(root.parent_path().c_str(), 0755);
     engine.startServing({"AppRoot=" + root.string(), "ConfigDir=" + root.string(), "WebUISessionGroup=" + member.name()});
     const qs::Path session = root / "var" / "webUISession";
     const std::string guid = qs::test::readFile(session);
@@ -278,6 +283,67 @@ BOOST_AUTO_TEST_CASE(membersOfTheSessionGroupReachTheSessionFileAndNoOneElse, *q
             BOOST_TEST((mode & 0027) == 0u, entry.path().string());
         } else {
             BOOST_TEST(mode == 0600u, entry.path().string());
+        }
+    }
+}
+
+// The session group opens only the engine's own folders: its root and the state folder in it, or
+// the state folder alone where it lies outside the root. The folder that holds them is root's and
+// others use it (0755, as /opt), or every user may write it (1777, as /tmp), or it is closed
+// (0700): it keeps its mode and group. Where it lets the group through, a member reads the session
+// file and the engine says nothing about it; where it does not, the engine names it with the mode
+// it would need.
+BOOST_AUTO_TEST_CASE(theSessionGroupIsGivenOnlyTheEnginesOwnFolders, *qs::test::needsOtherUser()) {
+    OtherUser member("qsgm");
+    QS_REQUIRE_OTHER_USER(member);
+    struct Row {
+        const char* what;
+        mode_t holderMode;
+        // The state folder in the holder, the root elsewhere; else the root in the holder.
+        bool stateOutsideRoot;
+        bool reached;
+    };
+    const std::vector<Row> rows{{"root in a shared folder", 0755, false, true},
+                                {"root in a sticky folder", 01777, false, true},
+                                {"root in a closed folder", 0700, false, false},
+                                {"state folder in a shared folder", 0755, true, true},
+                                {"state folder in a sticky folder", 01777, true, true},
+                                {"state folder in a closed folder", 0700, true, false}};
+    for (const Row& row : rows) {
+        BOOST_TEST_CONTEXT(row.what) {
+            Engine engine;
+            BOOST_TEST_REQUIRE(::chmod(engine.folder.path().c_str(), 0755) == 0);
+            const qs::Path holder = engine.folder / "holder";
+            boost::filesystem::create_directories(holder);
+            BOOST_TEST_REQUIRE(::chmod(holder.c_str(), row.holderMode) == 0);
+            struct stat before {};
+            BOOST_TEST_REQUIRE(::stat(holder.c_str(), &before) == 0);
+            const qs::Path root = row.stateOutsideRoot ? engine.folder / "root" : holder / "root";
+            const qs::Path var = row.stateOutsideRoot ? holder / "var" : root / "var";
+            engine.startServing({"AppRoot=" + root.string(), "VarDir=" + var.string(), "WebUISessionGroup=" + member.name()});
+            const qs::Path session = var / "webUISession";
+            const std::string guid = qs::test::readFile(session);
+            BOOST_TEST_REQUIRE(!guid.empty());
+
+            struct stat after {};
+            BOOST_TEST_REQUIRE(::stat(holder.c_str(), &after) == 0);
+            BOOST_TEST((after.st_mode & 07777) == row.holderMode);
+            BOOST_TEST(after.st_gid == before.st_gid);
+            int code = -1;
+            const std::string read = member.run("cat " + OtherUser::quote(session.string()) + " 2>/dev/null", &code);
+            const std::string sentence = "The members of group " + member.name() + " can't reach the session file " +
+                                         session.string() + ": " + holder.string() +
+                                         fmt::format(" (mode {:04o}) would need mode {:04o}", row.holderMode,
+                                                     row.holderMode | 0001);
+            const std::string output = engine.child->output();
+            if (row.reached) {
+                BOOST_TEST(read == guid);
+                BOOST_TEST(code == 0);
+                BOOST_TEST(output.find("can't reach the session file") == std::string::npos, output);
+            } else {
+                BOOST_TEST(code != 0);
+                BOOST_TEST(output.find(sentence) != std::string::npos, output);
+            }
         }
     }
 }

@@ -362,7 +362,7 @@ BOOST_AUTO_TEST_CASE(namesLeadingOutOfTheTargetAreRefused) {
     fetch.downloader->setKeepOriginal(false);
     // Into the existing folder, under its own name: the "linked" that is there.
     fetch.run(top, t.target);
-    BOOST_TEST(fetch.errorText().find("a link or a file stands in place of the folder") != std::string::npos,
+    BOOST_TEST(fetch.errorText().find("a link stands in place of the folder " + (t.target / "linked" / "sub").string()) != std::string::npos,
                fetch.errorText());
     // Nothing below the test's folders but the target holds a downloaded file.
     for (fs::recursive_directory_iterator it(t.folders.path()), end; it != end; ++it) {
