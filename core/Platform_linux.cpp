@@ -225,10 +225,11 @@ void processSignalFrom(int signal, int32_t sourceThread) {
     exitForSignal(signal);
 }
 
-// Whether the descriptor is a pipe or socket whose reader is gone (or a descriptor no longer open).
+// Whether the descriptor is a pipe or socket whose reader is gone. A closed descriptor is none:
+// writing to it raises no SIGPIPE.
 bool readerGone(int fd) {
     struct pollfd look {fd, POLLOUT, 0};
-    return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 // SIGPIPE: a write went to a pipe or socket nobody reads any longer. When that is standard output
