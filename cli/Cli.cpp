@@ -268,6 +268,10 @@ int withOutputChecked(int exitCode) {
     if (!flushFailed && std::ferror(stdout) == 0) {
         return exitCode;
     }
+    if (!platform::takeOutputLossReport()) {
+        // The handling of SIGPIPE said it already and ends the run.
+        return exitCode == 0 ? 1 : exitCode;
+    }
     printErrorLine("The command's output could not all be written to standard output{}; it is incomplete",
                    flushFailed && flushError != 0 ? fmt::format(" ({})", std::strerror(flushError)) : std::string());
     return exitCode == 0 ? 1 : exitCode;

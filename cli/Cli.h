@@ -9,7 +9,8 @@
 // produced. A command that waits on a service or storage that does not answer says so on
 // standard error within seconds and gives up after ServiceWaitTimeout (cloud/WaitWatch.h).
 // Credentials are never printed or logged. Exit codes: 0 done, 1 failed, 2 the command
-// line was refused (before anything ran), 130 or 143 interrupted by SIGINT or SIGTERM. A program
+// line was refused (before anything ran), 130 or 143 interrupted by SIGINT or SIGTERM; a
+// command whose standard output or error is no longer read (SIGPIPE) ends with 1. A program
 // whose layers are not wired (daemon/Wiring.h) runs nothing: the message on standard error, 1.
 
 #include "utils/CliArgs.h"

@@ -183,7 +183,11 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
     if (!backend.empty() && !isKnownBackend(backend)) {
         throw std::runtime_error("Unknown service back end");
     }
-    svc<SettingsManager>()->setRunArg("ServiceBackend", backend);
+    const auto& settings = svc<SettingsManager>();
+    settings->setRunArg("ServiceBackend", backend);
+    // The configuration file's settings hold here as for every command (where the file and the
+    // command line both give a key, the file wins): the link gives only the account's credentials.
+    settings->reload();
 
     const bool linkCredentials = !userName.empty() && !accessKey.empty() && !expires.empty();
     if (linkCredentials) {
@@ -198,11 +202,17 @@ int cloudfsSteps(const std::string& link, const Path& localPath, const std::stri
             QS_LOG_WARNING("The link's access key can't be deciphered: {}", e.what());
             throw std::runtime_error("Access key unreadable");
         }
-        const auto& settings = svc<SettingsManager>();
-        settings->set(SettingsManager::kUserName, userName);
-        settings->set(SettingsManager::kHashedPassword, passwordHash);
+        // The account of the configuration file or of the command line is not the link's: none of
+        // its credentials may stand beside the link's (a password there would win over the hash).
+        // They are set aside for this run only; the file keeps them.
+        for (const char* key : {SettingsManager::kUserName, SettingsManager::kPassword, SettingsManager::kHashedPassword,
+                                SettingsManager::kHashedPersonalKey}) {
+            settings->remove(key);
+        }
+        settings->setRunArg(SettingsManager::kUserName, userName);
+        settings->setRunArg(SettingsManager::kHashedPassword, passwordHash);
     }
-    if (!restoreSession(reentrantToken) && !simpleInit(!linkCredentials)) {
+    if (!restoreSession(reentrantToken) && !simpleInit(false)) {
         return 2;
     }
 

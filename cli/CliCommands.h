@@ -32,6 +32,9 @@ int upload(const Path& localPath, const Path& cloudPath);
 // The transfer of one cloud link; 2 when the start-up or the sign-in failed.
 int handleCloudfs(const std::string& link, const Path& localPath, const std::string& reentrantToken);
 int selftest();
+// share refuses the account's root, its devices folder and a device's folder ("Can't share
+// <path>: it is a special folder of the account, ..."), exit code 1: a public link to one of them
+// would open the whole account or its backups.
 int sharedLink(const std::string& path, std::string password);
 int scanAllBackups();
 

@@ -29,6 +29,24 @@ void printShareError(const std::string& text) {
     std::fflush(stderr);
 }
 
+// What a public link to one of the folders the account rests on would open to whoever holds it:
+// the whole account, every device's backups, or all of one device's. rm and ren refuse to touch
+// these folders; share refuses to open them. Empty for any other object.
+std::string openedByLink(const CFSObject& object) {
+    switch (object.getType()) {
+    case CFSObject::TRUNK_ROOT: return "the whole account";
+    case CFSObject::SCHED_ROOT: return "the backups of every device";
+    case CFSObject::HOST: return "all the backups of that device";
+    default: return object.getTrunkPath() == Path("/") ? "the whole account" : std::string();
+    }
+}
+
+std::runtime_error specialFolderRefused(const Path& trunkPath, const std::string& opened) {
+    return std::runtime_error(fmt::format("Can't share {}: it is a special folder of the account, and a link to it would "
+                                          "open {} to whoever holds the link; share a folder or file inside it",
+                                          shownCloudPath(trunkPath), opened));
+}
+
 } // namespace
 
 int sharedLink(const std::string& path, std::string password) {
@@ -49,6 +67,9 @@ int sharedLink(const std::string& path, std::string password) {
             return 1;
         }
         const Path trunkPath = cloudTrunkPath(cloudPath);
+        if (trunkPath == Path("/")) {
+            throw specialFolderRefused(trunkPath, "the whole account");
+        }
         FindObjectParams params;
         params.kind = PreferFile;
         params.onlyActual = 0;
@@ -60,6 +81,9 @@ int sharedLink(const std::string& path, std::string password) {
             throw std::runtime_error(fmt::format("Can't share {}: the service at {} gave no record of it (the answer is "
                                                  "not the service's)",
                                                  shownCloudPath(trunkPath), serviceAddress()));
+        }
+        if (const std::string opened = openedByLink(*object); !opened.empty()) {
+            throw specialFolderRefused(trunkPath, opened);
         }
         // The password given with -p protects the link; a link is never made open in its place.
         std::string linkId;

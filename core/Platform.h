@@ -8,6 +8,8 @@
 // Every way out fires qs::applicationShutdownSignal once, then ends without static destructors:
 //   SIGINT, SIGTERM (and SIGHUP, the closed terminal)  exit 0 after the slots, at most 30 s
 //                                                     (a cli command: 130 or 143, reportInterruptions)
+//   SIGPIPE from standard output or error (its reader  exit 1 after the slots, the run's folder removed;
+//   went, as "| head" does)                           any other SIGPIPE only fails its write
 //   SIGILL, SIGFPE, SIGSEGV                           exit 128 + signal number
 //   SIGABRT, or an exception that leaves a thread     exit 150, or abort() with Dumpable on
 // Asynchronous handlers do nothing but async-signal-safe calls: they hand the signal to a
@@ -65,6 +67,11 @@ const char* signalName(int signal);
 // "interrupted" on standard error and exit code 128 + the signal's number (130, 143), so that
 // "command && next" stops. The service modes keep exit code 0. Call before the handlers fire.
 void reportInterruptions();
+
+// The line that says a run's output did not all reach standard output is written once per
+// process, by whoever notices first (the command at its end, or the handling of SIGPIPE): true
+// for the first caller only.
+bool takeOutputLossReport();
 
 // The longest wait for the shutdown slots after a signal (30 s). Test programs shorten it.
 void setShutdownTimeLimit(std::chrono::milliseconds limit);

@@ -30,6 +30,7 @@
 #include <malloc.h>
 #include <sys/wait.h>
 #include <locale.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -122,6 +123,12 @@ void shutdownRequestHandler(int signal) {
     const int savedErrno = errno;
     // A closed terminal is the console-close of other systems: a plain stop request.
     postSignal(signal == SIGHUP ? SIGTERM : signal, osThreadId());
+    errno = savedErrno;
+}
+
+void lostOutputHandler(int signal) {
+    const int savedErrno = errno;
+    postSignal(signal, osThreadId());
     errno = savedErrno;
 }
 
@@ -218,6 +225,46 @@ void processSignalFrom(int signal, int32_t sourceThread) {
     exitForSignal(signal);
 }
 
+// Whether the descriptor is a pipe or socket whose reader is gone. A closed descriptor is none:
+// writing to it raises no SIGPIPE.
+bool readerGone(int fd) {
+    struct pollfd look {fd, POLLOUT, 0};
+    return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// SIGPIPE: a write went to a pipe or socket nobody reads any longer. When that is standard output
+// or standard error, the run's output is lost (its reader, such as "| head", has gone): the run
+// ends as a run that could not write its output does, with its shutdown and clean-up and exit 1,
+// where the default action would end it on the spot and leave its folder behind. The line that
+// says so goes to standard error only while that is still read. Another pipe's SIGPIPE (a child
+// process that went) only fails that write, whose caller handles the error.
+void processLostOutput() {
+    const bool outputGone = readerGone(STDOUT_FILENO);
+    const bool errorsGone = readerGone(STDERR_FILENO);
+    if (!outputGone && !errorsGone) {
+        return;
+    }
+    int expected = 0;
+    if (!firstSignal.compare_exchange_strong(expected, SIGPIPE)) {
+        // Another signal's handling ends the process.
+        return;
+    }
+    shuttingDown = true;
+    QS_LOG_INFO("Standard {} is no longer read: the run ends", outputGone ? "output" : "error");
+    if (!errorsGone && takeOutputLossReport()) {
+        writeText(STDERR_FILENO, "The output could not all be written to standard output (Broken pipe); it is incomplete\n");
+    }
+    // One line says it: what the work says while it is stopped goes nowhere.
+    if (const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC); nowhere >= 0) {
+        ::dup2(nowhere, STDOUT_FILENO);
+        ::dup2(nowhere, STDERR_FILENO);
+        ::close(nowhere);
+    }
+    runShutdownWithLimit(false);
+    removeRunFolder();
+    ::_exit(1);
+}
+
 void signalThreadMain() {
     signalThreadId = osThreadId();
     signalThreadId.notify_all();
@@ -225,7 +272,9 @@ void signalThreadMain() {
     for (;;) {
         SignalMessage message{};
         const ssize_t got = ::read(signalPipe[0], &message, sizeof message);
-        if (got == static_cast<ssize_t>(sizeof message)) {
+        if (got == static_cast<ssize_t>(sizeof message) && message.signal == SIGPIPE) {
+            processLostOutput();
+        } else if (got == static_cast<ssize_t>(sizeof message)) {
             processSignalFrom(message.signal, message.threadId);
         } else if (got == 0 || (got < 0 && errno != EINTR)) {
             return;
@@ -276,6 +325,7 @@ void install() {
     installHandler(SIGINT, shutdownRequestHandler, SA_RESTART);
     installHandler(SIGTERM, shutdownRequestHandler, SA_RESTART);
     installHandler(SIGHUP, shutdownRequestHandler, SA_RESTART);
+    installHandler(SIGPIPE, lostOutputHandler, SA_RESTART);
     for (int signal : {SIGABRT, SIGFPE, SIGSEGV, SIGILL}) {
         installHandler(signal, crashHandler, SA_ONSTACK);
     }
@@ -307,6 +357,11 @@ void process_signal_handler(int signal) {
 
 void reportInterruptions() {
     interruptionsReported = true;
+}
+
+bool takeOutputLossReport() {
+    static std::atomic<bool> taken{false};
+    return !taken.exchange(true);
 }
 
 void setShutdownTimeLimit(std::chrono::milliseconds limit) {

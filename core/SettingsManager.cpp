@@ -731,13 +731,27 @@ Path SettingsManager::getLogDir(bool create) const {
 }
 
 void SettingsManager::requireOwnFolders() const {
-    // The configuration folder may be shared on purpose (its file is judged when it is read), but
-    // never reached through another user's link.
+    // The configuration first: another user who may write its folder could put a file of their
+    // own there (their service, their folders, their hooks' place) at any time, so such a folder
+    // stops the run even while it holds no file yet; and it is never reached through another
+    // user's link.
     if (const std::string config = get(kConfigDir); !config.empty() && config != kNoConfigDir) {
         if (const std::string reason = util::foreignLinkReason(Path(config)); !reason.empty()) {
             throw std::runtime_error(fmt::format("Refusing folder {}: {}; the engine keeps its files only in a folder "
                                                  "of its own user (or root) that no other user can write",
                                                  config, reason));
+        }
+    }
+    const Path configFile = getConfigFile();
+    if (const std::string reason = refusedConfigReason(configFile); !reason.empty()) {
+        throw std::runtime_error(reason);
+    }
+    boost::system::error_code missing;
+    if (const Path folder = configFile.parent_path(); !configFile.empty() && boost::filesystem::is_directory(folder, missing)) {
+        if (const std::string reason = util::folderChainReason(folder); !reason.empty()) {
+            throw std::runtime_error(fmt::format("Refusing configuration folder {}: {}; it and every folder above it must "
+                                                 "belong to this user (or root) and no other user may write them",
+                                                 folder.string(), reason));
         }
     }
     util::requireOwnFolder(Path(get(kAppRoot)), 0777);

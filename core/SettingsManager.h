@@ -145,10 +145,12 @@ public:
     // lies inside it. A folder accepted before under the same settings that is still the same
     // folder of this user, closed to others, is taken after one look (util::stillOwnFolder).
     void prepareOwnFolder(Path_cref folder) const;
-    // The start's look at the folders the settings name (AppRoot, VarDir, LogDir, TmpDir) and the
-    // folders above them: refused as prepareOwnFolder refuses them, VarDir, LogDir and TmpDir
-    // narrowed. ConfigDir is refused only when another user's link leads there
-    // (util::foreignLinkReason).
+    // The start's look at the configuration (its file as refusedConfigReason asks, its folder as
+    // util::folderChainReason asks, even without a file in it, and no other user's link on the way
+    // to it: util::foreignLinkReason), then at the folders the settings name (AppRoot, VarDir,
+    // LogDir, TmpDir) and the folders above them: refused as prepareOwnFolder refuses them
+    // (std::runtime_error naming the folder, or the link, and its owner), VarDir, LogDir and
+    // TmpDir narrowed.
     void requireOwnFolders() const;
     // 0750 when WebUISessionGroup is set (its members must reach the session file), else 0700.
     uint32_t ownFolderBits() const;

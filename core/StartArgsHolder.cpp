@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +150,7 @@ void printUsage() {
     printLine("Online cloud backup client by {}", kMakerDomain);
     printLine("{} {}. Build tag {}{} GIT:{}", app, build.version, build.buildTag, build.buildTagSuffix, build.gitCommit);
     printLine("Usage: {} [ -b | -l | -e | -s | -h | ? | -V | -i | -R | -a | -S ]", app);
-    printLine("       [-c Config_file_path] [-v] [[--]<key>=<value> ...] [ cli [options] <command> <arguments> ] ");
+    printLine("       [-c Config_file_path] [-v] [[--]<key>=<value> ...] [ cli <command> [options] <arguments> ] ");
     for (const auto& [option, description] : kOptionRows) {
         printLine("  {:25}{}", option, description);
     }
@@ -157,6 +158,9 @@ void printUsage() {
 }
 
 void endAfterPrinting(const std::function<void()>& print) {
+    // A reader that stops early (| head) makes the writes fail instead of ending the process on
+    // the spot, which would leave the run's folder behind.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string fault;
     try {
         print();
@@ -237,10 +241,13 @@ bool isHelpWord(const std::string& word) {
     return word == "--help" || word == "help" || word == "?";
 }
 
-// The run modes: a command line asks for one of them at most ("-kill" would be -k, -i and -l).
-std::string conflictingModes(const StartArgsHolder& holder) {
+// The run modes: a command line asks for one of them at most ("-kill" would be -k, -i and -l; "-b -e"
+// would leave open whether the run lasts or ends when idle).
+std::string conflictingModes(const StartArgsHolder& holder, bool lasting, bool exitOnIdle) {
     const std::pair<bool, const char*> modes[] = {
-        {holder.backupConfig, "-b/-e"},       {holder.daemonMode, "-l"},     {holder.runAsService, "-S"},
+        {lasting, "-b"},                      {exitOnIdle, "-e"},
+        {holder.backupConfig && !lasting && !exitOnIdle, "-r"},
+        {holder.daemonMode, "-l"},            {holder.runAsService, "-S"},
         {holder.installService, "-i"},        {holder.removeService, "-R"},  {holder.startService, "-a"},
         {holder.stopService, "-k"},           {!holder.cliArgs.command.empty(), "cli"},
     };
@@ -291,8 +298,12 @@ void StartArgsHolder::parseOptions(int count, const char* const* vector) {
         case 'e':
             settings->setRunArg("ExitOnIdle", "yes");
             backupConfig = true;
+            exitOnIdleGiven_ = true;
             break;
-        case 'b': backupConfig = true; break;
+        case 'b':
+            backupConfig = true;
+            lastingRunGiven_ = true;
+            break;
         case 'r': registerMode = true; break;
         case 'c':
             try {
@@ -369,7 +380,7 @@ void StartArgsHolder::parseOptions(int count, const char* const* vector) {
         fault = cliArgs.usageError;
     }
     if (fault.empty()) {
-        fault = conflictingModes(*this);
+        fault = conflictingModes(*this, lastingRunGiven_, exitOnIdleGiven_);
     }
     if (!fault.empty()) {
         if (usageError.empty()) {

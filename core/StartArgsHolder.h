@@ -64,6 +64,10 @@ private:
     // configuration file); std::invalid_argument when it names neither.
     static std::string takeConfigPath(const std::string& given);
 
+    // "-b" and "-e" each ask for a backup run of their own kind; given together they are refused.
+    bool lastingRunGiven_ = false;
+    bool exitOnIdleGiven_ = false;
+
     // Pointer views of argv and of the standard-input tokens; cliArgs points into the last one
     // parsed, so they live as long as the holder.
     std::vector<const char*> argvPointers_;

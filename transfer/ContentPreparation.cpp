@@ -18,7 +18,9 @@
 #include "utils/LzmaFilter.h"
 #include "utils/Util.h"
 
+#include <boost/iostreams/concepts.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
+#include <boost/iostreams/read.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include <fmt/format.h>
@@ -45,6 +47,24 @@ crypto::EncProps wrapKeyProps(const std::string& password, const std::string& sa
     static crypto::KeptEncProps kept;
     return kept.get(true, crypto::cipherAES256, password, salt);
 }
+
+// Counts the bytes that pass through it: in front of the file, what the file gave.
+class ReadCounter : public boost::iostreams::multichar_input_filter {
+public:
+    explicit ReadCounter(uint64_t& count) : count_(&count) {}
+
+    template <typename Source>
+    std::streamsize read(Source& source, char* data, std::streamsize n) {
+        const std::streamsize got = boost::iostreams::read(source, data, n);
+        if (got > 0) {
+            *count_ += static_cast<uint64_t>(got);
+        }
+        return got;
+    }
+
+private:
+    uint64_t* count_;
+};
 
 } // namespace
 
@@ -151,6 +171,12 @@ void ContentPreparation::prepareContent() {
     prepared_ = Prepared{};
     content_.reset();
     if (size == 0) {
+        // A size of 0 is not always an empty file (those of /proc give their text only when
+        // read): one byte read says which.
+        char probe = 0;
+        auto file = openUploadFile(upload_.readPath());
+        file->read(&probe, 1);
+        upload_.checkReadToEnd(static_cast<uint64_t>(file->gcount()));
         return;
     }
     const Path tmpDir = svc<SettingsManager>()->getTmpDir(true);
@@ -183,6 +209,8 @@ void ContentPreparation::prepareContent() {
             in.push(iostreams::lzma_compressor(
                 iostreams::lzma_params(static_cast<uint32_t>(lzmaLevelSetting.toInt()), false), uploadBlockSize));
         }
+        uint64_t fileBytes = 0;
+        in.push(ReadCounter(fileBytes));
         auto file = openUploadFile(upload_.readPath());
         in.push(*file);
         drainUploadStream(in, [&](const char* data, std::streamsize n) {
@@ -196,7 +224,7 @@ void ContentPreparation::prepareContent() {
             counter.updateProgress(static_cast<uintmax_t>(n), false);
         });
         in.reset();
-        upload_.checkObjectUnchanged();
+        upload_.checkReadToEnd(fileBytes);
         if (stage) {
             stage->finish();
         }
@@ -247,6 +275,10 @@ void ContentPreparation::prepareContent() {
         auto enciphered = std::make_shared<PreparedContent>(tmpDir);
         boost::iostreams::filtering_istream in;
         in.push(crypto::CryptoFilter(crypto::EncProps(true, cipherName_, hashKey_, hashKey_), tokenSize_));
+        uint64_t fileBytes = 0;
+        if (!stage) {
+            in.push(ReadCounter(fileBytes));
+        }
         std::unique_ptr<std::istream> source = stage ? stage->open() : openUploadFile(upload_.readPath());
         in.push(*source);
         drainUploadStream(in, [&](const char* data, std::streamsize n) {
@@ -257,7 +289,7 @@ void ContentPreparation::prepareContent() {
         });
         in.reset();
         if (!stage) {
-            upload_.checkObjectUnchanged();
+            upload_.checkReadToEnd(fileBytes);
         }
         enciphered->finish();
         prepared_.sha1 = sha1Pass.digest();

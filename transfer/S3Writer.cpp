@@ -297,10 +297,14 @@ void S3Writer::writeS3(amazons3client::MultipartSink& sink) {
         upload_.objectChanged = true;
         throw;
     }
-    drainUploadStream(*in, [&](const char* data, std::streamsize n) { sink.write(data, n); });
+    uint64_t sent = 0;
+    drainUploadStream(*in, [&](const char* data, std::streamsize n) {
+        sink.write(data, n);
+        sent += static_cast<uint64_t>(n);
+    });
     if (!content_.keepsContent()) {
         // Read from the user's file: what S3 is about to hold must be what the digests were made of.
-        upload_.checkObjectUnchanged();
+        upload_.checkReadToEnd(sent);
     }
     sink.close();
 }

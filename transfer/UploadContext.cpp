@@ -107,6 +107,15 @@ void UploadContext::checkObjectUnchanged() {
                  logs::INFO, QS_SOURCE_LOCATION());
 }
 
+void UploadContext::checkReadToEnd(uint64_t bytesRead) {
+    checkObjectUnchanged();
+    if (bytesRead == cloudObject->getSize()) {
+        return;
+    }
+    objectChanged = true;
+    throw report("File was changed during the uploading", logs::INFO, QS_SOURCE_LOCATION());
+}
+
 Path UploadContext::readPath() const {
     return shadow ? shadow->getShadowPath() : cloudObject->getLocalPath();
 }

@@ -55,6 +55,10 @@ struct UploadContext {
     // taken only while the file still has the size and time the upload started from (a file that
     // grew while it was read would otherwise be stored with bytes its record does not count).
     void checkObjectUnchanged();
+    // The look of checkObjectUnchanged, and the bytes a pass read from the file to its end against
+    // the size the upload started from: a file that gives more (or fewer) bytes than its size
+    // said, as the files of /proc do, is a changed file too.
+    void checkReadToEnd(uint64_t bytesRead);
     // The file whose bytes are read: the shadow copy when one is in use.
     Path readPath() const;
 

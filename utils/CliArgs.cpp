@@ -282,7 +282,12 @@ void CliArgs::parse(int count, const char* const* vector) {
     if (rule == nullptr) {
         // unittest hands its words to the test runner.
         if (command != "unittest" && command != "help" && usageError.empty()) {
-            usageError = fmt::format("Unknown cli command '{}'", command);
+            // An option in front of the command word: the usage puts it behind the word.
+            usageError = command.starts_with("-")
+                             ? fmt::format("'{}' stands where the command belongs: cli <command> [options] <arguments> "
+                                           "(options go behind the command word)",
+                                           command)
+                             : fmt::format("Unknown cli command '{}'", command);
         }
         return;
     }

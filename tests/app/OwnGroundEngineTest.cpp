@@ -327,11 +327,11 @@ BOOST_AUTO_TEST_CASE(configurationInAFolderOfAnotherUserIsRefused, *qs::test::ne
                                                      " cli ls / </dev/null 2>&1 >/dev/null",
                                                  &code);
     BOOST_TEST(code == 1, err);
-    BOOST_TEST(qs::test::linesContaining(qs::test::splitLines(err), "WARNING: Refusing configuration file " + file.string()) == 1u,
+    BOOST_TEST(qs::test::linesContaining(qs::test::splitLines(err), "Refusing configuration file " + file.string()) == 1u,
                err);
     BOOST_TEST(err.find(theirs.string() + " belongs to user " + other.name()) != std::string::npos, err);
-    // Without the file there is no account.
-    BOOST_TEST(err.find("Empty username") != std::string::npos, err);
+    // The run stops there: it does not go on without the file.
+    BOOST_TEST(err.find("Empty username") == std::string::npos, err);
 }
 
 // A hook that another user could have placed or changed is skipped, and said so once, naming the

@@ -2,6 +2,7 @@
 // Fixtures: fakecloud s3
 // The engine's transfer commands (cp, cloudfs, selftest, share), each run as the engine program
 // itself against a tenant of the stand-in cloud service whose content storage is moto.
+#include "tests/support/CliTenant.h"
 #include "tests/support/EngineCli.h"
 #include "tests/support/FakeCloud.h"
 #include "tests/support/S3TestStorage.h"
@@ -99,12 +100,8 @@ struct TransferTenant {
     }
     // A link that carries the account's credentials, issued to expire at that time.
     std::string credentialLink(qs::CfsId object, const std::string& direction, std::time_t expires) const {
-        const std::string expiry = qs::formatTime(expires, "%Y%m%d%H%M%S");
-        const qs::crypto::EncProps props(true, "AES256", qs::crypto::toVstring(linkSecret), qs::crypto::toVstring(expiry));
-        const std::string key = qs::crypto::toString(
-            qs::crypto::cryptBuffer(qs::crypto::toVstring(account["passwordHash"].get<std::string>()), props));
-        return baseLink(object, direction) + "&username=u&accesskey=" + qs::urlEncode(qs::util::base64Encode(key)) +
-               "&expires=" + expiry;
+        return qs::test::credentialLink(static_cast<uint64_t>(object), direction, "u", account["passwordHash"].get<std::string>(),
+                                        expires, linkSecret);
     }
 };
 

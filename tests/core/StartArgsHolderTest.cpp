@@ -253,7 +253,7 @@ BOOST_AUTO_TEST_CASE(usageText) {
     const std::string app = settings().getApplicationName();
     BOOST_TEST(out.starts_with("Online cloud backup client by "));
     BOOST_TEST(out.find("\nUsage: " + app + " [ -b | -l | -e | -s | -h | ? | -V | -i | -R | -a | -S ]\n"
-                        "       [-c Config_file_path] [-v] [[--]<key>=<value> ...] [ cli [options] <command> <arguments> ] \n"
+                        "       [-c Config_file_path] [-v] [[--]<key>=<value> ...] [ cli <command> [options] <arguments> ] \n"
                         "  -b                       start backuper\n") != std::string::npos);
     BOOST_TEST(out.find("  -h, ?                    print this help\n\nCli mode:\n") != std::string::npos);
     BOOST_TEST(out.find("\n" + app + " cli ls [options] <path>\n") != std::string::npos);

@@ -6,14 +6,34 @@
 #include "tests/support/FakeCloud.h"
 #include "tests/support/S3TestStorage.h"
 #include "tests/support/TestSupport.h"
+#include "utils/Base64.h"
+#include "utils/CryptoAlgorithms.h"
+#include "utils/TimeUtil.h"
+#include "utils/UUID.h"
+#include "utils/UrlEncode.h"
+#include "utils/Vstring.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace qs::test {
+
+// A cloudfs link to the object ("0" download, "1" upload into it) that carries the account's
+// credentials as the link service issues them: the user name, and the password hash enciphered
+// with the links' pass phrase (CloudLinkSecret) and the expiry, which is that time.
+inline std::string credentialLink(uint64_t object, const std::string& direction, const std::string& userName,
+                                  const std::string& passwordHash, std::time_t expires, const std::string& secret) {
+    const std::string expiry = formatTime(expires, "%Y%m%d%H%M%S");
+    const crypto::EncProps props(true, "AES256", crypto::toVstring(secret), crypto::toVstring(expiry));
+    const std::string key = crypto::toString(crypto::cryptBuffer(crypto::toVstring(passwordHash), props));
+    return "cloudfs://transfer?objid=" + UUID(object).str() + "&direction=" + direction + "&username=" + userName +
+           "&accesskey=" + urlEncode(util::base64Encode(key)) + "&expires=" + expiry;
+}
 
 // One tenant of the stand-in cloud service with the account "u"/"p" holding /a.txt (a file, "abc"),
 // /dir (a folder) and /dir/f.txt ("def"), and the further objects given (in the stand-in's seed
@@ -23,9 +43,11 @@ struct CliTenant {
     FakeCloud cloud;
     TempDir appRoot;
     TempDir local;
+    // The account's record as the stand-in made it ("passwordHash" among others).
+    nlohmann::json account;
 
     explicit CliTenant(const nlohmann::json& moreObjects = nlohmann::json::array()) {
-        cloud.addAccount("u", "p");
+        account = cloud.addAccount("u", "p");
         nlohmann::json objects = {{{"parent", "root"}, {"name", "a.txt"}, {"size", 3}, {"content", "YWJj"}},
                                   {{"parent", "root"}, {"name", "dir"}, {"ref", "dir"}},
                                   {{"parent", "dir"}, {"name", "f.txt"}, {"size", 3}, {"content", "ZGVm"}}};
