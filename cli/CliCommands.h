@@ -3,6 +3,7 @@
 
 #include "core/CFSObject.h"
 #include "utils/CliArgs.h"
+#include "utils/StringUtil.h"
 
 #include <exception>
 #include <stdexcept>
@@ -40,9 +41,10 @@ int scanAllBackups();
 // finds a name by the same rule.
 Path cloudTrunkPath(const std::string& normalizedPath);
 // A name or path as a terminal and a script reading lines and tab-separated columns should get
-// it: a backslash as \\, tab, line end and carriage return as \t, \n and \r, every other control
-// character (C0, DEL and the C1 range U+0080-U+009F) as \xHH per byte. printf '%b' reads it back.
-std::string shownName(const std::string& name);
+// it (utils/StringUtil.h): a backslash as \\, tab, line end and carriage return as \t, \n and \r,
+// every other control character (C0, DEL and the C1 range U+0080-U+009F) and every byte outside
+// well-formed UTF-8 as \xHH per byte. printf '%b' reads it back.
+using util::shownName;
 // "qsfs://" and the trunk path (shownName): how a message names a cloud object.
 std::string shownCloudPath(const Path& trunkPath);
 // Refuses a new object's name that holds a control character (shownName lists them): such a

@@ -126,32 +126,6 @@ bool isC1Control(const std::string& name, size_t at) {
 
 } // namespace
 
-std::string shownName(const std::string& name) {
-    std::string shown;
-    shown.reserve(name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const bool c1 = isC1Control(name, i);
-        if (c == '\\') {
-            shown += "\\\\";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\r') {
-            shown += "\\r";
-        } else if (c < 0x20 || c == 0x7f) {
-            shown += fmt::format("\\x{:02x}", c);
-        } else if (c1) {
-            shown += fmt::format("\\x{:02x}\\x{:02x}", c, static_cast<unsigned char>(name[i + 1]));
-            ++i;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
-
 std::string shownCloudPath(const Path& trunkPath) { return "qsfs://" + shownName(trunkPath.string()); }
 
 void refuseControlCharacters(const std::string& name, const Path& objectPath, const char* verb) {

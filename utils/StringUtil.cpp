@@ -191,5 +191,86 @@ std::string urlAddress(const std::string& url) {
     return url.substr(0, hostStart) + host;
 }
 
+namespace {
+
+bool isContinuationByte(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// U+0080-U+009F: terminals act on some of them (U+009B opens a control sequence) as on an escape.
+bool isC1Control(std::string_view text, size_t at) {
+    return static_cast<unsigned char>(text[at]) == 0xC2 && at + 1 < text.size() &&
+           static_cast<unsigned char>(text[at + 1]) >= 0x80 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
+} // namespace
+
+size_t utf8SequenceAt(std::string_view text, size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+        return 1;
+    }
+    // C0 and C1 only ever lead overlong forms; F5-FF lead nothing.
+    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if (!isContinuationByte(static_cast<unsigned char>(text[at + i]))) {
+            return 0;
+        }
+    }
+    // The second byte bounds what the lead may stand for: no overlong three- or four-byte form,
+    // no surrogate, nothing above U+10FFFF.
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F)) {
+        return 0;
+    }
+    return length;
+}
+
+bool isValidUtf8(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8SequenceAt(text, at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+std::string shownName(std::string_view name) {
+    std::string shown;
+    shown.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            shown += fmt::format("\\x{:02x}", c);
+        } else if (isC1Control(name, i)) {
+            shown += fmt::format("\\x{:02x}\\x{:02x}", c, static_cast<unsigned char>(name[i + 1]));
+            i += 2;
+            continue;
+        } else if (const size_t length = utf8SequenceAt(name, i); length == 0) {
+            shown += fmt::format("\\x{:02x}", c);
+        } else {
+            shown.append(name.substr(i, length));
+            i += length;
+            continue;
+        }
+        ++i;
+    }
+    return shown;
+}
+
 } // namespace util
 } // namespace qs
