@@ -276,7 +276,8 @@ int upload(const Path& localPath, const Path& cloudPath) {
             printErrorLine("{}", line);
         }
         if (!skipped->empty()) {
-            printErrorLine("{} file{} not uploaded", skipped->size(), skipped->size() == 1 ? "" : "s");
+            const uint64_t met = std::max<uint64_t>(uploader->entriesMet(), skipped->size());
+            printErrorLine("{} of {} file{} not uploaded", skipped->size(), met, met == 1 ? "" : "s");
             return 1;
         }
         return 0;

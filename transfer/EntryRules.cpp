@@ -2,6 +2,7 @@
 
 #include "cloud/CFSObjectSource.h"
 #include "core/CFSObject.h"
+#include "utils/StringUtil.h"
 #include "utils/Util.h"
 
 #include <fmt/format.h>
@@ -48,6 +49,16 @@ std::string ignoredEntryReason(const std::string& reason, std::optional<uint64_t
     return fmt::format("Not backed up: left out by the built-in ignore list ({}{})", reason, count);
 }
 
+std::string invalidNameReason(Path_cref entry) {
+    const std::string name = entry.filename().string();
+    if (!util::isValidUtf8(name)) {
+        return fmt::format("Not backed up: the name \"{}\" is not valid UTF-8 (the cloud holds UTF-8 names only)",
+                           util::shownName(name));
+    }
+    return fmt::format("Not backed up: the path \"{}\" is not valid UTF-8 (the cloud holds UTF-8 names only)",
+                       util::shownName(entry.string()));
+}
+
 EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
     const bool known = fs::is_regular_file(status) || fs::is_directory(status);
     if (!known && status.type() != fs::status_error && status.type() != fs::file_not_found) {
@@ -61,7 +72,7 @@ EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
     case IgnoreFile::controlSymbols:
         return {EntryVerdict::Skip, "Not backed up: the name holds a control character"};
     case IgnoreFile::invalidUtf8:
-        return {EntryVerdict::Skip, "Not backed up: the name is not valid UTF-8"};
+        return {EntryVerdict::Skip, invalidNameReason(entry)};
     case IgnoreFile::specialFileType:
         return {EntryVerdict::Skip, fmt::format("Filesystem object has unsupported type: {}", util::fileTypeName(status))};
     default:

@@ -8,6 +8,7 @@
 #include "transfer/UploadContext.h"
 #include "transfer/Uploader.h"
 #include "utils/InjectPtr.h"
+#include "utils/StringUtil.h"
 #include "utils/ErrorInfo.h"
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
@@ -68,6 +69,12 @@ void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr sel
         if (!util::existsPath(localPath)) {
             throw std::runtime_error(fmt::format("{} does not exist", localPath));
         }
+        // The walk never meets such a name below the top; the top itself is left out the same way.
+        if (!util::isValidUtf8(localPath.filename().string())) {
+            leaveOut(localPath, invalidNameReason(localPath));
+            join->release();
+            return;
+        }
         folder_ = parentFolder;
         if (folder_->getLocalPath().empty()) {
             folder_->setLocalPath(localPath.parent_path());
@@ -80,6 +87,7 @@ void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr sel
                                false);
         reviveIfArchived(existing, localPath, *folder_);
         if (isFile) {
+            ++entries_;
             startChild(join, localPath, *folder_, existing);
             join->release();
             return;
@@ -108,6 +116,7 @@ void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr sel
 }
 
 void FolderUpload::leaveOut(Path_cref entry, const std::string& reason) {
+    ++entries_;
     CFSObject record;
     record.setLocalPath(entry);
     emitFileEvent(backupSet_, record, reason, logs::INFO, QS_SOURCE_LOCATION());
@@ -179,6 +188,7 @@ void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cr
                                                          FindObjectParams{std::nullopt, 0, FileOnly}, false);
                 reviveIfArchived(file, entry, cloudDir);
                 folderTotal_ += util::fileSize(entry);
+                ++entries_;
                 startChild(join, entry, cloudDir, file);
             } else if (fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(entry, statusError))) {
                 // Linked folders are not followed: a link may lead back into the tree.

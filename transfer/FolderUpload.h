@@ -57,6 +57,10 @@ public:
     // owner, emitted with self. Never throws.
     void run(Path localPath, CFSObject parentFolder, std::shared_ptr<Uploader> self);
 
+    // The files handed to a child so far and the entries left out (each counted once, a folder
+    // as one): what the run was asked to send. Any thread.
+    uint64_t entries() const { return entries_.load(); }
+
 private:
     void reviveIfArchived(CFSObject::Opt& found, Path_cref localPath, const CFSObject& folderObject);
     // `found`: what the lookup found at the file's cloud path (the child goes on in an object whose
@@ -80,6 +84,7 @@ private:
     CFSObject::Opt folder_;
     // One line per look-alike name left out, the error of the whole upload when there is any.
     std::string lookAlikeLines_;
+    std::atomic<uint64_t> entries_{0};
     std::atomic<uint64_t> folderDone_{0};
     std::atomic<uint64_t> folderTotal_{0};
 };
