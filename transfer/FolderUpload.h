@@ -7,9 +7,10 @@
 // state documents of the folder ("isFile" false).
 //
 // Entries are taken or left out by the entry and name rules of the backup scan
-// (transfer/EntryRules.h): an ignored name is logged, a refused one is a job error counted as
-// skipped. Linked folders are not followed; a folder that can't be listed is a job error and the
-// walk goes on with the others. An archived or deleted (not purged) cloud object of a walked
+// (transfer/EntryRules.h): an ignored name is logged, a refused one (a name that is not UTF-8
+// among them, the top's own too) is a job error counted as skipped and told through `skipped`.
+// Linked folders are not followed; a folder that can't be listed is a job error and the walk
+// goes on with the others. An archived or deleted (not purged) cloud object of a walked
 // path is revived with its folder's state before the upload; one whose content was never
 // committed (INCOMPLETE) is left to the upload, which resumes or replaces it.
 //
