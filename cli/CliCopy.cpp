@@ -215,13 +215,16 @@ struct LeftOut {
     size_t files = 0;
     size_t folders = 0;
 
-    // "2 files", "1 folder", "1 file and 2 folders".
-    std::string counted() const {
+    // "2 of 5 files", "1 folder", "1 of 3 files and 2 folders": `met` is every entry the upload
+    // met (Uploader::entriesMet, a left-out folder once).
+    std::string counted(uint64_t met) const {
         const auto count = [](size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); };
+        const uint64_t filesMet = std::max<uint64_t>(met > folders ? met - folders : 0, files);
+        const std::string ofFiles = fmt::format("{} of {}", files, count(filesMet, "file"));
         if (folders == 0) {
-            return count(files, "file");
+            return ofFiles;
         }
-        return files == 0 ? count(folders, "folder") : count(files, "file") + " and " + count(folders, "folder");
+        return files == 0 ? count(folders, "folder") : ofFiles + " and " + count(folders, "folder");
     }
 };
 
@@ -295,7 +298,7 @@ int upload(const Path& localPath, const Path& cloudPath) {
             printErrorLine("{}", line);
         }
         if (!skipped->lines.empty()) {
-            printErrorLine("{} not uploaded", skipped->counted());
+            printErrorLine("{} not uploaded", skipped->counted(uploader->entriesMet()));
             return 1;
         }
         return 0;

@@ -18,12 +18,12 @@
 #include "utils/LogEntry.h"
 #include "utils/PathRegex.h"
 #include "utils/SQLiteHelper.h"
+#include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 #include "utils/Util.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/locale/encoding_utf.hpp>
 
 #include <fmt/format.h>
 
@@ -42,8 +42,6 @@
 namespace qs {
 
 Setting vetoFilesSetting{"VetoFiles", "", "File name patterns to exclude when processing. Delimited by / "};
-Setting allowInvalidUtf8NamesSetting{"AllowInvalidUtf8Names", "yes",
-                                     "Allow to backup badly encoded files and folders names"};
 Setting logObjectDifferentiationSetting{"LogObjectDifferentiation", "no",
                                         "Logging file differentiation with TRACE level"};
 Setting revertLastModifyTimeSetting{"RevertLastModifyTime", "no",
@@ -133,15 +131,6 @@ std::string_view lastComponent(const boost::filesystem::path& path, std::string&
     }
     const auto cut = text.find_last_of("/\\");
     return cut == std::string::npos ? std::string_view(text) : std::string_view(text).substr(cut + 1);
-}
-
-bool isValidUtf8(std::string_view text) {
-    try {
-        boost::locale::conv::utf_to_utf<char32_t>(text.data(), text.data() + text.size(), boost::locale::conv::stop);
-        return true;
-    } catch (const boost::locale::conv::conversion_error&) {
-        return false;
-    }
 }
 
 std::string timeText(TimePoint time) {
@@ -261,7 +250,8 @@ std::error_code CFSObjectSource::shouldIgnoreFile(const boost::filesystem::path&
             return IgnoreFile::controlSymbols;
         }
     }
-    if (!allowInvalidUtf8NamesSetting.toBoolCached() && !isValidUtf8(name)) {
+    // The service's names are UTF-8: a name that is not (a Latin-1 "caf\xe9") has no cloud name.
+    if (!util::isValidUtf8(name)) {
         return IgnoreFile::invalidUtf8;
     }
     namespace fs = boost::filesystem;

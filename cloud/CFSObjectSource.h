@@ -172,8 +172,9 @@ public:
 
     // Success, or why the path must be left out: its last component matches the name filter
     // ("Temp", "Temporary Internet Files" and the VetoFiles patterns), holds a control
-    // character, is not UTF-8 (only with AllowInvalidUtf8Names off), or the status is neither a
-    // regular file nor a directory (nor an error or not-found status, which are the caller's).
+    // character, is not well-formed UTF-8 (no cloud name can be made of it), or the status is
+    // neither a regular file nor a directory (nor an error or not-found status, which are the
+    // caller's).
     // The filter is built from VetoFiles on first use; a later change counts from the next start.
     static std::error_code shouldIgnoreFile(const boost::filesystem::path& path,
                                             const boost::filesystem::file_status& status);
@@ -209,7 +210,6 @@ private:
 
 // Settings of the upload decision and the file filter.
 extern Setting vetoFilesSetting;
-extern Setting allowInvalidUtf8NamesSetting;
 extern Setting logObjectDifferentiationSetting;
 extern Setting revertLastModifyTimeSetting;
 extern Setting quickSearchDuplicatesSetting;

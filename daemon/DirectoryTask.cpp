@@ -25,6 +25,7 @@
 #include "utils/Clock.h"
 #include "utils/InjectPtr.h"
 #include "utils/LogEntry.h"
+#include "utils/StringUtil.h"
 #include "utils/Util.h"
 
 #include <boost/filesystem/directory.hpp>
@@ -155,6 +156,9 @@ void DirectoryTask::scanPath() {
             if (countOnly_) {
                 reportJobError(scanLocalRecord(path_), "Include path is lost");
             }
+            return;
+        }
+        if (leftOutForItsName()) {
             return;
         }
         // One listing, read whole before the first entry is looked at: the look-alike test needs
@@ -453,10 +457,30 @@ bool DirectoryTask::isSkippedLink(const fs::file_status& status, const Path& ent
     return isLinkToFolderInside(entry, status, job_->includePaths());
 }
 
+// The walk never enters a folder whose name has no cloud name; only an include path itself may
+// have one. It is the job's error, and nothing of it is sent (there is no cloud folder for it).
+bool DirectoryTask::leftOutForItsName() {
+    if (util::isValidUtf8(path_.string())) {
+        return false;
+    }
+    cloudFolderResolved_ = true;
+    if (countOnly_) {
+        reportLeftOut(scanLocalRecord(path_), invalidNameReason(path_));
+    }
+    return true;
+}
+
 void DirectoryTask::scanFile() {
     const fs::file_status status = util::fileStatus(path_);
     CFSObject record;
     record.setLocalPath(path_);
+    if (!util::isValidUtf8(path_.string())) {
+        // scanFile is the only pass of a file include path: it counts and reports.
+        cloudFolderResolved_ = true;
+        job_->growSkipped(record, SkipExcluded, false);
+        reportLeftOut(record, invalidNameReason(path_));
+        return;
+    }
     if (const std::error_code ignored = CFSObjectSource::shouldIgnoreFile(path_, status)) {
         countSkippedFiles(record, status);
         reportLeftOut(record, ignoredEntryReason(ignored.message()));

@@ -114,6 +114,9 @@ private:
     void handleOtherType(const CFSObject& entry, const boost::filesystem::file_status& status);
     bool isSkippedLink(const boost::filesystem::file_status& status, const Path& entry) const;
     void logListingFailure(const boost::system::error_code& error);
+    // True (and reported by the counting pass) when the task's own path is not UTF-8: there is
+    // no cloud folder or file for it.
+    bool leftOutForItsName();
     // Whether this pass's listing found the cached child, of its kind.
     bool wasListed(const CFSObject& child) const;
     void finalDirectoryHandler();

@@ -8,6 +8,8 @@
 #include "daemon/Throttle.h"
 #include "utils/Clock.h"
 #include "utils/InjectPtr.h"
+#include "utils/LogEntry.h"
+#include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
 
 #include <nlohmann/json.hpp>
@@ -278,6 +280,17 @@ void sendJobReport(const JobSet::Ptr& job) {
     prepareAndSendJobsCurrentActivity();
 }
 
+namespace {
+
+// A local name that is not UTF-8 reaches the service as the log writes it ("caf\xe9"), not as
+// the replacement characters a JSON text would make of it.
+std::string reportedLocalPath(const Path& localPath) {
+    const std::string& text = localPath.string();
+    return util::isValidUtf8(text) ? text : logs::escapeControls(text);
+}
+
+} // namespace
+
 void sendJobError(const JobSet::Ptr& job, const CFSObject& object, const std::string& description,
                   logs::LogLevel level, bool notice) {
     if (!job) {
@@ -292,7 +305,7 @@ void sendJobError(const JobSet::Ptr& job, const CFSObject& object, const std::st
     try {
         const nlohmann::json error = {{"errorLevel", level == logs::INFO ? "INFO" : "ERROR"},
                                       {"description", description},
-                                      {"localPath", object.getLocalPath().string()},
+                                      {"localPath", reportedLocalPath(object.getLocalPath())},
                                       {"cloudPath", object.getTrunkPath().string()},
                                       {"objectSize", object.getSize()},
                                       {"status", "Error"},

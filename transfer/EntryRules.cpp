@@ -2,6 +2,7 @@
 
 #include "cloud/CFSObjectSource.h"
 #include "core/CFSObject.h"
+#include "utils/StringUtil.h"
 #include "utils/Util.h"
 
 #include <fmt/format.h>
@@ -69,6 +70,16 @@ std::string unsupportedTypeReason(const fs::file_status& status) {
     return fmt::format("Not backed up: it is {}; only files and folders are backed up", what);
 }
 
+std::string invalidNameReason(Path_cref entry) {
+    const std::string name = entry.filename().string();
+    if (!util::isValidUtf8(name)) {
+        return fmt::format("Not backed up: the name \"{}\" is not valid UTF-8 (the cloud holds UTF-8 names only)",
+                           util::shownText(name));
+    }
+    return fmt::format("Not backed up: the path \"{}\" is not valid UTF-8 (the cloud holds UTF-8 names only)",
+                       util::shownText(entry.string()));
+}
+
 EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
     const bool known = fs::is_regular_file(status) || fs::is_directory(status);
     if (!known && status.type() != fs::status_error && status.type() != fs::file_not_found) {
@@ -82,7 +93,7 @@ EntryVerdict judgeEntry(Path_cref entry, const fs::file_status& status) {
     case IgnoreFile::controlSymbols:
         return {EntryVerdict::Skip, "Not backed up: the name holds a control character"};
     case IgnoreFile::invalidUtf8:
-        return {EntryVerdict::Skip, "Not backed up: the name is not valid UTF-8"};
+        return {EntryVerdict::Skip, invalidNameReason(entry)};
     case IgnoreFile::specialFileType:
         return {EntryVerdict::Skip, unsupportedTypeReason(status)};
     default:

@@ -3,8 +3,9 @@
 // upload of `cli cp` and POST /rest/backup) takes or leaves out one entry, kept in one place so
 // that the walks cannot drift apart:
 // - judgeEntry: a name the ignore list matches is left out quietly; a name with a control
-//   character or broken UTF-8, and an entry that is neither file nor folder, is skipped with a
-//   reason the walk reports as a job error and counts as skipped;
+//   character or one that is not well-formed UTF-8 (the reason shows its bytes as "\xHH"), and an
+//   entry that is neither file nor folder, is skipped with a reason the walk reports as a job
+//   error and counts as skipped; the other entries of the folder are walked all the same;
 // - unreadableFile: a file the process can't read is skipped with the reason the system gives;
 // - FolderNames: two local entries of one folder never share one cloud object; the second name
 //   that spells like an earlier one is refused.
@@ -51,6 +52,9 @@ void setReadProbe(std::function<int(Path_cref)> probe);
 // words ("Not backed up: a named pipe ...").
 std::string unsupportedTypeReason(const boost::filesystem::file_status& status);
 
+// The job error of an entry whose name (or, when the name is fine, a folder above it) is not
+// well-formed UTF-8, naming it with its bad bytes escaped ("caf\xe9").
+std::string invalidNameReason(Path_cref entry);
 // The job error of a link to a folder that a walk leaves out.
 extern const char* const linkToFolderReason;
 // Whether the entry is a link to a folder whose own place (not its target) lies inside one of the

@@ -13,7 +13,7 @@
 namespace qs {
 
 // Logs "{operation} {path}" (the object's one known path) or "{operation} {local} <-> {cloud}"
-// at the level given, with the caller's location; publishes the job error (job, object,
+// at the level given, with the caller's location (paths as the log writes them, escaped); publishes the job error (job, object,
 // operation, level); returns the exception to throw, whose flag is set for reports of level INFO.
 // The caller throws it, or only reports and drops it. Pass QS_SOURCE_LOCATION() as location; the
 // job may be empty. Any thread.

@@ -9,6 +9,7 @@
 #include "transfer/UploadContext.h"
 #include "transfer/Uploader.h"
 #include "utils/InjectPtr.h"
+#include "utils/StringUtil.h"
 #include "utils/ErrorInfo.h"
 #include "utils/StringUtil.h"
 #include "utils/TimeUtil.h"
@@ -73,6 +74,12 @@ void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr sel
         if (!util::existsPath(localPath)) {
             throw std::runtime_error(fmt::format("\"{}\" does not exist", util::shownText(localPath.string())));
         }
+        // The walk never meets such a name below the top; the top itself is left out the same way.
+        if (!util::isValidUtf8(localPath.filename().string())) {
+            leaveOut(localPath, invalidNameReason(localPath));
+            join->release();
+            return;
+        }
         folder_ = parentFolder;
         if (folder_->getLocalPath().empty()) {
             folder_->setLocalPath(localPath.parent_path());
@@ -84,6 +91,7 @@ void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr sel
             folder_->getTrunkPath() / CFSObject::cloudNameOf(localPath.filename().string()), lookup);
         reviveIfArchived(existing, localPath, *folder_);
         if (isFile) {
+            ++entries_;
             startChild(join, localPath, *folder_, existing);
             join->release();
             return;
@@ -113,6 +121,7 @@ void FolderUpload::run(Path localPath, CFSObject parentFolder, Uploader::Ptr sel
 }
 
 void FolderUpload::leaveOut(Path_cref entry, const std::string& reason) {
+    ++entries_;
     CFSObject record;
     record.setLocalPath(entry);
     emitFileEvent(backupSet_, record, reason, logs::INFO, QS_SOURCE_LOCATION());
@@ -215,6 +224,7 @@ void FolderUpload::walkTree(const std::shared_ptr<AsyncSemaphore>& join, Path_cr
                 }
                 reviveIfArchived(file, entry, cloudDir);
                 folderTotal_ += util::fileSize(entry);
+                ++entries_;
                 startChild(join, entry, cloudDir, file);
             } else if (fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(entry, statusError))) {
                 // Linked folders are not followed: a link may lead back into the tree.

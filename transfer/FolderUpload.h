@@ -7,11 +7,13 @@
 // state documents of the folder ("isFile" false).
 //
 // Entries are taken or left out by the entry and name rules of the backup scan
-// (transfer/EntryRules.h): an ignored name is logged, a refused one is a job error counted as
-// skipped. A file or folder the cloud holds under a name the service takes for the entry's (another
+// (transfer/EntryRules.h): an ignored name is logged, a refused one (a name that is not UTF-8
+// among them, the top's own too) is a job error counted as skipped and told through `skipped`.
+// A file or folder the cloud holds under a name the service takes for the entry's (another
 // letter case or Unicode form, CFSObjectSource::findAsTheServiceNames) is that entry's: a file
-// gets a new version, a folder is walked into, never a twin made beside it. Linked folders are not followed; a folder that can't be listed is a job error and the
-// walk goes on with the others. An archived or deleted (not purged) cloud object of a walked
+// gets a new version, a folder is walked into, never a twin made beside it. Linked folders are
+// not followed; a folder that can't be listed is a job error and the walk goes on with the
+// others. An archived or deleted (not purged) cloud object of a walked
 // path is revived with its folder's state before the upload; one whose content was never
 // committed (INCOMPLETE) is left to the upload, which resumes or replaces it.
 //
@@ -59,6 +61,10 @@ public:
     // owner, emitted with self. Never throws.
     void run(Path localPath, CFSObject parentFolder, std::shared_ptr<Uploader> self);
 
+    // The files handed to a child so far and the entries left out (each counted once, a folder
+    // as one): what the run was asked to send. Any thread.
+    uint64_t entries() const { return entries_.load(); }
+
 private:
     void reviveIfArchived(CFSObject::Opt& found, Path_cref localPath, const CFSObject& folderObject);
     // `found`: what the lookup found at the file's cloud path (the child goes on in an object whose
@@ -82,6 +88,7 @@ private:
     CFSObject::Opt folder_;
     // One line per look-alike name left out, the error of the whole upload when there is any.
     std::string lookAlikeLines_;
+    std::atomic<uint64_t> entries_{0};
     std::atomic<uint64_t> folderDone_{0};
     std::atomic<uint64_t> folderTotal_{0};
 };

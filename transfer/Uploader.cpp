@@ -196,6 +196,10 @@ std::exception_ptr Uploader::error() const {
     return impl_->error.get();
 }
 
+uint64_t Uploader::entriesMet() const {
+    return impl_->folderUpload ? impl_->folderUpload->entries() : 0;
+}
+
 // ---- Impl: start and end of a run ----
 
 void Uploader::Impl::singleUpload(Uploader::Ptr self) {

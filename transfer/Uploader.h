@@ -102,6 +102,9 @@ public:
     CFSObject::Opt cloudObject() const;
     // The failure of the run; null after success. Read it in a `finished` slot.
     std::exception_ptr error() const;
+    // For a run of upload(): the files it handed on plus the entries it left out (a left-out
+    // folder counts once); 0 for uploadFile. Read it after `finished`.
+    uint64_t entriesMet() const;
 
     // How often (at most) a running upload reports progress and checks for a stop request or a
     // changed file; 2 s. Tests set 0 to have every notification checked.

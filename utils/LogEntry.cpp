@@ -1,5 +1,7 @@
 #include "utils/LogEntry.h"
 
+#include "utils/StringUtil.h"
+
 #include <nlohmann/json.hpp>
 
 namespace qs::logs {
@@ -20,8 +22,21 @@ const char* levelName(LogLevel level) {
 std::string escapeControls(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
-    for (const char c : text) {
+    for (size_t at = 0; at < text.size();) {
+        const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // A byte of no well-formed UTF-8 sequence (a Latin-1 name) would make the log no text.
+            const size_t length = util::utf8SequenceAt(text, at);
+            if (length == 0) {
+                escaped += fmt::format("\\x{:02x}", byte);
+                ++at;
+            } else {
+                escaped.append(text.substr(at, length));
+                at += length;
+            }
+            continue;
+        }
         if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
             escaped.push_back(c);
         } else if (c == '\n') {
@@ -31,6 +46,7 @@ std::string escapeControls(std::string_view text) {
         } else {
             escaped += fmt::format("\\x{:02x}", byte);
         }
+        ++at;
     }
     return escaped;
 }

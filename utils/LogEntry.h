@@ -8,8 +8,9 @@
 //
 // A qs::Path argument is written as its UTF-8 text in double quotes. Control characters of text
 // and path arguments (names from the cloud or the disk) are written as escapes ("\n", "\x1b"), so
-// that no name starts a forged line or drives the terminal that shows the log; a report that
-// spans lines on purpose is passed as logs::Verbatim.
+// that no name starts a forged line or drives the terminal that shows the log, and so are bytes
+// of a name that is not UTF-8 ("caf\xe9"); a report that spans lines on purpose is passed as
+// logs::Verbatim.
 
 #include "utils/Types.h"
 
@@ -89,7 +90,8 @@ struct Verbatim {
     std::string text;
 };
 
-// The text with C0 control characters other than tab, and DEL, as escapes: "\n", "\r", "\x1b".
+// The text with C0 control characters other than tab, and DEL, as escapes: "\n", "\r", "\x1b";
+// so is every byte outside well-formed UTF-8 ("caf\xe9").
 std::string escapeControls(std::string_view text);
 
 template <typename T>

@@ -1,7 +1,8 @@
 #pragma once
 // Small text helpers: yes/no setting words, key=value splitting and trimming, human-readable
-// sizes and speeds, the short function name written into every log line, and the comparison of
-// protocol words without regard to case.
+// sizes and speeds, the short function name written into every log line, the comparison of
+// protocol words without regard to case, and UTF-8 checks with the one-line form of a name that
+// messages show.
 
 #include "utils/Types.h"
 
@@ -55,6 +56,15 @@ std::pair<std::string, std::string> parseKeyValue(string_cref text, bool trimVal
 // "int f(int)" -> "f", "auto qs::A::run(bool)::(anonymous class)::operator()() const" ->
 // "qs::A::run()::(anon)".
 std::string functionNameFromContract(const std::string& text);
+
+// The length (1 to 4) of the well-formed UTF-8 sequence that starts at byte `at`; 0 when none
+// starts there: a byte that can't lead one, a sequence cut short or broken by a byte that does
+// not continue it, an overlong form, a surrogate or a code point above U+10FFFF.
+size_t utf8SequenceAt(std::string_view text, size_t at);
+// Every byte of the text belongs to a well-formed UTF-8 sequence. A local name that is not (a
+// Latin-1 "caf\xe9", a name cut inside a character) has no cloud name: the service's names are
+// UTF-8.
+bool isValidUtf8(std::string_view text);
 
 } // namespace util
 } // namespace qs

@@ -356,7 +356,7 @@ BOOST_AUTO_TEST_CASE(skippedFilesFailTheCopy) {
     const EngineCliResult copied = site.cli({"cp", "-r", tree.string(), "qsfs:///up"});
     BOOST_TEST(copied.exitCode == 1, copied.out << copied.err);
     BOOST_TEST(holds(copied.err, "Skipped " + (tree / "tab\\there.txt").string() + ": "), copied.err);
-    BOOST_TEST(holds(copied.err, "1 file not uploaded"), copied.err);
+    BOOST_TEST(holds(copied.err, "1 of 2 files not uploaded"), copied.err);
     BOOST_TEST(!holds(copied.out, "Skipped"), copied.out);
 }
 

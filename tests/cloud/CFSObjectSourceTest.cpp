@@ -45,8 +45,8 @@ struct Source {
         arguments.push_back("VetoFiles=/Dusktop.ini/:2x_*/Tamp/");
         qs::test::restartSettings(arguments);
         for (const qs::Setting* setting :
-             {&qs::allowInvalidUtf8NamesSetting, &qs::logObjectDifferentiationSetting,
-              &qs::revertLastModifyTimeSetting, &qs::quickSearchDuplicatesSetting}) {
+             {&qs::logObjectDifferentiationSetting, &qs::revertLastModifyTimeSetting,
+              &qs::quickSearchDuplicatesSetting}) {
             setting->resetCache();
         }
         qs::svc<qs::db::CFSDAO>().operator->();
@@ -110,7 +110,7 @@ BOOST_FIXTURE_TEST_CASE(ignoredNames, Source) {
         {"/home/u/line\nbreak", 2},
         {"c:\\a\x1f", 2},
         {"/home/u/caf\xc3\xa9", 0},
-        {"/home/u/bad\xff", 0}, // badly encoded names are allowed by default
+        {"/home/u/bad\xff", 3}, // the cloud's names are UTF-8
     };
     const fs::file_status regular(fs::regular_file);
     for (const auto& c : cases) {
@@ -122,13 +122,16 @@ BOOST_FIXTURE_TEST_CASE(ignoredNames, Source) {
     }
 }
 
-BOOST_AUTO_TEST_CASE(badlyEncodedNamesWhenNotAllowed) {
-    Source source({"AllowInvalidUtf8Names=no"});
+// A name that is not well-formed UTF-8 has no cloud name, wherever the bad bytes stand.
+BOOST_FIXTURE_TEST_CASE(badlyEncodedNamesAreLeftOut, Source) {
     const fs::file_status regular(fs::regular_file);
-    BOOST_TEST(CFSObjectSource::shouldIgnoreFile("/home/u/bad\xff", regular).value() == 3);
-    BOOST_TEST(CFSObjectSource::shouldIgnoreFile("/home/u/cut\xc3", regular).value() == 3);
-    BOOST_TEST(CFSObjectSource::shouldIgnoreFile("/home/u/overlong\xc0\xaf", regular).value() == 3);
+    for (const char* name : {"/home/u/bad\xff", "/home/u/cut\xc3", "/home/u/caf\xe9", "/home/u/na\xefve",
+                             "/home/u/\x80lone", "/home/u/overlong\xc0\xaf", "/home/u/surrogate\xed\xa0\x80"}) {
+        BOOST_TEST(CFSObjectSource::shouldIgnoreFile(name, regular).value() == 3, name);
+    }
     BOOST_TEST(!CFSObjectSource::shouldIgnoreFile("/home/u/caf\xc3\xa9", regular));
+    // Only the last component counts: the walks never go below a refused folder.
+    BOOST_TEST(!CFSObjectSource::shouldIgnoreFile("/home/u/caf\xe9/ok.txt", regular));
     // The name filter and control characters are checked first.
     BOOST_TEST(CFSObjectSource::shouldIgnoreFile("/home/u/\x01\xff", regular).value() == 2);
 }
