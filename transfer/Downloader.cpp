@@ -6,6 +6,7 @@
 #include "cloud/RestFiles.h"
 #include "core/LocalNames.h"
 #include "cloud/S3Error.h"
+#include "cloud/ServiceStatus.h"
 #include "core/CFSDAO.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/Setting.h"
@@ -19,6 +20,7 @@
 #include "transfer/FileEvent.h"
 #include "http/HttpError.h"
 #include "http/RequestRetries.h"
+#include "transfer/S3Client.h"
 #include "transfer/TargetFolder.h"
 #include "transfer/TransferLogContext.h"
 #include "utils/FileModes.h"
@@ -540,29 +542,31 @@ void Downloader::Impl::fillInfoResult() {
 
 void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
     http::BackoffDelayObject pacer;
-    for (int attempt = 1; attempt <= 10; ++attempt) {
+    // Why the last attempt failed, as a person reads it ("the storage reset the connection").
+    std::string lastFailure;
+    // The first of the 5xx answers in a row: they are answers, repeated by the S3 rule until the
+    // storage gave no good answer for ServiceWaitTimeout.
+    std::optional<std::chrono::steady_clock::time_point> failingSince;
+    int failedAnswers = 0;
+    for (int attempt = 1; attempt <= 10 || failingSince; ++attempt) {
         if (attempt > 1) {
             http::countRetry(http::RetriedService::S3);
-            QS_LOG_EXTRA(logs::INFO, logContext, "Connection error in the thread {}. Sleep before next attempt {}s",
-                         threadText(), pacer.delay());
+            QS_LOG_EXTRA(logs::INFO, logContext, "S3 download failed in the thread {}: {}. Sleep before next attempt {}s",
+                         threadText(), lastFailure, pacer.delay());
         }
         pacer.wait();
-        // The storage is watched as an upload's is: a run waiting here says so and gives up
-        // (cloud/WaitWatch.h). An error status is an answer too.
-        http::exchange_watch::Exchange watched(info.url, "the storage");
         try {
             sink.truncate(0);
-            http::Client::downloadTo(sink, info.url, [this, &watched](uint64_t total, uint64_t done, bool sending) {
-                watched.alive();
-                progressCallback(total, done, sending);
-            });
-            watched.answered();
+            // Every round is watched as an exchange with the storage: its failures count against
+            // the storage's wait, which a run that gives up ends (cloud/WaitWatch.h).
+            http::Client::downloadTo(
+                sink, info.url, [this](uint64_t total, uint64_t done, bool sending) { progressCallback(total, done, sending); },
+                "the storage");
             return;
         } catch (const http::BreakExecution& e) {
             QS_LOG_EXTRA(logs::TRACE, logContext, "Download interrupted {} : {}", current->getTrunkPath(), e.what());
             throw report("User stopped job", logs::INFO, QS_SOURCE_LOCATION());
         } catch (const http::HttpError& e) {
-            watched.answered();
             const amazons3client::S3Error s3(e.response(), "GET Object");
             const int status = e.response().status;
             if (status >= 400 && status <= 499) {
@@ -570,11 +574,22 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
                              logs::ERROR, QS_SOURCE_LOCATION());
             }
             QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {} {}", s3.code(), s3.message());
+            lastFailure = "the storage " + http::exchange_watch::failureReason(e.response());
+            if (!failingSince) {
+                failingSince = std::chrono::steady_clock::now();
+            }
+            if (++failedAnswers > amazons3client::passingRepeatsPerRequest &&
+                std::chrono::steady_clock::now() - *failingSince >= std::chrono::seconds(ServiceWaitTimeout.toInt())) {
+                break;
+            }
         } catch (const std::exception& e) {
             QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {}", e.what());
+            lastFailure = "the storage " + http::exchange_watch::failureReason(e);
+            failingSince.reset();
+            failedAnswers = 0;
         }
     }
-    throw report("S3 Connection error", logs::INFO, QS_SOURCE_LOCATION());
+    throw report(fmt::format("S3 download failed: {}", lastFailure), logs::INFO, QS_SOURCE_LOCATION());
 }
 
 void Downloader::Impl::removePartFile() {

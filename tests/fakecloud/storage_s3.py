@@ -13,7 +13,7 @@ its n-th later version, so older versions keep their content); the multipart tok
                               -> {"endpoint", "bucket", "region", "keyPrefix"}
 
 "endpoint" is the address clients are given (in signed URLs); the service's own look at a stored
-object goes to "internalEndpoint" when one is given (the same storage reached without what stands
+object, the bucket's creation and the credentials go to "internalEndpoint" when one is given (the same storage reached without what stands
 between a client and the storage, such as the bench's delay proxy), else to "endpoint". That look
 is made without the tenant's lock, so other requests go on while the storage answers.
 
@@ -201,11 +201,13 @@ def stored_object(tenant, key):
 def attach_s3():
     tenant, doc = web.tenant(), web.body_object("endpoint")
     endpoint = doc["endpoint"].rstrip("/")
+    # The bucket and the credentials are the service's own business with the storage.
+    own = (doc.get("internalEndpoint") or endpoint).rstrip("/")
     bucket = doc.get("bucket") or DEFAULT_BUCKET
     region = doc.get("region") or "us-east-1"
     try:
-        _ensure_bucket(endpoint, bucket)
-        key_id, secret, token = _session_credentials(endpoint, region)
+        _ensure_bucket(own, bucket)
+        key_id, secret, token = _session_credentials(own, region)
     except (OSError, ValueError) as exc:
         return web.error(502, f"S3 storage unusable: {exc}")
     prefix = f"objects/{tenant.name}"
