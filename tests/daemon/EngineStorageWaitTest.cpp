@@ -135,7 +135,9 @@ void expectGaveUp(const Ended& ended, const std::string& peer, const std::string
                                std::to_string(kServiceWait) + " s (ServiceWaitTimeout)\n";
     const size_t at = ended.err.find(gaveUp);
     BOOST_TEST(at != std::string::npos, ended.err);
-    BOOST_TEST(ended.err.find("Gave up:") == ended.err.rfind("Gave up:"), ended.err);
+    // Said once (the log's copy of it, echoed on standard error by a run, is no second sentence).
+    const std::string said = "\n" + ended.err;
+    BOOST_TEST(said.find("\nGave up:") == said.rfind("\nGave up:"), ended.err);
     const size_t waiting = ended.err.find("Waiting for " + peer + ", which " + reason + "; giving up after ");
     BOOST_TEST((waiting != std::string::npos && waiting < at), ended.err);
     // No source path, function signature or category text of a library reaches the person.
@@ -165,6 +167,8 @@ BOOST_DATA_TEST_CASE(failingStorageEndsEveryRunOnTime, bdata::make(kFaults), fau
     BOOST_TEST_REQUIRE(tenant.cli({"cp", (tenant.work / "up.bin").string(), "qsfs:///up/"}).exitCode == 0);
     // Stored in moto; from now on the service's download addresses name the failing storage.
     qs::test::attachS3StorageAt(tenant.cloud, storage.url());
+    fs::create_directories(tenant.work / "down");
+    fs::create_directories(tenant.work / "downfolder");
 
     std::vector<std::string> failing{"S3Endpoint=" + storage.url(), "UploadConnectionTestUrl=" + storage.url()};
     failing.insert(failing.end(), kShortWaits.begin(), kShortWaits.end());
@@ -176,7 +180,7 @@ BOOST_DATA_TEST_CASE(failingStorageEndsEveryRunOnTime, bdata::make(kFaults), fau
         {"cli cp up", {"cp", (tenant.work / "up.bin").string(), "qsfs:///new/"}},
         {"cli cp up, multipart", {"cp", (tenant.work / "big.bin").string(), "qsfs:///new/"}},
         {"cli cp down, a file", {"cp", "qsfs:///up/up.bin", (tenant.work / "down").string() + "/"}},
-        {"cli cp down, a folder", {"cp", "qsfs:///up", (tenant.work / "downfolder").string() + "/"}},
+        {"cli cp down, a folder", {"cp", "-r", "qsfs:///up", (tenant.work / "downfolder").string() + "/"}},
     };
     for (const Case& c : cases) {
         BOOST_TEST_CONTEXT(fault << ", " << c.name) {
