@@ -225,10 +225,11 @@ ServiceStatusResult checkMaintenance() {
             break;
         }
         // Nobody waits without a word: the first failed turn says on standard error what this
-        // process waits for (a service's engine tells its start command so, through its output),
-        // unless the wait watch said already what failed.
+        // process waits for (a service's engine tells its start command so, through its output).
+        // A failed exchange (refused, reset, timed out, 5xx) is the wait watch's to say, with
+        // what failed.
         const std::string address = util::urlAddress(ClientInfo::getRestUrl());
-        if (!waitAnnounced && http::exchange_watch::claimAnnouncement(address)) {
+        if (!waitAnnounced && !http::exchange_watch::waitedOn(address) && http::exchange_watch::claimAnnouncement(address)) {
             waitAnnounced = true;
             wait_watch::sayWaiting(verdict.waitText, bounded);
         }

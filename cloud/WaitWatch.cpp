@@ -38,6 +38,7 @@ void look(bool givesUp) {
                 // answers well again (http/ExchangeWatch.h says that).
                 QS_LOG_WARNING("Waiting for {}", what);
                 errorEventSignal("connection", "Waiting for " + what, "ERROR_CONNECTION");
+                http::exchange_watch::reportedInStatus(wait.address);
             }
         }
         if (givesUp && wait.length >= limit) {

@@ -291,8 +291,9 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
             const bool givesUp = wait_watch::endsByItself();
             const std::string address = util::urlAddress(ClientInfo::getRestUrl());
             const std::string what = fmt::format("the service at {} to sign in ({})", address, result.errorMessage);
-            // Said once, by this loop or by the wait watch when an exchange failed (cloud/WaitWatch.h).
-            if (!waitAnnounced && http::exchange_watch::claimAnnouncement(address)) {
+            // Said once: by the wait watch when an exchange failed (cloud/WaitWatch.h), else here.
+            if (!waitAnnounced && !http::exchange_watch::waitedOn(address) &&
+                http::exchange_watch::claimAnnouncement(address)) {
                 // An engine that waits on says so too: in its log, and on standard error, which
                 // the service's start command passes on.
                 waitAnnounced = true;

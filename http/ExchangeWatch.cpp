@@ -33,6 +33,8 @@ struct Server {
     std::string reason;
     // The wait on it was said since it last answered well.
     bool announced = false;
+    // The wait went to the log and the status as an error (reportedInStatus).
+    bool reported = false;
 };
 
 struct State {
@@ -69,9 +71,10 @@ void recordGoodAnswer(const std::string& address, const std::string& server) {
         const std::lock_guard lock(s.mutex);
         Server& entry = s.servers[address];
         entry.name = server;
-        wasAnnounced = entry.failing && entry.announced;
+        wasAnnounced = entry.failing && entry.reported;
         entry.failing = false;
         entry.announced = false;
+        entry.reported = false;
         entry.reason.clear();
         name = entry.name;
     }
@@ -203,6 +206,12 @@ bool waitedOn(const std::string& address) {
     const std::lock_guard lock(s.mutex);
     const auto found = s.servers.find(address);
     return found != s.servers.end() && found->second.failing;
+}
+
+void reportedInStatus(const std::string& address) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.servers[address].reported = true;
 }
 
 bool claimAnnouncement(const std::string& address) {

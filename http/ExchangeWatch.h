@@ -97,6 +97,10 @@ bool waitedOn(const std::string& address);
 // notices it first).
 bool claimAnnouncement(const std::string& address);
 
+// The wait on the server at `address` went to the log and the status as an error: its next good
+// answer is logged ("... answers again") and clears the status (an empty "connection" event).
+void reportedInStatus(const std::string& address);
+
 } // namespace exchange_watch
 
 } // namespace qs::http

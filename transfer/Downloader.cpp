@@ -546,9 +546,9 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
     std::string lastFailure;
     // The first of the 5xx answers in a row: they are answers, repeated by the S3 rule until the
     // storage gave no good answer for ServiceWaitTimeout.
-    std::optional<std::chrono::steady_clock::time_point> failingSince;
+    std::chrono::steady_clock::time_point failingSince;
     int failedAnswers = 0;
-    for (int attempt = 1; attempt <= 10 || failingSince; ++attempt) {
+    for (int attempt = 1; attempt <= 10 || failedAnswers > 0; ++attempt) {
         if (attempt > 1) {
             http::countRetry(http::RetriedService::S3);
             QS_LOG_EXTRA(logs::INFO, logContext, "S3 download failed in the thread {}: {}. Sleep before next attempt {}s",
@@ -575,17 +575,16 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
             }
             QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {} {}", s3.code(), s3.message());
             lastFailure = "the storage " + http::exchange_watch::failureReason(e.response());
-            if (!failingSince) {
+            if (failedAnswers++ == 0) {
                 failingSince = std::chrono::steady_clock::now();
             }
-            if (++failedAnswers > amazons3client::passingRepeatsPerRequest &&
-                std::chrono::steady_clock::now() - *failingSince >= std::chrono::seconds(ServiceWaitTimeout.toInt())) {
+            if (failedAnswers > amazons3client::passingRepeatsPerRequest &&
+                std::chrono::steady_clock::now() - failingSince >= std::chrono::seconds(ServiceWaitTimeout.toInt())) {
                 break;
             }
         } catch (const std::exception& e) {
             QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {}", e.what());
             lastFailure = "the storage " + http::exchange_watch::failureReason(e);
-            failingSince.reset();
             failedAnswers = 0;
         }
     }
