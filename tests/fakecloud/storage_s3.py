@@ -9,13 +9,15 @@ its n-th later version, so older versions keep their content); the multipart tok
 (/files/metadata/multiparttoken/{id}) answers with the same text.
 
   POST /_control/storage/s3   {"endpoint": URL, "bucket": name (optional), "region": (optional),
-                               "internalEndpoint": URL (optional)}
+                               "internalEndpoint": URL (optional), "clientEndpoint": URL (optional)}
                               -> {"endpoint", "bucket", "region", "keyPrefix"}
 
 "endpoint" is the address clients are given (in signed URLs); the service's own look at a stored
-object, the bucket's creation and the credentials go to "internalEndpoint" when one is given (the same storage reached without what stands
+object goes to "internalEndpoint" when one is given (the same storage reached without what stands
 between a client and the storage, such as the bench's delay proxy), else to "endpoint". That look
 is made without the tenant's lock, so other requests go on while the storage answers.
+"clientEndpoint", when given, is the address clients are given instead of "endpoint" (a server
+standing in front of the storage or in its place), which the service itself still uses.
 
 The bucket is created when missing. The temporary credentials come from the storage's STS
 interface (GetSessionToken), as the real service takes them from its own.
@@ -201,13 +203,11 @@ def stored_object(tenant, key):
 def attach_s3():
     tenant, doc = web.tenant(), web.body_object("endpoint")
     endpoint = doc["endpoint"].rstrip("/")
-    # The bucket and the credentials are the service's own business with the storage.
-    own = (doc.get("internalEndpoint") or endpoint).rstrip("/")
     bucket = doc.get("bucket") or DEFAULT_BUCKET
     region = doc.get("region") or "us-east-1"
     try:
-        _ensure_bucket(own, bucket)
-        key_id, secret, token = _session_credentials(own, region)
+        _ensure_bucket(endpoint, bucket)
+        key_id, secret, token = _session_credentials(endpoint, region)
     except (OSError, ValueError) as exc:
         return web.error(502, f"S3 storage unusable: {exc}")
     prefix = f"objects/{tenant.name}"
@@ -220,4 +220,8 @@ def attach_s3():
                              "credentials": (key_id, secret, token)}
         if doc.get("internalEndpoint"):
             tenant.s3_storage["internalEndpoint"] = doc["internalEndpoint"].rstrip("/")
+        if doc.get("clientEndpoint"):
+            # Clients are sent elsewhere; the service's own look still goes to the storage.
+            tenant.s3_storage.setdefault("internalEndpoint", endpoint)
+            tenant.s3_storage["endpoint"] = doc["clientEndpoint"].rstrip("/")
     return web.reply({"endpoint": endpoint, "bucket": bucket, "region": region, "keyPrefix": prefix + "/"})

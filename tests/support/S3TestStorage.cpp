@@ -42,7 +42,7 @@ S3Storage attachS3Storage(const FakeCloud& cloud) {
 }
 
 S3Storage attachS3StorageAt(const FakeCloud& cloud, const std::string& clientEndpoint) {
-    const nlohmann::json request = {{"endpoint", clientEndpoint}, {"internalEndpoint", s3ServerUrl()}};
+    const nlohmann::json request = {{"endpoint", s3ServerUrl()}, {"clientEndpoint", clientEndpoint}};
     const auto reply = cloud.send("POST", "/_control/storage/s3", {{"Content-Type", "application/json"}}, request.dump());
     if (reply.status != 200) {
         throw std::runtime_error(fmt::format("Can't attach the test S3: HTTP {} {}", reply.status, reply.body));
