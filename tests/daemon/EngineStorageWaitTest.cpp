@@ -271,9 +271,10 @@ BOOST_AUTO_TEST_CASE(aResetListOfOpenUploadsIsSentAgain) {
     BOOST_TEST(qs::test::openMultipartUploads(tenant.storage) == 0);
 }
 
-// A run killed in the middle of a multipart upload; then the file changes and the state database
-// is lost, so the next run knows nothing of the upload and makes the object again under a new key:
-// it still finds and aborts the open upload of the object.
+// A run killed in the middle of a multipart upload; then the state database is lost and the file
+// changes, so the next run knows nothing of the upload and makes the object again under a new
+// key: it still finds and aborts the open upload of the object (listed under the object's key
+// stem, not only the new key).
 BOOST_AUTO_TEST_CASE(anUploadLeftOpenIsAbortedWithoutTheStateDatabase) {
     BackupSite site;
     Tree files{{"big/large.bin", qs::test::randomBytes(16 * kMiB, 51)}};
