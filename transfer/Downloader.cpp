@@ -6,7 +6,6 @@
 #include "cloud/RestFiles.h"
 #include "core/LocalNames.h"
 #include "cloud/S3Error.h"
-#include "cloud/ServiceStatus.h"
 #include "core/CFSDAO.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/Setting.h"
@@ -20,7 +19,6 @@
 #include "transfer/FileEvent.h"
 #include "http/HttpError.h"
 #include "http/RequestRetries.h"
-#include "transfer/S3Client.h"
 #include "transfer/TargetFolder.h"
 #include "transfer/TransferLogContext.h"
 #include "utils/FileModes.h"
@@ -542,13 +540,12 @@ void Downloader::Impl::fillInfoResult() {
 
 void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
     http::BackoffDelayObject pacer;
-    // Why the last attempt failed, as a person reads it ("the storage reset the connection").
+    // Why the last attempt failed, as a person reads it ("the storage reset the connection",
+    // "the storage answered 500 Internal Server Error"). A 5xx is an answer, repeated at the same
+    // pace, counted: a run that gives up ends on the storage's wait first (cloud/WaitWatch.h), and
+    // the paced attempts outlast ServiceWaitTimeout's default before the file fails with it.
     std::string lastFailure;
-    // The first of the 5xx answers in a row: they are answers, repeated by the S3 rule until the
-    // storage gave no good answer for ServiceWaitTimeout.
-    std::chrono::steady_clock::time_point failingSince;
-    int failedAnswers = 0;
-    for (int attempt = 1; attempt <= 10 || failedAnswers > 0; ++attempt) {
+    for (int attempt = 1; attempt <= 10; ++attempt) {
         if (attempt > 1) {
             http::countRetry(http::RetriedService::S3);
             QS_LOG_EXTRA(logs::INFO, logContext, "S3 download failed in the thread {}: {}. Sleep before next attempt {}s",
@@ -575,17 +572,9 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
             }
             QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {} {}", s3.code(), s3.message());
             lastFailure = "the storage " + http::exchange_watch::failureReason(e.response());
-            if (failedAnswers++ == 0) {
-                failingSince = std::chrono::steady_clock::now();
-            }
-            if (failedAnswers > amazons3client::passingRepeatsPerRequest &&
-                std::chrono::steady_clock::now() - failingSince >= std::chrono::seconds(ServiceWaitTimeout.toInt())) {
-                break;
-            }
         } catch (const std::exception& e) {
             QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {}", e.what());
             lastFailure = "the storage " + http::exchange_watch::failureReason(e);
-            failedAnswers = 0;
         }
     }
     throw report(fmt::format("S3 download failed: {}", lastFailure), logs::INFO, QS_SOURCE_LOCATION());
