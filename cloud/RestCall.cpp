@@ -1,4 +1,5 @@
 #include "cloud/RestCall.h"
+#include "utils/ErrorText.h"
 
 #include "cloud/ClientInfo.h"
 #include "core/DAOService.h"
@@ -215,7 +216,7 @@ RestReply restCall(const RestRequest& rest) {
             QS_LOG_TRACE("REST {} {} error: {}", rest.method(), rest.path(), e.what());
             // A command gives up sooner than the engine: its user waits in front of it.
             remaining = std::min(remaining, batchMode ? attemptsOfCommand : attemptsAfterTransportFailure);
-            lastFailure = e.what();
+            lastFailure = util::withoutSourcePosition(e.what());
             unanswered = true;
             turn = Turn::Retry;
         }

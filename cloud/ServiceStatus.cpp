@@ -77,8 +77,6 @@ struct Verdict {
     std::string waitText;
     // Why a command, which does not wait, ends.
     std::string commandText;
-    // The service did not answer at all: its silence is the wait watch's (cloud/WaitWatch.h).
-    bool unanswered = false;
 };
 
 void correctClock(const ServiceStatusResult& result) {
@@ -129,9 +127,14 @@ Verdict askService(StatusState& s) {
         s.maintenanceFlag = true;
         QS_LOG_ERROR("Connection error GET /service/status : {}", e.what());
         const std::string logText = fmt::format("Connection error GET /service/status: {}", util::withoutSourcePosition(e.what()));
-        // A refused connection is the machine's answer: no silence to wait out.
-        return {logText, fmt::format("the service at {} to answer ({})", address, logText),
-                fmt::format("Can't reach the service at {}: {}", address, logText), !http::exchange_watch::wasRefused(e)};
+        // A refused connection says so itself; another failure is said as what the service did
+        // (timed out by the low-speed rule, reset the connection, ...).
+        const std::string commandText =
+            http::exchange_watch::wasRefused(e)
+                ? fmt::format("Can't reach the service at {}: {}", address, logText)
+                : fmt::format("Can't reach the service at {}: it {} (GET /service/status)", address,
+                              http::exchange_watch::failureReason(e));
+        return {logText, fmt::format("the service at {} to answer ({})", address, logText), commandText};
     }
 }
 
@@ -223,12 +226,16 @@ ServiceStatusResult checkMaintenance() {
         }
         // Nobody waits without a word: the first failed turn says on standard error what this
         // process waits for (a service's engine tells its start command so, through its output).
-        if (!waitAnnounced &&
-            (!verdict.unanswered || http::exchange_watch::claimAnnouncement(util::urlAddress(ClientInfo::getRestUrl())))) {
+        // A failed exchange (refused, reset, timed out, 5xx) is the wait watch's to say, with
+        // what failed.
+        const std::string address = util::urlAddress(ClientInfo::getRestUrl());
+        if (!waitAnnounced && !http::exchange_watch::waitedOn(address) && http::exchange_watch::claimAnnouncement(address)) {
             waitAnnounced = true;
             wait_watch::sayWaiting(verdict.waitText, bounded);
         }
-        if (bounded && !verdict.unanswered && clock().steadyNow() - started >= limit) {
+        // A service whose exchanges fail (refused, reset, timed out, 5xx) is given up on by the
+        // wait watch, with the failure's reason; a maintenance or a foreign answer here.
+        if (bounded && clock().steadyNow() - started >= limit && !http::exchange_watch::waitedOn(address)) {
             wait_watch::endRun(fmt::format("Gave up waiting for {} after {} s (ServiceWaitTimeout)", verdict.waitText,
                                            limit.count()));
         }

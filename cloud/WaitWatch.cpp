@@ -3,6 +3,7 @@
 #include "cloud/ServiceStatus.h"
 #include "core/Log.h"
 #include "core/ProcessState.h"
+#include "core/Signals.h"
 #include "core/Setting.h"
 #include "core/SettingsManager.h"
 #include "core/WatchDog.h"
@@ -19,8 +20,6 @@ namespace qs::wait_watch {
 
 namespace {
 
-// A silence shorter than this is an answer on its way, not yet worth a word.
-constexpr std::chrono::seconds kAnnounceAfter{3};
 constexpr std::chrono::milliseconds kLookEvery{250};
 
 void say(const std::string& line) {
@@ -28,33 +27,23 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
-// What a wait for the server waits for, and why a run gave up on it: a server that refused or
-// could not be reached says how, with the last attempt's failure.
-std::string waitedFor(const http::exchange_watch::Silence& silence) {
-    if (silence.connecting && !silence.failure.empty()) {
-        return fmt::format("{} to take a connection ({})", silence.name, silence.failure);
-    }
-    return silence.name + " to answer";
-}
-
-std::string gaveUp(const http::exchange_watch::Silence& silence, std::chrono::seconds limit) {
-    if (silence.connecting && !silence.failure.empty()) {
-        return fmt::format("Gave up: {} {} for {} s ({})", silence.name,
-                           silence.refused ? "refused connections" : "could not be reached", limit.count(),
-                           silence.failure);
-    }
-    return fmt::format("Gave up: {} did not answer for {} s", silence.name, limit.count());
-}
-
 void look(bool givesUp) {
     const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
-    for (const auto& silence : http::exchange_watch::silences()) {
-        if (silence.length >= std::min<std::chrono::seconds>(kAnnounceAfter, limit) &&
-            http::exchange_watch::claimAnnouncement(silence.address)) {
-            sayWaiting(waitedFor(silence), givesUp);
+    for (const auto& wait : http::exchange_watch::waits()) {
+        if (http::exchange_watch::claimAnnouncement(wait.address)) {
+            const std::string what = fmt::format("{}, which {}", wait.name, wait.reason);
+            sayWaiting(what, givesUp);
+            if (!givesUp) {
+                // An engine that waits on says so in its log and its status until the server
+                // answers well again (http/ExchangeWatch.h says that).
+                QS_LOG_WARNING("Waiting for {}", what);
+                errorEventSignal("connection", "Waiting for " + what, "ERROR_CONNECTION");
+                http::exchange_watch::reportedInStatus(wait.address);
+            }
         }
-        if (givesUp && silence.length >= limit) {
-            endRun(gaveUp(silence, limit));
+        if (givesUp && wait.length >= limit) {
+            endRun(fmt::format("Gave up: {} {} and gave no good answer for {} s (ServiceWaitTimeout)", wait.name,
+                               wait.reason, limit.count()));
         }
     }
 }
@@ -81,7 +70,7 @@ void start(bool givesUp) {
     // What the look reads is made before its handle, so that the exit destroys it after: the
     // handle's end waits for a look under way and stops the next one.
     static_cast<void>(ServiceWaitTimeout.toInt());
-    static_cast<void>(http::exchange_watch::silences());
+    static_cast<void>(http::exchange_watch::waits());
     static const WatchDog::Look watching = svc<WatchDog>()->addLook(kLookEvery, [givesUp] { look(givesUp); });
 }
 

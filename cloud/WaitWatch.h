@@ -1,17 +1,17 @@
 #pragma once
 // Nobody waits on the network without a word. start() begins, once per process, a look four times
-// a second, on the watchdog's thread (core/WatchDog.h), at the servers the process waits on
-// (http/ExchangeWatch.h: the cloud service and the storage). Once one has given no sign of life for 3 s (or ServiceWaitTimeout,
-// when that is shorter), it says on standard error which one it waits for, once per wait:
-// "Waiting for the service at <address> to answer; giving up after N s (ServiceWaitTimeout)" in a
-// run that gives up (a cli command, a run with -e), "...; trying again" in one that does not (the
-// engine of the service, whose start command passes the line on, or of the desktop program).
-// A run that gives up ends the process with exit code 1 once a server stayed silent for
-// ServiceWaitTimeout seconds: "Gave up: the service at <address> did not answer for N s".
-// A server the process waits to take a connection again (http::Client::testConnection) is named
-// with the last attempt's failure: "Waiting for the storage at <address> to take a connection
-// (connect: Connection refused); ..." and "Gave up: the storage at <address> refused connections
-// for N s (connect: Connection refused)" ("could not be reached" for other failures).
+// a second, on the watchdog's thread (core/WatchDog.h), at the servers the process waits on: those
+// whose exchanges failed since their last good answer (http/ExchangeWatch.h: the cloud service
+// and the storage; a merely slow answer is no wait). The first look at such a wait says on
+// standard error what failed, once per wait:
+// "Waiting for the storage at <address>, which reset the connection; giving up after N s
+// (ServiceWaitTimeout)" in a run that gives up (a cli command, a run with -e), "...; trying
+// again" in one that does not (the engine of the service, whose start command passes the line on,
+// or of the desktop program), which also logs it and reports it as a connection error event.
+// A run that gives up ends the process with exit code 1 once a server gave no good answer for
+// ServiceWaitTimeout seconds since its first failure, naming the address and the last failure:
+// "Gave up: the storage at <address> answered 500 Internal Server Error and gave no good answer
+// for N s (ServiceWaitTimeout)".
 //
 // Threads: any thread may call; the first call decides whether the process gives up.
 

@@ -13,6 +13,7 @@
 #include "core/SharedSettings.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
+#include "http/ExchangeWatch.h"
 #include "daemon/Dispatcher.h"
 #include "http/BackoffDelayObject.h"
 #include "utils/Clock.h"
@@ -288,9 +289,11 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
             QS_LOG_TRACE("Authentication error. Retrying ...");
             std::optional<std::chrono::seconds> left;
             const bool givesUp = wait_watch::endsByItself();
-            const std::string what = fmt::format("the service at {} to sign in ({})",
-                                                 util::urlAddress(ClientInfo::getRestUrl()), result.errorMessage);
-            if (!waitAnnounced) {
+            const std::string address = util::urlAddress(ClientInfo::getRestUrl());
+            const std::string what = fmt::format("the service at {} to sign in ({})", address, result.errorMessage);
+            // Said once: by the wait watch when an exchange failed (cloud/WaitWatch.h), else here.
+            if (!waitAnnounced && !http::exchange_watch::waitedOn(address) &&
+                http::exchange_watch::claimAnnouncement(address)) {
                 // An engine that waits on says so too: in its log, and on standard error, which
                 // the service's start command passes on.
                 waitAnnounced = true;
@@ -300,7 +303,9 @@ bool Authenticator::holdSession(const Attempt& attempt, http::BackoffDelayObject
             if (givesUp) {
                 const std::chrono::seconds limit(ServiceWaitTimeout.toInt());
                 const auto waited = clock().steadyNow() - firstTry;
-                if (waited >= limit) {
+                // A service whose exchanges fail (refused, reset, timed out, 5xx) is given up on
+                // by the wait watch, with the failure's reason.
+                if (waited >= limit && !http::exchange_watch::waitedOn(address)) {
                     wait_watch::endRun(fmt::format("Gave up waiting for {} after {} s (ServiceWaitTimeout)", what, limit.count()));
                 }
                 // The next try comes no later than the limit: a run gives up when it says it does.

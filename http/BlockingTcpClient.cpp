@@ -258,6 +258,7 @@ bool BlockingTcpClient::SpeedFloor::record(size_t count) {
         return true;
     }
     if (moved < floorBytes) {
+        breached = true;
         return false;
     }
     windowStart = now;

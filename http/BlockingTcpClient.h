@@ -51,10 +51,13 @@ public:
         Clock::duration window{};
         Clock::time_point windowStart = Clock::now();
         uint64_t moved = 0;
+        // A window passed with too few bytes: the exchange ended by this rule.
+        bool breached = false;
 
         void restart() {
             windowStart = Clock::now();
             moved = 0;
+            breached = false;
         }
         // Counts `count` bytes that moved; false when a window passed with too few.
         bool record(size_t count);
@@ -126,6 +129,8 @@ public:
     void setKeepAlive(bool on);
     // Sets the low-speed rule for the exchanges from now on (0 bytes: none).
     void setLowSpeedRule(uint64_t floorBytes, std::chrono::seconds window);
+    // The last exchange's time-out came from the low-speed rule.
+    bool lowSpeedBreached() const { return speedFloor_.breached; }
     // Whether an idle connection can carry another request: false when the peer closed its end,
     // reset it, or sent something nobody asked for (a server's parting reply, a TLS alert).
     // Never blocks.

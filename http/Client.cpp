@@ -10,6 +10,7 @@
 #include "core/ProcessState.h"
 #include "core/WatchDog.h"
 #include "http/BackoffDelayObject.h"
+#include "http/ExchangeWatch.h"
 #include "core/ProcessLauncher.h"
 #include "http/FileContentReader.h"
 #include "http/FileContentWriter.h"
@@ -325,11 +326,18 @@ void Client::Impl::execute() {
     parseUrl(r);
     prepareHeaders(r);
     for (uint64_t attempt = 1;; ++attempt) {
+        std::optional<exchange_watch::Exchange> watched;
+        if (!owner.watchedAs.empty()) {
+            watched.emplace(r.url, owner.watchedAs);
+        }
         try {
             if (owner.beforeTry) {
                 owner.beforeTry(attempt);
             }
             runAttempt();
+            if (watched) {
+                watched->answered(owner.response);
+            }
             return;
         } catch (const BreakExecution&) {
             // Broken off in the middle of an exchange: what the connection holds is unknown, so
@@ -339,6 +347,14 @@ void Client::Impl::execute() {
             }
             throw;
         } catch (...) {
+            if (watched) {
+                try {
+                    throw;
+                } catch (const std::exception& failure) {
+                    watched->failed(failure);
+                } catch (...) {
+                }
+            }
             const bool last = attempt >= owner.tries;
             if (!last) {
                 logTryError(currentExceptionInfo());
@@ -608,6 +624,9 @@ void Client::Impl::check_conn(const std::string& step, Call&& call) {
             }
         }
         error << socket_disconnected_info(true);
+        if (entry->client && connection().lowSpeedBreached()) {
+            error << low_speed_info(true);
+        }
         throw;
     }
     if (trace && (step == "connect" || step == "handshake")) {
@@ -1094,7 +1113,8 @@ void Client::downloadToFile(const std::string& path, const std::string& url, con
     downloadTo(sink, url, progress);
 }
 
-void Client::downloadTo(ContentSink& sink, const std::string& url, const Progress& progress) {
+void Client::downloadTo(ContentSink& sink, const std::string& url, const Progress& progress,
+                        const std::string& watchedAs) {
     uint64_t done = 0;
     std::optional<uint64_t> total;
     int idleRounds = 0;
@@ -1105,6 +1125,7 @@ void Client::downloadTo(ContentSink& sink, const std::string& url, const Progres
         client.request.method = "GET";
         client.request.url = url;
         client.tries = 10;
+        client.watchedAs = watchedAs;
 
         // What the current attempt asked for and how its reply turned out.
         uint64_t requested = 0;

@@ -103,7 +103,9 @@ public:
     };
     // downloadToFile's request, resumption and errors, into a sink of the caller's (which starts
     // empty and throws what it cannot take).
-    static void downloadTo(ContentSink& sink, const std::string& url, const Progress& progress);
+    // Each round is watched as an exchange with `watchedAs` when it is given.
+    static void downloadTo(ContentSink& sink, const std::string& url, const Progress& progress,
+                           const std::string& watchedAs = {});
     // Blocks until a TCP connection to the URL's host and port opens (no proxy, no TLS); returns
     // true. Callers for one peer (scheme, host and port) take turns and share the pace of its
     // outage, which starts afresh once the peer takes a connection; other peers wait apart. The
@@ -119,6 +121,9 @@ public:
     // connects anew.
     bool keepAlive = true;
     uint64_t tries = 1;
+    // Names the server for a person ("the storage"): every attempt is then watched as an exchange
+    // with it (http/ExchangeWatch.h), its good answer or its failure counted. Empty: not watched.
+    std::string watchedAs;
     Progress onProgress;
     BeforeTry beforeTry;
     // Streaming body sources; with either one the caller gives the Content-Length header.

@@ -99,7 +99,9 @@ bool Client::testConnection(const std::string& url) {
     const std::string address = util::urlAddress(url);
     const std::shared_ptr<Peer> peer = peerOf(address);
     const Turn turn(*peer);
-    // Said on standard error, and ended in a run that gives up, by the wait watch (cloud/WaitWatch.h).
+    // Each failed attempt counts against the peer's wait, which the wait watch says on standard
+    // error and ends in a run that gives up (cloud/WaitWatch.h); a connection it takes is no
+    // answer yet, so it does not end that wait.
     exchange_watch::ConnectionWait waiting(url, "the server");
     for (int failures = 0;; ++failures) {
         peer->backoff.wait();
@@ -115,7 +117,7 @@ bool Client::testConnection(const std::string& url) {
                 platform::exitApplication(0);
             }
             const std::string failure = util::withoutSourcePosition(error.what());
-            waiting.failed(failure, exchange_watch::wasRefused(error));
+            waiting.failed(error);
             QS_LOG_INFO("HTTP test connection to \"{}\" failed: {}", logs::maskSecrets(url), failure);
             if (failures == 0) {
                 // An engine that waits on says so in its log and in its status until the peer
@@ -128,7 +130,6 @@ bool Client::testConnection(const std::string& url) {
         }
         // The outage is over: the next one starts its pace afresh.
         peer->backoff = BackoffDelayObject();
-        waiting.accepted();
         if (failures > 0) {
             QS_LOG_INFO("{} takes connections again after {} failed attempts", address, failures);
             eventSignal("connection", "");

@@ -23,6 +23,10 @@ namespace qs::http {
 // boost::get_error_info<socket_disconnected_info>.
 struct socket_disconnected;
 using socket_disconnected_info = boost::error_info<socket_disconnected, bool>;
+// Tag of the error info (true) that marks a time-out of the low-speed rule (LowSpeedBytes over
+// LowSpeedSeconds) rather than of a single step's time limit.
+struct low_speed;
+using low_speed_info = boost::error_info<low_speed, bool>;
 
 class HttpError : public std::runtime_error {
 public:

@@ -540,29 +540,30 @@ void Downloader::Impl::fillInfoResult() {
 
 void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
     http::BackoffDelayObject pacer;
+    // Why the last attempt failed, as a person reads it ("the storage reset the connection",
+    // "the storage answered 500 Internal Server Error"). A 5xx is an answer, repeated at the same
+    // pace, counted: a run that gives up ends on the storage's wait first (cloud/WaitWatch.h), and
+    // the paced attempts outlast ServiceWaitTimeout's default before the file fails with it.
+    std::string lastFailure;
     for (int attempt = 1; attempt <= 10; ++attempt) {
         if (attempt > 1) {
             http::countRetry(http::RetriedService::S3);
-            QS_LOG_EXTRA(logs::INFO, logContext, "Connection error in the thread {}. Sleep before next attempt {}s",
-                         threadText(), pacer.delay());
+            QS_LOG_EXTRA(logs::INFO, logContext, "S3 download failed in the thread {}: {}. Sleep before next attempt {}s",
+                         threadText(), lastFailure, pacer.delay());
         }
         pacer.wait();
-        // The storage is watched as an upload's is: a run waiting here says so and gives up
-        // (cloud/WaitWatch.h). An error status is an answer too.
-        http::exchange_watch::Exchange watched(info.url, "the storage");
         try {
             sink.truncate(0);
-            http::Client::downloadTo(sink, info.url, [this, &watched](uint64_t total, uint64_t done, bool sending) {
-                watched.alive();
-                progressCallback(total, done, sending);
-            });
-            watched.answered();
+            // Every round is watched as an exchange with the storage: its failures count against
+            // the storage's wait, which a run that gives up ends (cloud/WaitWatch.h).
+            http::Client::downloadTo(
+                sink, info.url, [this](uint64_t total, uint64_t done, bool sending) { progressCallback(total, done, sending); },
+                "the storage");
             return;
         } catch (const http::BreakExecution& e) {
             QS_LOG_EXTRA(logs::TRACE, logContext, "Download interrupted {} : {}", current->getTrunkPath(), e.what());
             throw report("User stopped job", logs::INFO, QS_SOURCE_LOCATION());
         } catch (const http::HttpError& e) {
-            watched.answered();
             const amazons3client::S3Error s3(e.response(), "GET Object");
             const int status = e.response().status;
             if (status >= 400 && status <= 499) {
@@ -574,11 +575,13 @@ void Downloader::Impl::downloadPayloadREST(http::Client::ContentSink& sink) {
                              logs::ERROR, QS_SOURCE_LOCATION());
             }
             QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {} {}", s3.code(), s3.message());
+            lastFailure = "the storage " + http::exchange_watch::failureReason(e.response());
         } catch (const std::exception& e) {
             QS_LOG_EXTRA(logs::TRACE, logContext, "Recovering S3 download error: {}", e.what());
+            lastFailure = "the storage " + http::exchange_watch::failureReason(e);
         }
     }
-    throw report("S3 Connection error", logs::INFO, QS_SOURCE_LOCATION());
+    throw report(fmt::format("S3 download failed: {}", lastFailure), logs::INFO, QS_SOURCE_LOCATION());
 }
 
 void Downloader::Impl::removePartFile() {

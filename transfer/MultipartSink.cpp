@@ -406,6 +406,7 @@ std::string MultipartSink::Impl::init() {
             const nlohmann::json result = sdk().CreateMultipartUpload(client.bucket(), client.key());
             if (!checkError(result, "AWS SDK Init multi-part upload")) {
                 uploadId = jsonText(result, "uploadId");
+                S3Client::noteMadeHere(uploadId);
                 break;
             }
             if (attempts == 1) {
@@ -446,6 +447,7 @@ std::string MultipartSink::Impl::init() {
             BOOST_THROW_EXCEPTION(S3Error(reply, "Init multi-part upload"));
         }
         uploadId = *id;
+        S3Client::noteMadeHere(uploadId);
         break;
     }
     bytesInPart = 0;

@@ -321,7 +321,7 @@ bool ResumeRecord::abortSavedUpload(const db::MultipartUploadRecord& record) {
             QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Saved multi-part upload of {} aborted in S3 ({})",
                          upload_.cloudObject->getLocalPath(), status);
         } catch (const std::exception& e) {
-            sweepFailure_ = e.what();
+            sweepFailure_ = amazons3client::storageFailureText(e);
             QS_LOG_EXTRA(logs::WARNING, upload_.logContext,
                          "Can't abort the saved multi-part upload of {}: {}; the next run tries again",
                          upload_.cloudObject->getLocalPath(), e.what());
@@ -330,6 +330,12 @@ bool ResumeRecord::abortSavedUpload(const db::MultipartUploadRecord& record) {
     }
     // A record without an upload id: the run ended before it learnt the id S3 gave.
     return abortOpenUploads(bucket, key, credentials);
+}
+
+void ResumeRecord::rethrowBrokenSweep() const {
+    if (sweepError_ && !sweepAnswered_) {
+        std::rethrow_exception(sweepError_);
+    }
 }
 
 void ResumeRecord::abortOpenUploadsAt(const std::string& location) {
@@ -350,11 +356,15 @@ bool ResumeRecord::abortOpenUploads(const std::string& bucket, const std::string
             QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "{} open multi-part upload(s) of {} left by an earlier run aborted",
                          aborted, upload_.cloudObject->getLocalPath());
         }
+        sweepFailure_.clear();
+        sweepError_ = nullptr;
         return true;
     } catch (const std::exception& e) {
         // What stays open costs storage until S3's own clean-up: the record that names the key
         // stays, and the next run lists the key again.
-        sweepFailure_ = e.what();
+        sweepFailure_ = amazons3client::storageFailureText(e);
+        sweepAnswered_ = dynamic_cast<const amazons3client::S3Error*>(&e) != nullptr;
+        sweepError_ = std::current_exception();
         QS_LOG_EXTRA(logs::WARNING, upload_.logContext,
                      "Can't clear the open multi-part uploads of {}: {}; the next run tries again",
                      upload_.cloudObject->getLocalPath(), e.what());

@@ -22,6 +22,7 @@
 #include "transfer/S3Client.h"
 #include "transfer/S3Signer.h"
 
+#include <exception>
 #include <list>
 #include <optional>
 #include <string>
@@ -74,6 +75,10 @@ public:
     void abortOpenUploadsAt(const std::string& location);
     // Why S3 could not be cleared of this file's open uploads in this run; empty when it could.
     const std::string& sweepFailure() const { return sweepFailure_; }
+    // Throws the failure of the last abortOpenUploads when the connection broke on it (refused,
+    // reset, timed out after the S3 rule's repeats) rather than S3 answering: a storage to wait
+    // for, as for any request of the upload.
+    void rethrowBrokenSweep() const;
 
     // The content location as the record keeps it: the S3 credentials blanked out.
     static std::string withoutCredentials(const std::string& location);
@@ -101,6 +106,8 @@ private:
     ContentPreparation& content_;
     std::optional<db::MultipartUploadRecord> saved_;
     std::string sweepFailure_;
+    bool sweepAnswered_ = false;
+    std::exception_ptr sweepError_;
 };
 
 } // namespace qs

@@ -4,15 +4,21 @@
 #include "core/Setting.h"
 #include "http/BackoffDelayObject.h"
 #include "http/ExchangeWatch.h"
+#include "http/HttpError.h"
 #include "http/RequestRetries.h"
+#include "utils/ErrorText.h"
 #include "utils/TimeUtil.h"
 
+#include <boost/exception/get_error_info.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <set>
 
 namespace qs::amazons3client {
 
@@ -155,7 +161,7 @@ std::vector<S3Client::HeldPart> S3Client::heldParts(const std::string& body) {
 }
 
 http::reply S3Client::listMultipartUploads() const {
-    Exchange exchange("GET", "?uploads&prefix=" + S3Signer::uriEncode(key_, true));
+    Exchange exchange("GET", "?uploads&prefix=" + S3Signer::uriEncode(keyStem(key_), true));
     exchange.base = objectUrl(bucket_, "");
     return send(exchange);
 }
@@ -197,12 +203,67 @@ http::reply sendRepeated(const std::function<http::reply()>& send, const std::st
     http::BackoffDelayObject backoff;
     for (int repeats = 0;; ++repeats) {
         backoff.wait();
-        http::reply reply = send();
+        http::reply reply;
+        try {
+            reply = send();
+        } catch (const boost::exception& failure) {
+            // A connection refused, reset or timed out on the way is repeated as a busy answer is.
+            const bool* broken = boost::get_error_info<http::socket_disconnected_info>(failure);
+            const auto* standard = dynamic_cast<const std::exception*>(&failure);
+            if (repeats == passingRepeatsPerRequest || broken == nullptr || !*broken || standard == nullptr) {
+                throw;
+            }
+            http::logRetry(http::RetriedService::S3, fmt::format("{}: {}", what, storageFailureText(*standard)));
+            continue;
+        }
         if (repeats == passingRepeatsPerRequest || !isPassingAnswer(reply)) {
             return reply;
         }
         http::logRetry(http::RetriedService::S3, fmt::format("{}: {}", what, S3Error(reply, what).what()));
     }
+}
+
+std::string storageFailureText(const std::exception& failure) {
+    if (dynamic_cast<const S3Error*>(&failure) != nullptr || dynamic_cast<const http::HttpError*>(&failure) != nullptr) {
+        return util::withoutSourcePosition(failure.what());
+    }
+    if (dynamic_cast<const boost::system::system_error*>(&failure) != nullptr) {
+        return "the storage " + http::exchange_watch::failureReason(failure);
+    }
+    return util::withoutSourcePosition(failure.what());
+}
+
+namespace {
+
+struct OwnUploads {
+    std::mutex mutex;
+    std::set<std::string> ids;
+};
+
+// Never destroyed: uploads on other threads may still note while the process ends.
+OwnUploads& ownUploads() {
+    static auto* instance = new OwnUploads;
+    return *instance;
+}
+
+} // namespace
+
+void S3Client::noteMadeHere(const std::string& uploadId) {
+    OwnUploads& own = ownUploads();
+    const std::lock_guard lock(own.mutex);
+    own.ids.insert(uploadId);
+}
+
+bool S3Client::madeHere(const std::string& uploadId) {
+    OwnUploads& own = ownUploads();
+    const std::lock_guard lock(own.mutex);
+    return own.ids.count(uploadId) != 0;
+}
+
+std::string S3Client::keyStem(const std::string& key) {
+    const size_t segment = key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1;
+    const size_t dot = key.find('.', segment);
+    return dot == std::string::npos || dot == segment ? key : key.substr(0, dot);
 }
 
 std::optional<std::string> lastElement(const std::string& body, const std::string& name) {
@@ -215,14 +276,15 @@ std::optional<std::string> lastElement(const std::string& body, const std::strin
     return body.substr(begin + open.size(), end - begin - open.size());
 }
 
-std::vector<std::string> S3Client::openUploadIds(const std::string& body, const std::string& key) {
+std::vector<std::string> S3Client::openUploadIds(const std::string& body, const std::string& stem) {
     std::vector<std::string> ids;
     for (size_t at = body.find("<Upload>"); at != std::string::npos; at = body.find("<Upload>", at + 1)) {
         const size_t end = body.find("</Upload>", at);
         const std::string upload = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
         const auto uploadKey = lastElement(upload, "Key");
         const auto id = lastElement(upload, "UploadId");
-        if (uploadKey && id && *uploadKey == key && !id->empty()) {
+        const bool sameObject = uploadKey && (*uploadKey == stem || uploadKey->rfind(stem + ".", 0) == 0);
+        if (sameObject && id && !id->empty()) {
             ids.push_back(*id);
         }
     }
@@ -235,7 +297,11 @@ size_t S3Client::abortOpenUploads() const {
         BOOST_THROW_EXCEPTION(S3Error(listing, "List multi-part uploads"));
     }
     size_t aborted = 0;
-    for (const auto& id : openUploadIds(listing.body, key_)) {
+    for (const auto& id : openUploadIds(listing.body, keyStem(key_))) {
+        if (madeHere(id)) {
+            // Another file's upload of this process under a key of the same stem: it is going on.
+            continue;
+        }
         abortUpload(id);
         ++aborted;
     }

@@ -71,16 +71,26 @@ public:
     static std::string etagHex(std::string etag);
     // The parts of a ListParts reply body, in its order.
     static std::vector<HeldPart> heldParts(const std::string& body);
-    // GET of the bucket "?uploads&prefix={key}": the multipart uploads S3 holds open for keys
-    // starting with the object's key (read them with openUploadIds).
+    // The part of a key that every key of the same object shares: the service gives each
+    // creation of an object a key of its own, the object's key or that key with a suffix after a
+    // dot ("…/123", then "…/123.9f2c41"). The key up to the first dot of its last segment.
+    static std::string keyStem(const std::string& key);
+    // Notes an upload id that S3 gave this process; abortOpenUploads leaves those alone.
+    static void noteMadeHere(const std::string& uploadId);
+    static bool madeHere(const std::string& uploadId);
+    // GET of the bucket "?uploads&prefix={key stem}": the multipart uploads S3 holds open for
+    // keys starting with the object's key stem (read them with openUploadIds).
     http::reply listMultipartUploads() const;
-    // The upload ids of a ListMultipartUploads reply body whose key is exactly `key`.
-    static std::vector<std::string> openUploadIds(const std::string& body, const std::string& key);
-    // Aborts every multipart upload S3 holds open for exactly the object's key, each request sent
-    // as sendRepeated does; returns how many were aborted. Throws S3Error ("List multi-part
-    // uploads", "Abort multi-part upload") when S3 gives no listing or refuses an abort (an
-    // upload it no longer knows is gone already), and what the transport throws: the caller then
-    // can't tell that nothing is left open.
+    // The upload ids of a ListMultipartUploads reply body whose key is a key of the object with
+    // that key stem: the stem itself, or the stem followed by a dot.
+    static std::vector<std::string> openUploadIds(const std::string& body, const std::string& stem);
+    // Aborts every multipart upload S3 holds open for a key of the object (its key stem's) that
+    // this process did not make (noteMadeHere): those that runs before left behind, for this creation's key or an earlier one's, also when the
+    // state database that named them is lost. Each request is sent as sendRepeated does; returns
+    // how many were aborted. Throws S3Error ("List multi-part uploads", "Abort multi-part
+    // upload") when S3 gives no listing or refuses an abort (an upload it no longer knows is gone
+    // already), and what the transport throws after the repeats: the caller then can't tell that
+    // nothing is left open.
     size_t abortOpenUploads() const;
     // GET of `length` bytes from `offset` ("Range: bytes=a-b"; to the end without a length; no
     // Range at all for the whole object). The body of a 2xx reply goes to the sink when one is
@@ -120,11 +130,18 @@ constexpr int passingRepeatsPerRequest = 4;
 // Whether the reply is such a passing answer.
 bool isPassingAnswer(const http::reply& reply);
 
-// Sends a request (`send` makes one transmission) and again while S3 gives a passing answer, at
-// most passingRepeatsPerRequest times, each repeat counted and logged at INFO
-// (http::logRetry, `what` names the request); returns the last reply, whatever its status.
-// Failures of the transport are thrown as `send` throws them.
+// Sends a request (`send` makes one transmission) and again while S3 gives a passing answer or
+// the connection broke on the way (refused, reset, timed out: the failure carries
+// http::socket_disconnected_info), at most passingRepeatsPerRequest times, each repeat counted
+// and logged at INFO (http::logRetry, `what` names the request); returns the last reply, whatever
+// its status. Only requests that are harmless to repeat go this way (reads, aborts). Other
+// failures, and a broken connection after the repeats, are thrown as `send` throws them.
 http::reply sendRepeated(const std::function<http::reply()>& send, const std::string& what);
+
+// A failure of a storage request as a person reads it: an S3 answer's text, or what the storage
+// did to the connection ("the storage refused connections"), never a library's source position
+// or category.
+std::string storageFailureText(const std::exception& failure);
 
 // The text between the last opening and the last closing tag `name` of an S3 reply body (each
 // ListMultipartUploads entry, or a whole reply, holds the element once); empty when either tag is

@@ -121,7 +121,8 @@ rest::CommitCreateResponse S3Writer::createS3Object(const std::string& location)
         }
         if (attempt > maxS3WriteAttempts) {
             passingFailure = true;
-            throw upload_.report(fmt::format("S3 upload failed: no success after {} attempts", maxS3WriteAttempts),
+            throw upload_.report(fmt::format("S3 upload failed: no success after {} attempts ({})", maxS3WriteAttempts,
+                                             lastFailure_),
                                  logs::INFO, QS_SOURCE_LOCATION());
         }
         backoff.wait();
@@ -154,27 +155,13 @@ rest::CommitCreateResponse S3Writer::createS3Object(const std::string& location)
                     onPartUploaded(uploaded, eTags);
                 });
                 sink.uploadBroken.connect([this](amazons3client::MultipartSink&) { onUploadBroken(); });
-                const db::MultipartUploadRecord& record = resume_.record();
-                if (!record.uploadId.empty()) {
-                    sink.reInit(record.uploadId, record.uploadedSize,
-                                std::list<std::string>(record.eTags.begin(), record.eTags.end()));
-                } else {
-                    // The record exists before S3 makes the upload: a run that ends before the
-                    // record learns the upload id leaves the next one the key to find it under.
-                    resume_.insert();
-                    if (!resume_.abortOpenUploads(parts.bucket, parts.key,
-                                                  {parts.accessKeyId, parts.secretAccessKey,
-                                                   util::base64Decode(parts.sessionToken)})) {
-                        // What S3 may hold open for the key stays named by the record (without an
-                        // upload id) for the next run; no further upload is made beside it.
-                        passingFailure = true;
-                        throw upload_.report(fmt::format("S3 upload failed: {}", resume_.sweepFailure()), logs::INFO,
-                                             QS_SOURCE_LOCATION());
-                    }
-                    resume_.setUploadId(sink.init());
-                }
             }
             try {
+                // The making of a multipart upload meets a storage that breaks connections as
+                // its parts and a single PUT do: a wait for the storage, then the next attempt.
+                if (sink.isMultipart()) {
+                    startMultipart(sink, parts);
+                }
                 // A single PUT whose body an earlier attempt or run may have stored: S3 holding
                 // exactly this stream (size and MD5) needs only the commit.
                 const bool held = !sink.isMultipart() && (commit_.contentMayBeStored || attempt > 1) &&
@@ -209,12 +196,34 @@ rest::CommitCreateResponse S3Writer::createS3Object(const std::string& location)
             // record for the next attempt.
             const auto* s3Error = dynamic_cast<const amazons3client::S3Error*>(&e);
             passingFailure = passingFailure || (s3Error && s3Error->isTransient());
-            throw upload_.report(fmt::format("S3 upload failed: {}", e.what()), logs::INFO, QS_SOURCE_LOCATION());
+            throw upload_.report(fmt::format("S3 upload failed: {}", amazons3client::storageFailureText(e)), logs::INFO,
+                                 QS_SOURCE_LOCATION());
         }
         if (!retry) {
             return result;
         }
     }
+}
+
+void S3Writer::startMultipart(amazons3client::MultipartSink& sink, const ContentLocation& parts) {
+    const db::MultipartUploadRecord& record = resume_.record();
+    if (!record.uploadId.empty()) {
+        sink.reInit(record.uploadId, record.uploadedSize, std::list<std::string>(record.eTags.begin(), record.eTags.end()));
+        return;
+    }
+    // The record exists before S3 makes the upload: a run that ends before the record learns
+    // the upload id leaves the next one the key to find it under.
+    resume_.insert();
+    if (!resume_.abortOpenUploads(parts.bucket, parts.key,
+                                  {parts.accessKeyId, parts.secretAccessKey, util::base64Decode(parts.sessionToken)})) {
+        resume_.rethrowBrokenSweep();
+        // S3 answered, but gave no listing: what it may hold open for the key stays named by the
+        // record (without an upload id) for the next run; no further upload is made beside it.
+        passingFailure = true;
+        throw upload_.report(fmt::format("S3 upload failed: {}", resume_.sweepFailure()), logs::INFO,
+                             QS_SOURCE_LOCATION());
+    }
+    resume_.setUploadId(sink.init());
 }
 
 bool S3Writer::retryAfterWriteFailure() {
@@ -246,6 +255,7 @@ bool S3Writer::retryAfterWriteFailure() {
     } catch (const std::exception& e) {
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "S3 upload {} failed due {}",
                      upload_.cloudObject->getLocalPath(), e.what());
+        lastFailure_ = amazons3client::storageFailureText(e);
         http::Client::testConnection(uploadConnectionTestUrlSetting.value());
         QS_LOG_EXTRA(logs::TRACE, upload_.logContext, "Test network connection successful");
         return true;

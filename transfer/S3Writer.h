@@ -26,8 +26,10 @@
 // error "S3 upload failed: {}"; a changed file with a plain BreakExecution of the failure's
 // text; a prepared stream that can't be read back (its temporary file replaced or removed) with
 // the job error "Upload failed: the prepared content can't be read back: {}".
-// Any other failure (the network) waits until a test connection succeeds, then the write starts
-// again after a back-off. A commit the service rejects, or a saved upload S3 no longer knows,
+// Any other failure (the network: refused, reset, timed out, also while the multipart upload is
+// made and S3 is cleared of what is open for the object) waits until a test connection
+// succeeds, then the write starts again after a back-off. Messages carry what the storage did,
+// never a library's source position or category. A commit the service rejects, or a saved upload S3 no longer knows,
 // leaves restartRequested set: the upload starts over with a new object. The S3 credentials
 // never reach a log line, an error text or a published message.
 //
@@ -89,6 +91,8 @@ private:
     void onPartUploaded(unsigned long long uploadedSize, const std::list<std::string>& eTags);
     void onUploadBroken();
     bool retryAfterWriteFailure();
+    // Resumes the held upload, or clears S3 of what is open for the object and makes a new one.
+    void startMultipart(amazons3client::MultipartSink& sink, const ContentLocation& parts);
     // Whether S3 holds exactly the prepared stream (its size and MD5) at the content location.
     bool streamHeldAt(const ContentLocation& parts);
     void writeS3(amazons3client::MultipartSink& sink);
@@ -99,6 +103,8 @@ private:
     UploadCommit& commit_;
     // The "Uploading" counter while writeS3 runs.
     std::shared_ptr<PassProgress> progress_;
+    // Why the last attempt's write failed, as a person reads it.
+    std::string lastFailure_;
 };
 
 } // namespace qs

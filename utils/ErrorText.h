@@ -5,9 +5,10 @@
 
 namespace qs::util {
 
-// A system error's text ends with where in the networking library it arose
-// ("read_until: End of file [asio.misc:2 at /usr/include/boost/...]"): the reason shown to a
-// person keeps what happened and drops the library's source position (the log keeps it whole).
+// A system error's text ends with its category and code and where in the networking library it
+// arose ("read_until: End of file [asio.misc:2 at /usr/include/boost/...]", or "[system:111]"
+// alone): the reason shown to a person keeps what happened and drops the library's category and
+// source position (the log keeps them whole).
 std::string withoutSourcePosition(const std::string& text);
 
 } // namespace qs::util

@@ -210,10 +210,14 @@ std::string withoutTrailingSlash(std::string address) {
 constexpr auto kWaitLimit = std::chrono::seconds(120);
 
 // Standard error of a run whose server ("the storage at <address>") stopped answering, with
-// ServiceWaitTimeout 4: first the waiting line, then the giving up.
+// ServiceWaitTimeout 4 and SocketTimeout 3: once a request timed out, first the waiting line,
+// then the giving up.
 void expectGaveUp(const std::string& err, const std::string& server) {
-    const size_t waiting = err.find("Waiting for " + server + " to answer; giving up after 4 s (ServiceWaitTimeout)\n");
-    const size_t gaveUp = err.find("Gave up: " + server + " did not answer for 4 s\n");
+    const std::string reason = "did not answer within SocketTimeout (3 s)";
+    // Said by the wait watch ("..., which did not answer within ...") or by the status check of
+    // the service ("... to answer (Connection error ...)"), whichever noticed first.
+    const size_t waiting = err.find("Waiting for " + server);
+    const size_t gaveUp = err.find("Gave up: " + server + " " + reason + " and gave no good answer for 4 s (ServiceWaitTimeout)\n");
     BOOST_TEST(waiting != std::string::npos, err);
     BOOST_TEST(gaveUp != std::string::npos, err);
     BOOST_TEST(waiting < gaveUp, err);
@@ -440,11 +444,14 @@ BOOST_AUTO_TEST_CASE(silentStorageEndsTheCopy) {
         // Each rule holds the first request it counts that the rules before it let pass.
         holdEverything.push_back({"PUT", "", 1, "hold"});
         holdEverything.push_back({"POST", "", 1, "hold"});
+        // An answered look at what S3 holds would be a good answer, starting the wait anew.
+        holdEverything.push_back({"GET", "", 1, "hold"});
     }
     const HeldStorageRun run = runWithStorageHeld(
         storage, holdEverything,
         engineWords(site, {"S3Endpoint=" + qs::test::s3ServerUrl(), "UploadConnectionTestUrl=" + qs::test::s3ServerUrl(),
-                           "ServiceWaitTimeout=4", "cli", "cp", (site.local / "up.txt").string(), "qsfs:///up/"}));
+                           "ServiceWaitTimeout=4", "SocketTimeout=3", "cli", "cp", (site.local / "up.txt").string(),
+                           "qsfs:///up/"}));
     BOOST_TEST(!holds(run.err, storage.bucket), run.err);
     BOOST_TEST(!holds(run.out, "Average upload speed"), run.out);
 }
@@ -456,7 +463,7 @@ BOOST_AUTO_TEST_CASE(silentStorageEndsTheDownload) {
     const qs::test::S3Storage storage = qs::test::attachS3Storage(site.cloud);
     const std::string s3 = qs::test::s3ServerUrl();
     const std::vector<std::string> storageSettings{"S3Endpoint=" + s3, "UploadConnectionTestUrl=" + s3,
-                                                   "ServiceWaitTimeout=4"};
+                                                   "ServiceWaitTimeout=4", "SocketTimeout=3"};
     std::vector<std::string> up = storageSettings;
     up.insert(up.end(), {"cli", "cp", (site.local / "up.txt").string(), "qsfs:///up/"});
     {
@@ -474,9 +481,11 @@ BOOST_AUTO_TEST_CASE(silentStorageEndsTheDownload) {
 }
 
 // A service that takes the connections and never answers (a frozen stand-in, or the stand-in
-// holding a listing after the log-in): a command and a run with -e say within seconds which
-// service they wait for and give up after ServiceWaitTimeout with exit code 1 (each try of a
-// request used to wait its whole time-out in silence, and to be tried again).
+// holding a listing after the log-in): each request fails after SocketTimeout; a command ends at
+// once naming the service and what it did, a run with -e says what it waits for and gives up
+// after ServiceWaitTimeout with exit code 1, and a command whose listing keeps failing while the
+// status check is answered gives up after its attempts (each try of a request used to wait its
+// whole time-out in silence, and to be tried again).
 BOOST_AUTO_TEST_CASE(silentServiceEndsTheWait) {
     struct Case {
         const char* name;
@@ -484,25 +493,34 @@ BOOST_AUTO_TEST_CASE(silentServiceEndsTheWait) {
         std::string address;
         // A command's standard output stays empty; a run's holds its own lines, no log line.
         bool command = true;
+        // What the command says instead of the wait watch's giving up.
+        std::string said{};
     };
     Site site;
     site.cloud.injectFault({{"method", "GET"}, {"path", "^/files/"}, {"hold", "silence"}, {"times", nullptr}});
     const FrozenService frozen;
     qs::test::TempDir dir;
     std::vector<std::string> run = qs::test::engineRunArguments("-e", dir.path(), frozen.address(), "frozenhost");
-    run.insert(run.end(), {"UserName=u", "Password=p", "ServiceWaitTimeout=4"});
+    run.insert(run.end(), {"UserName=u", "Password=p", "ServiceWaitTimeout=4", "SocketTimeout=3"});
     for (const Case& c :
          {Case{"frozen, cli", {qs::test::enginePath(), "ServiceBaseUrl=" + frozen.address(), "AppRoot=" + site.appRoot.path().string(),
-                               "UserName=u", "Password=p", "ServiceWaitTimeout=4", "cli", "ls", "qsfs:///"},
-               frozen.address()},
+                               "UserName=u", "Password=p", "ServiceWaitTimeout=4", "SocketTimeout=3", "cli", "ls", "qsfs:///"},
+               frozen.address(), true,
+               "Can't reach the service at " + frozen.address() + ": it did not answer within SocketTimeout (3 s) "
+               "(GET /service/status)\n"},
           Case{"frozen, -e", run, frozen.address(), false},
-          Case{"held listing, cli", engineWords(site, {"ServiceWaitTimeout=4", "cli", "ls", "qsfs:///dir"}), serviceAddress(site)}}) {
+          Case{"held listing, cli", engineWords(site, {"ServiceWaitTimeout=4", "SocketTimeout=3", "cli", "ls", "qsfs:///dir"}),
+               serviceAddress(site), true, "Request error: GET /files/root: read_until: Connection timed out\n"}}) {
         BOOST_TEST_CONTEXT(c.name) {
             qs::test::ChildProcess child(c.words);
             const int exitCode = child.wait(kWaitLimit);
             const std::string err = child.errors();
             BOOST_TEST(exitCode == 1, err);
-            expectGaveUp(err, "the service at " + c.address);
+            if (c.said.empty()) {
+                expectGaveUp(err, "the service at " + c.address);
+            } else {
+                BOOST_TEST(holds(err, c.said), err);
+            }
             if (c.command) {
                 BOOST_TEST(child.output().empty(), child.output());
             } else {
@@ -527,10 +545,10 @@ BOOST_AUTO_TEST_CASE(runWithExitOnIdleGivesUpOnTheService) {
     const std::string dead = "http://127.0.0.1:1";
     const std::string maintenanceText = "the end of the maintenance the service at " + serviceAddress(site) +
                                         " announced (from \"2026-01-01T00:00:00Z\" to \"2026-01-01T02:00:00Z\")";
-    // A refused connection is an answer: given up on as one, not as a silence.
-    for (const Case& c : {Case{"unreachable", false, "the service at " + dead + " to answer (Connection error GET /service/status",
-                               "Gave up waiting for the service at " + dead + " to answer (Connection error GET /service/status: "
-                               "connect: Connection refused) after 4 s (ServiceWaitTimeout)\n"},
+    // A refused connection is a failure of the service: given up on by the wait watch, which says so.
+    for (const Case& c : {Case{"unreachable", false, "the service at " + dead,
+                               "Gave up: the service at " + dead + " refused connections and gave no good answer for 4 s "
+                               "(ServiceWaitTimeout)\n"},
                           Case{"maintenance", true, maintenanceText, "Gave up waiting for " + maintenanceText}}) {
         BOOST_TEST_CONTEXT(c.name) {
             site.cloud.setMaintenance(c.maintenance, "2026-01-01T00:00:00Z", "2026-01-01T02:00:00Z");
@@ -585,10 +603,12 @@ BOOST_AUTO_TEST_CASE(serviceCommands) {
     // Unreachable, or taking the connection and never answering: what the engine waits for
     // reaches the start command within seconds, and the start command gives up.
     const FrozenService frozen;
-    for (const auto& [address, waiting] : {std::pair<std::string, std::string>{"http://127.0.0.1:1", " to answer ("},
-                                           std::pair<std::string, std::string>{frozen.address(), " to answer; trying again\n"}}) {
+    // (A silent service is a failure once a request's SocketTimeout, 3 s here, ran out.)
+    for (const auto& [address, waiting] :
+         {std::pair<std::string, std::string>{"http://127.0.0.1:1", ""},
+          std::pair<std::string, std::string>{frozen.address(), ", which did not answer within SocketTimeout (3 s); trying again\n"}}) {
         BOOST_TEST_CONTEXT(address) {
-            configure("p", address);
+            configure("p", address + "\nSocketTimeout 3");
             result = site.engine({"-a", "ServiceWaitTimeout=15"});
             BOOST_TEST(result.exitCode == 1, result.out << result.err);
             BOOST_TEST(result.out.empty(), result.out);

@@ -113,8 +113,7 @@ const std::vector<Row> rows = {
      std::chrono::seconds(60), true, answers("", "^/(?!service)", 404)},
     // A refused connection is said as such, not as a silence.
     {"77.5", exitOnIdleRun("http://127.0.0.1:1", 4), Stream::Err,
-     "Gave up waiting for the service at http://127.0.0.1:1 to answer (Connection error GET /service/status: connect: "
-     "Connection refused) after 4 s (ServiceWaitTimeout)\n",
+     "Gave up: the service at http://127.0.0.1:1 refused connections and gave no good answer for 4 s (ServiceWaitTimeout)\n",
      1, std::chrono::seconds(60), true},
     // Answers that are not the service's name the address; nothing made up is printed.
     {"77.6", {"stat", "qsfs:///"}, Stream::Err, "Can't look up qsfs:///: the service at @ADDRESS gave no record", 1,

@@ -2,6 +2,7 @@
 // What the engine backup tests share beyond the engine site of tests/support/BackupSite.h: the
 // names they use and the small tree most of them back up.
 #include "tests/support/BackupSite.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestData.h"
 
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -66,6 +68,24 @@ inline std::string stateQuery(const BackupSite& site, const std::string& sql) {
 inline int resumeRecords(const BackupSite& site) {
     const std::string out = stateQuery(site, "select count(*) from MultipartUpload");
     return out.empty() ? -1 : std::atoi(out.c_str());
+}
+
+// Removes the state database (and its journal files), as when it is lost.
+inline void dropStateDatabase(const BackupSite& site) {
+    for (const auto& entry : fs::directory_iterator(site.dir / "var")) {
+        if (entry.path().filename().string().starts_with(kUser + ".db")) {
+            fs::remove(entry.path());
+        }
+    }
+}
+
+// Starts a run, waits until `reached` holds, and kills it there.
+inline void killWhen(const BackupSite& site, const std::function<bool()>& reached) {
+    qs::test::ChildProcess child(site.arguments());
+    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return child.wait(0ms) != -1 || reached(); }, kLimit));
+    BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "the run ended before it was killed: " << child.errors());
+    child.signal(SIGKILL);
+    BOOST_TEST_REQUIRE(child.wait(kLimit) == 128 + SIGKILL);
 }
 
 // Restores the backed-up tree with a restore job of the next run into a new folder, which then

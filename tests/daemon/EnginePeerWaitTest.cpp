@@ -10,181 +10,12 @@
 //     test was shared by every request and never started again while failures came, so that a few
 //     resets stalled the whole run for minutes).
 #include "tests/daemon/EngineBackupSite.h"
+#include "tests/daemon/FaultyPeers.h"
 #include "tests/support/CliTenant.h"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
-#include <sys/socket.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 namespace peer_wait_test {
 
 using namespace engine_backup_test;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-// A port of 127.0.0.1 bound and never listened on: every connection to it is refused, and no
-// other program can take the port while the test holds it.
-struct RefusingPort {
-    asio::io_context io;
-    tcp::socket socket{io};
-    RefusingPort() {
-        socket.open(tcp::v4());
-        socket.bind({asio::ip::make_address("127.0.0.1"), 0});
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(socket.local_endpoint().port()); }
-};
-
-// A relay to a port of 127.0.0.1 that reads the requests passing through (a head, then the body
-// its Content-Length announces) and resets the client's connection, instead of passing it on,
-// at the head of every `every`-th request: none of such a request reaches the target.
-class ResettingRelay {
-public:
-    ResettingRelay(uint16_t targetPort, size_t every) : targetPort_(targetPort), every_(every) {
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
-        thread_ = std::thread([this] { acceptAll(); });
-    }
-    ~ResettingRelay() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-            ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-            for (const auto& socket : sockets_) {
-                ::shutdown(socket->native_handle(), SHUT_RDWR);
-            }
-        }
-        thread_.join();
-        for (auto& thread : threads_) {
-            thread.join();
-        }
-    }
-    ResettingRelay(const ResettingRelay&) = delete;
-    ResettingRelay& operator=(const ResettingRelay&) = delete;
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    size_t requests() const { return requests_; }
-    size_t resets() const { return resets_; }
-
-private:
-    using Socket = std::shared_ptr<tcp::socket>;
-
-    void acceptAll() {
-        for (;;) {
-            auto client = std::make_shared<tcp::socket>(io_);
-            boost::system::error_code error;
-            acceptor_.accept(*client, error);
-            const std::lock_guard lock(mutex_);
-            if (stopping_) {
-                return;
-            }
-            if (!error) {
-                sockets_.push_back(client);
-                threads_.emplace_back([this, client] { serve(client); });
-            }
-        }
-    }
-
-    void serve(const Socket& client) {
-        auto target = std::make_shared<tcp::socket>(io_);
-        boost::system::error_code error;
-        target->connect({asio::ip::make_address("127.0.0.1"), targetPort_}, error);
-        {
-            const std::lock_guard lock(mutex_);
-            if (error || stopping_) {
-                return;
-            }
-            sockets_.push_back(target);
-        }
-        std::atomic<bool> resetting{false};
-        std::thread back([&] {
-            std::array<char, 65536> data;
-            boost::system::error_code failed;
-            for (;;) {
-                const size_t n = target->read_some(asio::buffer(data), failed);
-                if (failed || asio::write(*client, asio::buffer(data.data(), n), failed) != n || failed) {
-                    break;
-                }
-            }
-            if (!resetting) {
-                client->shutdown(tcp::socket::shutdown_send, failed);
-            }
-        });
-        const bool reset = forward(*client, *target);
-        if (reset) {
-            resetting = true;
-            client->set_option(asio::socket_base::linger(true, 0), error);
-        }
-        ::shutdown(target->native_handle(), SHUT_RDWR);
-        back.join();
-        if (reset) {
-            // With a zero linger the close sends a reset, not an orderly end. Under the lock: the
-            // relay's end reads the socket's descriptor to shut it down.
-            const std::lock_guard lock(mutex_);
-            ::close(client->release());
-        }
-    }
-
-    // Passes the client's requests on; true when one was to be reset.
-    bool forward(tcp::socket& from, tcp::socket& to) {
-        static const std::regex lengthField(R"(\r\ncontent-length:[ \t]*(\d+))", std::regex::icase);
-        std::array<char, 65536> data;
-        std::string head;
-        uint64_t bodyLeft = 0;
-        boost::system::error_code error;
-        for (;;) {
-            const size_t n = from.read_some(asio::buffer(data), error);
-            if (error) {
-                return false;
-            }
-            std::string out;
-            for (size_t at = 0; at < n;) {
-                if (bodyLeft > 0) {
-                    const size_t take = static_cast<size_t>(std::min<uint64_t>(bodyLeft, n - at));
-                    out.append(data.data() + at, take);
-                    bodyLeft -= take;
-                    at += take;
-                    continue;
-                }
-                head.push_back(data[at++]);
-                if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-                    continue;
-                }
-                if (++requests_ % every_ == 0) {
-                    ++resets_;
-                    asio::write(to, asio::buffer(out), error);
-                    return true;
-                }
-                std::smatch match;
-                bodyLeft = std::regex_search(head, match, lengthField) ? std::stoull(match.str(1)) : 0;
-                out += head;
-                head.clear();
-            }
-            if (asio::write(to, asio::buffer(out), error) != out.size() || error) {
-                return false;
-            }
-        }
-    }
-
-    uint16_t targetPort_;
-    size_t every_;
-    asio::io_context io_;
-    tcp::acceptor acceptor_{io_};
-    std::thread thread_;
-    std::mutex mutex_;
-    bool stopping_ = false;
-    std::vector<Socket> sockets_;
-    std::vector<std::thread> threads_;
-    std::atomic<size_t> requests_{0};
-    std::atomic<size_t> resets_{0};
-};
 
 // Only a limit for a run that hangs; nothing waits for it to pass.
 constexpr std::chrono::seconds kWaitLimit{120};
@@ -202,7 +33,7 @@ using namespace peer_wait_test;
 // With ServiceWaitTimeout 4 the waiting line is said after 3 s of refusals, before the giving up:
 // both name the storage's address and the refusal, and the run ends with exit code 1.
 BOOST_AUTO_TEST_CASE(refusingStorageIsNamedAndGivenUp) {
-    const RefusingPort refusing;
+    const qs::test::RefusingPort refusing;
     const std::string storage = "the storage at " + refusing.url();
     const std::vector<std::string> refused{"S3Endpoint=" + refusing.url(), "UploadConnectionTestUrl=" + refusing.url(),
                                            "ServiceWaitTimeout=4"};
@@ -218,9 +49,10 @@ BOOST_AUTO_TEST_CASE(refusingStorageIsNamedAndGivenUp) {
                     {"-e", std::make_unique<qs::test::ChildProcess>(site.arguments(refused))}};
     for (Case& c : cases) {
         BOOST_TEST_CONTEXT(c.name) {
-            const std::string waiting = "Waiting for " + storage + " to take a connection (connect: Connection refused); "
+            const std::string waiting = "Waiting for " + storage + ", which refused connections; "
                                         "giving up after 4 s (ServiceWaitTimeout)\n";
-            const std::string gaveUp = "Gave up: " + storage + " refused connections for 4 s (connect: Connection refused)\n";
+            const std::string gaveUp =
+                "Gave up: " + storage + " refused connections and gave no good answer for 4 s (ServiceWaitTimeout)\n";
             BOOST_TEST(c.child->waitForErrors(gaveUp, kWaitLimit), c.child->errors());
             BOOST_TEST(c.child->wait(kWaitLimit) == 1);
             const std::string err = c.child->errors();
@@ -240,7 +72,7 @@ BOOST_AUTO_TEST_CASE(resetConnectionsCostOneRequestEach) {
     }
     files["big.bin"] = qs::test::fastRandomBytes(12 * kMiB, 3);
     site.write(files);
-    ResettingRelay relay(s3Port(), 20);
+    qs::test::ResettingRelay relay(s3Port(), [](size_t number, const std::string&) { return number % 20 == 0; });
     qs::test::ChildProcess child(site.arguments({"S3Endpoint=" + relay.url(), "LogLevel=TRACE"}));
     const auto started = std::chrono::steady_clock::now();
     const int code = child.wait(kLimit);

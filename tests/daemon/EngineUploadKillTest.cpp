@@ -17,23 +17,6 @@ namespace bdata = boost::unit_test::data;
 
 namespace upload_kill_test {
 
-void dropStateDatabase(const BackupSite& site) {
-    for (const auto& entry : fs::directory_iterator(site.dir / "var")) {
-        if (entry.path().filename().string().starts_with(kUser + ".db")) {
-            fs::remove(entry.path());
-        }
-    }
-}
-
-// Starts a run, waits until `reached` holds, and kills it there.
-void killWhen(const BackupSite& site, const std::function<bool()>& reached) {
-    qs::test::ChildProcess child(site.arguments());
-    BOOST_TEST_REQUIRE(qs::test::waitUntil([&] { return child.wait(0ms) != -1 || reached(); }, kLimit));
-    BOOST_TEST_REQUIRE(child.wait(0ms) == -1, "the run ended before it was killed: " << child.errors());
-    child.signal(SIGKILL);
-    BOOST_TEST_REQUIRE(child.wait(kLimit) == 128 + SIGKILL);
-}
-
 // A run to its end; its log lines (standard error).
 std::string runToEnd(const BackupSite& site) {
     qs::test::ChildProcess child(site.arguments());

@@ -9,13 +9,15 @@ its n-th later version, so older versions keep their content); the multipart tok
 (/files/metadata/multiparttoken/{id}) answers with the same text.
 
   POST /_control/storage/s3   {"endpoint": URL, "bucket": name (optional), "region": (optional),
-                               "internalEndpoint": URL (optional)}
+                               "internalEndpoint": URL (optional), "clientEndpoint": URL (optional)}
                               -> {"endpoint", "bucket", "region", "keyPrefix"}
 
 "endpoint" is the address clients are given (in signed URLs); the service's own look at a stored
 object goes to "internalEndpoint" when one is given (the same storage reached without what stands
 between a client and the storage, such as the bench's delay proxy), else to "endpoint". That look
 is made without the tenant's lock, so other requests go on while the storage answers.
+"clientEndpoint", when given, is the address clients are given instead of "endpoint" (a server
+standing in front of the storage or in its place), which the service itself still uses.
 
 The bucket is created when missing. The temporary credentials come from the storage's STS
 interface (GetSessionToken), as the real service takes them from its own.
@@ -218,4 +220,8 @@ def attach_s3():
                              "credentials": (key_id, secret, token)}
         if doc.get("internalEndpoint"):
             tenant.s3_storage["internalEndpoint"] = doc["internalEndpoint"].rstrip("/")
+        if doc.get("clientEndpoint"):
+            # Clients are sent elsewhere; the service's own look still goes to the storage.
+            tenant.s3_storage.setdefault("internalEndpoint", endpoint)
+            tenant.s3_storage["endpoint"] = doc["clientEndpoint"].rstrip("/")
     return web.reply({"endpoint": endpoint, "bucket": bucket, "region": region, "keyPrefix": prefix + "/"})

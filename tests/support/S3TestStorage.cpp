@@ -38,7 +38,11 @@ std::string s3ServerUrl() {
 }
 
 S3Storage attachS3Storage(const FakeCloud& cloud) {
-    const nlohmann::json request = {{"endpoint", s3ServerUrl()}};
+    return attachS3StorageAt(cloud, s3ServerUrl());
+}
+
+S3Storage attachS3StorageAt(const FakeCloud& cloud, const std::string& clientEndpoint) {
+    const nlohmann::json request = {{"endpoint", s3ServerUrl()}, {"clientEndpoint", clientEndpoint}};
     const auto reply = cloud.send("POST", "/_control/storage/s3", {{"Content-Type", "application/json"}}, request.dump());
     if (reply.status != 200) {
         throw std::runtime_error(fmt::format("Can't attach the test S3: HTTP {} {}", reply.status, reply.body));

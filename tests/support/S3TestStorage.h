@@ -26,6 +26,10 @@ struct S3Storage {
 };
 // Lets the tenant hand out content locations of moto (tests/fakecloud/storage_s3.py).
 S3Storage attachS3Storage(const FakeCloud& cloud);
+// The same, but the addresses the tenant gives clients (download addresses) name `clientEndpoint`,
+// something standing in front of moto or in its place; the service itself still reaches moto.
+// Attaching again keeps the stored objects and gives new credentials.
+S3Storage attachS3StorageAt(const FakeCloud& cloud, const std::string& clientEndpoint);
 
 // The fields of a content location text "MULTI_PART|id|bucket|key|key id|secret|Base64 token".
 struct ContentLocationFields {

@@ -83,9 +83,9 @@ BOOST_AUTO_TEST_CASE(requestsAreSignedForWhatTheyCarry) {
     test::restartSettings({});
 }
 
-// Only uploads of exactly the object's key count (the listing is by prefix), and an entry without
-// an id is passed over.
-BOOST_AUTO_TEST_CASE(openUploadsAreThoseOfExactlyTheKey) {
+// Only uploads of a key of the object count: its key stem, or the stem followed by a dot (the
+// listing is by prefix); an entry without an id is passed over.
+BOOST_AUTO_TEST_CASE(openUploadsAreThoseOfTheObjectsKeys) {
     const std::string body =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListMultipartUploadsResult><Bucket>bkt</Bucket>"
         "<KeyMarker></KeyMarker><UploadIdMarker></UploadIdMarker><NextKeyMarker>dir/a.bin2</NextKeyMarker>"
@@ -98,8 +98,24 @@ BOOST_AUTO_TEST_CASE(openUploadsAreThoseOfExactlyTheKey) {
                boost::test_tools::per_element());
     BOOST_TEST(S3Client::openUploadIds(body, "dir/a.bin2") == (std::vector<std::string>{"longer-key"}),
                boost::test_tools::per_element());
-    BOOST_TEST(S3Client::openUploadIds(body, "dir/a").empty());
+    BOOST_TEST(S3Client::openUploadIds(body, "dir/a") == (std::vector<std::string>{"first", "longer-key", "second"}),
+               boost::test_tools::per_element());
+    BOOST_TEST(S3Client::openUploadIds(body, "dir/").empty());
+    BOOST_TEST(S3Client::openUploadIds(body, "dir/a.bi").empty());
     BOOST_TEST(S3Client::openUploadIds("<ListMultipartUploadsResult/>", "dir/a.bin").empty());
+}
+
+// The stem every key of one object shares: a creation's key is the object's key, or that key
+// with a suffix after a dot.
+BOOST_AUTO_TEST_CASE(keyStemDropsTheCreationsSuffix) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"objects/t/123", "objects/t/123"},       {"objects/t/123.9f2c41", "objects/t/123"},
+        {"objects/t.x/123", "objects/t.x/123"},   {"objects/t/123.a.b", "objects/t/123"},
+        {"objects/t/.hidden", "objects/t/.hidden"}, {"123.4", "123"},
+    };
+    for (const auto& [key, stem] : rows) {
+        BOOST_TEST(S3Client::keyStem(key) == stem, key);
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
