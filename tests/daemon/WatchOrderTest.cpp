@@ -7,7 +7,8 @@
 // new files written into its folders just before, leaves the cloud equal to the local tree, for a
 // backup job and a sync job alike: no file lost, no file whose stored bytes differ from the local
 // ones, no name left active that is gone locally. Two folders that swap names through a third
-// also when a full scan of the job runs while the renames still settle.
+// also when the monitor asks for a full scan of the job, or the job's full scan runs, while the
+// renames still settle.
 #include "daemon/FSMonitor.h"
 
 #include "daemon/BackupConfiguration.h"
@@ -139,6 +140,54 @@ BOOST_DATA_TEST_CASE(aSequenceMadeWithinOneSecondLeavesTheCloudEqualToTheFolder,
     BOOST_TEST_CONTEXT(sequence.name) {
         env.waitUntilCloudEqualsLocal();
     }
+}
+
+// The same swap, while a folder too large to count on the monitor's thread, moved in just before,
+// makes the monitor leave the job to a full scan (it is handled first: it was taken in first and
+// sorts first by name). The renames still settling go to the cloud before the job leaves: each
+// cloud folder holds the bytes of the local folder of its name, and the temporary name is gone.
+BOOST_DATA_TEST_CASE(aSwapSettlingWhenTheMonitorAsksForAFullScanGoesFirst, bdata::make({false, true}), syncJob) {
+    qs::test::WatchedTree env(syncJob);
+    for (const std::string folder : {"A", "B"}) {
+        writeFolder(env.watched, folder, "old", 4);
+    }
+    env.waitUntilCloudMatches();
+    const Path large = env.folders / "staging" / "0large";
+    fs::create_directories(large);
+    for (int n = 0; n < 1500; ++n) {
+        writeFile(large / fmt::format("f{:04}.txt", n), "x");
+    }
+
+    qs::test::PassHeld held;
+    qs::test::WallClockHold wall;
+    wall.hold();
+    fs::rename(large, env.watched / "0large");
+    for (const std::string folder : {"A", "B"}) {
+        writeFolder(env.watched, folder, "new", 5);
+    }
+    mv(env.watched, "A", "T");
+    mv(env.watched, "B", "A");
+    mv(env.watched, "T", "B");
+    waitUntilAllTakenIn(env, {});
+    wall.release();
+    held.release();
+
+    BOOST_REQUIRE(qs::test::waitUntil([&] { return env.job.inProgressCleared.load() > 0; }, env.patience));
+    const auto inCloud = env.cloudTree();
+    BOOST_TEST(inCloud.count("T/") == 0u);
+    for (const std::string folder : {"A", "B"}) {
+        for (int n = 0; n < 4; ++n) {
+            const std::string name = fmt::format("{}/old{}.txt", folder, n);
+            const auto found = inCloud.find(name);
+            BOOST_REQUIRE_MESSAGE(found != inCloud.end(), name << " is in the cloud");
+            qs::CFSObject object;
+            object.setId(found->second);
+            BOOST_TEST((qs::test::decodeStoredObject(object) == qs::test::readFile(env.watched / name)),
+                       name << " holds the local bytes");
+        }
+    }
+    // The large folder is the scan's to send.
+    BOOST_TEST(env.creations("f0000.txt") == 0u);
 }
 
 // Two folders of the same names, sizes and times but other bytes swap names through a third;
