@@ -20,6 +20,7 @@
 #include "transfer/AsyncSemaphore.h"
 #include "transfer/EntryRules.h"
 #include "transfer/Uploader.h"
+#include "utils/Clock.h"
 #include "utils/ErrorInfo.h"
 #include "utils/LogEntry.h"
 #include "utils/SQLiteHelper.h"
@@ -28,10 +29,6 @@
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/multi_index/composite_key.hpp>
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index/ordered_index.hpp>
-#include <boost/multi_index_container.hpp>
 
 #include <sys/stat.h>
 #include <time.h>
@@ -60,7 +57,6 @@ Setting FollowMountPoints("FollowMountPoints", "yes",
 namespace {
 
 namespace fs = boost::filesystem;
-namespace mi = boost::multi_index;
 
 constexpr uint64_t intakePriority = 0;
 constexpr uint64_t resetPriority = 10000;
@@ -194,45 +190,85 @@ public:
         // A folder whose content is compared with the cloud's view of it, even when the view
         // looks as new as the folder (it was renamed while changes below it were settling).
         bool compare = false;
+        // Its place in the order of intake, given by the store.
+        uint64_t sequence = 0;
+
+        bool isRename() const { return !oldPath.empty(); }
+        bool isDelete() const { return action == efsw::Delete; }
+        // A change of what lies at the path (not a rename, not a deletion).
+        bool isContent() const { return !isRename() && !isDelete(); }
 
         std::string text() const {
             return fmt::format("FS event {} path {} time {} size {}", actionWord(action), path, timeText(time), size);
         }
     };
 
-    // The queued events: one per path, walked oldest first (ties by path).
+    using SteadyTime = Clock::SteadyTime;
+
+    // The queued events in the order they were taken in: each gets a sequence number at intake and
+    // settles on the steady clock from then on (or from its last write, when it is put back). An
+    // event waits for every earlier one that names its path or a folder above it, for either name
+    // of a rename (old or new), and, when it is a rename or a deletion itself, for the earlier ones
+    // below its names: so no change overtakes one it builds on. Events that share no name settle
+    // and run on their own.
     class EventsStorage {
     public:
-        struct ByPath {};
-        struct ByAge {};
-        struct ByJob {};
-        using Container = mi::multi_index_container<
-            FSEvent,
-            mi::indexed_by<
-                mi::ordered_unique<mi::tag<ByPath>, mi::member<FSEvent, Path, &FSEvent::path>>,
-                mi::ordered_unique<mi::tag<ByAge>,
-                                   mi::composite_key<FSEvent, mi::member<FSEvent, TimePoint, &FSEvent::time>,
-                                                     mi::member<FSEvent, Path, &FSEvent::path>>>,
-                mi::ordered_unique<mi::tag<ByJob>,
-                                   mi::composite_key<FSEvent, mi::member<FSEvent, BackupSet::Ptr, &FSEvent::job>,
-                                                     mi::member<FSEvent, TimePoint, &FSEvent::time>,
-                                                     mi::member<FSEvent, Path, &FSEvent::path>>>>>;
         using Skip = std::function<bool(const BackupSet::Ptr&)>;
 
-        void store(const FSEvent& event, bool overwrite) {
-            if (logEvents()) {
-                QS_LOG_TRACE("Adding {}", event.text());
-            }
-            auto& byPath = events_.get<ByPath>();
-            const auto found = byPath.find(event.path);
-            if (found == byPath.end()) {
-                events_.insert(event);
+        // A new notification. A change of content merges into the change queued last for the path
+        // (it takes its new place in the order); a deletion drops what is queued at and below its
+        // path, except that a queued rename to there leaves its old name to be removed; a rename
+        // takes the changes queued at and below its old name along to its new name, after itself.
+        void takeIn(const FSEvent& event) {
+            logAdding(event);
+            if (event.isDelete()) {
+                dropBelow(event.path);
+            } else if (event.isRename()) {
+                std::vector<std::pair<FSEvent, SteadyTime>> followers = takeFollowers(event.oldPath);
+                insert(event, steadyNow());
                 hold(event, false);
-            } else if (overwrite) {
-                hold(*found, true);
-                byPath.replace(found, event);
-                hold(event, false);
+                for (auto& [moved, touched] : followers) {
+                    moved.path = rebased(moved.path, event.oldPath, event.path);
+                    if (moved.isRename() && isAtOrBelow(moved.oldPath, event.oldPath)) {
+                        moved.oldPath = rebased(moved.oldPath, event.oldPath, event.path);
+                    }
+                    insert(moved, touched);
+                }
+                if (!followers.empty() && logEvents()) {
+                    QS_LOG_TRACE("{} queued events follow {} to {}", followers.size(), event.oldPath, event.path);
+                }
+                return;
+            } else if (const auto last = lastAt(event.path); last && !entries_.at(*last).event.isRename()) {
+                // A deletion that something new replaced has nothing left to delete.
+                FSEvent merged = event;
+                merged.compare = entries_.at(*last).event.compare;
+                erase(*last, true);
+                insert(merged, steadyNow());
+                hold(merged, false);
+                return;
             }
+            insert(event, steadyNow());
+            hold(event, false);
+        }
+
+        // A change found by a look at a folder: queued unless something is queued for its path.
+        void addUnlessQueued(const FSEvent& event) {
+            logAdding(event);
+            if (lastAt(event.path)) {
+                return;
+            }
+            insert(event, settledAt(event));
+            hold(event, false);
+        }
+
+        // A folder's new count: replaces the change of content queued last for it, if any.
+        void recount(const FSEvent& event) {
+            logAdding(event);
+            if (const auto last = lastAt(event.path); last && entries_.at(*last).event.isContent()) {
+                erase(*last, true);
+            }
+            insert(event, settledAt(event));
+            hold(event, false);
         }
 
         // The job's count of the files the watch holds for upload follows the queue.
@@ -243,130 +279,344 @@ public:
         }
 
         void removeJob(const BackupSet::Ptr& job) {
-            auto& byJob = events_.get<ByJob>();
-            const auto first = byJob.lower_bound(std::make_tuple(job));
-            const auto last = byJob.upper_bound(std::make_tuple(job));
-            for (auto it = first; it != last; ++it) {
-                hold(*it, true);
+            std::vector<uint64_t> gone;
+            for (const auto& [sequence, entry] : entries_) {
+                if (entry.event.job == job) {
+                    gone.push_back(sequence);
+                }
             }
-            byJob.erase(first, last);
+            for (const uint64_t sequence : gone) {
+                erase(sequence, true);
+            }
             if (lastServed_ == job) {
                 lastServed_.reset();
             }
         }
 
-        // The settle rule, per job: the oldest event of each job that may run now decides for
-        // that job; it is due when it is a deletion or old enough. The jobs with a due event
-        // take turns, so that one job's queue never holds up another's (the sync job's events
-        // settle sooner than a backup job's). The taken event stays held until the caller
-        // releases it.
+        // The settle rule, per job: the oldest event of each job that waits for no earlier one
+        // decides for that job; it is due when it is a deletion or old enough. The jobs with a
+        // due event take turns, so that one job's queue never holds up another's (the sync job's
+        // events settle sooner than a backup job's). The taken event stays queued, and so held
+        // and in the way of later ones, until the caller says it is done or puts it back.
         std::optional<FSEvent> popReady(const Skip& skip) {
-            auto& byJob = events_.get<ByJob>();
             const auto found = findReady(skip);
-            if (found == byJob.end()) {
+            if (!found) {
                 return std::nullopt;
             }
-            FSEvent event = *found;
-            byJob.erase(found);
-            lastServed_ = event.job;
-            return event;
+            Entry& entry = entries_.at(*found);
+            unready(entry);
+            entry.taken = true;
+            lastServed_ = entry.event.job;
+            return entry.event;
         }
 
-        bool hasReady(const Skip& skip) const { return findReady(skip) != events_.get<ByJob>().end(); }
+        bool hasReady(const Skip& skip) const { return findReady(skip).has_value(); }
 
-        // The events below a folder that was renamed follow it to its new name: their old paths
-        // lead nowhere now. A rename pending below it follows with both its names. Of two events
-        // that meet at one path, the later stays. Returns how many followed.
-        size_t follow(Path_cref from, Path_cref to) {
-            auto& byPath = events_.get<ByPath>();
-            std::vector<FSEvent> moved;
-            // A folder's entries are ordered name by name, so those below it come right after it.
-            for (auto it = byPath.lower_bound(from); it != byPath.end() && (it->path == from || isBelow(it->path, from));) {
-                if (it->path == from) {
-                    ++it;
-                    continue;
-                }
-                moved.push_back(*it);
-                it = byPath.erase(it);
+        // The taken event was handled (or dropped): the events waiting for it may go.
+        void done(uint64_t sequence) { erase(sequence, true); }
+
+        // The taken event is not settled yet: it waits again, settling from `written` on. A
+        // rename or a deletion keeps its place in the order; a change of content is taken in
+        // again (after what came meanwhile), unless a newer change of the path is queued.
+        void putBack(FSEvent event, TimePoint written, std::optional<SteadyTime> settleAt = std::nullopt) {
+            logAdding(event);
+            const auto found = entries_.find(event.sequence);
+            if (found == entries_.end()) {
+                return;
             }
-            for (FSEvent& event : moved) {
-                event.path = rebased(event.path, from, to);
-                if (isBelow(event.oldPath, from)) {
-                    event.oldPath = rebased(event.oldPath, from, to);
+            const SteadyTime touched = settleAt ? *settleAt : settledAt(written);
+            Entry& entry = found->second;
+            if (!entry.event.isContent()) {
+                hold(entry.event, true);
+                forgetNames(entry);
+                entry.event = event;
+                entry.touched = touched;
+                entry.taken = false;
+                rememberNames(entry);
+                hold(entry.event, false);
+                if (entry.blockers == 0) {
+                    ready(entry);
                 }
-                const auto found = byPath.find(event.path);
-                if (found == byPath.end()) {
-                    events_.insert(event);
-                } else if (found->time <= event.time) {
-                    hold(*found, true);
-                    byPath.replace(found, event);
-                } else {
-                    hold(event, true);
-                }
+                return;
             }
-            return moved.size();
+            erase(event.sequence, true);
+            if (lastAt(event.path)) {
+                return;
+            }
+            insert(event, touched);
+            hold(event, false);
         }
 
-        // The time of a rename still queued for a folder above the path, in the same job: the
-        // path's event waits for it, since until then the cloud knows the folder by its old name.
-        std::optional<TimePoint> renameAbove(Path_cref path, const BackupSet::Ptr& job) const {
-            const auto& byPath = events_.get<ByPath>();
-            for (Path folder = path.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
-                const auto found = byPath.find(folder);
-                if (found != byPath.end() && !found->oldPath.empty() && found->job == job) {
-                    return found->time;
+        // The renames and deletions of the job in their order, taken out of the queue: a scan
+        // that is to compare the job's folders with the cloud applies them first.
+        std::vector<FSEvent> takeMovesAndDeletions(const BackupSet::Ptr& job) {
+            std::vector<FSEvent> taken;
+            for (const auto& [sequence, entry] : entries_) {
+                if (entry.event.job == job && !entry.taken && !entry.event.isContent()) {
+                    taken.push_back(entry.event);
+                }
+            }
+            for (const FSEvent& event : taken) {
+                erase(event.sequence, true);
+            }
+            return taken;
+        }
+
+        // Queues the folder for a comparison with the cloud; a change queued last for it is
+        // marked so.
+        void compare(FSEvent folder) {
+            if (const auto last = lastAt(folder.path); last && entries_.at(*last).event.isContent()) {
+                entries_.at(*last).event.compare = true;
+                return;
+            }
+            folder.compare = true;
+            folder.upload = false;
+            insert(folder, steadyNow());
+        }
+
+        size_t size() const { return entries_.size(); }
+
+    private:
+        struct Entry {
+            FSEvent event;
+            // From when its age counts.
+            SteadyTime touched;
+            // Earlier events it waits for, still queued.
+            size_t blockers = 0;
+            // Later events that wait for it (some may be gone already).
+            std::vector<uint64_t> dependents;
+            // Taken by the pass and not yet done or put back.
+            bool taken = false;
+        };
+
+        static SteadyTime steadyNow() { return qs::clock().steadyNow(); }
+
+        // The steady time of a wall-clock moment that is not in the future (the time of a write).
+        static SteadyTime settledAt(TimePoint written) {
+            const auto age = currentTimePoint() - written;
+            return steadyNow() - std::max<std::chrono::system_clock::duration>(age, std::chrono::seconds(0));
+        }
+        static SteadyTime settledAt(const FSEvent& event) { return settledAt(event.time); }
+
+        static bool isAtOrBelow(Path_cref path, Path_cref folder) { return path == folder || isBelow(path, folder); }
+
+        static void logAdding(const FSEvent& event) {
+            if (logEvents()) {
+                QS_LOG_TRACE("Adding {}", event.text());
+            }
+        }
+
+        static std::vector<Path> namesOf(const FSEvent& event) {
+            std::vector<Path> names{event.path};
+            if (event.isRename()) {
+                names.push_back(event.oldPath);
+            }
+            return names;
+        }
+
+        // Events naming the path exactly.
+        const std::set<uint64_t>* naming(Path_cref path) const {
+            const auto found = names_.find(path.native());
+            return found == names_.end() ? nullptr : &found->second;
+        }
+
+        // Events whose names lie below the folder: their keys follow "folder/" in text order.
+        template <typename Visit>
+        void forEachBelow(Path_cref folder, Visit visit) const {
+            const std::string first = folder.native() + Path::preferred_separator;
+            const std::string last = folder.native() + static_cast<char>(Path::preferred_separator + 1);
+            for (auto it = names_.lower_bound(first); it != names_.end() && it->first < last; ++it) {
+                for (const uint64_t sequence : it->second) {
+                    visit(sequence);
+                }
+            }
+        }
+
+        // The newest event not taken whose own path is the path.
+        std::optional<uint64_t> lastAt(Path_cref path) const {
+            const auto* found = naming(path);
+            if (!found) {
+                return std::nullopt;
+            }
+            for (auto it = found->rbegin(); it != found->rend(); ++it) {
+                const Entry& entry = entries_.at(*it);
+                if (!entry.taken && entry.event.path == path) {
+                    return *it;
                 }
             }
             return std::nullopt;
         }
 
-        // Queues the folder for a comparison with the cloud; an event already queued for it is
-        // marked so.
-        void compare(FSEvent folder) {
-            auto& byPath = events_.get<ByPath>();
-            const auto found = byPath.find(folder.path);
-            if (found == byPath.end()) {
-                folder.compare = true;
-                folder.upload = false;
-                events_.insert(folder);
-                hold(folder, false);
-            } else {
-                byPath.modify(found, [](FSEvent& queued) { queued.compare = true; });
+        void insert(FSEvent event, SteadyTime touched) {
+            event.sequence = nextSequence_++;
+            std::set<uint64_t> earlier;
+            for (const Path& name : namesOf(event)) {
+                for (Path above = name; !above.empty(); above = above.parent_path()) {
+                    if (const auto* found = naming(above)) {
+                        earlier.insert(found->begin(), found->end());
+                    }
+                    if (!above.has_relative_path()) {
+                        break;
+                    }
+                }
+                if (!event.isContent()) {
+                    forEachBelow(name, [&earlier](uint64_t sequence) { earlier.insert(sequence); });
+                }
+            }
+            Entry entry;
+            entry.event = std::move(event);
+            entry.touched = touched;
+            entry.blockers = earlier.size();
+            const uint64_t sequence = entry.event.sequence;
+            for (const uint64_t before : earlier) {
+                entries_.at(before).dependents.push_back(sequence);
+            }
+            Entry& stored = entries_.emplace(sequence, std::move(entry)).first->second;
+            rememberNames(stored);
+            if (stored.blockers == 0) {
+                ready(stored);
             }
         }
 
-        size_t size() const { return events_.size(); }
+        void erase(uint64_t sequence, bool release) {
+            const auto found = entries_.find(sequence);
+            if (found == entries_.end()) {
+                return;
+            }
+            Entry& entry = found->second;
+            if (release) {
+                hold(entry.event, true);
+            }
+            unready(entry);
+            forgetNames(entry);
+            for (const uint64_t later : entry.dependents) {
+                const auto waiting = entries_.find(later);
+                if (waiting != entries_.end() && --waiting->second.blockers == 0 && !waiting->second.taken) {
+                    ready(waiting->second);
+                }
+            }
+            entries_.erase(found);
+        }
 
-    private:
-        Container::index<ByJob>::type::const_iterator findReady(const Skip& skip) const {
-            const TimePoint now = currentTimePoint();
-            const TimePoint cutoff = now - std::chrono::seconds(FSCutoffInterval.toInt());
-            const TimePoint syncCutoff = now - std::chrono::seconds(FSSyncCutoffInterval.toInt());
-            const auto& byJob = events_.get<ByJob>();
-            auto first = byJob.end();
-            // Each job's oldest event comes first in its range of the job order.
-            for (auto it = byJob.begin(); it != byJob.end(); it = byJob.upper_bound(std::make_tuple(it->job))) {
-                const BackupSet::Ptr& job = it->job;
+        void rememberNames(const Entry& entry) {
+            for (const Path& name : namesOf(entry.event)) {
+                names_[name.native()].insert(entry.event.sequence);
+            }
+        }
+        void forgetNames(const Entry& entry) {
+            for (const Path& name : namesOf(entry.event)) {
+                const auto found = names_.find(name.native());
+                if (found != names_.end() && found->second.erase(entry.event.sequence) != 0 && found->second.empty()) {
+                    names_.erase(found);
+                }
+            }
+        }
+
+        void ready(const Entry& entry) { ready_[entry.event.job].emplace(entry.touched, entry.event.sequence); }
+        void unready(const Entry& entry) {
+            const auto job = ready_.find(entry.event.job);
+            if (job != ready_.end() && job->second.erase({entry.touched, entry.event.sequence}) != 0 &&
+                job->second.empty()) {
+                ready_.erase(job);
+            }
+        }
+
+        // What a deletion of the path makes of the queue: every event at or below it goes, but a
+        // rename from elsewhere to there becomes the deletion of its old name (the cloud object is
+        // removed under the name it still has).
+        void dropBelow(Path_cref path) {
+            std::set<uint64_t> there;
+            if (const auto* found = naming(path)) {
+                there.insert(found->begin(), found->end());
+            }
+            forEachBelow(path, [&there](uint64_t sequence) { there.insert(sequence); });
+            for (const uint64_t sequence : there) {
+                const auto found = entries_.find(sequence);
+                if (found == entries_.end() || found->second.taken) {
+                    continue;
+                }
+                Entry& entry = found->second;
+                if (!isAtOrBelow(entry.event.path, path)) {
+                    // Only its old name lies there: the rename still happened first.
+                    continue;
+                }
+                if (entry.event.isRename() && !isAtOrBelow(entry.event.oldPath, path)) {
+                    hold(entry.event, true);
+                    forgetNames(entry);
+                    entry.event.path = entry.event.oldPath;
+                    entry.event.oldPath.clear();
+                    entry.event.action = efsw::Delete;
+                    entry.event.upload = false;
+                    entry.event.compare = false;
+                    entry.event.size = 0;
+                    rememberNames(entry);
+                    if (logEvents()) {
+                        QS_LOG_TRACE("Deleted after its rename: {}", entry.event.text());
+                    }
+                    continue;
+                }
+                erase(sequence, true);
+            }
+        }
+
+        // Takes out the events that follow a rename from the folder: the changes at it and
+        // everything below it, in their order. A rename to the folder itself stays (it comes
+        // first), and so does a deletion there.
+        std::vector<std::pair<FSEvent, SteadyTime>> takeFollowers(Path_cref from) {
+            std::set<uint64_t> there;
+            if (const auto* found = naming(from)) {
+                there.insert(found->begin(), found->end());
+            }
+            forEachBelow(from, [&there](uint64_t sequence) { there.insert(sequence); });
+            std::vector<std::pair<FSEvent, SteadyTime>> followers;
+            for (const uint64_t sequence : there) {
+                const auto found = entries_.find(sequence);
+                if (found == entries_.end() || found->second.taken) {
+                    continue;
+                }
+                const FSEvent& event = found->second.event;
+                const bool atFrom = event.path == from;
+                if ((atFrom && !event.isContent()) || !isAtOrBelow(event.path, from)) {
+                    continue;
+                }
+                followers.emplace_back(event, found->second.touched);
+                erase(sequence, false);
+            }
+            return followers;
+        }
+
+        std::optional<uint64_t> findReady(const Skip& skip) const {
+            const SteadyTime now = steadyNow();
+            const SteadyTime cutoff = now - std::chrono::seconds(FSCutoffInterval.toInt());
+            const SteadyTime syncCutoff = now - std::chrono::seconds(FSSyncCutoffInterval.toInt());
+            std::optional<uint64_t> first;
+            for (const auto& [job, waiting] : ready_) {
                 if (job->isRunning() || !job->isStartAllowed() || skip(job)) {
                     continue;
                 }
-                const bool due = it->action == efsw::Delete || it->time < cutoff ||
-                                 (job->isSyncJob() && it->time < syncCutoff);
+                const auto& [touched, sequence] = *waiting.begin();
+                const bool due = entries_.at(sequence).event.isDelete() || touched < cutoff ||
+                                 (job->isSyncJob() && touched < syncCutoff);
                 if (!due) {
                     continue;
                 }
                 // The turn goes to the next job after the one served last, round the order.
                 if (lastServed_ && lastServed_ < job) {
-                    return it;
+                    return sequence;
                 }
-                if (first == byJob.end()) {
-                    first = it;
+                if (!first) {
+                    first = sequence;
                 }
             }
             return first;
         }
 
-        Container events_;
+        std::map<uint64_t, Entry> entries_;
+        // Path text -> the events that name it (as their path or their old name).
+        std::map<std::string, std::set<uint64_t>> names_;
+        // Per job, the events that wait for no earlier one and are not taken, oldest first.
+        std::map<BackupSet::Ptr, std::set<std::pair<SteadyTime, uint64_t>>> ready_;
+        uint64_t nextSequence_ = 1;
         BackupSet::Ptr lastServed_;
     };
 
@@ -405,7 +655,12 @@ public:
     void run();
     void takeOneEvent();
     void recheckFolder(FSEvent& event);
-    void processEvent(FSEvent event, BackupSet::Ptr job, const fs::file_status& status);
+    // Throws BreakPass when the event is to wait again (changed: a renamed folder whose old name
+    // the cloud no longer knows becomes a new folder).
+    void processEvent(FSEvent& event, BackupSet::Ptr job, const fs::file_status& status);
+    // The job's queued renames and deletions, applied in their order before a scan of the job
+    // compares its folders with the cloud.
+    void applyMovesAndDeletions(const BackupSet::Ptr& job);
     void endOfUploads();
 
     // Watch registry.
@@ -603,15 +858,9 @@ void FSMonitor::Impl::intake(const std::string& folderText, const std::string& f
     }
 
     event.upload = isFile && svc<CFSObjectSource>()->shouldUploadFile(event.path);
-    if (!event.oldPath.empty()) {
-        const size_t followed = events.follow(event.oldPath, event.path);
-        if (followed != 0 && logEvents()) {
-            QS_LOG_TRACE("{} queued events follow {} to {}", followed, event.oldPath, event.path);
-        }
-    }
     // Queued (and so counted by its job) before the job says it runs: a report between the two
     // would show a running job with nothing left to send.
-    events.store(event, true);
+    events.takeIn(event);
     if (event.upload) {
         try {
             event.job->setStatus(JobStatus::Running);
@@ -687,23 +936,23 @@ void FSMonitor::Impl::takeOneEvent() {
         return;
     }
     FSEvent event = std::move(*taken);
-    // Held from the queue until it has become an upload, has been queued again or was dropped, so
-    // the job never looks idle in between.
-    struct Release {
-        FSEvent taken;
-        ~Release() { EventsStorage::hold(taken, true); }
-    } const release{event};
+    // Held in the queue (and in the way of the later events that build on it) until it has become
+    // an upload, has been put back or was dropped, so the job never looks idle in between.
+    struct Done {
+        EventsStorage& events;
+        uint64_t sequence;
+        bool putBack = false;
+        ~Done() {
+            if (!putBack) {
+                events.done(sequence);
+            }
+        }
+    } done{events, event.sequence};
+    std::optional<Clock::SteadyTime> retryAt;
     if (logEvents()) {
         QS_LOG_TRACE("Processing {}", event.text());
     }
     try {
-        if (const auto renamed = events.renameAbove(event.path, event.job)) {
-            if (logEvents()) {
-                QS_LOG_TRACE("Waits for the rename of a folder above it: {}", event.text());
-            }
-            event.time = std::max(event.time, *renamed);
-            throw BreakPass{};
-        }
         const auto& cache = svc<db::CFSDAO>();
         const bool isDelete = event.action == efsw::Delete;
         const bool isFile = !isDelete && util::existsRegularFile(event.path);
@@ -733,6 +982,7 @@ void FSMonitor::Impl::takeOneEvent() {
                     QS_LOG_TRACE("Unable to open file {}", event.text());
                 }
                 event.time = currentTimePoint() + lockedFileRetry;
+                retryAt = qs::clock().steadyNow() + lockedFileRetry;
                 throw BreakPass{};
             }
         }
@@ -764,13 +1014,14 @@ void FSMonitor::Impl::takeOneEvent() {
             } else if (fs::is_directory(status) && event.oldPath.empty()) {
                 recheckFolder(event);
             }
-        } else if (isDelete && watcher) {
-            // The watch of a deleted folder goes with it.
+        } else if (isDelete && watcher && !isDirectoryNoThrow(event.path)) {
+            // The watch of a deleted folder goes with it (a folder made again there has its own).
             watcher->removeWatch(withTrailingSeparator(event.path), true);
         }
         processEvent(event, event.job, status);
     } catch (const BreakPass&) {
-        events.store(event, false);
+        done.putBack = true;
+        events.putBack(event, event.time, retryAt);
     } catch (const ContinuePass&) {
     }
 }
@@ -800,8 +1051,8 @@ void FSMonitor::Impl::recheckFolder(FSEvent& event) {
                 }
                 ++counts[path.parent_path()];
                 if (isFile && svc<CFSObjectSource>()->shouldUploadFile(path)) {
-                    events.store({path, event.action, util::lastWriteTime(path), util::fileSize(path), job, Path(), true},
-                                 false);
+                    events.addUnlessQueued(
+                        {path, event.action, util::lastWriteTime(path), util::fileSize(path), job, Path(), true});
                 }
             }
         } catch (const std::exception& e) {
@@ -809,7 +1060,7 @@ void FSMonitor::Impl::recheckFolder(FSEvent& event) {
         }
         for (const auto& [folder, count] : counts) {
             if (folder != event.path || count != event.size) {
-                events.store({folder, event.action, util::lastWriteTime(folder), count, job, Path()}, true);
+                events.recount({folder, event.action, util::lastWriteTime(folder), count, job, Path()});
             }
         }
         const auto own = counts.find(event.path);
@@ -950,7 +1201,7 @@ void FSMonitor::Impl::reportLeftOutOnce(const BackupSet::Ptr& job, Path_cref ent
     emitFileEvent(JobSetPtr(job), record, reason, logs::WARNING, QS_SOURCE_LOCATION());
 }
 
-void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::file_status& status) {
+void FSMonitor::Impl::processEvent(FSEvent& event, BackupSet::Ptr job, const fs::file_status& status) {
     svc<WatchDog>()->touch(__func__);
     const auto& source = svc<CFSObjectSource>();
     const Path parentPath = event.path.parent_path();
@@ -958,8 +1209,18 @@ void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::
     if (!isDelete && (leftOutByEntryRules(event.path, job) || leftOutAsLookAlike(event.path, job))) {
         return;
     }
-    const CFSObject::Opt parent = isDelete ? svc<db::CFSDAO>()->getByLocalPath(parentPath, DirOnly, false)
-                                           : source->createDirectoryAndParents(parentPath, false, job);
+    // A change below a folder that is gone (deleted, or moved out of the watched folders) names
+    // nothing that is left: it never brings the folder back. A rename there still moves the cloud
+    // object, which the folder's deletion then takes along.
+    const bool parentHere = !isDelete && isDirectoryNoThrow(parentPath);
+    if (!isDelete && !parentHere && !event.isRename()) {
+        if (logEvents()) {
+            QS_LOG_TRACE("Gone with its folder: {}", event.text());
+        }
+        return;
+    }
+    const CFSObject::Opt parent = parentHere ? source->createDirectoryAndParents(parentPath, false, job)
+                                             : svc<db::CFSDAO>()->getByLocalPath(parentPath, DirOnly, false);
     if (!parent) {
         QS_LOG_ERROR("Parent path for {} not found in metadata cache", event.path);
         return;
@@ -987,8 +1248,7 @@ void FSMonitor::Impl::processEvent(FSEvent event, BackupSet::Ptr job, const fs::
                 QS_LOG_INFO("Folder {} is taken as a new folder", event.path);
                 event.oldPath.clear();
                 event.action = efsw::Add;
-                events.store(event, false);
-                return;
+                throw BreakPass{};
             }
         }
     }
@@ -1049,6 +1309,8 @@ void FSMonitor::Impl::endOfUploads() {
 // Watch registry
 
 void FSMonitor::Impl::addWatch(const BackupSet::Ptr& job) {
+    // The run that registers the job scans it next.
+    applyMovesAndDeletions(job);
     std::lock_guard lock(mutex);
     const UUID id = job->jobId();
     if (reportSchedule.find(id.str()) == reportSchedule.end()) {
@@ -1180,10 +1442,39 @@ bool FSMonitor::Impl::startScan(const BackupSet::Ptr& job) {
     }
     post([this, job]() {
         rescanPending.erase(job);
+        applyMovesAndDeletions(job);
         delWatch(job);
         job->setInProgress(false);
     });
     return true;
+}
+
+// A scan compares each local folder with the cloud folder of the same name, by the names, sizes
+// and times of their entries: two folders that swapped names look unchanged to it. So the renames
+// still settling go first, in their order, and each cloud folder holds the files of the local
+// folder of its name again; what they brought along is the scan's to look at.
+void FSMonitor::Impl::applyMovesAndDeletions(const BackupSet::Ptr& job) {
+    for (FSEvent& event : events.takeMovesAndDeletions(job)) {
+        if (logEvents()) {
+            QS_LOG_TRACE("Before the scan of job {}: {}", job->name(), event.text());
+        }
+        try {
+            fs::file_status status;
+            if (event.isDelete()) {
+                if (watcher && !isDirectoryNoThrow(event.path)) {
+                    watcher->removeWatch(withTrailingSeparator(event.path), true);
+                }
+            } else {
+                status = util::fileStatus(event.path);
+            }
+            processEvent(event, job, status);
+        } catch (const BreakPass&) {
+            // A renamed folder the cloud no longer knows is a new folder, which the scan sends.
+        } catch (const ContinuePass&) {
+        } catch (const std::exception& e) {
+            QS_LOG_ERROR("Filesystem event {} before the scan failed: {}", event.text(), e.what());
+        }
+    }
 }
 
 void FSMonitor::Impl::checkLostWatches() {

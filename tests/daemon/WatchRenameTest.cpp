@@ -7,29 +7,18 @@
 // a sync job alike; what the cloud held already is moved, not sent again.
 #include "daemon/FSMonitor.h"
 
-#include "daemon/BackupService.h"
-#include "daemon/Throttle.h"
-#include "tests/support/MonitorTenant.h"
-#include "tests/support/MonitoredJob.h"
-#include "utils/TimeUtil.h"
+#include "tests/support/WatchedTree.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
-#include <chrono>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace fs = boost::filesystem;
 namespace bdata = boost::unit_test::data;
-using nlohmann::json;
-using qs::CFSObject;
-using qs::CfsId;
 using qs::Path;
-using qs::Path_cref;
 using qs::logs::TRACE;
 using qs::test::writeFile;
 
@@ -37,98 +26,8 @@ using qs::test::writeFile;
 // helpers have the same names.
 namespace watchrename_test {
 
-constexpr auto monitorPatience = std::chrono::seconds(120);
-
-// Holds the monitor's event pass (as a pause of uploads does) for as long as it lives: changes
-// are taken in and queued, none is handled.
-struct PassHeld {
-    PassHeld() { throttle().setPauseUntil(static_cast<int64_t>(qs::currentLocalTime()) + 86400); }
-    ~PassHeld() { release(); }
-    void release() { throttle().setPauseUntil(std::nullopt); }
-    static qs::Throttle& throttle() { return qs::svc<qs::BackupService>()->throttle(); }
-};
-
-struct Watching : qs::test::MonitorTenant {
-    qs::test::MonitoredJob job;
-    qs::FSMonitor monitor;
-
-    explicit Watching(bool syncJob) {
-        // The sync job's folder is the account's cloud folder, as in the engine.
-        if (syncJob) {
-            cacheSyncRoot(watched);
-        }
-        job.paths = {watched};
-        job.syncJob = syncJob;
-        monitor.addWatch(job.ptr());
-        waitForLog(TRACE, "Added recursive watcher for path " + watched.string());
-    }
-
-    // The files the cloud holds (complete, or synced) below the watched folder, by their path
-    // below it ("G2/f.txt").
-    std::set<std::string> cloudFiles() const {
-        std::map<CfsId, json> byId;
-        const json state = cloud.state();
-        for (const auto& account : state["accounts"]) {
-            if (account["userName"] != user) {
-                continue;
-            }
-            for (const auto& object : account["objects"]) {
-                byId[object["objectId"].get<CfsId>()] = object;
-            }
-        }
-        std::set<std::string> files;
-        for (const auto& [id, object] : byId) {
-            const int state = object["state"].get<int>();
-            const int type = object["type"].get<int>();
-            if ((type != CFSObject::FILE && type != CFSObject::ENC_FILE) ||
-                (state != CFSObject::COMPLETE && state != CFSObject::SYNC)) {
-                continue;
-            }
-            // Up the parents to the cloud folder of the watched one.
-            std::string below = object["name"].get<std::string>();
-            std::set<CfsId> seen{id};
-            for (auto parent = byId.find(object["parentId"].get<CfsId>());
-                 parent != byId.end() && seen.insert(parent->first).second;
-                 parent = byId.find(parent->second["parentId"].get<CfsId>())) {
-                const std::string name = parent->second["name"].get<std::string>();
-                if (job.syncJob ? parent->first == syncRoot() : name == watched.filename().string()) {
-                    files.insert(below);
-                    break;
-                }
-                below = name + "/" + below;
-            }
-        }
-        return files;
-    }
-
-    // The files below the watched folder on disk, by their path below it.
-    std::set<std::string> localFiles() const {
-        std::set<std::string> files;
-        for (fs::recursive_directory_iterator it(watched), end; it != end; ++it) {
-            if (fs::is_regular_file(it->status())) {
-                files.insert(it->path().lexically_relative(watched).generic_string());
-            }
-        }
-        return files;
-    }
-
-    // Waits until the cloud holds every local file under its path; then nothing is missing and
-    // nothing is left under an old name.
-    void waitUntilCloudMatches() {
-        const auto local = localFiles();
-        qs::test::waitUntil([&] { return cloudFiles() == local; }, monitorPatience);
-        const auto inCloud = cloudFiles();
-        for (const auto& path : local) {
-            BOOST_TEST(inCloud.count(path) == 1u, path << " is in the cloud");
-        }
-        for (const auto& path : inCloud) {
-            BOOST_TEST(local.count(path) == 1u, path << " in the cloud is there locally");
-        }
-    }
-
-    // The monitor has queued the new file's change.
-    void waitUntilTakenIn(Path_cref file) { waitForLog(TRACE, "Adding FS event Add path \"" + file.string() + "\""); }
-};
+using qs::test::PassHeld;
+using Watching = qs::test::WatchedTree;
 
 BOOST_AUTO_TEST_SUITE(WatchRenameTest)
 

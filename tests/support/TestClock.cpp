@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -243,7 +244,72 @@ private:
     ListenerCalls calls_;
 };
 
+// Reads and waits through the clock below it; only its wall clock can be stopped.
+class HoldingClock final : public Clock {
+public:
+    explicit HoldingClock(Clock* below) : below_(below ? below : &machine_) {
+        setServerOffset(below_->serverOffset());
+        setFakeShift(below_->fakeShift());
+    }
+
+    WallTime systemNow() const override {
+        std::lock_guard guard(mutex_);
+        return held_ ? *held_ : below_->systemNow();
+    }
+    SteadyTime steadyNow() const override { return below_->steadyNow(); }
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, SteadyTime deadline,
+                   const std::function<bool()>& done) override {
+        return below_->waitUntil(lock, wake, deadline, done);
+    }
+    std::chrono::nanoseconds realWaitFor(std::chrono::nanoseconds duration) const override {
+        return below_->realWaitFor(duration);
+    }
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::chrono::nanoseconds duration,
+                 const std::function<bool()>& done) override {
+        return below_->waitFor(lock, wake, duration, done);
+    }
+    void sleepFor(std::chrono::nanoseconds duration) override { below_->sleepFor(duration); }
+
+    void hold() {
+        const WallTime now = below_->systemNow();
+        std::lock_guard guard(mutex_);
+        held_ = now;
+    }
+    void release() {
+        std::lock_guard guard(mutex_);
+        held_.reset();
+    }
+    // The offsets set meanwhile stay with the clock below.
+    void retire() {
+        release();
+        below_->setServerOffset(serverOffset());
+        below_->setFakeShift(fakeShift());
+    }
+
+private:
+    MachineClock machine_;
+    Clock* below_;
+    mutable std::mutex mutex_;
+    std::optional<WallTime> held_;
+};
+
 } // namespace detail
+
+WallClockHold::WallClockHold()
+    : clock_(keptForever(std::make_unique<detail::HoldingClock>(&qs::clock()))), previous_(installClock(&clock_)) {}
+
+WallClockHold::~WallClockHold() {
+    installClock(previous_);
+    clock_.retire();
+}
+
+void WallClockHold::hold() {
+    clock_.hold();
+}
+
+void WallClockHold::release() {
+    clock_.release();
+}
 
 TestClock::TestClock(WallTime start, Waits waits)
     : clock_(keptForever(std::make_unique<detail::SteppedClock>(start, waits))), previous_(installClock(&clock_)) {}

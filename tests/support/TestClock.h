@@ -26,6 +26,7 @@ namespace qs::test {
 namespace detail {
 class SteppedClock;
 class PausingClock;
+class HoldingClock;
 } // namespace detail
 
 class TestClock {
@@ -90,6 +91,27 @@ public:
 
 private:
     detail::PausingClock& clock_;
+    Clock* previous_;
+};
+
+// The clock installed before it (the machine's, or one of the above), whose wall clock the test
+// can stop at a moment and let run again: everything that reads the engine's time in between
+// reads that one moment, while the monotonic clock, waits and sleeps go on as before. For changes
+// that must fall within one second of the engine's. Installed for its lifetime.
+class WallClockHold {
+public:
+    WallClockHold();
+    ~WallClockHold();
+    WallClockHold(const WallClockHold&) = delete;
+    WallClockHold& operator=(const WallClockHold&) = delete;
+
+    // Stops the wall clock where it is now.
+    void hold();
+    // Lets it follow the clock below again.
+    void release();
+
+private:
+    detail::HoldingClock& clock_;
     Clock* previous_;
 };
 
