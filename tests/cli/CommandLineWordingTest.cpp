@@ -193,7 +193,7 @@ const std::vector<Row> rows = {
          boost::filesystem::create_directories(site.local / "tree");
          BOOST_REQUIRE(::mkfifo((site.local / "tree" / "pipe").c_str(), 0600) == 0);
      }},
-    {"96.4", {"cp", "-r", "@LOCAL/tree", "qsfs:///dir"}, 1, Stream::Err, "\n1 file and 1 folder not uploaded\n", "2 files",
+    {"96.4", {"cp", "-r", "@LOCAL/tree", "qsfs:///dir"}, 1, Stream::Err, "\n1 of 1 file and 1 folder not uploaded\n", "2 files",
      {}, false, {},
      [](const Site& site) {
          boost::filesystem::create_directories(site.local / "tree" / "bad\x01" / "inner");
