@@ -78,16 +78,7 @@ struct Site : qs::test::CliTenant {
         return 0;
     }
 
-    size_t objectsNamed(const std::string& name) const {
-        size_t count = 0;
-        const nlohmann::json state = cloud.state();
-        for (const auto& each : state["accounts"]) {
-            for (const auto& object : each["objects"]) {
-                count += object["name"] == name ? 1 : 0;
-            }
-        }
-        return count;
-    }
+    size_t objectsNamed(const std::string& name) const { return qs::test::objectsNamedIn(cloud, name).size(); }
 
     std::string expand(std::string word) const {
         const std::pair<std::string, std::string> marks[] = {

@@ -80,18 +80,7 @@ struct Site : qs::test::CliTenant {
         return word;
     }
 
-    std::vector<nlohmann::json> objectsNamed(const std::string& name) const {
-        std::vector<nlohmann::json> found;
-        const nlohmann::json state = cloud.state();
-        for (const auto& account : state["accounts"]) {
-            for (const auto& object : account["objects"]) {
-                if (object["name"] == name) {
-                    found.push_back(object);
-                }
-            }
-        }
-        return found;
-    }
+    std::vector<nlohmann::json> objectsNamed(const std::string& name) const { return qs::test::objectsNamedIn(cloud, name); }
 
     // The name of the folder the one object of that name lies in.
     std::string folderOf(const std::string& name) const {

@@ -35,6 +35,20 @@ inline std::string credentialLink(uint64_t object, const std::string& direction,
            "&accesskey=" + urlEncode(util::base64Encode(key)) + "&expires=" + expiry;
 }
 
+// The stand-in's records of every account's objects of that name, every state.
+inline std::vector<nlohmann::json> objectsNamedIn(const FakeCloud& cloud, const std::string& name) {
+    std::vector<nlohmann::json> found;
+    const nlohmann::json state = cloud.state();
+    for (const auto& account : state["accounts"]) {
+        for (const auto& object : account["objects"]) {
+            if (object["name"] == name) {
+                found.push_back(object);
+            }
+        }
+    }
+    return found;
+}
+
 // One tenant of the stand-in cloud service with the account "u"/"p" holding /a.txt (a file, "abc"),
 // /dir (a folder) and /dir/f.txt ("def"), and the further objects given (in the stand-in's seed
 // form), an application folder of its own and a local folder holding up.txt; the seeding's
@@ -69,18 +83,7 @@ struct CliS3Tenant {
     CliS3Tenant() { cloud.addAccount("u", "p"); }
 
     // The service's records of the account's objects of that name, every state.
-    std::vector<nlohmann::json> objectsNamed(const std::string& name) const {
-        std::vector<nlohmann::json> found;
-        const nlohmann::json state = cloud.state();
-        for (const auto& account : state["accounts"]) {
-            for (const auto& object : account["objects"]) {
-                if (object["name"] == name) {
-                    found.push_back(object);
-                }
-            }
-        }
-        return found;
-    }
+    std::vector<nlohmann::json> objectsNamed(const std::string& name) const { return objectsNamedIn(cloud, name); }
 
     // The account's settings, then `extra`.
     std::vector<std::string> settings(const std::vector<std::string>& extra = {}) const {
