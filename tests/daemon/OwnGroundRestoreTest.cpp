@@ -117,6 +117,17 @@ void seedTop(RestoreTenant& t) {
                              {"content", qs::util::base64Encode("b\n")}}}));
 }
 
+
+// Files "cloud\n" of those names in "top" of this computer's cloud folder.
+void seedTopWith(RestoreTenant& t, const std::vector<std::string>& names) {
+    json objects = json::array({{{"name", "top"}, {"type", CFSObject::DIR}, {"ref", "top"}}});
+    for (const std::string& name : names) {
+        objects.push_back({{"parent", "top"}, {"name", name}, {"size", 6}, {"type", CFSObject::FILE},
+                           {"content", qs::util::base64Encode("cloud\n")}});
+    }
+    t.seedHere(objects);
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(OwnGroundRestoreTest)
@@ -316,12 +327,11 @@ BOOST_AUTO_TEST_CASE(aRestoredFileTakesNoModeFromAFileOfAnotherUser) {
     const std::vector<Planted> planted{{"setid", true, 06777, normal},
                                        {"open", true, 0777, normal},
                                        {"rootsown", false, 06777, normal}};
-    json objects = json::array({{{"name", "top"}, {"type", CFSObject::DIR}, {"ref", "top"}}});
+    std::vector<std::string> names;
     for (const Planted& p : planted) {
-        objects.push_back({{"parent", "top"}, {"name", p.name}, {"size", 6}, {"type", CFSObject::FILE},
-                           {"content", qs::util::base64Encode("cloud\n")}});
+        names.emplace_back(p.name);
     }
-    t.seedHere(objects);
+    seedTopWith(t, names);
 
     qs::test::TempDir ground;
     BOOST_TEST_REQUIRE(::chmod(ground.path().c_str(), 0755) == 0);
@@ -376,12 +386,11 @@ BOOST_AUTO_TEST_CASE(aRestoredFileInAFolderAnotherGroupMayWriteKeepsNoWiderMode,
     const std::vector<Planted> planted{{"private", 0600, 0600 & normal},
                                        {"grouped", 0640, 0640 & normal},
                                        {"open", 0666, normal & 0755}};
-    json objects = json::array({{{"name", "top"}, {"type", CFSObject::DIR}, {"ref", "top"}}});
+    std::vector<std::string> names;
     for (const Planted& p : planted) {
-        objects.push_back({{"parent", "top"}, {"name", p.name}, {"size", 6}, {"type", CFSObject::FILE},
-                           {"content", qs::util::base64Encode("cloud\n")}});
+        names.emplace_back(p.name);
     }
-    t.seedHere(objects);
+    seedTopWith(t, names);
 
     qs::test::TempDir ground;
     BOOST_TEST_REQUIRE(::chmod(ground.path().c_str(), 0755) == 0);
